@@ -1,0 +1,28 @@
+// Byte codecs and digests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tolvaranix::base {
+
+// Standard alphabet, '=' padding.
+std::string base64_encode(std::string_view bytes);
+
+// Strict: standard alphabet only, length a multiple of 4, correct padding,
+// unused bits zero, no white space.
+Result<std::string> base64_decode(std::string_view text);
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+
+// Lower-case hex of the SHA-256 digest (64 characters).
+std::string sha256_hex(std::string_view bytes);
+
+// Lower-case hex, two characters per byte.
+std::string hex_encode(std::string_view bytes);
+
+}  // namespace tolvaranix::base

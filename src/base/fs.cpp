@@ -1,0 +1,116 @@
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tolvaranix::base {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Closes a descriptor on every way out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result: a delayed write error can show up here.
+    int close_now() {
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fail(fmt::format("Impossible d'ouvrir {} : {}", path.string(), errno_text(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return fail(fmt::format("Impossible de lire {} : {}", path.string(), errno_text(errno)));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return fail(fmt::format("Impossible de lire {} : c'est un dossier", path.string()));
+    }
+    std::string out;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(fmt::format("Impossible de lire {} : {}", path.string(), errno_text(errno)));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                         std::filesystem::perms mode) {
+    if (path.filename().empty()) {
+        return fail(fmt::format("Chemin de fichier invalide : {}", path.string()));
+    }
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+    // Hidden, in the same folder so the rename stays on one file system.
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        return fail(fmt::format("Impossible de créer un fichier temporaire dans {} : {}",
+                                dir.string(), errno_text(errno)));
+    }
+    const auto failed = [&](std::string_view what, int err) {
+        ::unlink(tmpl.c_str());
+        return fail(fmt::format("Impossible d'écrire {} ({}) : {}", path.string(), what,
+                                errno_text(err)));
+    };
+    const auto mode_bits = static_cast<mode_t>(static_cast<unsigned>(mode) & 07777);
+    if (::fchmod(fd.get(), mode_bits) != 0) return failed("droits", errno);
+    if (!write_all(fd.get(), data)) return failed("écriture", errno);
+    if (::fsync(fd.get()) != 0) return failed("synchronisation", errno);
+    if (fd.close_now() != 0) return failed("fermeture", errno);
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) return failed("renommage", errno);
+
+    // The rename is durable only once the folder entry is on disk too.
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0 || (::fsync(dfd.get()) != 0 && errno != EINVAL)) {
+        return fail(fmt::format("Fichier {} écrit, mais synchronisation du dossier impossible : {}",
+                                path.string(), errno_text(errno)));
+    }
+    return {};
+}
+
+}  // namespace tolvaranix::base

@@ -1,0 +1,22 @@
+// File reading and crash-safe writing.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tolvaranix::base {
+
+// Whole file as bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `data` to a fresh temp file beside `path`, syncs it, renames it over
+// `path`, then syncs the folder. Either the old or the new content survives a
+// crash; the temp file never stays behind when this fails.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                         std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write);
+
+}  // namespace tolvaranix::base

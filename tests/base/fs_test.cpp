@@ -1,0 +1,128 @@
+#include "base/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix::base {
+namespace {
+
+namespace fs = std::filesystem;
+using tolvaranix::testing::read_text;
+using tolvaranix::testing::TempDir;
+using tolvaranix::testing::write_text;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST(ReadFile, WholeBytesOrFrenchError) {
+    TempDir dir;
+    const std::string bytes("a\0b\xFF\r\n", 6);
+    write_text(dir / "f.bin", bytes);
+    const auto r = read_file(dir / "f.bin");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, bytes);
+
+    write_text(dir / "empty", "");
+    EXPECT_EQ(read_file(dir / "empty").value(), "");
+
+    const auto missing = read_file(dir / "absent.txt");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().starts_with("Impossible d'ouvrir ")) << missing.error();
+    EXPECT_NE(missing.error().find("absent.txt"), std::string::npos);
+
+    const auto folder = read_file(dir.path());
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_NE(folder.error().find("c'est un dossier"), std::string::npos) << folder.error();
+}
+
+TEST(WriteFileAtomic, CreatesAndReplacesWithTheGivenMode) {
+    TempDir dir;
+    const auto target = dir / "settings.json";
+    ASSERT_TRUE(write_file_atomic(target, "{\"a\":1}").has_value());
+    EXPECT_EQ(read_text(target), "{\"a\":1}");
+    EXPECT_EQ(mode_of(target), 0600u);
+
+    // An existing file with other rights takes the new content and the asked mode.
+    ::chmod(target.c_str(), 0666);
+    const auto r = write_file_atomic(target, "", fs::perms::owner_read | fs::perms::owner_write |
+                                                     fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(read_text(target), "");
+    EXPECT_EQ(mode_of(target), 0644u);
+
+    std::string big(3 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+    ASSERT_TRUE(write_file_atomic(target, big).has_value());
+    EXPECT_EQ(read_file(target).value(), big);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(WriteFileAtomic, FailuresLeaveNoTempFileAndKeepTheOldContent) {
+    TempDir dir;
+    // The target is a folder: the rename fails after the temp file was written.
+    fs::create_directories(dir / "taken" / "inside");
+    const auto onto_dir = write_file_atomic(dir / "taken", "x");
+    ASSERT_FALSE(onto_dir.has_value());
+    EXPECT_TRUE(onto_dir.error().starts_with("Impossible d'écrire ")) << onto_dir.error();
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+
+    const auto no_parent = write_file_atomic(dir / "absent" / "f.txt", "x");
+    ASSERT_FALSE(no_parent.has_value());
+    EXPECT_TRUE(no_parent.error().starts_with("Impossible de créer un fichier temporaire")) << no_parent.error();
+    EXPECT_FALSE(fs::exists(dir / "absent"));
+
+    EXPECT_FALSE(write_file_atomic(dir.path() / "", "x").has_value());
+}
+
+TEST(WriteFileAtomic, WriteErrorMidwayRemovesTheTempFile) {
+    TempDir dir;
+    const auto target = dir / "db.enc";
+    write_text(target, "old");
+    // A file-size limit makes the kernel refuse the write half-way (EFBIG).
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto r = write_file_atomic(target, std::string(8192, 'n'));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("(écriture)"), std::string::npos) << r.error();
+    EXPECT_EQ(read_text(target), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"db.enc"});
+}
+
+TEST(WriteFileAtomic, BareFileNameGoesToTheCurrentFolder) {
+    TempDir dir;
+    const auto old_cwd = fs::current_path();
+    fs::current_path(dir.path());
+    const auto r = write_file_atomic("plain.txt", "ici");
+    fs::current_path(old_cwd);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(read_text(dir / "plain.txt"), "ici");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"plain.txt"});
+}
+
+}  // namespace
+}  // namespace tolvaranix::base
