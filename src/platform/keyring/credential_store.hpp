@@ -1,0 +1,61 @@
+// CredentialStore: secrets kept by the desktop session, one entry per
+// (service, account) pair.
+//
+// Callers need to tell "nothing stored here" from "the store cannot be used
+// right now" (no session bus, locked keyring, no answer in time): the first
+// sends them to their defaults, the second to their fallback files with a
+// warning. So every call answers either its value or a CredentialError with
+// that kind. Error texts are French and never contain the secret.
+//
+// Implementations are safe to call from any thread at the same time; no call
+// blocks longer than the implementation's time-out.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tolvaranix::platform {
+
+enum class CredentialFailure {
+    not_found,    // the store works and has no such entry
+    unavailable,  // the store cannot be reached, is locked, or refused the call
+};
+
+struct CredentialError {
+    CredentialFailure kind = CredentialFailure::unavailable;
+    std::string message;
+
+    bool not_found() const { return kind == CredentialFailure::not_found; }
+};
+
+template <class T>
+using CredentialResult = std::expected<T, CredentialError>;
+
+inline std::unexpected<CredentialError> credential_not_found() {
+    return std::unexpected(CredentialError{CredentialFailure::not_found,
+                                           "Aucune entrée correspondante dans le trousseau"});
+}
+
+inline std::unexpected<CredentialError> credential_unavailable(std::string message) {
+    return std::unexpected(CredentialError{CredentialFailure::unavailable, std::move(message)});
+}
+
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+
+    // The secret of the entry, exactly as it was set.
+    virtual CredentialResult<std::string> get(std::string_view service, std::string_view account) = 0;
+    // Creates the entry or replaces its secret.
+    virtual CredentialResult<void> set(std::string_view service, std::string_view account,
+                                       std::string_view secret) = 0;
+    // Deletes the entry; not_found when there was none.
+    virtual CredentialResult<void> remove(std::string_view service, std::string_view account) = 0;
+};
+
+// The store of the user's desktop session (the Secret Service), shared by the
+// whole process. Defined in secret_service_store.cpp.
+CredentialStore& default_credential_store();
+
+}  // namespace tolvaranix::platform

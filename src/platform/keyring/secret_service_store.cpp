@@ -1,0 +1,409 @@
+#include "platform/keyring/secret_service_store.hpp"
+
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tolvaranix::platform {
+namespace {
+
+const SecretSchema* credential_schema() {
+    static const SecretSchema schema = {
+        "app.tolvaranix.runner",
+        SECRET_SCHEMA_NONE,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    };
+    return &schema;
+}
+
+std::string take_message(GError* error) {
+    std::string text = error && error->message ? error->message : "erreur inconnue";
+    if (error) g_error_free(error);
+    return text;
+}
+
+std::string format_delay(std::chrono::milliseconds timeout) {
+    if (timeout.count() % 1000 == 0) return fmt::format("{} s", timeout.count() / 1000);
+    return fmt::format("{} ms", timeout.count());
+}
+
+enum class OpKind { get, set, remove };
+
+// One call in flight. The caller waits on `done`; everything else is touched
+// only by the worker thread.
+struct Op {
+    OpKind kind = OpKind::get;
+    std::string service, account, secret;
+    SecretServiceStore::Worker* worker = nullptr;
+    GCancellable* cancellable = g_cancellable_new();
+    GHashTable* attributes = nullptr;
+    SecretService* service_proxy = nullptr;
+    SecretCollection* collection = nullptr;
+    SecretItem* item = nullptr;
+    std::vector<SecretItem*> to_delete;
+
+    std::mutex mutex;  // guards: done, result
+    std::condition_variable cv;
+    bool done = false;
+    CredentialResult<std::string> result = credential_unavailable("");
+
+    Op() = default;
+    Op(const Op&) = delete;
+    Op& operator=(const Op&) = delete;
+    ~Op() { release(); g_clear_object(&cancellable); }
+
+    void release() {
+        g_clear_object(&service_proxy);
+        g_clear_object(&collection);
+        g_clear_object(&item);
+        for (auto* pending : to_delete) g_object_unref(pending);
+        to_delete.clear();
+        if (attributes) g_hash_table_unref(attributes);
+        attributes = nullptr;
+    }
+};
+
+}  // namespace
+
+struct SecretServiceStore::Worker {
+    Worker() {
+        context = g_main_context_new();
+        loop = g_main_loop_new(context, FALSE);
+        thread = std::thread([this] {
+            g_main_context_push_thread_default(context);
+            g_main_loop_run(loop);
+            g_clear_object(&cached_service);
+            g_main_context_pop_thread_default(context);
+        });
+    }
+
+    ~Worker() {
+        post([this] {
+            stopping = true;
+            // Cancelling may answer a call at once, which erases it from in_flight.
+            std::vector<std::shared_ptr<Op>> pending;
+            for (auto& [raw, op] : in_flight) pending.push_back(op);
+            for (auto& op : pending) g_cancellable_cancel(op->cancellable);
+            if (in_flight.empty()) g_main_loop_quit(loop);
+        });
+        // A cancelled call answers at once; this only bounds a service gone mad.
+        GSource* guard = g_timeout_source_new(2000);
+        g_source_set_callback(
+            guard, [](gpointer l) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; },
+            loop, nullptr);
+        g_source_attach(guard, context);
+        g_source_unref(guard);
+        thread.join();
+        in_flight.clear();
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+
+    void post(std::function<void()> task) {
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(task)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        g_source_attach(source, context);
+        g_source_unref(source);
+    }
+
+    // Worker thread from here on.
+    void begin(const std::shared_ptr<Op>& op);
+    void finish(Op* op, CredentialResult<std::string> result);
+    void search(Op* op);
+
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+    SecretService* cached_service = nullptr;  // reused while calls succeed
+    std::map<Op*, std::shared_ptr<Op>> in_flight;
+    bool stopping = false;
+};
+
+namespace {
+
+using Worker = SecretServiceStore::Worker;
+
+void on_created(GObject*, GAsyncResult* res, gpointer data) {
+    auto* op = static_cast<Op*>(data);
+    GError* error = nullptr;
+    SecretItem* item = secret_item_create_finish(res, &error);
+    if (!item) {
+        op->worker->finish(op, credential_unavailable(
+                                   fmt::format("Écriture dans le trousseau impossible: {}", take_message(error))));
+        return;
+    }
+    g_object_unref(item);
+    op->worker->finish(op, std::string());
+}
+
+void on_collection(GObject*, GAsyncResult* res, gpointer data) {
+    auto* op = static_cast<Op*>(data);
+    GError* error = nullptr;
+    op->collection = secret_collection_for_alias_finish(res, &error);
+    if (error) {
+        op->worker->finish(op, credential_unavailable(
+                                   fmt::format("Lecture du trousseau impossible: {}", take_message(error))));
+        return;
+    }
+    if (!op->collection) {
+        op->worker->finish(op, credential_unavailable("Aucun trousseau par défaut dans la session"));
+        return;
+    }
+    // Unlocking would show a password prompt: a locked keyring is simply unusable here.
+    if (secret_collection_get_locked(op->collection)) {
+        op->worker->finish(op, credential_unavailable("Le trousseau est verrouillé"));
+        return;
+    }
+    SecretValue* value = secret_value_new(op->secret.data(), static_cast<gssize>(op->secret.size()), "text/plain");
+    std::string label = fmt::format("{} ({})", op->service, op->account);
+    secret_item_create(op->collection, credential_schema(), op->attributes, label.c_str(), value,
+                       SECRET_ITEM_CREATE_REPLACE, op->cancellable, on_created, op);
+    secret_value_unref(value);
+}
+
+void on_secret_replaced(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* op = static_cast<Op*>(data);
+    GError* error = nullptr;
+    if (!secret_item_set_secret_finish(SECRET_ITEM(source), res, &error)) {
+        op->worker->finish(op, credential_unavailable(
+                                   fmt::format("Écriture dans le trousseau impossible: {}", take_message(error))));
+        return;
+    }
+    op->worker->finish(op, std::string());
+}
+
+void delete_next(Op* op);
+
+void on_deleted(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* op = static_cast<Op*>(data);
+    GError* error = nullptr;
+    if (!secret_item_delete_finish(SECRET_ITEM(source), res, &error)) {
+        op->worker->finish(op, credential_unavailable(
+                                   fmt::format("Suppression dans le trousseau impossible: {}", take_message(error))));
+        return;
+    }
+    delete_next(op);
+}
+
+void delete_next(Op* op) {
+    if (op->to_delete.empty()) {
+        op->worker->finish(op, std::string());
+        return;
+    }
+    g_clear_object(&op->item);
+    op->item = op->to_delete.back();
+    op->to_delete.pop_back();
+    secret_item_delete(op->item, op->cancellable, on_deleted, op);
+}
+
+void on_searched(GObject*, GAsyncResult* res, gpointer data) {
+    auto* op = static_cast<Op*>(data);
+    GError* error = nullptr;
+    GList* items = secret_service_search_finish(op->service_proxy, res, &error);
+    if (error) {
+        op->worker->finish(op, credential_unavailable(
+                                   fmt::format("Lecture du trousseau impossible: {}", take_message(error))));
+        return;
+    }
+    bool locked_seen = false;
+    std::vector<SecretItem*> unlocked;
+    for (GList* l = items; l; l = l->next) {
+        auto* item = SECRET_ITEM(l->data);
+        if (secret_item_get_locked(item)) {
+            locked_seen = true;
+        } else {
+            unlocked.push_back(SECRET_ITEM(g_object_ref(item)));
+        }
+    }
+    g_list_free_full(items, g_object_unref);
+
+    switch (op->kind) {
+    case OpKind::get: {
+        std::optional<CredentialResult<std::string>> answer;
+        for (auto* item : unlocked) {
+            if (answer) break;
+            if (SecretValue* value = secret_item_get_secret(item)) {
+                gsize length = 0;
+                const gchar* bytes = secret_value_get(value, &length);
+                answer = std::string(bytes ? bytes : "", bytes ? length : 0);
+                secret_value_unref(value);
+            }
+        }
+        for (auto* item : unlocked) g_object_unref(item);
+        if (!answer) {
+            if (locked_seen)
+                answer = credential_unavailable("Le trousseau est verrouillé");
+            else
+                answer = credential_not_found();
+        }
+        op->worker->finish(op, std::move(*answer));
+        return;
+    }
+    case OpKind::set: {
+        if (!unlocked.empty()) {
+            op->item = unlocked.front();
+            for (std::size_t i = 1; i < unlocked.size(); ++i) g_object_unref(unlocked[i]);
+            SecretValue* value =
+                secret_value_new(op->secret.data(), static_cast<gssize>(op->secret.size()), "text/plain");
+            secret_item_set_secret(op->item, value, op->cancellable, on_secret_replaced, op);
+            secret_value_unref(value);
+            return;
+        }
+        secret_collection_for_alias(op->service_proxy, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                    op->cancellable, on_collection, op);
+        return;
+    }
+    case OpKind::remove: {
+        if (unlocked.empty()) {
+            op->worker->finish(op, locked_seen ? credential_unavailable("Le trousseau est verrouillé")
+                                               : CredentialResult<std::string>(credential_not_found()));
+            return;
+        }
+        op->to_delete = std::move(unlocked);
+        delete_next(op);
+        return;
+    }
+    }
+}
+
+void on_opened(GObject*, GAsyncResult* res, gpointer data) {
+    auto* op = static_cast<Op*>(data);
+    GError* error = nullptr;
+    SecretService* proxy = secret_service_open_finish(res, &error);
+    if (!proxy) {
+        op->worker->finish(op, credential_unavailable(
+                                   fmt::format("Service de secrets indisponible: {}", take_message(error))));
+        return;
+    }
+    op->service_proxy = proxy;
+    if (!op->worker->cached_service) op->worker->cached_service = SECRET_SERVICE(g_object_ref(proxy));
+    op->worker->search(op);
+}
+
+}  // namespace
+
+void Worker::begin(const std::shared_ptr<Op>& op) {
+    if (stopping) {
+        finish(op.get(), credential_unavailable("Le trousseau est en cours de fermeture"));
+        return;
+    }
+    in_flight.emplace(op.get(), op);
+    op->worker = this;
+    op->attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(op->attributes, const_cast<char*>("service"), op->service.data());
+    g_hash_table_insert(op->attributes, const_cast<char*>("account"), op->account.data());
+    if (cached_service) {
+        op->service_proxy = SECRET_SERVICE(g_object_ref(cached_service));
+        search(op.get());
+        return;
+    }
+    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, op->cancellable, on_opened,
+                        op.get());
+}
+
+void Worker::search(Op* op) {
+    // Never SECRET_SEARCH_UNLOCK: that is the flag that brings up the prompt.
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
+                                                (op->kind == OpKind::get ? SECRET_SEARCH_LOAD_SECRETS : 0));
+    secret_service_search(op->service_proxy, credential_schema(), op->attributes, flags, op->cancellable,
+                          on_searched, op);
+}
+
+void Worker::finish(Op* op, CredentialResult<std::string> result) {
+    // After a failure the service may be gone or replaced: open it afresh next time.
+    if (!result && !result.error().not_found()) g_clear_object(&cached_service);
+    op->release();
+    {
+        std::lock_guard lock(op->mutex);
+        op->result = std::move(result);
+        op->done = true;
+    }
+    op->cv.notify_all();
+    in_flight.erase(op);  // may free op
+    if (stopping && in_flight.empty()) g_main_loop_quit(loop);
+}
+
+bool session_bus_reachable() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    // GLib's next step would be to autolaunch a bus through dbus-launch: that
+    // leaves a stray daemon behind and never finds a keyring, so stop here.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    struct stat st {};
+    std::string socket = std::string(runtime) + "/bus";
+    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+SecretServiceStore::SecretServiceStore(SecretServiceOptions options)
+    : options_(std::move(options)), worker_(std::make_unique<Worker>()) {}
+
+SecretServiceStore::~SecretServiceStore() = default;
+
+namespace {
+
+CredentialResult<std::string> run(Worker& worker, std::chrono::milliseconds timeout, OpKind kind,
+                                  std::string_view service, std::string_view account, std::string_view secret) {
+    if (!session_bus_reachable())
+        return credential_unavailable("Aucune session D-Bus: le trousseau du bureau est inaccessible");
+    auto op = std::make_shared<Op>();
+    op->kind = kind;
+    op->service = std::string(service);
+    op->account = std::string(account);
+    op->secret = std::string(secret);
+    worker.post([op, &worker] { worker.begin(op); });
+
+    std::unique_lock lock(op->mutex);
+    if (!op->cv.wait_for(lock, timeout, [&] { return op->done; })) {
+        lock.unlock();
+        worker.post([op] { g_cancellable_cancel(op->cancellable); });
+        return credential_unavailable(
+            fmt::format("Le trousseau ne répond pas (délai de {} dépassé)", format_delay(timeout)));
+    }
+    return std::move(op->result);
+}
+
+}  // namespace
+
+CredentialResult<std::string> SecretServiceStore::get(std::string_view service, std::string_view account) {
+    return run(*worker_, options_.timeout, OpKind::get, service, account, {});
+}
+
+CredentialResult<void> SecretServiceStore::set(std::string_view service, std::string_view account,
+                                               std::string_view secret) {
+    auto result = run(*worker_, options_.timeout, OpKind::set, service, account, secret);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
+}
+
+CredentialResult<void> SecretServiceStore::remove(std::string_view service, std::string_view account) {
+    auto result = run(*worker_, options_.timeout, OpKind::remove, service, account, {});
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
+}
+
+CredentialStore& default_credential_store() {
+    static SecretServiceStore store;
+    return store;
+}
+
+}  // namespace tolvaranix::platform

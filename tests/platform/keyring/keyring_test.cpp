@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_secret_service.hpp"
+#include "platform/keyring/memory_store.hpp"
+#include "platform/keyring/secret_service_store.hpp"
+#include "support/rerun_in_child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix::platform {
+namespace {
+
+using testing::FakeSecretService;
+
+// A service name of our own per test, so runs in parallel never meet.
+std::string unique_service() {
+    static std::atomic<int> counter{0};
+    return "app.tolvaranix.runner.test." + std::to_string(getpid()) + "." + std::to_string(counter++);
+}
+
+#define REQUIRE_SESSION_BUS()                                                     \
+    do {                                                                          \
+        if (!session_bus_reachable()) GTEST_SKIP() << "run through scripts/test-env"; \
+    } while (0)
+
+TEST(SecretServiceStore, StoresReplacesAndRemovesAnEntry) {
+    REQUIRE_SESSION_BUS();
+    SecretServiceStore store;
+    const std::string service = unique_service();
+
+    auto missing = store.get(service, "default");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().not_found()) << missing.error().message;
+
+    ASSERT_TRUE(store.set(service, "default", "premier")) << "set";
+    EXPECT_EQ(store.get(service, "default").value_or("?"), "premier");
+    ASSERT_TRUE(store.set(service, "default", "second"));
+    EXPECT_EQ(store.get(service, "default").value_or("?"), "second");
+
+    ASSERT_TRUE(store.remove(service, "default"));
+    auto gone = store.get(service, "default");
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().not_found());
+    auto again = store.remove(service, "default");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().not_found()) << "a second removal finds nothing";
+}
+
+TEST(SecretServiceStore, KeepsSecretsByteForByte) {
+    REQUIRE_SESSION_BUS();
+    SecretServiceStore store;
+    const std::string service = unique_service();
+    const std::vector<std::string> secrets = {
+        "",
+        "{\"host_id\":\"h\",\"device_secret\":\"s\\\"q\",\"supabase_url\":null}",
+        "clé é€ 😀 \t\n fin ",
+        std::string(64 * 1024, 'x'),
+    };
+    for (std::size_t i = 0; i < secrets.size(); ++i) {
+        std::string account = "a" + std::to_string(i);
+        ASSERT_TRUE(store.set(service, account, secrets[i])) << i;
+        auto back = store.get(service, account);
+        ASSERT_TRUE(back) << i << ": " << back.error().message;
+        EXPECT_EQ(*back, secrets[i]) << i;
+        EXPECT_TRUE(store.remove(service, account));
+    }
+}
+
+TEST(SecretServiceStore, EntriesAreKeyedByServiceAndAccount) {
+    REQUIRE_SESSION_BUS();
+    SecretServiceStore store;
+    const std::string one = unique_service(), two = unique_service();
+    ASSERT_TRUE(store.set(one, "cloud:openai", "o1"));
+    ASSERT_TRUE(store.set(one, "cloud:anthropic", "a1"));
+    ASSERT_TRUE(store.set(two, "cloud:openai", "o2"));
+
+    ASSERT_TRUE(store.remove(one, "cloud:openai"));
+    EXPECT_FALSE(store.get(one, "cloud:openai"));
+    EXPECT_EQ(store.get(one, "cloud:anthropic").value_or("?"), "a1");
+    EXPECT_EQ(store.get(two, "cloud:openai").value_or("?"), "o2");
+    // A schema attribute that merely starts the same must not match.
+    EXPECT_TRUE(store.get(one, "cloud:").error().not_found());
+
+    EXPECT_TRUE(store.remove(one, "cloud:anthropic"));
+    EXPECT_TRUE(store.remove(two, "cloud:openai"));
+}
+
+TEST(SecretServiceStore, OverlappingCallsFromManyThreads) {
+    REQUIRE_SESSION_BUS();
+    SecretServiceStore store;
+    const std::string service = unique_service();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::string account = "acct" + std::to_string(t);
+            for (int round = 0; round < 5; ++round) {
+                std::string secret = "s" + std::to_string(t) + "-" + std::to_string(round);
+                if (!store.set(service, account, secret)) ++failures;
+                if (store.get(service, account).value_or("") != secret) ++failures;
+            }
+            if (!store.remove(service, account)) ++failures;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(SecretServiceStore, WithoutSessionBusEveryCallIsUnavailableAtOnce) {
+    if (!testing::in_child()) {
+        testing::TempDir runtime;  // an XDG_RUNTIME_DIR without a bus socket
+        auto run = testing::rerun_in_child({{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                            {"DISPLAY", std::nullopt},
+                                            {"XDG_RUNTIME_DIR", runtime.path().string()}});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return;
+    }
+    ASSERT_FALSE(session_bus_reachable());
+    // A long time-out: the answer must come from the missing bus, not from waiting.
+    SecretServiceStore store({.timeout = std::chrono::minutes(10)});
+    const std::string expected = "Aucune session D-Bus: le trousseau du bureau est inaccessible";
+    auto got = store.get("app.tolvaranix.runner", "default");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, CredentialFailure::unavailable);
+    EXPECT_EQ(got.error().message, expected);
+    auto set = store.set("app.tolvaranix.runner", "default", "x");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().kind, CredentialFailure::unavailable);
+    auto removed = store.remove("app.tolvaranix.runner", "default");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind, CredentialFailure::unavailable);
+    EXPECT_EQ(removed.error().message, expected);
+}
+
+// Runs the current test again in a child whose libsecret talks to `bus_name`.
+testing::ChildRun rerun_against(const std::string& bus_name) {
+    return testing::rerun_in_child({{"SECRET_SERVICE_BUS_NAME", bus_name}});
+}
+
+TEST(SecretServiceStore, ASilentServiceTimesOutAsUnavailable) {
+    if (!testing::in_child()) {
+        REQUIRE_SESSION_BUS();
+        FakeSecretService silent(FakeSecretService::Mode::silent);
+        ASSERT_FALSE(silent.bus_name().empty());
+        auto run = rerun_against(silent.bus_name());
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_FALSE(silent.calls().empty()) << "the calls did reach the fake";
+        return;
+    }
+    SecretServiceStore store({.timeout = std::chrono::milliseconds(300)});
+    for (int i = 0; i < 2; ++i) {  // the worker must survive an abandoned call
+        auto got = store.get("app.tolvaranix.runner", "default");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, CredentialFailure::unavailable);
+        EXPECT_EQ(got.error().message, "Le trousseau ne répond pas (délai de 300 ms dépassé)");
+    }
+    auto set = store.set("app.tolvaranix.runner", "default", "x");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().kind, CredentialFailure::unavailable);
+}
+
+TEST(SecretServiceStore, ALockedKeyringIsUnavailableAndNeverUnlocked) {
+    if (!testing::in_child()) {
+        REQUIRE_SESSION_BUS();
+        FakeSecretService locked(FakeSecretService::Mode::locked);
+        ASSERT_FALSE(locked.bus_name().empty());
+        auto run = rerun_against(locked.bus_name());
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        auto calls = locked.calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "org.freedesktop.Secret.Service.SearchItems"),
+                  calls.end());
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "org.freedesktop.Secret.Service.ReadAlias"), calls.end());
+        for (const auto& call : calls) {
+            EXPECT_EQ(call.find("Unlock"), std::string::npos) << call;
+            EXPECT_EQ(call.find("Prompt"), std::string::npos) << call;
+            EXPECT_EQ(call.find("CreateItem"), std::string::npos) << call;
+            EXPECT_EQ(call.find("Delete"), std::string::npos) << call;
+        }
+        return;
+    }
+    SecretServiceStore store({.timeout = std::chrono::seconds(20)});
+    auto got = store.get("app.tolvaranix.runner", "default");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, CredentialFailure::unavailable);
+    EXPECT_EQ(got.error().message, "Le trousseau est verrouillé");
+
+    auto set = store.set("app.tolvaranix.runner", "default", "secret");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().kind, CredentialFailure::unavailable);
+    EXPECT_EQ(set.error().message, "Le trousseau est verrouillé");
+
+    auto removed = store.remove("app.tolvaranix.runner", "default");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind, CredentialFailure::unavailable);
+    EXPECT_EQ(removed.error().message, "Le trousseau est verrouillé");
+}
+
+TEST(SecretServiceStore, AServiceThatIsNotThereIsUnavailable) {
+    if (!testing::in_child()) {
+        REQUIRE_SESSION_BUS();
+        auto run = rerun_against("org.tolvaranix.test.nobody");
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return;
+    }
+    SecretServiceStore store({.timeout = std::chrono::seconds(20)});
+    auto got = store.get("app.tolvaranix.runner", "default");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, CredentialFailure::unavailable);
+    EXPECT_TRUE(got.error().message.starts_with("Service de secrets indisponible: ")) << got.error().message;
+}
+
+TEST(MemoryCredentialStore, FailuresAreInjectedPerOperation) {
+    MemoryCredentialStore store;
+    EXPECT_TRUE(store.get("s", "a").error().not_found());
+    ASSERT_TRUE(store.set("s", "a", "v"));
+    EXPECT_EQ(store.get("s", "a").value_or("?"), "v");
+
+    store.fail(CredentialOp::get, "panne");
+    auto got = store.get("s", "a");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, CredentialFailure::unavailable);
+    EXPECT_EQ(got.error().message, "panne");
+    EXPECT_TRUE(store.set("s", "a", "w")) << "only get was made to fail";
+    EXPECT_EQ(store.peek("s", "a").value_or("?"), "w");
+
+    store.fail_all("hors service");
+    EXPECT_EQ(store.remove("s", "a").error().message, "hors service");
+    store.heal();
+    EXPECT_TRUE(store.remove("s", "a"));
+    EXPECT_TRUE(store.remove("s", "a").error().not_found());
+    EXPECT_EQ(store.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvaranix::platform
