@@ -14,6 +14,7 @@
 
 #include "app/semver.hpp"
 #include "base/result.hpp"
+#include "lib/credentials.hpp"
 
 namespace tolvaranix::app {
 
@@ -24,9 +25,9 @@ inline constexpr std::string_view kAuthors = "Tolvaranix";
 inline constexpr std::string_view kDescription = "Tolvaranix Windows Host";
 inline constexpr std::string_view kPackageName = "tolvaranix-runner";
 
-// Base address of the product's cloud backend, a build setting; the release
-// manifest lives on its public storage.
-inline constexpr std::string_view kDefaultBackendBaseUrl = "https://cloud.tolvaranix.app";
+// Base address of the product's cloud backend (one build setting for the whole
+// program); the release manifest lives on its public storage.
+inline constexpr std::string_view kDefaultBackendBaseUrl = lib::default_backend_url;
 inline constexpr std::string_view kReleaseManifestPath =
     "/storage/v1/object/public/host-releases/latest/latest.json";
 
