@@ -3,7 +3,9 @@
 #   tlx_test(<name> DIR <tests/...> LIBS <targets>...)      -> test executable test_<name>, one CTest entry
 #   tlx_bench(<name> SOURCES ... LIBS ...)                  -> benchmark bench_<name>
 
-set(TLX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 reports -Wrestrict on std::string concatenation at -O3 (a known false
+# positive of that compiler), so it is left out of optimised builds only.
+set(TLX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers $<$<CONFIG:Release>:-Wno-restrict>)
 set(TLX_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 function(tlx_apply_common target)
