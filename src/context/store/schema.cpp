@@ -1,0 +1,251 @@
+#include "context/store/schema.hpp"
+
+#include <array>
+
+namespace tolvaranix::store {
+namespace {
+
+constexpr std::string_view core_tables = R"sql(
+CREATE TABLE IF NOT EXISTS knowledge_bases (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    description TEXT NOT NULL DEFAULT '',
+    status TEXT NOT NULL DEFAULT 'ready',
+    created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS documents (
+    id TEXT PRIMARY KEY,
+    knowledge_base_id TEXT NOT NULL,
+    filename TEXT NOT NULL,
+    filepath TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'pending',
+    error_message TEXT,
+    FOREIGN KEY (knowledge_base_id) REFERENCES knowledge_bases(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS chunks (
+    id TEXT PRIMARY KEY,
+    document_id TEXT NOT NULL,
+    chunk_index INTEGER NOT NULL,
+    content TEXT NOT NULL,
+    FOREIGN KEY (document_id) REFERENCES documents(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS embeddings (
+    chunk_id TEXT PRIMARY KEY,
+    vector BLOB NOT NULL,
+    FOREIGN KEY (chunk_id) REFERENCES chunks(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS context_links (
+    id TEXT PRIMARY KEY,
+    knowledge_base_id TEXT NOT NULL,
+    link_type TEXT NOT NULL,
+    path TEXT NOT NULL,
+    recursive INTEGER NOT NULL DEFAULT 1,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    last_sync_at TEXT,
+    last_sync_status TEXT NOT NULL DEFAULT 'pending',
+    last_sync_error TEXT,
+    FOREIGN KEY (knowledge_base_id) REFERENCES knowledge_bases(id) ON DELETE CASCADE
+);
+)sql";
+
+constexpr std::string_view link_relative_index = R"sql(
+CREATE UNIQUE INDEX IF NOT EXISTS idx_documents_link_relative
+ON documents(link_id, relative_path)
+WHERE link_id IS NOT NULL AND relative_path IS NOT NULL;
+)sql";
+
+constexpr std::string_view project_tables = R"sql(
+CREATE TABLE IF NOT EXISTS projects (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    description TEXT NOT NULL DEFAULT '',
+    system_instruction TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS project_knowledge_bases (
+    project_id TEXT NOT NULL,
+    knowledge_base_id TEXT NOT NULL,
+    PRIMARY KEY (project_id, knowledge_base_id),
+    FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE,
+    FOREIGN KEY (knowledge_base_id) REFERENCES knowledge_bases(id) ON DELETE CASCADE
+);
+)sql";
+
+constexpr std::string_view code_symbol_table = R"sql(
+CREATE TABLE IF NOT EXISTS code_symbols (
+    id TEXT PRIMARY KEY,
+    link_id TEXT NOT NULL,
+    document_id TEXT,
+    relative_path TEXT NOT NULL,
+    name TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    line_number INTEGER NOT NULL,
+    signature TEXT NOT NULL DEFAULT '',
+    FOREIGN KEY (link_id) REFERENCES context_links(id) ON DELETE CASCADE,
+    FOREIGN KEY (document_id) REFERENCES documents(id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS idx_code_symbols_link_name ON code_symbols(link_id, name);
+CREATE INDEX IF NOT EXISTS idx_code_symbols_name ON code_symbols(name);
+)sql";
+
+constexpr std::string_view user_memory_table = R"sql(
+CREATE TABLE IF NOT EXISTS user_memory (
+    id TEXT PRIMARY KEY,
+    content TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+)sql";
+
+constexpr std::string_view content_hash_index = R"sql(
+CREATE INDEX IF NOT EXISTS idx_documents_kb_content_hash
+ON documents(knowledge_base_id, content_hash)
+WHERE content_hash IS NOT NULL AND canonical_document_id IS NULL;
+)sql";
+
+constexpr std::string_view audit_table = R"sql(
+CREATE TABLE IF NOT EXISTS audit_log (
+    id TEXT PRIMARY KEY,
+    action TEXT NOT NULL,
+    target_type TEXT,
+    target_id TEXT,
+    details TEXT,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_audit_log_created
+ON audit_log(created_at DESC);
+)sql";
+
+constexpr std::string_view fts_table = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(
+    content,
+    filename,
+    chunk_id UNINDEXED,
+    document_id UNINDEXED,
+    knowledge_base_id UNINDEXED,
+    tokenize='unicode61'
+);
+)sql";
+
+// Full-text rows share the chunk's rowid, so a trigger finds its row by key
+// instead of scanning the table for a chunk_id (an unindexed column).
+// Nothing here runs VACUUM, which could renumber the chunks' rowids.
+constexpr std::string_view fts_triggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS chunks_fts_ai AFTER INSERT ON chunks BEGIN
+    INSERT INTO chunks_fts(rowid, content, filename, chunk_id, document_id, knowledge_base_id)
+    SELECT NEW.rowid, NEW.content, d.filename, NEW.id, NEW.document_id, d.knowledge_base_id
+    FROM documents d WHERE d.id = NEW.document_id;
+END;
+CREATE TRIGGER IF NOT EXISTS chunks_fts_ad AFTER DELETE ON chunks BEGIN
+    DELETE FROM chunks_fts WHERE rowid = OLD.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS chunks_fts_au AFTER UPDATE OF content ON chunks BEGIN
+    DELETE FROM chunks_fts WHERE rowid = OLD.rowid;
+    INSERT INTO chunks_fts(rowid, content, filename, chunk_id, document_id, knowledge_base_id)
+    SELECT NEW.rowid, NEW.content, d.filename, NEW.id, NEW.document_id, d.knowledge_base_id
+    FROM documents d WHERE d.id = NEW.document_id;
+END;
+)sql";
+
+// Moves full-text rows written under chunk_id-keyed triggers onto their
+// chunk's rowid. Their text is kept as it was indexed (the file name is a copy
+// taken at insert time); rows whose chunk is gone can no longer be reached and
+// are left out.
+constexpr std::string_view fts_rekey = R"sql(
+DROP TRIGGER IF EXISTS chunks_fts_ai;
+DROP TRIGGER IF EXISTS chunks_fts_ad;
+DROP TRIGGER IF EXISTS chunks_fts_au;
+CREATE TEMP TABLE chunks_fts_rekey AS
+    SELECT c.rowid AS rid, f.content, f.filename, f.chunk_id, f.document_id, f.knowledge_base_id
+    FROM chunks_fts f JOIN chunks c ON c.id = f.chunk_id
+    GROUP BY c.rowid;
+DELETE FROM chunks_fts;
+INSERT INTO chunks_fts(rowid, content, filename, chunk_id, document_id, knowledge_base_id)
+    SELECT rid, content, filename, chunk_id, document_id, knowledge_base_id FROM chunks_fts_rekey;
+DROP TABLE temp.chunks_fts_rekey;
+)sql";
+
+void tolerant(Db& db, std::string_view sql) { (void)db.exec(sql); }
+
+// True when a full-text trigger of the scanning form is installed.
+Result<bool> has_scanning_fts_triggers(Db& db) {
+    auto stmt = db.prepare(
+        "SELECT sql FROM sqlite_master WHERE type = 'trigger' "
+        "AND name IN ('chunks_fts_ai', 'chunks_fts_ad', 'chunks_fts_au')");
+    if (!stmt) return fail(stmt.error());
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) return false;
+        auto sql = stmt->get_optional_text(0);
+        if (!sql) return fail(sql.error());
+        if (!*sql || (*sql)->find("rowid") == std::string::npos) return true;
+    }
+}
+
+Status rekey_fts(Db& db) {
+    if (auto s = db.exec("SAVEPOINT chunks_fts_rekey;"); !s) return s;
+    auto s = db.exec(fts_rekey);
+    if (s) s = db.exec(fts_triggers);
+    if (!s) {
+        (void)db.exec("ROLLBACK TO chunks_fts_rekey; RELEASE chunks_fts_rekey;");
+        return s;
+    }
+    return db.exec("RELEASE chunks_fts_rekey;");
+}
+
+}  // namespace
+
+void migrate_link_allowed_extensions(Db& db) {
+    tolerant(db, "ALTER TABLE context_links ADD COLUMN allowed_extensions TEXT");
+    (void)db.execute("UPDATE context_links SET allowed_extensions = ?1 WHERE allowed_extensions IS NULL",
+                     default_link_extensions_json);
+}
+
+Status ensure_chunks_fts(Db& db) {
+    if (auto s = db.exec(fts_table); !s) return s;
+    auto scanning = has_scanning_fts_triggers(db);
+    if (!scanning) return fail(scanning.error());
+    if (*scanning) return rekey_fts(db);
+    return db.exec(fts_triggers);
+}
+
+Status backfill_chunks_fts(Db& db) {
+    // Only whether the table holds a row matters; EXISTS answers that without
+    // walking every row as a count would.
+    auto any = db.query_row("SELECT EXISTS (SELECT 1 FROM chunks_fts)",
+                            [](const Statement& row) { return row.get_int32(0); });
+    if (any && *any > 0) return {};
+    auto filled = db.execute(
+        "INSERT INTO chunks_fts(rowid, content, filename, chunk_id, document_id, knowledge_base_id)\n"
+        "SELECT c.rowid, c.content, d.filename, c.id, c.document_id, d.knowledge_base_id\n"
+        "FROM chunks c\n"
+        "JOIN documents d ON d.id = c.document_id\n"
+        "WHERE d.status = 'ready'");
+    if (!filled) return fail(filled.error());
+    return {};
+}
+
+Status init_context_schema(Db& db) {
+    if (auto s = db.exec(core_tables); !s) return s;
+    tolerant(db, "ALTER TABLE documents ADD COLUMN source_type TEXT NOT NULL DEFAULT 'upload'");
+    tolerant(db, "ALTER TABLE documents ADD COLUMN link_id TEXT");
+    tolerant(db, "ALTER TABLE documents ADD COLUMN relative_path TEXT");
+    tolerant(db, "ALTER TABLE documents ADD COLUMN source_mtime INTEGER");
+    tolerant(db, "ALTER TABLE documents ADD COLUMN source_size INTEGER");
+    if (auto s = db.exec(link_relative_index); !s) return s;
+    if (auto s = db.exec(project_tables); !s) return s;
+    if (auto s = db.exec(code_symbol_table); !s) return s;
+    tolerant(db, "ALTER TABLE knowledge_bases ADD COLUMN system_instruction TEXT NOT NULL DEFAULT ''");
+    if (auto s = db.exec(user_memory_table); !s) return s;
+    tolerant(db, "ALTER TABLE documents ADD COLUMN content_hash TEXT");
+    tolerant(db, "ALTER TABLE documents ADD COLUMN canonical_document_id TEXT");
+    if (auto s = db.exec(content_hash_index); !s) return s;
+    if (auto s = db.exec(audit_table); !s) return s;
+    migrate_link_allowed_extensions(db);
+    if (auto s = ensure_chunks_fts(db); !s) return s;
+    return backfill_chunks_fts(db);
+}
+
+}  // namespace tolvaranix::store

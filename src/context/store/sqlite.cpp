@@ -1,0 +1,304 @@
+#include "context/store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace tolvaranix::store {
+namespace {
+
+const char* type_name(ColumnType t) {
+    switch (t) {
+        case ColumnType::integer: return "Integer";
+        case ColumnType::real: return "Real";
+        case ColumnType::text: return "Text";
+        case ColumnType::blob: return "Blob";
+        case ColumnType::null: return "Null";
+    }
+    return "Null";
+}
+
+std::string library_error(sqlite3* db, int rc) {
+    // The connection's message is the precise one; a bare code (bind
+    // failures, a missing connection) still has its generic text.
+    if (db && sqlite3_errcode(db) == rc) return sqlite3_errmsg(db);
+    return sqlite3_errstr(rc);
+}
+
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int len = 0;
+        std::uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p < len) return false;
+        for (int i = 1; i < len; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        p += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+// --- Statement ---
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Status Statement::bind_result(int rc) const {
+    if (rc == SQLITE_OK) return {};
+    return fail(library_error(db_, rc));
+}
+
+Status Statement::bind_null(int index) { return bind_result(sqlite3_bind_null(stmt_, index)); }
+
+Status Statement::bind_int64(int index, std::int64_t value) {
+    return bind_result(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind_double(int index, double value) {
+    return bind_result(sqlite3_bind_double(stmt_, index, value));
+}
+
+Status Statement::bind_text(int index, std::string_view value) {
+    // A non-null pointer even for "": a null one would bind NULL.
+    const char* data = value.data() ? value.data() : "";
+    return bind_result(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+    static const std::uint8_t empty = 0;
+    const void* data = value.empty() ? &empty : value.data();
+    return bind_result(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
+}
+
+Result<bool> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return fail(library_error(db_, rc));
+}
+
+Result<std::int64_t> Statement::execute() {
+    for (;;) {
+        auto row = step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+    }
+    return sqlite3_changes64(db_);
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int index) const {
+    const char* name = sqlite3_column_name(stmt_, index);
+    return name ? name : "";
+}
+
+ColumnType Statement::column_type(int index) const {
+    switch (sqlite3_column_type(stmt_, index)) {
+        case SQLITE_INTEGER: return ColumnType::integer;
+        case SQLITE_FLOAT: return ColumnType::real;
+        case SQLITE_TEXT: return ColumnType::text;
+        case SQLITE_BLOB: return ColumnType::blob;
+        default: return ColumnType::null;
+    }
+}
+
+bool Statement::is_null(int index) const { return column_type(index) == ColumnType::null; }
+
+Status Statement::check_index(int index) const {
+    if (index < 0 || index >= column_count()) return fail(fmt::format("Invalid column index: {}", index));
+    return {};
+}
+
+std::unexpected<std::string> Statement::wrong_type(int index) const {
+    return fail(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(column_type(index)), index,
+                            column_name(index)));
+}
+
+Result<std::string_view> Statement::get_text_view(int index) const {
+    if (auto s = check_index(index); !s) return fail(s.error());
+    if (column_type(index) != ColumnType::text) return wrong_type(index);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    const int n = sqlite3_column_bytes(stmt_, index);
+    std::string_view text(p ? p : "", static_cast<std::size_t>(n));
+    if (!valid_utf8(text)) {
+        return fail(fmt::format("Conversion error from type Text at index: {}, invalid utf-8", index));
+    }
+    return text;
+}
+
+Result<std::string> Statement::get_text(int index) const {
+    auto view = get_text_view(index);
+    if (!view) return fail(view.error());
+    return std::string(*view);
+}
+
+Result<std::optional<std::string>> Statement::get_optional_text(int index) const {
+    if (auto s = check_index(index); !s) return fail(s.error());
+    if (is_null(index)) return std::optional<std::string>{};
+    auto text = get_text(index);
+    if (!text) return fail(text.error());
+    return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::int64_t> Statement::get_int64(int index) const {
+    if (auto s = check_index(index); !s) return fail(s.error());
+    if (column_type(index) != ColumnType::integer) return wrong_type(index);
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<std::optional<std::int64_t>> Statement::get_optional_int64(int index) const {
+    if (auto s = check_index(index); !s) return fail(s.error());
+    if (is_null(index)) return std::optional<std::int64_t>{};
+    auto v = get_int64(index);
+    if (!v) return fail(v.error());
+    return std::optional<std::int64_t>(*v);
+}
+
+Result<std::int32_t> Statement::get_int32(int index) const {
+    auto v = get_int64(index);
+    if (!v) return fail(v.error());
+    if (*v < INT32_MIN || *v > INT32_MAX) return fail(fmt::format("Integer {} out of range at index {}", *v, index));
+    return static_cast<std::int32_t>(*v);
+}
+
+Result<double> Statement::get_double(int index) const {
+    if (auto s = check_index(index); !s) return fail(s.error());
+    const ColumnType t = column_type(index);
+    if (t == ColumnType::integer) return static_cast<double>(sqlite3_column_int64(stmt_, index));
+    if (t != ColumnType::real) return wrong_type(index);
+    return sqlite3_column_double(stmt_, index);
+}
+
+Result<std::span<const std::uint8_t>> Statement::get_blob_view(int index) const {
+    if (auto s = check_index(index); !s) return fail(s.error());
+    if (column_type(index) != ColumnType::blob) return wrong_type(index);
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+    const int n = sqlite3_column_bytes(stmt_, index);
+    return std::span<const std::uint8_t>(p, p ? static_cast<std::size_t>(n) : 0);
+}
+
+Result<std::vector<std::uint8_t>> Statement::get_blob(int index) const {
+    auto view = get_blob_view(index);
+    if (!view) return fail(view.error());
+    return std::vector<std::uint8_t>(view->begin(), view->end());
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> Statement::get_optional_blob(int index) const {
+    if (auto s = check_index(index); !s) return fail(s.error());
+    if (is_null(index)) return std::optional<std::vector<std::uint8_t>>{};
+    auto v = get_blob(index);
+    if (!v) return fail(v.error());
+    return std::optional<std::vector<std::uint8_t>>(std::move(*v));
+}
+
+// --- Db ---
+
+Result<Db> Db::setup(sqlite3* raw) {
+    Db db(raw);
+    sqlite3_extended_result_codes(raw, 0);
+    sqlite3_busy_timeout(raw, 5000);
+    if (auto s = db.exec("PRAGMA foreign_keys = ON;"); !s) return fail(s.error());
+    return db;
+}
+
+Result<Db> Db::open(const std::filesystem::path& path, int flags) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+        sqlite3_close_v2(raw);
+        return fail(message);
+    }
+    return setup(raw);
+}
+
+Result<Db> Db::open_memory() { return open(":memory:"); }
+
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Db& Db::operator=(Db&& other) noexcept {
+    if (this != &other) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Db::~Db() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+Status Db::exec(std::string_view sql) {
+    const std::string text(sql);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return {};
+    std::string error = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return fail(error);
+}
+
+Result<Statement> Db::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return fail(library_error(db_, rc));
+    }
+    if (!stmt) return fail("Instruction SQL vide");
+    return Statement(db_, stmt);
+}
+
+std::int64_t Db::total_changes() const { return sqlite3_total_changes64(db_); }
+std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Db::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+std::string Db::error_message() const { return sqlite3_errmsg(db_); }
+
+}  // namespace tolvaranix::store

@@ -1,0 +1,178 @@
+// A small RAII layer over SQLite for every store of the host.
+//
+// Db owns one connection; Statement owns one prepared statement and must not
+// outlive its Db. Every connection opened here has a busy timeout of 5000 ms
+// and enforces foreign keys (Debian's library leaves them off by default).
+// Values reach SQL only as bound parameters, numbered from 1.
+//
+// Column reads are strict: reading a column as a type it does not hold fails
+// with a text ("Invalid column type Null at index: 0, name: id"); NULL is read
+// only through the optional getters. Integers read as int32 fail when out of
+// range; texts must be valid UTF-8. Errors otherwise are the library's own
+// messages, passed on unchanged.
+//
+// Neither type is thread-safe: a connection is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tolvaranix::store {
+
+enum class ColumnType { integer, real, text, blob, null };
+
+class Db;
+
+class Statement {
+public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    Status bind_null(int index);
+    Status bind_int64(int index, std::int64_t value);
+    Status bind_double(int index, double value);
+    Status bind_text(int index, std::string_view value);
+    Status bind_blob(int index, std::span<const std::uint8_t> value);
+
+    // One overload per value kind; optional values bind NULL when empty.
+    Status bind(int index, std::nullopt_t) { return bind_null(index); }
+    Status bind(int index, std::string_view v) { return bind_text(index, v); }
+    Status bind(int index, const std::string& v) { return bind_text(index, v); }
+    Status bind(int index, const char* v) { return bind_text(index, v); }
+    Status bind(int index, std::span<const std::uint8_t> v) { return bind_blob(index, v); }
+    Status bind(int index, const std::vector<std::uint8_t>& v) { return bind_blob(index, v); }
+    Status bind(int index, double v) { return bind_double(index, v); }
+    Status bind(int index, bool v) { return bind_int64(index, v ? 1 : 0); }
+    template <class I>
+        requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
+    Status bind(int index, I v) {
+        return bind_int64(index, static_cast<std::int64_t>(v));
+    }
+    template <class T>
+    Status bind(int index, const std::optional<T>& v) {
+        return v ? bind(index, *v) : bind_null(index);
+    }
+
+    // Binds the arguments to ?1, ?2, ... in order.
+    template <class... A>
+    Status bind_all(const A&... args) {
+        int index = 0;
+        Status status;
+        ((status = status ? bind(++index, args) : status), ...);
+        return status;
+    }
+
+    // Advances: true when a row is ready, false when the statement is done.
+    Result<bool> step();
+    // Runs to completion; returns the rows changed by this statement.
+    Result<std::int64_t> execute();
+    // Makes the statement runnable again, keeping its bindings.
+    void reset();
+    void clear_bindings();
+
+    int column_count() const;
+    std::string column_name(int index) const;
+    ColumnType column_type(int index) const;
+    bool is_null(int index) const;
+
+    Result<std::string> get_text(int index) const;
+    Result<std::optional<std::string>> get_optional_text(int index) const;
+    Result<std::int64_t> get_int64(int index) const;
+    Result<std::optional<std::int64_t>> get_optional_int64(int index) const;
+    Result<std::int32_t> get_int32(int index) const;
+    Result<double> get_double(int index) const;
+    Result<std::vector<std::uint8_t>> get_blob(int index) const;
+    Result<std::optional<std::vector<std::uint8_t>>> get_optional_blob(int index) const;
+    // Views into the current row, valid until the next step or reset: for
+    // scans that must not copy every value.
+    Result<std::string_view> get_text_view(int index) const;
+    Result<std::span<const std::uint8_t>> get_blob_view(int index) const;
+
+    sqlite3_stmt* handle() const { return stmt_; }
+
+private:
+    friend class Db;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Status check_index(int index) const;
+    std::unexpected<std::string> wrong_type(int index) const;
+    Status bind_result(int rc) const;
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Db {
+public:
+    // Read-write, created when missing, URI names accepted, no per-connection
+    // mutex: how every store opens its file.
+    static constexpr int default_flags = 0x02 | 0x04 | 0x40 | 0x8000;
+
+    static Result<Db> open(const std::filesystem::path& path, int flags = default_flags);
+    // A private in-memory database, set up like a file connection.
+    static Result<Db> open_memory();
+
+    Db(Db&& other) noexcept;
+    Db& operator=(Db&& other) noexcept;
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    ~Db();
+
+    // Runs a batch of statements separated by ';'; stops at the first failure.
+    Status exec(std::string_view sql);
+    Result<Statement> prepare(std::string_view sql);
+
+    // Prepares, binds ?1.. and runs one statement; returns the rows it changed.
+    template <class... A>
+    Result<std::int64_t> execute(std::string_view sql, const A&... args) {
+        auto stmt = prepare(sql);
+        if (!stmt) return fail(stmt.error());
+        if (auto s = stmt->bind_all(args...); !s) return fail(s.error());
+        return stmt->execute();
+    }
+
+    // Reads the first row through `read(const Statement&) -> Result<T>`;
+    // no row fails with "Query returned no rows".
+    template <class F, class... A>
+    auto query_row(std::string_view sql, F&& read, const A&... args)
+        -> std::invoke_result_t<F, const Statement&> {
+        auto stmt = prepare(sql);
+        if (!stmt) return fail(stmt.error());
+        if (auto s = stmt->bind_all(args...); !s) return fail(s.error());
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail("Query returned no rows");
+        return read(*stmt);
+    }
+
+    std::int64_t total_changes() const;
+    std::int64_t changes() const;
+    std::int64_t last_insert_rowid() const;
+    // False while a transaction opened by BEGIN is still open.
+    bool autocommit() const;
+    std::string error_message() const;
+
+    sqlite3* handle() const { return db_; }
+
+private:
+    explicit Db(sqlite3* db) : db_(db) {}
+    static Result<Db> setup(sqlite3* db);
+
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace tolvaranix::store

@@ -1,0 +1,69 @@
+// KeyringSealKeyProvider: the seal key of this user, kept in the desktop
+// keyring, with a key file as the fallback where no keyring can be reached.
+//
+// Lookup order: the keyring entry (service "app.tolvaranix.runner", account
+// "context-seal-key", the key as 64 hex digits), then the key file (32 raw
+// bytes, by default $XDG_CONFIG_HOME/Tolvaranix/seal.key). The key file is
+// refused when its group or other permission bits are set. A new key is made
+// only for KeyUse::create_if_missing when neither place holds one; it goes to
+// the keyring when the keyring takes it, otherwise to the key file (folder
+// 0700, file 0600, created whole or not at all).
+//
+// The key lives outside the data folder on purpose: a copied or synced data
+// folder does not carry the means to open it.
+//
+// The first key found or made is kept for the life of the provider, so the
+// keyring is asked once per process. Thread-safe: one mutex serialises the
+// lookup, so two threads never make two different keys.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "platform/keyring/credential_store.hpp"
+#include "platform/seal/seal_key.hpp"
+
+namespace tolvaranix::platform {
+
+struct KeyringSealKeyOptions {
+    // May be null: no keyring at all, the key file alone serves.
+    CredentialStore* keyring = nullptr;
+    std::filesystem::path key_file;
+    std::string service = "app.tolvaranix.runner";
+    std::string account = "context-seal-key";
+};
+
+class KeyringSealKeyProvider final : public SealKeyProvider {
+public:
+    explicit KeyringSealKeyProvider(KeyringSealKeyOptions options);
+
+    Result<SealKey> seal_key(KeyUse use) override;
+
+private:
+    Result<std::optional<SealKey>> find_key(std::string& keyring_trouble);
+    Result<SealKey> create_key(const std::string& keyring_trouble);
+
+    KeyringSealKeyOptions options_;
+    std::mutex mutex_;  // guards: cached_, and the whole lookup-or-create sequence
+    std::optional<SealKey> cached_;
+};
+
+// $XDG_CONFIG_HOME (when absolute) or ~/.config, joined with
+// "Tolvaranix/seal.key".
+Result<std::filesystem::path> default_seal_key_path();
+
+// Reads a key file: 32 bytes, no group/other permission bits. None when the
+// file does not exist.
+Result<std::optional<SealKey>> read_seal_key_file(const std::filesystem::path& path);
+
+// Creates the key file with `key` unless one exists already; returns the key
+// that the file holds afterwards (the existing one when another process won).
+Result<SealKey> create_seal_key_file(const std::filesystem::path& path, const SealKey& key);
+
+// The process-wide provider on the session keyring and the default key file.
+SealKeyProvider& default_seal_key_provider();
+
+}  // namespace tolvaranix::platform

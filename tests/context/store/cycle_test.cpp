@@ -1,0 +1,299 @@
+#include "context/store/context_store.hpp"
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "platform/keyring/memory_store.hpp"
+#include "platform/seal/keyring_seal_key.hpp"
+#include "platform/seal/seal.hpp"
+#include "store_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvaranix::store::testing;
+using tolvaranix::testing::TempDir;
+
+class CycleTest : public ::testing::Test {
+protected:
+    fs::path sealed() const { return tmp / "context.db.enc"; }
+
+    Status put(ContextStore& s, std::string_view value) {
+        return s.with_context_db([&](Db& db) { return write_marker(db, value); });
+    }
+    Result<std::string> get(ContextStore& s) {
+        return s.with_context_db_read([](Db& db) { return read_marker(db); });
+    }
+
+    TempDir tmp;
+    std::shared_ptr<CountingKeyProvider> keys = std::make_shared<CountingKeyProvider>();
+    ContextStore store{tmp.path(), keys};
+};
+
+TEST_F(CycleTest, FirstUseLeavesTheSealedFileAndNoPlaintext) {
+    ASSERT_TRUE(store.ensure_context_db());
+    EXPECT_TRUE(fs::is_directory(tmp / "context"));
+    ASSERT_TRUE(fs::exists(sealed()));
+    EXPECT_EQ(file_bytes(sealed()).rfind("TLXSEAL", 0), 0u);
+    EXPECT_TRUE(plaintext_files(tmp.path()).empty());
+    EXPECT_FALSE(fs::exists(tmp / "context.db.enc.tmp"));
+    EXPECT_EQ(keys->creations.load(), 1);
+}
+
+TEST_F(CycleTest, NoPlaintextOnDiskEvenDuringTheWork) {
+    ASSERT_TRUE(store.ensure_context_db());
+    auto seen = store.with_context_db([&](Db& db) -> Result<std::vector<std::string>> {
+        if (auto s = write_marker(db, "x"); !s) return fail(s.error());
+        return plaintext_files(tmp.path());
+    });
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_TRUE(seen->empty());
+    EXPECT_TRUE(plaintext_files(tmp.path()).empty());
+}
+
+TEST_F(CycleTest, IdleReadsNeitherRewriteNorDecryptAgain) {
+    ASSERT_TRUE(put(store, "one"));
+    const std::string bytes = file_bytes(sealed());
+    const auto mtime = mtime_ns(sealed());
+    const int calls = keys->calls;
+
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(get(store).value(), "one");
+    ASSERT_TRUE(store.ensure_context_db());
+    ASSERT_TRUE(store.with_context_db([](Db& db) { return count_rows(db, "marker"); }));  // a write cycle that only reads
+    EXPECT_EQ(keys->calls.load(), calls) << "nothing decrypted or sealed again";
+    EXPECT_EQ(file_bytes(sealed()), bytes);
+    EXPECT_EQ(mtime_ns(sealed()), mtime);
+
+    // A store that has never seen the file (another process, a restart)
+    // decrypts it once and still writes nothing.
+    ContextStore other(tmp.path(), keys);
+    ASSERT_EQ(get(other).value(), "one");
+    ASSERT_TRUE(other.ensure_context_db());
+    EXPECT_EQ(keys->calls.load(), calls + 1);
+    EXPECT_EQ(file_bytes(sealed()), bytes);
+    EXPECT_EQ(mtime_ns(sealed()), mtime);
+}
+
+TEST_F(CycleTest, ReadingAnEmptyFolderCreatesNothingOnDisk) {
+    auto n = store.with_context_db_read([](Db& db) { return count_rows(db, "audit_log"); });
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, 0);
+    EXPECT_FALSE(fs::exists(sealed()));
+    EXPECT_TRUE(plaintext_files(tmp.path()).empty());
+}
+
+TEST_F(CycleTest, AChangeMadeElsewhereIsSeenAtTheNextCycle) {
+    ContextStore other(tmp.path(), keys);
+    ASSERT_TRUE(put(store, "one"));
+    ASSERT_EQ(get(other).value(), "one");
+    ASSERT_TRUE(put(other, "two"));
+    EXPECT_EQ(get(store).value(), "two");
+    ASSERT_TRUE(put(store, "three"));
+    EXPECT_EQ(get(other).value(), "three");
+}
+
+TEST_F(CycleTest, ReadCyclesRefuseWrites) {
+    ASSERT_TRUE(put(store, "kept"));
+    const std::string bytes = file_bytes(sealed());
+    auto s = store.with_context_db_read([](Db& db) { return write_marker(db, "sneaked"); });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "attempt to write a readonly database");
+    EXPECT_EQ(get(store).value(), "kept");
+    EXPECT_EQ(file_bytes(sealed()), bytes);
+    ASSERT_TRUE(put(store, "written")) << "the connection is writable again afterwards";
+    EXPECT_EQ(get(store).value(), "written");
+}
+
+TEST_F(CycleTest, NestedCycleFailsAtOnce) {
+    ASSERT_TRUE(store.ensure_context_db());
+    ContextStore other(tmp.path(), keys);
+    auto outer = store.with_context_db([&](Db&) -> Result<std::string> {
+        auto inner = other.with_context_db_read([](Db&) -> Status { return {}; });
+        if (inner) return std::string("imbriqué accepté");
+        return inner.error();
+    });
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(*outer, "Un cycle de context.db est déjà ouvert sur ce fil : cycle imbriqué refusé");
+    EXPECT_TRUE(store.ensure_context_db()) << "the store is usable afterwards";
+}
+
+TEST_F(CycleTest, FailedWorkKeepsItsEarlierStatementsSealed) {
+    ASSERT_TRUE(put(store, "before"));
+    auto s = store.with_context_db([](Db& db) -> Status {
+        if (auto w = write_marker(db, "partial"); !w) return w;
+        return fail("échec de l'opération");
+    });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "échec de l'opération");
+    ContextStore fresh_view(tmp.path(), keys);
+    EXPECT_EQ(get(fresh_view).value(), "partial");
+}
+
+TEST_F(CycleTest, TransactionLeftOpenIsRolledBack) {
+    ASSERT_TRUE(put(store, "before"));
+    auto s = store.with_context_db([](Db& db) -> Status {
+        if (auto b = db.exec("BEGIN;"); !b) return b;
+        return write_marker(db, "uncommitted");
+    });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "Transaction laissée ouverte dans context.db : elle a été annulée");
+    EXPECT_EQ(get(store).value(), "before");
+}
+
+TEST_F(CycleTest, ExceptionsFromTheWorkBecomeErrors) {
+    ASSERT_TRUE(store.ensure_context_db());
+    auto s = store.with_context_db([](Db&) -> Status { throw std::runtime_error("boum"); });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "Erreur inattendue pendant une opération sur context.db : boum");
+    EXPECT_TRUE(put(store, "after"));
+}
+
+TEST_F(CycleTest, SealingFailureAfterGoodWorkLosesTheChangeVisibly) {
+    ASSERT_TRUE(put(store, "sealed"));
+    const std::string bytes = file_bytes(sealed());
+    keys->failing = true;
+    auto s = put(store, "lost");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "CryptProtectData: clé indisponible (test)");
+    EXPECT_EQ(file_bytes(sealed()), bytes);
+    keys->failing = false;
+    EXPECT_EQ(get(store).value(), "sealed") << "the next operation does not see the change";
+    EXPECT_TRUE(plaintext_files(tmp.path()).empty());
+}
+
+TEST_F(CycleTest, BothFailingReportsTheWorkAndLogsTheSealing) {
+    ASSERT_TRUE(put(store, "sealed"));
+    keys->failing = true;
+    ::testing::internal::CaptureStderr();
+    auto s = store.with_context_db([](Db& db) -> Status {
+        if (auto w = write_marker(db, "lost"); !w) return w;
+        return fail("échec de l'opération");
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    keys->failing = false;
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "échec de l'opération");
+    EXPECT_EQ(err, "context.db DPAPI persist failed: CryptProtectData: clé indisponible (test)\n");
+    EXPECT_EQ(get(store).value(), "sealed");
+}
+
+TEST_F(CycleTest, WrongKeyFailsEveryCycleAndLeavesTheFile) {
+    ASSERT_TRUE(put(store, "mine"));
+    const std::string bytes = file_bytes(sealed());
+    ContextStore stranger(tmp.path(), std::make_shared<CountingKeyProvider>(0x13));
+    for (int i = 0; i < 2; ++i) {
+        auto e = stranger.ensure_context_db();
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error(), "CryptUnprotectData: fichier scellé avec une autre clé que celle de cet utilisateur");
+        auto w = put(stranger, "theirs");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().rfind("CryptUnprotectData: ", 0), 0u);
+    }
+    EXPECT_EQ(file_bytes(sealed()), bytes);
+    EXPECT_EQ(get(store).value(), "mine");
+}
+
+TEST_F(CycleTest, SchemaFailureLeavesTheSealedFileAlone) {
+    {
+        auto plain = Db::open(tmp / "context.db");
+        ASSERT_TRUE(plain && plain->exec("CREATE VIEW documents AS SELECT 1 AS id;"));
+    }
+    auto first = store.ensure_context_db();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "views may not be indexed");
+    // The earlier build's file was sealed as it was, and nothing else.
+    ASSERT_TRUE(fs::exists(sealed()));
+    EXPECT_TRUE(plaintext_files(tmp.path()).empty());
+    const std::string bytes = file_bytes(sealed());
+    auto again = get(store);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "views may not be indexed");
+    EXPECT_EQ(file_bytes(sealed()), bytes);
+}
+
+TEST_F(CycleTest, AnotherProcessHoldingTheLockTimesOut) {
+    ASSERT_TRUE(store.ensure_context_db());
+    const int fd = ::open((tmp / "context.db.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    ContextStore impatient(ContextStoreConfig{[&] { return tmp.path(); }, keys, {.lock_timeout = std::chrono::milliseconds(30)}});
+    auto s = impatient.ensure_context_db();
+    ::close(fd);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "context.db est utilisé par un autre processus : délai de 30 ms dépassé");
+    EXPECT_TRUE(impatient.ensure_context_db());
+}
+
+TEST_F(CycleTest, TheDataFolderIsAskedAgainAtEveryCycle) {
+    TempDir second;
+    fs::path current = tmp.path();
+    ContextStore moving(ContextStoreConfig{[&] { return current; }, keys});
+    ASSERT_TRUE(put(moving, "first folder"));
+    current = second.path();
+    EXPECT_FALSE(get(moving)) << "a new folder starts without the marker table";
+    ASSERT_TRUE(put(moving, "second folder"));
+    current = tmp.path();
+    EXPECT_EQ(get(moving).value(), "first folder");
+    EXPECT_TRUE(fs::exists(second / "context.db.enc"));
+}
+
+TEST_F(CycleTest, ForeignKeysAreEnforcedInsideCycles) {
+    auto s = store.with_context_db([](Db& db) -> Status {
+        auto n = db.execute("INSERT INTO documents (id, knowledge_base_id, filename, filepath) VALUES (?1, ?2, ?3, ?4)",
+                            "d", "no-such-base", "f", "/f");
+        if (!n) return fail(n.error());
+        return {};
+    });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "FOREIGN KEY constraint failed");
+}
+
+TEST_F(CycleTest, ImagesOfManyChunksRoundTripThroughTheFile) {
+    auto grown = store.with_context_db([](Db& db) -> Status {
+        return db.exec("CREATE TABLE big(b BLOB); INSERT INTO big VALUES (zeroblob(8 * 1024 * 1024));");
+    });
+    ASSERT_TRUE(grown) << grown.error();
+    ContextStore again(tmp.path(), keys);
+    auto n = again.with_context_db_read([](Db& db) -> Result<std::int64_t> {
+        return db.query_row("SELECT length(b) FROM big", [](const Statement& r) { return r.get_int64(0); });
+    });
+    EXPECT_EQ(n.value(), 8 * 1024 * 1024);
+}
+
+TEST(CycleKeys, NoKeyIsCreatedWhileASealedFileExists) {
+    TempDir tmp;
+    TempDir config;
+    platform::MemoryCredentialStore keyring;
+    auto provider = [&] {
+        return std::make_shared<platform::KeyringSealKeyProvider>(
+            platform::KeyringSealKeyOptions{.keyring = &keyring, .key_file = config / "seal.key"});
+    };
+    {
+        ContextStore store(tmp.path(), provider());
+        ASSERT_TRUE(store.ensure_context_db());
+    }
+    ASSERT_EQ(keyring.size(), 1u);
+    {
+        ContextStore store(tmp.path(), provider());
+        EXPECT_TRUE(store.ensure_context_db()) << "a later process finds the key";
+    }
+    ASSERT_TRUE(keyring.remove("app.tolvaranix.runner", "context-seal-key"));
+    const std::string bytes = file_bytes(tmp / "context.db.enc");
+    ContextStore store(tmp.path(), provider());
+    auto s = store.ensure_context_db();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().rfind("CryptUnprotectData: clé de scellement introuvable", 0), 0u) << s.error();
+    EXPECT_EQ(keyring.size(), 0u);
+    EXPECT_FALSE(fs::exists(config / "seal.key"));
+    EXPECT_EQ(file_bytes(tmp / "context.db.enc"), bytes);
+}
+
+}  // namespace
+}  // namespace tolvaranix::store

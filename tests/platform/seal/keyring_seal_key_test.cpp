@@ -1,0 +1,219 @@
+#include "platform/seal/keyring_seal_key.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "platform/keyring/memory_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using tolvaranix::testing::TempDir;
+using tolvaranix::testing::write_text;
+
+const std::string service = "app.tolvaranix.runner";
+const std::string account = "context-seal-key";
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+class KeyringSealKeyTest : public ::testing::Test {
+protected:
+    KeyringSealKeyOptions options(CredentialStore* keyring) {
+        return {.keyring = keyring, .key_file = key_file};
+    }
+
+    TempDir tmp;
+    fs::path key_file = tmp / "config" / "Tolvaranix" / "seal.key";
+    MemoryCredentialStore keyring;
+};
+
+TEST_F(KeyringSealKeyTest, NewKeyGoesToTheKeyringAndIsFoundAgain) {
+    KeyringSealKeyProvider first(options(&keyring));
+    auto made = first.seal_key(KeyUse::create_if_missing);
+    ASSERT_TRUE(made) << made.error();
+    auto stored = keyring.peek(service, account);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 64u);
+    EXPECT_FALSE(fs::exists(key_file));
+
+    KeyringSealKeyProvider second(options(&keyring));
+    auto again = second.seal_key(KeyUse::open_existing);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *made);
+}
+
+TEST_F(KeyringSealKeyTest, NoKeyIsMadeForAnExistingSealedFile) {
+    KeyringSealKeyProvider provider(options(&keyring));
+    auto key = provider.seal_key(KeyUse::open_existing);
+    ASSERT_FALSE(key);
+    EXPECT_NE(key.error().find("clé de scellement introuvable"), std::string::npos) << key.error();
+    EXPECT_EQ(keyring.size(), 0u);
+    EXPECT_FALSE(fs::exists(key_file));
+}
+
+TEST_F(KeyringSealKeyTest, UnreachableKeyringFallsBackToAPrivateKeyFile) {
+    keyring.fail_all("Trousseau verrouillé");
+    KeyringSealKeyProvider provider(options(&keyring));
+    auto made = provider.seal_key(KeyUse::create_if_missing);
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(fs::exists(key_file));
+    EXPECT_EQ(fs::file_size(key_file), SealKey::size);
+    EXPECT_EQ(mode_of(key_file), 0600u);
+    EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
+    EXPECT_EQ(keyring.peek(service, account), std::nullopt);
+
+    // Later the keyring answers but has no entry: the file still serves.
+    keyring.heal();
+    KeyringSealKeyProvider later(options(&keyring));
+    auto again = later.seal_key(KeyUse::open_existing);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *made);
+}
+
+TEST_F(KeyringSealKeyTest, KeyringThatRefusesTheWriteFallsBackToTheFile) {
+    keyring.fail(CredentialOp::set, "Écriture refusée");
+    KeyringSealKeyProvider provider(options(&keyring));
+    auto made = provider.seal_key(KeyUse::create_if_missing);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(fs::exists(key_file));
+}
+
+TEST_F(KeyringSealKeyTest, LockedKeyringWithoutFileIsAnErrorNamingTheKeyring) {
+    keyring.fail_all("Trousseau verrouillé");
+    KeyringSealKeyProvider provider(options(&keyring));
+    auto key = provider.seal_key(KeyUse::open_existing);
+    ASSERT_FALSE(key);
+    EXPECT_NE(key.error().find("Trousseau verrouillé"), std::string::npos) << key.error();
+    EXPECT_FALSE(fs::exists(key_file));
+}
+
+TEST_F(KeyringSealKeyTest, KeyFilePermissionsAndSize) {
+    struct Case {
+        mode_t mode;
+        std::size_t size;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {0600, 32, true}, {0400, 32, true},  {0640, 32, false}, {0604, 32, false},
+        {0644, 32, false}, {0600, 31, false}, {0600, 33, false}, {0600, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::oct << c.mode << std::dec << " size " << c.size);
+        fs::remove(key_file);
+        write_text(key_file, std::string(c.size, 'k'));
+        ASSERT_EQ(::chmod(key_file.c_str(), c.mode), 0);
+        KeyringSealKeyProvider provider(options(nullptr));
+        auto key = provider.seal_key(KeyUse::create_if_missing);
+        EXPECT_EQ(key.has_value(), c.accepted) << (key ? "" : key.error());
+        if (!key && (c.mode & 077)) {
+            EXPECT_NE(key.error().find("refusé"), std::string::npos);
+        }
+        // A refused file is never replaced by a new key.
+        EXPECT_EQ(fs::file_size(key_file), c.size);
+    }
+}
+
+TEST_F(KeyringSealKeyTest, TheKeyIsLookedUpOncePerProvider) {
+    KeyringSealKeyProvider provider(options(&keyring));
+    auto made = provider.seal_key(KeyUse::create_if_missing);
+    ASSERT_TRUE(made);
+    keyring.fail_all("Trousseau verrouillé");
+    auto again = provider.seal_key(KeyUse::open_existing);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *made);
+}
+
+TEST_F(KeyringSealKeyTest, UnreadableKeyringEntryIsAnError) {
+    ASSERT_TRUE(keyring.set(service, account, "pas une clé"));
+    KeyringSealKeyProvider provider(options(&keyring));
+    auto key = provider.seal_key(KeyUse::create_if_missing);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), "la clé de scellement du trousseau est illisible");
+    EXPECT_EQ(keyring.peek(service, account), "pas une clé");
+}
+
+TEST_F(KeyringSealKeyTest, ConcurrentCreatorsAgreeOnOneKeyFile) {
+    // Separate providers stand for separate processes racing on the file.
+    std::vector<std::optional<SealKey>> keys(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto k = create_seal_key_file(key_file, SealKey::generate());
+            if (k) keys[i] = *k;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& k : keys) {
+        ASSERT_TRUE(k.has_value());
+        EXPECT_EQ(*k, *keys[0]);
+    }
+    auto on_disk = read_seal_key_file(key_file);
+    ASSERT_TRUE(on_disk && *on_disk);
+    EXPECT_EQ(**on_disk, *keys[0]);
+    for (const auto& entry : fs::directory_iterator(key_file.parent_path())) {
+        EXPECT_EQ(entry.path().filename(), "seal.key") << "no temp file left";
+    }
+}
+
+TEST(SealKeyPath, FollowsXdgConfigHomeThenHome) {
+    const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_xdg = old_xdg ? old_xdg : "";
+    const std::string saved_home = old_home ? old_home : "";
+
+    ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    ::setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(default_seal_key_path().value(), fs::path("/cfg/Tolvaranix/seal.key"));
+    ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
+    EXPECT_EQ(default_seal_key_path().value(), fs::path("/home/u/.config/Tolvaranix/seal.key"));
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(default_seal_key_path().value(), fs::path("/home/u/.config/Tolvaranix/seal.key"));
+
+    if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+    if (old_home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace tolvaranix::platform
+
+#include "platform/keyring/secret_service_store.hpp"
+
+namespace tolvaranix::platform {
+namespace {
+
+TEST(SealKeySession, RealKeyringOrItsFallbackKeepsTheKey) {
+    // Under scripts/test-env this talks to a throwaway gnome-keyring; without
+    // a session bus the keyring is unavailable and the key file must serve.
+    TempDir tmp;
+    SecretServiceStore keyring(SecretServiceOptions{.timeout = std::chrono::milliseconds(3000)});
+    const std::string account = "context-seal-key-test-" + std::to_string(::getpid());
+    KeyringSealKeyOptions options{.keyring = &keyring, .key_file = tmp / "seal.key", .account = account};
+
+    KeyringSealKeyProvider first(options);
+    auto made = first.seal_key(KeyUse::create_if_missing);
+    ASSERT_TRUE(made) << made.error();
+    KeyringSealKeyProvider second(options);
+    auto again = second.seal_key(KeyUse::open_existing);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *made);
+
+    const bool in_keyring = keyring.get(options.service, account).has_value();
+    EXPECT_NE(in_keyring, fs::exists(tmp / "seal.key")) << "exactly one place holds it";
+    RecordProperty("place", in_keyring ? "keyring" : "file");
+    if (in_keyring) (void)keyring.remove(options.service, account);
+}
+
+}  // namespace
+}  // namespace tolvaranix::platform
