@@ -1,0 +1,84 @@
+#include "commands/window_host.hpp"
+
+#include <memory>
+
+#include "commands/dispatcher.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "platform/shell/plugins.hpp"
+
+namespace tolvaranix::commands {
+namespace {
+
+nlohmann::json settings_of(const platform::ShellContext& context, const std::string& plugin) {
+    auto it = context.plugin_settings.find(plugin);
+    return it == context.plugin_settings.end() ? nlohmann::json(nullptr) : it->second;
+}
+
+}  // namespace
+
+platform::ShellContext shell_context_of(app::AppContext context) {
+    auto owned = std::make_shared<const app::AppContext>(std::move(context));
+    const app::AppConfig& config = owned->config;
+
+    platform::ShellContext out;
+    out.info = {config.product_name, config.version, config.identifier};
+    for (const app::WindowConfig& w : config.windows) {
+        if (w.label != "main") continue;
+        out.main_window.label = w.label;
+        out.main_window.title = w.title;
+        out.main_window.page = w.page;
+        out.main_window.width = w.width;
+        out.main_window.height = w.height;
+        if (w.background_colour) {
+            const auto& c = *w.background_colour;
+            out.main_window.background[0] = c.red;
+            out.main_window.background[1] = c.green;
+            out.main_window.background[2] = c.blue;
+            out.main_window.background[3] = c.alpha;
+        }
+        out.main_window.visible = w.visible;
+        out.main_window.devtools = w.devtools;
+    }
+    const app::IconImage& icon = owned->default_window_icon;
+    if (!icon.rgba.empty()) out.default_window_icon = platform::Icon{icon.width, icon.height, icon.rgba};
+    out.assets = [owned](std::string_view path) -> Result<platform::AssetReply> {
+        auto asset = app::resolve_asset_request(owned->assets, path);
+        if (!asset) return fail(asset.error());
+        return platform::AssetReply{std::move(asset->body), std::move(asset->mime_type)};
+    };
+    out.content_security_policy = config.security.csp.value_or("");
+    out.access = [owned](std::string_view key, const platform::CallOrigin& origin) -> std::optional<std::string> {
+        app::CallSite site{origin.window_label, origin.webview_label, origin.local, origin.url};
+        auto admitted = app::check_access(owned->access.main_window, key, site);
+        if (admitted) return std::nullopt;
+        return admitted.error();
+    };
+    out.plugin_settings = config.plugins;
+    out.keep_alive = owned;
+    return out;
+}
+
+std::vector<platform::Plugin> host_plugins(const platform::ShellContext& context) {
+    return {
+        platform::shell_plugin(settings_of(context, "shell")),
+        platform::dialog_plugin(),
+        platform::updater_plugin(settings_of(context, "updater")),
+        platform::notification_plugin(),
+    };
+}
+
+lib::RunParts host_run_parts(lib::StartupTasks tasks) {
+    lib::RunParts parts;
+    parts.shell = platform::make_gtk_shell();
+    parts.create_context = []() -> Result<platform::ShellContext> {
+        auto context = app::create_app_context();
+        if (!context) return fail(context.error());
+        return shell_context_of(std::move(*context));
+    };
+    parts.dispatch = dispatch_command;
+    parts.plugins = host_plugins;
+    parts.setup.tasks = std::move(tasks);
+    return parts;
+}
+
+}  // namespace tolvaranix::commands

@@ -1,0 +1,24 @@
+// The host's desktop application as the run entry starts it: the shell's view
+// of the built-in application context (window, icon, assets, policy and the
+// access check of the window "main"), the shell's four plugins, and the
+// dispatcher behind the page's calls.
+#pragma once
+
+#include <vector>
+
+#include "app/context.hpp"
+#include "lib/startup.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace tolvaranix::commands {
+
+// Takes the context over; the shell context keeps it alive.
+platform::ShellContext shell_context_of(app::AppContext context);
+
+// The shell, dialog, updater and notification plugins, with their settings.
+std::vector<platform::Plugin> host_plugins(const platform::ShellContext& context);
+
+// Everything run() needs for the real program.
+lib::RunParts host_run_parts(lib::StartupTasks tasks = {});
+
+}  // namespace tolvaranix::commands

@@ -1,0 +1,98 @@
+// The page bridge: the protocol between the page's script and the host,
+// independent of the transport that carries it (the web view's script message
+// handler in the product, a loopback WebSocket in browser tests).
+//
+// Page -> host, one message per call:   {"id":N,"cmd":"<key>","args":{...}}
+// Host -> page, one reply per call:     {"kind":"reply","id":N,"ok":true,"value":V}
+//                                       {"kind":"reply","id":N,"ok":false,"error":"text"}
+// Host -> page, events to listeners:    {"kind":"event","event":"name","eventId":E,"handler":H,"payload":P}
+//
+// Every call passes the access check before anything else runs. The event
+// module ("plugin:event|listen", "plugin:event|unlisten") and the version
+// command ("plugin:app|version") are answered here; other "plugin:" keys go to
+// the plugin they name, bare keys to the program's command handler.
+//
+// Thread-safety: handle(), emit() and forget() may be called from any thread
+// at once; the listener table is guarded by one mutex that is never held
+// while calling out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell/shell.hpp"
+
+namespace tolvaranix::platform {
+
+// One page attached to the bridge.
+class PageChannel {
+public:
+    virtual ~PageChannel() = default;
+    // Hands a host -> page message (JSON text) to the page; any thread.
+    virtual void post(std::string message) = 0;
+};
+
+struct BridgeConfig {
+    AppInfo info;
+    AccessCheck access;  // without one, every call is refused
+    CommandHandler commands;
+    std::vector<Plugin> plugins;
+    std::function<AppHandle()> app;  // the handle given to commands and plugins
+};
+
+class Bridge {
+public:
+    explicit Bridge(BridgeConfig config);
+
+    // One call of `page`. `reply` gets the reply message exactly once, maybe
+    // later and from another thread.
+    void handle(const std::shared_ptr<PageChannel>& page, const CallOrigin& origin, std::string_view message,
+                std::function<void(std::string)> reply);
+
+    // Sends the event to every listener of that name, on every page.
+    void emit(std::string_view event, std::string_view payload_json);
+
+    // The page went away or loaded a new document: its listeners are dropped.
+    void forget(const PageChannel* page);
+
+    std::size_t listener_count() const;
+
+private:
+    struct Listener {
+        std::weak_ptr<PageChannel> page;
+        const PageChannel* page_id = nullptr;
+        std::string event;
+        std::uint64_t handler = 0;
+    };
+
+    void route(const std::shared_ptr<PageChannel>& page, Invocation call, const std::string& key, Responder responder);
+    void listen(const std::shared_ptr<PageChannel>& page, const Invocation& call, Responder& responder);
+    void unlisten(const std::shared_ptr<PageChannel>& page, const Invocation& call, Responder& responder);
+
+    BridgeConfig config_;
+    mutable std::mutex mutex_;  // guards: listeners_, next_event_id_
+    std::map<std::uint64_t, Listener> listeners_;
+    std::uint64_t next_event_id_ = 1;
+};
+
+// The reply message of call `id` (null when the call had no usable id).
+std::string reply_message(const nlohmann::json& id, bool ok, std::string_view json_or_error);
+
+// The page-side script: defines window.__TOLVARANIX__ (invoke, listen,
+// transformCallback, unregisterCallback) and the host's entry
+// window.__TOLVARANIX_INTERNALS__.receive(message). `transport_js` is a JS
+// expression for an object whose send(text) answers a promise of the reply
+// object; the transport hands event messages to receive().
+std::string bridge_script(std::string_view transport_js);
+
+// A script statement that hands one host -> page message to the page; the
+// message travels as a string literal, so nothing in it can run as code.
+std::string deliver_script(std::string_view message);
+
+}  // namespace tolvaranix::platform

@@ -1,0 +1,83 @@
+#include "platform/shell/bridge.hpp"
+
+namespace tolvaranix::platform {
+namespace {
+
+// The page's side of the bridge. Calls are numbered; a reply settles the
+// promise of its number. Event handlers live in a callback registry whose ids
+// the host knows; unsubscribing drops the local entry before telling the host,
+// so nothing reaches a handler after its unlisten started.
+constexpr std::string_view kCore = R"JS((function (transport) {
+  'use strict';
+  if (window.__TOLVARANIX__) return;
+  const callbacks = new Map();
+  const listeners = new Map();
+  let nextCallback = 1;
+  let nextCall = 1;
+
+  function transformCallback(fn, once) {
+    const id = nextCallback++;
+    callbacks.set(id, (data) => {
+      if (once) callbacks.delete(id);
+      return fn(data);
+    });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  function invoke(cmd, args) {
+    const id = nextCall++;
+    const message = JSON.stringify({ id, cmd, args: args === undefined ? {} : args });
+    return Promise.resolve(transport.send(message)).then((reply) => {
+      if (!reply || reply.kind !== 'reply' || reply.id !== id) throw 'Réponse du pont invalide';
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    });
+  }
+
+  async function listen(event, handler) {
+    const handlerId = transformCallback(handler, false);
+    let eventId;
+    try {
+      eventId = await invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler: handlerId });
+    } catch (error) {
+      unregisterCallback(handlerId);
+      throw error;
+    }
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(eventId, handlerId);
+    return async () => {
+      const table = listeners.get(event);
+      if (!table || !table.has(eventId)) return;
+      table.delete(eventId);
+      unregisterCallback(handlerId);
+      await invoke('plugin:event|unlisten', { event, eventId });
+    };
+  }
+
+  function receive(message) {
+    if (!message || message.kind !== 'event') return;
+    const callback = callbacks.get(message.handler);
+    if (callback) callback({ event: message.event, id: message.eventId, payload: message.payload });
+  }
+
+  Object.defineProperty(window, '__TOLVARANIX__', {
+    value: Object.freeze({ invoke, listen, transformCallback, unregisterCallback }),
+  });
+  Object.defineProperty(window, '__TOLVARANIX_INTERNALS__', { value: Object.freeze({ receive }) });
+}))JS";
+
+}  // namespace
+
+std::string bridge_script(std::string_view transport_js) {
+    std::string out(kCore);
+    out += '(';
+    out += transport_js;
+    out += ");\n";
+    return out;
+}
+
+}  // namespace tolvaranix::platform

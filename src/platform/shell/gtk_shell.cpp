@@ -1,0 +1,462 @@
+#include "platform/shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/shell/bridge.hpp"
+#include "platform/shell/gtk_dialogs.hpp"
+#include "platform/shell/main_thread.hpp"
+#include "platform/shell/notify.hpp"
+#include "platform/shell/plugins.hpp"
+
+namespace tolvaranix::platform {
+namespace {
+
+constexpr const char* kHandlerName = "tolvaranix";
+
+constexpr std::string_view kWebKitTransport = R"JS({
+  send(message) {
+    return window.webkit.messageHandlers.tolvaranix.postMessage(message).then((text) => JSON.parse(text));
+  },
+})JS";
+
+bool devtools_requested(bool configured) {
+    if (configured) return true;
+    const char* v = std::getenv("TOLVARANIX_DEVTOOLS");
+    return v && *v && std::string_view(v) != "0";
+}
+
+class GtkApp;
+
+class GtkMainWindow final : public Window, public PageChannel, public std::enable_shared_from_this<GtkMainWindow> {
+public:
+    GtkMainWindow(GtkApp& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+    ~GtkMainWindow() override { destroy(); }
+
+    void create(WebKitWebContext* context, const std::string& bridge_js);
+    void destroy();
+
+    const std::string& label() const override { return config_.label; }
+    void show() override {
+        on_widget([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+    }
+    void hide() override {
+        on_widget([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+    }
+    void unminimize() override {
+        on_widget([](GtkWindow* w) { gtk_window_deiconify(w); });
+    }
+    void set_focus() override {
+        on_widget([](GtkWindow* w) { gtk_window_present(w); });
+    }
+    void close() override {
+        on_widget([](GtkWindow* w) { gtk_window_close(w); });
+    }
+    void set_theme(Theme theme) override {
+        run_on_main([theme] {
+            if (GtkSettings* s = gtk_settings_get_default())
+                g_object_set(s, "gtk-application-prefer-dark-theme", theme == Theme::dark, nullptr);
+        });
+    }
+    std::string title() const override {
+        return call_on_main<std::string>([this]() -> std::string {
+                   if (!window_) return "";
+                   const char* t = gtk_window_get_title(window_);
+                   return t ? t : "";
+               }).value_or("");
+    }
+    InnerSize inner_size() const override {
+        return call_on_main<InnerSize>([this]() -> InnerSize {
+                   if (!view_) return {};
+                   return {gtk_widget_get_allocated_width(GTK_WIDGET(view_)),
+                           gtk_widget_get_allocated_height(GTK_WIDGET(view_))};
+               }).value_or(InnerSize{});
+    }
+    bool is_visible() const override {
+        return call_on_main<bool>([this] { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); })
+            .value_or(false);
+    }
+    void on_window_event(std::function<void(Window&, WindowEvent&)> handler) override {
+        std::lock_guard lock(mutex_);
+        handlers_.push_back(std::move(handler));
+    }
+    void call_script(std::string body, std::function<void(Result<std::string>)> done) override;
+
+    void post(std::string message) override {
+        auto weak = weak_from_this();
+        run_on_main([weak, script = deliver_script(message)] {
+            auto self = weak.lock();
+            if (!self || !self->view_) return;
+            webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+        });
+    }
+
+    GtkWindow* widget() const { return window_; }
+    std::string page_uri() const {
+        const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+        return uri ? uri : "";
+    }
+
+private:
+    template <class F>
+    void on_widget(F f) {
+        auto weak = weak_from_this();
+        run_on_main([weak, f] {
+            if (auto self = weak.lock(); self && self->window_) f(self->window_);
+        });
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+
+    GtkApp& app_;
+    WindowConfig config_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    std::mutex mutex_;  // guards: handlers_
+    std::vector<std::function<void(Window&, WindowEvent&)>> handlers_;
+};
+
+class GtkApp final : public App {
+public:
+    GtkApp(AppDefinition definition, ShellContext context, GtkShellOptions options)
+        : definition_(std::move(definition)),
+          context_(std::move(context)),
+          options_(options),
+          dialogs_([this]() -> GtkWindow* { return main_ ? main_->widget() : nullptr; }) {}
+
+    ~GtkApp() override {
+        main_.reset();
+        if (web_context_) g_object_unref(web_context_);
+    }
+
+    Status start();
+    int loop();
+
+    const ShellContext& context() const { return context_; }
+    Bridge& bridge() { return *bridge_; }
+
+    const AppInfo& info() const override { return context_.info; }
+    std::shared_ptr<Window> window(std::string_view label) override {
+        if (main_ && main_->label() == label) return main_;
+        return nullptr;
+    }
+    std::optional<Icon> default_window_icon() const override { return context_.default_window_icon; }
+
+    Status build_tray(TraySpec spec) override {
+        std::string id = spec.id;
+        {
+            std::lock_guard lock(trays_mutex_);
+            if (trays_.count(id)) return fail(fmt::format("Un tray « {} » existe déjà", id));
+        }
+        auto tray = GtkTray::create(*this, std::move(spec), options_.tray);
+        if (!tray) return fail(tray.error());
+        std::lock_guard lock(trays_mutex_);
+        trays_[id] = std::move(*tray);
+        return {};
+    }
+    std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override {
+        std::lock_guard lock(trays_mutex_);
+        auto it = trays_.find(std::string(id));
+        return it == trays_.end() ? nullptr : it->second;
+    }
+
+    void emit(std::string_view event, std::string payload_json) override {
+        if (bridge_) bridge_->emit(event, payload_json);
+    }
+    void notify(Notification n) override { send_desktop_notification(context_.info.name, std::move(n)); }
+    FileDialogs& dialogs() override { return dialogs_; }
+    Status open_url(std::string_view url) override {
+        if (auto ok = check_external_url(url); !ok) return ok;
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
+            std::string text = error ? error->message : "échec de l'ouverture";
+            if (error) g_error_free(error);
+            return fail(text);
+        }
+        return {};
+    }
+    void exit(int code) override {
+        run_on_main([this, code] {
+            if (exit_requested_) return;
+            exit_requested_ = true;
+            exit_code_ = code;
+            if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
+        });
+    }
+
+private:
+    static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
+
+    AppDefinition definition_;
+    ShellContext context_;
+    GtkShellOptions options_;
+    GtkFileDialogs dialogs_;
+    WebKitWebContext* web_context_ = nullptr;
+    std::shared_ptr<Bridge> bridge_;
+    std::shared_ptr<GtkMainWindow> main_;
+    std::mutex trays_mutex_;  // guards: trays_
+    std::map<std::string, std::shared_ptr<GtkTray>> trays_;
+    GMainLoop* loop_ = nullptr;
+    bool exit_requested_ = false;  // event loop thread only
+    int exit_code_ = 0;
+};
+
+// ---- window ----
+
+void GtkMainWindow::create(WebKitWebContext* context, const std::string& bridge_js) {
+    content_ = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::tolvaranix", G_CALLBACK(on_message), this);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content_, nullptr));
+    g_object_ref_sink(view_);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, devtools_requested(config_.devtools));
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    GdkRGBA background{config_.background[0] / 255.0, config_.background[1] / 255.0, config_.background[2] / 255.0,
+                       config_.background[3] / 255.0};
+    webkit_web_view_set_background_color(view_, &background);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(window_);
+    gtk_window_set_title(window_, config_.title.c_str());
+    gtk_window_set_default_size(window_, static_cast<int>(config_.width), static_cast<int>(config_.height));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+
+    std::string page = config_.page;
+    while (!page.empty() && page.front() == '/') page.erase(page.begin());
+    webkit_web_view_load_uri(view_, (std::string(kAssetOrigin) + "/" + page).c_str());
+    if (config_.visible) gtk_widget_show_all(GTK_WIDGET(window_));
+    else gtk_widget_show(GTK_WIDGET(view_));
+}
+
+void GtkMainWindow::destroy() {
+    if (content_) {
+        g_signal_handlers_disconnect_by_data(content_, this);
+        g_object_unref(content_);
+        content_ = nullptr;
+    }
+    if (view_) {
+        g_signal_handlers_disconnect_by_data(view_, this);
+        g_object_unref(view_);
+        view_ = nullptr;
+    }
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(GTK_WIDGET(window_));
+        g_object_unref(window_);
+        window_ = nullptr;
+    }
+}
+
+gboolean GtkMainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    WindowEvent event(WindowEvent::Kind::close_requested);
+    std::vector<std::function<void(Window&, WindowEvent&)>> handlers;
+    {
+        std::lock_guard lock(self->mutex_);
+        handlers = self->handlers_;
+    }
+    for (auto& h : handlers) h(*self, event);
+    // Nobody kept the window: like closing the last window, that ends the program.
+    if (!event.close_prevented()) self->app_.exit(0);
+    return TRUE;
+}
+
+gboolean GtkMainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        char* s = jsc_value_to_string(value);
+        text = s ? s : "";
+        g_free(s);
+    }
+    std::string uri = self->page_uri();
+    CallOrigin origin{self->config_.label, self->config_.label, is_local_page(uri), uri};
+
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto send_reply = [reply, js, answered](std::string message) {
+        if (answered->exchange(true)) return;
+        run_on_main([reply, js, message = std::move(message)] {
+            JSCValue* v = jsc_value_new_string(js, message.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
+    };
+    self->app_.bridge().handle(self->shared_from_this(), origin, text, std::move(send_reply));
+    return TRUE;
+}
+
+void GtkMainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A new document: the listeners of the old one are gone with it.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkMainWindow*>(data)->app_.bridge().forget(static_cast<GtkMainWindow*>(data));
+}
+
+void GtkMainWindow::call_script(std::string body, std::function<void(Result<std::string>)> done) {
+    auto weak = weak_from_this();
+    run_on_main([weak, body = std::move(body), done = std::move(done)]() mutable {
+        auto self = weak.lock();
+        if (!self || !self->view_) return done(fail("Fenêtre fermée"));
+        auto* pending = new std::function<void(Result<std::string>)>(std::move(done));
+        webkit_web_view_call_async_javascript_function(
+            self->view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void(Result<std::string>)>> cb(
+                    static_cast<std::function<void(Result<std::string>)>*>(data));
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (!value) {
+                    std::string text = error ? error->message : "échec du script";
+                    if (error) g_error_free(error);
+                    return (*cb)(fail(text));
+                }
+                std::string out = "null";
+                if (!jsc_value_is_undefined(value)) {
+                    if (char* json = jsc_value_to_json(value, 0)) {
+                        out = json;
+                        g_free(json);
+                    }
+                }
+                g_object_unref(value);
+                (*cb)(std::move(out));
+            },
+            pending);
+    });
+}
+
+// ---- application ----
+
+void GtkApp::on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = self->context_.assets ? self->context_.assets(path ? path : "/")
+                                       : Result<AssetReply>(fail("asset not found"));
+    if (!asset) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, asset.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* body = new std::string(std::move(asset->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!self->context_.content_security_policy.empty())
+        soup_message_headers_append(headers, "Content-Security-Policy", self->context_.content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+Status GtkApp::start() {
+    bridge_ = std::make_shared<Bridge>(BridgeConfig{
+        .info = context_.info,
+        .access = context_.access,
+        .commands = definition_.commands,
+        .plugins = definition_.plugins,
+        .app = [weak = weak_from_this()]() -> AppHandle { return weak.lock(); },
+    });
+
+    web_context_ = options_.ephemeral_web_data ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), on_asset_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+
+    main_ = std::make_shared<GtkMainWindow>(*this, context_.main_window);
+    main_->create(web_context_, bridge_script(kWebKitTransport));
+    if (context_.default_window_icon) {
+        const Icon& icon = *context_.default_window_icon;
+        if (icon.rgba.size() >= std::size_t{icon.width} * icon.height * 4 && icon.width && icon.height) {
+            GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                          int(icon.height), int(icon.width * 4));
+            g_bytes_unref(bytes);
+            gtk_window_set_icon(main_->widget(), pixbuf);
+            g_object_unref(pixbuf);
+        }
+    }
+    if (definition_.setup) {
+        if (auto ok = definition_.setup(*this); !ok) return ok;
+    }
+    return {};
+}
+
+int GtkApp::loop() {
+    if (!exit_requested_) {
+        loop_ = g_main_loop_new(nullptr, FALSE);
+        g_main_loop_run(loop_);
+        g_main_loop_unref(loop_);
+        loop_ = nullptr;
+    }
+    return exit_code_;
+}
+
+class GtkShell final : public Shell {
+public:
+    explicit GtkShell(GtkShellOptions options) : options_(options) {}
+
+    Result<int> run(AppDefinition definition, ShellContext context) override {
+        if (!g_get_prgname()) g_set_prgname("tolvaranix-host");
+        if (!gtk_init_check(nullptr, nullptr)) {
+            const char* display = std::getenv("DISPLAY");
+            return fail(fmt::format("Impossible d'ouvrir l'affichage graphique (DISPLAY={}) : le host a besoin "
+                                    "d'une session de bureau",
+                                    display && *display ? display : "non défini"));
+        }
+        mark_main_thread();
+        auto app = std::make_shared<GtkApp>(std::move(definition), std::move(context), options_);
+        if (auto ok = app->start(); !ok) return fail(ok.error());
+        return app->loop();
+    }
+
+private:
+    GtkShellOptions options_;
+};
+
+}  // namespace
+
+bool is_local_page(std::string_view uri) {
+    if (!uri.starts_with(kAssetOrigin)) return false;
+    std::string_view rest = uri.substr(kAssetOrigin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options) { return std::make_unique<GtkShell>(options); }
+
+}  // namespace tolvaranix::platform

@@ -1,0 +1,148 @@
+// The page in headless Chromium, talking to the real host core through the
+// loopback bridge harness: the same page, access check and answers as the window.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+let harness;
+let lines;
+let pageUrl;
+let context;
+let page;
+let profile;
+
+function nextLine(prefix) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`pas de ligne ${prefix}`)), 30000);
+    const onLine = (line) => {
+      if (!line.startsWith(prefix)) return;
+      clearTimeout(timer);
+      lines.off('line', onLine);
+      resolve(line.slice(prefix.length));
+    };
+    lines.on('line', onLine);
+  });
+}
+
+async function emit(event, payload) {
+  const done = nextLine('EMITTED');
+  harness.stdin.write(`emit ${event} ${JSON.stringify(payload)}\n`);
+  await done;
+}
+
+// A raw request, so Host, Origin and Cookie are exactly what the test says.
+function rawRequest(path, headers) {
+  const url = new URL(pageUrl);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: url.port, path, headers, setHost: false, agent: false });
+    req.on('response', (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      resolve(res.statusCode);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+const invoke = (cmd, args) =>
+  page.evaluate(
+    async ([c, a]) => {
+      try {
+        return { ok: await window.__TOLVARANIX__.invoke(c, a) };
+      } catch (e) {
+        return { err: typeof e === 'string' ? e : `non-texte: ${e}` };
+      }
+    },
+    [cmd, args],
+  );
+
+before(async () => {
+  harness = spawn(process.env.TLX_HARNESS, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  lines = createInterface({ input: harness.stdout });
+  pageUrl = await nextLine('URL ');
+  profile = mkdtempSync(join(tmpdir(), 'tlx-chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.TLX_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: FLAGS,
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  await page.goto(pageUrl);
+  await page.waitForFunction(() => !!window.__TOLVARANIX__ && document.getElementById('root')?.childElementCount > 0);
+});
+
+after(async () => {
+  await context?.close();
+  harness?.stdin.end();
+  harness?.kill();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+test('the page of the asset table loads with the bridge', async () => {
+  assert.equal(await page.title(), 'Tolvaranix Host');
+  const shots = process.env.TLX_TEST_TMP;
+  if (shots) {
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: join(shots, 'e2e-page.png') });
+  }
+});
+
+test('calls get the same answers as in the window', async () => {
+  assert.deepEqual(await invoke('local_chat', {}), { err: 'Command local_chat not allowed by ACL' });
+  assert.deepEqual(await invoke('Check_ollama', {}), { err: 'Command Check_ollama not allowed by ACL' });
+  assert.deepEqual(await invoke('plugin:shell|execute', {}), { err: 'Command plugin:shell|execute not allowed by ACL' });
+  assert.deepEqual(await invoke('check_ollama', {}), { err: 'Command check_ollama not found' });
+  assert.deepEqual(await invoke('plugin:app|version', {}), { ok: '0.2.6' });
+  assert.deepEqual(await invoke('plugin:event|listen', {}), { err: 'command listen missing required key event' });
+});
+
+test('an event of the host reaches a listener, and not after unlisten', async () => {
+  await page.evaluate(async () => {
+    window.__got = [];
+    window.__unlisten = await window.__TOLVARANIX__.listen('host-status', (e) => window.__got.push(e.payload));
+  });
+  await emit('host-status', { relayConnected: true, texte: 'é "\u2028</script>' });
+  await page.waitForFunction(() => window.__got.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.__got[0]), { relayConnected: true, texte: 'é "\u2028</script>' });
+
+  await page.evaluate(() => window.__unlisten());
+  await emit('host-status', { relayConnected: false });
+  // A call after the emit returns after the event would have arrived: the socket keeps order.
+  await invoke('plugin:app|version', {});
+  assert.equal(await page.evaluate(() => window.__got.length), 1);
+});
+
+test('the harness admits only its own page, host and token', async () => {
+  const url = new URL(pageUrl);
+  const host = `127.0.0.1:${url.port}`;
+  const token = url.searchParams.get('token');
+  const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
+  assert.equal(await rawRequest('/', { Host: host }), 403);
+  assert.equal(await rawRequest('/?token=faux', { Host: host }), 403);
+  assert.equal(await rawRequest(`/?token=${token}`, { Host: host }), 200);
+  assert.equal(await rawRequest(`/?token=${token}`, { Host: `evil.example:${url.port}` }), 403);
+  const cookie = `tlx_bridge=${token}`;
+  assert.equal(await rawRequest('/__tlx/bridge', { ...upgrade, Host: host, Origin: `http://${host}`, Cookie: cookie }), 101);
+  assert.equal(await rawRequest('/__tlx/bridge', { ...upgrade, Host: host, Origin: 'http://evil.example', Cookie: cookie }), 403);
+  assert.equal(await rawRequest('/__tlx/bridge', { ...upgrade, Host: host, Origin: `http://${host}` }), 403);
+});

@@ -1,0 +1,18 @@
+// Runs the browser suite when its tools are there; exit 77 tells CTest it was skipped.
+import { spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const chromium = process.env.TLX_CHROMIUM || '/usr/bin/chromium';
+const missing = [];
+if (!existsSync(chromium)) missing.push(chromium);
+if (!existsSync(join(here, 'node_modules', 'playwright-core'))) missing.push('playwright-core (npm ci dans tests/e2e)');
+if (!process.env.TLX_HARNESS || !existsSync(process.env.TLX_HARNESS)) missing.push('TLX_HARNESS');
+if (missing.length) {
+  console.log(`e2e ignoré, il manque : ${missing.join(', ')}`);
+  process.exit(77);
+}
+const run = spawnSync(process.execPath, ['--test', join(here, 'bridge.test.mjs')], { stdio: 'inherit' });
+process.exit(run.status ?? 1);

@@ -1,0 +1,213 @@
+#include "platform/shell/bridge.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace tolvaranix::platform {
+namespace {
+
+using ::testing::ElementsAre;
+using nlohmann::json;
+
+struct Page final : PageChannel {
+    std::vector<std::string> posted;
+    void post(std::string m) override { posted.push_back(std::move(m)); }
+};
+
+struct Fixture {
+    std::vector<std::string> reached;  // what got past the check
+    std::vector<CallOrigin> origins;
+    std::shared_ptr<Bridge> bridge;
+    CommandHandler commands = [this](Invocation call, Responder r) {
+        reached.push_back(call.command);
+        if (call.command == "echo") return r.resolve(call.args);
+        if (call.command == "later") {
+            std::thread([r]() mutable { r.resolve_json(R"({"fait":true})"); }).detach();
+            return;
+        }
+        if (call.command == "silent") return;  // drops its responder
+        r.reject(command_not_found(call.command));
+    };
+
+    explicit Fixture(std::vector<Plugin> plugins = {}) {
+        BridgeConfig config;
+        config.info = {"Tolvaranix Host", "0.2.6", "app.tolvaranix.runner"};
+        config.access = [this](std::string_view key, const CallOrigin& o) -> std::optional<std::string> {
+            origins.push_back(o);
+            if (key == "local_chat" || key == "plugin:shell|execute" || !o.local)
+                return "Command " + std::string(key) + " not allowed by ACL";
+            return std::nullopt;
+        };
+        config.commands = commands;
+        config.plugins = std::move(plugins);
+        bridge = std::make_shared<Bridge>(config);
+    }
+
+    json call(const std::shared_ptr<Page>& page, std::string message, bool local = true) {
+        std::promise<std::string> p;
+        auto f = p.get_future();
+        bridge->handle(page, CallOrigin{"main", "main", local, "tolvaranix://localhost/"}, message,
+                       [&p](std::string reply) { p.set_value(std::move(reply)); });
+        return json::parse(f.get());
+    }
+    json call(const std::shared_ptr<Page>& page, int id, std::string cmd, json args = json::object(), bool local = true) {
+        return call(page, json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump(), local);
+    }
+};
+
+json ok(int id, json value) { return {{"kind", "reply"}, {"id", id}, {"ok", true}, {"value", value}}; }
+json err(json id, std::string text) { return {{"kind", "reply"}, {"id", id}, {"ok", false}, {"error", text}}; }
+
+TEST(Bridge, RefusedCallsReachNothing) {
+    Fixture fx;
+    auto page = std::make_shared<Page>();
+    EXPECT_EQ(fx.call(page, 1, "local_chat"), err(1, "Command local_chat not allowed by ACL"));
+    EXPECT_EQ(fx.call(page, 2, "plugin:shell|execute"), err(2, "Command plugin:shell|execute not allowed by ACL"));
+    EXPECT_EQ(fx.call(page, 3, "echo", json::object(), false), err(3, "Command echo not allowed by ACL"));
+    EXPECT_TRUE(fx.reached.empty());
+}
+
+TEST(Bridge, WithoutAnAccessCheckEverythingIsRefused) {
+    BridgeConfig config;
+    bool reached = false;
+    config.commands = [&](Invocation, Responder r) {
+        reached = true;
+        r.resolve_null();
+    };
+    Bridge bridge(config);
+    std::string reply;
+    bridge.handle(std::make_shared<Page>(), {}, R"({"id":1,"cmd":"echo"})", [&](std::string r) { reply = r; });
+    EXPECT_EQ(json::parse(reply), err(1, "Command echo not allowed by ACL"));
+    EXPECT_FALSE(reached);
+}
+
+TEST(Bridge, AdmittedCallsAreRoutedAndAnswered) {
+    Plugin dialog{"dialog", nullptr, [](Invocation call, Responder r) { r.resolve(json{{"plugin", call.command}}); }};
+    Fixture fx({dialog});
+    auto page = std::make_shared<Page>();
+    EXPECT_EQ(fx.call(page, 1, "echo", {{"dataDir", "é"}}), ok(1, {{"dataDir", "é"}}));
+    EXPECT_EQ(fx.call(page, 2, "later"), ok(2, {{"fait", true}}));
+    EXPECT_EQ(fx.call(page, 3, "check_ollama"), err(3, "Command check_ollama not found"));
+    EXPECT_EQ(fx.call(page, 4, "plugin:app|version"), ok(4, "0.2.6"));
+    EXPECT_EQ(fx.call(page, 5, "plugin:dialog|open"), ok(5, {{"plugin", "open"}}));
+    EXPECT_EQ(fx.call(page, 6, "plugin:updater|check"), err(6, "Command plugin:updater|check not found"));
+    EXPECT_EQ(fx.call(page, 7, "plugin:nobar"), err(7, "Command plugin:nobar not found"));
+    EXPECT_EQ(fx.call(page, 8, "silent"), err(8, "La commande n'a pas répondu"));
+    EXPECT_THAT(fx.reached, ElementsAre("echo", "later", "check_ollama", "silent"));
+    ASSERT_FALSE(fx.origins.empty());
+    EXPECT_EQ(fx.origins.front().window_label, "main");
+}
+
+TEST(Bridge, MalformedMessagesGetAnErrorReply) {
+    Fixture fx;
+    auto page = std::make_shared<Page>();
+    struct Case {
+        std::string message;
+        json id;
+    } cases[] = {
+        {"pas du json", nullptr},
+        {"[1,2]", nullptr},
+        {R"({"cmd":"echo"})", nullptr},
+        {R"({"id":-1,"cmd":"echo"})", nullptr},
+        {R"({"id":"1","cmd":"echo"})", nullptr},
+        {R"({"id":4,"cmd":5})", 4},
+        {R"({"id":5,"cmd":"echo","args":[1]})", 5},
+        {R"({"id":6})", 6},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fx.call(page, c.message), err(c.id, "Message du pont invalide")) << c.message;
+    EXPECT_TRUE(fx.reached.empty());
+    // A missing or null object of arguments is an empty one.
+    EXPECT_EQ(fx.call(page, R"({"id":9,"cmd":"echo","args":null})"), ok(9, json::object()));
+}
+
+TEST(Bridge, ListenersGetTheirEventsOnlyUntilUnlisten) {
+    Fixture fx;
+    auto a = std::make_shared<Page>();
+    auto b = std::make_shared<Page>();
+    json la = fx.call(a, 1, "plugin:event|listen", {{"event", "host-status"}, {"target", {{"kind", "Any"}}}, {"handler", 7}});
+    ASSERT_TRUE(la["ok"].get<bool>()) << la;
+    json lb = fx.call(b, 1, "plugin:event|listen", {{"event", "ollama-progress"}, {"handler", 3}});
+    ASSERT_TRUE(lb["ok"].get<bool>());
+    EXPECT_NE(la["value"], lb["value"]);
+
+    fx.bridge->emit("host-status", R"({"relayConnected":true})");
+    ASSERT_EQ(a->posted.size(), 1u);
+    EXPECT_TRUE(b->posted.empty());
+    EXPECT_EQ(json::parse(a->posted[0]), (json{{"kind", "event"},
+                                               {"event", "host-status"},
+                                               {"eventId", la["value"]},
+                                               {"handler", 7},
+                                               {"payload", {{"relayConnected", true}}}}));
+
+    // Page b cannot remove a's listener; a can.
+    fx.call(b, 2, "plugin:event|unlisten", {{"event", "host-status"}, {"eventId", la["value"]}});
+    fx.bridge->emit("host-status", "1");
+    EXPECT_EQ(a->posted.size(), 2u);
+    EXPECT_EQ(fx.call(a, 3, "plugin:event|unlisten", {{"event", "host-status"}, {"eventId", la["value"]}}), ok(3, nullptr));
+    fx.bridge->emit("host-status", "2");
+    EXPECT_EQ(a->posted.size(), 2u);
+    EXPECT_EQ(fx.bridge->listener_count(), 1u);
+}
+
+TEST(Bridge, ListenArgumentsAreChecked) {
+    Fixture fx;
+    auto page = std::make_shared<Page>();
+    EXPECT_EQ(fx.call(page, 1, "plugin:event|listen", {{"handler", 1}}), err(1, "command listen missing required key event"));
+    EXPECT_EQ(fx.call(page, 2, "plugin:event|listen", {{"event", "x"}}), err(2, "command listen missing required key handler"));
+    json bad = fx.call(page, 3, "plugin:event|listen", {{"event", 5}, {"handler", 1}});
+    EXPECT_EQ(bad["error"], "invalid args `event` for command `listen`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(fx.bridge->listener_count(), 0u);
+}
+
+TEST(Bridge, AGoneOrReloadedPageLosesItsListeners) {
+    Fixture fx;
+    auto page = std::make_shared<Page>();
+    fx.call(page, 1, "plugin:event|listen", {{"event", "e"}, {"handler", 1}});
+    fx.bridge->forget(page.get());
+    fx.bridge->emit("e", "null");
+    EXPECT_TRUE(page->posted.empty());
+
+    auto gone = std::make_shared<Page>();
+    fx.call(gone, 1, "plugin:event|listen", {{"event", "e"}, {"handler", 1}});
+    gone.reset();
+    fx.bridge->emit("e", "null");  // must not touch the dead page
+    EXPECT_EQ(fx.bridge->listener_count(), 0u);
+}
+
+TEST(Bridge, DeliveryScriptCarriesTheMessageAsAStringLiteral) {
+    std::string message = R"({"payload":"\");alert(1);//</script>\u2028"})";
+    std::string script = deliver_script(message);
+    EXPECT_EQ(script.find("alert(1);//</script>\")"), std::string::npos);
+    auto open = script.find("JSON.parse(");
+    ASSERT_NE(open, std::string::npos);
+    auto literal = script.substr(open + 11, script.rfind("));") - open - 11);
+    EXPECT_EQ(json::parse(literal).get<std::string>(), message);
+}
+
+TEST(Bridge, ScriptWrapsTheTransport) {
+    std::string script = bridge_script("{ send() {} }");
+    EXPECT_NE(script.find("__TOLVARANIX__"), std::string::npos);
+    EXPECT_TRUE(script.ends_with("({ send() {} });\n"));
+}
+
+TEST(Responder, FirstAnswerWinsAndADroppedOneRejects) {
+    std::vector<std::pair<bool, std::string>> sent;
+    {
+        Responder r([&](bool ok, std::string t) { sent.emplace_back(ok, t); });
+        Responder copy = r;
+        copy.resolve_json("1");
+        r.reject("trop tard");
+        EXPECT_TRUE(r.answered());
+    }
+    { Responder r([&](bool ok, std::string t) { sent.emplace_back(ok, t); }); }
+    { Responder r([&](bool ok, std::string t) { sent.emplace_back(ok, t); }); r.answer(Result<std::string>(fail("non"))); }
+    EXPECT_THAT(sent, ElementsAre(std::pair<bool, std::string>{true, "1"},
+                                  std::pair<bool, std::string>{false, "La commande n'a pas répondu"},
+                                  std::pair<bool, std::string>{false, "non"}));
+}
+
+}  // namespace
+}  // namespace tolvaranix::platform
