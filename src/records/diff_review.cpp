@@ -1,0 +1,284 @@
+#include "records/diff_review.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "base/unicode.hpp"
+
+namespace tolvaranix::records {
+
+// ---- records
+
+Result<PrReviewInput> read_pr_review_input(const nlohmann::json& value) {
+    return json::read_record<PrReviewInput>(value);
+}
+
+Result<PrReviewInput> read_pr_review_input_arg(const nlohmann::json& args) {
+    constexpr std::string_view command = "review_git_diff";
+    constexpr std::string_view arg = "input";
+    const nlohmann::json* input = nullptr;
+    if (args.is_object()) {
+        if (auto it = args.find(arg); it != args.end()) input = &*it;
+    }
+    if (!input) return fail(fmt::format("command {} missing required key {}", command, arg));
+    auto read = read_pr_review_input(*input);
+    if (!read)
+        return fail(
+            fmt::format("invalid args `{}` for command `{}`: {}", arg, command, read.error()));
+    return read;
+}
+
+std::string write_pr_review_result(const PrReviewResult& result) {
+    return json::write_record(result);
+}
+
+nlohmann::json write_pr_review_result_value(const PrReviewResult& result) {
+    return json::to_value(result);
+}
+
+// ---- rule table
+
+namespace {
+
+// env_commit used to demand the diff's "+", which a caller that strips it
+// before testing never sees; with the "+" optional, an added ".env" line
+// fires either way. aws_key and private_key follow the public formats: the
+// "AKIA" prefix of access key ids and the PEM opening markers.
+constexpr std::array<StaticChecklistRule, 10> rule_table = {{
+    {"critical", "secret",
+     R"re((?i)(api[_-]?key|secret|password|token|private[_-]?key)\s*[=:]\s*['"][^'"]{8,}['"])re"},
+    {"critical", "aws_key", R"re(AKIA[0-9A-Z]{16})re"},
+    {"critical", "private_key", R"re(-----BEGIN (?:RSA |EC |OPENSSH )?PRIVATE KEY-----)re"},
+    {"critical", "env_commit", R"re(^\+?\s*\.env(?:\.|$))re"},
+    {"warning", "eval_exec", R"re((?i)\b(eval|exec|Function\()\s*\()re"},
+    {"warning", "sql_concat",
+     R"re((?i)(SELECT|INSERT|UPDATE|DELETE).*(?:\+|concat)\s*.*(?:req\.|params\.|query\.))re"},
+    {"warning", "unsafe_deser", R"re((?i)(pickle\.loads|yaml\.load\(|unserialize\())re"},
+    {"warning", "path_traversal", R"re((?i)(\.\./|path\.join\(.*req\.|\.\.\\))re"},
+    {"info", "todo_fixme", R"re((?i)(TODO|FIXME|HACK|XXX)\b)re"},
+    {"info", "console_log", R"re((?i)(console\.(log|debug)|print\(|dbg!\())re"},
+}};
+
+struct RuleMessage {
+    std::string_view id;
+    std::string_view message;
+};
+
+constexpr std::array<RuleMessage, 10> rule_messages = {{
+    {"secret", "Possible secret ou credential en dur dans une ligne ajoutée."},
+    {"aws_key", "Clé d'accès AWS potentielle détectée."},
+    {"private_key", "Bloc de clé privée détecté dans le diff."},
+    {"env_commit", "Fichier .env ajouté — risque d'exposition de secrets."},
+    {"eval_exec", "Appel eval/exec — risque d'exécution de code arbitraire."},
+    {"sql_concat", "Concaténation SQL suspecte — risque d'injection."},
+    {"unsafe_deser", "Désérialisation non sécurisée."},
+    {"path_traversal", "Chemin relatif ou jointure suspecte — risque path traversal."},
+    {"todo_fixme", "Marqueur TODO/FIXME laissé dans le code ajouté."},
+    {"console_log", "Log de debug laissé dans le code ajouté."},
+}};
+
+// Bounds of one match attempt. A 100 KB line built to make the sql_concat
+// rule backtrack stops after this many steps instead of running for minutes.
+constexpr std::uint32_t match_limit = 1'000'000;
+constexpr std::uint32_t depth_limit = 10'000;
+constexpr std::uint32_t heap_limit_kib = 16 * 1024;
+constexpr std::size_t jit_stack_start = 32 * 1024;
+constexpr std::size_t jit_stack_max = 1024 * 1024;
+
+constexpr std::size_t hint_max_bytes = 120;
+constexpr std::size_t mask_kept_chars = 4;
+constexpr std::string_view mask_fill = "****";
+
+}  // namespace
+
+std::span<const StaticChecklistRule> static_checklist_rules() { return rule_table; }
+
+std::string_view checklist_message(std::string_view rule_id) {
+    for (const auto& m : rule_messages) {
+        if (m.id == rule_id) return m.message;
+    }
+    return {};
+}
+
+// ---- compiled patterns
+
+struct ChecklistPattern::Impl {
+    pcre2_code* code = nullptr;
+    pcre2_match_context* context = nullptr;
+    pcre2_jit_stack* jit_stack = nullptr;
+    pcre2_match_data* data = nullptr;
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        pcre2_match_data_free(data);
+        pcre2_match_context_free(context);
+        pcre2_jit_stack_free(jit_stack);
+        pcre2_code_free(code);
+    }
+
+    // Whether a match starts at or after `offset`; its span is left in `data`.
+    bool match_at(std::string_view text, std::size_t offset) {
+        static constexpr char empty = '\0';
+        const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() ? text.data() : &empty);
+        return pcre2_match(code, subject, text.size(), offset, 0, data, context) >= 0;
+    }
+};
+
+ChecklistPattern::ChecklistPattern(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChecklistPattern::ChecklistPattern(ChecklistPattern&&) noexcept = default;
+ChecklistPattern& ChecklistPattern::operator=(ChecklistPattern&&) noexcept = default;
+ChecklistPattern::~ChecklistPattern() = default;
+
+std::optional<ChecklistPattern> ChecklistPattern::compile(std::string_view pattern) {
+    auto impl = std::make_unique<Impl>();
+    int error = 0;
+    PCRE2_SIZE error_offset = 0;
+    impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                               PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error,
+                               &error_offset, nullptr);
+    if (!impl->code) return std::nullopt;
+    // Without JIT (unsupported CPU) the interpreter runs under the same limits.
+    pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE);
+    impl->context = pcre2_match_context_create(nullptr);
+    impl->data = pcre2_match_data_create_from_pattern(impl->code, nullptr);
+    if (!impl->context || !impl->data) return std::nullopt;
+    pcre2_set_match_limit(impl->context, match_limit);
+    pcre2_set_depth_limit(impl->context, depth_limit);
+    pcre2_set_heap_limit(impl->context, heap_limit_kib);
+    impl->jit_stack = pcre2_jit_stack_create(jit_stack_start, jit_stack_max, nullptr);
+    if (impl->jit_stack) pcre2_jit_stack_assign(impl->context, nullptr, impl->jit_stack);
+    return ChecklistPattern(std::move(impl));
+}
+
+bool ChecklistPattern::matches(std::string_view text) { return impl_->match_at(text, 0); }
+
+std::vector<std::pair<std::size_t, std::size_t>> ChecklistPattern::find_all(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    std::size_t offset = 0;
+    while (offset <= text.size() && impl_->match_at(text, offset)) {
+        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(impl_->data);
+        const std::size_t start = ov[0];
+        const std::size_t end = ov[1];
+        if (end < start) break;  // \K tricks; none of our patterns
+        out.emplace_back(start, end);
+        if (end > offset) {
+            offset = end;
+        } else {
+            if (end >= text.size()) break;
+            offset = end + std::max<std::size_t>(1, base::decode_utf8_at(text, end).length);
+        }
+    }
+    return out;
+}
+
+std::vector<CompiledChecklistRule> compile_checklist_rules(
+    std::span<const StaticChecklistRule> rules) {
+    std::vector<CompiledChecklistRule> out;
+    out.reserve(rules.size());
+    for (const auto& rule : rules) {
+        auto pattern = ChecklistPattern::compile(rule.pattern);
+        if (!pattern) continue;
+        out.push_back({std::string(rule.severity), std::string(rule.id), std::move(*pattern)});
+    }
+    return out;
+}
+
+// ---- findings
+
+namespace {
+
+using Span = std::pair<std::size_t, std::size_t>;
+
+// Where the secrets of a line sit: the quoted value of a "secret" match, and
+// a whole access key id.
+std::vector<Span> secret_spans(std::vector<CompiledChecklistRule>& rules, std::string_view text) {
+    std::vector<Span> spans;
+    for (auto& rule : rules) {
+        if (rule.id == "secret") {
+            for (auto [s, e] : rule.pattern.find_all(text)) {
+                // The match ends with the closing quote; the value starts after the quote before
+                // it.
+                if (e - s < 2) continue;
+                const std::size_t open = text.substr(s, e - 1 - s).find_last_of("'\"");
+                if (open == std::string_view::npos) continue;
+                spans.emplace_back(s + open + 1, e - 1);
+            }
+        } else if (rule.id == "aws_key") {
+            for (auto span : rule.pattern.find_all(text)) spans.push_back(span);
+        }
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<Span> merged;
+    for (auto span : spans) {
+        if (!merged.empty() && span.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, span.second);
+        } else {
+            merged.push_back(span);
+        }
+    }
+    return merged;
+}
+
+std::string mask_spans(std::string_view text, const std::vector<Span>& spans) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (auto [s, e] : spans) {
+        out.append(text.substr(at, s - at));
+        std::size_t kept = s;
+        for (std::size_t n = 0; n < mask_kept_chars && kept < e; ++n) {
+            kept += std::max<std::size_t>(1, base::decode_utf8_at(text, kept).length);
+        }
+        kept = std::min(kept, e);
+        out.append(text.substr(s, kept - s));
+        if (kept < e) out.append(mask_fill);
+        at = e;
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+}  // namespace
+
+std::string checklist_line_hint(std::vector<CompiledChecklistRule>& rules, std::string_view text) {
+    std::string hint = mask_spans(text, secret_spans(rules, text));
+    if (hint.size() <= hint_max_bytes) return hint;
+    std::string cut(base::cut_at_char_boundary(hint, hint_max_bytes));
+    cut.append("…");
+    return cut;
+}
+
+std::vector<SecurityFinding> check_added_line(std::vector<CompiledChecklistRule>& rules,
+                                              const std::optional<std::string>& file,
+                                              std::string_view line) {
+    std::vector<SecurityFinding> out;
+    std::optional<std::string> hint;
+    for (auto& rule : rules) {
+        if (!rule.pattern.matches(line)) continue;
+        if (!hint) hint = checklist_line_hint(rules, line.starts_with('+') ? line.substr(1) : line);
+        out.push_back(
+            {rule.severity, rule.id, file, hint, std::string(checklist_message(rule.id))});
+    }
+    return out;
+}
+
+std::vector<SecurityFinding> dedup_security_findings(std::vector<SecurityFinding> findings,
+                                                     std::unordered_set<std::string>& seen) {
+    std::vector<SecurityFinding> kept;
+    kept.reserve(findings.size());
+    for (auto& f : findings) {
+        std::string key = fmt::format("{}|{}|{}|{}", f.severity, f.category, f.file.value_or(""),
+                                      f.line_hint.value_or(""));
+        if (seen.insert(std::move(key)).second) kept.push_back(std::move(f));
+    }
+    return kept;
+}
+
+}  // namespace tolvaranix::records

@@ -1,0 +1,185 @@
+#include "records/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tolvaranix::records {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(WsEnvelope, FrameWithoutRequestIdReadsAsNoneAndWritesNullBack) {
+    auto env = read_ws_envelope(R"({"type":"history.get","payload":{"threadId":"t1"}})");
+    ASSERT_TRUE(env) << env.error();
+    EXPECT_EQ(env->type, "history.get");
+    EXPECT_EQ(env->payload, Json({{"threadId", "t1"}}));
+    EXPECT_FALSE(env->request_id);
+    EXPECT_EQ(write_ws_envelope(*env),
+              R"({"type":"history.get","payload":{"threadId":"t1"},"requestId":null})");
+}
+
+TEST(WsEnvelope, AcceptsAnyPayloadAndKeepsIt) {
+    struct Case {
+        std::string frame;
+        Json payload;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"a","payload":null,"requestId":"r"})", nullptr},
+        {R"({"type":"a","payload":[1,"x",null],"requestId":"r"})", Json::array({1, "x", nullptr})},
+        {R"({"type":"a","payload":-2.5,"requestId":"r"})", -2.5},
+        {R"( 	
+{"payload":"p","requestId":"r","type":"a"}
+ )",
+         "p"},
+        // Array form: the values in declared order.
+        {R"(["a",{"k":1},"r"])", Json({{"k", 1}})},
+    };
+    for (const auto& c : cases) {
+        auto env = read_ws_envelope(c.frame);
+        ASSERT_TRUE(env) << c.frame << ": " << env.error();
+        EXPECT_EQ(env->type, "a");
+        EXPECT_EQ(env->payload, c.payload) << c.frame;
+        EXPECT_EQ(env->request_id, "r") << c.frame;
+    }
+}
+
+TEST(WsEnvelope, UnknownAndMiscasedKeysAreSkipped) {
+    auto env = read_ws_envelope(
+        R"({"type":"a","extra":{"deep":[1,{"x":null}]},"payload":1,"RequestId":"shadow","requestid":"x"})");
+    ASSERT_TRUE(env) << env.error();
+    EXPECT_FALSE(env->request_id);
+    EXPECT_EQ(write_ws_envelope(*env), R"({"type":"a","payload":1,"requestId":null})");
+}
+
+TEST(WsEnvelope, BadFramesFailWithTheReaderTexts) {
+    struct Case {
+        std::string frame;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"a","payload":1,"requestId":5})",
+         "invalid type: integer `5`, expected a string at line 1 column 37"},
+        {R"({"type":"a","requestId":"r"})", "missing field `payload` at line 1 column 28"},
+        {R"({"payload":1,"requestId":"r"})", "missing field `type` at line 1 column 29"},
+        {R"({"type":"a","payload":1,"type":"b"})", "duplicate field `type` at line 1 column 30"},
+        {R"({"type":"a","payload":1} {})", "trailing characters at line 1 column 26"},
+        {R"({"type":7,"payload":1})",
+         "invalid type: integer `7`, expected a string at line 1 column 9"},
+        {R"("a")", "invalid type: string \"a\", expected struct WsEnvelope at line 1 column 3"},
+        {R"(["a",1])",
+         "invalid length 2, expected struct WsEnvelope with 3 elements at line 1 column 7"},
+        {"\xEF\xBB\xBF{\"type\":\"a\",\"payload\":1}", "expected value at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        auto env = read_ws_envelope(c.frame);
+        ASSERT_FALSE(env) << c.frame;
+        EXPECT_EQ(env.error(), c.error) << c.frame;
+    }
+}
+
+TEST(WsEnvelope, ReadsFromAValueWithTheSameTextsWithoutPosition) {
+    auto ok = json::read_record<WsEnvelope>(
+        Json{{"type", "t"}, {"payload", nullptr}, {"requestId", nullptr}});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_TRUE(ok->payload.is_null());
+    EXPECT_FALSE(ok->request_id);
+
+    auto bad = json::read_record<WsEnvelope>(Json{{"type", "t"}, {"payload", 1}, {"requestId", 5}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "invalid type: integer `5`, expected a string");
+    auto missing = json::read_record<WsEnvelope>(Json{{"payload", 1}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "missing field `type`");
+    auto scalar = json::read_record<WsEnvelope>(Json(true));
+    ASSERT_FALSE(scalar);
+    EXPECT_EQ(scalar.error(), "invalid type: boolean `true`, expected struct WsEnvelope");
+}
+
+TEST(WsEnvelope, PayloadKeysAreWrittenInByteOrderAtEveryDepth) {
+    Json payload;
+    payload["jobId"] = "j1";
+    payload["status"] = "running";
+    payload["message"] = "Indexation…";
+    payload["progress"] = 0.5;
+    payload["nested"] = {
+        {"zeta", 1.0}, {"Alpha", true}, {"alpha", Json::array({Json{{"b", 1}, {"a", 2}}})}};
+    const WsEnvelope env{"job.progress", payload, "req-1"};
+    EXPECT_EQ(
+        write_ws_envelope(env),
+        R"({"type":"job.progress","payload":{"jobId":"j1","message":"Indexation…","nested":)"
+        R"({"Alpha":true,"alpha":[{"a":2,"b":1}],"zeta":1.0},"progress":0.5,"status":"running"},)"
+        R"("requestId":"req-1"})");
+}
+
+TEST(WsEnvelope, WrittenFrameReadsBackUnchanged) {
+    const WsEnvelope env{"host.status", Json{{"status", "online"}, {"queueDepth", 2}},
+                         std::nullopt};
+    const std::string text = write_ws_envelope(env);
+    EXPECT_EQ(
+        text,
+        R"({"type":"host.status","payload":{"queueDepth":2,"status":"online"},"requestId":null})");
+    auto back = read_ws_envelope(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->type, env.type);
+    EXPECT_EQ(back->payload, env.payload);
+    EXPECT_EQ(back->request_id, env.request_id);
+}
+
+TEST(AccountAnswers, ReadTheirSnakeCaseKeysAndSkipOthers) {
+    auto token = read_relay_token_response(
+        R"({"expires_in":300,"token":"tok","relay_url":"https://relay.example/ws","Token":"other"})");
+    ASSERT_TRUE(token) << token.error();
+    EXPECT_EQ(token->token, "tok");
+    EXPECT_EQ(token->relay_url, "https://relay.example/ws");
+
+    auto pairing = read_pairing_response(R"(["host-1","s3cr3t"])");
+    ASSERT_TRUE(pairing) << pairing.error();
+    EXPECT_EQ(pairing->host_id, "host-1");
+    EXPECT_EQ(pairing->device_secret, "s3cr3t");
+}
+
+TEST(AccountAnswers, FailWithTheirRecordNames) {
+    struct Case {
+        Result<std::string> (*read)(std::string_view);
+        std::string body;
+        std::string error;
+    };
+    const auto token = [](std::string_view b) -> Result<std::string> {
+        auto r = read_relay_token_response(b);
+        if (!r) return fail(r.error());
+        return r->token;
+    };
+    const auto pairing = [](std::string_view b) -> Result<std::string> {
+        auto r = read_pairing_response(b);
+        if (!r) return fail(r.error());
+        return r->host_id;
+    };
+    const std::vector<Case> cases = {
+        {token, R"({"token":"t"})", "missing field `relay_url` at line 1 column 13"},
+        {token, R"(["t"])",
+         "invalid length 1, expected struct RelayTokenResponse with 2 elements at line 1 column 5"},
+        {token, "null",
+         "invalid type: null, expected struct RelayTokenResponse at line 1 column 4"},
+        {token, R"({"token":"a","token":"b","relay_url":"u"})",
+         "duplicate field `token` at line 1 column 20"},
+        {pairing, R"({"host_id":"h"})", "missing field `device_secret` at line 1 column 15"},
+        {pairing, R"({"host_id":"h","device_secret":null})",
+         "invalid type: null, expected a string at line 1 column 35"},
+        {pairing, "[]",
+         "invalid length 0, expected struct PairingResponse with 2 elements at line 1 column 2"},
+        {pairing, R"({"host_id":"h","device_secret":"s"}x)",
+         "trailing characters at line 1 column 36"},
+    };
+    for (const auto& c : cases) {
+        auto r = c.read(c.body);
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_EQ(r.error(), c.error) << c.body;
+    }
+}
+
+}  // namespace
+}  // namespace tolvaranix::records
