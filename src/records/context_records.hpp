@@ -126,3 +126,48 @@ inline auto json_record(json::Tag<ContextLink>) {
 }
 
 }  // namespace tolvaranix::records
+
+namespace tolvaranix::records {
+
+inline auto json_record(json::Tag<UserMemoryFact>) {
+    return json::record<UserMemoryFact>("UserMemoryFact", json::field("id", &UserMemoryFact::id),
+                                        json::field("content", &UserMemoryFact::content),
+                                        json::field("createdAt", &UserMemoryFact::created_at),
+                                        json::field("updatedAt", &UserMemoryFact::updated_at));
+}
+
+// A memory listing: the opt-in setting as the caller read it, and the facts.
+struct UserMemoryState {
+    bool enabled = false;
+    std::vector<UserMemoryFact> facts;
+};
+
+inline auto json_record(json::Tag<UserMemoryState>) {
+    return json::record<UserMemoryState>("UserMemoryState", json::field("enabled", &UserMemoryState::enabled),
+                                         json::field("facts", &UserMemoryState::facts));
+}
+
+struct Project {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::string system_instruction;
+    std::vector<std::string> knowledge_base_ids;  // ascending byte order
+    std::string created_at;
+    std::string updated_at;
+    bool is_active = false;
+
+    bool operator==(const Project&) const = default;
+};
+
+inline auto json_record(json::Tag<Project>) {
+    return json::record<Project>("Project", json::field("id", &Project::id), json::field("name", &Project::name),
+                                 json::field("description", &Project::description),
+                                 json::field("systemInstruction", &Project::system_instruction),
+                                 json::field("knowledgeBaseIds", &Project::knowledge_base_ids),
+                                 json::field("createdAt", &Project::created_at),
+                                 json::field("updatedAt", &Project::updated_at),
+                                 json::field("isActive", &Project::is_active));
+}
+
+}  // namespace tolvaranix::records

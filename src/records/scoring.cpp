@@ -21,10 +21,12 @@ float cosine_similarity(std::span<const float> query, std::span<const float> can
         nq += query[i] * query[i];
         nc += candidate[i] * candidate[i];
     }
-    // A NaN sum is not 0 and falls through to the division.
     if (nq == 0.0f || nc == 0.0f) return 0.0f;
     const float roots = std::sqrt(nq) * std::sqrt(nc);
-    return dot / roots;
+    const float score = dot / roots;
+    // Components beyond the 32-bit range read as infinities; a NaN score would
+    // make every later comparison meaningless, so such a vector simply scores 0.
+    return std::isfinite(score) ? score : 0.0f;
 }
 
 std::vector<ScoredHit> score_chunks_by_cosine(std::span<const float> query,

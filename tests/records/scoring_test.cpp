@@ -116,9 +116,13 @@ TEST(CosineSimilarity, EdgeCases) {
     }
     // Tiny values whose squares underflow: a zero norm, not a division by zero.
     EXPECT_EQ(cosine_similarity(std::vector<float>{1e-30f}, std::vector<float>{1e-30f}), 0.0f);
-    // Non-finite inputs give NaN (a NaN sum is not a zero norm).
-    EXPECT_TRUE(std::isnan(cosine_similarity(std::vector<float>{nan, 1.0f}, std::vector<float>{1.0f, 1.0f})));
-    EXPECT_TRUE(std::isnan(cosine_similarity(std::vector<float>{inf, 1.0f}, std::vector<float>{1.0f, 1.0f})));
+    // Non-finite vectors (embedding values beyond the 32-bit range read as
+    // infinities) and sums that overflow score 0, never NaN.
+    const std::vector<float> ones{1.0f, 1.0f};
+    EXPECT_EQ(cosine_similarity(std::vector<float>{nan, 1.0f}, ones), 0.0f);
+    EXPECT_EQ(cosine_similarity(std::vector<float>{inf, 1.0f}, ones), 0.0f);
+    EXPECT_EQ(cosine_similarity(ones, std::vector<float>{-inf, 1.0f}), 0.0f);
+    EXPECT_EQ(cosine_similarity(std::vector<float>{3e38f, 3e38f}, std::vector<float>{3e38f, 3e38f}), 0.0f);
 }
 
 TEST(CosineSimilarity, IdenticalAndOppositeVectors) {
