@@ -1,0 +1,287 @@
+#include "base/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tolvaranix::http {
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// curl_global_init is not thread-safe in the libcurl we build against.
+bool global_init() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ok;
+}
+
+bool is_token_char(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return false;
+    return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!is_token_char(c)) return false;
+    return true;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim_header_space(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// What the callbacks share with the call that runs the transfer.
+struct Transfer {
+    CURL* handle = nullptr;
+    const Request* request = nullptr;
+    const ChunkSink* sink = nullptr;  // null: collect into body
+    std::string body;
+    std::vector<Header> headers;
+    bool cancelled = false;
+    bool sink_stopped = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (!t->sink) {
+        t->body.append(data, n);
+        return n;
+    }
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    bool go_on = false;
+    try {
+        go_on = (*t->sink)(status, std::string_view(data, n));
+    } catch (...) {
+        // An exception must not unwind through libcurl: it ends the transfer.
+        go_on = false;
+    }
+    if (!go_on) {
+        t->sink_stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new answer begins (after a redirect or an interim 1xx): keep only the last one's.
+        t->headers.clear();
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0)
+        t->headers.push_back({std::string(line.substr(0, colon)), std::string(trim_header_space(line.substr(colon + 1)))});
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->request->cancel && t->request->cancel->load(std::memory_order_relaxed)) {
+        t->cancelled = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string describe(const Request& r) { return scrub_token(r.method + " " + r.url); }
+
+std::string error_text(CURLcode code, const Transfer& t, const char* errbuf) {
+    const Request& r = *t.request;
+    if (t.cancelled) return fmt::format("Requête annulée : {}", describe(r));
+    if (t.sink_stopped) return fmt::format("Requête interrompue : {}", describe(r));
+
+    const char* kind = "Échec de la requête";
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: kind = "Délai d'attente dépassé"; break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: kind = "Hôte introuvable"; break;
+        case CURLE_COULDNT_CONNECT: kind = "Connexion impossible"; break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS: kind = "Échec de la vérification TLS"; break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT: kind = "Adresse invalide"; break;
+        case CURLE_TOO_MANY_REDIRECTS: kind = "Trop de redirections"; break;
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR: kind = "Réponse incomplète"; break;
+        default: break;
+    }
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    return scrub_token(fmt::format("{} : {} ({})", kind, r.method + " " + r.url, detail));
+}
+
+Result<Response> perform(const Request& request, const ChunkSink* sink) {
+    if (!is_token(request.method)) return fail(fmt::format("Méthode HTTP invalide : {}", scrub_token(request.method)));
+    for (const auto& h : request.headers) {
+        if (!is_token(h.name)) return fail(fmt::format("En-tête HTTP invalide : {}", scrub_token(h.name)));
+        // A line break in a value would let it smuggle headers of its own.
+        for (char c : h.value)
+            if (c == '\r' || c == '\n' || c == '\0')
+                return fail(fmt::format("Valeur d'en-tête HTTP invalide : {}", h.name));
+    }
+    if (!global_init()) return fail("Client HTTP indisponible : initialisation de libcurl impossible");
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) return fail("Client HTTP indisponible : initialisation de libcurl impossible");
+    if (request.cancel && request.cancel->load()) return fail(fmt::format("Requête annulée : {}", describe(request)));
+
+    CURL* h = handle.get();
+    Transfer t;
+    t.handle = h;
+    t.request = &request;
+    t.sink = sink;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    std::unique_ptr<curl_slist, ListDeleter> list;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list.get(), line.c_str());
+        if (next) {
+            (void)list.release();
+            list.reset(next);
+        }
+        return next != nullptr;
+    };
+    for (const auto& hd : request.headers)
+        if (!append(hd.name + ": " + hd.value)) return fail("Client HTTP indisponible : mémoire insuffisante");
+    // Never wait for a "100 Continue" that simple servers do not send.
+    if (!append("Expect:")) return fail("Client HTTP indisponible : mémoire insuffisante");
+
+    const bool https = request.url.size() >= 8 && ascii_iequal(std::string_view(request.url).substr(0, 8), "https://");
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    if (request.connect_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method == "POST" || !request.body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    if (request.cancel) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) return fail(error_text(code, t, errbuf));
+
+    Response response;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    response.headers = std::move(t.headers);
+    response.body = std::move(t.body);
+    return response;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (ascii_iequal(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+Result<Response> send(const Request& request) { return perform(request, nullptr); }
+
+Result<Response> send_streaming(const Request& request, const ChunkSink& sink) { return perform(request, &sink); }
+
+Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+Request post(std::string url, std::string body, std::vector<Header> headers) {
+    Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+}
+
+std::string scrub_token(std::string_view text) {
+    constexpr std::string_view key = "token=";
+    // What ends a query value, or the address it sits in.
+    constexpr std::string_view stops = "&# \t\r\n\"'<>)]";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        out.push_back(c);
+        ++i;
+        if ((c == '?' || c == '&') && text.substr(i, key.size()) == key) {
+            out.append(key);
+            i += key.size();
+            std::size_t end = i;
+            while (end < text.size() && stops.find(text[end]) == std::string_view::npos) ++end;
+            if (end > i) out.append("***");
+            i = end;
+        }
+    }
+    return out;
+}
+
+}  // namespace tolvaranix::http

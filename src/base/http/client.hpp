@@ -1,0 +1,76 @@
+// The program's one HTTP client: a thin layer over libcurl that every peer
+// client (model server, backend, relay token, cloud providers, updater) uses.
+//
+// One request per call, on the calling thread: each call gets its own curl
+// handle, so calls from many threads never share state. TLS peers and host
+// names are always verified; only http and https are spoken, and a followed
+// redirect never leaves https. Failures are French texts that name the
+// method and the address, with the value of any "token" query parameter
+// masked, so an error text can reach the user or stderr as it is.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tolvaranix::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+
+    bool operator==(const Header&) const = default;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    // Sent for every method but GET and HEAD (an empty POST sends no bytes).
+    std::string body;
+    // Zero leaves libcurl's own connect limit (300 s).
+    std::chrono::milliseconds connect_timeout{0};
+    // The whole exchange, body included; zero for none.
+    std::chrono::milliseconds timeout{0};
+    // At most 5 hops; from https only to https.
+    bool follow_redirects = false;
+    // Set from any thread to abandon the request; seen within about a second.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+struct Response {
+    long status = 0;
+    // Of the final answer when redirects were followed; names as the peer sent them.
+    std::vector<Header> headers;
+    std::string body;
+
+    bool ok() const { return status >= 200 && status <= 299; }
+    // First header of that name, compared without case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Any status is an answer: callers decide what a 404 or a 500 means.
+Result<Response> send(const Request& request);
+
+// Receives the body as it arrives, with the status of the answer it belongs
+// to; answering false abandons the transfer (the call then fails with
+// "Requête interrompue : …").
+using ChunkSink = std::function<bool(long status, std::string_view bytes)>;
+
+// Like send(), but the body goes to `sink` and the answer's body stays empty.
+Result<Response> send_streaming(const Request& request, const ChunkSink& sink);
+
+Request get(std::string url);
+Request post(std::string url, std::string body, std::vector<Header> headers = {});
+
+// Masks the value of every "token" query parameter in `text` ("?token=…" or
+// "&token=…" become "?token=***"), wherever addresses appear in it.
+std::string scrub_token(std::string_view text);
+
+}  // namespace tolvaranix::http
