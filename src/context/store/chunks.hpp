@@ -1,0 +1,92 @@
+// Chunks, embedding vectors and code symbols of indexed documents.
+//
+// write_document_content is how ingestion stores a document: its chunks, their
+// vectors and (for source files) its symbols in one store cycle and one
+// transaction, so a document costs one seal and never ends half written.
+// The single-row calls remain for callers that store one row at a time.
+//
+// Vector blob: the 32-bit floats in order, four little-endian bytes each, no
+// header; an empty vector is an empty blob.
+//
+// Every call runs in one cycle of `store`; thread-safety is the store's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record.hpp"
+#include "base/result.hpp"
+#include "context/store/context_store.hpp"
+
+namespace tolvaranix::store {
+
+// One chunk as the relay lists it (value form only: keys come out by byte).
+struct ChunkPreview {
+    std::string id;
+    std::string document_id;
+    std::uint32_t index = 0;
+    std::string preview;
+
+    bool operator==(const ChunkPreview&) const = default;
+};
+
+inline auto json_record(json::Tag<ChunkPreview>) {
+    return json::record<ChunkPreview>("ChunkPreview", json::field("id", &ChunkPreview::id),
+                                      json::field("documentId", &ChunkPreview::document_id),
+                                      json::field("index", &ChunkPreview::index),
+                                      json::field("preview", &ChunkPreview::preview));
+}
+
+inline constexpr std::size_t chunk_preview_bytes = 200;
+
+// The content when it is at most 200 bytes; otherwise its longest prefix of at
+// most 200 bytes that ends on a character boundary, then "…".
+std::string chunk_preview(std::string_view content);
+
+std::vector<std::uint8_t> encode_vector_blob(std::span<const float> vector);
+// A blob whose length is not a multiple of 4 is refused.
+Result<std::vector<float>> decode_vector_blob(std::span<const std::uint8_t> blob);
+
+Result<std::string> insert_chunk(ContextStore& store, std::string_view document_id, std::uint32_t chunk_index,
+                                 std::string_view content);
+// Replaces an earlier vector of the same chunk.
+Status insert_embedding(ContextStore& store, std::string_view chunk_id, std::span<const float> vector);
+Status insert_code_symbol(ContextStore& store, std::string_view link_id, const std::optional<std::string>& document_id,
+                          std::string_view relative_path, std::string_view name, std::string_view kind,
+                          std::uint32_t line_number, std::string_view signature);
+Status delete_document_code_symbols(ContextStore& store, std::string_view document_id);
+// In chunk order; the first unreadable row fails the listing.
+Result<std::vector<ChunkPreview>> list_document_chunks(ContextStore& store, std::string_view document_id);
+
+struct ChunkWrite {
+    std::uint32_t index = 0;
+    std::string content;
+    std::optional<std::vector<float>> vector;  // none: the chunk waits for one
+};
+
+struct CodeSymbolWrite {
+    std::string link_id;
+    std::string relative_path;
+    std::string name;
+    std::string kind;
+    std::uint32_t line_number = 0;
+    std::string signature;
+};
+
+struct DocumentContent {
+    std::string document_id;
+    std::vector<ChunkWrite> chunks;
+    // Set: replaces every symbol of the document. None: symbols stay as they are.
+    std::optional<std::vector<CodeSymbolWrite>> symbols;
+};
+
+// Replaces the document's chunks and vectors (and its symbols when given) in
+// one cycle; all or nothing. Refused for a duplicate, which owns no content.
+// Returns the new chunk ids in the order of `content.chunks`.
+Result<std::vector<std::string>> write_document_content(ContextStore& store, const DocumentContent& content);
+
+}  // namespace tolvaranix::store

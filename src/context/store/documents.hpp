@@ -1,0 +1,81 @@
+// Documents of a knowledge base: the listing with live chunk counts, uploads
+// under the per-base limit, the full stored row, status updates, and the
+// removal of a document and of its indexed content.
+//
+// A duplicate (canonical_document_id set) owns no chunks, vectors or symbols;
+// its canonical document carries them. Clearing a canonical document's
+// content also removes the rows of its duplicates, so the next sync ingests
+// their files again instead of leaving them pointing at content that is gone.
+//
+// Calls taking a ContextStore run in one cycle of it; those taking a Db act on
+// the caller's open connection. Thread-safety is the store's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "context/store/context_store.hpp"
+#include "lib/settings_parts.hpp"
+#include "records/context_records.hpp"
+
+namespace tolvaranix::store {
+
+// The full stored row; no JSON form.
+struct StoredDocument {
+    std::string id;
+    std::string knowledge_base_id;
+    std::string filename;
+    std::string filepath;
+    std::string source_type;
+    std::optional<std::string> link_id;
+    std::optional<std::string> relative_path;
+    std::optional<std::int64_t> source_mtime;
+    std::optional<std::uint64_t> source_size;
+    std::optional<std::string> content_hash;
+    std::optional<std::string> canonical_document_id;
+
+    bool operator==(const StoredDocument&) const = default;
+};
+
+inline constexpr std::string_view STORED_DOCUMENT_COLUMNS =
+    "id, knowledge_base_id, filename, filepath, source_type, link_id, relative_path, source_mtime, source_size, "
+    "content_hash, canonical_document_id";
+
+// Lower-cased name ends with ".png", ".jpg" or ".jpeg".
+bool is_image_file_name(std::string_view filename);
+
+// A row whose columns are STORED_DOCUMENT_COLUMNS.
+Result<StoredDocument> read_stored_document_row(const Statement& row);
+
+// By file name in byte order; a duplicate shows its canonical's chunk count.
+Result<std::vector<records::ContextDocument>> list_documents(ContextStore& store, std::string_view knowledge_base_id);
+
+// Refused with "Limite de {} documents par base atteinte" once the base holds
+// maxDocsPerBase documents of any kind. Returns the new id.
+Result<std::string> insert_uploaded_document(ContextStore& store, std::string_view knowledge_base_id,
+                                             std::string_view filename, const std::filesystem::path& filepath,
+                                             const lib::ContextLimitsSettings& limits);
+
+// "Query returned no rows" for an unknown id.
+Result<StoredDocument> get_document(ContextStore& store, std::string_view document_id);
+
+Status set_document_status(ContextStore& store, std::string_view document_id, std::string_view status,
+                           const std::optional<std::string>& error_message);
+
+Status reset_document_content(ContextStore& store, std::string_view document_id);
+
+// Deletes the document's embeddings, code symbols and chunks, and the rows of
+// the documents that duplicate it; does nothing for a duplicate.
+Status delete_document_content(Db& db, std::string_view document_id);
+
+// Deletes the document (with its duplicates and content). The file of an
+// uploaded document is removed once the cycle has sealed, and only when it
+// lies inside its base's folder below `data_dir`.
+Status delete_document(ContextStore& store, const std::filesystem::path& data_dir, std::string_view document_id);
+
+}  // namespace tolvaranix::store

@@ -1,0 +1,154 @@
+#include "context/store/linked_documents.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+#include "base/uuid.hpp"
+#include "context/store/audit_log.hpp"
+#include "context/store/dedup.hpp"
+#include "context/store/row_reads.hpp"
+#include "records/queries.hpp"
+
+namespace tolvaranix::store {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::string> find_pair(Db& db, std::string_view link_id, std::string_view relative_path) {
+    auto id = db.query_row("SELECT id FROM documents WHERE link_id = ?1 AND relative_path = ?2",
+                           [](const Statement& r) { return r.get_text(0); }, link_id, relative_path);
+    if (!id) return std::nullopt;
+    return std::move(*id);
+}
+
+Status check_limit(Db& db, std::string_view knowledge_base_id, const lib::ContextLimitsSettings& limits) {
+    auto count = db.query_row("SELECT COUNT(*) FROM documents WHERE knowledge_base_id = ?1",
+                              [](const Statement& r) { return detail::get_u32(r, 0); }, knowledge_base_id);
+    if (!count) return fail(count.error());
+    if (*count >= limits.max_docs_per_base)
+        return fail(fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
+    return {};
+}
+
+}  // namespace
+
+std::string linked_file_name(const fs::path& file_path, std::string_view relative_path) {
+    const std::string last = file_path.filename().native();
+    if (!last.empty() && base::is_valid_utf8(last)) return last;
+    return std::string(relative_path);
+}
+
+Result<std::string> upsert_linked_document(ContextStore& store, const LinkedFile& file,
+                                           const lib::ContextLimitsSettings& limits) {
+    const std::string path_text = detail::path_to_text(file.file_path);
+    const std::string name = linked_file_name(file.file_path, file.relative_path);
+    return store.with_context_db([&](Db& db) -> Result<std::string> {
+        if (auto found = find_pair(db, file.link_id, file.relative_path)) {
+            // The file changed: what was indexed from its old bytes goes now,
+            // or it would be served beside the new chunks.
+            if (auto s = delete_document_content(db, *found); !s) return fail(s.error());
+            auto updated = detail::exec_bound(
+                db,
+                "UPDATE documents SET filepath = ?1, filename = ?2, source_mtime = ?3, source_size = ?4, "
+                "status = 'indexing', error_message = NULL, content_hash = NULL, canonical_document_id = NULL "
+                "WHERE id = ?5",
+                path_text, name, file.mtime, file.size, *found);
+            if (!updated) return fail(updated.error());
+            return *found;
+        }
+        if (auto s = check_limit(db, file.knowledge_base_id, limits); !s) return fail(s.error());
+        std::string id = base::new_uuid_v4();
+        auto inserted = detail::exec_bound(
+            db,
+            "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, source_type, link_id, "
+            "relative_path, source_mtime, source_size) VALUES (?1, ?2, ?3, ?4, 'indexing', 'linked', ?5, ?6, ?7, ?8)",
+            id, file.knowledge_base_id, name, path_text, file.link_id, file.relative_path, file.mtime, file.size);
+        if (!inserted) return fail(inserted.error());
+        return id;
+    });
+}
+
+Result<std::string> upsert_linked_duplicate_document(ContextStore& store, const LinkedFile& file,
+                                                     std::string_view content_hash,
+                                                     std::string_view canonical_document_id,
+                                                     const lib::ContextLimitsSettings& limits) {
+    const std::string path_text = detail::path_to_text(file.file_path);
+    const std::string name = linked_file_name(file.file_path, file.relative_path);
+    return store.with_context_db([&](Db& db) -> Result<std::string> {
+        if (auto found = find_pair(db, file.link_id, file.relative_path)) {
+            if (*found == canonical_document_id) return fail(self_duplicate_error);
+            if (auto s = delete_document_content(db, *found); !s) return fail(s.error());
+            auto updated = detail::exec_bound(
+                db,
+                "UPDATE documents SET filepath = ?1, filename = ?2, source_mtime = ?3, source_size = ?4, "
+                "content_hash = ?5, canonical_document_id = ?6, status = 'ready', error_message = NULL WHERE id = ?7",
+                path_text, name, file.mtime, file.size, content_hash, canonical_document_id, *found);
+            if (!updated) return fail(updated.error());
+            return *found;
+        }
+        if (auto s = check_limit(db, file.knowledge_base_id, limits); !s) return fail(s.error());
+        std::string id = base::new_uuid_v4();
+        auto inserted = detail::exec_bound(
+            db,
+            "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, source_type, link_id, "
+            "relative_path, source_mtime, source_size, content_hash, canonical_document_id) "
+            "VALUES (?1, ?2, ?3, ?4, 'ready', 'linked', ?5, ?6, ?7, ?8, ?9, ?10)",
+            id, file.knowledge_base_id, name, path_text, file.link_id, file.relative_path, file.mtime, file.size,
+            content_hash, canonical_document_id);
+        if (!inserted) return fail(inserted.error());
+        return id;
+    });
+}
+
+Result<std::vector<StoredDocument>> list_link_documents(ContextStore& store, std::string_view link_id) {
+    return store.with_context_db_read([&](Db& db) -> Result<std::vector<StoredDocument>> {
+        auto stmt = db.prepare(fmt::format("SELECT {} FROM documents WHERE link_id = ?1", STORED_DOCUMENT_COLUMNS));
+        if (!stmt) return fail(stmt.error());
+        if (auto s = stmt->bind_all(link_id); !s) return fail(s.error());
+        return detail::collect_all<StoredDocument>(*stmt, read_stored_document_row);
+    });
+}
+
+Result<std::vector<std::string>> remove_stale_linked_documents(ContextStore& store, std::string_view link_id,
+                                                               const std::vector<std::string>& keep) {
+    auto removed = store.with_context_db([&](Db& db) -> Result<std::vector<records::DocumentPathRow>> {
+        auto stmt = db.prepare("SELECT id, relative_path FROM documents WHERE link_id = ?1");
+        if (!stmt) return fail(stmt.error());
+        if (auto s = stmt->bind_all(link_id); !s) return fail(s.error());
+        auto pairs = records::collect_link_document_paths(stmt->handle());
+        if (!pairs) return fail(pairs.error());
+        stmt->reset();
+        std::vector<records::DocumentPathRow> gone;
+        for (auto& pair : *pairs) {
+            const std::string rel = pair.relative_path.value_or("");
+            if (std::find(keep.begin(), keep.end(), rel) != keep.end()) continue;
+            if (auto s = delete_document_content(db, pair.id); !s) return fail(s.error());
+            if (auto s = detail::exec_bound(db, "DELETE FROM documents WHERE id = ?1", pair.id); !s)
+                return fail(s.error());
+            gone.push_back(std::move(pair));
+        }
+        return gone;
+    });
+    if (!removed) return fail(removed.error());
+    for (const auto& doc : *removed) {
+        append_audit_log(store, AuditAction::Delete, "document", doc.id,
+                         nlohmann::json{{"linkId", std::string(link_id)},
+                                        {"reason", "stale_link_sync"},
+                                        {"relativePath", doc.relative_path.value_or("")}});
+    }
+    return records::collect_document_ids_from_pairs(std::move(*removed));
+}
+
+Result<std::uint64_t> read_file_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
+    if (st.st_mtim.tv_sec < 0) return fail("Date de modification antérieure à 1970");
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+}  // namespace tolvaranix::store

@@ -1,0 +1,56 @@
+// Context links: the files, folders, drives and repositories a knowledge base
+// draws from, read with live document and symbol counts, their allowed
+// extension lists, sync stamps, and removal with every document they brought.
+//
+// The extension column holds a compact JSON array of strings; a value that
+// cannot be used reads as the default list of the moment (the settings' list,
+// else the built-in one), which is never written back.
+//
+// Calls taking a ContextStore run in their own cycles of it; thread-safety is
+// the store's.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "context/store/context_store.hpp"
+#include "records/context_records.hpp"
+
+namespace tolvaranix::store {
+
+// "Query returned no rows" for an unknown id.
+Result<records::ContextLink> get_context_link(ContextStore& store, std::string_view link_id);
+// In path order (bytes).
+Result<std::vector<records::ContextLink>> list_knowledge_base_links(ContextStore& store,
+                                                                    std::string_view knowledge_base_id);
+Result<std::vector<records::ContextLink>> list_all_context_links(ContextStore& store);
+
+// The list goes through normalize_extensions first (none: the default list).
+Result<records::ContextLink> insert_context_link(ContextStore& store, std::string_view knowledge_base_id,
+                                                 std::string_view link_type, std::string_view path, bool recursive,
+                                                 const std::optional<std::vector<std::string>>& allowed_extensions);
+
+Status update_context_link_enabled(ContextStore& store, std::string_view link_id, bool enabled);
+Status record_link_sync_result(ContextStore& store, std::string_view link_id, std::string_view status,
+                               const std::optional<std::string>& error);
+// "Lien introuvable" for an unknown id; answers the link as it now reads.
+Result<records::ContextLink> update_link_allowed_extensions(ContextStore& store, std::string_view link_id,
+                                                            const std::vector<std::string>& allowed_extensions);
+// Enabled "repo" links of the base, in no set order.
+Result<std::vector<std::string>> list_enabled_repo_links(ContextStore& store, std::string_view knowledge_base_id);
+
+// Removes the link's documents (with their content and the documents that
+// duplicate them), then the link. No file on disk is touched.
+Status delete_context_link(ContextStore& store, std::string_view link_id);
+
+// One row of the link query.
+Result<records::ContextLink> read_context_link_row(const Statement& row);
+// Never fails: anything unusable gives the default list.
+std::vector<std::string> parse_allowed_extensions(const std::optional<std::string>& text);
+// Compact JSON array of strings.
+std::string write_allowed_extensions(const std::vector<std::string>& extensions);
+
+}  // namespace tolvaranix::store

@@ -1,0 +1,60 @@
+// Small typed reads and statement loops shared by the knowledge-store files.
+// Not thread-safe: they act on the caller's statement.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/result.hpp"
+#include "context/store/sqlite.hpp"
+
+namespace tolvaranix::store::detail {
+
+inline Result<std::uint32_t> get_u32(const Statement& row, int index) {
+    auto v = row.get_int64(index);
+    if (!v) return fail(v.error());
+    if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max())
+        return fail(fmt::format("Integer {} out of range at index {}", *v, index));
+    return static_cast<std::uint32_t>(*v);
+}
+
+inline Result<std::optional<std::uint64_t>> get_optional_u64(const Statement& row, int index) {
+    auto v = row.get_optional_int64(index);
+    if (!v) return fail(v.error());
+    if (!*v) return std::optional<std::uint64_t>{};
+    if (**v < 0) return fail(fmt::format("Integer {} out of range at index {}", **v, index));
+    return std::optional<std::uint64_t>{static_cast<std::uint64_t>(**v)};
+}
+
+// Runs one statement to its end; the changed-row count is dropped.
+template <class... A>
+Status exec_bound(Db& db, std::string_view sql, const A&... args) {
+    auto n = db.execute(sql, args...);
+    if (!n) return fail(n.error());
+    return {};
+}
+
+// Reads every row through `read`; the first failure fails the whole list.
+template <class T, class F>
+Result<std::vector<T>> collect_all(Statement& stmt, F&& read) {
+    std::vector<T> out;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return fail(row.error());
+        if (!*row) return out;
+        auto item = read(static_cast<const Statement&>(stmt));
+        if (!item) return fail(item.error());
+        out.push_back(std::move(*item));
+    }
+}
+
+// The path as text, with U+FFFD for bytes that are not UTF-8.
+std::string path_to_text(const std::filesystem::path& path);
+
+}  // namespace tolvaranix::store::detail

@@ -1,0 +1,150 @@
+#include "context/store/chunks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/record.hpp"
+#include "context/store/documents.hpp"
+#include "kb_fixture.hpp"
+
+namespace tolvaranix::store {
+namespace {
+
+using namespace tolvaranix::store::testing;
+
+class Chunks : public KbTest {
+protected:
+    void SetUp() override {
+        kb = make_base();
+        doc = insert_uploaded_document(store, kb, "a.txt", "/a.txt", limits).value();
+        exec("INSERT INTO context_links (id, knowledge_base_id, link_type, path) VALUES ('L', '" + kb + "', 'repo', '/r')");
+    }
+
+    std::vector<std::uint8_t> blob_of(const std::string& chunk_id) {
+        auto b = store.with_context_db_read([&](Db& db) {
+            return db.query_row("SELECT vector FROM embeddings WHERE chunk_id = ?1",
+                                [](const Statement& r) { return r.get_blob(0); }, chunk_id);
+        });
+        EXPECT_TRUE(b) << b.error();
+        return b ? *b : std::vector<std::uint8_t>{};
+    }
+
+    std::string kb;
+    std::string doc;
+};
+
+TEST(ChunkPreviewText, ByteLimitCutsOnACharacterBoundary) {
+    const std::string ell = "\u2026";
+    struct Case {
+        std::string content;
+        std::string preview;
+    };
+    const std::string two = "\u00e9";  // two bytes
+    std::string twos;
+    for (int i = 0; i < 150; ++i) twos += two;
+    std::string hundred_twos;
+    for (int i = 0; i < 100; ++i) hundred_twos += two;
+    const std::string odd = "x" + hundred_twos;  // byte 200 falls inside the 100th é
+    for (const Case& c : std::vector<Case>{
+             {"", ""},
+             {std::string(200, 'a'), std::string(200, 'a')},
+             {std::string(201, 'a'), std::string(200, 'a') + ell},
+             {twos, hundred_twos + ell},
+             {odd, "x" + hundred_twos.substr(0, 198) + ell},
+         }) {
+        EXPECT_EQ(chunk_preview(c.content), c.preview) << c.content.size();
+        EXPECT_LE(chunk_preview(c.content).size(), 203u);
+    }
+}
+
+TEST(VectorBlob, LittleEndianFloatsWithNoHeader) {
+    const std::vector<float> v{1.0f, -2.5f};
+    EXPECT_EQ(encode_vector_blob(v), (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x20, 0xC0}));
+    EXPECT_TRUE(encode_vector_blob({}).empty());
+    EXPECT_EQ(decode_vector_blob(encode_vector_blob(v)).value(), v);
+    EXPECT_FALSE(decode_vector_blob(std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(Chunks, ListingIsInChunkOrderWithPreviewsAndSortedValueKeys) {
+    for (std::uint32_t i : {2u, 0u, 1u}) ASSERT_TRUE(insert_chunk(store, doc, i, "chunk " + std::to_string(i)));
+    ASSERT_TRUE(insert_chunk(store, doc, 3, std::string(250, 'z')));
+    auto list = list_document_chunks(store, doc);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 4u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((*list)[i].index, i);
+        EXPECT_EQ((*list)[i].preview, "chunk " + std::to_string(i));
+        EXPECT_EQ((*list)[i].document_id, doc);
+    }
+    EXPECT_EQ((*list)[3].preview, std::string(200, 'z') + "\u2026");
+    EXPECT_EQ(json::to_value((*list)[0]).dump(),
+              R"({"documentId":")" + doc + R"(","id":")" + (*list)[0].id + R"(","index":0,"preview":"chunk 0"})");
+    EXPECT_TRUE(list_document_chunks(store, "other")->empty());
+}
+
+TEST_F(Chunks, NegativeIndexFailsTheListing) {
+    ASSERT_TRUE(insert_chunk(store, doc, 0, "a"));
+    exec("UPDATE chunks SET chunk_index = -1");
+    EXPECT_FALSE(list_document_chunks(store, doc));
+}
+
+TEST_F(Chunks, ChunkOfAnUnknownDocumentFails) {
+    EXPECT_EQ(insert_chunk(store, "nope", 0, "a").error(), "FOREIGN KEY constraint failed");
+}
+
+TEST_F(Chunks, SecondVectorReplacesTheFirstAndEmptyIsAnEmptyBlob) {
+    const std::string c = insert_chunk(store, doc, 0, "a").value();
+    ASSERT_TRUE(insert_embedding(store, c, std::vector<float>{1.0f}));
+    ASSERT_TRUE(insert_embedding(store, c, std::vector<float>{1.0f, -2.5f}));
+    EXPECT_EQ(count("FROM embeddings"), 1);
+    EXPECT_EQ(blob_of(c).size(), 8u);
+    ASSERT_TRUE(insert_embedding(store, c, std::vector<float>{}));
+    EXPECT_TRUE(blob_of(c).empty());
+}
+
+TEST_F(Chunks, SymbolsWithoutADocumentSurviveTheDocumentsSymbolDeletion) {
+    ASSERT_TRUE(insert_code_symbol(store, "L", std::nullopt, "a.cpp", "f", "function", 1, "void f()"));
+    ASSERT_TRUE(insert_code_symbol(store, "L", doc, "a.cpp", "g", "function", 2, ""));
+    ASSERT_TRUE(delete_document_code_symbols(store, doc));
+    EXPECT_EQ(count("FROM code_symbols"), 1);
+    EXPECT_EQ(count("FROM code_symbols WHERE document_id IS NULL"), 1);
+    EXPECT_TRUE(delete_document_code_symbols(store, "no-symbols"));
+}
+
+TEST_F(Chunks, BatchWriteStoresChunksVectorsAndSymbolsInOneCycle) {
+    ASSERT_TRUE(insert_chunk(store, doc, 0, "ancien texte"));  // replaced by the batch
+    const int seals_before = keys->calls;
+    DocumentContent content{doc,
+                            {{0, "premier", std::vector<float>{1.0f, -2.5f}}, {1, "second", std::nullopt}},
+                            std::vector<CodeSymbolWrite>{{"L", "a.cpp", "main", "function", 7, "int main()"}}};
+    auto ids = write_document_content(store, content);
+    ASSERT_TRUE(ids) << ids.error();
+    EXPECT_LE(keys->calls - seals_before, 1) << "one cycle, one seal";
+    ASSERT_EQ(ids->size(), 2u);
+    EXPECT_EQ(count("FROM chunks"), 2);
+    EXPECT_EQ(count("FROM chunks_fts WHERE chunks_fts MATCH 'premier'"), 1);
+    EXPECT_EQ(count("FROM chunks_fts WHERE chunks_fts MATCH 'ancien'"), 0);
+    EXPECT_EQ(blob_of((*ids)[0]), encode_vector_blob(std::vector<float>{1.0f, -2.5f}));
+    EXPECT_EQ(count("FROM embeddings"), 1);
+    EXPECT_EQ(text("SELECT document_id FROM code_symbols WHERE name = 'main'"), doc);
+}
+
+TEST_F(Chunks, FailedBatchLeavesTheEarlierContentWhole) {
+    ASSERT_TRUE(write_document_content(store, {doc, {{0, "gardé", std::nullopt}}, std::nullopt}));
+    // The unknown link fails the symbol insert after the chunks went in.
+    DocumentContent bad{doc, {{0, "nouveau", std::nullopt}}, std::vector<CodeSymbolWrite>{{"no-link", "a", "f", "k", 1, ""}}};
+    auto r = write_document_content(store, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "FOREIGN KEY constraint failed");
+    EXPECT_EQ(text("SELECT content FROM chunks"), "gardé");
+    EXPECT_EQ(count("FROM chunks_fts"), 1);
+}
+
+TEST_F(Chunks, BatchForADuplicateIsRefused) {
+    const std::string other = insert_uploaded_document(store, kb, "b.txt", "/b", limits).value();
+    exec("UPDATE documents SET canonical_document_id = '" + doc + "' WHERE id = '" + other + "'");
+    EXPECT_FALSE(write_document_content(store, {other, {{0, "x", std::nullopt}}, std::nullopt}));
+    EXPECT_EQ(count("FROM chunks"), 0);
+}
+
+}  // namespace
+}  // namespace tolvaranix::store
