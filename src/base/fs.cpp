@@ -1,3 +1,4 @@
+#include "base/unique_fd.hpp"
 #include "base/fs.hpp"
 
 #include <fcntl.h>
@@ -14,46 +15,12 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Closes a descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the result: a delayed write error can show up here.
-    int close_now() {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
 
-private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return fail(fmt::format("Impossible d'ouvrir {} : {}", path.string(), errno_text(errno)));
     }
@@ -87,7 +54,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
     // Hidden, in the same folder so the rename stays on one file system.
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         return fail(fmt::format("Impossible de créer un fichier temporaire dans {} : {}",
                                 dir.string(), errno_text(errno)));
@@ -99,13 +66,13 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     };
     const auto mode_bits = static_cast<mode_t>(static_cast<unsigned>(mode) & 07777);
     if (::fchmod(fd.get(), mode_bits) != 0) return failed("droits", errno);
-    if (!write_all(fd.get(), data)) return failed("écriture", errno);
+    if (!write_all(fd.get(), data.data(), data.size())) return failed("écriture", errno);
     if (::fsync(fd.get()) != 0) return failed("synchronisation", errno);
     if (fd.close_now() != 0) return failed("fermeture", errno);
     if (::rename(tmpl.c_str(), path.c_str()) != 0) return failed("renommage", errno);
 
     // The rename is durable only once the folder entry is on disk too.
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0 || (::fsync(dfd.get()) != 0 && errno != EINVAL)) {
         return fail(fmt::format("Fichier {} écrit, mais synchronisation du dossier impossible : {}",
                                 path.string(), errno_text(errno)));

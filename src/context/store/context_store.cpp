@@ -1,3 +1,4 @@
+#include "base/unique_fd.hpp"
 #include "context/store/context_store.hpp"
 
 #include <fcntl.h>
@@ -25,6 +26,9 @@ using platform::KeyUse;
 
 namespace {
 
+using base::UniqueFd;
+using base::write_all;
+
 // One cycle at a time in the whole process, whatever the store object: every
 // cycle of a data folder acts on the same files.
 std::mutex& cycle_mutex() {
@@ -38,39 +42,12 @@ const std::string unprotect_prefix = "CryptUnprotectData: ";
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    Fd(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release_close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
 
 struct SqliteFree {
     void operator()(unsigned char* p) const { sqlite3_free(p); }
 };
 using SqliteBuffer = std::unique_ptr<unsigned char, SqliteFree>;
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 Status pread_all(int fd, std::uint8_t* p, std::size_t n, off_t offset, const fs::path& path) {
     while (n > 0) {
@@ -114,14 +91,14 @@ SealedStamp stamp_of(const struct stat& st, std::span<const std::uint8_t> head) 
 }
 
 struct SealedFile {
-    Fd fd;
+    UniqueFd fd;
     struct stat st {};
     std::vector<std::uint8_t> head;
 };
 
 // Opens the sealed file and reads its header bytes; none when it is absent.
 Result<std::optional<SealedFile>> open_sealed(const fs::path& path) {
-    SealedFile file{Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
+    SealedFile file{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
     if (file.fd.get() < 0) {
         if (errno == ENOENT) return std::optional<SealedFile>{};
         return fail(fmt::format("Impossible de lire {} : {}", path.string(), errno_text(errno)));
@@ -169,7 +146,7 @@ bool has_sqlite_header(const unsigned char* p, std::size_t n) {
 
 // The plaintext test: at least 16 bytes, starting with the SQLite header.
 bool passes_plaintext_test(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
     unsigned char head[sizeof sqlite_magic];
     std::size_t got = 0;
@@ -223,7 +200,7 @@ Result<SealedStamp> write_sealed(const fs::path& dir, const platform::SealKey& k
                                  std::span<const std::uint8_t> plain) {
     const fs::path tmp = dir / sealed_temp_name;
     const fs::path target = dir / sealed_db_name;
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(fmt::format("Impossible d'écrire {} : {}", tmp.string(), errno_text(errno)));
     auto drop = [&](std::string text) -> std::unexpected<std::string> {
         ::unlink(tmp.c_str());
@@ -236,13 +213,13 @@ Result<SealedStamp> write_sealed(const fs::path& dir, const platform::SealKey& k
         return {};
     });
     if (!header) return drop(header.error());
-    if (::fsync(fd.get()) != 0 || fd.release_close() != 0) {
+    if (::fsync(fd.get()) != 0 || fd.close_now() != 0) {
         return drop(fmt::format("Impossible d'écrire {} : {}", tmp.string(), errno_text(errno)));
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         return drop(fmt::format("Impossible de remplacer {} : {}", target.string(), errno_text(errno)));
     }
-    if (Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.get() >= 0) {
+    if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.get() >= 0) {
         ::fsync(folder.get());
     }
     auto stamp = stamp_sealed(target);
@@ -261,7 +238,7 @@ Result<platform::SealKey> key_for_sealing(platform::SealKeyProvider& keys, const
 class FileLock {
 public:
     static Result<FileLock> acquire(const fs::path& path, std::chrono::milliseconds timeout) {
-        Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (fd.get() < 0) return fail(fmt::format("Impossible d'ouvrir {} : {}", path.string(), errno_text(errno)));
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         auto pause = std::chrono::microseconds(50);
@@ -281,8 +258,8 @@ public:
     }
 
 private:
-    explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
-    Fd fd_;  // closing it releases the lock
+    explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;  // closing it releases the lock
 };
 
 template <class F>

@@ -1,3 +1,4 @@
+#include "base/unique_fd.hpp"
 #include "platform/seal/keyring_seal_key.hpp"
 
 #include <fcntl.h>
@@ -17,21 +18,11 @@
 namespace tolvaranix::platform {
 namespace {
 
+using base::UniqueFd;
+using base::write_all;
+
 std::string errno_text(int err) { return std::strerror(err); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::optional<SealKey> key_from_hex(std::string_view text) {
     std::array<std::uint8_t, SealKey::size> bytes{};
@@ -53,18 +44,6 @@ std::string key_to_hex(const SealKey& key) {
     return hex;
 }
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 // Makes the folder itself private when we create it; parents get the usual mode.
 Status ensure_private_folder(const std::filesystem::path& folder) {
@@ -93,7 +72,7 @@ Result<std::filesystem::path> default_seal_key_path() {
 }
 
 Result<std::optional<SealKey>> read_seal_key_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::optional<SealKey>{};
         return fail(fmt::format("fichier de clé {} illisible : {}", path.string(), errno_text(errno)));
@@ -134,7 +113,7 @@ Result<SealKey> create_seal_key_file(const std::filesystem::path& path, const Se
     // key file is either absent or whole, and a second writer keeps the first key.
     const std::filesystem::path tmp = path.string() + fmt::format(".tmp-{}-{:08x}", ::getpid(), randombytes_random());
     {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd.get() < 0) {
             return fail(fmt::format("impossible de créer {} : {}", tmp.string(), errno_text(errno)));
         }
@@ -150,7 +129,7 @@ Result<SealKey> create_seal_key_file(const std::filesystem::path& path, const Se
     if (linked != 0 && err != EEXIST) {
         return fail(fmt::format("impossible de créer {} : {}", path.string(), errno_text(err)));
     }
-    if (Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) {
+    if (UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) {
         ::fsync(dir.get());
     }
     if (linked == 0) return key;

@@ -1,0 +1,337 @@
+#include "context/store/retrieval.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "base/unicode.hpp"
+#include "records/queries.hpp"
+
+namespace tolvaranix::store {
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::string in_list(std::span<const std::string> ids) {
+    std::string out;
+    for (const auto& p : records::make_sql_placeholders(ids)) {
+        if (!out.empty()) out += ", ";
+        out += p;
+    }
+    return out;
+}
+
+Status bind_params(Statement& stmt, std::span<const std::string> ids, int& index) {
+    for (const auto& p : records::collect_sql_params(ids)) {
+        Status s = std::visit([&](const auto& v) { return stmt.bind(++index, v); }, p);
+        if (!s) return s;
+    }
+    return {};
+}
+
+// The MATCH text, or none when nothing is to be searched.
+std::optional<std::string> fts_input(std::span<const std::string> base_ids, std::string_view query,
+                                     std::uint32_t limit) {
+    if (base_ids.empty() || limit == 0 || base::trim_ws(query).empty()) return std::nullopt;
+    return records::build_fts_match_query(query);
+}
+
+std::string lower_pattern(std::string_view text) {
+    return "%" + base::to_lower_full(base::trim_ws(text)) + "%";
+}
+
+struct VectorRow {
+    records::VectorCandidate candidate;
+    std::string filepath;
+    std::string filename;
+};
+
+constexpr std::string_view vector_sql =
+    "SELECT c.id, c.document_id, c.content, e.vector, d.filepath, d.filename, d.relative_path\n"
+    "                     FROM chunks c\n"
+    "                     JOIN embeddings e ON e.chunk_id = c.id\n"
+    "                     JOIN documents d ON d.id = c.document_id\n"
+    "                     WHERE d.knowledge_base_id = ?1 AND d.status = 'ready'\n"
+    "                       AND d.canonical_document_id IS NULL";
+
+constexpr std::string_view image_sql =
+    "SELECT e.vector, d.filepath, d.filename FROM chunks c\n"
+    "                     JOIN embeddings e ON e.chunk_id = c.id\n"
+    "                     JOIN documents d ON d.id = c.document_id\n"
+    "                     WHERE d.knowledge_base_id = ?1 AND d.status = 'ready'\n"
+    "                       AND d.canonical_document_id IS NULL";
+
+Result<std::vector<records::VectorCandidate>> read_base_vectors(Db& db, const std::string& base_id) {
+    auto stmt = db.prepare(vector_sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto s = stmt->bind(1, base_id); !s) return fail(s.error());
+    std::vector<records::VectorCandidate> out;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        records::VectorCandidate c;
+        auto chunk_id = stmt->get_text(0);
+        if (!chunk_id) return fail(chunk_id.error());
+        auto doc_id = stmt->get_text(1);
+        if (!doc_id) return fail(doc_id.error());
+        auto content = stmt->get_text(2);
+        if (!content) return fail(content.error());
+        auto blob = stmt->get_blob_view(3);
+        if (!blob) return fail(blob.error());
+        auto filepath = stmt->get_text_view(4);
+        if (!filepath) return fail(filepath.error());
+        auto filename = stmt->get_text(5);
+        if (!filename) return fail(filename.error());
+        auto rel = stmt->get_optional_text(6);
+        if (!rel) return fail(rel.error());
+        auto label = source_label(*filename, *rel);
+        c.hit = {std::move(*chunk_id), std::move(*doc_id), std::move(*content), std::move(label.label),
+                 std::move(label.source_path), 0.0f};
+        c.vector = decode_embedding_blob(*blob);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+Result<std::vector<ImageVector>> read_base_images(Db& db, const std::string& base_id) {
+    auto stmt = db.prepare(image_sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto s = stmt->bind(1, base_id); !s) return fail(s.error());
+    std::vector<ImageVector> out;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        auto blob = stmt->get_blob_view(0);
+        if (!blob) return fail(blob.error());
+        auto filepath = stmt->get_text(1);
+        if (!filepath) return fail(filepath.error());
+        auto filename = stmt->get_text_view(2);
+        if (!filename) return fail(filename.error());
+        const std::string lower = base::to_lower_full(*filename);
+        if (!ends_with(lower, ".png") && !ends_with(lower, ".jpg") && !ends_with(lower, ".jpeg")) continue;
+        out.push_back({decode_embedding_blob(*blob), std::move(*filepath)});
+    }
+    return out;
+}
+
+}  // namespace
+
+SourceLabel source_label(std::string_view filename, const std::optional<std::string>& relative_path) {
+    std::string path = relative_path && !relative_path->empty() ? *relative_path : std::string(filename);
+    const std::u32string scalars = base::decode_utf8(path);
+    if (scalars.size() <= source_label_max_chars) return {path, path};
+    std::string label = "…";
+    for (std::size_t i = scalars.size() - (source_label_max_chars - 1); i < scalars.size(); ++i) {
+        base::append_utf8(label, scalars[i]);
+    }
+    return {std::move(label), std::move(path)};
+}
+
+bool matches_path_filters(std::string_view file_path, std::string_view source_path,
+                          std::span<const std::string> file_hints, std::span<const std::string> folder_hints) {
+    if (file_hints.empty() && folder_hints.empty()) return true;
+    const std::string file = base::to_lower_full(file_path);
+    const std::string source = base::to_lower_full(source_path);
+    if (!file_hints.empty()) {
+        const bool any = std::ranges::any_of(file_hints, [&](const std::string& h) {
+            const std::string hint = base::to_lower_full(h);
+            return source == hint || ends_with(source, hint) || contains(file, hint) || ends_with(file, hint);
+        });
+        if (!any) return false;
+    }
+    if (!folder_hints.empty()) {
+        const bool any = std::ranges::any_of(folder_hints, [&](const std::string& h) {
+            std::string hint = base::to_lower_full(h);
+            std::ranges::replace(hint, '/', '\\');
+            return contains(file, hint) || source.starts_with(hint) || contains(source, hint);
+        });
+        if (!any) return false;
+    }
+    return true;
+}
+
+Result<std::vector<std::string>> search_chunks_fts(ContextStore& store, std::span<const std::string> base_ids,
+                                                   std::string_view query, std::uint32_t limit) {
+    return store.with_context_db_read([&](Db& db) -> Result<std::vector<std::string>> {
+        const auto match = fts_input(base_ids, query, limit);
+        if (!match) return std::vector<std::string>{};
+        const std::string sql = "SELECT content FROM chunks_fts\n         WHERE knowledge_base_id IN (" +
+                                in_list(base_ids) +
+                                ")\n         AND chunks_fts MATCH ?\n         ORDER BY bm25(chunks_fts)\n"
+                                "         LIMIT ?";
+        auto stmt = db.prepare(sql);
+        if (!stmt) return fail(stmt.error());
+        int index = 0;
+        if (auto s = bind_params(*stmt, base_ids, index); !s) return fail(s.error());
+        if (auto s = stmt->bind(++index, *match); !s) return fail(s.error());
+        if (auto s = stmt->bind(++index, static_cast<std::int64_t>(limit)); !s) return fail(s.error());
+        std::vector<std::string> out;
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return fail(more.error());
+            if (!*more) break;
+            auto text = stmt->get_text(0);
+            if (!text) return fail(text.error());
+            out.push_back(std::move(*text));
+        }
+        return out;
+    });
+}
+
+Result<std::vector<records::SearchHit>> rag_fts_candidates(ContextStore& store, std::span<const std::string> base_ids,
+                                                           std::string_view query, std::uint32_t limit,
+                                                           std::span<const std::string> file_hints,
+                                                           std::span<const std::string> folder_hints) {
+    return store.with_context_db_read([&](Db& db) -> Result<std::vector<records::SearchHit>> {
+        const auto match = fts_input(base_ids, query, limit);
+        if (!match) return std::vector<records::SearchHit>{};
+        const std::uint64_t n = 4ull * limit;
+        // The full-text table is named, not aliased: an alias in MATCH and
+        // bm25() does not prepare on SQLite 3.40.
+        const std::string sql =
+            "SELECT chunks_fts.content, chunks_fts.chunk_id, chunks_fts.document_id, d.filepath, d.filename, "
+            "d.relative_path\n"
+            "             FROM chunks_fts\n"
+            "             JOIN documents d ON d.id = chunks_fts.document_id\n"
+            "             WHERE chunks_fts.knowledge_base_id IN (" +
+            in_list(base_ids) +
+            ")\n             AND chunks_fts MATCH ?\n             ORDER BY bm25(chunks_fts)\n             LIMIT ?";
+        auto stmt = db.prepare(sql);
+        if (!stmt) return fail(stmt.error());
+        int index = 0;
+        if (auto s = bind_params(*stmt, base_ids, index); !s) return fail(s.error());
+        if (auto s = stmt->bind(++index, *match); !s) return fail(s.error());
+        if (auto s = stmt->bind(++index, static_cast<std::int64_t>(n)); !s) return fail(s.error());
+        std::vector<records::SearchHit> out;
+        const float nf = static_cast<float>(n);
+        for (std::uint64_t i = 0; out.size() < limit; ++i) {
+            auto more = stmt->step();
+            if (!more) return fail(more.error());
+            if (!*more) break;
+            auto content = stmt->get_text(0);
+            if (!content) return fail(content.error());
+            auto chunk_id = stmt->get_text(1);
+            if (!chunk_id) return fail(chunk_id.error());
+            auto doc_id = stmt->get_text(2);
+            if (!doc_id) return fail(doc_id.error());
+            auto filepath = stmt->get_text(3);
+            if (!filepath) return fail(filepath.error());
+            auto filename = stmt->get_text(4);
+            if (!filename) return fail(filename.error());
+            auto rel = stmt->get_optional_text(5);
+            if (!rel) return fail(rel.error());
+            auto label = source_label(*filename, *rel);
+            if (!matches_path_filters(*filepath, label.source_path, file_hints, folder_hints)) continue;
+            const float score = 1.0f - std::min(static_cast<float>(i) / nf, 0.95f);
+            out.push_back({std::move(*chunk_id), std::move(*doc_id), std::move(*content), std::move(label.label),
+                           std::move(label.source_path), score});
+        }
+        return out;
+    });
+}
+
+std::vector<float> decode_embedding_blob(std::span<const std::uint8_t> blob) {
+    std::vector<float> out(blob.size() / 4);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(blob[4 * k]) |
+                                   static_cast<std::uint32_t>(blob[4 * k + 1]) << 8 |
+                                   static_cast<std::uint32_t>(blob[4 * k + 2]) << 16 |
+                                   static_cast<std::uint32_t>(blob[4 * k + 3]) << 24;
+        out[k] = std::bit_cast<float>(bits);
+    }
+    return out;
+}
+
+Result<std::vector<records::VectorCandidate>> load_kb_vectors(ContextStore& store,
+                                                              std::span<const std::string> base_ids,
+                                                              std::span<const std::string> file_hints,
+                                                              std::span<const std::string> folder_hints) {
+    std::vector<records::VectorCandidate> out;
+    const bool filtered = !file_hints.empty() || !folder_hints.empty();
+    for (const auto& base_id : base_ids) {
+        auto rows = store.with_context_db_read([&](Db& db) { return read_base_vectors(db, base_id); });
+        if (!rows) return fail(rows.error());
+        for (auto& c : *rows) {
+            // The uncut path stands in the file-path place, the label in the source place.
+            if (filtered && !matches_path_filters(c.hit.source_full, c.hit.source, file_hints, folder_hints)) continue;
+            out.push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
+Result<std::vector<ImageVector>> load_kb_image_vectors(ContextStore& store, std::span<const std::string> base_ids) {
+    std::vector<ImageVector> out;
+    for (const auto& base_id : base_ids) {
+        auto rows = store.with_context_db_read([&](Db& db) { return read_base_images(db, base_id); });
+        if (!rows) return fail(rows.error());
+        std::ranges::move(*rows, std::back_inserter(out));
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> search_document_paths(ContextStore& store, std::span<const std::string> link_ids,
+                                                       std::string_view text, std::uint32_t limit) {
+    if (link_ids.empty() || base::trim_ws(text).empty()) return std::vector<std::string>{};
+    const std::string pattern = lower_pattern(text);
+    return store.with_context_db_read([&](Db& db) -> Result<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (const auto& link : link_ids) {
+            auto stmt = db.prepare(
+                "SELECT DISTINCT relative_path FROM documents\n"
+                "                     WHERE link_id = ?1 AND status = 'ready' AND LOWER(relative_path) LIKE ?2\n"
+                "                     ORDER BY relative_path\n"
+                "                     LIMIT ?3");
+            if (!stmt) return fail(stmt.error());
+            if (auto s = stmt->bind_all(link, pattern, static_cast<std::int64_t>(limit)); !s) return fail(s.error());
+            for (;;) {
+                auto more = stmt->step();
+                if (!more || !*more) break;  // a failing step ends this link's rows
+                auto path = stmt->get_text(0);
+                if (!path) continue;
+                if (std::ranges::find(out, *path) == out.end()) out.push_back(std::move(*path));
+            }
+        }
+        if (out.size() > limit) out.resize(limit);
+        return out;
+    });
+}
+
+Result<std::vector<CodeSymbolMatch>> search_code_symbols(ContextStore& store, std::span<const std::string> link_ids,
+                                                         std::string_view text, std::uint32_t limit) {
+    if (link_ids.empty() || base::trim_ws(text).empty()) return std::vector<CodeSymbolMatch>{};
+    const std::string pattern = lower_pattern(text);
+    return store.with_context_db_read([&](Db& db) -> Result<std::vector<CodeSymbolMatch>> {
+        std::vector<CodeSymbolMatch> out;
+        for (const auto& link : link_ids) {
+            auto stmt = db.prepare(
+                "SELECT name, kind, relative_path, line_number, signature\n"
+                "                     FROM code_symbols\n"
+                "                     WHERE link_id = ?1 AND (LOWER(name) LIKE ?2 OR LOWER(relative_path) LIKE ?2)\n"
+                "                     ORDER BY line_number\n"
+                "                     LIMIT ?3");
+            if (!stmt) return fail(stmt.error());
+            if (auto s = stmt->bind_all(link, pattern, static_cast<std::int64_t>(limit)); !s) return fail(s.error());
+            for (;;) {
+                auto more = stmt->step();
+                if (!more || !*more) break;
+                auto name = stmt->get_text(0);
+                auto kind = stmt->get_text(1);
+                auto rel = stmt->get_text(2);
+                auto line = stmt->get_int64(3);
+                auto sig = stmt->get_text(4);
+                if (!name || !kind || !rel || !line || !sig) continue;
+                if (*line < 0 || *line > std::numeric_limits<std::uint32_t>::max()) continue;
+                out.push_back({std::move(*name), std::move(*kind), std::move(*rel), static_cast<std::uint32_t>(*line),
+                               std::move(*sig)});
+            }
+        }
+        if (out.size() > limit) out.resize(limit);
+        return out;
+    });
+}
+
+}  // namespace tolvaranix::store

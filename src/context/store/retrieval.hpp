@@ -1,0 +1,84 @@
+// Retrieval over the knowledge bases: full-text chunk search (bm25 through
+// chunks_fts), the chat pipeline's full-text and vector candidates, image
+// vectors for vision chats, and the path and symbol lookups of repository
+// links.
+//
+// Every operation runs its own store cycle(s) on the caller's thread and only
+// reads; the label and hint helpers are pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "context/store/context_store.hpp"
+#include "records/context_records.hpp"
+
+namespace tolvaranix::store {
+
+inline constexpr std::size_t source_label_max_chars = 48;
+
+struct SourceLabel {
+    std::string label;  // at most 48 characters: "…" and the last 47 when cut
+    std::string source_path;
+};
+
+// The relative path when present and not empty, else the file name.
+SourceLabel source_label(std::string_view filename, const std::optional<std::string>& relative_path);
+
+// File hints match the end of the source path or anywhere in the file path;
+// folder hints ("/" read as "\") anywhere in either. Both lists empty: true.
+bool matches_path_filters(std::string_view file_path, std::string_view source_path,
+                          std::span<const std::string> file_hints, std::span<const std::string> folder_hints);
+
+// Chunk texts, best bm25 match first, at most `limit`.
+Result<std::vector<std::string>> search_chunks_fts(ContextStore& store, std::span<const std::string> base_ids,
+                                                   std::string_view query, std::uint32_t limit);
+
+// At most `limit` hits passing the hints, from the best 4 × limit matches;
+// scores fall from 1.0 by position in that over-fetch, floored at 0.05.
+Result<std::vector<records::SearchHit>> rag_fts_candidates(ContextStore& store, std::span<const std::string> base_ids,
+                                                           std::string_view query, std::uint32_t limit,
+                                                           std::span<const std::string> file_hints,
+                                                           std::span<const std::string> folder_hints);
+
+struct ImageVector {
+    std::vector<float> vector;
+    std::string filepath;
+};
+
+struct CodeSymbolMatch {
+    std::string name;
+    std::string kind;
+    std::string relative_path;
+    std::uint32_t line_number = 0;
+    std::string signature;
+
+    bool operator==(const CodeSymbolMatch&) const = default;
+};
+
+// Little-endian floats; trailing bytes short of a float are ignored.
+std::vector<float> decode_embedding_blob(std::span<const std::uint8_t> blob);
+
+// Every embedded chunk of the ready, non-duplicate documents of each base
+// (one cycle per base, bases in order), filtered by the hints.
+Result<std::vector<records::VectorCandidate>> load_kb_vectors(ContextStore& store,
+                                                              std::span<const std::string> base_ids,
+                                                              std::span<const std::string> file_hints,
+                                                              std::span<const std::string> folder_hints);
+
+// The same rows, kept only for .png/.jpg/.jpeg file names.
+Result<std::vector<ImageVector>> load_kb_image_vectors(ContextStore& store, std::span<const std::string> base_ids);
+
+// LIKE lookups of the lower-cased text ("%" and "_" keep their meaning).
+Result<std::vector<std::string>> search_document_paths(ContextStore& store, std::span<const std::string> link_ids,
+                                                       std::string_view text, std::uint32_t limit);
+Result<std::vector<CodeSymbolMatch>> search_code_symbols(ContextStore& store, std::span<const std::string> link_ids,
+                                                         std::string_view text, std::uint32_t limit);
+
+}  // namespace tolvaranix::store
