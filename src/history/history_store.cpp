@@ -164,16 +164,7 @@ Result<std::vector<ThreadListSummary>> read_list(Db& db, std::string_view sql, s
     if (!stmt) return fail(stmt.error());
     Status bound = limit ? stmt->bind(1, *limit) : stmt->bind(1, param);
     if (!bound) return fail(bound.error());
-    std::vector<ThreadListSummary> out;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return fail(more.error());
-        if (!*more) break;
-        auto row = read_list_row(*stmt);
-        if (!row) return fail(row.error());
-        out.push_back(std::move(*row));
-    }
-    return out;
+    return store::collect_rows<ThreadListSummary>(*stmt, read_list_row);
 }
 
 Result<ThreadSummary> read_thread_row(const Statement& row) {
@@ -270,18 +261,15 @@ Result<ThreadWithMessages> get_thread(const std::filesystem::path& data_dir, con
     auto stmt = db->prepare("SELECT role, content FROM messages WHERE thread_id = ?1 ORDER BY sort_index ASC");
     if (!stmt) return fail(stmt.error());
     if (auto s = stmt->bind(1, thread_id); !s) return fail(s.error());
-    ThreadWithMessages out{std::move(*thread), {}};
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return fail(more.error());
-        if (!*more) break;
-        auto role = stmt->get_text(0);
+    auto messages = store::collect_rows<ChatMessage>(*stmt, [](const Statement& row) -> Result<ChatMessage> {
+        auto role = row.get_text(0);
         if (!role) return fail(role.error());
-        auto content = stmt->get_text(1);
+        auto content = row.get_text(1);
         if (!content) return fail(content.error());
-        out.messages.push_back({std::move(*role), std::move(*content)});
-    }
-    return out;
+        return ChatMessage{std::move(*role), std::move(*content)};
+    });
+    if (!messages) return fail(messages.error());
+    return ThreadWithMessages{std::move(*thread), std::move(*messages)};
 }
 
 Result<std::string> fork_thread(const std::filesystem::path& data_dir, const std::string& source_id,

@@ -14,6 +14,8 @@ using store::Statement;
 
 namespace {
 
+Result<std::string> first_text_column(const Statement& row) { return row.get_text(0); }
+
 Status as_status(const Result<std::int64_t>& r) {
     if (!r) return fail(r.error());
     return {};
@@ -37,15 +39,10 @@ Result<Project> get_project(store::ContextStore& store, const std::string& proje
             "SELECT knowledge_base_id FROM project_knowledge_bases WHERE project_id = ?1 ORDER BY knowledge_base_id");
         if (!links) return fail(links.error());
         if (auto s = links->bind(1, project_id); !s) return fail(s.error());
+        auto base_ids = store::collect_rows<std::string>(*links, first_text_column);
+        if (!base_ids) return fail(base_ids.error());
         Project p;
-        for (;;) {
-            auto more = links->step();
-            if (!more) return fail(more.error());
-            if (!*more) break;
-            auto id = links->get_text(0);
-            if (!id) return fail(id.error());
-            p.knowledge_base_ids.push_back(std::move(*id));
-        }
+        p.knowledge_base_ids = std::move(*base_ids);
         std::string* cols[] = {&p.id, &p.name, &p.description, &p.system_instruction, &p.created_at, &p.updated_at};
         for (int i = 0; i < 6; ++i) {
             auto v = stmt->get_text(i);
@@ -62,16 +59,7 @@ Result<std::vector<Project>> list_project_records(store::ContextStore& store,
     auto ids = store.with_context_db_read([](Db& db) -> Result<std::vector<std::string>> {
         auto stmt = db.prepare("SELECT id FROM projects ORDER BY updated_at DESC");
         if (!stmt) return fail(stmt.error());
-        std::vector<std::string> out;
-        for (;;) {
-            auto more = stmt->step();
-            if (!more) return fail(more.error());
-            if (!*more) break;
-            auto id = stmt->get_text(0);
-            if (!id) return fail(id.error());
-            out.push_back(std::move(*id));
-        }
-        return out;
+        return store::collect_rows<std::string>(*stmt, first_text_column);
     });
     if (!ids) return fail(ids.error());
     std::vector<Project> out;

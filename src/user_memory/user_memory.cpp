@@ -45,21 +45,16 @@ Result<std::vector<UserMemoryFact>> list_memory_facts(store::ContextStore& store
     return store.with_context_db_read([](Db& db) -> Result<std::vector<UserMemoryFact>> {
         auto stmt = db.prepare("SELECT id, content, created_at, updated_at\nFROM user_memory ORDER BY updated_at DESC");
         if (!stmt) return fail(stmt.error());
-        std::vector<UserMemoryFact> facts;
-        for (;;) {
-            auto more = stmt->step();
-            if (!more) return fail(more.error());
-            if (!*more) break;
+        return store::collect_rows<UserMemoryFact>(*stmt, [](const Statement& row) -> Result<UserMemoryFact> {
             UserMemoryFact f;
             std::string* cols[] = {&f.id, &f.content, &f.created_at, &f.updated_at};
             for (int i = 0; i < 4; ++i) {
-                auto v = stmt->get_text(i);
+                auto v = row.get_text(i);
                 if (!v) return fail(v.error());
                 *cols[i] = std::move(*v);
             }
-            facts.push_back(std::move(f));
-        }
-        return facts;
+            return f;
+        });
     });
 }
 

@@ -160,7 +160,7 @@ Result<std::vector<ChunkPreview>> list_document_chunks(ContextStore& store, std:
                        "chunk_index");
         if (!stmt) return fail(stmt.error());
         if (auto s = stmt->bind_all(document_id); !s) return fail(s.error());
-        return detail::collect_all<ChunkPreview>(*stmt, read_preview);
+        return collect_rows<ChunkPreview>(*stmt, read_preview);
     });
 }
 

@@ -84,7 +84,7 @@ Result<std::vector<records::ContextDocument>> list_documents(ContextStore& store
             "FROM documents d WHERE d.knowledge_base_id = ?1 ORDER BY d.filename");
         if (!stmt) return fail(stmt.error());
         if (auto s = stmt->bind_all(knowledge_base_id); !s) return fail(s.error());
-        return detail::collect_all<records::ContextDocument>(*stmt, read_listed_document);
+        return collect_rows<records::ContextDocument>(*stmt, read_listed_document);
     });
 }
 

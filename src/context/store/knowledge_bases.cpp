@@ -44,7 +44,7 @@ Result<std::vector<records::KnowledgeBase>> load_knowledge_bases(ContextStore& s
             "(SELECT COUNT(*) FROM documents d WHERE d.knowledge_base_id = kb.id) as doc_count\n"
             "FROM knowledge_bases kb ORDER BY kb.created_at DESC");
         if (!stmt) return fail(stmt.error());
-        return detail::collect_all<records::KnowledgeBase>(*stmt, read_base);
+        return collect_rows<records::KnowledgeBase>(*stmt, read_base);
     });
 }
 

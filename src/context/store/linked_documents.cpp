@@ -110,7 +110,7 @@ Result<std::vector<StoredDocument>> list_link_documents(ContextStore& store, std
         auto stmt = db.prepare(fmt::format("SELECT {} FROM documents WHERE link_id = ?1", STORED_DOCUMENT_COLUMNS));
         if (!stmt) return fail(stmt.error());
         if (auto s = stmt->bind_all(link_id); !s) return fail(s.error());
-        return detail::collect_all<StoredDocument>(*stmt, read_stored_document_row);
+        return collect_rows<StoredDocument>(*stmt, read_stored_document_row);
     });
 }
 

@@ -45,7 +45,7 @@ Result<std::vector<records::ContextLink>> read_links(ContextStore& store, std::s
         auto stmt = db.prepare(link_query(tail));
         if (!stmt) return fail(stmt.error());
         if (auto s = stmt->bind_all(args...); !s) return fail(s.error());
-        return detail::collect_all<records::ContextLink>(*stmt, read_context_link_row);
+        return collect_rows<records::ContextLink>(*stmt, read_context_link_row);
     });
 }
 

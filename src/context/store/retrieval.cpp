@@ -168,16 +168,7 @@ Result<std::vector<std::string>> search_chunks_fts(ContextStore& store, std::spa
         if (auto s = bind_params(*stmt, base_ids, index); !s) return fail(s.error());
         if (auto s = stmt->bind(++index, *match); !s) return fail(s.error());
         if (auto s = stmt->bind(++index, static_cast<std::int64_t>(limit)); !s) return fail(s.error());
-        std::vector<std::string> out;
-        for (;;) {
-            auto more = stmt->step();
-            if (!more) return fail(more.error());
-            if (!*more) break;
-            auto text = stmt->get_text(0);
-            if (!text) return fail(text.error());
-            out.push_back(std::move(*text));
-        }
-        return out;
+        return collect_rows<std::string>(*stmt, [](const Statement& row) { return row.get_text(0); });
     });
 }
 

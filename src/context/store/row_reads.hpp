@@ -40,19 +40,6 @@ Status exec_bound(Db& db, std::string_view sql, const A&... args) {
     return {};
 }
 
-// Reads every row through `read`; the first failure fails the whole list.
-template <class T, class F>
-Result<std::vector<T>> collect_all(Statement& stmt, F&& read) {
-    std::vector<T> out;
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) return fail(row.error());
-        if (!*row) return out;
-        auto item = read(static_cast<const Statement&>(stmt));
-        if (!item) return fail(item.error());
-        out.push_back(std::move(*item));
-    }
-}
 
 // The path as text, with U+FFFD for bytes that are not UTF-8.
 std::string path_to_text(const std::filesystem::path& path);

@@ -175,4 +175,19 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// Steps `stmt` to its end, reading each row through `read`; a failed step or
+// read fails the whole list (a short list would pass for a complete one).
+template <class T, class F>
+Result<std::vector<T>> collect_rows(Statement& stmt, F&& read) {
+    std::vector<T> out;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return fail(row.error());
+        if (!*row) return out;
+        auto item = read(static_cast<const Statement&>(stmt));
+        if (!item) return fail(item.error());
+        out.push_back(std::move(*item));
+    }
+}
+
 }  // namespace tolvaranix::store
