@@ -48,6 +48,11 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          std::filesystem::perms mode) {
+    return detail::write_file_atomic(path, data, mode, ::fsync);
+}
+
+Status detail::write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                                 std::filesystem::perms mode, SyncFd sync) {
     if (path.filename().empty()) {
         return fail(fmt::format("Chemin de fichier invalide : {}", path.string()));
     }
@@ -67,13 +72,13 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     const auto mode_bits = static_cast<mode_t>(static_cast<unsigned>(mode) & 07777);
     if (::fchmod(fd.get(), mode_bits) != 0) return failed("droits", errno);
     if (!write_all(fd.get(), data.data(), data.size())) return failed("écriture", errno);
-    if (::fsync(fd.get()) != 0) return failed("synchronisation", errno);
+    if (sync(fd.get()) != 0) return failed("synchronisation", errno);
     if (fd.close_now() != 0) return failed("fermeture", errno);
     if (::rename(tmpl.c_str(), path.c_str()) != 0) return failed("renommage", errno);
 
     // The rename is durable only once the folder entry is on disk too.
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() < 0 || (::fsync(dfd.get()) != 0 && errno != EINVAL)) {
+    if (dfd.get() < 0 || (sync(dfd.get()) != 0 && errno != EINVAL)) {
         return fail(fmt::format("Fichier {} écrit, mais synchronisation du dossier impossible : {}",
                                 path.string(), errno_text(errno)));
     }

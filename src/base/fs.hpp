@@ -19,4 +19,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
                          std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                        std::filesystem::perms::owner_write);
 
+namespace detail {
+// write_file_atomic with its sync call given, so tests can make a sync fail.
+using SyncFd = int (*)(int fd);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data, std::filesystem::perms mode,
+                         SyncFd sync);
+}  // namespace detail
+
 }  // namespace tolvaranix::base

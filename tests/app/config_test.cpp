@@ -2,6 +2,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 
 #include "app/config.hpp"
@@ -47,7 +48,13 @@ TEST(AppConfig, SecurityServesThePageUnderItsPolicy) {
     const AppConfig config = config_for();
     ASSERT_TRUE(config.security.csp.has_value());
     EXPECT_EQ(*config.security.csp, embedded_content_security_policy());
-    EXPECT_TRUE(config.security.csp->starts_with("default-src 'none'"));
+    // The whole header, directive by directive; only the hash lists vary with the page build.
+    const std::string hashes = "( 'sha256-[A-Za-z0-9+/]+=*')*";
+    const std::regex policy("default-src 'none'; script-src 'self'" + hashes + "; style-src 'self'( 'unsafe-hashes')?" +
+                            hashes +
+                            "; img-src 'self'( data:)?; font-src 'self'( data:)?; base-uri 'none'; form-action 'none'; "
+                            "frame-ancestors 'none'");
+    EXPECT_TRUE(std::regex_match(*config.security.csp, policy)) << *config.security.csp;
     EXPECT_EQ(config.security.csp->find("'unsafe-inline'"), std::string::npos);
     EXPECT_EQ(config.security.csp->find("'unsafe-eval'"), std::string::npos);
     EXPECT_FALSE(config.security.dev_csp.has_value());

@@ -203,6 +203,25 @@ TEST_F(ArchiveTest, ExportOfUnknownOrEmptyBaseHoldsMetaOnly) {
     EXPECT_TRUE(store::list_documents(store, imported->id)->empty());
 }
 
+TEST_F(ArchiveTest, ExportLeavesOutNamesThatEscapeTheBase) {
+    const std::string kb = new_base();
+    upload(kb, "dedans.txt", "ok");
+    // A stored name may come from anywhere; the file it would reach lies beside the base folder.
+    write_text(folder(kb).parent_path() / "outside.txt", "hors de la base");
+    auto d = store::insert_uploaded_document(store, kb, "../outside.txt", folder(kb) / "../outside.txt", limits);
+    ASSERT_TRUE(d) << d.error();
+
+    const fs::path zip = tmp.path() / "out.zip";
+    ASSERT_TRUE(export_knowledge_base_archive(store, data, kb, zip));
+    auto entries = read_zip(zip);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].name, "files/dedans.txt");
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.name.find(".."), std::string::npos) << e.name;
+        EXPECT_EQ(e.data.find("hors de la base"), std::string::npos) << e.name;
+    }
+}
+
 TEST_F(ArchiveTest, ExportFailures) {
     auto missing = export_knowledge_base_archive(store, data, "x", tmp.path() / "nope" / "out.zip");
     ASSERT_FALSE(missing);

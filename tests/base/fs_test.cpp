@@ -113,6 +113,22 @@ TEST(WriteFileAtomic, WriteErrorMidwayRemovesTheTempFile) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"db.enc"});
 }
 
+TEST(WriteFileAtomic, FailedSyncOfTheNewContentKeepsTheOldFile) {
+    TempDir dir;
+    const auto target = dir / "settings.json";
+    write_text(target, "old");
+    // The first sync is the temp file's; nothing may be renamed before it holds.
+    const auto r = base::detail::write_file_atomic(target, "new", fs::perms::owner_read | fs::perms::owner_write,
+                                                   [](int) {
+                                                       errno = EIO;
+                                                       return -1;
+                                                   });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("(synchronisation)"), std::string::npos) << r.error();
+    EXPECT_EQ(read_text(target), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
 TEST(WriteFileAtomic, BareFileNameGoesToTheCurrentFolder) {
     TempDir dir;
     const auto old_cwd = fs::current_path();

@@ -49,6 +49,7 @@ TEST(EmbedResponse, FailsWholeOnAnyBadElement) {
         {R"({"embedding":[1,null]})", "invalid type: null, expected f32 at line 1 column 20"},
         {R"({"embedding":[1,"2"]})",
          "invalid type: string \"2\", expected f32 at line 1 column 19"},
+        {R"({"embedding":[1,2,]})", "trailing comma at line 1 column 19"},
         {"{}", "missing field `embedding` at line 1 column 2"},
         {R"({"embedding":[]}x)", "trailing characters at line 1 column 17"},
     };

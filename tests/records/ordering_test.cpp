@@ -188,6 +188,47 @@ TEST(SortCodeSymbols, SmallerLineFirstExtractionOrderAmongEquals) {
     EXPECT_EQ(names, (std::vector<std::string>{"zero", "two", "first10", "second10", "max"}));
 }
 
+// Long enough that an unstable sort reorders equal keys (short lists are
+// insertion-sorted, which keeps them by chance).
+TEST(Ordering, EqualKeysKeepInputOrderOnLongLists) {
+    struct Item {
+        float score;
+        std::uint32_t count;
+        std::string text;
+        int seq;
+    };
+    std::vector<Item> input;
+    for (int i = 0; i < 40; ++i) {
+        const int k = (i * 7) % 3;
+        input.push_back({static_cast<float>(k), static_cast<std::uint32_t>(k), std::string(1, char('a' + k)), i});
+    }
+    const auto check = [&](const char* name, auto sort, bool descending) {
+        auto items = input;
+        sort(items);
+        for (std::size_t i = 1; i < items.size(); ++i) {
+            const auto& a = items[i - 1];
+            const auto& b = items[i];
+            ASSERT_TRUE(descending ? a.count >= b.count : a.count <= b.count) << name;
+            if (a.count == b.count) {
+                EXPECT_LT(a.seq, b.seq) << name << " at " << i;
+            }
+        }
+    };
+    check("score", [](auto& v) { sort_by_score_desc(v, &Item::score); }, true);
+    check("count", [](auto& v) { sort_by_count_desc(v, &Item::count); }, true);
+    check("number", [](auto& v) { sort_by_number_asc(v, &Item::count); }, false);
+    check("text", [](auto& v) { sort_by_text_asc(v, &Item::text); }, false);
+
+    std::vector<json> entries;
+    for (const auto& item : input) entries.push_back({{"name", item.text}, {"seq", item.seq}});
+    sort_folder_entries(entries);
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (entries[i - 1]["name"] == entries[i]["name"]) {
+            EXPECT_LT(entries[i - 1]["seq"].get<int>(), entries[i]["seq"].get<int>()) << "folder entries at " << i;
+        }
+    }
+}
+
 TEST(Ordering, EmptyAndSingleListsUnchanged) {
     std::vector<std::pair<float, Hit>> none;
     sort_scored_hits(none);

@@ -107,6 +107,40 @@ TEST(Concurrency, EightThreadsOfMixedCyclesLoseNoWrite) {
     EXPECT_TRUE(plaintext_files(tmp.path()).empty());
 }
 
+// Threads of one process queue behind each other for as long as a cycle lasts;
+// only another process's cycle is bounded by the lock time-out.
+TEST(Concurrency, AThreadWaitsForALongCycleOfAnotherThread) {
+    TempDir tmp;
+    auto keys = std::make_shared<CountingKeyProvider>();
+    const auto config = [&] {
+        ContextStoreConfig c;
+        c.data_dir = [&] { return tmp.path(); };
+        c.keys = keys;
+        c.timings.lock_timeout = std::chrono::milliseconds(100);
+        return c;
+    };
+    ContextStore first(config());
+    ContextStore second(config());
+    ASSERT_TRUE(create_log(first));
+
+    std::atomic<bool> inside{false};
+    std::thread holder([&] {
+        auto held = first.with_context_db([&](Db& db) -> Status {
+            inside = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));  // four lock time-outs
+            auto n = db.execute("INSERT INTO log(n, who, i) VALUES (1, 'long', 0)");
+            if (!n) return fail(n.error());
+            return {};
+        });
+        EXPECT_TRUE(held) << held.error();
+    });
+    while (!inside) std::this_thread::yield();
+    auto waited = append_next(second, "short", 0);
+    holder.join();
+    ASSERT_TRUE(waited) << waited.error();
+    expect_complete_log(first, {{"long", 1}, {"short", 1}});
+}
+
 TEST(Concurrency, TwoProcessesWritingAtOnceLoseNoWrite) {
     TempDir tmp;
     auto keys = std::make_shared<CountingKeyProvider>();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,55 @@ TEST(SecretServiceStore, EntriesAreKeyedByServiceAndAccount) {
 
     EXPECT_TRUE(store.remove(one, "cloud:anthropic"));
     EXPECT_TRUE(store.remove(two, "cloud:openai"));
+}
+
+// Two items of the same service and account (another tool, or a race of two
+// writers, can leave them): one removal takes both, or the secret comes back.
+TEST(SecretServiceStore, RemovalTakesEveryMatchingItem) {
+    REQUIRE_SESSION_BUS();
+    const std::string service = unique_service();
+    static const SecretSchema schema = {
+        "app.tolvaranix.runner",
+        SECRET_SCHEMA_NONE,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    };
+    GError* error = nullptr;
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    ASSERT_NE(secrets, nullptr) << (error ? error->message : "");
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    g_object_unref(secrets);
+    ASSERT_NE(collection, nullptr) << (error ? error->message : "");
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>("default"));
+    for (const char* secret : {"un", "deux"}) {
+        SecretValue* value = secret_value_new(secret, -1, "text/plain");
+        SecretItem* item = secret_item_create_sync(collection, &schema, attributes, secret, value,
+                                                   SECRET_ITEM_CREATE_NONE, nullptr, &error);
+        secret_value_unref(value);
+        ASSERT_NE(item, nullptr) << (error ? error->message : "");
+        g_object_unref(item);
+    }
+    g_object_unref(collection);
+    const auto matching = [&] {
+        GList* found = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                                   service.c_str(), "account", "default", nullptr);
+        const auto n = g_list_length(found);
+        g_list_free_full(found, g_object_unref);
+        return n;
+    };
+    g_hash_table_unref(attributes);
+    ASSERT_EQ(matching(), 2u);
+
+    SecretServiceStore store;
+    ASSERT_TRUE(store.remove(service, "default"));
+    EXPECT_EQ(matching(), 0u);
+    auto gone = store.get(service, "default");
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().not_found());
 }
 
 TEST(SecretServiceStore, OverlappingCallsFromManyThreads) {

@@ -99,6 +99,8 @@ TEST(ExternalUrl, OnlyHttpHttpsAndMailto) {
         {"http://127.0.0.1:8080/x?y=1#z", true},
         {"mailto:support@tolvaranix.app", true},
         {"file:///etc/passwd", false},
+        {"file://localhost/etc/passwd", false},
+        {"file://server/share", false},
         {"javascript:alert(1)", false},
         {"data:text/html,x", false},
         {"tolvaranix://localhost/index.html", false},
