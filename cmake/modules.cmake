@@ -17,6 +17,19 @@ function(tlx_apply_common target)
   endif()
 endfunction()
 
+# The test programs share one precompiled header (the test framework, JSON and
+# fmt cost seconds in every test source), compiled once by a small program with
+# the tests' flags. A source whose flags differ (GCC checks some macros and
+# options) parses the headers as usual, so the warning about it stays off.
+option(TLX_PCH "Precompile the headers common to the tests" ON)
+
+function(tlx_use_test_pch target)
+  if(TLX_PCH)
+    target_precompile_headers(${target} REUSE_FROM tlx_pch_tests)
+    set_target_properties(${target} PROPERTIES PCH_WARN_INVALID OFF)
+  endif()
+endfunction()
+
 function(tlx_module name)
   cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/${M_DIR})
@@ -63,6 +76,7 @@ function(tlx_test name)
   set(target test_${name})
   add_executable(${target} ${srcs})
   tlx_apply_common(${target})
+  tlx_use_test_pch(${target})
   target_link_libraries(${target} PRIVATE ${T_LIBS} tolvaranix_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE TLX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TLX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${target} --gtest_brief=1)

@@ -36,7 +36,7 @@ Result<HostSettings> load_from(const fs::path& path) {
         return fail(fmt::format("Impossible de lire {} : le contenu n'est pas du texte UTF-8",
                                 path_text(path)));
     }
-    return visit_host_settings(*text);
+    return visit_host_settings(std::string_view(*text));
 }
 
 // The data folder a save stores: the trimmed choice, normalised, or the app root.

@@ -2,7 +2,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 
 #include "app/config.hpp"
@@ -49,12 +48,13 @@ TEST(AppConfig, SecurityServesThePageUnderItsPolicy) {
     ASSERT_TRUE(config.security.csp.has_value());
     EXPECT_EQ(*config.security.csp, embedded_content_security_policy());
     // The whole header, directive by directive; only the hash lists vary with the page build.
-    const std::string hashes = "( 'sha256-[A-Za-z0-9+/]+=*')*";
-    const std::regex policy("default-src 'none'; script-src 'self'" + hashes + "; style-src 'self'( 'unsafe-hashes')?" +
-                            hashes +
-                            "; img-src 'self'( data:)?; font-src 'self'( data:)?; base-uri 'none'; form-action 'none'; "
-                            "frame-ancestors 'none'");
-    EXPECT_TRUE(std::regex_match(*config.security.csp, policy)) << *config.security.csp;
+    std::string without_hashes = *config.security.csp;
+    for (std::size_t at; (at = without_hashes.find(" 'sha256-")) != std::string::npos;)
+        without_hashes.erase(at, without_hashes.find('\'', at + 9) + 1 - at);
+    EXPECT_EQ(without_hashes,
+              "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-hashes'; img-src 'self'; "
+              "font-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+        << *config.security.csp;
     EXPECT_EQ(config.security.csp->find("'unsafe-inline'"), std::string::npos);
     EXPECT_EQ(config.security.csp->find("'unsafe-eval'"), std::string::npos);
     EXPECT_FALSE(config.security.dev_csp.has_value());
