@@ -242,26 +242,97 @@ private:
     std::size_t empty_tail_ = 0;
 };
 
-struct Line {
-    std::string_view text;
-    std::string_view eol;  // "\n", "\r\n", or "" for a last line without one
+// The file's lines in order, read as they are needed.
+class FileLines {
+public:
+    explicit FileLines(std::string_view text) : text_(text) {}
+
+    std::size_t index() const { return index_; }
+    bool at_end() const { return pos_ >= text_.size(); }
+
+    // The next line without its end, and its end ("\n", "\r\n", or "" for
+    // a last line without one).
+    std::pair<std::string_view, std::string_view> next() {
+        const std::size_t nl = text_.find('\n', pos_);
+        const std::size_t stop = nl == std::string_view::npos ? text_.size() : nl + 1;
+        std::size_t end = nl == std::string_view::npos ? text_.size() : nl;
+        if (nl != std::string_view::npos && end > pos_ && text_[end - 1] == '\r') --end;
+        const auto line = text_.substr(pos_, end - pos_);
+        const auto eol = text_.substr(end, stop - end);
+        pos_ = stop;
+        ++index_;
+        return {line, eol};
+    }
+
+    // The bytes of the lines up to (not including) line `target`; none when
+    // the file ends first.
+    std::optional<std::string_view> take_until(std::uint64_t target) {
+        const std::size_t from = pos_;
+        while (index_ < target) {
+            if (at_end()) return std::nullopt;
+            const std::size_t nl = text_.find('\n', pos_);
+            pos_ = nl == std::string_view::npos ? text_.size() : nl + 1;
+            ++index_;
+        }
+        return text_.substr(from, pos_ - from);
+    }
+
+    std::string_view rest() {
+        const auto r = text_.substr(pos_);
+        pos_ = text_.size();
+        return r;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t index_ = 0;
 };
 
-std::vector<Line> split_with_ends(std::string_view text) {
-    std::vector<Line> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back({text.substr(start), {}});
-            break;
-        }
-        std::size_t end = nl;
-        if (end > start && text[end - 1] == '\r') --end;
-        lines.push_back({text.substr(start, end - start), text.substr(end, nl + 1 - end)});
-        start = nl + 1;
+// The patched text as it is built: only its last line may stay open, and
+// one left open before another gets the file's line end.
+class Output {
+public:
+    Output(std::string_view prefix, std::size_t size_hint, std::string_view style) : style_(style) {
+        text_.reserve(prefix.size() + size_hint);
+        text_.append(prefix);
     }
-    return lines;
+
+    void line(std::string_view text, std::string_view eol) {
+        close_open_line();
+        text_.append(text).append(eol);
+        open_ = eol.empty();
+    }
+
+    // Whole lines of the file, copied as they are.
+    void lines(std::string_view bytes) {
+        if (bytes.empty()) return;
+        close_open_line();
+        text_.append(bytes);
+        open_ = bytes.back() != '\n';
+    }
+
+    std::string take() { return std::move(text_); }
+
+private:
+    void close_open_line() {
+        if (open_) text_.append(style_);
+    }
+
+    std::string text_;
+    std::string_view style_;
+    bool open_ = false;
+};
+
+std::string mismatch_text(bool context, std::size_t line_number) {
+    return context ? fmt::format("Contexte du patch incompatible à la ligne {}.", line_number)
+                   : fmt::format("Suppression incompatible à la ligne {}.", line_number);
+}
+
+std::string_view line_end_style(std::string_view file_text, bool patch_crlf) {
+    const std::size_t nl = file_text.find('\n');
+    if (nl == std::string_view::npos) return patch_crlf ? "\r\n" : "\n";
+    return nl > 0 && file_text[nl - 1] == '\r' ? "\r\n" : "\n";
 }
 
 }  // namespace
@@ -274,71 +345,50 @@ Result<std::string> apply_unified_diff(std::string_view file_text, const ParsedP
 
     const bool has_bom = file_text.starts_with(bom);
     if (has_bom) file_text.remove_prefix(bom.size());
-    const auto lines = split_with_ends(file_text);
-
-    std::string_view style = patch.crlf ? "\r\n" : "\n";
-    for (const auto& l : lines) {
-        if (!l.eol.empty()) {
-            style = l.eol;
-            break;
-        }
-    }
+    const std::string_view style = line_end_style(file_text, patch.crlf);
+    FileLines file(file_text);
+    // The mark stays in front, whatever line 1 becomes.
+    Output out(has_bom ? bom : std::string_view{}, file_text.size() + file_text.size() / 8, style);
     // The mark is kept apart from line 1, so a patch may quote it or not.
-    const auto same = [&](std::string_view text, std::size_t pos) {
-        if (lines[pos].text == text) return true;
-        return has_bom && pos == 0 && text.starts_with(bom) && text.substr(bom.size()) == lines[0].text;
+    const auto same = [&](std::string_view file_line, std::size_t index, std::string_view text) {
+        if (file_line == text) return true;
+        return has_bom && index == 0 && text.starts_with(bom) && text.substr(bom.size()) == file_line;
     };
 
-    std::vector<Line> out;
-    out.reserve(lines.size());
-    std::size_t cursor = 0;
+    bool wrote_line = false;
     for (const auto& hunk : patch.hunks) {
         std::uint64_t start = hunk.old_start;
         if (!hunk.pure_insertion && start > 0) --start;
-        if (start < cursor) return fail("Hunks chevauchants ou ordre invalide.");
-        if (start > lines.size()) return fail("Hunk hors limites.");
-        out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(cursor),
-                   lines.begin() + static_cast<std::ptrdiff_t>(start));
-        std::size_t pos = static_cast<std::size_t>(start);
+        if (start < file.index()) return fail("Hunks chevauchants ou ordre invalide.");
+        const auto before = file.take_until(start);
+        if (!before) return fail("Hunk hors limites.");
+        out.lines(*before);
+        wrote_line = wrote_line || !before->empty();
         for (const auto& hl : hunk.lines) {
-            switch (hl.kind) {
-                case HunkLineKind::context:
-                    if (pos >= lines.size() || !same(hl.text, pos)) {
-                        return fail(fmt::format("Contexte du patch incompatible à la ligne {}.", pos + 1));
-                    }
-                    out.push_back(lines[pos++]);
-                    break;
-                case HunkLineKind::removal:
-                    if (pos >= lines.size() || !same(hl.text, pos)) {
-                        return fail(fmt::format("Suppression incompatible à la ligne {}.", pos + 1));
-                    }
-                    ++pos;
-                    break;
-                case HunkLineKind::addition: {
-                    std::string_view text = hl.text;
-                    if (has_bom && out.empty() && text.starts_with(bom)) text.remove_prefix(bom.size());
-                    out.push_back({text, hl.no_newline ? std::string_view{} : style});
-                    break;
-                }
+            if (hl.kind == HunkLineKind::addition) {
+                std::string_view text = hl.text;
+                if (has_bom && !wrote_line && text.starts_with(bom)) text.remove_prefix(bom.size());
+                out.line(text, hl.no_newline ? std::string_view{} : style);
+                wrote_line = true;
+                continue;
+            }
+            const std::size_t index = file.index();
+            const bool context = hl.kind == HunkLineKind::context;
+            if (file.at_end()) return fail(mismatch_text(context, index + 1));
+            const auto [line, eol] = file.next();
+            if (!same(line, index, hl.text)) return fail(mismatch_text(context, index + 1));
+            if (context) {
+                out.line(line, eol);
+                wrote_line = true;
             }
         }
-        cursor = pos;
     }
-    out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(cursor), lines.end());
-
-    std::string text;
-    if (out.empty()) return text;
-    std::size_t size = has_bom ? bom.size() : 0;
-    for (const auto& l : out) size += l.text.size() + 2;
-    text.reserve(size);
-    if (has_bom) text.append(bom);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        text.append(out[i].text);
-        // Only the last line may stay open; one left open before others gets the file's line end.
-        if (!out[i].eol.empty()) text.append(out[i].eol);
-        else if (i + 1 < out.size()) text.append(style);
-    }
-    return text;
+    const auto rest = file.rest();
+    out.lines(rest);
+    wrote_line = wrote_line || !rest.empty();
+    // Emptied by the patch: no line left for the mark to stand in front of.
+    if (!wrote_line) return std::string();
+    return out.take();
 }
 
 }  // namespace tolvaranix::agent
