@@ -14,7 +14,9 @@ using namespace tolvaranix;
 
 constexpr int file_lines = 100000;
 
-std::string line_text(int i) { return "ligne " + std::to_string(i) + " du fichier de test, assez longue pour compter"; }
+std::string line_text(int i) {
+    return "ligne " + std::to_string(i) + " du fichier de test, assez longue pour compter";
+}
 
 const std::string& file_text() {
     static const std::string text = [] {
@@ -60,6 +62,12 @@ void BM_ApplyHunks(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(text.size() + patch.size()));
 }
-BENCHMARK(BM_ApplyHunks)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ApplyHunks)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace

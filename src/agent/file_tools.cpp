@@ -31,12 +31,16 @@ struct ToolCall {
     std::span<const std::string> context_ids;
 };
 
-json definition(std::string_view name, std::string_view description, json properties, std::string_view required) {
+json definition(std::string_view name, std::string_view description, json properties,
+                std::string_view required) {
     return {{"type", "function"},
             {"function",
              {{"name", std::string(name)},
               {"description", std::string(description)},
-              {"parameters", {{"type", "object"}, {"properties", std::move(properties)}, {"required", json::array({std::string(required)})}}}}}};
+              {"parameters",
+               {{"type", "object"},
+                {"properties", std::move(properties)},
+                {"required", json::array({std::string(required)})}}}}}};
 }
 
 // A required argument is present only as a JSON string (the empty one counts).
@@ -63,16 +67,32 @@ std::uint64_t count_argument(const json& arguments, std::string_view key, std::u
 
 std::string errno_text() { return std::strerror(errno); }
 
-Result<json> read_file_tool(const ToolCall& call) {
-    const auto path = string_argument(call.arguments, "path");
-    if (!path) return fail("read_file requiert path");
+enum class Want { anything, file, folder };
+
+// The "path" argument of `tool`, through the sandbox, naming what the tool
+// needs (links followed).
+Result<fs::path> path_argument(const ToolCall& call, std::string_view tool, Want want) {
+    auto path = string_argument(call.arguments, "path");
+    if (!path) return fail(fmt::format("{} requiert path", tool));
     auto resolved = resolve_sandbox_path(call.store, *path, call.roots);
     if (!resolved) return fail(resolved.error());
-    struct stat st {};
-    if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return fail(fmt::format("Pas un fichier : {}", *path));
+    if (want != Want::anything) {
+        struct stat st {};
+        const bool found = ::stat(resolved->c_str(), &st) == 0;
+        if (want == Want::file && !(found && S_ISREG(st.st_mode)))
+            return fail(fmt::format("Pas un fichier : {}", *path));
+        if (want == Want::folder && !(found && S_ISDIR(st.st_mode))) {
+            return fail(fmt::format("Pas un dossier : {}", *path));
+        }
     }
-    auto text = read_text_file(*resolved);
+    return std::move(*resolved);
+}
+
+Result<json> read_file_tool(const ToolCall& call) {
+    auto arg = path_argument(call, "read_file", Want::file);
+    if (!arg) return fail(arg.error());
+    const fs::path& resolved = *arg;
+    auto text = read_text_file(resolved);
     if (!text) return fail(text.error());
 
     const std::uint64_t offset = count_argument(call.arguments, "offset", 0);
@@ -87,10 +107,11 @@ Result<json> read_file_tool(const ToolCall& call) {
     }
     // The size after the read is the one reported, as the file may have changed.
     bool truncated = false;
-    if (::stat(resolved->c_str(), &st) == 0) {
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) == 0) {
         truncated = static_cast<std::uint64_t>(st.st_size) > read_file_truncation_bytes;
     }
-    return json{{"path", path_text(*resolved)},
+    return json{{"path", path_text(resolved)},
                 {"offset", offset},
                 {"lines", std::move(window)},
                 {"totalLines", total},
@@ -98,16 +119,11 @@ Result<json> read_file_tool(const ToolCall& call) {
 }
 
 Result<json> list_dir_tool(const ToolCall& call) {
-    const auto path = string_argument(call.arguments, "path");
-    if (!path) return fail("list_dir requiert path");
-    auto resolved = resolve_sandbox_path(call.store, *path, call.roots);
-    if (!resolved) return fail(resolved.error());
-    struct stat st {};
-    if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return fail(fmt::format("Pas un dossier : {}", *path));
-    }
-    const std::string shown = path_text(*resolved);
-    DIR* dir = ::opendir(resolved->c_str());
+    auto arg = path_argument(call, "list_dir", Want::folder);
+    if (!arg) return fail(arg.error());
+    const fs::path& resolved = *arg;
+    const std::string shown = path_text(resolved);
+    DIR* dir = ::opendir(resolved.c_str());
     if (!dir) return fail(fmt::format("Impossible de lister {} : {}", shown, errno_text()));
     std::vector<json> entries;
     std::optional<std::string> failure;
@@ -115,22 +131,25 @@ Result<json> list_dir_tool(const ToolCall& call) {
         errno = 0;
         const dirent* e = ::readdir(dir);
         if (!e) {
-            if (errno != 0) failure = fmt::format("Impossible de lister {} : {}", shown, errno_text());
+            if (errno != 0)
+                failure = fmt::format("Impossible de lister {} : {}", shown, errno_text());
             break;
         }
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         struct stat est {};
         if (::fstatat(::dirfd(dir), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
-            failure = fmt::format("Impossible de lire {} : {}", path_text(*resolved / e->d_name), errno_text());
+            failure = fmt::format("Impossible de lire {} : {}", path_text(resolved / e->d_name),
+                                  errno_text());
             break;
         }
         // A link counts as what it is, not as what it points to; folders
         // have no size of their own to report.
         const bool is_dir = S_ISDIR(est.st_mode);
-        entries.push_back({{"name", path_text(fs::path(std::string(name)))},
-                           {"isDir", is_dir},
-                           {"size", is_dir ? std::uint64_t{0} : static_cast<std::uint64_t>(est.st_size)}});
+        entries.push_back(
+            {{"name", path_text(fs::path(std::string(name)))},
+             {"isDir", is_dir},
+             {"size", is_dir ? std::uint64_t{0} : static_cast<std::uint64_t>(est.st_size)}});
     }
     ::closedir(dir);
     if (failure) return fail(*failure);
@@ -139,17 +158,17 @@ Result<json> list_dir_tool(const ToolCall& call) {
 }
 
 Result<json> stat_tool(const ToolCall& call) {
-    const auto path = string_argument(call.arguments, "path");
-    if (!path) return fail("stat requiert path");
-    auto resolved = resolve_sandbox_path(call.store, *path, call.roots);
-    if (!resolved) return fail(resolved.error());
+    auto arg = path_argument(call, "stat", Want::anything);
+    if (!arg) return fail(arg.error());
+    const fs::path& resolved = *arg;
     struct stat st {};
-    if (::stat(resolved->c_str(), &st) != 0) {
-        return fail(fmt::format("Impossible de lire les métadonnées de {} : {}", path_text(*resolved), errno_text()));
+    if (::stat(resolved.c_str(), &st) != 0) {
+        return fail(fmt::format("Impossible de lire les métadonnées de {} : {}",
+                                path_text(resolved), errno_text()));
     }
     json modified = nullptr;
     if (st.st_mtim.tv_sec >= 0) modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    return json{{"path", path_text(*resolved)},
+    return json{{"path", path_text(resolved)},
                 {"isDir", S_ISDIR(st.st_mode)},
                 {"isFile", S_ISREG(st.st_mode)},
                 {"size", static_cast<std::uint64_t>(st.st_size)},
@@ -162,11 +181,14 @@ Result<json> search_chunks_tool(const ToolCall& call) {
     auto bases = resolve_search_bases(call.store, call.context_ids);
     if (!bases) return fail(bases.error());
     if (bases->empty()) {
-        return json{{"query", *query}, {"chunks", json::array()}, {"message", "Aucune base de contexte disponible"}};
+        return json{{"query", *query},
+                    {"chunks", json::array()},
+                    {"message", "Aucune base de contexte disponible"}};
     }
     auto found = store::search_chunks_fts(call.store, *bases, *query, lib::get_rag_top_k());
     if (!found) return fail(found.error());
-    return json{{"query", *query}, {"chunks", records::build_chunk_results_json(std::move(*found))}};
+    return json{{"query", *query},
+                {"chunks", records::build_chunk_results_json(std::move(*found))}};
 }
 
 }  // namespace
@@ -182,13 +204,15 @@ std::vector<json> builtin_tool_definitions() {
                    "path"),
         definition("search_chunks", "Recherche full-text dans les bases de contexte actives",
                    {{"query", {{"type", "string"}}}}, "query"),
-        definition("stat", "Métadonnées fichier ou dossier", {{"path", {{"type", "string"}}}}, "path"),
+        definition("stat", "Métadonnées fichier ou dossier", {{"path", {{"type", "string"}}}},
+                   "path"),
     };
 }
 
 Result<std::vector<std::string>> resolve_search_bases(store::ContextStore& store,
                                                       std::span<const std::string> context_ids) {
-    if (!context_ids.empty()) return std::vector<std::string>(context_ids.begin(), context_ids.end());
+    if (!context_ids.empty())
+        return std::vector<std::string>(context_ids.begin(), context_ids.end());
     auto bases = store::load_knowledge_bases(store);
     if (!bases) return fail(bases.error());
     std::vector<std::string> ids;
@@ -197,8 +221,9 @@ Result<std::vector<std::string>> resolve_search_bases(store::ContextStore& store
     return ids;
 }
 
-Result<json> run_builtin_tool(store::ContextStore& store, std::string_view name, const json& arguments,
-                              std::span<const fs::path> roots, std::span<const std::string> context_ids) {
+Result<json> run_builtin_tool(store::ContextStore& store, std::string_view name,
+                              const json& arguments, std::span<const fs::path> roots,
+                              std::span<const std::string> context_ids) {
     const ToolCall call{store, arguments, roots, context_ids};
     if (name == "list_dir") return list_dir_tool(call);
     if (name == "read_file") return read_file_tool(call);

@@ -39,9 +39,11 @@ struct CheckedPatch {
     PatchResult result;
 };
 
-Result<CheckedPatch> check_patch(store::ContextStore& store, std::string_view path, std::string_view patch) {
+Result<CheckedPatch> check_patch(store::ContextStore& store, std::string_view path,
+                                 std::string_view patch) {
     if (base::trim_ws(patch).empty()) return fail("Patch vide.");
-    if (patch.find("@@") == std::string_view::npos) return fail("Format unified diff invalide (@@ manquant).");
+    if (patch.find("@@") == std::string_view::npos)
+        return fail("Format unified diff invalide (@@ manquant).");
     const auto target_text = patch_target_text(path, patch);
     if (!target_text) {
         return fail("Chemin cible introuvable — indiquez path ou un en-tête +++ dans le patch.");
@@ -50,8 +52,9 @@ Result<CheckedPatch> check_patch(store::ContextStore& store, std::string_view pa
     if (!target) return fail(target.error());
     for (const auto& part : *target) {
         if (is_git_component(part)) {
-            return fail(fmt::format("Patch refusé : {} est dans un dossier .git, que les patchs ne modifient pas.",
-                                    path_text(*target)));
+            return fail(fmt::format(
+                "Patch refusé : {} est dans un dossier .git, que les patchs ne modifient pas.",
+                path_text(*target)));
         }
     }
     struct stat st {};
@@ -59,8 +62,8 @@ Result<CheckedPatch> check_patch(store::ContextStore& store, std::string_view pa
         return fail(fmt::format("Fichier introuvable : {}", path_text(*target)));
     }
     auto parsed = parse_unified_diff(patch);
-    PatchResult result{path_text(*target), std::string(patch), parsed.lines_added, parsed.lines_removed,
-                       parsed.hunk_count};
+    PatchResult result{path_text(*target), std::string(patch), parsed.lines_added,
+                       parsed.lines_removed, parsed.hunk_count};
     return CheckedPatch{std::move(*target), std::move(parsed), std::move(result)};
 }
 
@@ -89,7 +92,8 @@ std::optional<std::string> patch_target_text(std::string_view path, std::string_
     return std::nullopt;
 }
 
-Result<PatchResult> preview_patch(store::ContextStore& store, std::string_view path, std::string_view patch) {
+Result<PatchResult> preview_patch(store::ContextStore& store, std::string_view path,
+                                  std::string_view patch) {
     auto checked = check_patch(store, path, patch);
     if (!checked) return fail(checked.error());
     return std::move(checked->result);
@@ -108,12 +112,14 @@ Status apply_patch(store::ContextStore& store, std::string_view path, std::strin
 
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) {
-        return fail(fmt::format("Écriture impossible : {} : {}", path_text(target), std::strerror(errno)));
+        return fail(
+            fmt::format("Écriture impossible : {} : {}", path_text(target), std::strerror(errno)));
     }
     // The replacement goes through the folder, so the file's own write
     // permission is checked here as an in-place write would.
     if (::access(target.c_str(), W_OK) != 0) {
-        return fail(fmt::format("Écriture impossible : {} : {}", path_text(target), std::strerror(errno)));
+        return fail(
+            fmt::format("Écriture impossible : {} : {}", path_text(target), std::strerror(errno)));
     }
     const auto mode = static_cast<fs::perms>(st.st_mode & 07777);
     if (auto written = base::write_file_atomic(target, *patched, mode); !written) {

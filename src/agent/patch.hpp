@@ -40,7 +40,8 @@ nlohmann::json write_patch_result(const PatchResult& result);
 std::optional<std::string> patch_target_text(std::string_view path, std::string_view patch);
 
 // `path` is the caller's target ("" when none was given).
-Result<PatchResult> preview_patch(store::ContextStore& store, std::string_view path, std::string_view patch);
+Result<PatchResult> preview_patch(store::ContextStore& store, std::string_view path,
+                                  std::string_view patch);
 Status apply_patch(store::ContextStore& store, std::string_view path, std::string_view patch);
 
 }  // namespace tolvaranix::agent

@@ -35,7 +35,8 @@ bool has_parent_component(const std::vector<fs::path>& parts) {
     return false;
 }
 
-bool starts_with_components(const std::vector<fs::path>& whole, const std::vector<fs::path>& prefix) {
+bool starts_with_components(const std::vector<fs::path>& whole,
+                            const std::vector<fs::path>& prefix) {
     if (prefix.size() > whole.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
         if (whole[i].native() != prefix[i].native()) return false;
@@ -59,7 +60,8 @@ Result<fs::path> resolve_in_roots(std::string_view candidate, std::span<const fs
         const auto canonical_root = canonical_or_none(root);
         const auto canonical_candidate = canonical_or_none(joined);
         if (canonical_root && canonical_candidate) {
-            if (starts_with_components(components(*canonical_candidate), components(*canonical_root))) {
+            if (starts_with_components(components(*canonical_candidate),
+                                       components(*canonical_root))) {
                 return *canonical_candidate;
             }
         } else if (!canonical_root && !canonical_candidate) {

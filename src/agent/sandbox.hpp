@@ -40,7 +40,8 @@ Result<std::filesystem::path> resolve_in_roots(std::string_view candidate,
 
 // As resolve_in_roots; an empty `roots` means none were given, and the roots
 // are then read from the store.
-Result<std::filesystem::path> resolve_sandbox_path(store::ContextStore& store, std::string_view candidate,
+Result<std::filesystem::path> resolve_sandbox_path(store::ContextStore& store,
+                                                   std::string_view candidate,
                                                    std::span<const std::filesystem::path> roots);
 
 }  // namespace tolvaranix::agent

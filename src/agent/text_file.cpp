@@ -16,15 +16,19 @@ namespace tolvaranix::agent {
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(fmt::format("Impossible d'ouvrir {} : {}", path_text(path), std::strerror(errno)));
+    if (fd.get() < 0)
+        return fail(
+            fmt::format("Impossible d'ouvrir {} : {}", path_text(path), std::strerror(errno)));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        return fail(fmt::format("Impossible de lire {} : {}", path_text(path), std::strerror(errno)));
+        return fail(
+            fmt::format("Impossible de lire {} : {}", path_text(path), std::strerror(errno)));
     }
-    if (!S_ISREG(st.st_mode)) return fail(fmt::format("Impossible de lire {} : pas un fichier", path_text(path)));
+    if (!S_ISREG(st.st_mode))
+        return fail(fmt::format("Impossible de lire {} : pas un fichier", path_text(path)));
     const auto too_large = [&] {
-        return fail(fmt::format("Fichier trop volumineux (plus de {} Mio) : {}", max_text_file_bytes >> 20,
-                                path_text(path)));
+        return fail(fmt::format("Fichier trop volumineux (plus de {} Mio) : {}",
+                                max_text_file_bytes >> 20, path_text(path)));
     };
     if (static_cast<std::uint64_t>(st.st_size) > max_text_file_bytes) return too_large();
     std::string out;
@@ -34,7 +38,8 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(fmt::format("Impossible de lire {} : {}", path_text(path), std::strerror(errno)));
+            return fail(
+                fmt::format("Impossible de lire {} : {}", path_text(path), std::strerror(errno)));
         }
         if (n == 0) break;
         // The file may grow while it is read.
@@ -42,7 +47,8 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     if (!base::is_valid_utf8(out)) {
-        return fail(fmt::format("Le fichier {} ne contient pas du texte UTF-8 valide", path_text(path)));
+        return fail(
+            fmt::format("Le fichier {} ne contient pas du texte UTF-8 valide", path_text(path)));
     }
     return out;
 }

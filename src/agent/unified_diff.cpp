@@ -64,7 +64,8 @@ std::optional<CountedHeader> read_counted_header(std::string_view line) {
     if (!old_range || !line.starts_with(" +")) return std::nullopt;
     line.remove_prefix(2);
     auto new_range = take_range(line);
-    if (!new_range || !(line == " @@" || line.starts_with(" @@ ") || line.starts_with(" @@\t"))) return std::nullopt;
+    if (!new_range || !(line == " @@" || line.starts_with(" @@ ") || line.starts_with(" @@\t")))
+        return std::nullopt;
     return CountedHeader{*old_range, *new_range};
 }
 
@@ -79,7 +80,8 @@ std::optional<std::uint64_t> read_lenient_old_start(std::string_view line) {
     while (word.starts_with('-')) word.remove_prefix(1);
     word = word.substr(0, word.find(','));
     if (word.starts_with('+')) word.remove_prefix(1);
-    if (word.empty() || word.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
     return parse_u64(word);
 }
 
@@ -95,7 +97,7 @@ bool is_body_like(std::string_view line) {
 }
 
 class Parser {
-public:
+  public:
     ParsedPatch run(std::string_view patch) {
         const auto nl = patch.find('\n');
         out_.crlf = nl != std::string_view::npos && nl > 0 && patch[nl - 1] == '\r';
@@ -104,7 +106,7 @@ public:
         return std::move(out_);
     }
 
-private:
+  private:
     enum class State { outside, counted, lenient, after_counted };
 
     void feed(std::string_view line) {
@@ -124,7 +126,8 @@ private:
             open_hunk(line);
             return;
         }
-        const bool marker_here = state_ == State::after_counted && marker_allowed_ && line.starts_with('\\');
+        const bool marker_here =
+            state_ == State::after_counted && marker_allowed_ && line.starts_with('\\');
         marker_allowed_ = false;
         if (marker_here) {
             mark_last_line();
@@ -133,8 +136,8 @@ private:
         if (state_ == State::after_counted && is_body_like(line) && !out_.error) {
             // Taking it would apply part of a change; leaving it out would
             // drop the rest without a word.
-            out_.error = fmt::format("Ligne de patch hors hunk après « {} » : {}",
-                                     current_header_, line);
+            out_.error =
+                fmt::format("Ligne de patch hors hunk après « {} » : {}", current_header_, line);
         }
         count_outside(line);
     }
@@ -154,7 +157,8 @@ private:
             if (old_left_ == 0 && new_left_ == 0) state_ = State::after_counted;
         } else {
             auto start = read_lenient_old_start(line);
-            if (!start && !out_.error) out_.error = fmt::format("En-tête de hunk invalide : {}", line);
+            if (!start && !out_.error)
+                out_.error = fmt::format("En-tête de hunk invalide : {}", line);
             hunk.old_start = start.value_or(0);
             state_ = State::lenient;
         }
@@ -174,7 +178,7 @@ private:
         if (line.empty()) {
             kind = HunkLineKind::context;  // a blank context line, its space stripped
         } else if (line[0] == ' ' || line[0] == '-' || line[0] == '+') {
-            kind = line[0] == ' ' ? HunkLineKind::context
+            kind = line[0] == ' '   ? HunkLineKind::context
                    : line[0] == '-' ? HunkLineKind::removal
                                     : HunkLineKind::addition;
             text = line.substr(1);
@@ -212,7 +216,8 @@ private:
     }
 
     void mark_last_line() {
-        if (!out_.hunks.empty() && !out_.hunks.back().lines.empty()) out_.hunks.back().lines.back().no_newline = true;
+        if (!out_.hunks.empty() && !out_.hunks.back().lines.empty())
+            out_.hunks.back().lines.back().no_newline = true;
     }
 
     void count_outside(std::string_view line) {
@@ -244,7 +249,7 @@ private:
 
 // The file's lines in order, read as they are needed.
 class FileLines {
-public:
+  public:
     explicit FileLines(std::string_view text) : text_(text) {}
 
     std::size_t index() const { return index_; }
@@ -283,7 +288,7 @@ public:
         return r;
     }
 
-private:
+  private:
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t index_ = 0;
@@ -292,7 +297,7 @@ private:
 // The patched text as it is built: only its last line may stay open, and
 // one left open before another gets the file's line end.
 class Output {
-public:
+  public:
     Output(std::string_view prefix, std::size_t size_hint, std::string_view style) : style_(style) {
         text_.reserve(prefix.size() + size_hint);
         text_.append(prefix);
@@ -314,7 +319,7 @@ public:
 
     std::string take() { return std::move(text_); }
 
-private:
+  private:
     void close_open_line() {
         if (open_) text_.append(style_);
     }
@@ -352,7 +357,8 @@ Result<std::string> apply_unified_diff(std::string_view file_text, const ParsedP
     // The mark is kept apart from line 1, so a patch may quote it or not.
     const auto same = [&](std::string_view file_line, std::size_t index, std::string_view text) {
         if (file_line == text) return true;
-        return has_bom && index == 0 && text.starts_with(bom) && text.substr(bom.size()) == file_line;
+        return has_bom && index == 0 && text.starts_with(bom) &&
+               text.substr(bom.size()) == file_line;
     };
 
     bool wrote_line = false;

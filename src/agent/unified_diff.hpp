@@ -31,8 +31,8 @@ enum class HunkLineKind { context, removal, addition };
 
 struct HunkLine {
     HunkLineKind kind = HunkLineKind::context;
-    std::string_view text;     // without the leading mark
-    bool no_newline = false;   // followed by "\ No newline at end of file"
+    std::string_view text;    // without the leading mark
+    bool no_newline = false;  // followed by "\ No newline at end of file"
 };
 
 struct PatchHunk {

@@ -25,18 +25,22 @@ using tolvaranix::testing::read_text;
 using tolvaranix::testing::write_text;
 
 class AgentTest : public ::testing::Test {
-protected:
+  protected:
     AgentTest() {
         if (const char* old = std::getenv("XDG_DATA_HOME")) saved_xdg_ = old;
         ::setenv("XDG_DATA_HOME", (tmp.path() / "xdg").c_str(), 1);
         fs::create_directories(files);
     }
     ~AgentTest() override {
-        if (saved_xdg_) ::setenv("XDG_DATA_HOME", saved_xdg_->c_str(), 1);
-        else ::unsetenv("XDG_DATA_HOME");
+        if (saved_xdg_)
+            ::setenv("XDG_DATA_HOME", saved_xdg_->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
     }
 
-    void write_settings(const std::string& json) { write_text(tmp.path() / "xdg" / "Tolvaranix" / "settings.json", json); }
+    void write_settings(const std::string& json) {
+        write_text(tmp.path() / "xdg" / "Tolvaranix" / "settings.json", json);
+    }
 
     std::string make_base(const std::string& name = "Base") {
         auto kb = store::insert_knowledge_base(store, name, "", lib::ContextLimitsSettings{});
@@ -45,7 +49,8 @@ protected:
     }
 
     // Links `path` to a base (a new one unless given) and answers the link id.
-    std::string link(const fs::path& path, std::string base = "", const std::string& type = "folder") {
+    std::string link(const fs::path& path, std::string base = "",
+                     const std::string& type = "folder") {
         if (base.empty()) base = make_base();
         auto l = store::insert_context_link(store, base, type, path.string(), true, std::nullopt);
         EXPECT_TRUE(l) << l.error();
@@ -62,9 +67,10 @@ protected:
 
     tolvaranix::testing::TempDir tmp;
     fs::path files = tmp.path() / "files";
-    store::ContextStore store{tmp.path() / "data", std::make_shared<platform::FixedSealKeyProvider>(0x42)};
+    store::ContextStore store{tmp.path() / "data",
+                              std::make_shared<platform::FixedSealKeyProvider>(0x42)};
 
-private:
+  private:
     std::optional<std::string> saved_xdg_;
 };
 

@@ -20,7 +20,7 @@ using namespace testing;
 using nlohmann::json;
 
 class FileToolsTest : public AgentTest {
-protected:
+  protected:
     FileToolsTest() { roots = {files}; }
 
     Result<json> run(std::string_view name, const json& args, std::vector<std::string> ids = {}) {
@@ -39,15 +39,15 @@ TEST_F(FileToolsTest, DefinitionsInOrderWithTheirSchemas) {
     const auto defs = builtin_tool_definitions();
     ASSERT_EQ(defs.size(), 4u);
     const std::string want =
-              R"J([{"function":{"description":"Liste le contenu d'un dossier sous les sources liées","name":"list_dir",)J"
-              R"J("parameters":{"properties":{"path":{"description":"Chemin du dossier","type":"string"}},"required":["path"],"type":"object"}},"type":"function"},)J"
-              R"J({"function":{"description":"Lit un fichier texte (lignes paginées)","name":"read_file",)J"
-              R"J("parameters":{"properties":{"limit":{"description":"Nombre de lignes max","type":"integer"},)J"
-              R"J("offset":{"description":"Ligne de départ (0-based)","type":"integer"},"path":{"type":"string"}},"required":["path"],"type":"object"}},"type":"function"},)J"
-              R"J({"function":{"description":"Recherche full-text dans les bases de contexte actives","name":"search_chunks",)J"
-              R"J("parameters":{"properties":{"query":{"type":"string"}},"required":["query"],"type":"object"}},"type":"function"},)J"
-              R"J({"function":{"description":"Métadonnées fichier ou dossier","name":"stat",)J"
-              R"J("parameters":{"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}},"type":"function"}])J";
+        R"J([{"function":{"description":"Liste le contenu d'un dossier sous les sources liées","name":"list_dir",)J"
+        R"J("parameters":{"properties":{"path":{"description":"Chemin du dossier","type":"string"}},"required":["path"],"type":"object"}},"type":"function"},)J"
+        R"J({"function":{"description":"Lit un fichier texte (lignes paginées)","name":"read_file",)J"
+        R"J("parameters":{"properties":{"limit":{"description":"Nombre de lignes max","type":"integer"},)J"
+        R"J("offset":{"description":"Ligne de départ (0-based)","type":"integer"},"path":{"type":"string"}},"required":["path"],"type":"object"}},"type":"function"},)J"
+        R"J({"function":{"description":"Recherche full-text dans les bases de contexte actives","name":"search_chunks",)J"
+        R"J("parameters":{"properties":{"query":{"type":"string"}},"required":["query"],"type":"object"}},"type":"function"},)J"
+        R"J({"function":{"description":"Métadonnées fichier ou dossier","name":"stat",)J"
+        R"J("parameters":{"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}},"type":"function"}])J";
     EXPECT_EQ(json(defs).dump(), want);
 }
 
@@ -57,9 +57,11 @@ TEST_F(FileToolsTest, NamesAndRequiredArguments) {
         {"mcp/builtin-fs/read_file", json{{"path", "x"}}},
         {"", json::object()},
     };
-    for (const auto& [name, args] : cases) EXPECT_EQ(run(name, args).error(), "Outil inconnu : " + name);
+    for (const auto& [name, args] : cases)
+        EXPECT_EQ(run(name, args).error(), "Outil inconnu : " + name);
 
-    for (const auto& args : {json::object(), json{{"path", 3}}, json{{"path", nullptr}}, json::array({"x"})}) {
+    for (const auto& args :
+         {json::object(), json{{"path", 3}}, json{{"path", nullptr}}, json::array({"x"})}) {
         EXPECT_EQ(run("read_file", args).error(), "read_file requiert path");
         EXPECT_EQ(run("list_dir", args).error(), "list_dir requiert path");
         EXPECT_EQ(run("stat", args).error(), "stat requiert path");
@@ -94,7 +96,8 @@ TEST_F(FileToolsTest, ListDirSortsByBytesAndDoesNotFollowLinks) {
     EXPECT_EQ(entry("a"), (json{{"name", "a"}, {"isDir", false}, {"size", 5}}));
     EXPECT_EQ(entry("sub"), (json{{"name", "sub"}, {"isDir", true}, {"size", 0}}));
     EXPECT_EQ(entry("sublink")["isDir"], false);
-    EXPECT_EQ(entry("sublink")["size"], (files / "d" / "sub").string().size());  // the link's own length
+    EXPECT_EQ(entry("sublink")["size"],
+              (files / "d" / "sub").string().size());  // the link's own length
 
     EXPECT_EQ(run("list_dir", json{{"path", "d/a"}}).error(), "Pas un dossier : d/a");
     EXPECT_EQ(ok("list_dir", json{{"path", ""}})["path"], canonical(files));
@@ -151,8 +154,9 @@ TEST_F(FileToolsTest, ReadFileLimits) {
     fs::create_directory(files / "dir");
     EXPECT_EQ(run("read_file", json{{"path", "dir"}}).error(), "Pas un fichier : dir");
     write_text(files / "bad.txt", "ok\xff\n");
-    EXPECT_EQ(run("read_file", json{{"path", "bad.txt"}}).error(),
-              "Le fichier " + canonical(files / "bad.txt") + " ne contient pas du texte UTF-8 valide");
+    EXPECT_EQ(
+        run("read_file", json{{"path", "bad.txt"}}).error(),
+        "Le fichier " + canonical(files / "bad.txt") + " ne contient pas du texte UTF-8 valide");
     // Too large to load: refused before anything is read (the file is sparse).
     {
         std::ofstream(files / "huge.txt").close();
@@ -167,12 +171,11 @@ TEST_F(FileToolsTest, StatFollowsLinks) {
     const timeval times[2] = {{1700000000, 0}, {1700000123, 999999}};
     ASSERT_EQ(::utimes((files / "f.txt").c_str(), times), 0);
     fs::create_symlink(files / "f.txt", files / "link");
-    EXPECT_EQ(ok("stat", json{{"path", "f.txt"}}),
-              (json{{"path", canonical(files / "f.txt")},
-                    {"isDir", false},
-                    {"isFile", true},
-                    {"size", 5},
-                    {"modified", 1700000123}}));
+    EXPECT_EQ(ok("stat", json{{"path", "f.txt"}}), (json{{"path", canonical(files / "f.txt")},
+                                                         {"isDir", false},
+                                                         {"isFile", true},
+                                                         {"size", 5},
+                                                         {"modified", 1700000123}}));
     EXPECT_EQ(ok("stat", json{{"path", "link"}})["path"], canonical(files / "f.txt"));
 
     const json dir = ok("stat", json{{"path", ""}});
@@ -185,17 +188,19 @@ TEST_F(FileToolsTest, StatFollowsLinks) {
 }
 
 class SearchChunksTest : public FileToolsTest {
-protected:
+  protected:
     void chunk(const std::string& base, const std::string& content) {
         static int n = 0;
         const std::string doc = "doc" + std::to_string(++n);
         auto s = store.with_context_db([&](store::Db& db) -> Status {
-            auto d = db.execute("INSERT INTO documents (id, knowledge_base_id, filename, filepath, status) "
-                                "VALUES (?1, ?2, 'f.md', '/kb/f.md', 'ready')",
-                                doc, base);
+            auto d = db.execute(
+                "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status) "
+                "VALUES (?1, ?2, 'f.md', '/kb/f.md', 'ready')",
+                doc, base);
             if (!d) return fail(d.error());
-            auto c = db.execute("INSERT INTO chunks (id, document_id, chunk_index, content) VALUES (?1, ?2, 0, ?3)",
-                                doc + "-c", doc, content);
+            auto c = db.execute(
+                "INSERT INTO chunks (id, document_id, chunk_index, content) VALUES (?1, ?2, 0, ?3)",
+                doc + "-c", doc, content);
             if (!c) return fail(c.error());
             return {};
         });
@@ -210,7 +215,9 @@ protected:
 
 TEST_F(SearchChunksTest, GivenOrAllBases) {
     const json none = ok("search_chunks", json{{"query", "chat"}});
-    EXPECT_EQ(none, (json{{"query", "chat"}, {"chunks", json::array()}, {"message", "Aucune base de contexte disponible"}}));
+    EXPECT_EQ(none, (json{{"query", "chat"},
+                          {"chunks", json::array()},
+                          {"message", "Aucune base de contexte disponible"}}));
 
     const std::string a = make_base("A"), b = make_base("B");
     chunk(a, "le chat dort");
@@ -227,7 +234,8 @@ TEST_F(SearchChunksTest, GivenOrAllBases) {
 
     auto only_b = run("search_chunks", json{{"query", "chat"}}, {b});
     ASSERT_TRUE(only_b) << only_b.error();
-    EXPECT_EQ(*only_b, (json{{"query", "chat"}, {"chunks", {{{"index", 1}, {"content", "un chat noir"}}}}}));
+    EXPECT_EQ(*only_b,
+              (json{{"query", "chat"}, {"chunks", {{{"index", 1}, {"content", "un chat noir"}}}}}));
 
     // Ids of bases that are gone are searched as given: nothing, and no message.
     auto gone = run("search_chunks", json{{"query", "chat"}}, {"deleted-base"});
@@ -243,7 +251,8 @@ TEST_F(SearchChunksTest, AtMostRagTopK) {
     write_settings(R"({"ragTopK": 0})");
     EXPECT_EQ(ok("search_chunks", json{{"query", "chat"}})["chunks"].size(), 1u);
     write_settings("not json");
-    EXPECT_EQ(ok("search_chunks", json{{"query", "chat"}})["chunks"].size(), 4u);  // 5 when unreadable
+    EXPECT_EQ(ok("search_chunks", json{{"query", "chat"}})["chunks"].size(),
+              4u);  // 5 when unreadable
 }
 
 }  // namespace

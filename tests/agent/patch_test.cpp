@@ -14,7 +14,7 @@ namespace {
 using namespace testing;
 
 class PatchTest : public AgentTest {
-protected:
+  protected:
     PatchTest() {
         write_text(files / "repo" / "f.txt", "a\nb\nc\n");
         link_id = link(files / "repo");
@@ -34,7 +34,9 @@ TEST(PatchTarget, FromThePathOrTheFirstUsableHeader) {
         {"  src/x.c \n", "+++ b/other\n", "src/x.c"},
         {" \t", "+++ b/b/src/x\n", "src/x"},
         {"", "+++ a/x\n", "a/x"},
-        {"", "--- a/f.txt\t2026-01-01 10:00:00.000000000 +0100\n+++ f.txt\t2026-01-02 11:00:00.000000000 +0100\n",
+        {"",
+         "--- a/f.txt\t2026-01-01 10:00:00.000000000 +0100\n+++ f.txt\t2026-01-02 "
+         "11:00:00.000000000 +0100\n",
          "f.txt"},
         {"", "+++ /dev/null\n", std::nullopt},
         {"", "+++ \n+++ b/ \n+++ /dev/null\n+++ b/y\n", "y"},
@@ -59,10 +61,12 @@ TEST_F(PatchTest, PreviewChecksInOrder) {
          "Chemin cible introuvable — indiquez path ou un en-tête +++ dans le patch."},
         {"../outside.txt", hunk, "Chemin hors périmètre autorisé : ../outside.txt"},
         {"", "+++ b/f.txt\t2026-01-01\n" + hunk, ""},  // the name ends at the tab
-        {".git/config", hunk, "Patch refusé : " + canonical(files / "repo/.git/config") +
-                                  " est dans un dossier .git, que les patchs ne modifient pas."},
-        {"cfg", hunk, "Patch refusé : " + canonical(files / "repo/.git/config") +
-                          " est dans un dossier .git, que les patchs ne modifient pas."},
+        {".git/config", hunk,
+         "Patch refusé : " + canonical(files / "repo/.git/config") +
+             " est dans un dossier .git, que les patchs ne modifient pas."},
+        {"cfg", hunk,
+         "Patch refusé : " + canonical(files / "repo/.git/config") +
+             " est dans un dossier .git, que les patchs ne modifient pas."},
         {"dir", hunk, "Fichier introuvable : " + canonical(files / "repo/dir")},
     };
     for (const auto& c : cases) {
@@ -79,12 +83,14 @@ TEST_F(PatchTest, PreviewChecksInOrder) {
 }
 
 TEST_F(PatchTest, PreviewCountsAndWritesNothing) {
-    const std::string patch = "Sujet\n\n- un point\n--- a/f.txt\n+++ b/f.txt\n@@ -1,2 +1,3 @@\n-a\n+A\n+++x\n b\n";
+    const std::string patch =
+        "Sujet\n\n- un point\n--- a/f.txt\n+++ b/f.txt\n@@ -1,2 +1,3 @@\n-a\n+A\n+++x\n b\n";
     auto r = preview_patch(store, "", patch);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, (PatchResult{target(), patch, 2, 2, 1}));
-    EXPECT_EQ(write_patch_result(*r).dump(), R"J({"hunks":1,"linesAdded":2,"linesRemoved":2,"patch":)J" +
-                                                 nlohmann::json(patch).dump() + R"J(,"path":")J" + target() + "\"}");
+    EXPECT_EQ(write_patch_result(*r).dump(),
+              R"J({"hunks":1,"linesAdded":2,"linesRemoved":2,"patch":)J" +
+                  nlohmann::json(patch).dump() + R"J(,"path":")J" + target() + "\"}");
     EXPECT_EQ(read_text(files / "repo" / "f.txt"), "a\nb\nc\n");
 }
 
@@ -94,7 +100,8 @@ TEST_F(PatchTest, ApplyReplacesTheFileAndKeepsItsMode) {
     EXPECT_EQ(read_text(files / "repo" / "f.txt"), "a\nB\nc\n");
     EXPECT_EQ(mode_of(files / "repo" / "f.txt"), 0640u);
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(files / "repo")) left.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(files / "repo"))
+        left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"f.txt"});
 
     // Through a link to the file: the file is patched, the link stays a link.
@@ -120,7 +127,9 @@ TEST_F(PatchTest, AFailedApplyLeavesTheFileAlone) {
 
     if (::geteuid() != 0) {  // root writes anything
         ASSERT_EQ(::chmod((files / "repo" / "f.txt").c_str(), 0444), 0);
-        EXPECT_TRUE(apply_patch(store, "f.txt", "@@ -1 +1 @@\n-a\n+A\n").error().starts_with("Écriture impossible : "));
+        EXPECT_TRUE(apply_patch(store, "f.txt", "@@ -1 +1 @@\n-a\n+A\n")
+                        .error()
+                        .starts_with("Écriture impossible : "));
         EXPECT_EQ(read_text(files / "repo" / "f.txt"), "a\nb\nc\n");
     }
 }
@@ -132,7 +141,9 @@ TEST_F(PatchTest, ConcurrentAppliesKeepEveryChange) {
     const auto worker = [&](int first) {
         for (int i = first; i < 40; i += 2) {
             const std::string n = std::to_string(i + 1), l = "l" + std::to_string(i);
-            auto s = apply_patch(store, "f.txt", "@@ -" + n + " +" + n + " @@\n-" + l + "\n+L" + std::to_string(i) + "\n");
+            auto s = apply_patch(
+                store, "f.txt",
+                "@@ -" + n + " +" + n + " @@\n-" + l + "\n+L" + std::to_string(i) + "\n");
             EXPECT_TRUE(s) << s.error();
         }
     };

@@ -10,7 +10,7 @@ namespace {
 using namespace testing;
 
 class SandboxTest : public AgentTest {
-protected:
+  protected:
     SandboxTest() {
         write_text(files / "data" / "a.txt", "a");
         write_text(files / "data" / "sub" / "b.txt", "b");
@@ -77,7 +77,8 @@ TEST_F(SandboxTest, EscapeTable) {
     for (const auto& c : cases) {
         const std::vector<fs::path> roots(c.roots.begin(), c.roots.end());
         auto got = resolve_in_roots(c.candidate, roots);
-        const std::string where = "roots[0]=" + (c.roots.empty() ? std::string() : c.roots[0]) + " candidate=" + c.candidate;
+        const std::string where = "roots[0]=" + (c.roots.empty() ? std::string() : c.roots[0]) +
+                                  " candidate=" + c.candidate;
         if (c.ok) {
             ASSERT_TRUE(got) << where << ": " << got.error();
             EXPECT_EQ(got->string(), c.want) << where;
@@ -96,7 +97,8 @@ TEST_F(SandboxTest, RootsComeFromEnabledLinksOfEveryBase) {
     ASSERT_TRUE(store::update_context_link_enabled(store, data2_link, false));
     EXPECT_EQ(load_sandbox_roots(store), std::vector<fs::path>{files / "data"});
 
-    EXPECT_EQ(resolve_sandbox_path(store, "a.txt", {}).value(), fs::canonical(files / "data" / "a.txt"));
+    EXPECT_EQ(resolve_sandbox_path(store, "a.txt", {}).value(),
+              fs::canonical(files / "data" / "a.txt"));
     EXPECT_EQ(resolve_sandbox_path(store, f("data2/secret.txt"), {}).error(),
               "Chemin hors périmètre autorisé : " + f("data2/secret.txt"));
     // Roots handed in are used as they are, without reading the links.

@@ -80,7 +80,8 @@ TEST(HunkBodies, ReadByTheirCounts) {
 
     // A body cut short by the next header keeps what it has, minus the
     // blank lines that trail it.
-    const auto short_body = parse_unified_diff("@@ -1,5 +1,5 @@\n a\n-b\n+c\n\n\n@@ -9 +9 @@\n-x\n+y\n");
+    const auto short_body =
+        parse_unified_diff("@@ -1,5 +1,5 @@\n a\n-b\n+c\n\n\n@@ -9 +9 @@\n-x\n+y\n");
     ASSERT_FALSE(short_body.error);
     EXPECT_EQ(short_body.hunks[0].lines.size(), 3u);
 
@@ -108,7 +109,7 @@ struct ApplyCase {
 };
 
 class ApplyTable : public ::testing::Test {
-protected:
+  protected:
     ApplyTable() {
         ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
         ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
@@ -121,8 +122,8 @@ protected:
         const fs::path dir = tmp.path() / ("case" + std::to_string(index));
         write_text(dir / "f", c.file);
         write_text(dir / "p", std::string(file_header) + c.hunks);
-        const std::string cmd = "cd '" + dir.string() + "' && git apply " + (c.zero_context ? "--unidiff-zero " : "") +
-                                "p >/dev/null 2>&1";
+        const std::string cmd = "cd '" + dir.string() + "' && git apply " +
+                                (c.zero_context ? "--unidiff-zero " : "") + "p >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) return std::nullopt;
         return read_text(dir / "f");
     }
@@ -135,65 +136,80 @@ TEST_F(ApplyTable, MatchesGitApply) {
     const std::vector<ApplyCase> cases = {
         {"change", "a\nb\nc\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n", "a\nB\nc\n", true, Git::same},
         {"two hunks", "1\n2\n3\n4\n5\n6\n7\n8\n",
-         "@@ -1,2 +1,2 @@\n-1\n+one\n 2\n@@ -6,3 +6,3 @@\n 6\n-7\n+seven\n 8\n", "one\n2\n3\n4\n5\n6\nseven\n8\n",
+         "@@ -1,2 +1,2 @@\n-1\n+one\n 2\n@@ -6,3 +6,3 @@\n 6\n-7\n+seven\n 8\n",
+         "one\n2\n3\n4\n5\n6\nseven\n8\n", true, Git::same},
+        {"bom quoted", bom + "a\nb\n", "@@ -1,2 +1,2 @@\n " + bom + "a\n-b\n+B\n", bom + "a\nB\n",
          true, Git::same},
-        {"bom quoted", bom + "a\nb\n", "@@ -1,2 +1,2 @@\n " + bom + "a\n-b\n+B\n", bom + "a\nB\n", true, Git::same},
-        {"bom line replaced", bom + "a\nb\n", "@@ -1,2 +1,2 @@\n-" + bom + "a\n+" + bom + "A\n b\n", bom + "A\nb\n",
-         true, Git::same},
+        {"bom line replaced", bom + "a\nb\n", "@@ -1,2 +1,2 @@\n-" + bom + "a\n+" + bom + "A\n b\n",
+         bom + "A\nb\n", true, Git::same},
         // The mark stays in front even when the patch does not quote it.
-        {"bom unquoted", bom + "a\nb\n", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n", bom + "A\nb\n", true, Git::rejects},
-        {"bom before insertion at top", bom + "a\n", "@@ -0,0 +1 @@\n+x\n", bom + "x\na\n", true, Git::differs,
-         true},  // git puts the new line before the mark
-        {"crlf as git diff writes it", "a\r\nb\r\nc\r\n", "@@ -1,3 +1,4 @@\n a\r\n-b\r\n+B\r\n+B2\r\n c\r\n",
-         "a\r\nB\r\nB2\r\nc\r\n", true, Git::same},
+        {"bom unquoted", bom + "a\nb\n", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n", bom + "A\nb\n", true,
+         Git::rejects},
+        {"bom before insertion at top", bom + "a\n", "@@ -0,0 +1 @@\n+x\n", bom + "x\na\n", true,
+         Git::differs, true},  // git puts the new line before the mark
+        {"crlf as git diff writes it", "a\r\nb\r\nc\r\n",
+         "@@ -1,3 +1,4 @@\n a\r\n-b\r\n+B\r\n+B2\r\n c\r\n", "a\r\nB\r\nB2\r\nc\r\n", true,
+         Git::same},
         // A CRLF file stays CRLF under a patch written with "\n".
-        {"crlf file, lf patch", "a\r\nb\r\nc\r\nd\r\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n", "a\r\nB\r\nc\r\nd\r\n",
-         true, Git::rejects},
-        {"append with context", "a\nb\n", "@@ -1,2 +1,4 @@\n a\n b\n+c\n+d\n", "a\nb\nc\nd\n", true, Git::same},
-        {"append, no context", "a\nb\n", "@@ -2,0 +3,2 @@\n+c\n+d\n", "a\nb\nc\nd\n", true, Git::same, true},
-        {"insert after line 1", "a\nb\nc\n", "@@ -1,0 +2 @@\n+X\n", "a\nX\nb\nc\n", true, Git::same, true},
+        {"crlf file, lf patch", "a\r\nb\r\nc\r\nd\r\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n",
+         "a\r\nB\r\nc\r\nd\r\n", true, Git::rejects},
+        {"append with context", "a\nb\n", "@@ -1,2 +1,4 @@\n a\n b\n+c\n+d\n", "a\nb\nc\nd\n", true,
+         Git::same},
+        {"append, no context", "a\nb\n", "@@ -2,0 +3,2 @@\n+c\n+d\n", "a\nb\nc\nd\n", true,
+         Git::same, true},
+        {"insert after line 1", "a\nb\nc\n", "@@ -1,0 +2 @@\n+X\n", "a\nX\nb\nc\n", true, Git::same,
+         true},
         {"insert at top", "a\nb\n", "@@ -0,0 +1 @@\n+X\n", "X\na\nb\n", true, Git::same, true},
-        {"two insertions at one place", "a\nb\n", "@@ -1,0 +2 @@\n+X\n@@ -1,0 +2 @@\n+Y\n", "a\nX\nY\nb\n", true,
-         Git::differs, true},  // git puts the second before the first; we keep patch order
+        {"two insertions at one place", "a\nb\n", "@@ -1,0 +2 @@\n+X\n@@ -1,0 +2 @@\n+Y\n",
+         "a\nX\nY\nb\n", true, Git::differs,
+         true},  // git puts the second before the first; we keep patch order
         {"empty file", "", "@@ -0,0 +1,2 @@\n+a\n+b\n", "a\nb\n", true, Git::same},
         {"remove every line", "a\nb\n", "@@ -1,2 +0,0 @@\n-a\n-b\n", "", true, Git::same},
-        {"no final newline, last line changed", "a\nb", "@@ -1,2 +1,2 @@\n a\n-b\n" + nonl + "+c\n" + nonl, "a\nc",
-         true, Git::same},
-        {"final newline added", "a\nb", "@@ -1,2 +1,2 @@\n a\n-b\n" + nonl + "+b\n", "a\nb\n", true, Git::same},
-        {"final newline removed", "a\nb\n", "@@ -1,2 +1,2 @@\n a\n-b\n+b\n" + nonl, "a\nb", true, Git::same},
-        {"append after a last line without newline", "a\nb", "@@ -1,2 +1,3 @@\n a\n-b\n" + nonl + "+b\n+c\n",
-         "a\nb\nc\n", true, Git::same},
-        {"untouched last line without newline", "a\nb\nc", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n", "A\nb\nc", true,
+        {"no final newline, last line changed", "a\nb",
+         "@@ -1,2 +1,2 @@\n a\n-b\n" + nonl + "+c\n" + nonl, "a\nc", true, Git::same},
+        {"final newline added", "a\nb", "@@ -1,2 +1,2 @@\n a\n-b\n" + nonl + "+b\n", "a\nb\n", true,
          Git::same},
+        {"final newline removed", "a\nb\n", "@@ -1,2 +1,2 @@\n a\n-b\n+b\n" + nonl, "a\nb", true,
+         Git::same},
+        {"append after a last line without newline", "a\nb",
+         "@@ -1,2 +1,3 @@\n a\n-b\n" + nonl + "+b\n+c\n", "a\nb\nc\n", true, Git::same},
+        {"untouched last line without newline", "a\nb\nc", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n",
+         "A\nb\nc", true, Git::same},
         // A patch that says the added line ends with a newline is taken at its word.
-        {"insert after a last line without newline", "a\nb", "@@ -2,0 +3 @@\n+c\n", "a\nb\nc\n", true,
-         Git::differs, true},  // git glues "c" to "b"
-        {"blank last line kept", "a\nb\n\n", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n", "A\nb\n\n", true, Git::same},
-        {"markdown rule removed", "title\n---\ntext\n", "@@ -1,3 +1,2 @@\n title\n----\n text\n", "title\ntext\n",
-         true, Git::same},
-        {"added ++ line", "int a;\n", "@@ -1 +1,2 @@\n int a;\n+++compteur;\n", "int a;\n++compteur;\n", true,
+        {"insert after a last line without newline", "a\nb", "@@ -2,0 +3 @@\n+c\n", "a\nb\nc\n",
+         true, Git::differs, true},  // git glues "c" to "b"
+        {"blank last line kept", "a\nb\n\n", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n", "A\nb\n\n", true,
          Git::same},
-        {"blank context line", "a\n\nb\n", "@@ -1,3 +1,3 @@\n-a\n+A\n\n b\n", "A\n\nb\n", true, Git::same},
+        {"markdown rule removed", "title\n---\ntext\n", "@@ -1,3 +1,2 @@\n title\n----\n text\n",
+         "title\ntext\n", true, Git::same},
+        {"added ++ line", "int a;\n", "@@ -1 +1,2 @@\n int a;\n+++compteur;\n",
+         "int a;\n++compteur;\n", true, Git::same},
+        {"blank context line", "a\n\nb\n", "@@ -1,3 +1,3 @@\n-a\n+A\n\n b\n", "A\n\nb\n", true,
+         Git::same},
         {"git file headers between hunks are skipped", "a\nb\n",
-         "@@ -1 +1 @@\n-a\n+A\ndiff --git a/f b/f\nindex 1..2 100644\n--- a/f\n+++ b/f\n@@ -2 +2 @@\n-b\n+B\n",
+         "@@ -1 +1 @@\n-a\n+A\ndiff --git a/f b/f\nindex 1..2 100644\n--- a/f\n+++ b/f\n@@ -2 +2 "
+         "@@\n-b\n+B\n",
          "A\nB\n", true, Git::same, true},
         // Refusals: nothing comes out.
-        {"context differs", "a\nb\nc\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n d\n", "Contexte du patch incompatible à la ligne 3.",
-         false, Git::rejects},
+        {"context differs", "a\nb\nc\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n d\n",
+         "Contexte du patch incompatible à la ligne 3.", false, Git::rejects},
         {"context with trailing space", "a\nb\n", "@@ -1,2 +1,2 @@\n a \n-b\n+B\n",
          "Contexte du patch incompatible à la ligne 1.", false, Git::rejects},
-        {"removal differs", "a\nb\nc\n", "@@ -1,3 +1,3 @@\n a\n-x\n+B\n c\n", "Suppression incompatible à la ligne 2.",
-         false, Git::rejects},
-        {"context past the end", "a\n", "@@ -1,2 +1,2 @@\n a\n b\n", "Contexte du patch incompatible à la ligne 2.",
-         false, Git::rejects},
-        {"overlapping hunks", "1\n2\n3\n4\n", "@@ -1,3 +1,3 @@\n 1\n-2\n+b\n 3\n@@ -2,2 +2,2 @@\n 2\n-3\n+c\n",
+        {"removal differs", "a\nb\nc\n", "@@ -1,3 +1,3 @@\n a\n-x\n+B\n c\n",
+         "Suppression incompatible à la ligne 2.", false, Git::rejects},
+        {"context past the end", "a\n", "@@ -1,2 +1,2 @@\n a\n b\n",
+         "Contexte du patch incompatible à la ligne 2.", false, Git::rejects},
+        {"overlapping hunks", "1\n2\n3\n4\n",
+         "@@ -1,3 +1,3 @@\n 1\n-2\n+b\n 3\n@@ -2,2 +2,2 @@\n 2\n-3\n+c\n",
          "Hunks chevauchants ou ordre invalide.", false, Git::rejects},
         {"descending hunks", "1\n2\n3\n4\n", "@@ -4 +4 @@\n-4\n+d\n@@ -1 +1 @@\n-1\n+a\n",
-         "Hunks chevauchants ou ordre invalide.", false, Git::differs, true},  // git finds each hunk by itself
+         "Hunks chevauchants ou ordre invalide.", false, Git::differs,
+         true},  // git finds each hunk by itself
         {"past the end", "a\nb\n", "@@ -3,0 +4 @@\n+x\n", "Hunk hors limites.", false, Git::differs,
          true},  // git looks for a place of its own
         {"body longer than its counts", "a\nb\nc\n", "@@ -1 +1 @@\n-a\n+A\n b\n-c\n+C\n",
-         "Ligne de patch hors hunk après « @@ -1 +1 @@ » :  b", false, Git::differs, true},  // git drops the rest
+         "Ligne de patch hors hunk après « @@ -1 +1 @@ » :  b", false, Git::differs,
+         true},  // git drops the rest
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -227,23 +243,33 @@ TEST_F(ApplyTable, MatchesGitApply) {
 }
 
 TEST(ApplyChecks, EveryHunkOrNone) {
-    EXPECT_EQ(apply_unified_diff("a\n", parse_unified_diff("x @@ y\n")).error(), "Aucun hunk trouvé dans le patch.");
-    EXPECT_EQ(apply_unified_diff("a\n", parse_unified_diff("@@ -1 +1 @@\n-a\n+b\n@@ -x +1 @@\n")).error(),
-              "En-tête de hunk invalide : @@ -x +1 @@");
+    EXPECT_EQ(apply_unified_diff("a\n", parse_unified_diff("x @@ y\n")).error(),
+              "Aucun hunk trouvé dans le patch.");
+    EXPECT_EQ(
+        apply_unified_diff("a\n", parse_unified_diff("@@ -1 +1 @@\n-a\n+b\n@@ -x +1 @@\n")).error(),
+        "En-tête de hunk invalide : @@ -x +1 @@");
     // An old start of 0 or 1 both mean the top; a lenient header lands before its line.
-    EXPECT_EQ(apply_unified_diff("a\nb\n", parse_unified_diff("@@ +2 @@\n+X\n")).value(), "a\nX\nb\n");
-    EXPECT_EQ(apply_unified_diff("a\nb\n", parse_unified_diff("@@ -0 +1 @@\n-a\n+A\n")).value(), "A\nb\n");
+    EXPECT_EQ(apply_unified_diff("a\nb\n", parse_unified_diff("@@ +2 @@\n+X\n")).value(),
+              "a\nX\nb\n");
+    EXPECT_EQ(apply_unified_diff("a\nb\n", parse_unified_diff("@@ -0 +1 @@\n-a\n+A\n")).value(),
+              "A\nb\n");
     // Additions at one past the last line append; two past is out of bounds.
     EXPECT_EQ(apply_unified_diff("a\n", parse_unified_diff("@@ +2 @@\n+b\n")).value(), "a\nb\n");
-    EXPECT_EQ(apply_unified_diff("a\n", parse_unified_diff("@@ +3 @@\n+b\n")).error(), "Hunk hors limites.");
+    EXPECT_EQ(apply_unified_diff("a\n", parse_unified_diff("@@ +3 @@\n+b\n")).error(),
+              "Hunk hors limites.");
     // A patch sent with "\r\n" applies to a file written with "\n", which stays so.
-    EXPECT_EQ(apply_unified_diff("a\nb\n", parse_unified_diff("@@ -1,2 +1,2 @@\r\n a\r\n-b\r\n+B\r\n")).value(),
-              "a\nB\n");
+    EXPECT_EQ(
+        apply_unified_diff("a\nb\n", parse_unified_diff("@@ -1,2 +1,2 @@\r\n a\r\n-b\r\n+B\r\n"))
+            .value(),
+        "a\nB\n");
     // A file without any line end takes the patch's own.
-    EXPECT_EQ(apply_unified_diff("", parse_unified_diff("@@ -0,0 +1,2 @@\r\n+a\r\n+b\r\n")).value(), "a\r\nb\r\n");
+    EXPECT_EQ(apply_unified_diff("", parse_unified_diff("@@ -0,0 +1,2 @@\r\n+a\r\n+b\r\n")).value(),
+              "a\r\nb\r\n");
     // A lone "\r" stays part of its line.
-    EXPECT_EQ(apply_unified_diff("a\rb\nc\n", parse_unified_diff("@@ -1,2 +1,2 @@\n a\rb\n-c\n+C\n")).value(),
-              "a\rb\nC\n");
+    EXPECT_EQ(
+        apply_unified_diff("a\rb\nc\n", parse_unified_diff("@@ -1,2 +1,2 @@\n a\rb\n-c\n+C\n"))
+            .value(),
+        "a\rb\nC\n");
 }
 
 }  // namespace
