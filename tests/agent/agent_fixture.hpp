@@ -28,7 +28,7 @@ class AgentTest : public ::testing::Test {
   protected:
     AgentTest() {
         if (const char* old = std::getenv("XDG_DATA_HOME")) saved_xdg_ = old;
-        ::setenv("XDG_DATA_HOME", (tmp.path() / "xdg").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
         fs::create_directories(files);
     }
     ~AgentTest() override {
@@ -39,7 +39,7 @@ class AgentTest : public ::testing::Test {
     }
 
     void write_settings(const std::string& json) {
-        write_text(tmp.path() / "xdg" / "Tolvaranix" / "settings.json", json);
+        write_text(root / "xdg" / "Tolvaranix" / "settings.json", json);
     }
 
     std::string make_base(const std::string& name = "Base") {
@@ -66,8 +66,10 @@ class AgentTest : public ::testing::Test {
     }
 
     tolvaranix::testing::TempDir tmp;
-    fs::path files = tmp.path() / "files";
-    store::ContextStore store{tmp.path() / "data",
+    // Absolute, so links and the settings folder resolve from anywhere.
+    fs::path root = fs::absolute(tmp.path());
+    fs::path files = root / "files";
+    store::ContextStore store{root / "data",
                               std::make_shared<platform::FixedSealKeyProvider>(0x42)};
 
   private:

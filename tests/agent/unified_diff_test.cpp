@@ -114,7 +114,7 @@ class ApplyTable : public ::testing::Test {
         ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
         ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
         // The build folder lies inside a repository: keep git from finding it.
-        ::setenv("GIT_CEILING_DIRECTORIES", tmp.path().c_str(), 1);
+        ::setenv("GIT_CEILING_DIRECTORIES", fs::absolute(tmp.path()).c_str(), 1);
     }
 
     // git's result, or none when it refuses the patch.
