@@ -242,34 +242,31 @@ TEST_F(ApplyTable, MatchesGitApply) {
     }
 }
 
-TEST(ApplyChecks, EveryHunkOrNone) {
-    EXPECT_EQ(apply_unified_diff("a\n", parse_unified_diff("x @@ y\n")).error(),
-              "Aucun hunk trouvé dans le patch.");
-    EXPECT_EQ(
-        apply_unified_diff("a\n", parse_unified_diff("@@ -1 +1 @@\n-a\n+b\n@@ -x +1 @@\n")).error(),
-        "En-tête de hunk invalide : @@ -x +1 @@");
-    // An old start of 0 or 1 both mean the top; a lenient header lands before its line.
-    EXPECT_EQ(apply_unified_diff("a\nb\n", parse_unified_diff("@@ +2 @@\n+X\n")).value(),
-              "a\nX\nb\n");
-    EXPECT_EQ(apply_unified_diff("a\nb\n", parse_unified_diff("@@ -0 +1 @@\n-a\n+A\n")).value(),
-              "A\nb\n");
-    // Additions at one past the last line append; two past is out of bounds.
-    EXPECT_EQ(apply_unified_diff("a\n", parse_unified_diff("@@ +2 @@\n+b\n")).value(), "a\nb\n");
-    EXPECT_EQ(apply_unified_diff("a\n", parse_unified_diff("@@ +3 @@\n+b\n")).error(),
-              "Hunk hors limites.");
-    // A patch sent with "\r\n" applies to a file written with "\n", which stays so.
-    EXPECT_EQ(
-        apply_unified_diff("a\nb\n", parse_unified_diff("@@ -1,2 +1,2 @@\r\n a\r\n-b\r\n+B\r\n"))
-            .value(),
-        "a\nB\n");
-    // A file without any line end takes the patch's own.
-    EXPECT_EQ(apply_unified_diff("", parse_unified_diff("@@ -0,0 +1,2 @@\r\n+a\r\n+b\r\n")).value(),
-              "a\r\nb\r\n");
-    // A lone "\r" stays part of its line.
-    EXPECT_EQ(
-        apply_unified_diff("a\rb\nc\n", parse_unified_diff("@@ -1,2 +1,2 @@\n a\rb\n-c\n+C\n"))
-            .value(),
-        "a\rb\nC\n");
+// Cases git cannot take (no file header, or forms it reads otherwise).
+TEST(ApplyChecks, WithoutGit) {
+    struct Case {
+        std::string file, patch, want;  // want: the bytes, or the error text
+    };
+    const std::vector<Case> cases = {
+        {"a\n", "x @@ y\n", "Aucun hunk trouvé dans le patch."},
+        {"a\n", "@@ -1 +1 @@\n-a\n+b\n@@ -x +1 @@\n", "En-tête de hunk invalide : @@ -x +1 @@"},
+        // An old start of 0 or 1 both mean the top; a lenient header lands before its line.
+        {"a\nb\n", "@@ +2 @@\n+X\n", "a\nX\nb\n"},
+        {"a\nb\n", "@@ -0 +1 @@\n-a\n+A\n", "A\nb\n"},
+        // Additions at one past the last line append; two past is out of bounds.
+        {"a\n", "@@ +2 @@\n+b\n", "a\nb\n"},
+        {"a\n", "@@ +3 @@\n+b\n", "Hunk hors limites."},
+        // A patch sent with "\r\n" applies to a file written with "\n", which stays so.
+        {"a\nb\n", "@@ -1,2 +1,2 @@\r\n a\r\n-b\r\n+B\r\n", "a\nB\n"},
+        // A file without any line end takes the patch's own.
+        {"", "@@ -0,0 +1,2 @@\r\n+a\r\n+b\r\n", "a\r\nb\r\n"},
+        // A lone "\r" stays part of its line.
+        {"a\rb\nc\n", "@@ -1,2 +1,2 @@\n a\rb\n-c\n+C\n", "a\rb\nC\n"},
+    };
+    for (const auto& c : cases) {
+        const auto got = apply_unified_diff(c.file, parse_unified_diff(c.patch));
+        EXPECT_EQ(got ? *got : got.error(), c.want) << c.patch;
+    }
 }
 
 }  // namespace
