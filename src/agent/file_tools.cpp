@@ -1,0 +1,235 @@
+#include "agent/file_tools.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "agent/sandbox.hpp"
+#include "agent/text_file.hpp"
+#include "context/store/knowledge_bases.hpp"
+#include "context/store/retrieval.hpp"
+#include "lib/settings_store.hpp"
+#include "records/ordering.hpp"
+#include "records/tools.hpp"
+
+namespace tolvaranix::agent {
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace {
+
+struct ToolCall {
+    store::ContextStore& store;
+    const json& arguments;
+    std::span<const fs::path> roots;
+    std::span<const std::string> context_ids;
+};
+
+json definition(std::string_view name, std::string_view description, json properties,
+                std::string_view required) {
+    return {{"type", "function"},
+            {"function",
+             {{"name", std::string(name)},
+              {"description", std::string(description)},
+              {"parameters",
+               {{"type", "object"},
+                {"properties", std::move(properties)},
+                {"required", json::array({std::string(required)})}}}}}};
+}
+
+// A required argument is present only as a JSON string (the empty one counts).
+std::optional<std::string> string_argument(const json& arguments, std::string_view key) {
+    if (!arguments.is_object()) return std::nullopt;
+    auto it = arguments.find(key);
+    if (it == arguments.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// A non-negative JSON integer, else the default: numeric texts, fractions,
+// exponents, negatives and null all fall back silently.
+std::uint64_t count_argument(const json& arguments, std::string_view key, std::uint64_t fallback) {
+    if (!arguments.is_object()) return fallback;
+    auto it = arguments.find(key);
+    if (it == arguments.end()) return fallback;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer()) {
+        const auto v = it->get<std::int64_t>();
+        return v >= 0 ? static_cast<std::uint64_t>(v) : fallback;
+    }
+    return fallback;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+enum class Want { anything, file, folder };
+
+// The "path" argument of `tool`, through the sandbox, naming what the tool
+// needs (links followed).
+Result<fs::path> path_argument(const ToolCall& call, std::string_view tool, Want want) {
+    auto path = string_argument(call.arguments, "path");
+    if (!path) return fail(fmt::format("{} requiert path", tool));
+    auto resolved = resolve_sandbox_path(call.store, *path, call.roots);
+    if (!resolved) return fail(resolved.error());
+    if (want != Want::anything) {
+        struct stat st {};
+        const bool found = ::stat(resolved->c_str(), &st) == 0;
+        if (want == Want::file && !(found && S_ISREG(st.st_mode)))
+            return fail(fmt::format("Pas un fichier : {}", *path));
+        if (want == Want::folder && !(found && S_ISDIR(st.st_mode))) {
+            return fail(fmt::format("Pas un dossier : {}", *path));
+        }
+    }
+    return std::move(*resolved);
+}
+
+Result<json> read_file_tool(const ToolCall& call) {
+    auto arg = path_argument(call, "read_file", Want::file);
+    if (!arg) return fail(arg.error());
+    const fs::path& resolved = *arg;
+    auto text = read_text_file(resolved);
+    if (!text) return fail(text.error());
+
+    const std::uint64_t offset = count_argument(call.arguments, "offset", 0);
+    const std::uint64_t limit = count_argument(call.arguments, "limit", read_file_default_limit);
+    const auto lines = split_lines(*text);
+    const std::uint64_t total = lines.size();
+    json window = json::array();
+    if (offset < total) {
+        const std::uint64_t end =
+            limit > total - offset ? total : offset + limit;  // offset + limit without overflow
+        for (std::uint64_t i = offset; i < end; ++i) window.push_back(lines[i]);
+    }
+    // The size after the read is the one reported, as the file may have changed.
+    bool truncated = false;
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) == 0) {
+        truncated = static_cast<std::uint64_t>(st.st_size) > read_file_truncation_bytes;
+    }
+    return json{{"path", path_text(resolved)},
+                {"offset", offset},
+                {"lines", std::move(window)},
+                {"totalLines", total},
+                {"truncated", truncated}};
+}
+
+Result<json> list_dir_tool(const ToolCall& call) {
+    auto arg = path_argument(call, "list_dir", Want::folder);
+    if (!arg) return fail(arg.error());
+    const fs::path& resolved = *arg;
+    const std::string shown = path_text(resolved);
+    DIR* dir = ::opendir(resolved.c_str());
+    if (!dir) return fail(fmt::format("Impossible de lister {} : {}", shown, errno_text()));
+    std::vector<json> entries;
+    std::optional<std::string> failure;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            if (errno != 0)
+                failure = fmt::format("Impossible de lister {} : {}", shown, errno_text());
+            break;
+        }
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat est {};
+        if (::fstatat(::dirfd(dir), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
+            failure = fmt::format("Impossible de lire {} : {}", path_text(resolved / e->d_name),
+                                  errno_text());
+            break;
+        }
+        // A link counts as what it is, not as what it points to; folders
+        // have no size of their own to report.
+        const bool is_dir = S_ISDIR(est.st_mode);
+        entries.push_back(
+            {{"name", path_text(fs::path(std::string(name)))},
+             {"isDir", is_dir},
+             {"size", is_dir ? std::uint64_t{0} : static_cast<std::uint64_t>(est.st_size)}});
+    }
+    ::closedir(dir);
+    if (failure) return fail(*failure);
+    records::sort_folder_entries(entries);
+    return json{{"path", shown}, {"entries", std::move(entries)}};
+}
+
+Result<json> stat_tool(const ToolCall& call) {
+    auto arg = path_argument(call, "stat", Want::anything);
+    if (!arg) return fail(arg.error());
+    const fs::path& resolved = *arg;
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0) {
+        return fail(fmt::format("Impossible de lire les métadonnées de {} : {}",
+                                path_text(resolved), errno_text()));
+    }
+    json modified = nullptr;
+    if (st.st_mtim.tv_sec >= 0) modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    return json{{"path", path_text(resolved)},
+                {"isDir", S_ISDIR(st.st_mode)},
+                {"isFile", S_ISREG(st.st_mode)},
+                {"size", static_cast<std::uint64_t>(st.st_size)},
+                {"modified", std::move(modified)}};
+}
+
+Result<json> search_chunks_tool(const ToolCall& call) {
+    const auto query = string_argument(call.arguments, "query");
+    if (!query) return fail("search_chunks requiert query");
+    auto bases = resolve_search_bases(call.store, call.context_ids);
+    if (!bases) return fail(bases.error());
+    if (bases->empty()) {
+        return json{{"query", *query},
+                    {"chunks", json::array()},
+                    {"message", "Aucune base de contexte disponible"}};
+    }
+    auto found = store::search_chunks_fts(call.store, *bases, *query, lib::get_rag_top_k());
+    if (!found) return fail(found.error());
+    return json{{"query", *query},
+                {"chunks", records::build_chunk_results_json(std::move(*found))}};
+}
+
+}  // namespace
+
+std::vector<json> builtin_tool_definitions() {
+    return {
+        definition("list_dir", "Liste le contenu d'un dossier sous les sources liées",
+                   {{"path", {{"type", "string"}, {"description", "Chemin du dossier"}}}}, "path"),
+        definition("read_file", "Lit un fichier texte (lignes paginées)",
+                   {{"path", {{"type", "string"}}},
+                    {"offset", {{"type", "integer"}, {"description", "Ligne de départ (0-based)"}}},
+                    {"limit", {{"type", "integer"}, {"description", "Nombre de lignes max"}}}},
+                   "path"),
+        definition("search_chunks", "Recherche full-text dans les bases de contexte actives",
+                   {{"query", {{"type", "string"}}}}, "query"),
+        definition("stat", "Métadonnées fichier ou dossier", {{"path", {{"type", "string"}}}},
+                   "path"),
+    };
+}
+
+Result<std::vector<std::string>> resolve_search_bases(store::ContextStore& store,
+                                                      std::span<const std::string> context_ids) {
+    if (!context_ids.empty())
+        return std::vector<std::string>(context_ids.begin(), context_ids.end());
+    auto bases = store::load_knowledge_bases(store);
+    if (!bases) return fail(bases.error());
+    std::vector<std::string> ids;
+    ids.reserve(bases->size());
+    for (auto& kb : *bases) ids.push_back(std::move(kb.id));
+    return ids;
+}
+
+Result<json> run_builtin_tool(store::ContextStore& store, std::string_view name,
+                              const json& arguments, std::span<const fs::path> roots,
+                              std::span<const std::string> context_ids) {
+    const ToolCall call{store, arguments, roots, context_ids};
+    if (name == "list_dir") return list_dir_tool(call);
+    if (name == "read_file") return read_file_tool(call);
+    if (name == "search_chunks") return search_chunks_tool(call);
+    if (name == "stat") return stat_tool(call);
+    return fail(fmt::format("Outil inconnu : {}", name));
+}
+
+}  // namespace tolvaranix::agent

@@ -1,0 +1,33 @@
+// Small file and text helpers shared by the file tools and the patches: a
+// bounded whole-file read, the line splitting both use, and paths as UTF-8
+// text for results.
+//
+// Pure functions over their arguments and the file system; safe from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tolvaranix::agent {
+
+// Files are loaded whole: anything larger is refused instead of read.
+inline constexpr std::uint64_t max_text_file_bytes = 64ull * 1024 * 1024;
+
+// The whole content of a regular file of at most max_text_file_bytes that
+// holds valid UTF-8; a French error text otherwise.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// A line ends at each "\n", removed with one "\r" right before it; text after
+// the last "\n" is a last line only when it is not empty. Views into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The path as UTF-8, each invalid byte replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace tolvaranix::agent
