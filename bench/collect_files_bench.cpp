@@ -100,9 +100,9 @@ void run(benchmark::State& state, const std::string& type, std::vector<std::stri
 void BM_CollectFolderDefaultList(benchmark::State& state) {
     run(state, "folder", {"txt", "md", "pdf", "docx", "png", "jpg", "jpeg"});
 }
-BENCHMARK(BM_CollectFolderDefaultList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CollectFolderDefaultList)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_CollectRepoAnyIndexable(benchmark::State& state) { run(state, "repo", {"*"}); }
-BENCHMARK(BM_CollectRepoAnyIndexable)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CollectRepoAnyIndexable)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
