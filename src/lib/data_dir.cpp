@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/unicode.hpp"
+#include "lib/mountinfo.hpp"
 
 namespace tolvaranix::lib {
 namespace fs = std::filesystem;
@@ -80,37 +81,9 @@ bool under(std::string_view mount_point, std::string_view root) {
             mount_point[root.size()] == '/');
 }
 
-// mountinfo writes space, tab, newline and backslash as \ooo.
-std::string unescape_mount_field(std::string_view field) {
-    auto octal = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    out.reserve(field.size());
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && field.size() - i >= 4 && octal(field[i + 1]) &&
-            octal(field[i + 2]) && octal(field[i + 3])) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                            (field[i + 3] - '0')));
-            i += 3;
-            continue;
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
-std::vector<std::string_view> split_spaces(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ') ++i;
-        const std::size_t start = i;
-        while (i < line.size() && line[i] != ' ') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
-
 }  // namespace
+
+std::optional<fs::path> account_home_dir() { return passwd_home(); }
 
 std::optional<fs::path> local_app_data_dir() {
     // Relative values are ignored, as the XDG rules ask.
@@ -150,23 +123,9 @@ fs::path default_models_dir() {
 
 std::vector<WindowsDrive> drives_from_mountinfo(std::string_view mountinfo) {
     std::vector<WindowsDrive> drives;
-    std::size_t pos = 0;
-    while (pos < mountinfo.size()) {
-        std::size_t end = mountinfo.find('\n', pos);
-        if (end == std::string_view::npos) end = mountinfo.size();
-        const std::string_view line = mountinfo.substr(pos, end - pos);
-        pos = end + 1;
-
-        const auto fields = split_spaces(line);
-        // id parent major:minor root mount-point options [optional…] - type source super-options
-        const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
-        if (fields.size() < 7 || dash == fields.end() || dash - fields.begin() < 6 ||
-            fields.end() - dash < 2) {
-            continue;
-        }
-        const std::string_view type = *(dash + 1);
-        if (is_pseudo_fs(type)) continue;
-        std::string mount_point = unescape_mount_field(fields[4]);
+    for (MountInfoEntry& mount : parse_mountinfo(mountinfo)) {
+        if (is_pseudo_fs(mount.fs_type)) continue;
+        std::string mount_point = std::move(mount.mount_point);
         if (mount_point.empty() || mount_point.front() != '/') continue;
         if (under(mount_point, "/proc") || under(mount_point, "/sys") ||
             under(mount_point, "/dev")) {

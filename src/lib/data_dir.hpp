@@ -28,6 +28,10 @@ namespace tolvaranix::lib {
 // no home folder can be found at all.
 std::optional<std::filesystem::path> local_app_data_dir();
 
+// The home folder of the account the process runs as (its passwd entry),
+// whatever $HOME says; none when the entry has no home.
+std::optional<std::filesystem::path> account_home_dir();
+
 // local_app_data_dir() (or "." when there is none) joined with "Tolvaranix".
 // Never fails, creates nothing.
 std::filesystem::path app_root_dir();

@@ -5,9 +5,6 @@
 
 #include <fmt/format.h>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include "base/unicode.hpp"
 
 namespace tolvaranix::records {
@@ -82,14 +79,6 @@ constexpr std::array<RuleMessage, 10> rule_messages = {{
     {"console_log", "Log de debug laissé dans le code ajouté."},
 }};
 
-// Bounds of one match attempt. A 100 KB line built to make the sql_concat
-// rule backtrack stops after this many steps instead of running for minutes.
-constexpr std::uint32_t match_limit = 1'000'000;
-constexpr std::uint32_t depth_limit = 10'000;
-constexpr std::uint32_t heap_limit_kib = 16 * 1024;
-constexpr std::size_t jit_stack_start = 32 * 1024;
-constexpr std::size_t jit_stack_max = 1024 * 1024;
-
 constexpr std::size_t hint_max_bytes = 120;
 constexpr std::size_t mask_kept_chars = 4;
 constexpr std::string_view mask_fill = "****";
@@ -106,77 +95,6 @@ std::string_view checklist_message(std::string_view rule_id) {
 }
 
 // ---- compiled patterns
-
-struct ChecklistPattern::Impl {
-    pcre2_code* code = nullptr;
-    pcre2_match_context* context = nullptr;
-    pcre2_jit_stack* jit_stack = nullptr;
-    pcre2_match_data* data = nullptr;
-
-    Impl() = default;
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
-    ~Impl() {
-        pcre2_match_data_free(data);
-        pcre2_match_context_free(context);
-        pcre2_jit_stack_free(jit_stack);
-        pcre2_code_free(code);
-    }
-
-    // Whether a match starts at or after `offset`; its span is left in `data`.
-    bool match_at(std::string_view text, std::size_t offset) {
-        static constexpr char empty = '\0';
-        const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() ? text.data() : &empty);
-        return pcre2_match(code, subject, text.size(), offset, 0, data, context) >= 0;
-    }
-};
-
-ChecklistPattern::ChecklistPattern(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ChecklistPattern::ChecklistPattern(ChecklistPattern&&) noexcept = default;
-ChecklistPattern& ChecklistPattern::operator=(ChecklistPattern&&) noexcept = default;
-ChecklistPattern::~ChecklistPattern() = default;
-
-std::optional<ChecklistPattern> ChecklistPattern::compile(std::string_view pattern) {
-    auto impl = std::make_unique<Impl>();
-    int error = 0;
-    PCRE2_SIZE error_offset = 0;
-    impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                               PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error,
-                               &error_offset, nullptr);
-    if (!impl->code) return std::nullopt;
-    // Without JIT (unsupported CPU) the interpreter runs under the same limits.
-    pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE);
-    impl->context = pcre2_match_context_create(nullptr);
-    impl->data = pcre2_match_data_create_from_pattern(impl->code, nullptr);
-    if (!impl->context || !impl->data) return std::nullopt;
-    pcre2_set_match_limit(impl->context, match_limit);
-    pcre2_set_depth_limit(impl->context, depth_limit);
-    pcre2_set_heap_limit(impl->context, heap_limit_kib);
-    impl->jit_stack = pcre2_jit_stack_create(jit_stack_start, jit_stack_max, nullptr);
-    if (impl->jit_stack) pcre2_jit_stack_assign(impl->context, nullptr, impl->jit_stack);
-    return ChecklistPattern(std::move(impl));
-}
-
-bool ChecklistPattern::matches(std::string_view text) { return impl_->match_at(text, 0); }
-
-std::vector<std::pair<std::size_t, std::size_t>> ChecklistPattern::find_all(std::string_view text) {
-    std::vector<std::pair<std::size_t, std::size_t>> out;
-    std::size_t offset = 0;
-    while (offset <= text.size() && impl_->match_at(text, offset)) {
-        const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(impl_->data);
-        const std::size_t start = ov[0];
-        const std::size_t end = ov[1];
-        if (end < start) break;  // \K tricks; none of our patterns
-        out.emplace_back(start, end);
-        if (end > offset) {
-            offset = end;
-        } else {
-            if (end >= text.size()) break;
-            offset = end + std::max<std::size_t>(1, base::decode_utf8_at(text, end).length);
-        }
-    }
-    return out;
-}
 
 std::vector<CompiledChecklistRule> compile_checklist_rules(
     std::span<const StaticChecklistRule> rules) {

@@ -7,13 +7,12 @@
 // against every added line of a diff; a finding quotes its line, so secrets
 // the rules detect are masked in the quote (first four characters kept).
 //
-// Patterns are compiled with UTF + UCP, JIT when available, invalid UTF-8
-// tolerated, and a match limit: a pathological line stops the match instead
-// of hanging the review (such a line then counts as not matching).
+// Patterns are compiled by records::Regex (UTF + UCP, JIT, match limits): a
+// pathological line stops the match instead of hanging the review (such a
+// line then counts as not matching).
 //
-// Records and free functions are pure and safe from any thread. A compiled
-// pattern keeps its match scratch, so one ChecklistPattern (and one rule
-// list) is used by one thread at a time; compile a list per review.
+// Records and free functions are pure and safe from any thread; a compiled
+// rule list may be shared by threads.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +30,7 @@
 
 #include "base/json/record.hpp"
 #include "base/result.hpp"
+#include "records/regex.hpp"
 
 namespace tolvaranix::records {
 
@@ -128,27 +128,8 @@ std::span<const StaticChecklistRule> static_checklist_rules();
 // The French explanation of a rule's findings ("" for an unknown id).
 std::string_view checklist_message(std::string_view rule_id);
 
-// A PCRE2 pattern compiled for the checklist. Movable, not copyable; not for
-// two threads at once (it keeps its match scratch).
-class ChecklistPattern {
-  public:
-    static std::optional<ChecklistPattern> compile(std::string_view pattern);
-
-    ChecklistPattern(ChecklistPattern&&) noexcept;
-    ChecklistPattern& operator=(ChecklistPattern&&) noexcept;
-    ~ChecklistPattern();
-
-    // Whether the pattern matches anywhere in `text`. A match stopped by the
-    // limits counts as no match.
-    bool matches(std::string_view text);
-    // Byte spans [first, second) of the successive non-overlapping matches.
-    std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view text);
-
-  private:
-    struct Impl;
-    explicit ChecklistPattern(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
-};
+// A pattern of the checklist: the program's shared PCRE2 wrapper.
+using ChecklistPattern = Regex;
 
 struct CompiledChecklistRule {
     std::string severity;

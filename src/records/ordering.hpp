@@ -99,7 +99,7 @@ void sort_git_repo_entries(std::vector<Entry>& repos) {
 // Code symbols of one file, ascending by line, extraction order among equals.
 template <class Symbol>
 void sort_code_symbols(std::vector<Symbol>& symbols) {
-    sort_by_number_asc(symbols, [](const Symbol& s) { return s.line; });
+    sort_by_number_asc(symbols, [](const Symbol& s) { return s.line_number; });
 }
 
 // The name a folder-listing entry sorts by: its "name" member when that is a

@@ -36,7 +36,7 @@ struct RepoWithFsPath {
 
 struct Symbol {
     std::string name;
-    std::uint32_t line;
+    std::uint32_t line_number;
 };
 
 template <class Pair>

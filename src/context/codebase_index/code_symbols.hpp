@@ -1,0 +1,56 @@
+// The outline of a source file: the functions, types and classes it
+// declares, each with the line of its name and that line as its signature.
+//
+// The outline is lexical: one fixed table of patterns runs over every source
+// file whatever its language ("fn", "struct", "enum", "trait", "type";
+// "function", "class", "interface"; "def"). Some rows are anchored to the
+// first column, others find their keyword anywhere, comments and strings
+// included. \w and \s are the Unicode classes (marks and White_Space
+// included), and "^" matches after each line feed.
+//
+// Thread-safety: the compiled table is built once per process and only read
+// afterwards; both calls may run on any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "context/store/context_store.hpp"
+
+namespace tolvaranix::codebase_index {
+
+struct CodeSymbol {
+    std::string name;        // as written
+    std::string kind;        // "function", "struct", "enum", "trait", "type", "class" or "interface"
+    std::uint32_t line_number = 0;  // of the name, from 1
+    std::string signature;   // the whole line that holds the name, trimmed of white space
+
+    bool operator==(const CodeSymbol&) const = default;
+};
+
+struct CodeSymbolPattern {
+    std::string_view pattern;
+    std::string_view kind;
+};
+
+// The table, in the order its rows are applied.
+std::span<const CodeSymbolPattern> code_symbol_patterns();
+
+// The symbols of `text`: table order then position, one per (name, line)
+// whatever the kind (the first found wins), sorted by line with discovery
+// order kept among equal lines.
+std::vector<CodeSymbol> find_code_symbols(std::string_view text);
+
+// Replaces the document's stored outline with the symbols of `text`; answers
+// how many were stored. A failed delete leaves the old outline; a failed
+// insert keeps the rows stored before it. Errors are the store's texts.
+Result<std::size_t> extract_code_symbols(store::ContextStore& store, std::string_view document_id,
+                                         std::string_view link_id, std::string_view relative_path,
+                                         std::string_view text);
+
+}  // namespace tolvaranix::codebase_index

@@ -1,0 +1,170 @@
+#include "context/sync/collect_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+#include "context/store/linked_documents.hpp"
+#include "lib/data_dir.hpp"
+
+namespace tolvaranix::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// System, recovery and tool folders of the usual desktop layouts.
+constexpr std::array<std::string_view, 23> ignored_names = {
+    ".git",          "boot",          "windows",     "appdata",
+    "drivers",       "programdata",   "windows.old", "$recycle.bin",
+    "node_modules",  "$windows.~bt",  "program files", "program files (x86)",
+    "recovery",      "perflogs",      "msocache",    "packages",
+    "system volume information", "efi", "amd",       "intel",
+    "nvidia",        "config.msi",    "winsxs",
+};
+
+constexpr std::uint64_t mebibyte = 1024 * 1024;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+struct DirClose {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+// One walk of a folder, drive or repository link.
+struct Walk {
+    std::string_view link_type;
+    const std::vector<std::string>& allowed;
+    bool any_indexable = false;  // "*" in allowed
+    bool recursive = false;
+    const ScanLimits& limits;
+    const FileKinds& kinds;
+    const ScanExclusions& exclusions;
+    std::vector<records::ScannedFile> files;
+    std::uint32_t counter = 0;
+    std::set<FolderId> listed;
+
+    bool full() const { return counter >= limits.max_scan_files; }
+
+    bool admits(const fs::path& path) const {
+        if (any_indexable) return kinds.is_indexable_file(path);
+        if (link_type == "repo" && kinds.is_code_file(path)) return true;
+        return kinds.extension_allowed(path, allowed);
+    }
+
+    // Whether a folder may be entered: not excluded, not listed before.
+    bool may_enter(const struct stat& st, const fs::path& path, bool via_link) const {
+        if (exclusions.excludes(st) || (via_link && exclusions.excludes_path(path))) return false;
+        return !listed.contains(folder_id(st));
+    }
+
+    Status scan(const fs::path& folder, const std::string& relative_prefix, std::uint32_t depth, FolderId id);
+};
+
+bool is_ignored_folder(std::string_view name) {
+    const std::string lower = base::to_lower_full(lib::path_text(fs::path(std::string(name))));
+    return std::find(ignored_names.begin(), ignored_names.end(), lower) != ignored_names.end();
+}
+
+bool is_symlink(int dir_fd, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_LNK;
+    struct stat st {};
+    return ::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+Status Walk::scan(const fs::path& folder, const std::string& relative_prefix, std::uint32_t depth, FolderId id) {
+    if (depth > limits.max_scan_depth || full()) return {};
+    std::unique_ptr<DIR, DirClose> dir(::opendir(folder.c_str()));
+    if (!dir) return fail(errno_text(errno));
+    listed.insert(id);
+    const int dir_fd = ::dirfd(dir.get());
+
+    for (;;) {
+        if (full()) return {};
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) return fail(errno_text(errno));
+            return {};
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const fs::path entry_path = folder / name;
+
+        // Metadata following links: a link to a folder is a folder, a path
+        // whose metadata cannot be read is not.
+        struct stat st {};
+        const bool readable = ::fstatat(dir_fd, entry->d_name, &st, 0) == 0;
+        const int stat_error = readable ? 0 : errno;
+        const bool via_link = is_symlink(dir_fd, *entry);
+
+        if (readable && S_ISDIR(st.st_mode)) {
+            if (is_ignored_folder(name) || !recursive) continue;
+            if (!may_enter(st, entry_path, via_link)) continue;
+            const std::string relative = relative_prefix + lib::path_text(fs::path(std::string(name))) + "/";
+            if (auto s = scan(entry_path, relative, depth + 1, folder_id(st)); !s) return s;
+            continue;
+        }
+
+        if (!admits(entry_path)) continue;
+        if (!readable) return fail(errno_text(stat_error));
+        if (static_cast<std::uint64_t>(st.st_size) > std::uint64_t{limits.max_file_mb} * mebibyte) continue;
+        if (exclusions.excludes(st) || (via_link && exclusions.excludes_path(entry_path))) continue;
+        auto stamp = store::read_file_stamp(entry_path);
+        if (!stamp) return fail(stamp.error());
+        files.push_back({entry_path, relative_prefix + lib::path_text(fs::path(std::string(name))),
+                         static_cast<std::int64_t>(*stamp), static_cast<std::uint64_t>(st.st_size)});
+        ++counter;
+    }
+}
+
+Result<std::vector<records::ScannedFile>> collect_file_link(const records::ContextLink& link, const fs::path& path,
+                                                            const FileKinds& kinds) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::vector<records::ScannedFile>{};
+    if (!kinds.extension_allowed(path, link.allowed_extensions)) return std::vector<records::ScannedFile>{};
+    auto stamp = store::read_file_stamp(path);
+    if (!stamp) return fail(stamp.error());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+    const std::string name = path.filename().native();
+    std::string relative = name.empty() || !base::is_valid_utf8(name) ? std::string("file") : name;
+    return std::vector<records::ScannedFile>{
+        {path, std::move(relative), static_cast<std::int64_t>(*stamp), static_cast<std::uint64_t>(st.st_size)}};
+}
+
+}  // namespace
+
+std::span<const std::string_view> ignored_folder_names() { return ignored_names; }
+
+Result<std::vector<records::ScannedFile>> collect_link_files(const records::ContextLink& link,
+                                                             const ScanLimits& limits, const FileKinds& kinds,
+                                                             const ScanExclusions& exclusions) {
+    const fs::path root(link.path);
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return fail(fmt::format("Chemin introuvable : {}", link.path));
+    const std::string_view type = link.link_type;
+    const bool walked = type == "folder" || type == "drive" || type == "repo";
+    if (!walked && type != "file") return fail(fmt::format("Type de lien inconnu : {}", link.link_type));
+    if (exclusions.excludes_path(root)) return fail(fmt::format("Chemin exclu de l'indexation : {}", link.path));
+    if (!walked) return collect_file_link(link, root, kinds);
+
+    Walk walk{type, link.allowed_extensions, false, link.recursive, limits, kinds, exclusions, {}, 0, {}};
+    walk.any_indexable = std::find(link.allowed_extensions.begin(), link.allowed_extensions.end(), "*") !=
+                         link.allowed_extensions.end();
+    if (auto s = walk.scan(root, "", 0, folder_id(st)); !s) return fail(s.error());
+    return std::move(walk.files);
+}
+
+}  // namespace tolvaranix::sync

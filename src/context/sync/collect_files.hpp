@@ -1,0 +1,64 @@
+// The candidate files of a linked source, before it is synced.
+//
+// A file link gives its one file; a folder, drive or repository link is
+// walked depth first, in the order the file system lists each folder (no
+// sorting). The walk never enters a folder named like a system or tool
+// folder (".git", "node_modules", "windows", … compared lower-cased, whole
+// name; the link's own folder is always listed), lists no folder deeper than
+// maxScanDepth (the link's folder is level 0), stops once maxScanFiles files
+// are admitted, leaves out files larger than maxFileMb MiB, and admits only
+// what the link's extension list accepts ("*": every indexable file; a
+// repository also takes every source-code file).
+//
+// Links and bind mounts are followed, but a folder already listed (same
+// device and inode) is not listed again, so a loop ends; and nothing the
+// ScanExclusions name is ever entered or listed, whatever link leads there.
+//
+// Only metadata is read, on the caller's thread; nothing is written. Any
+// listing or metadata failure ends the whole collection with the system's
+// text, and no partial list is returned. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "context/sync/scan_exclusions.hpp"
+#include "records/context_records.hpp"
+#include "records/job_records.hpp"
+
+namespace tolvaranix::sync {
+
+struct ScanLimits {
+    std::uint32_t max_scan_files = 500;
+    std::uint32_t max_scan_depth = 8;
+    std::uint32_t max_file_mb = 10;
+};
+
+// The indexer's answers about a file, by name (and, for is_indexable_file,
+// whether the path names a regular file). All three are required.
+struct FileKinds {
+    std::function<bool(const std::filesystem::path&)> is_indexable_file;
+    std::function<bool(const std::filesystem::path&)> is_code_file;
+    std::function<bool(const std::filesystem::path&, std::span<const std::string>)> extension_allowed;
+};
+
+// The sub-folder names, lower-cased, that no walk enters.
+std::span<const std::string_view> ignored_folder_names();
+
+// The link's candidate files in walk order. relative_path is the path below
+// the link's folder, components joined with "/" (names that are not UTF-8
+// get U+FFFD); for a file link, the file's name ("file" when it has none or
+// it is not UTF-8). Errors: "Chemin introuvable : {path}" when the link's
+// path cannot be read, "Type de lien inconnu : {type}", "Chemin exclu de
+// l'indexation : {path}" for a link inside an excluded folder, else the
+// system's text.
+Result<std::vector<records::ScannedFile>> collect_link_files(const records::ContextLink& link,
+                                                             const ScanLimits& limits, const FileKinds& kinds,
+                                                             const ScanExclusions& exclusions);
+
+}  // namespace tolvaranix::sync
