@@ -146,6 +146,8 @@ TEST(Schema, FirstBuildDatabaseIsBroughtUpToDate) {
                          " AND content_hash IS NULL AND canonical_document_id IS NULL"),
               4);
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM knowledge_bases WHERE system_instruction = ''"), 1);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM kb_generations WHERE knowledge_base_id = 'kb'"), 1)
+        << "bases already there get a generation with the table";
     auto ext = db.query_row("SELECT allowed_extensions FROM context_links WHERE id = 'l1'",
                             [](const Statement& r) { return r.get_text(0); });
     EXPECT_EQ(ext.value(), R"(["txt","md","pdf","docx","png","jpg","jpeg"])");
