@@ -8,10 +8,15 @@
 // order, so every dot product is the same chain of 32-bit roundings as the
 // scalar loop; vectorising across dimensions instead would reorder the sums
 // and change scores. A candidate's squared norm does not depend on the query:
-// it is summed once, in index order, when the candidate is added.
+// it is summed once per block, the same way, when the block is complete. The
+// last candidates, short of a block, wait in a staging area and are scored
+// by the scalar cosine itself.
 //
-// Storage comes from anonymous mappings of a few MB each, returned to the
-// system as soon as the object goes, whatever the allocator keeps cached.
+// Storage comes from anonymous mappings of 4 MB each, returned to the system
+// as soon as the object goes, whatever the allocator keeps cached. A matrix
+// that replaces a stale one can take over its mappings instead (SparePages):
+// memory already written once fills many times faster than fresh pages, on
+// virtual machines above all, and the two never sit in memory side by side.
 //
 // Thread-safety: const members may run from any number of threads at once;
 // append needs exclusive access.
@@ -30,11 +35,36 @@ enum class CosineKernel { automatic, baseline, avx, avx512 };
 
 bool cosine_kernel_supported(CosineKernel kernel);
 
+// One anonymous read-write mapping; unmapped with the object.
+class MappedPage {
+public:
+    // An empty page (data() null) when the system refused.
+    static MappedPage map(std::size_t bytes, bool huge_pages);
+    MappedPage() = default;
+    MappedPage(MappedPage&& other) noexcept;
+    MappedPage& operator=(MappedPage&& other) noexcept;
+    MappedPage(const MappedPage&) = delete;
+    MappedPage& operator=(const MappedPage&) = delete;
+    ~MappedPage();
+
+    float* data() const { return data_; }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    float* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// Mappings given up by stale blocks, for new blocks to fill first.
+using SparePages = std::vector<MappedPage>;
+
 class CosineBlocks {
 public:
     static constexpr std::size_t lanes = 16;
 
-    explicit CosineBlocks(std::size_t dims);
+    // While `spare` is set, new mappings are taken from it first; it must
+    // outlive the appends (stop_recycling ends that).
+    explicit CosineBlocks(std::size_t dims, SparePages* spare = nullptr);
     ~CosineBlocks();
     CosineBlocks(CosineBlocks&& other) noexcept;
     CosineBlocks& operator=(CosineBlocks&& other) noexcept;
@@ -48,6 +78,9 @@ public:
 
     // `v` must have dims() values. Returns false when memory ran out.
     bool append(std::span<const float> v);
+    void stop_recycling() { spare_ = nullptr; }
+    // Hands every mapping over to `into`, leaving this empty.
+    void give_pages(SparePages& into);
     // Candidate k as it was added.
     std::vector<float> vector(std::size_t k) const;
 
@@ -59,17 +92,18 @@ public:
                CosineKernel kernel = CosineKernel::automatic) const;
 
 private:
-    struct Page;
-
     float* block(std::size_t b) const;
+    std::size_t full_blocks() const;
     void dot_range(std::span<const float> query, std::size_t first_block, std::size_t end_block, float* out,
                    CosineKernel kernel) const;
 
     std::size_t dims_ = 0;
     std::size_t count_ = 0;
     std::size_t page_blocks_ = 1;
-    std::vector<Page> pages_;
-    std::vector<float> norm_roots_;  // square root of each candidate's sum of squares
+    std::vector<MappedPage> pages_;
+    SparePages* spare_ = nullptr;
+    std::vector<float> norm_roots_;  // square root of each blocked candidate's sum of squares
+    std::vector<float> staged_;      // the block being filled, one candidate after another
 };
 
 }  // namespace tolvaranix::store

@@ -55,7 +55,7 @@ void give_memory_back() {
 
 }  // namespace
 
-Result<std::shared_ptr<const KbMatrix>> KbMatrix::build(Db& db, const std::string& base_id) {
+Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& base_id, SparePages* spare) {
     auto stmt = db.prepare(matrix_sql);
     if (!stmt) return fail(stmt.error());
     if (auto s = stmt->bind(1, base_id); !s) return fail(s.error());
@@ -103,7 +103,7 @@ Result<std::shared_ptr<const KbMatrix>> KbMatrix::build(Db& db, const std::strin
         if (last_group == no_group || last_dims != scratch.size()) {
             auto [it, added] =
                 group_of_dims.try_emplace(scratch.size(), static_cast<std::uint32_t>(m->groups_.size()));
-            if (added) m->groups_.push_back(Group{CosineBlocks(scratch.size()), {}});
+            if (added) m->groups_.push_back(Group{CosineBlocks(scratch.size(), spare), {}});
             last_group = it->second;
             last_dims = scratch.size();
         }
@@ -113,7 +113,13 @@ Result<std::shared_ptr<const KbMatrix>> KbMatrix::build(Db& db, const std::strin
         if (!g.blocks.append(scratch)) return fail("Mémoire insuffisante pour les vecteurs de la base " + base_id);
         g.rows.push_back(row);
     }
-    return std::shared_ptr<const KbMatrix>(std::move(m));
+    for (auto& g : m->groups_) g.blocks.stop_recycling();
+    return m;
+}
+
+void KbMatrix::give_pages(SparePages& into) {
+    for (auto& g : groups_) g.blocks.give_pages(into);
+    groups_.clear();
 }
 
 std::string_view KbMatrix::chunk_id(std::size_t row) const {
@@ -197,31 +203,37 @@ std::uint64_t VectorMatrixCache::builds() const {
 Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const std::string& base_id) {
     auto generation = read_generation(db, base_id);
     if (!generation) return fail(generation.error());
+    SparePages spare;
     {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(base_id);
         if (it != entries_.end() && it->second.generation == *generation) {
             it->second.last_used = std::chrono::steady_clock::now();
-            return it->second.matrix;
+            return std::shared_ptr<const KbMatrix>(it->second.matrix);
+        }
+        if (it != entries_.end()) {
+            // The stale matrix's memory goes to its successor, unless a query
+            // elsewhere still reads it (copies are only made under this lock).
+            std::shared_ptr<KbMatrix> stale = std::move(it->second.matrix);
+            entries_.erase(it);
+            if (stale.use_count() == 1) stale->give_pages(spare);
         }
     }
     // Built outside the lock: the janitor and other bases need not wait.
-    // The stale matrix, if any, stays in place until the new one is ready,
-    // and is freed then.
-    auto built = KbMatrix::build(db, base_id);
+    auto built = KbMatrix::build(db, base_id, &spare);
+    spare.clear();
     if (!built) return fail(built.error());
-    std::shared_ptr<const KbMatrix> replaced;
     {
         std::lock_guard lock(mutex_);
         Entry& e = entries_[base_id];
-        replaced = std::exchange(e.matrix, *built);
+        e.matrix = *built;
         e.generation = *generation;
         e.last_used = std::chrono::steady_clock::now();
         ++builds_;
         if (!janitor_.joinable()) janitor_ = std::thread([this] { janitor_loop(); });
     }
     wake_.notify_all();
-    return *built;
+    return std::shared_ptr<const KbMatrix>(*built);
 }
 
 void VectorMatrixCache::janitor_loop() {
@@ -233,7 +245,7 @@ void VectorMatrixCache::janitor_loop() {
         }
         const auto now = std::chrono::steady_clock::now();
         auto next = std::chrono::steady_clock::time_point::max();
-        std::vector<std::shared_ptr<const KbMatrix>> released;
+        std::vector<std::shared_ptr<KbMatrix>> released;
         for (auto it = entries_.begin(); it != entries_.end();) {
             const auto due = it->second.last_used + timings_.idle_release;
             if (due <= now) {

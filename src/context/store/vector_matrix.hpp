@@ -47,8 +47,12 @@ public:
     };
 
     // Reads the base's rows on `db`; a value that is not a BLOB in the
-    // vector column fails the build with the column reader's text.
-    static Result<std::shared_ptr<const KbMatrix>> build(Db& db, const std::string& base_id);
+    // vector column fails the build with the column reader's text. Vectors
+    // go into the `spare` mappings first, when given.
+    static Result<std::shared_ptr<KbMatrix>> build(Db& db, const std::string& base_id, SparePages* spare = nullptr);
+
+    // Hands the vector mappings over to `into`; the matrix is empty after.
+    void give_pages(SparePages& into);
 
     std::size_t size() const { return row_document_.size(); }
     std::string_view chunk_id(std::size_t row) const;
@@ -110,7 +114,7 @@ public:
 private:
     struct Entry {
         std::optional<std::int64_t> generation;
-        std::shared_ptr<const KbMatrix> matrix;
+        std::shared_ptr<KbMatrix> matrix;  // handed out as const only
         std::chrono::steady_clock::time_point last_used;
     };
 

@@ -49,9 +49,19 @@ TEST(CosineBlocks, EveryScoreHasTheBitsOfTheScalarCosine) {
                           {17, 15, true}, {33, 100, true},  {768, 37, true},  {5, 20000, true},
                           {768, 1100, false}};
     std::mt19937 rng(2024);
+    bool recycle = false;
     for (const auto& c : cases) {
+        // Every other case fills mappings taken over from earlier blocks full of other values.
+        SparePages spare;
+        recycle = !recycle;
+        if (recycle) {
+            CosineBlocks previous(c.dims);
+            for (std::size_t k = 0; k < c.count + 40; ++k) ASSERT_TRUE(previous.append(Vec(c.dims, 1.0e7f)));
+            previous.give_pages(spare);
+            EXPECT_EQ(previous.size(), 0u);
+        }
         std::vector<Vec> candidates;
-        CosineBlocks blocks(c.dims);
+        CosineBlocks blocks(c.dims, &spare);
         for (std::size_t k = 0; k < c.count; ++k) {
             Vec v(c.dims);
             for (auto& x : v) x = draw(rng, c.awkward);
@@ -61,6 +71,7 @@ TEST(CosineBlocks, EveryScoreHasTheBitsOfTheScalarCosine) {
             ASSERT_TRUE(blocks.append(v));
             candidates.push_back(std::move(v));
         }
+        blocks.stop_recycling();
         ASSERT_EQ(blocks.size(), c.count);
         const Vec last = blocks.vector(c.count - 1);  // bytes, since NaN never equals itself
         ASSERT_EQ(last.size(), c.dims);
