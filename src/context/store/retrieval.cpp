@@ -123,16 +123,21 @@ Result<std::vector<char>> documents_passing(Db& db, const KbMatrix& m, std::span
     return keep;
 }
 
+// A base's matrix, the documents the hints let through, and the reader of
+// the hits' content, all on one read transaction.
 struct BaseView {
     std::shared_ptr<const KbMatrix> matrix;
     std::vector<char> keep;  // empty: every document
+    HitReader reader;
 };
 
 Result<BaseView> open_base(Db& db, VectorMatrixCache& cache, const std::string& base_id,
                            std::span<const std::string> file_hints, std::span<const std::string> folder_hints) {
     auto m = cache.matrix(db, base_id);
     if (!m) return fail(m.error());
-    BaseView view{std::move(*m), {}};
+    auto reader = HitReader::prepare(db);
+    if (!reader) return fail(reader.error());
+    BaseView view{std::move(*m), {}, std::move(*reader)};
     if (!file_hints.empty() || !folder_hints.empty()) {
         auto keep = documents_passing(db, *view.matrix, file_hints, folder_hints);
         if (!keep) return fail(keep.error());
@@ -147,13 +152,11 @@ Result<std::vector<records::VectorCandidate>> read_base_vectors(Db& db, VectorMa
                                                                 std::span<const std::string> folder_hints) {
     auto view = open_base(db, cache, base_id, file_hints, folder_hints);
     if (!view) return fail(view.error());
-    auto reader = HitReader::prepare(db);
-    if (!reader) return fail(reader.error());
     const KbMatrix& m = *view->matrix;
     std::vector<records::VectorCandidate> out;
     for (std::size_t row = 0; row < m.size(); ++row) {
         if (!view->keep.empty() && !view->keep[m.document_of(row)]) continue;
-        auto hit = reader->read(m, row);
+        auto hit = view->reader.read(m, row);
         if (!hit) return fail(hit.error());
         out.push_back({std::move(*hit), m.vector(row)});
     }
@@ -167,11 +170,9 @@ Result<std::vector<records::ScoredHit>> rank_base_vectors(Db& db, VectorMatrixCa
                                                           std::span<const std::string> folder_hints) {
     auto view = open_base(db, cache, base_id, file_hints, folder_hints);
     if (!view) return fail(view.error());
-    auto reader = HitReader::prepare(db);
-    if (!reader) return fail(reader.error());
     std::vector<records::ScoredHit> out;
     for (const auto& r : view->matrix->rank(query, limit, view->keep, cache.scoring_threads())) {
-        auto hit = reader->read(*view->matrix, r.row);
+        auto hit = view->reader.read(*view->matrix, r.row);
         if (!hit) return fail(hit.error());
         hit->score = r.score;
         out.emplace_back(r.score, std::move(*hit));
