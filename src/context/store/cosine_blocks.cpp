@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <system_error>
 #include <thread>
 #include <utility>
 
