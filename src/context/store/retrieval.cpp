@@ -4,7 +4,10 @@
 #include <bit>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/unicode.hpp"
+#include "records/ordering.hpp"
 #include "records/queries.hpp"
 
 namespace tolvaranix::store {
@@ -41,20 +44,6 @@ std::string lower_pattern(std::string_view text) {
     return "%" + base::to_lower_full(base::trim_ws(text)) + "%";
 }
 
-struct VectorRow {
-    records::VectorCandidate candidate;
-    std::string filepath;
-    std::string filename;
-};
-
-constexpr std::string_view vector_sql =
-    "SELECT c.id, c.document_id, c.content, e.vector, d.filepath, d.filename, d.relative_path\n"
-    "                     FROM chunks c\n"
-    "                     JOIN embeddings e ON e.chunk_id = c.id\n"
-    "                     JOIN documents d ON d.id = c.document_id\n"
-    "                     WHERE d.knowledge_base_id = ?1 AND d.status = 'ready'\n"
-    "                       AND d.canonical_document_id IS NULL";
-
 constexpr std::string_view image_sql =
     "SELECT e.vector, d.filepath, d.filename FROM chunks c\n"
     "                     JOIN embeddings e ON e.chunk_id = c.id\n"
@@ -62,35 +51,131 @@ constexpr std::string_view image_sql =
     "                     WHERE d.knowledge_base_id = ?1 AND d.status = 'ready'\n"
     "                       AND d.canonical_document_id IS NULL";
 
-Result<std::vector<records::VectorCandidate>> read_base_vectors(Db& db, const std::string& base_id) {
-    auto stmt = db.prepare(vector_sql);
-    if (!stmt) return fail(stmt.error());
-    if (auto s = stmt->bind(1, base_id); !s) return fail(s.error());
-    std::vector<records::VectorCandidate> out;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return fail(more.error());
-        if (!*more) break;
-        records::VectorCandidate c;
-        auto chunk_id = stmt->get_text(0);
-        if (!chunk_id) return fail(chunk_id.error());
-        auto doc_id = stmt->get_text(1);
-        if (!doc_id) return fail(doc_id.error());
-        auto content = stmt->get_text(2);
+// The generation, the matrix rows and the content of the hits must all come
+// from one state of the database, whatever the store does between statements.
+template <class T, class F>
+Result<T> in_read_transaction(Db& db, F&& work) {
+    if (auto s = db.exec("BEGIN"); !s) return fail(s.error());
+    Result<T> out = work();
+    if (!out) {
+        (void)db.exec("ROLLBACK");
+        return out;
+    }
+    if (auto s = db.exec("COMMIT"); !s) return fail(s.error());
+    return out;
+}
+
+// The content and source of one matrix row, read by the chunk's key.
+class HitReader {
+public:
+    static Result<HitReader> prepare(Db& db) {
+        auto stmt = db.prepare(
+            "SELECT c.content, d.filename, d.relative_path FROM chunks c\n"
+            " JOIN documents d ON d.id = c.document_id WHERE c.id = ?1");
+        if (!stmt) return fail(stmt.error());
+        return HitReader(std::move(*stmt));
+    }
+
+    Result<records::SearchHit> read(const KbMatrix& m, std::size_t row) {
+        const std::string_view chunk_id = m.chunk_id(row);
+        stmt_.reset();
+        if (auto s = stmt_.bind(1, chunk_id); !s) return fail(s.error());
+        auto found = stmt_.step();
+        if (!found) return fail(found.error());
+        if (!*found) return fail(fmt::format("Morceau introuvable dans context.db : {}", chunk_id));
+        auto content = stmt_.get_text(0);
         if (!content) return fail(content.error());
-        auto blob = stmt->get_blob_view(3);
-        if (!blob) return fail(blob.error());
-        auto filepath = stmt->get_text_view(4);
-        if (!filepath) return fail(filepath.error());
-        auto filename = stmt->get_text(5);
+        auto filename = stmt_.get_text(1);
         if (!filename) return fail(filename.error());
-        auto rel = stmt->get_optional_text(6);
+        auto rel = stmt_.get_optional_text(2);
         if (!rel) return fail(rel.error());
         auto label = source_label(*filename, *rel);
-        c.hit = {std::move(*chunk_id), std::move(*doc_id), std::move(*content), std::move(label.label),
-                 std::move(label.source_path), 0.0f};
-        c.vector = decode_embedding_blob(*blob);
-        out.push_back(std::move(c));
+        return records::SearchHit{std::string(chunk_id), m.document_id(row), std::move(*content),
+                                  std::move(label.label), std::move(label.source_path), 0.0f};
+    }
+
+private:
+    explicit HitReader(Statement stmt) : stmt_(std::move(stmt)) {}
+    Statement stmt_;
+};
+
+// One flag per document of the matrix: whether its source passes the hints,
+// the uncut path in the file-path place and the label in the source place.
+Result<std::vector<char>> documents_passing(Db& db, const KbMatrix& m, std::span<const std::string> file_hints,
+                                            std::span<const std::string> folder_hints) {
+    auto stmt = db.prepare("SELECT filename, relative_path FROM documents WHERE id = ?1");
+    if (!stmt) return fail(stmt.error());
+    std::vector<char> keep;
+    keep.reserve(m.documents().size());
+    for (const auto& id : m.documents()) {
+        stmt->reset();
+        if (auto s = stmt->bind(1, id); !s) return fail(s.error());
+        auto found = stmt->step();
+        if (!found) return fail(found.error());
+        if (!*found) return fail(fmt::format("Document introuvable dans context.db : {}", id));
+        auto filename = stmt->get_text(0);
+        if (!filename) return fail(filename.error());
+        auto rel = stmt->get_optional_text(1);
+        if (!rel) return fail(rel.error());
+        const auto label = source_label(*filename, *rel);
+        keep.push_back(matches_path_filters(label.source_path, label.label, file_hints, folder_hints) ? 1 : 0);
+    }
+    return keep;
+}
+
+// A base's matrix, the documents the hints let through, and the reader of
+// the hits' content, all on one read transaction.
+struct BaseView {
+    std::shared_ptr<const KbMatrix> matrix;
+    std::vector<char> keep;  // empty: every document
+    HitReader reader;
+};
+
+Result<BaseView> open_base(Db& db, VectorMatrixCache& cache, const std::string& base_id,
+                           std::span<const std::string> file_hints, std::span<const std::string> folder_hints) {
+    auto m = cache.matrix(db, base_id);
+    if (!m) return fail(m.error());
+    auto reader = HitReader::prepare(db);
+    if (!reader) return fail(reader.error());
+    BaseView view{std::move(*m), {}, std::move(*reader)};
+    if (!file_hints.empty() || !folder_hints.empty()) {
+        auto keep = documents_passing(db, *view.matrix, file_hints, folder_hints);
+        if (!keep) return fail(keep.error());
+        view.keep = std::move(*keep);
+    }
+    return view;
+}
+
+Result<std::vector<records::VectorCandidate>> read_base_vectors(Db& db, VectorMatrixCache& cache,
+                                                                const std::string& base_id,
+                                                                std::span<const std::string> file_hints,
+                                                                std::span<const std::string> folder_hints) {
+    auto view = open_base(db, cache, base_id, file_hints, folder_hints);
+    if (!view) return fail(view.error());
+    const KbMatrix& m = *view->matrix;
+    std::vector<records::VectorCandidate> out;
+    for (std::size_t row = 0; row < m.size(); ++row) {
+        if (!view->keep.empty() && !view->keep[m.document_of(row)]) continue;
+        auto hit = view->reader.read(m, row);
+        if (!hit) return fail(hit.error());
+        out.push_back({std::move(*hit), m.vector(row)});
+    }
+    return out;
+}
+
+Result<std::vector<records::ScoredHit>> rank_base_vectors(Db& db, VectorMatrixCache& cache,
+                                                          const std::string& base_id, std::span<const float> query,
+                                                          std::uint32_t limit,
+                                                          std::span<const std::string> file_hints,
+                                                          std::span<const std::string> folder_hints) {
+    auto view = open_base(db, cache, base_id, file_hints, folder_hints);
+    if (!view) return fail(view.error());
+    std::vector<records::ScoredHit> out;
+    for (const auto& r : view->matrix->rank(query, limit, view->keep, cache.scoring_threads())) {
+        auto hit = view->reader.read(*view->matrix, r.row);
+        if (!hit) return fail(hit.error());
+        hit->score = r.score;
+        out.emplace_back(r.score, std::move(*hit));
     }
     return out;
 }
@@ -239,18 +324,41 @@ std::vector<float> decode_embedding_blob(std::span<const std::uint8_t> blob) {
 Result<std::vector<records::VectorCandidate>> load_kb_vectors(ContextStore& store,
                                                               std::span<const std::string> base_ids,
                                                               std::span<const std::string> file_hints,
-                                                              std::span<const std::string> folder_hints) {
-    std::vector<records::VectorCandidate> out;
-    const bool filtered = !file_hints.empty() || !folder_hints.empty();
+                                                              std::span<const std::string> folder_hints,
+                                                              VectorMatrixCache& cache) {
+    using Candidates = std::vector<records::VectorCandidate>;
+    Candidates out;
     for (const auto& base_id : base_ids) {
-        auto rows = store.with_context_db_read([&](Db& db) { return read_base_vectors(db, base_id); });
+        auto rows = store.with_context_db_read([&](Db& db) {
+            return in_read_transaction<Candidates>(
+                db, [&] { return read_base_vectors(db, cache, base_id, file_hints, folder_hints); });
+        });
         if (!rows) return fail(rows.error());
-        for (auto& c : *rows) {
-            // The uncut path stands in the file-path place, the label in the source place.
-            if (filtered && !matches_path_filters(c.hit.source_full, c.hit.source, file_hints, folder_hints)) continue;
-            out.push_back(std::move(c));
-        }
+        std::ranges::move(*rows, std::back_inserter(out));
     }
+    return out;
+}
+
+Result<std::vector<records::ScoredHit>> rank_kb_vectors(ContextStore& store, std::span<const std::string> base_ids,
+                                                        std::span<const float> query, std::uint32_t limit,
+                                                        std::span<const std::string> file_hints,
+                                                        std::span<const std::string> folder_hints,
+                                                        VectorMatrixCache& cache) {
+    using Hits = std::vector<records::ScoredHit>;
+    Hits out;
+    if (limit == 0) return out;
+    for (const auto& base_id : base_ids) {
+        // Each base's best `limit` holds every hit of it that can make the overall cut.
+        auto hits = store.with_context_db_read([&](Db& db) {
+            return in_read_transaction<Hits>(
+                db, [&] { return rank_base_vectors(db, cache, base_id, query, limit, file_hints, folder_hints); });
+        });
+        if (!hits) return fail(hits.error());
+        std::ranges::move(*hits, std::back_inserter(out));
+    }
+    // Stable: equal scores keep base order, then row order.
+    records::sort_by_score_desc(out, [](const records::ScoredHit& h) { return h.first; });
+    if (out.size() > limit) out.resize(limit);
     return out;
 }
 

@@ -4,7 +4,8 @@
 // links.
 //
 // Every operation runs its own store cycle(s) on the caller's thread and only
-// reads; the label and hint helpers are pure functions.
+// reads; the label and hint helpers are pure functions. The vector readers
+// keep each base's vectors in memory between queries (vector_matrix.hpp).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,9 @@
 
 #include "base/result.hpp"
 #include "context/store/context_store.hpp"
+#include "context/store/vector_matrix.hpp"
 #include "records/context_records.hpp"
+#include "records/scoring.hpp"
 
 namespace tolvaranix::store {
 
@@ -66,11 +69,20 @@ struct CodeSymbolMatch {
 std::vector<float> decode_embedding_blob(std::span<const std::uint8_t> blob);
 
 // Every embedded chunk of the ready, non-duplicate documents of each base
-// (one cycle per base, bases in order), filtered by the hints.
-Result<std::vector<records::VectorCandidate>> load_kb_vectors(ContextStore& store,
-                                                              std::span<const std::string> base_ids,
-                                                              std::span<const std::string> file_hints,
-                                                              std::span<const std::string> folder_hints);
+// (one cycle per base, bases in order, within a base in the rows of its
+// vector matrix), filtered by the hints.
+Result<std::vector<records::VectorCandidate>> load_kb_vectors(
+    ContextStore& store, std::span<const std::string> base_ids, std::span<const std::string> file_hints,
+    std::span<const std::string> folder_hints, VectorMatrixCache& cache = VectorMatrixCache::shared());
+
+// The first `limit` of what load_kb_vectors, score_chunks_by_cosine and a
+// stable sort by score (records::sort_by_score_desc) give, the same hits with
+// the same scores in the same order; scored over the bases' vector matrices,
+// with content read only for the hits kept. One cycle per base.
+Result<std::vector<records::ScoredHit>> rank_kb_vectors(
+    ContextStore& store, std::span<const std::string> base_ids, std::span<const float> query, std::uint32_t limit,
+    std::span<const std::string> file_hints, std::span<const std::string> folder_hints,
+    VectorMatrixCache& cache = VectorMatrixCache::shared());
 
 // The same rows, kept only for .png/.jpg/.jpeg file names.
 Result<std::vector<ImageVector>> load_kb_image_vectors(ContextStore& store, std::span<const std::string> base_ids);

@@ -166,7 +166,89 @@ INSERT INTO chunks_fts(rowid, content, filename, chunk_id, document_id, knowledg
 DROP TABLE temp.chunks_fts_rekey;
 )sql";
 
+// Every change that can alter which embedded chunks of a base are ready and
+// not duplicates stamps that base with a fresh generation, inside the
+// transaction of the change, so an in-memory vector matrix built under an
+// older generation is known to be stale, in this process or any other. The
+// stamp is random rather than counted: a database swapped in under the same
+// base ids (another data folder, a restored copy) never repeats a generation
+// that a process still holds a matrix for.
+constexpr std::string_view generation_table = R"sql(
+CREATE TABLE kb_generations (
+    knowledge_base_id TEXT PRIMARY KEY,
+    generation INTEGER NOT NULL
+) WITHOUT ROWID;
+INSERT INTO kb_generations (knowledge_base_id, generation)
+    SELECT id, random() FROM (SELECT id FROM knowledge_bases UNION SELECT knowledge_base_id FROM documents);
+)sql";
+
+struct GenerationTrigger {
+    const char* name;
+    const char* event;
+    const char* bases;  // a SELECT of the knowledge_base_id values the change touches
+};
+
+// Only the columns that decide membership count for documents: a sync pass
+// that rewrites sizes and times must not throw the matrix away.
+constexpr std::array<GenerationTrigger, 9> generation_triggers{{
+    {"kb_generation_chunks_ai", "AFTER INSERT ON chunks",
+     "SELECT knowledge_base_id FROM documents WHERE id = NEW.document_id"},
+    {"kb_generation_chunks_ad", "AFTER DELETE ON chunks",
+     "SELECT knowledge_base_id FROM documents WHERE id = OLD.document_id"},
+    {"kb_generation_chunks_au", "AFTER UPDATE OF id, document_id ON chunks",
+     "SELECT knowledge_base_id FROM documents WHERE id IN (OLD.document_id, NEW.document_id)"},
+    {"kb_generation_embeddings_ai", "AFTER INSERT ON embeddings",
+     "SELECT d.knowledge_base_id FROM chunks c JOIN documents d ON d.id = c.document_id WHERE c.id = NEW.chunk_id"},
+    {"kb_generation_embeddings_ad", "AFTER DELETE ON embeddings",
+     "SELECT d.knowledge_base_id FROM chunks c JOIN documents d ON d.id = c.document_id WHERE c.id = OLD.chunk_id"},
+    {"kb_generation_embeddings_au", "AFTER UPDATE ON embeddings",
+     "SELECT d.knowledge_base_id FROM chunks c JOIN documents d ON d.id = c.document_id"
+     " WHERE c.id IN (OLD.chunk_id, NEW.chunk_id)"},
+    {"kb_generation_documents_ai", "AFTER INSERT ON documents", "SELECT NEW.knowledge_base_id AS knowledge_base_id"},
+    {"kb_generation_documents_ad", "AFTER DELETE ON documents", "SELECT OLD.knowledge_base_id AS knowledge_base_id"},
+    {"kb_generation_documents_au",
+     "AFTER UPDATE OF id, knowledge_base_id, status, canonical_document_id ON documents\n"
+     "WHEN OLD.id IS NOT NEW.id OR OLD.knowledge_base_id IS NOT NEW.knowledge_base_id OR OLD.status IS NOT NEW.status\n"
+     "  OR OLD.canonical_document_id IS NOT NEW.canonical_document_id",
+     "SELECT OLD.knowledge_base_id AS knowledge_base_id UNION SELECT NEW.knowledge_base_id"},
+}};
+
+Status ensure_generation_triggers(Db& db) {
+    for (const auto& t : generation_triggers) {
+        // "WHERE true" keeps ON CONFLICT from being read as a join constraint.
+        const std::string sql = std::string("CREATE TRIGGER IF NOT EXISTS ") + t.name + " " + t.event +
+                                " BEGIN\n"
+                                "    INSERT INTO kb_generations (knowledge_base_id, generation)\n"
+                                "    SELECT knowledge_base_id, random() FROM (" +
+                                t.bases +
+                                ") WHERE true\n"
+                                "    ON CONFLICT (knowledge_base_id) DO UPDATE SET generation = excluded.generation;\n"
+                                "END;";
+        if (auto s = db.exec(sql); !s) return s;
+    }
+    return {};
+}
+
 void tolerant(Db& db, std::string_view sql) { (void)db.exec(sql); }
+
+// Creates the generation table, seeded for the bases already there, and the
+// triggers that keep it current. One savepoint: a table without its seed
+// would read as "never changed" for bases that have chunks.
+Status ensure_kb_generations(Db& db) {
+    auto exists = db.query_row(
+        "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kb_generations')",
+        [](const Statement& row) { return row.get_int32(0); });
+    if (!exists) return fail(exists.error());
+    if (*exists > 0) return ensure_generation_triggers(db);
+    if (auto s = db.exec("SAVEPOINT kb_generations_init;"); !s) return s;
+    auto s = db.exec(generation_table);
+    if (s) s = ensure_generation_triggers(db);
+    if (!s) {
+        (void)db.exec("ROLLBACK TO kb_generations_init; RELEASE kb_generations_init;");
+        return s;
+    }
+    return db.exec("RELEASE kb_generations_init;");
+}
 
 // True when a full-text trigger of the scanning form is installed.
 Result<bool> has_scanning_fts_triggers(Db& db) {
@@ -245,7 +327,8 @@ Status init_context_schema(Db& db) {
     if (auto s = db.exec(audit_table); !s) return s;
     migrate_link_allowed_extensions(db);
     if (auto s = ensure_chunks_fts(db); !s) return s;
-    return backfill_chunks_fts(db);
+    if (auto s = backfill_chunks_fts(db); !s) return s;
+    return ensure_kb_generations(db);
 }
 
 }  // namespace tolvaranix::store

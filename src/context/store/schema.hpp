@@ -5,7 +5,10 @@
 // loads. Nothing is ever dropped or renamed, except that full-text triggers of
 // the earlier form (which found rows by scanning the whole full-text table)
 // are replaced by ones keyed on the chunk's rowid, with the full-text rows
-// re-keyed to match, in one transaction.
+// re-keyed to match, in one transaction. Table kb_generations holds one
+// random generation per knowledge base, replaced by triggers whenever the
+// base's documents, chunks or embeddings change (the vector matrices in
+// memory check it).
 //
 // All functions act on the connection they are given and are not thread-safe.
 #pragma once

@@ -35,8 +35,8 @@ void expect_census(Db& db) {
     EXPECT_EQ(names(db, "type = 'table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'chunks_fts%'"
                         " AND name != 'marker'"),
               (std::vector<std::string>{"audit_log", "chunks", "code_symbols", "context_links", "documents",
-                                        "embeddings", "knowledge_bases", "project_knowledge_bases", "projects",
-                                        "user_memory"}));
+                                        "embeddings", "kb_generations", "knowledge_bases", "project_knowledge_bases",
+                                        "projects", "user_memory"}));
     EXPECT_EQ(names(db, "type = 'table' AND name = 'chunks_fts' AND sql LIKE 'CREATE VIRTUAL TABLE%fts5%'"),
               (std::vector<std::string>{"chunks_fts"}));
     EXPECT_EQ(names(db, "type = 'index' AND sql IS NOT NULL"),
@@ -44,7 +44,11 @@ void expect_census(Db& db) {
                                         "idx_code_symbols_name", "idx_documents_kb_content_hash",
                                         "idx_documents_link_relative"}));
     EXPECT_EQ(names(db, "type = 'trigger'"),
-              (std::vector<std::string>{"chunks_fts_ad", "chunks_fts_ai", "chunks_fts_au"}));
+              (std::vector<std::string>{"chunks_fts_ad", "chunks_fts_ai", "chunks_fts_au", "kb_generation_chunks_ad",
+                                        "kb_generation_chunks_ai", "kb_generation_chunks_au",
+                                        "kb_generation_documents_ad", "kb_generation_documents_ai",
+                                        "kb_generation_documents_au", "kb_generation_embeddings_ad",
+                                        "kb_generation_embeddings_ai", "kb_generation_embeddings_au"}));
     EXPECT_EQ(columns(db, "documents"),
               (std::vector<std::string>{"id", "knowledge_base_id", "filename", "filepath", "status", "error_message",
                                         "source_type", "link_id", "relative_path", "source_mtime", "source_size",
@@ -142,6 +146,8 @@ TEST(Schema, FirstBuildDatabaseIsBroughtUpToDate) {
                          " AND content_hash IS NULL AND canonical_document_id IS NULL"),
               4);
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM knowledge_bases WHERE system_instruction = ''"), 1);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM kb_generations WHERE knowledge_base_id = 'kb'"), 1)
+        << "bases already there get a generation with the table";
     auto ext = db.query_row("SELECT allowed_extensions FROM context_links WHERE id = 'l1'",
                             [](const Statement& r) { return r.get_text(0); });
     EXPECT_EQ(ext.value(), R"(["txt","md","pdf","docx","png","jpg","jpeg"])");

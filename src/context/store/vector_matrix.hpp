@@ -1,0 +1,133 @@
+// The vectors of a knowledge base held in memory for retrieval.
+//
+// KbMatrix holds what scoring needs of the ready, non-duplicate embedded
+// chunks of one base, and nothing else: chunk ids, document ids and the
+// vectors (CosineBlocks, one per vector length). Rows keep the order in which
+// the database returned them; every reader of a base's candidates goes
+// through the same rows, so equal scores always fall in the same order.
+//
+// VectorMatrixCache keeps one matrix per base across queries. Each lookup
+// runs inside a store cycle and compares the base's generation (table
+// kb_generations, replaced by triggers in the transaction of any change to
+// the base's documents, chunks or embeddings) with the one the matrix was
+// built under; only a different generation rebuilds it, which makes changes
+// made by another store object or another process visible too. A matrix no
+// query used for `idle_release` is dropped by a janitor thread (started with
+// the first matrix, stopped and joined by the destructor), so an idle host
+// gives the memory back.
+//
+// Thread-safety: KbMatrix is immutable once built and shared read-only.
+// VectorMatrixCache may be used from any thread; builds run outside its lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/result.hpp"
+#include "context/store/cosine_blocks.hpp"
+#include "context/store/sqlite.hpp"
+
+namespace tolvaranix::store {
+
+class KbMatrix {
+public:
+    struct Ranked {
+        std::uint32_t row = 0;
+        float score = 0.0f;
+    };
+
+    // Reads the base's rows on `db`; a value that is not a BLOB in the
+    // vector column fails the build with the column reader's text. Vectors
+    // go into the `spare` mappings first, when given.
+    static Result<std::shared_ptr<KbMatrix>> build(Db& db, const std::string& base_id, SparePages* spare = nullptr);
+
+    // Hands the vector mappings over to `into`; the matrix is empty after.
+    void give_pages(SparePages& into);
+
+    std::size_t size() const { return row_document_.size(); }
+    std::string_view chunk_id(std::size_t row) const;
+    std::uint32_t document_of(std::size_t row) const { return row_document_[row]; }
+    const std::string& document_id(std::size_t row) const { return documents_[row_document_[row]]; }
+    // The distinct documents of the rows, indexed by document_of.
+    std::span<const std::string> documents() const { return documents_; }
+    std::vector<float> vector(std::size_t row) const;
+    std::size_t bytes() const;
+
+    // The rows scored by records::cosine_similarity against `query`, bit for
+    // bit, best first (records::score_comes_before), equal scores in row
+    // order; at most `limit`. With a non-empty `keep_document` (one flag per
+    // document), only the rows of flagged documents take part.
+    std::vector<Ranked> rank(std::span<const float> query, std::size_t limit,
+                             std::span<const char> keep_document = {}, unsigned threads = 1) const;
+
+private:
+    struct Group {
+        CosineBlocks blocks;
+        std::vector<std::uint32_t> rows;  // the matrix row of each candidate
+    };
+
+    std::string ids_;                        // the chunk ids, end to end
+    std::vector<std::uint32_t> id_ends_;     // where each row's id ends in ids_
+    std::vector<std::uint32_t> row_document_;
+    std::vector<std::string> documents_;
+    std::vector<Group> groups_;              // one per vector length
+    std::vector<std::uint32_t> row_group_;   // no_group for an empty vector
+    std::vector<std::uint32_t> row_slot_;    // the row's place inside its group
+};
+
+struct VectorCacheTimings {
+    // A base's matrix is dropped once no query has used it for this long.
+    std::chrono::milliseconds idle_release{std::chrono::minutes(5)};
+};
+
+class VectorMatrixCache {
+public:
+    // `threads` share the scoring of one query (0: up to 4, fewer on a small machine).
+    explicit VectorMatrixCache(VectorCacheTimings timings = {}, unsigned threads = 0);
+    ~VectorMatrixCache();
+    VectorMatrixCache(const VectorMatrixCache&) = delete;
+    VectorMatrixCache& operator=(const VectorMatrixCache&) = delete;
+
+    // The one the retrieval functions use unless given another.
+    static VectorMatrixCache& shared();
+
+    // The base's matrix for what `db` holds now, built when missing or stale.
+    // Call it inside a store cycle, within one read transaction together
+    // with whatever reads the rows it names.
+    Result<std::shared_ptr<const KbMatrix>> matrix(Db& db, const std::string& base_id);
+
+    unsigned scoring_threads() const { return threads_; }
+    // For tests and benchmarks: bases held, and matrices built so far.
+    std::size_t resident_bases() const;
+    std::uint64_t builds() const;
+
+private:
+    struct Entry {
+        std::optional<std::int64_t> generation;
+        std::shared_ptr<KbMatrix> matrix;  // handed out as const only
+        std::chrono::steady_clock::time_point last_used;
+    };
+
+    void janitor_loop();
+
+    const VectorCacheTimings timings_;
+    const unsigned threads_;
+    mutable std::mutex mutex_;  // guards: entries_, builds_, stop_, janitor_ (its start)
+    std::condition_variable wake_;
+    std::map<std::string, Entry, std::less<>> entries_;
+    std::uint64_t builds_ = 0;
+    bool stop_ = false;
+    std::thread janitor_;
+};
+
+}  // namespace tolvaranix::store

@@ -1,0 +1,312 @@
+#include "context/store/vector_matrix.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "context/store/retrieval.hpp"
+#include "records/ordering.hpp"
+#include "records/scoring.hpp"
+#include "store_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix::store {
+namespace {
+
+using namespace tolvaranix::store::testing;
+using tolvaranix::testing::TempDir;
+using Strings = std::vector<std::string>;
+using Vec = std::vector<float>;
+
+std::vector<std::uint8_t> blob_of(const Vec& v) {
+    std::vector<std::uint8_t> out(v.size() * 4);
+    if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());  // the test machine is little-endian
+    return out;
+}
+
+// What ranking must equal: every candidate loaded, scored one by one by the
+// scalar cosine, stable-sorted, cut.
+std::vector<records::ScoredHit> reference(ContextStore& store, const Strings& bases, const Vec& query,
+                                          std::size_t limit, const Strings& files = {}, const Strings& folders = {}) {
+    VectorMatrixCache own;
+    auto loaded = load_kb_vectors(store, bases, files, folders, own);
+    EXPECT_TRUE(loaded) << loaded.error();
+    auto scored = records::score_chunks_by_cosine(query, loaded ? std::move(*loaded) : decltype(loaded)::value_type{});
+    records::sort_by_score_desc(scored, [](const records::ScoredHit& h) { return h.first; });
+    if (scored.size() > limit) scored.resize(limit);
+    return scored;
+}
+
+void expect_same_hits(const std::vector<records::ScoredHit>& got, const std::vector<records::ScoredHit>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const auto& [gs, g] = got[i];
+        const auto& [ws, w] = want[i];
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(gs), std::bit_cast<std::uint32_t>(ws)) << i;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(g.score), std::bit_cast<std::uint32_t>(ws)) << i;
+        EXPECT_EQ(g.chunk_id, w.chunk_id) << i;
+        EXPECT_EQ(g.document_id, w.document_id) << i;
+        EXPECT_EQ(g.content, w.content) << i;
+        EXPECT_EQ(g.source, w.source) << i;
+        EXPECT_EQ(g.source_full, w.source_full) << i;
+    }
+}
+
+class VectorMatrixTest : public ::testing::Test {
+protected:
+    static constexpr std::size_t dims = 24;
+
+    TempDir tmp;
+    std::shared_ptr<CountingKeyProvider> keys = std::make_shared<CountingKeyProvider>();
+    ContextStore store{tmp.path(), keys};
+    VectorMatrixCache cache{VectorCacheTimings{std::chrono::hours(1)}};
+    std::mt19937 rng{99};
+
+    void sql(const std::string& text) {
+        auto s = store.with_context_db([&](Db& db) { return db.exec(text); });
+        ASSERT_TRUE(s) << s.error() << "\n" << text;
+    }
+    Vec random_vector(std::size_t n = dims) {
+        std::normal_distribution<float> normal;
+        Vec v(n);
+        for (auto& x : v) x = normal(rng);
+        return v;
+    }
+    void base(const std::string& id) {
+        sql("INSERT INTO knowledge_bases (id, name, created_at) VALUES ('" + id + "', 'n', 'x')");
+    }
+    void doc(const std::string& id, const std::string& kb, const std::string& rel = "",
+             const std::string& status = "ready") {
+        auto s = store.with_context_db([&](Db& db) -> Status {
+            auto n = db.execute(
+                "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, relative_path) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                id, kb, id + ".md", "/kb/" + id + ".md", status,
+                rel.empty() ? std::optional<std::string>{} : std::optional<std::string>(rel));
+            if (!n) return fail(n.error());
+            return {};
+        });
+        ASSERT_TRUE(s) << s.error();
+    }
+    // Runs `fill` in one write cycle: the chunks it adds share that cycle.
+    template <class F>
+    void in_one_cycle(F&& fill) {
+        auto s = store.with_context_db([&](Db& db) -> Status {
+            open_ = &db;
+            fill();
+            open_ = nullptr;
+            return {};
+        });
+        ASSERT_TRUE(s) << s.error();
+    }
+    void chunk(const std::string& id, const std::string& doc_id, std::optional<Vec> vec) {
+        auto add = [&](Db& db) -> Status {
+            auto n = db.execute("INSERT INTO chunks (id, document_id, chunk_index, content) VALUES (?1, ?2, 0, ?3)",
+                                id, doc_id, "texte de " + id);
+            if (!n) return fail(n.error());
+            if (vec) {
+                auto e = db.execute("INSERT INTO embeddings (chunk_id, vector) VALUES (?1, ?2)", id, blob_of(*vec));
+                if (!e) return fail(e.error());
+            }
+            return {};
+        };
+        auto s = open_ ? add(*open_) : store.with_context_db(add);
+        ASSERT_TRUE(s) << s.error();
+    }
+    Db* open_ = nullptr;
+    std::vector<records::ScoredHit> rank(const std::string& kb, const Vec& query, std::uint32_t limit = 100) {
+        auto hits = rank_kb_vectors(store, Strings{kb}, query, limit, {}, {}, cache);
+        EXPECT_TRUE(hits) << hits.error();
+        return hits ? std::move(*hits) : std::vector<records::ScoredHit>{};
+    }
+    Strings ids(const std::vector<records::ScoredHit>& hits) {
+        Strings out;
+        for (const auto& h : hits) out.push_back(h.second.chunk_id);
+        std::ranges::sort(out);
+        return out;
+    }
+
+    // Two bases: a (documents a1, a2, three chunks each) and b (b1, two chunks).
+    void two_bases() {
+        base("a");
+        base("b");
+        doc("a1", "a");
+        doc("a2", "a");
+        doc("b1", "b");
+        in_one_cycle([&] {
+            for (int i = 0; i < 3; ++i) {
+                chunk("a1-" + std::to_string(i), "a1", random_vector());
+                chunk("a2-" + std::to_string(i), "a2", random_vector());
+            }
+            chunk("b1-0", "b1", random_vector());
+            chunk("b1-1", "b1", random_vector());
+        });
+    }
+};
+
+TEST_F(VectorMatrixTest, RankingIsTheSortedScoringOfEveryCandidate) {
+    base("a");
+    base("b");
+    doc("a1", "a", "src/main.rs");
+    doc("a2", "a", "docs/guide.md");
+    doc("b1", "b", "src/lib.rs");
+    const Vec twin = random_vector();
+    // Ties (the same vector in several chunks and bases), vectors of another
+    // length, an empty one, and enough rows to fill several blocks.
+    in_one_cycle([&] {
+        for (int i = 0; i < 40; ++i) {
+            const std::string n = std::to_string(i);
+            chunk("a1-" + n, "a1", i % 7 == 0 ? twin : random_vector());
+            chunk("a2-" + n, "a2", i % 9 == 0 ? twin : random_vector(i % 5 == 0 ? dims + 3 : dims));
+            chunk("b1-" + n, "b1", i % 6 == 0 ? twin : random_vector());
+        }
+        chunk("a1-empty", "a1", Vec{});
+        chunk("a1-none", "a1", std::nullopt);
+    });
+
+    struct Case {
+        Strings bases;
+        Vec query;
+        std::uint32_t limit;
+        Strings files, folders;
+    };
+    const Case cases[] = {
+        {{"a", "b"}, twin, 30, {}, {}},
+        {{"b", "a"}, twin, 500, {}, {}},
+        {{"a"}, random_vector(), 5, {}, {}},
+        {{"a", "b"}, random_vector(), 17, {"main.rs"}, {}},
+        {{"a", "b"}, random_vector(), 200, {}, {"src/"}},
+        {{"a"}, random_vector(dims + 3), 10, {}, {}},
+        {{"a"}, Vec{}, 8, {}, {}},
+        {{"a", "b"}, Vec(dims, 0.0f), 8, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.bases.size() << " bases, limit " << c.limit);
+        auto got = rank_kb_vectors(store, c.bases, c.query, c.limit, c.files, c.folders, cache);
+        ASSERT_TRUE(got) << got.error();
+        expect_same_hits(*got, reference(store, c.bases, c.query, c.limit, c.files, c.folders));
+    }
+    EXPECT_TRUE(rank_kb_vectors(store, Strings{"a"}, twin, 0, {}, {}, cache)->empty());
+    EXPECT_EQ(cache.builds(), 2u) << "one build per base, then reuse";
+}
+
+TEST_F(VectorMatrixTest, ChangesDropOnlyTheMatrixOfTheirBase) {
+    two_bases();
+    struct Case {
+        const char* what;
+        std::string sql;
+        bool rebuilds;
+        Strings hits;  // the chunks of base a afterwards
+    };
+    const std::string v = "X'" + std::string(dims * 8, '0') + "'";  // a zero vector of the same length
+    const Case cases[] = {
+        {"chunk with vector added", "INSERT INTO chunks VALUES ('a1-9', 'a1', 9, 't');"
+                                    "INSERT INTO embeddings VALUES ('a1-9', " + v + ")",
+         true, {"a1-0", "a1-1", "a1-2", "a1-9", "a2-0", "a2-1", "a2-2"}},
+        {"vector removed", "DELETE FROM embeddings WHERE chunk_id = 'a1-9'", true,
+         {"a1-0", "a1-1", "a1-2", "a2-0", "a2-1", "a2-2"}},
+        {"document no longer ready", "UPDATE documents SET status = 'indexing' WHERE id = 'a2'", true,
+         {"a1-0", "a1-1", "a1-2"}},
+        {"document ready again", "UPDATE documents SET status = 'ready' WHERE id = 'a2'", true,
+         {"a1-0", "a1-1", "a1-2", "a2-0", "a2-1", "a2-2"}},
+        {"document marked duplicate", "UPDATE documents SET canonical_document_id = 'a1' WHERE id = 'a2'", true,
+         {"a1-0", "a1-1", "a1-2"}},
+        {"duplicate mark lifted", "UPDATE documents SET canonical_document_id = NULL WHERE id = 'a2'", true,
+         {"a1-0", "a1-1", "a1-2", "a2-0", "a2-1", "a2-2"}},
+        {"size and time rewritten", "UPDATE documents SET source_size = 5, source_mtime = 7", false,
+         {"a1-0", "a1-1", "a1-2", "a2-0", "a2-1", "a2-2"}},
+        {"chunk text rewritten", "UPDATE chunks SET content = 'neuf' WHERE id = 'a1-0'", false,
+         {"a1-0", "a1-1", "a1-2", "a2-0", "a2-1", "a2-2"}},
+        {"other base changed", "INSERT INTO chunks VALUES ('b1-9', 'b1', 9, 't');"
+                               "INSERT INTO embeddings VALUES ('b1-9', " + v + ")",
+         false, {"a1-0", "a1-1", "a1-2", "a2-0", "a2-1", "a2-2"}},
+        {"other base deleted", "DELETE FROM knowledge_bases WHERE id = 'b'", false,
+         {"a1-0", "a1-1", "a1-2", "a2-0", "a2-1", "a2-2"}},
+        {"chunk deleted", "DELETE FROM chunks WHERE id = 'a1-1'", true, {"a1-0", "a1-2", "a2-0", "a2-1", "a2-2"}},
+        {"chunk moved to another document", "UPDATE chunks SET document_id = 'a2' WHERE id = 'a1-0'", true,
+         {"a1-0", "a1-2", "a2-0", "a2-1", "a2-2"}},
+        {"document deleted", "DELETE FROM documents WHERE id = 'a1'", true, {"a1-0", "a2-0", "a2-1", "a2-2"}},
+        {"vector replaced", "UPDATE embeddings SET vector = " + v + " WHERE chunk_id = 'a2-0'", true,
+         {"a1-0", "a2-0", "a2-1", "a2-2"}},
+    };
+    const Vec query = random_vector();
+    rank("a", query);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = cache.builds();
+        sql(c.sql);
+        const auto hits = rank("a", query);
+        EXPECT_EQ(cache.builds() - before, c.rebuilds ? 1u : 0u);
+        EXPECT_EQ(ids(hits), c.hits);
+        expect_same_hits(hits, reference(store, {"a"}, query, 100));
+    }
+    // Rewritten text is read at query time, not kept with the vectors.
+    sql("UPDATE chunks SET content = 'encore neuf' WHERE id = 'a2-1'");
+    for (const auto& [score, hit] : rank("a", query)) {
+        if (hit.chunk_id == "a2-1") {
+            EXPECT_EQ(hit.content, "encore neuf");
+        }
+    }
+}
+
+TEST_F(VectorMatrixTest, AnotherStoreObjectOrProcessIsSeen) {
+    two_bases();
+    const Vec query = random_vector();
+    ASSERT_EQ(rank("a", query).size(), 6u);
+
+    ContextStore other(tmp.path(), std::make_shared<CountingKeyProvider>());
+    ASSERT_TRUE(other.with_context_db([](Db& db) { return db.exec("DELETE FROM chunks WHERE id = 'a1-0'"); }));
+    EXPECT_EQ(rank("a", query).size(), 5u);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ContextStore child(tmp.path(), std::make_shared<CountingKeyProvider>());
+        auto s = child.with_context_db([](Db& db) { return db.exec("DELETE FROM documents WHERE id = 'a2'"); });
+        ::_exit(s ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ids(rank("a", query)), (Strings{"a1-1", "a1-2"}));
+    EXPECT_EQ(cache.builds(), 3u);
+}
+
+TEST_F(VectorMatrixTest, AMatrixUnusedPastTheDelayIsReleased) {
+    two_bases();
+    VectorMatrixCache quick{VectorCacheTimings{std::chrono::milliseconds(20)}};
+    const Vec query = random_vector();
+    ASSERT_TRUE(rank_kb_vectors(store, Strings{"a", "b"}, query, 3, {}, {}, quick));
+    EXPECT_EQ(quick.builds(), 2u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (quick.resident_bases() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(quick.resident_bases(), 0u);
+    auto again = rank_kb_vectors(store, Strings{"a"}, query, 3, {}, {}, quick);
+    ASSERT_TRUE(again) << again.error();
+    expect_same_hits(*again, reference(store, {"a"}, query, 3));
+    EXPECT_EQ(quick.builds(), 3u) << "built again on the next query";
+}
+
+TEST_F(VectorMatrixTest, AVectorThatIsNotABlobFailsTheQueryUntilMended) {
+    two_bases();
+    const Vec query = random_vector();
+    ASSERT_EQ(rank("a", query).size(), 6u);
+    sql("UPDATE embeddings SET vector = 'texte' WHERE chunk_id = 'a1-2'");
+    auto broken = rank_kb_vectors(store, Strings{"a"}, query, 5, {}, {}, cache);
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().find("Invalid column type"), std::string::npos) << broken.error();
+    EXPECT_FALSE(load_kb_vectors(store, Strings{"a"}, {}, {}, cache));
+    sql("DELETE FROM embeddings WHERE chunk_id = 'a1-2'");
+    EXPECT_EQ(rank("a", query).size(), 5u);
+}
+
+}  // namespace
+}  // namespace tolvaranix::store
