@@ -42,6 +42,10 @@ std::string_view trim_ws(std::string_view s);
 // Pieces between runs of White_Space; never an empty piece.
 std::vector<std::string_view> split_ws(std::string_view s);
 
+// The pieces between runs of White_Space joined with one U+0020, nothing at
+// either end; empty or all-white-space text gives "". Bad bytes are kept.
+std::string normalize_whitespace(std::string_view s);
+
 // Full lower-casing in the root locale (final sigma included). Bad bytes come
 // out as U+FFFD.
 std::string to_lower_full(std::string_view s);
