@@ -33,16 +33,21 @@ public:
     void write(unsigned char const* data, size_t len) override {
         if (len > cap_ - out.size()) {
             out.append(reinterpret_cast<const char*>(data), cap_ - out.size());
+            full_ = true;
             throw CapExceeded();
         }
         out.append(reinterpret_cast<const char*>(data), len);
     }
     void finish() override {}
+    // qpdf turns exceptions inside its own pipelines into a failed read, so
+    // the sink remembers why it stopped.
+    bool full() const { return full_; }
 
     std::string out;
 
 private:
     std::size_t cap_;
+    bool full_ = false;
 };
 
 Result<std::unique_ptr<QPDF>> load(std::string_view bytes) {
@@ -204,8 +209,8 @@ Result<std::string> decoded_page_contents(std::string_view bytes, std::size_t ma
                 try {
                     complete = stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_generalized, true, false);
                 } catch (const CapExceeded&) {
-                    return out + sink.out;
                 }
+                if (sink.full()) return out + sink.out;
                 // Data that qpdf did not decode is still compressed or encrypted: never text.
                 const bool has_filter = !stream.getDict().getKey("/Filter").isNull();
                 if (!complete || (has_filter && !filtered)) continue;
