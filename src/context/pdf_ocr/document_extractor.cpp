@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "context/pdf_ocr/ocr_mode.hpp"
+
 
 namespace tolvaranix::pdf_ocr {
 namespace {
@@ -121,6 +123,7 @@ Result<std::string> recognize_image(std::string_view encoded, std::chrono::milli
     PixPtr pix(pixReadMem(data, encoded.size()));
     if (!pix) return fail("Image illisible pour l'OCR.");
     try {
+        limit_openmp_on_this_thread();
         return thread_engine().recognize(pix.get(), budget);
     } catch (const std::exception& e) {
         return fail(std::string("OCR impossible : ") + e.what());

@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -17,15 +18,10 @@ std::once_flag& mode_once() {
     return once;
 }
 
-// OCR runs on the blocking pool, one document per thread; tesseract's own
-// OpenMP teams on top of that only fight over the cores. libgomp reads
-// OMP_THREAD_LIMIT when it is loaded, before main(), so setting the variable
-// here would change nothing in this process and would only leak into the
-// child processes (the model server among them). Turning off active parallel
-// levels through the runtime keeps every OpenMP region on its calling thread.
-void limit_openmp_threads() {
-    if (std::getenv("OMP_THREAD_LIMIT") != nullptr) return;
-    omp_set_max_active_levels(0);
+// Whether OpenMP is to be kept to one thread per OCR call; decided at start-up.
+std::atomic<bool>& openmp_limited() {
+    static std::atomic<bool> limited{false};
+    return limited;
 }
 
 }  // namespace
@@ -42,9 +38,20 @@ void init_ocr_environment() {
     static std::once_flag once;
     std::call_once(once, [] {
         init_ocr_mode();
-        limit_openmp_threads();
+        openmp_limited() = std::getenv("OMP_THREAD_LIMIT") == nullptr;
         silence_document_libraries();
     });
+}
+
+// OCR runs on the blocking pool, one document per thread; tesseract's own
+// OpenMP teams on top of that only fight over the cores (several times
+// slower under load). libgomp reads OMP_THREAD_LIMIT when it is loaded,
+// before main(), so setting the variable at start-up would change nothing in
+// this process and would leak into every child process (the model server
+// among them). Instead each OCR thread turns off active parallel levels,
+// which libgomp keeps per thread, so every region runs on its caller alone.
+void limit_openmp_on_this_thread() {
+    if (openmp_limited()) omp_set_max_active_levels(0);
 }
 
 }  // namespace tolvaranix::pdf_ocr

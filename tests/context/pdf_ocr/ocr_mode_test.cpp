@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,17 @@ TEST(OcrMode, UserValueWinsOtherwiseClassical) {
     }
 }
 
-// libgomp reads OMP_THREAD_LIMIT before main(), so start-up limits the
-// runtime itself, unless the user chose a limit.
+// libgomp reads OMP_THREAD_LIMIT before main() and keeps its levels per
+// thread, so each OCR thread limits itself, unless the user chose a limit.
 TEST(OcrMode, OpenMpRunsOneThreadPerCallUnlessTheUserSetALimit) {
     if (in_child()) {
-        EXPECT_EQ(omp_get_max_active_levels(), std::atoi(std::getenv("TLX_EXPECTED_LEVELS")));
+        int levels = -1;
+        std::thread worker([&] {
+            limit_openmp_on_this_thread();
+            levels = omp_get_max_active_levels();
+        });
+        worker.join();
+        EXPECT_EQ(levels, std::atoi(std::getenv("TLX_EXPECTED_LEVELS")));
         EXPECT_EQ(std::getenv("OMP_THREAD_LIMIT") == nullptr, std::getenv("TLX_USER_LIMIT") == nullptr);
         return;
     }

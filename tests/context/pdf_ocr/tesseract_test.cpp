@@ -27,14 +27,19 @@ TEST(Tesseract, ReadsAFrenchScanOnItsCallingThreadOnly) {
     const std::string pdf = test::jpeg_pages({jpeg});
     const std::size_t before = thread_count();
     Result<std::string> text;
-    std::thread worker([&] { text = ocr_scanned_pdf(pdf); });
+    std::size_t during = 0;
+    // libgomp keeps a pool per calling thread until that thread ends: count
+    // threads while the worker still lives.
+    std::thread worker([&] {
+        text = ocr_scanned_pdf(pdf);
+        during = thread_count();
+    });
     worker.join();
     ASSERT_TRUE(text) << text.error();
     EXPECT_TRUE(text->starts_with("[page 1] ")) << *text;
     for (const char* word : {"Chère", "Amélie", "réunion", "février", "Genève", "Noël"})
         EXPECT_NE(text->find(word), std::string::npos) << word << " in " << *text;
-    // OpenMP kept no pool of its own behind.
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(during, before + 1) << "OpenMP started threads of its own";
 }
 
 }  // namespace
