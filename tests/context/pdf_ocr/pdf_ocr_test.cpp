@@ -1,7 +1,5 @@
 #include "context/pdf_ocr/pdf_ocr.hpp"
 
-#include <map>
-
 #include <gtest/gtest.h>
 
 #include "context/pdf_ocr/pdf_objects.hpp"
@@ -13,23 +11,6 @@ namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
-
-// Stands in for tesseract: each fake JPEG names its text; "échec" fails.
-struct FakeOcr {
-    std::map<std::string, std::string> texts;
-    std::vector<std::string> seen;
-
-    OcrOptions options() {
-        OcrOptions o;
-        o.recognize = [this](std::string_view image, std::chrono::milliseconds) -> Result<std::string> {
-            seen.emplace_back(image);
-            const auto it = texts.find(std::string(image));
-            if (it == texts.end() || it->second == "échec") return fail("image illisible");
-            return it->second;
-        };
-        return o;
-    }
-};
 
 const std::string kPage1 = "\xFF\xD8 page un";
 const std::string kPage2 = "\xFF\xD8 page deux";

@@ -3,8 +3,11 @@
 
 #include <zlib.h>
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include "context/pdf_ocr/pdf_ocr.hpp"
 
 #include "support/pdf_builder.hpp"
 
@@ -40,6 +43,23 @@ inline std::string draw(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) content += "q 612 0 0 792 0 0 cm /Im" + std::to_string(i) + " Do Q\n";
     return content;
 }
+
+// Stands in for tesseract: each fake JPEG names its text; "échec" fails.
+struct FakeOcr {
+    std::map<std::string, std::string> texts;
+    std::vector<std::string> seen;
+
+    OcrOptions options() {
+        OcrOptions o;
+        o.recognize = [this](std::string_view image, std::chrono::milliseconds) -> Result<std::string> {
+            seen.emplace_back(image);
+            const auto it = texts.find(std::string(image));
+            if (it == texts.end() || it->second == "échec") return fail("image illisible");
+            return it->second;
+        };
+        return o;
+    }
+};
 
 // One page per image, each a full-page JPEG.
 inline std::string jpeg_pages(const std::vector<std::string>& jpegs) {
