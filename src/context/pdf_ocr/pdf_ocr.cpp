@@ -44,23 +44,32 @@ Result<std::string> ocr_scanned_pdf(std::string_view pdf, const OcrOptions& opti
     std::vector<std::string> parts;
     std::string cut_note;
     std::size_t n = 0;
+    const auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(now() - start); };
+    const auto time_note = [&] {
+        return fmt::format("[Document tronqué : OCR arrêté au bout de {} s, après {} image(s) sur {}.]",
+                           std::chrono::duration_cast<std::chrono::seconds>(limits.max_time).count(), n,
+                           images->size());
+    };
     for (const auto& image : *images) {
         if (n >= limits.max_images) {
-            cut_note = fmt::format("[Document tronqué : OCR limité aux {} premières images sur {}.]",
+            cut_note = fmt::format("[Document tronqué : OCR limité à {} image(s) sur {}.]",
                                    limits.max_images, images->size());
             break;
         }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start);
-        if (elapsed >= limits.max_time) {
-            cut_note = fmt::format("[Document tronqué : OCR arrêté au bout de {} s, {} images lues sur {}.]",
-                                   std::chrono::duration_cast<std::chrono::seconds>(limits.max_time).count(), n,
-                                   images->size());
+        const auto spent = elapsed();
+        if (spent >= limits.max_time) {
+            cut_note = time_note();
             break;
         }
         ++n;
-        auto text = recognize(image, limits.max_time - elapsed);
-        if (!text || base::trim_ws(*text).empty()) continue;
-        parts.push_back(fmt::format("[page {}]\n{}", n, *text));
+        auto text = recognize(image, limits.max_time - spent);
+        const bool recognised = text && !base::trim_ws(*text).empty();
+        if (recognised) parts.push_back(fmt::format("[page {}]\n{}", n, *text));
+        // An image stopped by the deadline is cut short too, even the last one.
+        if (elapsed() >= limits.max_time && (!text || n < images->size())) {
+            cut_note = time_note();
+            break;
+        }
     }
 
     const std::string suffix = cut_note.empty() ? "" : " " + cut_note;

@@ -1,12 +1,11 @@
 #include "context/ingest/text_extraction.hpp"
 
-#include <zlib.h>
-
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "support/result_text.hpp"
+#include "zip_fixture.hpp"
 
 namespace tolvaranix::ingest {
 namespace {
@@ -26,20 +25,6 @@ std::string utf16le_with_bom(const std::string& ascii) {
         out.push_back(c);
         out.push_back('\0');
     }
-    return out;
-}
-
-std::string gzip(const std::string& data) {
-    z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
     return out;
 }
 
@@ -95,7 +80,7 @@ TEST(ExtractText, ByKindAndBySniff) {
 }
 
 TEST(ExtractText, CompressedDataIsNotTakenForText) {
-    const std::string packed = gzip(many_words(4000));
+    const std::string packed = test::zlib_deflate(many_words(4000), 31);
     // Fewer than 1 % zero bytes: only the characters it decodes to give it away.
     std::size_t zeros = 0;
     for (std::size_t i = 0; i < std::min<std::size_t>(packed.size(), 8192); ++i) zeros += packed[i] == '\0';

@@ -19,16 +19,11 @@ struct ZipEntry {
     int method = kDeflate;
 };
 
-inline std::string zip_compress(const std::string& data, int method) {
-    if (method == kZstd) {
-        std::string out(ZSTD_compressBound(data.size()), '\0');
-        out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
-        return out;
-    }
-    if (method != kDeflate) return data;
+// zlib's deflate: raw with window_bits -15 (ZIP), gzip-wrapped with 31.
+inline std::string zlib_deflate(const std::string& data, int window_bits) {
     z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -37,6 +32,15 @@ inline std::string zip_compress(const std::string& data, int method) {
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+inline std::string zip_compress(const std::string& data, int method) {
+    if (method == kZstd) {
+        std::string out(ZSTD_compressBound(data.size()), '\0');
+        out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+        return out;
+    }
+    return method == kDeflate ? zlib_deflate(data, -15) : data;
 }
 
 inline std::string make_zip(const std::vector<ZipEntry>& entries) {

@@ -121,7 +121,7 @@ TEST(OcrScannedPdf, StopsAfterTheImageLimitAndSaysSo) {
     options.limits.max_images = 2;
     EXPECT_EQ(ocr_scanned_pdf(jpeg_pages({kPage1, kPage2, kPage3}), options),
               "[page 1] Chapitre un du rapport [page 2] Chapitre deux "
-              "[Document tronqué : OCR limité aux 2 premières images sur 3.]");
+              "[Document tronqué : OCR limité à 2 image(s) sur 3.]");
     EXPECT_EQ(ocr.seen.size(), 2u);
 }
 
@@ -142,14 +142,24 @@ TEST(OcrScannedPdf, StopsAfterTheTimeLimitAndSaysSo) {
     options.limits.max_time = 60s;
     EXPECT_EQ(ocr_scanned_pdf(jpeg_pages({kPage1, kPage2, kPage3}), options),
               "[page 1] Chapitre un du rapport [page 2] Chapitre deux "
-              "[Document tronqué : OCR arrêté au bout de 60 s, 2 images lues sur 3.]");
+              "[Document tronqué : OCR arrêté au bout de 60 s, après 2 image(s) sur 3.]");
     EXPECT_EQ(budgets, (std::vector<std::chrono::milliseconds>{60s, 20s}));
 
     ocr.texts = {{kPage1, "échec"}};
     options.limits.max_images = 1;
     EXPECT_EQ(ocr_scanned_pdf(jpeg_pages({kPage1, kPage2}), options).error(),
               "OCR n'a reconnu aucun texte dans les images du PDF. "
-              "[Document tronqué : OCR limité aux 1 premières images sur 2.]");
+              "[Document tronqué : OCR limité à 1 image(s) sur 2.]");
+
+    // The deadline stops the last image too.
+    options.limits.max_images = 100;
+    options.recognize = [&](std::string_view, std::chrono::milliseconds) -> Result<std::string> {
+        clock += 70s;
+        return fail("OCR interrompu : délai dépassé ou image illisible.");
+    };
+    EXPECT_EQ(ocr_scanned_pdf(jpeg_pages({kPage1}), options).error(),
+              "OCR n'a reconnu aucun texte dans les images du PDF. "
+              "[Document tronqué : OCR arrêté au bout de 60 s, après 1 image(s) sur 1.]");
 }
 
 TEST(DecodedPageContents, KeepsDecodedContentAndLeavesOtherStreamsOut) {
