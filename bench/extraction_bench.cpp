@@ -39,14 +39,14 @@ std::string french_text(std::size_t bytes) {
 }
 
 void BM_ChunkText(benchmark::State& state) {
-    const std::string text = french_text(8u << 20);
+    const std::string text = french_text(static_cast<std::size_t>(state.range(0)) << 10);
     for (auto _ : state) {
         auto chunks = ingest::chunk_text(text, 400);
         benchmark::DoNotOptimize(chunks.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ChunkText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkText)->Unit(benchmark::kMicrosecond)->Arg(64)->Arg(1024)->Arg(8192);  // KiB of text
 
 // Fifty pages of about forty lines each.
 std::string report_pdf(int pages) {

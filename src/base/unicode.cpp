@@ -150,31 +150,7 @@ std::vector<std::string_view> split_ws(std::string_view s) {
 std::string normalize_whitespace(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    bool pending_space = false;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        // ASCII first: extraction and chunking run this over whole documents.
-        if (b < 0x80) {
-            if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
-                pending_space = !out.empty();
-            } else {
-                if (pending_space) out.push_back(' ');
-                pending_space = false;
-                out.push_back(static_cast<char>(b));
-            }
-            ++i;
-            continue;
-        }
-        const Decoded d = decode_utf8_at(s, i);
-        if (is_white_space(d.scalar)) {
-            pending_space = !out.empty();
-        } else {
-            if (pending_space) out.push_back(' ');
-            pending_space = false;
-            out.append(s.substr(i, d.length));
-        }
-        i += d.length;
-    }
+    for_each_collapsed_piece(s, [&](std::string_view piece) { out.append(piece); });
     return out;
 }
 

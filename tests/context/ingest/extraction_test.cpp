@@ -1,5 +1,7 @@
 #include "context/ingest/text_extraction.hpp"
 
+#include <unicode/uchar.h>
+
 #include <random>
 
 #include <gtest/gtest.h>
@@ -96,9 +98,27 @@ TEST(NormalizeWhitespace, CollapsesEveryUnicodeWhiteSpace) {
     EXPECT_EQ(normalize_whitespace(""), "");
     EXPECT_EQ(normalize_whitespace(" \t\n\u3000\u00A0"), "");
     EXPECT_EQ(normalize_whitespace("a\n\n b"), "a b");
+    EXPECT_EQ(normalize_whitespace("  un deux  trois\tquatre cinq\n"), "un deux trois quatre cinq");
+    EXPECT_EQ(normalize_whitespace("«a» b «c»\u00A0d « e"), "«a» b «c» d « e");
     EXPECT_EQ(normalize_whitespace("\u2028un\u2003deux\u0085trois\u202F\u205Fquatre\x0B"), "un deux trois quatre");
     // Zero-width space and the byte-order mark are not white space.
     EXPECT_EQ(normalize_whitespace("a\u200Bb \uFEFFc"), "a\u200Bb \uFEFFc");
+    // Every character with the property, whatever its lead byte, and no other.
+    std::size_t found = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const bool white = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
+        if (!white && (c > 0x3000 || (c > 0x20 && c < 0x80))) continue;  // plain copies, checked below
+        std::string text = "a";
+        base::append_utf8(text, c);
+        text += "b";
+        std::string expected = "a b";
+        if (!white) expected = text;
+        ASSERT_EQ(normalize_whitespace(text), expected) << std::hex << static_cast<std::uint32_t>(c);
+        found += white;
+    }
+    EXPECT_EQ(found, 25u);
+    EXPECT_EQ(normalize_whitespace("\U0001F600\u4E2D\uD7FF\uFFFD\xFF\xE2\x80"), "\U0001F600\u4E2D\uD7FF\uFFFD\xFF\xE2\x80");
 }
 
 }  // namespace
