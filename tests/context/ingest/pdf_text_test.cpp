@@ -92,6 +92,19 @@ TEST(ReadPdfText, EncryptedContentIsNeverScanned) {
     EXPECT_TRUE(r.error().starts_with("PDF illisible : ")) << r.error();
 }
 
+// A page tree whose node lists itself among its kids, and a page whose
+// parent chain comes back to itself: reading must end.
+std::string looping_pdf() {
+    PdfBuilder pdf;
+    const int tree = pdf.reserve();
+    const int middle = pdf.reserve();
+    const int page = pdf.reserve();
+    pdf.set(middle, "<< /Type /Pages /Parent " + pdf_ref(page) + " /Kids [" + pdf_ref(page) + "] /Count 1 >>");
+    pdf.set(page, "<< /Type /Page /Parent " + pdf_ref(middle) + " /Contents " + pdf_ref(pdf.add_stream("", draw(1))) + " >>");
+    pdf.set(tree, "<< /Type /Pages /Kids [" + pdf_ref(tree) + " " + pdf_ref(middle) + "] /Count 2 >>");
+    return pdf.finish(pdf.add("<< /Type /Catalog /Pages " + pdf_ref(tree) + " >>"));
+}
+
 TEST(ReadPdfText, MalformedFilesGiveAnErrorText) {
     const std::string good = text_pdf({"Un document correct avec assez de texte"});
     std::mt19937 rng(11);
@@ -109,6 +122,7 @@ TEST(ReadPdfText, MalformedFilesGiveAnErrorText) {
         {"header only", "%PDF-1.4\n%%EOF\n"},
         {"cut in the middle", good.substr(0, good.size() / 2)},
         {"cut before the trailer", good.substr(0, good.find("xref"))},
+        {"looping page tree", looping_pdf()},
     };
     for (const auto& c : cases) {
         auto r = extract_text("cassé.pdf", c.bytes);
