@@ -1,6 +1,6 @@
 // Text extraction, chunking and OCR.
 //
-//   bench_extraction --benchmark_filter=ChunkText      bytes/s of chunk_text (target: 200 MB/s)
+//   bench_extraction --benchmark_filter=ChunkText      bytes/s of chunk_text on 64 KiB, 1 MiB and 8 MiB (target: 200 MB/s)
 //   bench_extraction --benchmark_filter=TextPdf        pages/s of the PDF text layer
 //   bench_extraction --benchmark_filter=OcrPage        seconds per full scanned page, one core
 //
