@@ -21,6 +21,9 @@ pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(POPPLER REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
+find_package(ZLIB REQUIRED)                    # test fixtures: Flate streams, ZIP entries
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+find_package(OpenMP REQUIRED COMPONENTS CXX)  # tesseract's OpenMP runtime, limited at start-up
 
 # Boost 1.81 lives beside the default 1.74 headers on Debian 12.
 find_package(Boost 1.81 REQUIRED CONFIG)

@@ -147,6 +147,13 @@ std::vector<std::string_view> split_ws(std::string_view s) {
     return pieces;
 }
 
+std::string normalize_whitespace(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for_each_collapsed_piece(s, [&](std::string_view piece) { out.append(piece); });
+    return out;
+}
+
 std::string to_lower_full(std::string_view s) {
     if (is_ascii(s)) {
         std::string out(s);

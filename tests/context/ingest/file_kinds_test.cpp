@@ -1,0 +1,94 @@
+#include "context/ingest/file_kinds.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix::ingest {
+namespace {
+
+using tolvaranix::testing::TempDir;
+using tolvaranix::testing::write_text;
+
+TEST(FileKinds, NameAndPathExtensions) {
+    struct Case {
+        std::string_view name;
+        bool code_name, code_path, text, image;
+    } cases[] = {
+        {"main.rs", true, true, false, false},
+        {"go", true, false, false, false},  // a name without "." is its own name extension
+        {"c", true, false, false, false},
+        {"archive.tar.gz", false, false, false, false},
+        {"trailing.", false, false, false, false},
+        {".gitignore", false, false, false, false},
+        {"src/app.svelte", true, true, false, false},
+        {"dir.py/readme", false, false, false, false},
+        {"config.properties", false, false, true, false},
+        {".log", false, false, true, false},
+        {"data.jsonl", false, false, false, false},
+        {"photo.jpeg", false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(has_code_extension(c.name), c.code_name) << c.name;
+        EXPECT_EQ(is_code_file(c.name), c.code_path) << c.name;
+        EXPECT_EQ(has_text_extension(c.name), c.text) << c.name;
+        EXPECT_EQ(is_image_file(c.name), c.image) << c.name;
+    }
+    EXPECT_TRUE(is_code_file("Module.HPP"));
+    EXPECT_TRUE(is_image_file("SCAN.PNG"));
+    EXPECT_EQ(code_extensions().size(), 18u);
+    EXPECT_EQ(text_extensions().size(), 18u);
+}
+
+TEST(FileKinds, IndexableFilesAreRegularFilesOfAKnownKind) {
+    TempDir dir;
+    for (const char* name : {"a.txt", "b.MD", "c.pdf", "d.docx", "e.Png", "f.go", "g.yaml", "h.exe", "go", "notes"})
+        write_text(dir / name, "x");
+    std::filesystem::create_directory(dir / "folder.txt");
+    std::filesystem::create_symlink(dir / "a.txt", dir / "link.md");
+    std::filesystem::create_symlink(dir / "missing.txt", dir / "dangling.txt");
+    for (const char* name : {"a.txt", "b.MD", "c.pdf", "d.docx", "e.Png", "f.go", "g.yaml", "go", "link.md"})
+        EXPECT_TRUE(is_indexable_file((dir / name).string())) << name;
+    for (const char* name : {"h.exe", "notes", "folder.txt", "dangling.txt", "absent.txt"})
+        EXPECT_FALSE(is_indexable_file((dir / name).string())) << name;
+}
+
+TEST(FileKinds, ExtensionAllowed) {
+    TempDir dir;
+    write_text(dir / "rapport.pdf", "x");
+    write_text(dir / "outil.exe", "x");
+    const std::string pdf = (dir / "rapport.pdf").string();
+    const std::string exe = (dir / "outil.exe").string();
+    // "*" admits exactly the indexable files, whatever else the list holds.
+    EXPECT_TRUE(extension_allowed(pdf, {"*", "exe"}));
+    EXPECT_FALSE(extension_allowed(exe, {"*", "exe"}));
+    EXPECT_TRUE(extension_allowed(exe, {"exe"}));
+    // Entries compare ignoring case, without a dot; "" admits files without an extension.
+    EXPECT_TRUE(extension_allowed("/x/a.pdf", {"PDF"}));
+    EXPECT_TRUE(extension_allowed("/x/a.Pdf", {"pdf"}));
+    EXPECT_FALSE(extension_allowed("/x/a.pdf", {".pdf"}));
+    EXPECT_TRUE(extension_allowed("/x/Makefile", {""}));
+    EXPECT_TRUE(extension_allowed("/x/.bashrc", {""}));
+    EXPECT_FALSE(extension_allowed("/x/a.txt", {""}));
+    EXPECT_FALSE(extension_allowed("/x/a.txt", {}));
+}
+
+TEST(FileKinds, SkippableErrorsOnlySayTheFileCannotBeIndexed) {
+    for (const char* message : {"Format non supporté : Données.bin. Formats acceptés : texte, code, .pdf, .docx, .png, .jpg",
+                                "FORMAT NON SUPPORTÉ", "Aucun texte extractible dans ce fichier",
+                                "Fichier texte invalide (UTF-8 requis)",
+                                "Les images sont indexées via le modèle vision — installez moondream ou llava.",
+                                "Modèle Llava absent", "Fichier trop volumineux (12 Mo, limite 10 Mo)"})
+        EXPECT_TRUE(is_skippable_ingest_error(message)) << message;
+    for (const char* message : {"DOCX vide ou illisible.", "DOCX invalide (document.xml introuvable)",
+                                "Fichier PDF invalide ou corrompu.", "PDF illisible : x",
+                                "Aucune image JPEG intégrée détectée dans ce PDF."})
+        EXPECT_FALSE(is_skippable_ingest_error(message)) << message;
+}
+
+}  // namespace
+}  // namespace tolvaranix::ingest

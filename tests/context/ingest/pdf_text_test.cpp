@@ -1,0 +1,140 @@
+#include "context/ingest/pdf_text.hpp"
+
+#define POINTERHOLDER_TRANSITION 4
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "context/ingest/text_extraction.hpp"
+#include "context/pdf_ocr/scan_pdfs.hpp"
+#include "support/pdf_builder.hpp"
+#include "support/result_text.hpp"
+
+namespace tolvaranix::ingest {
+namespace {
+
+using namespace pdf_ocr::test;
+using tolvaranix::testing::pdf_literal;
+using tolvaranix::testing::result_text;
+using tolvaranix::testing::text_pdf;
+
+const std::string kNoImage = "Aucune image JPEG intégrée détectée dans ce PDF.";
+
+// Text shown without a font: the text extractor finds nothing, the strings
+// are still in the page content.
+std::string fontless_pdf(const std::string& content, bool compress = false) {
+    PdfBuilder pdf;
+    const int tree = pdf.reserve();
+    const int stream = compress ? pdf.add_stream("/Filter /FlateDecode", flate(content)) : pdf.add_stream("", content);
+    const int page = pdf.add("<< /Type /Page /Parent " + pdf_ref(tree) + " /MediaBox [0 0 612 792] /Contents " +
+                             pdf_ref(stream) + " >>");
+    pdf.set(tree, "<< /Type /Pages /Kids [" + pdf_ref(page) + "] /Count 1 >>");
+    return pdf.finish(pdf.add("<< /Type /Catalog /Pages " + pdf_ref(tree) + " >>"));
+}
+
+std::string shown(const std::string& text) { return "BT 72 720 Td " + pdf_literal(text) + " Tj ET"; }
+
+TEST(ReadPdfText, EachStageHasItsThreshold) {
+    const std::string s40 = "Quarante octets de texte pour la suite x";
+    ASSERT_EQ(s40.size(), 40u);
+    struct Case {
+        const char* what;
+        std::string pdf;
+        Result<std::string> expected;
+    } cases[] = {
+        {"text layer, 20 bytes", text_pdf({"abcdefghij  klmnopqrs"}), std::string("abcdefghij klmnopqrs")},
+        // 19 bytes: the same strings are too short for the content scan too.
+        {"text layer, 19 bytes", text_pdf({"abcdefghij klmnopqr"}), fail(kNoImage)},
+        {"text layer over pages", text_pdf({"Page un du rapport", "Page deux"}),
+         std::string("Page un du rapport Page deux")},
+        {"content scan, 40 bytes", fontless_pdf(shown(s40)), s40},
+        {"content scan, 39 bytes", fontless_pdf(shown(s40.substr(0, 39))), fail(kNoImage)},
+        {"content scan of compressed content", fontless_pdf(shown(s40), true), s40},
+        {"TJ arrays, numbers kept, dashes dropped",
+         fontless_pdf("BT\n[(Bon) -250 (jour)] TJ\n(-) Tj\n(2026) Tj\n( et voici la suite du courrier ) Tj\r\nET"),
+         std::string("Bon jour 2026 et voici la suite du courrier")},
+        {"strings of bytes are not text",
+         fontless_pdf("BT\n(\x01\x02 binaire qui passe pour du texte) Tj\n(caf\xE9 cr\xE8me br\xFBl\xE9) Tj\n" + shown(s40) +
+                      "\nET"),
+         s40},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(result_text(read_pdf_text(c.pdf)), result_text(c.expected)) << c.what;
+        EXPECT_EQ(result_text(extract_text("Document.PDF", c.pdf)), result_text(c.expected)) << c.what;
+    }
+}
+
+TEST(ReadPdfText, ImageBytesAreNeverScannedForStrings) {
+    // A JPEG body that happens to hold a Tj line: only OCR may read this page.
+    PdfBuilder pdf;
+    const std::string jpeg = "\xFF\xD8\xFF\xE0\n(Octets d'une image pris pour du texte par erreur) Tj\n\xFF\xD9";
+    const std::string bytes = pdf.finish(pdf.add_pages({{draw(1), xobjects({add_image(pdf, "/DCTDecode", jpeg)})}}));
+    FakeOcr ocr;
+    ocr.texts[jpeg] = "Texte lu par l'OCR sur la page";
+    EXPECT_EQ(read_pdf_text(bytes, ocr.options()), "[page 1] Texte lu par l'OCR sur la page");
+}
+
+TEST(ReadPdfText, EncryptedContentIsNeverScanned) {
+    const std::string plain = fontless_pdf(shown("Un texte secret assez long pour le seuil de la recherche"));
+    QPDF in;
+    in.processMemoryFile("plain", plain.data(), plain.size());
+    QPDFWriter writer(in);
+    writer.setOutputMemory();
+    writer.setR6EncryptionParameters("secret", "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
+    writer.write();
+    auto buffer = writer.getBufferSharedPointer();
+    const std::string encrypted(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    auto r = extract_text("coffre.pdf", encrypted);
+    ASSERT_FALSE(r) << *r;
+    EXPECT_TRUE(r.error().starts_with("PDF illisible : ")) << r.error();
+}
+
+// A page tree whose node lists itself among its kids, and a page whose
+// parent chain comes back to itself: reading must end.
+std::string looping_pdf() {
+    PdfBuilder pdf;
+    const int tree = pdf.reserve();
+    const int middle = pdf.reserve();
+    const int page = pdf.reserve();
+    pdf.set(middle, "<< /Type /Pages /Parent " + pdf_ref(page) + " /Kids [" + pdf_ref(page) + "] /Count 1 >>");
+    pdf.set(page, "<< /Type /Page /Parent " + pdf_ref(middle) + " /Contents " + pdf_ref(pdf.add_stream("", draw(1))) + " >>");
+    pdf.set(tree, "<< /Type /Pages /Kids [" + pdf_ref(tree) + " " + pdf_ref(middle) + "] /Count 2 >>");
+    return pdf.finish(pdf.add("<< /Type /Catalog /Pages " + pdf_ref(tree) + " >>"));
+}
+
+TEST(ReadPdfText, MalformedFilesGiveAnErrorText) {
+    const std::string good = text_pdf({"Un document correct avec assez de texte"});
+    std::mt19937 rng(11);
+    std::string random = "%PDF-1.7\n";
+    for (int i = 0; i < 4096; ++i) random.push_back(static_cast<char>(rng()));
+    const std::string known[] = {"Fichier PDF invalide ou corrompu.", "PDF illisible : ", kNoImage};
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"wrong magic", "%PDX" + good.substr(4)},
+        {"zero bytes", std::string(2048, '\0')},
+        {"random after the header", random},
+        {"header only", "%PDF-1.4\n%%EOF\n"},
+        {"cut in the middle", good.substr(0, good.size() / 2)},
+        {"cut before the trailer", good.substr(0, good.find("xref"))},
+        {"looping page tree", looping_pdf()},
+    };
+    for (const auto& c : cases) {
+        auto r = extract_text("cassé.pdf", c.bytes);
+        if (r) {
+            // Recovery may still find the whole text layer of a cut file.
+            EXPECT_EQ(*r, "Un document correct avec assez de texte") << c.what;
+            continue;
+        }
+        EXPECT_TRUE(std::any_of(std::begin(known), std::end(known), [&](const std::string& k) { return r.error().starts_with(k); }))
+            << c.what << ": " << r.error();
+    }
+}
+
+}  // namespace
+}  // namespace tolvaranix::ingest

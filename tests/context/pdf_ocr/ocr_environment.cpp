@@ -1,0 +1,1 @@
+#include "context/pdf_ocr/ocr_test_environment.hpp"
