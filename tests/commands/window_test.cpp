@@ -212,7 +212,7 @@ lib::RunParts window_parts(lib::StartupTasks tasks) {
     (void)table.add_sync("get_default_data_dir",
                          [](const platform::Invocation&) -> Result<std::string> { return R"("/données/tolvaranix")"; });
     parts.dispatch = [](platform::Invocation call, platform::Responder r) { table.dispatch(std::move(call), std::move(r)); };
-    parts.plugins = commands::host_plugins;
+    parts.plugins = [](const platform::ShellContext& c) { return commands::host_plugins(c); };
     parts.setup.tasks = std::move(tasks);
     return parts;
 }
