@@ -445,6 +445,53 @@ TEST(HostWindow, ConfiguredSettingsReachTheGtkWindow) {
     lib::run(testing::window_parts(std::move(run)));
 }
 
+// Answers the first message box on screen with `response`; false when none came up.
+bool answer_message_box(GtkResponseType response) {
+    return wait_until([response] {
+        return platform::call_on_main<bool>([response] {
+                   bool answered = false;
+                   GList* tops = gtk_window_list_toplevels();
+                   for (GList* t = tops; t && !answered; t = t->next) {
+                       if (!GTK_IS_MESSAGE_DIALOG(t->data) || !gtk_widget_get_visible(GTK_WIDGET(t->data))) continue;
+                       gtk_dialog_response(GTK_DIALOG(t->data), response);
+                       answered = true;
+                   }
+                   g_list_free(tops);
+                   return answered;
+               })
+            .value_or(false);
+    }, 10s);
+}
+
+TEST(HostWindow, PluginCommandsFromThePage) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) return expect_driver_ok(testing::rerun_in_child({}));
+    auto run = driven([](Driver& d) {
+        auto invoke = [&](const std::string& key, const std::string& args = "{}") {
+            return d.page("try { return {ok: await window.__TOLVARANIX__.invoke('" + key + "', " + args +
+                          ")}; } catch (e) { return {err: String(e)}; }");
+        };
+        const std::vector<std::pair<std::string, std::string>> cases = {
+            {"plugin:app|name", R"({"ok":"Tolvaranix Host"})"},
+            {"plugin:app|identifier", R"({"ok":"app.tolvaranix.runner"})"},
+            {"plugin:window|title", R"({"ok":"Tolvaranix Host"})"},
+            {"plugin:window|is_visible", R"({"ok":true})"},
+            {"plugin:notification|is_permission_granted", R"({"ok":true})"},
+            {"plugin:menu|new", R"({"err":"La commande plugin:menu|new n'est pas proposée sur ce système"})"},
+            {"plugin:window|set_title", R"({"err":"Command plugin:window|set_title not allowed by ACL"})"},
+        };
+        for (const auto& [key, want] : cases) d.check(invoke(key) == want, key + " : " + invoke(key));
+
+        for (auto [response, want] : {std::pair{GTK_RESPONSE_YES, "true"}, std::pair{GTK_RESPONSE_NO, "false"}}) {
+            d.page("window.__box = window.__TOLVARANIX__.invoke('plugin:dialog|message', "
+                   "{message: 'Supprimer la base ?', title: 'Confirmer', kind: 'warning', buttons: 'YesNo'}); return true;");
+            d.check(answer_message_box(response), "aucune boîte de message");
+            d.check(d.page("return await window.__box;") == want, "réponse de la boîte : " + d.page("return await window.__box;"));
+        }
+    });
+    lib::run(testing::window_parts(std::move(run)));
+}
+
 TEST(HostWindow, QuitEndsEveryTaskAndExitsWithinASecond) {
     SKIP_WITHOUT_DISPLAY();
     if (!testing::in_child()) {
