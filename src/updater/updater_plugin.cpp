@@ -5,13 +5,7 @@
 namespace tolvaranix::updater {
 
 Result<nlohmann::json> plugin_check(const platform::App& app, const UpdateEnvironment& env) {
-    UpdaterOptions options;
-    options.current_version = app.info().version;
-    options.target = env.target;
-    options.program = env.program;
-    options.check_timeout = env.timings.updater_check_timeout;
-    options.download_timeout = env.timings.download_timeout;
-    auto updater = Updater::create(env.updater_settings, std::move(options));
+    auto updater = make_updater(app, env);
     if (!updater) return fail(updater.error());
     auto offered = updater->check();
     if (!offered) return fail(offered.error());
