@@ -334,7 +334,9 @@ TEST(HostWindowTray, CloseWithoutATrayHostIconifiesAndKeepsServing) {
         d.check(d.page("return await window.__TOLVARANIX__.invoke('plugin:app|version', {});") == R"("0.2.6")",
                 "le host ne répond plus");
     });
-    run.options.tray.embed_grace = 200ms;
+    // The status icon alone, never embedded: the AppIndicator fallback is
+    // kept out of this case (it has tests of its own in the shell's suite).
+    run.options.tray.embed_grace = 60s;
     lib::run(testing::window_parts(std::move(run)));
 }
 

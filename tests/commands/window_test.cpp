@@ -108,7 +108,8 @@ void drive(const AppHandle& app) {
         return page("try { return {ok: await window.__TOLVARANIX__.invoke('" + key + "', {})}; } catch (e) { return {err: typeof e === 'string' ? e : 'non-texte: ' + String(e)}; }");
     };
     // The access check sees the address of the frame that called.
-    check(invoke("get_default_data_dir") == R"({"ok":{"local":true,"url":"tolvaranix://localhost/index.html"}})",
+    check(nlohmann::json::parse(invoke("get_default_data_dir"), nullptr, false) ==
+              nlohmann::json::parse(R"({"ok":{"local":true,"url":"tolvaranix://localhost/index.html"}})"),
           "commande permise: " + invoke("get_default_data_dir"));
     check(invoke("local_chat") == R"({"err":"Command local_chat not allowed by ACL"})",
           "commande refusée: " + invoke("local_chat"));
