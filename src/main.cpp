@@ -1,14 +1,17 @@
 // The host's entry: everything happens in run(), which ends the process.
+#include "base/runtime/runtime.hpp"
 #include "commands/window_host.hpp"
 #include "context/pdf_ocr/ocr_mode.hpp"
 #include "lib/startup.hpp"
+#include "updater/updater_plugin.hpp"
 #include "updater/update_check.hpp"
 
 int main() {
     tolvaranix::pdf_ocr::init_ocr_environment();  // before any thread: it sets environment variables
-    tolvaranix::lib::StartupTasks tasks;
-    tasks.update_check_loop = [](tolvaranix::platform::AppHandle app) {
-        tolvaranix::updater::update_check_loop(std::move(app));
+    using namespace tolvaranix;
+    lib::StartupTasks tasks;
+    tasks.update_check_loop = [](platform::AppHandle app, std::stop_token stop) {
+        updater::update_check_loop(std::move(app), updater::product_update_environment(), stop);
     };
-    tolvaranix::lib::run(tolvaranix::commands::host_run_parts(std::move(tasks)));
+    lib::run(commands::host_run_parts(std::move(tasks), updater::updater_plugin_commands(runtime::host_runtime())));
 }

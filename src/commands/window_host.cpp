@@ -36,8 +36,35 @@ platform::ShellContext shell_context_of(app::AppContext context) {
             out.main_window.background[2] = c.blue;
             out.main_window.background[3] = c.alpha;
         }
-        out.main_window.visible = w.visible;
-        out.main_window.devtools = w.devtools;
+        platform::WindowConfig& m = out.main_window;
+        m.visible = w.visible;
+        m.devtools = w.devtools;
+        m.resizable = w.resizable;
+        m.maximizable = w.maximizable;
+        m.minimizable = w.minimizable;
+        m.closable = w.closable;
+        m.decorations = w.decorations;
+        m.focus = w.focus;
+        m.focusable = w.focusable;
+        m.drag_drop = w.drag_drop;
+        m.center = w.center;
+        m.x = w.x;
+        m.y = w.y;
+        m.min_width = w.min_width;
+        m.min_height = w.min_height;
+        m.max_width = w.max_width;
+        m.max_height = w.max_height;
+        m.fullscreen = w.fullscreen;
+        m.maximized = w.maximized;
+        m.transparent = w.transparent;
+        m.always_on_top = w.always_on_top;
+        m.always_on_bottom = w.always_on_bottom;
+        m.visible_on_all_workspaces = w.visible_on_all_workspaces;
+        m.skip_taskbar = w.skip_taskbar;
+        m.zoom_hotkeys = w.zoom_hotkeys;
+        m.javascript = w.javascript;
+        m.incognito = w.incognito;
+        m.user_agent = w.user_agent;
     }
     const app::IconImage& icon = owned->default_window_icon;
     if (!icon.rgba.empty()) out.default_window_icon = platform::Icon{icon.width, icon.height, icon.rgba};
@@ -58,16 +85,18 @@ platform::ShellContext shell_context_of(app::AppContext context) {
     return out;
 }
 
-std::vector<platform::Plugin> host_plugins(const platform::ShellContext& context) {
+std::vector<platform::Plugin> host_plugins(const platform::ShellContext& context,
+                                          platform::UpdaterCommands updater) {
     return {
         platform::shell_plugin(settings_of(context, "shell")),
         platform::dialog_plugin(),
-        platform::updater_plugin(settings_of(context, "updater")),
+        platform::updater_plugin(settings_of(context, "updater"), std::move(updater)),
         platform::notification_plugin(),
+        platform::window_plugin(),
     };
 }
 
-lib::RunParts host_run_parts(lib::StartupTasks tasks) {
+lib::RunParts host_run_parts(lib::StartupTasks tasks, platform::UpdaterCommands updater) {
     lib::RunParts parts;
     parts.shell = platform::make_gtk_shell();
     parts.create_context = []() -> Result<platform::ShellContext> {
@@ -76,7 +105,9 @@ lib::RunParts host_run_parts(lib::StartupTasks tasks) {
         return shell_context_of(std::move(*context));
     };
     parts.dispatch = dispatch_command;
-    parts.plugins = host_plugins;
+    parts.plugins = [updater = std::move(updater)](const platform::ShellContext& context) {
+        return host_plugins(context, updater);
+    };
     parts.setup.tasks = std::move(tasks);
     return parts;
 }

@@ -8,6 +8,7 @@
 
 #include "app/context.hpp"
 #include "lib/startup.hpp"
+#include "platform/shell/plugins.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tolvaranix::commands {
@@ -15,10 +16,12 @@ namespace tolvaranix::commands {
 // Takes the context over; the shell context keeps it alive.
 platform::ShellContext shell_context_of(app::AppContext context);
 
-// The shell, dialog, updater and notification plugins, with their settings.
-std::vector<platform::Plugin> host_plugins(const platform::ShellContext& context);
+// The shell, dialog, updater and notification plugins with their settings,
+// then the shell's window module.
+std::vector<platform::Plugin> host_plugins(const platform::ShellContext& context,
+                                          platform::UpdaterCommands updater = {});
 
 // Everything run() needs for the real program.
-lib::RunParts host_run_parts(lib::StartupTasks tasks = {});
+lib::RunParts host_run_parts(lib::StartupTasks tasks = {}, platform::UpdaterCommands updater = {});
 
 }  // namespace tolvaranix::commands

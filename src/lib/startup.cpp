@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,7 +12,8 @@ namespace {
 
 [[noreturn]] void end_process(int code) {
     std::fflush(nullptr);
-    // Detached tasks may still be running: skip static destructors under them.
+    // Static destructors are skipped: a task that missed its deadline may
+    // still be using what they would free.
     std::_Exit(code);
 }
 
@@ -46,8 +46,11 @@ AppHandleCell& global_app_handle() {
     return cell;
 }
 
-TaskSpawner detached_thread_spawner() {
-    return [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+TaskSpawner runtime_spawner(runtime::Runtime& rt) {
+    return [&rt](TaskPool pool, runtime::Runtime::Task task) {
+        if (pool == TaskPool::blocking) rt.spawn_blocking(std::move(task));
+        else rt.spawn(std::move(task));
+    };
 }
 
 Status setup_app(platform::App& app, const SetupParts& parts) {
@@ -57,10 +60,11 @@ Status setup_app(platform::App& app, const SetupParts& parts) {
     if (auto built = build_tray(app); !built) return built;
 
     const StartupTasks& t = parts.tasks;
-    parts.spawn([task = t.monitor_ollama_loop] { task(); });
-    parts.spawn([task = t.init_tray_status, handle = app.handle()] { task(handle); });
-    parts.spawn([task = t.autostart_relay] { task(); });
-    parts.spawn([task = t.update_check_loop, handle = app.handle()] { task(handle); });
+    parts.spawn(TaskPool::blocking, [task = t.monitor_ollama_loop](std::stop_token stop) { task(stop); });
+    parts.spawn(TaskPool::async, [task = t.init_tray_status, handle = app.handle()](std::stop_token) { task(handle); });
+    parts.spawn(TaskPool::async, [task = t.autostart_relay](std::stop_token) { task(); });
+    parts.spawn(TaskPool::blocking,
+                [task = t.update_check_loop, handle = app.handle()](std::stop_token stop) { task(handle, stop); });
     return {};
 }
 
@@ -81,6 +85,8 @@ void run(RunParts parts) {
     definition.setup = [setup = std::move(parts.setup)](platform::App& app) { return setup_app(app, setup); };
 
     auto code = parts.shell->run(std::move(definition), std::move(*context));
+    if (parts.runtime && !parts.runtime->shutdown(kShutdownDeadline))
+        fmt::print(stderr, "Arrêt : {} tâche(s) encore en cours à la sortie\n", parts.runtime->running());
     if (!code) {
         fmt::print(stderr, "Échec de l'exécution de l'application : {}\n", one_line(code.error()));
         end_process(kStartupFailureCode);

@@ -4,16 +4,20 @@
 // run() takes every part it starts from RunParts, so the entry (main.cpp)
 // wires the real shell, context and dispatcher, and tests wire their own.
 // The four start-up tasks are callbacks too: their bodies belong to the
-// subsystems that own them, and each defaults to doing nothing.
+// subsystems that own them, and each defaults to doing nothing. They run on
+// the host runtime (the two loops on its blocking pool) and get its stop
+// token; "Quitter" stops them all before the process ends.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tolvaranix::lib {
@@ -38,19 +42,22 @@ private:
 AppHandleCell& global_app_handle();
 
 struct StartupTasks {
-    std::function<void()> monitor_ollama_loop = [] {};
+    // Loops: they return once the token is stopped.
+    std::function<void(std::stop_token)> monitor_ollama_loop = [](std::stop_token) {};
     std::function<void(platform::AppHandle)> init_tray_status = [](platform::AppHandle) {};
     std::function<void()> autostart_relay = [] {};
-    std::function<void(platform::AppHandle)> update_check_loop = [](platform::AppHandle) {};
+    std::function<void(platform::AppHandle, std::stop_token)> update_check_loop = [](platform::AppHandle,
+                                                                                      std::stop_token) {};
 };
 
-// Starts a detached task; the default runs it on a thread of its own.
-using TaskSpawner = std::function<void(std::function<void()>)>;
-TaskSpawner detached_thread_spawner();
+// Which pool of the runtime a task goes to.
+enum class TaskPool { async, blocking };
+using TaskSpawner = std::function<void(TaskPool, runtime::Runtime::Task)>;
+TaskSpawner runtime_spawner(runtime::Runtime& runtime);
 
 struct SetupParts {
     StartupTasks tasks;
-    TaskSpawner spawn = detached_thread_spawner();
+    TaskSpawner spawn = runtime_spawner(runtime::host_runtime());
     AppHandleCell* handle_cell = &global_app_handle();
 };
 
@@ -67,16 +74,21 @@ struct RunParts {
     // The shell, dialog, updater and notification plugins, in that order.
     std::function<std::vector<platform::Plugin>(const platform::ShellContext&)> plugins;
     SetupParts setup;
+    // Stopped once the event loop has ended, before the process exits.
+    runtime::Runtime* runtime = &runtime::host_runtime();
 };
+
+// How long the exit waits for the runtime's tasks to see their stop.
+inline constexpr std::chrono::milliseconds kShutdownDeadline{800};
 
 // The exit code that every failure to create the context or to build, start
 // or run the application ends with.
 inline constexpr int kStartupFailureCode = 101;
 
 // Builds the context, then runs the application until an exit is requested;
-// the process ends with the requested code, or with 101 and one line on
-// stderr when start-up fails. Running tasks are abandoned: nothing of the
-// program runs at exit.
+// then stops the runtime (its tasks end, its threads are joined) and the
+// process ends with the requested code, or with 101 and one line on stderr
+// when start-up fails.
 [[noreturn]] void run(RunParts parts);
 
 }  // namespace tolvaranix::lib

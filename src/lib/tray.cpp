@@ -1,7 +1,5 @@
 #include "lib/tray.hpp"
 
-#include <fmt/format.h>
-
 namespace tolvaranix::lib {
 
 using platform::App;
@@ -59,10 +57,9 @@ void on_main_window_event(App& app, platform::Window& window, platform::WindowEv
     event.prevent_close();
     auto tray = app.tray_by_id(kTrayId);
     if (!tray || !tray->shown()) {
-        // Nothing shows the tray, so a hidden window could never come back
-        // and "Quitter" could never be reached: closing is quitting here.
-        fmt::print(stderr, "Aucune zone de notification n'affiche le tray : fermer la fenêtre quitte le host\n");
-        app.exit(0);
+        // Nothing shows the tray, so a hidden window could never come back:
+        // the window goes to the task bar instead and the host keeps serving.
+        window.minimize();
         return;
     }
     window.hide();

@@ -1,6 +1,8 @@
 // The tray icon and the main window: the menu that shows, hides and quits the
 // host, the left click that brings the window back, the close button that
-// only hides it, and the tooltip that the host status keeps current.
+// only hides it (or, with no tray host to bring it back, iconifies it: the
+// host never quits from the close button), and the tooltip that the host
+// status keeps current.
 //
 // build_tray and the three handlers run on the event loop's thread;
 // show_main_window, hide_main_window and set_tray_tooltip may be called from

@@ -1,12 +1,12 @@
 #include "updater/update_check.hpp"
 
-#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "app/config.hpp"
 #include "base/http/client.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/json/record.hpp"
 #include "lib/credentials.hpp"
 #include "lib/settings_store.hpp"
@@ -24,6 +24,8 @@ std::mutex& install_mutex() {
     return m;
 }
 
+}  // namespace
+
 Result<Updater> make_updater(const platform::App& app, const UpdateEnvironment& env) {
     UpdaterOptions options;
     options.current_version = app.info().version;
@@ -34,14 +36,8 @@ Result<Updater> make_updater(const platform::App& app, const UpdateEnvironment& 
     return Updater::create(env.updater_settings, std::move(options));
 }
 
-}  // namespace
-
 bool stoppable_sleep(std::chrono::milliseconds duration, std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
+    return runtime::sleep_for(duration, stop);
 }
 
 const UpdateEnvironment& product_update_environment() {

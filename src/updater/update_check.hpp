@@ -60,6 +60,9 @@ struct UpdateEnvironment {
     const lib::AppHandleCell* handle_cell = &lib::global_app_handle();
 };
 
+// The updater for the running program, from the environment's settings.
+Result<Updater> make_updater(const platform::App& app, const UpdateEnvironment& env);
+
 // The built-in backend's manifest address, the updater settings of the
 // built-in configuration, the running program file, exec for the restart and
 // the real periods. Built once.

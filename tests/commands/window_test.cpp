@@ -24,6 +24,7 @@
 #include "lib/tray.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/main_thread.hpp"
+#include "commands/window_driver.hpp"
 #include "support/rerun_in_child.hpp"
 
 namespace tolvaranix {
@@ -32,57 +33,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using platform::AppHandle;
-
-bool have_display() {
-    const char* d = std::getenv("DISPLAY");
-    return d && *d;
-}
+using testing::have_display;
+using testing::in_page;
+using testing::tray_menu;
+using testing::wait_until;
+using testing::window_parts;
 
 std::filesystem::path shot_path() { return std::filesystem::path(TLX_BINARY_DIR) / "test-tmp" / "main-window.png"; }
-
-// Runs an async function body in the page and waits for its JSON result.
-Result<std::string> in_page(const AppHandle& app, std::string body, std::chrono::seconds deadline = 20s) {
-    auto window = app->window("main");
-    if (!window) return fail("pas de fenêtre main");
-    auto promise = std::make_shared<std::promise<Result<std::string>>>();
-    auto future = promise->get_future();
-    window->call_script(std::move(body), [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
-    if (future.wait_for(deadline) != std::future_status::ready) return fail("le script n'a pas répondu");
-    return future.get();
-}
-
-template <class F>
-bool wait_until(F condition, std::chrono::seconds deadline = 20s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
-// The tray's menu as labels, "-" for a separator; activates `activate` when given.
-std::vector<std::string> tray_menu(const AppHandle& app, const std::string& activate = "") {
-    auto tray = std::dynamic_pointer_cast<platform::GtkTray>(app->tray_by_id(lib::kTrayId));
-    if (!tray) return {};
-    return platform::call_on_main<std::vector<std::string>>([tray, activate] {
-               std::vector<std::string> out;
-               GList* children = gtk_container_get_children(GTK_CONTAINER(tray->menu()));
-               for (GList* c = children; c; c = c->next) {
-                   GtkWidget* item = GTK_WIDGET(c->data);
-                   if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
-                       out.emplace_back("-");
-                       continue;
-                   }
-                   std::string label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
-                   out.push_back(label);
-                   if (label == activate) gtk_menu_item_activate(GTK_MENU_ITEM(item));
-               }
-               g_list_free(children);
-               return out;
-           })
-        .value_or(std::vector<std::string>{});
-}
 
 std::string tray_tooltip_shown(const AppHandle& app) {
     auto tray = std::dynamic_pointer_cast<platform::GtkTray>(app->tray_by_id(lib::kTrayId));
@@ -150,7 +107,9 @@ void drive(const AppHandle& app) {
     auto invoke = [&](const std::string& key) {
         return page("try { return {ok: await window.__TOLVARANIX__.invoke('" + key + "', {})}; } catch (e) { return {err: typeof e === 'string' ? e : 'non-texte: ' + String(e)}; }");
     };
-    check(invoke("get_default_data_dir") == R"({"ok":"/données/tolvaranix"})",
+    // The access check sees the address of the frame that called.
+    check(nlohmann::json::parse(invoke("get_default_data_dir"), nullptr, false) ==
+              nlohmann::json::parse(R"({"ok":{"local":true,"url":"tolvaranix://localhost/index.html"}})"),
           "commande permise: " + invoke("get_default_data_dir"));
     check(invoke("local_chat") == R"({"err":"Command local_chat not allowed by ACL"})",
           "commande refusée: " + invoke("local_chat"));
@@ -200,23 +159,6 @@ void drive(const AppHandle& app) {
     tray_menu(app, "Quitter");
 }
 
-lib::RunParts window_parts(lib::StartupTasks tasks) {
-    lib::RunParts parts;
-    parts.shell = platform::make_gtk_shell({.tray = {}, .ephemeral_web_data = true});
-    parts.create_context = []() -> Result<platform::ShellContext> {
-        auto context = app::create_app_context();
-        if (!context) return fail(context.error());
-        return commands::shell_context_of(std::move(*context));
-    };
-    static commands::Dispatcher table;
-    (void)table.add_sync("get_default_data_dir",
-                         [](const platform::Invocation&) -> Result<std::string> { return R"("/données/tolvaranix")"; });
-    parts.dispatch = [](platform::Invocation call, platform::Responder r) { table.dispatch(std::move(call), std::move(r)); };
-    parts.plugins = commands::host_plugins;
-    parts.setup.tasks = std::move(tasks);
-    return parts;
-}
-
 double non_white_share(GdkPixbuf* pixbuf, std::size_t& colours) {
     const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
     const int n = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
@@ -257,7 +199,7 @@ TEST(HostWindow, PageBridgeTrayAndQuit) {
     }
     lib::StartupTasks tasks;
     tasks.init_tray_status = [](AppHandle app) { drive(app); };
-    lib::run(window_parts(std::move(tasks)));
+    lib::run(window_parts({.tasks = std::move(tasks)}));
 }
 
 TEST(HostWindow, FailedContextEndsWith101WithoutWindow) {

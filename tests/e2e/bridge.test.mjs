@@ -3,10 +3,11 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
@@ -87,6 +88,12 @@ before(async () => {
     args: FLAGS,
   });
   page = context.pages()[0] ?? (await context.newPage());
+  // The page's bridge module, as its source, served from the page's own
+  // origin so the page's policy admits it like the bundle.
+  const bridgeSource = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../../web/src/bridge.js'), 'utf8');
+  await page.route('**/__test/bridge.js', (route) =>
+    route.fulfill({ status: 200, contentType: 'text/javascript', body: bridgeSource }),
+  );
   await page.goto(pageUrl);
   await page.waitForFunction(() => !!window.__TOLVARANIX__ && document.getElementById('root')?.childElementCount > 0);
 });
@@ -145,4 +152,101 @@ test('the harness admits only its own page, host and token', async () => {
   assert.equal(await rawRequest('/__tlx/bridge', { ...upgrade, Host: host, Origin: `http://${host}`, Cookie: cookie }), 101);
   assert.equal(await rawRequest('/__tlx/bridge', { ...upgrade, Host: host, Origin: 'http://evil.example', Cookie: cookie }), 403);
   assert.equal(await rawRequest('/__tlx/bridge', { ...upgrade, Host: host, Origin: `http://${host}` }), 403);
+});
+
+// Runs `name` of the page's bridge module with `args`; {ok} or {err} as text.
+const bridgeCall = (name, args) =>
+  page.evaluate(
+    async ([n, a]) => {
+      const bridge = await import('/__test/bridge.js');
+      try {
+        return { ok: await bridge[n](...a) };
+      } catch (e) {
+        return { err: typeof e === 'string' ? e : `non-texte: ${e}` };
+      }
+    },
+    [name, args],
+  );
+
+test('errorText drops a leading "Error:" and nothing else', async () => {
+  const cases = [
+    ['Error:  Ollama absent', 'Ollama absent'],
+    ['error: minuscule', 'minuscule'],
+    ['ERROR:\tonglet', 'onglet'],
+    ['eRrOr:x', 'x'],
+    ['Erreur : texte français', 'Erreur : texte français'],
+    ['Échec — Error: plus loin', 'Échec — Error: plus loin'],
+    ['Error: fin gardée  ', 'fin gardée  '],
+    ['Error:', ''],
+    [' Error: espace avant', ' Error: espace avant'],
+  ];
+  for (const [input, want] of cases) {
+    assert.deepEqual(await bridgeCall('errorText', [input]), { ok: want }, input);
+  }
+  const fromObjects = await page.evaluate(async () => {
+    const { errorText } = await import('/__test/bridge.js');
+    return [errorText(new Error('Error: objet')), errorText(new TypeError('type')), errorText(42), errorText(null)];
+  });
+  assert.deepEqual(fromObjects, ['objet', 'type', '42', 'null']);
+});
+
+test('shortenPath keeps the end of a long path behind "…"', async () => {
+  const long48 = '/home/alice/' + 'd'.repeat(36);
+  const cases = [
+    ['', 48, ''],
+    [long48, 48, long48],
+    [long48 + 'x', 48, '…' + (long48 + 'x').slice(-47)],
+    ['/srv/dépôts/projet/src/main.rs', 10, '…c/main.rs'],
+    ['abcdef', 1, '…'],
+    ['ééééé', 4, '…ééé'],
+    ['😀😀', 4, '😀😀'],
+  ];
+  for (const [text, limit, want] of cases) {
+    const got = await bridgeCall('shortenPath', [text, limit]);
+    assert.deepEqual(got, { ok: want }, `${text} / ${limit}`);
+    if (text.length > limit) assert.equal(got.ok.length, limit);
+  }
+});
+
+test('openDialog and saveDialog reach the dialog plugin with their options unchanged', async () => {
+  const cases = [
+    ['openDialog', { directory: true, title: 'Choisir un dossier' }, { ok: null }],
+    ['openDialog', { multiple: true, filters: [{ name: 'Textes', extensions: ['md', 'txt'] }] }, { ok: null }],
+    ['saveDialog', { defaultPath: 'base.zip', filters: [{ name: 'Archive', extensions: ['zip'] }] }, { ok: null }],
+    ['openDialog', { multiple: 'oui' }, { err: /^invalid args `options` for command `open`: / }],
+    ['saveDialog', { title: 3 }, { err: /^invalid args `options` for command `save`: / }],
+  ];
+  for (const [name, options, want] of cases) {
+    const got = await page.evaluate(
+      async ([n, o]) => {
+        const bridge = await import('/__test/bridge.js');
+        const before = JSON.stringify(o);
+        let out;
+        try {
+          out = { ok: await bridge[n](o) };
+        } catch (e) {
+          out = { err: String(e) };
+        }
+        return { out, unchanged: JSON.stringify(o) === before };
+      },
+      [name, options],
+    );
+    assert.ok(got.unchanged, `${name} a modifié ses options`);
+    if (want.err) assert.match(got.out.err ?? '', want.err, JSON.stringify(got.out));
+    else assert.deepEqual(got.out, want);
+  }
+});
+
+test('the bridge module invokes and listens like the shell object', async () => {
+  assert.deepEqual(await bridgeCall('invoke', ['plugin:app|version']), { ok: '0.2.6' });
+  assert.deepEqual(await bridgeCall('invoke', ['local_chat', {}]), { err: 'Command local_chat not allowed by ACL' });
+  await page.evaluate(async () => {
+    const { listen } = await import('/__test/bridge.js');
+    window.__viaModule = [];
+    window.__stopModule = await listen('ollama-progress', (e) => window.__viaModule.push(e.payload));
+  });
+  await emit('ollama-progress', { status: 'pulling' });
+  await page.waitForFunction(() => window.__viaModule.length === 1);
+  await page.evaluate(() => window.__stopModule());
+  assert.deepEqual(await page.evaluate(() => window.__viaModule), [{ status: 'pulling' }]);
 });

@@ -19,6 +19,7 @@ public:
     void hide() override { record("hide"); }
     void unminimize() override { record("unminimize"); }
     void set_focus() override { record("focus"); }
+    void minimize() override { record("minimize"); }
     void set_theme(platform::Theme t) override { record(t == platform::Theme::light ? "theme:light" : "theme:dark"); }
     void close() override {
         platform::WindowEvent e(platform::WindowEvent::Kind::close_requested);

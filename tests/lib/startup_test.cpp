@@ -46,6 +46,7 @@ TEST(AppHandleCell, ConcurrentFillersAgreeOnOneValue) {
 struct Recorder {
     std::vector<std::string> order;
     std::vector<std::function<void()>> queued;
+    std::vector<TaskPool> pools;
     platform::AppHandle seen_by_tray;
     platform::AppHandle seen_by_update;
     AppHandleCell* cell = nullptr;
@@ -55,20 +56,21 @@ struct Recorder {
         cell = &c;
         SetupParts p;
         p.handle_cell = &c;
-        p.tasks.monitor_ollama_loop = [this] { order.push_back("monitor"); };
+        p.tasks.monitor_ollama_loop = [this](std::stop_token) { order.push_back("monitor"); };
         p.tasks.init_tray_status = [this](platform::AppHandle h) {
             order.push_back("tray");
             seen_by_tray = h;
         };
         p.tasks.autostart_relay = [this] { order.push_back("relay"); };
-        p.tasks.update_check_loop = [this](platform::AppHandle h) {
+        p.tasks.update_check_loop = [this](platform::AppHandle h, std::stop_token) {
             order.push_back("update");
             seen_by_update = h;
         };
         // Spawned tasks are queued here and run by the test, in spawn order.
-        p.spawn = [this](std::function<void()> task) {
+        p.spawn = [this](TaskPool pool, runtime::Runtime::Task task) {
             if (queued.empty()) cell_filled_before_tasks = cell->get() != nullptr;
-            queued.push_back(std::move(task));
+            pools.push_back(pool);
+            queued.push_back([task = std::move(task)] { task(std::stop_token{}); });
         };
         return p;
     }
@@ -89,6 +91,8 @@ TEST(SetupApp, LightThemeHandleTrayThenTheFourTasksInOrder) {
     EXPECT_EQ(rec.queued.size(), 4u);
     rec.run_all();
     EXPECT_THAT(rec.order, ElementsAre("monitor", "tray", "relay", "update"));
+    // The two loops wait for long periods: they go to the blocking pool.
+    EXPECT_THAT(rec.pools, ElementsAre(TaskPool::blocking, TaskPool::async, TaskPool::async, TaskPool::blocking));
     EXPECT_EQ(rec.seen_by_tray, app);
     EXPECT_EQ(rec.seen_by_update, app);
 }
@@ -134,7 +138,7 @@ RunParts parts_with(std::function<Result<int>(FakeApp&)> after_setup) {
     RunParts parts;
     parts.shell = std::make_unique<ScriptedShell>(std::move(after_setup));
     parts.create_context = [] { return Result<platform::ShellContext>(platform::ShellContext{}); };
-    parts.setup.spawn = [](std::function<void()>) {};
+    parts.setup.spawn = [](TaskPool, runtime::Runtime::Task) {};
     return parts;
 }
 

@@ -120,13 +120,14 @@ TEST(Tray, CloseHidesWhileTheTrayIsShown) {
     EXPECT_TRUE(app->exit_codes.empty());
 }
 
-TEST(Tray, CloseQuitsWhenNoTrayHostShowsTheIcon) {
+TEST(Tray, CloseIconifiesWhenNoTrayHostShowsTheIcon) {
     auto app = std::make_shared<FakeApp>();
     app->tray_shown = false;
     ASSERT_TRUE(build_tray(*app).has_value());
     app->main->close();
-    EXPECT_THAT(app->main->calls(), ElementsAre("close:prevented"));
-    EXPECT_THAT(app->exit_codes, ElementsAre(0));
+    // The services keep running and the task bar still reaches the window.
+    EXPECT_THAT(app->main->calls(), ElementsAre("minimize", "close:prevented"));
+    EXPECT_TRUE(app->exit_codes.empty());
 }
 
 TEST(Tray, OtherWindowEventsDoNothing) {

@@ -4,6 +4,7 @@
 
 #include "base/json/writer.hpp"
 #include "platform/shell/args.hpp"
+#include "platform/shell/plugins.hpp"
 
 namespace tolvaranix::platform {
 namespace {
@@ -78,11 +79,23 @@ void Bridge::route(const std::shared_ptr<PageChannel>& page, Invocation call, co
 
     if (module == "event" && call.command == "listen") return listen(page, call, responder);
     if (module == "event" && call.command == "unlisten") return unlisten(page, call, responder);
-    if (module == "app" && call.command == "version") return responder.resolve(nlohmann::json(config_.info.version));
+    if (module == "app") return app_query(call.command, key, responder);
     for (const Plugin& plugin : config_.plugins) {
         if (plugin.name == module && plugin.handle) return plugin.handle(std::move(call), std::move(responder));
     }
-    responder.reject(command_not_found(key));
+    // The access check let the key through, so it names a command of the
+    // shell's catalogue that this system lacks.
+    responder.reject(not_offered(key));
+}
+
+void Bridge::app_query(const std::string& command, const std::string& key, Responder& responder) {
+    const AppInfo& info = config_.info;
+    // The shell is part of the program: its version is the program's.
+    if (command == "version" || command == "tolvaranix_version") return responder.resolve(nlohmann::json(info.version));
+    if (command == "name") return responder.resolve(nlohmann::json(info.name));
+    if (command == "identifier") return responder.resolve(nlohmann::json(info.identifier));
+    if (command == "supports_multiple_windows") return responder.resolve(nlohmann::json(false));
+    responder.reject(not_offered(key));
 }
 
 void Bridge::listen(const std::shared_ptr<PageChannel>& page, const Invocation& call, Responder& responder) {

@@ -8,9 +8,10 @@
 // Host -> page, events to listeners:    {"kind":"event","event":"name","eventId":E,"handler":H,"payload":P}
 //
 // Every call passes the access check before anything else runs. The event
-// module ("plugin:event|listen", "plugin:event|unlisten") and the version
-// command ("plugin:app|version") are answered here; other "plugin:" keys go to
-// the plugin they name, bare keys to the program's command handler.
+// module ("plugin:event|listen", "plugin:event|unlisten") and the app
+// module's queries (name, identifier, version) are answered here; other
+// "plugin:" keys go to the plugin they name, bare keys to the program's
+// command handler.
 //
 // Thread-safety: handle(), emit() and forget() may be called from any thread
 // at once; the listener table is guarded by one mutex that is never held
@@ -73,6 +74,7 @@ private:
 
     void route(const std::shared_ptr<PageChannel>& page, Invocation call, const std::string& key, Responder responder);
     void listen(const std::shared_ptr<PageChannel>& page, const Invocation& call, Responder& responder);
+    void app_query(const std::string& command, const std::string& key, Responder& responder);
     void unlisten(const std::shared_ptr<PageChannel>& page, const Invocation& call, Responder& responder);
 
     BridgeConfig config_;

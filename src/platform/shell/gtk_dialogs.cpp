@@ -55,7 +55,42 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     pending->done(std::move(paths));
 }
 
+GtkMessageType message_type(MessageDialogRequest::Kind kind) {
+    switch (kind) {
+    case MessageDialogRequest::Kind::warning: return GTK_MESSAGE_WARNING;
+    case MessageDialogRequest::Kind::error: return GTK_MESSAGE_ERROR;
+    case MessageDialogRequest::Kind::info: break;
+    }
+    return GTK_MESSAGE_INFO;
+}
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<MessageDialogDone> done(static_cast<MessageDialogDone*>(data));
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    (*done)(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+}
+
 }  // namespace
+
+void GtkFileDialogs::message(MessageDialogRequest request, MessageDialogDone done) {
+    run_on_main([parent = parent_, request = std::move(request), done = std::move(done)]() mutable {
+        using B = MessageDialogRequest::Buttons;
+        GtkWidget* dialog = gtk_message_dialog_new(parent ? parent() : nullptr, GTK_DIALOG_MODAL,
+                                                   message_type(request.kind), GTK_BUTTONS_NONE, "%s",
+                                                   request.message.c_str());
+        if (request.title) gtk_window_set_title(GTK_WINDOW(dialog), request.title->c_str());
+        const bool yes_no = request.buttons == B::yes_no;
+        if (request.buttons != B::ok) {
+            std::string cancel = request.cancel_label.value_or(yes_no ? "Non" : "Annuler");
+            gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), yes_no ? GTK_RESPONSE_NO : GTK_RESPONSE_CANCEL);
+        }
+        std::string ok = request.ok_label.value_or(yes_no ? "Oui" : "OK");
+        gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), yes_no ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
+        auto* pending = new MessageDialogDone(std::move(done));
+        g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), pending);
+        gtk_widget_show_all(dialog);
+    });
+}
 
 void GtkFileDialogs::show(FileDialogRequest request, FileDialogDone done) {
     run_on_main([parent = parent_, request = std::move(request), done = std::move(done)]() mutable {

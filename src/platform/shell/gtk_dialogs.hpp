@@ -1,4 +1,4 @@
-// Native file dialogs (GtkFileChooserNative: the desktop portal's dialog
+// Native file dialogs and message boxes (GtkFileChooserNative: the desktop portal's dialog
 // where there is one, GTK's own otherwise), shown without blocking: the
 // answer comes through the callback once the user is done.
 #pragma once
@@ -18,6 +18,8 @@ public:
 
     // Any thread; the dialog itself lives on the event loop.
     void show(FileDialogRequest request, FileDialogDone done) override;
+    // A modal GtkMessageDialog; closing it counts as the negative answer.
+    void message(MessageDialogRequest request, MessageDialogDone done) override;
 
 private:
     std::function<GtkWindow*()> parent_;

@@ -4,10 +4,13 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -21,12 +24,57 @@ namespace tolvaranix::platform {
 namespace {
 
 constexpr const char* kHandlerName = "tolvaranix";
+// The message handler lives in a script world of its own: the page's scripts
+// cannot reach it, only the relay below, which runs in local top frames alone
+// and stamps each call with its own frame's address.
+constexpr const char* kBridgeWorld = "tolvaranix-bridge";
+// Both scripts go into the program's own pages only.
+const char* const kLocalPages[] = {"tolvaranix://localhost/*", nullptr};
 
-constexpr std::string_view kWebKitTransport = R"JS({
-  send(message) {
-    return window.webkit.messageHandlers.tolvaranix.postMessage(message).then((text) => JSON.parse(text));
-  },
-})JS";
+// Page world: calls leave and replies come back as DOM events carrying text,
+// the one thing that crosses between script worlds unchanged.
+constexpr std::string_view kPageTransport = R"JS((() => {
+  const waiting = new Map();
+  let nextTicket = 1;
+  document.addEventListener('tolvaranix-reply', (event) => {
+    let reply;
+    try { reply = JSON.parse(event.detail); } catch (_) { return; }
+    const resolve = waiting.get(reply.ticket);
+    if (!resolve) return;
+    waiting.delete(reply.ticket);
+    resolve(reply.text);
+  });
+  return {
+    send(message) {
+      const ticket = nextTicket++;
+      return new Promise((resolve) => {
+        waiting.set(ticket, resolve);
+        document.dispatchEvent(new CustomEvent('tolvaranix-call', { detail: JSON.stringify({ ticket, message }) }));
+      }).then((text) => JSON.parse(text));
+    },
+  };
+})())JS";
+
+// Bridge world: hands each call to the host with this frame's address.
+constexpr std::string_view kRelayScript = R"JS((() => {
+  'use strict';
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvaranix;
+  if (!handler || window.top !== window) return;
+  document.addEventListener('tolvaranix-call', (event) => {
+    let call;
+    try { call = JSON.parse(event.detail); } catch (_) { return; }
+    if (!call || typeof call.message !== 'string') return;
+    handler.postMessage(JSON.stringify({ origin: String(location.href), message: call.message }))
+      .catch(() => {
+        let id = null;
+        try { id = JSON.parse(call.message).id; } catch (_) {}
+        return JSON.stringify({ kind: 'reply', id, ok: false, error: 'Pont du host indisponible' });
+      })
+      .then((text) => {
+        document.dispatchEvent(new CustomEvent('tolvaranix-reply', { detail: JSON.stringify({ ticket: call.ticket, text }) }));
+      });
+  });
+})();)JS";
 
 bool devtools_requested(bool configured) {
     if (configured) return true;
@@ -84,6 +132,30 @@ public:
         return call_on_main<bool>([this] { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); })
             .value_or(false);
     }
+    void minimize() override {
+        on_widget([](GtkWindow* w) { gtk_window_iconify(w); });
+    }
+    void set_title(std::string title) override {
+        on_widget([title = std::move(title)](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
+    }
+    bool is_minimized() const override { return has_state(GDK_WINDOW_STATE_ICONIFIED); }
+    bool is_maximized() const override { return has_state(GDK_WINDOW_STATE_MAXIMIZED); }
+    bool is_focused() const override {
+        return call_on_main<bool>([this] { return window_ && gtk_window_is_active(window_); }).value_or(false);
+    }
+    bool is_resizable() const override {
+        return call_on_main<bool>([this] { return window_ && gtk_window_get_resizable(window_); }).value_or(false);
+    }
+    bool is_decorated() const override {
+        return call_on_main<bool>([this] { return window_ && gtk_window_get_decorated(window_); }).value_or(false);
+    }
+    bool is_closable() const override {
+        return call_on_main<bool>([this] { return window_ && gtk_window_get_deletable(window_); }).value_or(false);
+    }
+    double scale_factor() const override {
+        return call_on_main<double>([this] { return window_ ? double(gtk_widget_get_scale_factor(GTK_WIDGET(window_))) : 1.0; })
+            .value_or(1.0);
+    }
     void on_window_event(std::function<void(Window&, WindowEvent&)> handler) override {
         std::lock_guard lock(mutex_);
         handlers_.push_back(std::move(handler));
@@ -101,10 +173,7 @@ public:
     }
 
     GtkWindow* widget() const { return window_; }
-    std::string page_uri() const {
-        const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-        return uri ? uri : "";
-    }
+    WebKitWebView* view() const { return view_; }
 
 private:
     template <class F>
@@ -115,7 +184,22 @@ private:
         });
     }
 
+    bool has_state(GdkWindowState state) const {
+        return call_on_main<bool>([this, state] {
+                   GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+                   return gdk && (gdk_window_get_state(gdk) & state) != 0;
+               })
+            .value_or(false);
+    }
+    void apply_window_settings();
+    void apply_view_settings();
+    void paint_background();
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
+
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -180,6 +264,7 @@ public:
     FileDialogs& dialogs() override { return dialogs_; }
     Status open_url(std::string_view url) override {
         if (auto ok = check_external_url(url); !ok) return ok;
+        if (options_.open_external) return options_.open_external(url);
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
             std::string text = error ? error->message : "échec de l'ouverture";
@@ -218,24 +303,24 @@ private:
 
 void GtkMainWindow::create(WebKitWebContext* context, const std::string& bridge_js) {
     content_ = webkit_user_content_manager_new();
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(bridge_js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kLocalPages, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        std::string(kRelayScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kBridgeWorld, kLocalPages, nullptr);
+    webkit_user_content_manager_add_script(content_, relay);
+    webkit_user_script_unref(relay);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, kBridgeWorld);
     g_signal_connect(content_, "script-message-with-reply-received::tolvaranix", G_CALLBACK(on_message), this);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content_, nullptr));
     g_object_ref_sink(view_);
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_developer_extras(settings, devtools_requested(config_.devtools));
-    webkit_settings_set_enable_javascript(settings, TRUE);
-    GdkRGBA background{config_.background[0] / 255.0, config_.background[1] / 255.0, config_.background[2] / 255.0,
-                       config_.background[3] / 255.0};
-    webkit_web_view_set_background_color(view_, &background);
+    apply_view_settings();
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
@@ -243,12 +328,131 @@ void GtkMainWindow::create(WebKitWebContext* context, const std::string& bridge_
     gtk_window_set_default_size(window_, static_cast<int>(config_.width), static_cast<int>(config_.height));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+    apply_window_settings();
+    paint_background();
 
     std::string page = config_.page;
     while (!page.empty() && page.front() == '/') page.erase(page.begin());
     webkit_web_view_load_uri(view_, (std::string(kAssetOrigin) + "/" + page).c_str());
     if (config_.visible) gtk_widget_show_all(GTK_WIDGET(window_));
     else gtk_widget_show(GTK_WIDGET(view_));
+}
+
+void GtkMainWindow::apply_view_settings() {
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, devtools_requested(config_.devtools));
+    webkit_settings_set_enable_javascript(settings, config_.javascript);
+    if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
+    GdkRGBA background{config_.background[0] / 255.0, config_.background[1] / 255.0, config_.background[2] / 255.0,
+                       config_.background[3] / 255.0};
+    if (!config_.transparent) background.alpha = 1.0;
+    webkit_web_view_set_background_color(view_, &background);
+    // With drops on, the shell takes them: nothing dropped reaches the page.
+    if (config_.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
+}
+
+void GtkMainWindow::apply_window_settings() {
+    const WindowConfig& c = config_;
+    gtk_window_set_resizable(window_, c.resizable);
+    gtk_window_set_decorated(window_, c.decorations);
+    gtk_window_set_deletable(window_, c.closable);
+    gtk_window_set_focus_on_map(window_, c.focus);
+    gtk_window_set_accept_focus(window_, c.focusable);
+    gtk_window_set_keep_above(window_, c.always_on_top);
+    gtk_window_set_keep_below(window_, c.always_on_bottom && !c.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window_, c.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window_, c.skip_taskbar);
+    if (c.visible_on_all_workspaces) gtk_window_stick(window_);
+    if (c.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    else if (c.x && c.y) gtk_window_move(window_, static_cast<int>(*c.x), static_cast<int>(*c.y));
+
+    GdkGeometry hints{};
+    int mask = 0;
+    if (c.min_width || c.min_height) {
+        hints.min_width = static_cast<int>(c.min_width.value_or(0));
+        hints.min_height = static_cast<int>(c.min_height.value_or(0));
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (c.max_width || c.max_height) {
+        hints.max_width = static_cast<int>(c.max_width.value_or(G_MAXSHORT));
+        hints.max_height = static_cast<int>(c.max_height.value_or(G_MAXSHORT));
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask) gtk_window_set_geometry_hints(window_, nullptr, &hints, GdkWindowHints(mask));
+
+    if (c.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
+        gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+    }
+    if (c.maximized && c.maximizable && c.resizable) gtk_window_maximize(window_);
+    if (c.fullscreen) gtk_window_fullscreen(window_);
+}
+
+// The window's X background is the configured colour from the moment it is
+// mapped, so the first frame shows that colour instead of black while the
+// web view prepares its first paint.
+void GtkMainWindow::paint_background() {
+    if (config_.transparent) return;
+    const auto* b = config_.background;
+    std::string css = fmt::format("window, window > * {{ background-color: rgb({}, {}, {}); }}", b[0], b[1], b[2]);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+    auto on_realize = +[](GtkWidget* widget, gpointer data) {
+        const auto* rgb = static_cast<GtkMainWindow*>(data)->config_.background;
+        GdkRGBA colour{rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, 1.0};
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_background_rgba(gdk, &colour);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    };
+    g_signal_connect_after(window_, "realize", G_CALLBACK(on_realize), this);
+    g_signal_connect_after(view_, "realize", G_CALLBACK(on_realize), this);
+}
+
+gboolean GtkMainWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    if (!self->config_.zoom_hotkeys || !(event->state & GDK_CONTROL_MASK) || !self->view_) return FALSE;
+    double zoom = webkit_web_view_get_zoom_level(self->view_);
+    switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add: zoom = std::min(zoom + 0.1, 5.0); break;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract: zoom = std::max(zoom - 0.1, 0.2); break;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0: zoom = 1.0; break;
+    default: return FALSE;
+    }
+    webkit_web_view_set_zoom_level(self->view_, zoom);
+    return TRUE;
+}
+
+gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                         gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = raw ? raw : "";
+    switch (navigation_verdict(uri)) {
+    case NavigationVerdict::show: webkit_policy_decision_use(decision); return TRUE;
+    case NavigationVerdict::open_outside:
+        webkit_policy_decision_ignore(decision);
+        (void)self->app_.open_url(uri);
+        return TRUE;
+    case NavigationVerdict::refuse: break;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 void GtkMainWindow::destroy() {
@@ -293,8 +497,15 @@ gboolean GtkMainWindow::on_message(WebKitUserContentManager*, JSCValue* value, W
         text = s ? s : "";
         g_free(s);
     }
-    std::string uri = self->page_uri();
-    CallOrigin origin{self->config_.label, self->config_.label, is_local_page(uri), uri};
+    // The relay stamps each call with the address of the frame it runs in.
+    nlohmann::json envelope = nlohmann::json::parse(text, nullptr, false);
+    std::string frame_url, message;
+    if (envelope.is_object() && envelope.contains("origin") && envelope["origin"].is_string() &&
+        envelope.contains("message") && envelope["message"].is_string()) {
+        frame_url = envelope["origin"].get<std::string>();
+        message = envelope["message"].get<std::string>();
+    }
+    CallOrigin origin{self->config_.label, self->config_.label, is_local_page(frame_url), frame_url};
 
     webkit_script_message_reply_ref(reply);
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
@@ -309,7 +520,7 @@ gboolean GtkMainWindow::on_message(WebKitUserContentManager*, JSCValue* value, W
             g_object_unref(js);
         });
     };
-    self->app_.bridge().handle(self->shared_from_this(), origin, text, std::move(send_reply));
+    self->app_.bridge().handle(self->shared_from_this(), origin, message, std::move(send_reply));
     return TRUE;
 }
 
@@ -391,7 +602,8 @@ Status GtkApp::start() {
         .app = [weak = weak_from_this()]() -> AppHandle { return weak.lock(); },
     });
 
-    web_context_ = options_.ephemeral_web_data ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    web_context_ = options_.ephemeral_web_data || context_.main_window.incognito ? webkit_web_context_new_ephemeral()
+                                                                               : webkit_web_context_new();
     webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), on_asset_request, this,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -399,7 +611,7 @@ Status GtkApp::start() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
 
     main_ = std::make_shared<GtkMainWindow>(*this, context_.main_window);
-    main_->create(web_context_, bridge_script(kWebKitTransport));
+    main_->create(web_context_, bridge_script(kPageTransport));
     if (context_.default_window_icon) {
         const Icon& icon = *context_.default_window_icon;
         if (icon.rgba.size() >= std::size_t{icon.width} * icon.height * 4 && icon.width && icon.height) {
@@ -455,6 +667,12 @@ bool is_local_page(std::string_view uri) {
     if (!uri.starts_with(kAssetOrigin)) return false;
     std::string_view rest = uri.substr(kAssetOrigin.size());
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+NavigationVerdict navigation_verdict(std::string_view uri) {
+    if (is_local_page(uri)) return NavigationVerdict::show;
+    if (check_external_url(uri)) return NavigationVerdict::open_outside;
+    return NavigationVerdict::refuse;
 }
 
 std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options) { return std::make_unique<GtkShell>(options); }

@@ -8,11 +8,19 @@
 // evaluate_javascript on the event loop's thread. Tray, notifications and file
 // dialogs: gtk_tray.hpp, notify.hpp, gtk_dialogs.hpp.
 //
+// Navigation: the view only ever shows the program's own pages. An http,
+// https or mailto address the page tries to open goes to the user's default
+// handler instead; any other address, every new window and every dropped
+// file is refused. The bridge exists in the program's own top-level pages
+// only, and each call carries the address of the frame that made it.
+//
 // Developer tools stay off unless TOLVARANIX_DEVTOOLS is set to a value other
 // than "0" or empty.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "platform/shell/gtk_tray.hpp"
 #include "platform/shell/shell.hpp"
@@ -27,7 +35,14 @@ struct GtkShellOptions {
     // Keep the web view's storage in memory only (tests); the product keeps
     // it under the user's data folder.
     bool ephemeral_web_data = false;
+    // Where outside addresses go; the user's default handler when empty.
+    std::function<Status(std::string_view url)> open_external;
 };
+
+enum class NavigationVerdict { show, open_outside, refuse };
+
+// What the view does with a navigation to `uri`.
+NavigationVerdict navigation_verdict(std::string_view uri);
 
 std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options = {});
 

@@ -3,12 +3,13 @@
 #include <libnotify/notify.h>
 
 #include <mutex>
-#include <thread>
+
+#include "base/runtime/runtime.hpp"
 
 namespace tolvaranix::platform {
 
 void send_desktop_notification(const std::string& app_name, Notification notification) {
-    std::thread([app_name, n = std::move(notification)] {
+    runtime::host_runtime().spawn_blocking([app_name, n = std::move(notification)](std::stop_token) {
         static std::mutex init_mutex;  // guards: notify_init
         {
             std::lock_guard lock(init_mutex);
@@ -19,7 +20,7 @@ void send_desktop_notification(const std::string& app_name, Notification notific
         GError* error = nullptr;
         if (!notify_notification_show(shown, &error) && error) g_error_free(error);
         g_object_unref(shown);
-    }).detach();
+    });
 }
 
 }  // namespace tolvaranix::platform

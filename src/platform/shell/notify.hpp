@@ -1,6 +1,6 @@
-// Desktop notifications through libnotify. Sent from a short-lived thread of
-// their own, so a slow or missing notification service never holds up the
-// caller or the event loop; every failure is dropped without a word.
+// Desktop notifications through libnotify. Sent from the host runtime's
+// blocking pool, so a slow or missing notification service never holds up
+// the caller or the event loop; every failure is dropped without a word.
 #pragma once
 
 #include <string>

@@ -46,6 +46,8 @@ struct AppInfo {
 
 enum class Theme { light, dark };
 
+// The window settings the shell honours on Linux; the defaults are the
+// shell's own.
 struct WindowConfig {
     std::string label = "main";
     std::string title;
@@ -55,6 +57,31 @@ struct WindowConfig {
     std::uint8_t background[4] = {255, 255, 255, 255};
     bool visible = true;
     bool devtools = false;
+
+    bool resizable = true;
+    bool maximizable = true;  // a window that cannot be resized cannot be maximized either
+    bool minimizable = true;
+    bool closable = true;
+    bool decorations = true;
+    bool focus = true;      // takes the focus when shown
+    bool focusable = true;  // accepts the focus at all
+    // On: the shell takes file drops and hands nothing to the page. Off: the
+    // page's own drop handling, and a dropped file still never replaces it.
+    bool drag_drop = true;
+    bool center = false;
+    std::optional<double> x, y;
+    std::optional<double> min_width, min_height, max_width, max_height;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool always_on_bottom = false;
+    bool visible_on_all_workspaces = false;
+    bool skip_taskbar = false;
+    bool zoom_hotkeys = false;  // Ctrl + "+", "-" and "0" zoom the page
+    bool javascript = true;
+    bool incognito = false;  // web storage kept in memory only
+    std::optional<std::string> user_agent;
 };
 
 class WindowEvent {
@@ -94,6 +121,17 @@ public:
     virtual std::string title() const = 0;
     virtual InnerSize inner_size() const = 0;
     virtual bool is_visible() const = 0;
+
+    // Further actions and queries; a shell that lacks one keeps these defaults.
+    virtual void minimize() {}
+    virtual void set_title(std::string) {}
+    virtual bool is_minimized() const { return false; }
+    virtual bool is_maximized() const { return false; }
+    virtual bool is_focused() const { return false; }
+    virtual bool is_resizable() const { return true; }
+    virtual bool is_decorated() const { return true; }
+    virtual bool is_closable() const { return true; }
+    virtual double scale_factor() const { return 1.0; }
 
     // Handlers run on the event loop for every event of this window.
     virtual void on_window_event(std::function<void(Window&, WindowEvent&)> handler) = 0;
@@ -153,6 +191,21 @@ struct Notification {
     std::string body;
 };
 
+// A message box: one button ("Ok"), or two ("OkCancel", "YesNo").
+struct MessageDialogRequest {
+    enum class Kind { info, warning, error };
+    enum class Buttons { ok, ok_cancel, yes_no };
+    std::string message;
+    std::optional<std::string> title;
+    Kind kind = Kind::info;
+    Buttons buttons = Buttons::ok;
+    std::optional<std::string> ok_label;
+    std::optional<std::string> cancel_label;
+};
+
+// True when the user chose the affirmative button (Ok, Yes).
+using MessageDialogDone = std::function<void(Result<bool>)>;
+
 struct DialogFilter {
     std::string name;
     std::vector<std::string> extensions;  // without the dot
@@ -175,6 +228,11 @@ class FileDialogs {
 public:
     virtual ~FileDialogs() = default;
     virtual void show(FileDialogRequest request, FileDialogDone done) = 0;
+    virtual void message(MessageDialogRequest, MessageDialogDone done) {
+        done(fail(std::string(kMessageDialogNotOffered)));
+    }
+
+    static constexpr std::string_view kMessageDialogNotOffered = "Boîte de message indisponible sur ce système";
 };
 
 // ---- the application handle ----

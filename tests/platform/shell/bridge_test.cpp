@@ -93,7 +93,7 @@ TEST(Bridge, AdmittedCallsAreRoutedAndAnswered) {
     EXPECT_EQ(fx.call(page, 3, "check_ollama"), err(3, "Command check_ollama not found"));
     EXPECT_EQ(fx.call(page, 4, "plugin:app|version"), ok(4, "0.2.6"));
     EXPECT_EQ(fx.call(page, 5, "plugin:dialog|open"), ok(5, {{"plugin", "open"}}));
-    EXPECT_EQ(fx.call(page, 6, "plugin:updater|check"), err(6, "Command plugin:updater|check not found"));
+    EXPECT_EQ(fx.call(page, 6, "plugin:updater|check"), err(6, "La commande plugin:updater|check n'est pas proposée sur ce système"));
     EXPECT_EQ(fx.call(page, 7, "plugin:nobar"), err(7, "Command plugin:nobar not found"));
     EXPECT_EQ(fx.call(page, 8, "silent"), err(8, "La commande n'a pas répondu"));
     EXPECT_THAT(fx.reached, ElementsAre("echo", "later", "check_ollama", "silent"));

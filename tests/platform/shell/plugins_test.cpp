@@ -19,13 +19,21 @@ public:
         asked.push_back(r);
         done(answer);
     }
+    std::vector<MessageDialogRequest> messages;
+    bool affirmative = true;
+    void message(MessageDialogRequest r, MessageDialogDone done) override {
+        messages.push_back(r);
+        done(affirmative);
+    }
+    std::vector<Notification> sent;
+    std::shared_ptr<Window> main;
     const AppInfo& info() const override { return info_; }
-    std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
+    std::shared_ptr<Window> window(std::string_view label) override { return label == "main" ? main : nullptr; }
     std::optional<Icon> default_window_icon() const override { return std::nullopt; }
     Status build_tray(TraySpec) override { return {}; }
     std::shared_ptr<TrayIcon> tray_by_id(std::string_view) override { return nullptr; }
     void emit(std::string_view, std::string) override {}
-    void notify(Notification) override {}
+    void notify(Notification n) override { sent.push_back(std::move(n)); }
     FileDialogs& dialogs() override { return *this; }
     Status open_url(std::string_view url) override {
         opened.emplace_back(url);
@@ -37,11 +45,121 @@ private:
     AppInfo info_;
 };
 
+class RecordingWindow final : public Window {
+public:
+    std::vector<std::string> calls;
+    std::string title_ = "Tolvaranix Host";
+    const std::string& label() const override { return label_; }
+    void show() override { calls.push_back("show"); }
+    void hide() override { calls.push_back("hide"); }
+    void unminimize() override { calls.push_back("unminimize"); }
+    void set_focus() override { calls.push_back("focus"); }
+    void set_theme(Theme) override {}
+    void close() override { calls.push_back("close"); }
+    void minimize() override { calls.push_back("minimize"); }
+    void set_title(std::string t) override { title_ = std::move(t); }
+    std::string title() const override { return title_; }
+    InnerSize inner_size() const override { return {520, 780}; }
+    bool is_visible() const override { return true; }
+    void on_window_event(std::function<void(Window&, WindowEvent&)>) override {}
+    void call_script(std::string, std::function<void(Result<std::string>)>) override {}
+
+private:
+    std::string label_ = "main";
+};
+
 std::pair<bool, std::string> call(const Plugin& plugin, const std::shared_ptr<ScriptedApp>& app, std::string command,
                                   json args) {
     std::pair<bool, std::string> out{false, "pas de réponse"};
-    plugin.handle(Invocation{command, args, {}, app}, Responder([&](bool ok, std::string t) { out = {ok, t}; }));
+    CallOrigin origin{"main", "main", true, "tolvaranix://localhost/index.html"};
+    plugin.handle(Invocation{command, args, origin, app}, Responder([&](bool ok, std::string t) { out = {ok, t}; }));
     return out;
+}
+
+using Answer = std::pair<bool, std::string>;
+
+TEST(DialogPlugin, MessageAskAndConfirmGoToTheMessageBox) {
+    auto app = std::make_shared<ScriptedApp>();
+    auto plugin = dialog_plugin();
+    using B = MessageDialogRequest::Buttons;
+    EXPECT_EQ(call(plugin, app, "message", {{"message", "Terminé"}}), (Answer{true, "true"}));
+    app->affirmative = false;
+    EXPECT_EQ(call(plugin, app, "message",
+                   {{"message", "Supprimer ?"}, {"title", "Base"}, {"kind", "warning"}, {"buttons", "YesNo"}}),
+              (Answer{true, "false"}));
+    EXPECT_EQ(call(plugin, app, "message", {{"message", "Continuer ?"}, {"cancelButtonLabel", "Plus tard"}}),
+              (Answer{true, "false"}));
+    ASSERT_EQ(app->messages.size(), 3u);
+    EXPECT_EQ(app->messages[0].buttons, B::ok);
+    EXPECT_EQ(app->messages[1].buttons, B::yes_no);
+    EXPECT_EQ(app->messages[1].kind, MessageDialogRequest::Kind::warning);
+    EXPECT_EQ(app->messages[1].title, "Base");
+    EXPECT_EQ(app->messages[2].buttons, B::ok_cancel);
+    EXPECT_EQ(app->messages[2].cancel_label, "Plus tard");
+
+    EXPECT_EQ(call(plugin, app, "message", json::object()),
+              (Answer{false, "command message missing required key message"}));
+    EXPECT_EQ(call(plugin, app, "message", {{"message", "x"}, {"buttons", "Peut-être"}}).first, false);
+    EXPECT_EQ(app->messages.size(), 3u);
+}
+
+TEST(NotificationPlugin, PermissionIsGrantedAndNotifySends) {
+    auto app = std::make_shared<ScriptedApp>();
+    auto plugin = notification_plugin();
+    EXPECT_EQ(call(plugin, app, "is_permission_granted", json::object()), (Answer{true, "true"}));
+    EXPECT_EQ(call(plugin, app, "request_permission", json::object()), (Answer{true, R"("granted")"}));
+    EXPECT_EQ(call(plugin, app, "notify", {{"options", {{"title", "Sync"}, {"body", "Terminée"}}}}),
+              (Answer{true, "null"}));
+    ASSERT_EQ(app->sent.size(), 1u);
+    EXPECT_EQ(app->sent[0].title, "Sync");
+    EXPECT_EQ(app->sent[0].body, "Terminée");
+    EXPECT_FALSE(call(plugin, app, "notify", {{"options", json::object()}}).first);
+    EXPECT_EQ(call(plugin, app, "create_channel", json::object()),
+              (Answer{false, "La commande plugin:notification|create_channel n'est pas proposée sur ce système"}));
+}
+
+TEST(UpdaterPlugin, CheckAndInstallGoToTheUpdaterOthersAreNotOffered) {
+    auto app = std::make_shared<ScriptedApp>();
+    UpdaterCommands commands;
+    commands.check = [](const App&, Responder r) { r.resolve(json{{"version", "0.2.10"}}); };
+    commands.download_and_install = [](const App&, Responder r) { r.reject("Signature invalide"); };
+    auto plugin = updater_plugin(json::object(), commands);
+    EXPECT_EQ(call(plugin, app, "check", json::object()), (Answer{true, R"({"version":"0.2.10"})"}));
+    EXPECT_EQ(call(plugin, app, "download_and_install", json::object()), (Answer{false, "Signature invalide"}));
+    EXPECT_EQ(call(plugin, app, "install", json::object()),
+              (Answer{false, "La commande plugin:updater|install n'est pas proposée sur ce système"}));
+    EXPECT_EQ(call(updater_plugin(json::object()), app, "check", json::object()),
+              (Answer{false, "La commande plugin:updater|check n'est pas proposée sur ce système"}));
+}
+
+TEST(WindowPlugin, QueriesAndActionsOfTheCallersWindow) {
+    auto app = std::make_shared<ScriptedApp>();
+    auto window = std::make_shared<RecordingWindow>();
+    app->main = window;
+    auto plugin = window_plugin();
+    struct Case {
+        std::string command;
+        json args;
+        Answer want;
+    };
+    const std::vector<Case> cases = {
+        {"title", json::object(), {true, R"("Tolvaranix Host")"}},
+        {"is_visible", {{"label", "main"}}, {true, "true"}},
+        {"inner_size", json::object(), {true, R"({"height":780,"width":520})"}},
+        {"is_minimized", json::object(), {true, "false"}},
+        {"set_title", {{"value", "Tolvaranix — test"}}, {true, "null"}},
+        {"title", json::object(), {true, R"("Tolvaranix — test")"}},
+        {"show", json::object(), {true, "null"}},
+        {"set_focus", json::object(), {true, "null"}},
+        {"hide", json::object(), {true, "null"}},
+        {"close", json::object(), {true, "null"}},
+        {"title", {{"label", "autre"}}, {false, "Fenêtre introuvable : autre"}},
+        {"set_title", json::object(), {false, "command set_title missing required key value"}},
+        {"start_dragging", json::object(),
+         {false, "La commande plugin:window|start_dragging n'est pas proposée sur ce système"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(plugin, app, c.command, c.args), c.want) << c.command;
+    EXPECT_EQ(window->calls, (std::vector<std::string>{"show", "focus", "hide", "close"}));
 }
 
 TEST(DialogPlugin, ReadsOptionsAndShapesTheAnswer) {
@@ -85,7 +203,7 @@ TEST(DialogPlugin, BadOptionsAreRefusedBeforeAnyDialog) {
     EXPECT_FALSE(bad.first);
     EXPECT_EQ(bad.second.rfind("invalid args `options` for command `open`: invalid type: string \"oui\", expected a boolean", 0), 0u)
         << bad.second;
-    EXPECT_EQ(call(plugin, app, "ask", json::object()).second, "Command plugin:dialog|ask not found");
+    EXPECT_EQ(call(plugin, app, "ask", json::object()).second, "La commande plugin:dialog|ask n'est pas proposée sur ce système");
     EXPECT_TRUE(app->asked.empty());
 }
 
@@ -124,7 +242,7 @@ TEST(ShellPlugin, OpensOnlyAdmittedAddresses) {
     auto plugin = shell_plugin(json{{"open", true}});
     EXPECT_EQ(call(plugin, app, "open", {{"path", "https://tolvaranix.app/download"}}).second, "null");
     EXPECT_FALSE(call(plugin, app, "open", {{"path", "file:///etc/passwd"}}).first);
-    EXPECT_EQ(call(plugin, app, "execute", {{"program", "sh"}}).second, "Command plugin:shell|execute not found");
+    EXPECT_EQ(call(plugin, app, "execute", {{"program", "sh"}}).second, "La commande plugin:shell|execute n'est pas proposée sur ce système");
     EXPECT_EQ(app->opened, (std::vector<std::string>{"https://tolvaranix.app/download"}));
 }
 

@@ -1,0 +1,141 @@
+// Driving the real window from a start-up task's thread: scripts in the page,
+// the tray's menu as GTK holds it, the GTK widgets of the window "main", and
+// the run parts of a window test (the built-in context, a small dispatcher).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/context.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/window_host.hpp"
+#include "lib/startup.hpp"
+#include "lib/tray.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "platform/shell/main_thread.hpp"
+
+namespace tolvaranix::testing {
+
+using namespace std::chrono_literals;
+
+inline bool have_display() {
+    const char* d = std::getenv("DISPLAY");
+    return d && *d;
+}
+
+// Runs an async function body in the page and waits for its JSON result.
+inline Result<std::string> in_page(const platform::AppHandle& app, std::string body,
+                                   std::chrono::seconds deadline = 20s) {
+    auto window = app->window("main");
+    if (!window) return fail("pas de fenêtre main");
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = promise->get_future();
+    window->call_script(std::move(body), [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+    if (future.wait_for(deadline) != std::future_status::ready) return fail("le script n'a pas répondu");
+    return future.get();
+}
+
+// The page's answer as text, or "ERREUR …".
+inline std::string page_text(const platform::AppHandle& app, const std::string& body) {
+    auto r = in_page(app, body);
+    return r ? *r : "ERREUR " + r.error();
+}
+
+template <class F>
+bool wait_until(F condition, std::chrono::milliseconds deadline = 20s) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+inline bool wait_for_page(const platform::AppHandle& app) {
+    return wait_until([&] {
+        return page_text(app, "return document.readyState === 'complete' && !!window.__TOLVARANIX__ && "
+                              "document.getElementById('root')?.childElementCount > 0;") == "true";
+    });
+}
+
+// The tray's menu as labels, "-" for a separator; activates `activate` when given.
+inline std::vector<std::string> tray_menu(const platform::AppHandle& app, const std::string& activate = "") {
+    auto tray = std::dynamic_pointer_cast<platform::GtkTray>(app->tray_by_id(lib::kTrayId));
+    if (!tray) return {};
+    return platform::call_on_main<std::vector<std::string>>([tray, activate] {
+               std::vector<std::string> out;
+               GList* children = gtk_container_get_children(GTK_CONTAINER(tray->menu()));
+               for (GList* c = children; c; c = c->next) {
+                   GtkWidget* item = GTK_WIDGET(c->data);
+                   if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+                       out.emplace_back("-");
+                       continue;
+                   }
+                   std::string label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+                   out.push_back(label);
+                   if (label == activate) gtk_menu_item_activate(GTK_MENU_ITEM(item));
+               }
+               g_list_free(children);
+               return out;
+           })
+        .value_or(std::vector<std::string>{});
+}
+
+// The GtkWindow of "main" (event loop thread only).
+inline GtkWindow* main_gtk_window() {
+    GtkWindow* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t && !found; t = t->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(t->data));
+        if (child && WEBKIT_IS_WEB_VIEW(child)) found = GTK_WINDOW(t->data);
+    }
+    g_list_free(tops);
+    return found;
+}
+
+inline WebKitWebView* main_web_view() {
+    GtkWindow* w = main_gtk_window();
+    return w ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))) : nullptr;
+}
+
+// The built-in context with the shell's own view of it changed by `adjust`.
+struct WindowRun {
+    lib::StartupTasks tasks;
+    platform::GtkShellOptions options{.tray = {}, .ephemeral_web_data = true};
+    std::function<void(platform::ShellContext&)> adjust;
+};
+
+// "get_default_data_dir" answers where the call came from: {"local", "url"}.
+inline lib::RunParts window_parts(WindowRun run) {
+    lib::RunParts parts;
+    parts.shell = platform::make_gtk_shell(run.options);
+    parts.create_context = [adjust = std::move(run.adjust)]() -> Result<platform::ShellContext> {
+        auto context = app::create_app_context();
+        if (!context) return fail(context.error());
+        auto shell = commands::shell_context_of(std::move(*context));
+        if (adjust) adjust(shell);
+        return shell;
+    };
+    static commands::Dispatcher table;
+    static const bool filled = [] {
+        (void)table.add("get_default_data_dir", [](platform::Invocation call, platform::Responder r) {
+            r.resolve(nlohmann::json{{"local", call.origin.local}, {"url", call.origin.url}});
+        });
+        return true;
+    }();
+    (void)filled;
+    parts.dispatch = [](platform::Invocation call, platform::Responder r) { table.dispatch(std::move(call), std::move(r)); };
+    parts.plugins = [](const platform::ShellContext& c) { return commands::host_plugins(c); };
+    parts.setup.tasks = std::move(run.tasks);
+    return parts;
+}
+
+}  // namespace tolvaranix::testing

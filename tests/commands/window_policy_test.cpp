@@ -1,0 +1,526 @@
+// The real window's guards and settings under a display: what the view may
+// show, where the bridge exists and whose address a call carries, the page's
+// policy and the developer tools, the close button without a tray host, the
+// first frame, the window settings, and a clean stop on "Quitter". Each case
+// runs the whole application in a child process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/runtime/runtime.hpp"
+#include "commands/iconify_watch.hpp"
+#include "commands/window_driver.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/rerun_in_child.hpp"
+
+extern char** environ;
+
+namespace tolvaranix {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using platform::AppHandle;
+using testing::page_text;
+using testing::wait_until;
+using namespace std::chrono_literals;
+
+// Collects failures from the driving thread; ends the application with 3 on
+// any, else prints "PILOTE OK" and quits through the tray.
+class Driver {
+public:
+    explicit Driver(AppHandle app) : app_(std::move(app)) {}
+    void check(bool ok, std::string what) {
+        if (!ok) failures_.push_back(std::move(what));
+    }
+    std::string page(const std::string& body) { return page_text(app_, body); }
+    void finish() {
+        for (const auto& f : failures_) fmt::print("ÉCHEC: {}\n", f);
+        std::fflush(stdout);
+        if (!failures_.empty()) return app_->exit(3);
+        fmt::print("PILOTE OK\n");
+        std::fflush(stdout);
+        testing::tray_menu(app_, "Quitter");
+    }
+    const AppHandle& app() const { return app_; }
+
+private:
+    AppHandle app_;
+    std::vector<std::string> failures_;
+};
+
+testing::WindowRun driven(std::function<void(Driver&)> body) {
+    testing::WindowRun run;
+    run.tasks.init_tray_status = [body = std::move(body)](AppHandle app) {
+        Driver d(app);
+        d.check(testing::wait_for_page(app), "la page ne s'est pas chargée");
+        body(d);
+        d.finish();
+    };
+    return run;
+}
+
+void expect_driver_ok(const testing::ChildRun& run) {
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("PILOTE OK")) << run.output;
+}
+
+#define SKIP_WITHOUT_DISPLAY() \
+    if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)"
+
+// ---- navigation and the bridge's origin ----
+
+std::mutex g_opened_mutex;  // guards: g_opened
+std::vector<std::string> g_opened;
+
+std::vector<std::string> opened() {
+    std::lock_guard lock(g_opened_mutex);
+    return g_opened;
+}
+
+TEST(HostWindowPolicy, OnlyTheProgramsPagesAreShownOutsideLinksGoToTheOpener) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) return expect_driver_ok(testing::rerun_in_child({}));
+
+    static testing::FakeHttpServer server;
+    server.route("*", "/page", [](const testing::HttpRequest&) {
+        return testing::HttpReply::text(200, "<p>page distante</p>", "text/html");
+    });
+    auto run = driven([](Driver& d) {
+        const std::string here = R"("tolvaranix://localhost/index.html")";
+        struct Case {
+            std::string target;
+            bool to_opener;
+        };
+        const std::vector<Case> cases = {
+            {server.url() + "/page", true},
+            {"https://exemple.invalid/aide", true},
+            {"mailto:support@exemple.invalid", true},
+            {"file:///etc/passwd", false},
+            {"data:text/html,<p>x</p>", false},
+            {"ftp://127.0.0.1/", false},
+            {"tolvaranix-x://localhost/index.html", false},
+        };
+        for (const auto& c : cases) {
+            const std::size_t before = opened().size();
+            d.page("location.href = " + nlohmann::json(c.target).dump() + "; return true;");
+            if (c.to_opener) {
+                d.check(wait_until([&] { return opened().size() > before && opened().back() == c.target; }, 5s),
+                        "pas transmis à l'ouvreur : " + c.target);
+            } else {
+                std::this_thread::sleep_for(300ms);
+                d.check(opened().size() == before, "transmis à l'ouvreur à tort : " + c.target);
+            }
+            d.check(d.page("return location.href;") == here, "la vue a quitté la page pour " + c.target);
+        }
+        // A new window is refused outright.
+        const std::size_t before = opened().size();
+        d.check(d.page("return window.open(" + nlohmann::json(server.url() + "/page").dump() + ") === null;") == "true",
+                "window.open a ouvert une fenêtre");
+        std::this_thread::sleep_for(300ms);
+        d.check(opened().size() == before, "window.open a atteint l'ouvreur");
+        d.check(platform::call_on_main<int>([] { return int(g_list_length(gtk_window_list_toplevels())); }).value_or(0) >= 1,
+                "fenêtres");
+        d.check(server.requests().empty(), "la page distante a été chargée");
+
+        // The message handler is out of the page's reach; the relay stamps
+        // the frame's own address, whatever the page puts in its message.
+        d.check(d.page("return typeof (window.webkit && window.webkit.messageHandlers && "
+                       "window.webkit.messageHandlers.tolvaranix);") == R"("undefined")",
+                "le gestionnaire de messages est visible de la page");
+        const std::string forged = d.page(R"JS(
+            return await new Promise((resolve) => {
+              document.addEventListener('tolvaranix-reply', function onReply(e) {
+                const r = JSON.parse(e.detail);
+                if (r.ticket !== 'forgé') return;
+                document.removeEventListener('tolvaranix-reply', onReply);
+                resolve(JSON.parse(r.text));
+              });
+              const message = JSON.stringify({ id: 77, cmd: 'get_default_data_dir', args: {} });
+              document.dispatchEvent(new CustomEvent('tolvaranix-call', {
+                detail: JSON.stringify({ ticket: 'forgé', message, origin: 'http://127.0.0.1:1/' }) }));
+            });)JS");
+        d.check(nlohmann::json::parse(forged, nullptr, false).value("value", nlohmann::json()) ==
+                    nlohmann::json{{"local", true}, {"url", "tolvaranix://localhost/index.html"}},
+                "origine de l'appel : " + forged);
+
+        // Files dropped on the view never reach the page.
+        d.check(platform::call_on_main<bool>([] {
+                    auto* view = testing::main_web_view();
+                    return view && gtk_drag_dest_get_target_list(GTK_WIDGET(view)) == nullptr;
+                }).value_or(false),
+                "la vue accepte encore les dépôts de fichiers");
+    });
+    run.options.open_external = [](std::string_view url) -> Status {
+        std::lock_guard lock(g_opened_mutex);
+        g_opened.emplace_back(url);
+        return {};
+    };
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+TEST(HostWindowPolicy, NavigationVerdicts) {
+    using V = platform::NavigationVerdict;
+    const std::vector<std::pair<std::string, V>> cases = {
+        {"tolvaranix://localhost/index.html", V::show},
+        {"tolvaranix://localhost/assets/x.js?v=1#a", V::show},
+        {"tolvaranix://localhost", V::show},
+        {"tolvaranix://localhost.evil/", V::refuse},
+        {"tolvaranix://localhost@evil/", V::refuse},
+        {"http://127.0.0.1:8080/", V::open_outside},
+        {"HTTPS://exemple.invalid/", V::open_outside},
+        {"mailto:a@b.c", V::open_outside},
+        {"javascript:alert(1)", V::refuse},
+        {"about:blank", V::refuse},
+        {"file:///etc/passwd", V::refuse},
+        {"", V::refuse},
+    };
+    for (const auto& [uri, want] : cases) EXPECT_EQ(platform::navigation_verdict(uri), want) << uri;
+}
+
+// ---- the page's policy and the developer tools ----
+
+struct PolicyCase {
+    const char* name;
+    bool with_policy;
+};
+
+class PagePolicy : public ::testing::TestWithParam<PolicyCase> {};
+
+// Without the header both probes get through: that is what makes this test
+// fail when the policy stops being sent.
+TEST_P(PagePolicy, InlineScriptsAndOutsideImages) {
+    SKIP_WITHOUT_DISPLAY();
+    const bool with_policy = GetParam().with_policy;
+    if (!testing::in_child())
+        return expect_driver_ok(testing::rerun_in_child({{"TLX_TEST_NO_POLICY", with_policy ? std::nullopt : std::optional<std::string>("1")}}));
+
+    static testing::FakeHttpServer server;
+    server.route("GET", "/x.png", [](const testing::HttpRequest&) { return testing::HttpReply::text(404, ""); });
+    auto run = driven([with_policy](Driver& d) {
+        const std::string ran = d.page(
+            "window.__inlineRan = false;"
+            "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
+            "document.head.append(s);"
+            "await new Promise((r) => setTimeout(r, 100)); return window.__inlineRan;");
+        d.check(ran == (with_policy ? "false" : "true"), "script en ligne : " + ran);
+        d.page("const img = new Image(); img.src = " + nlohmann::json(server.url() + "/x.png").dump() +
+               "; await new Promise((r) => { img.onload = r; img.onerror = r; setTimeout(r, 2000); }); return true;");
+        const bool fetched = !server.requests().empty();
+        d.check(fetched == !with_policy, fmt::format("image extérieure demandée : {}", fetched));
+        const std::string devtools = platform::call_on_main<std::string>([] {
+                                         auto* view = testing::main_web_view();
+                                         if (!view) return std::string("?");
+                                         return std::string(webkit_settings_get_enable_developer_extras(
+                                                                webkit_web_view_get_settings(view))
+                                                                ? "on"
+                                                                : "off");
+                                     }).value_or("?");
+        fmt::print("DEVTOOLS {}\n", devtools);
+    });
+    if (std::getenv("TLX_TEST_NO_POLICY")) run.adjust = [](platform::ShellContext& c) { c.content_security_policy.clear(); };
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostWindowPolicy, PagePolicy,
+                         ::testing::Values(PolicyCase{"strict", true}, PolicyCase{"none", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostWindowPolicy, DeveloperToolsOnlyUnderTheDebugVariable) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) {
+        const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+            {std::nullopt, "DEVTOOLS off"}, {"0", "DEVTOOLS off"}, {"", "DEVTOOLS off"}, {"1", "DEVTOOLS on"}};
+        for (const auto& [value, want] : cases) {
+            auto run = testing::rerun_in_child({{"TOLVARANIX_DEVTOOLS", value}});
+            expect_driver_ok(run);
+            EXPECT_THAT(run.output, HasSubstr(want)) << value.value_or("(absente)");
+        }
+        return;
+    }
+    auto run = driven([](Driver&) {
+        const bool on = platform::call_on_main<bool>([] {
+                            auto* view = testing::main_web_view();
+                            return view && webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view));
+                        }).value_or(false);
+        fmt::print("DEVTOOLS {}\n", on ? "on" : "off");
+    });
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+// ---- the close button with no tray host ----
+
+// An X server of its own, without the tray host of the test session.
+class PrivateDisplay {
+public:
+    static std::optional<PrivateDisplay> start() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+        // Kept clear of 3, where the child expects it.
+        int writer = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+        close(fds[1]);
+        fds[1] = writer;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "1024x900x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            return std::nullopt;
+        }
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        char c = 0;
+        while (poll(&p, 1, 5000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        PrivateDisplay d;
+        d.pid_ = pid;
+        if (number.empty()) return std::nullopt;
+        d.name_ = ":" + number;
+        return d;
+    }
+    PrivateDisplay() = default;
+    PrivateDisplay(PrivateDisplay&& o) noexcept : pid_(std::exchange(o.pid_, -1)), name_(std::move(o.name_)) {}
+    ~PrivateDisplay() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+TEST(HostWindowTray, CloseWithoutATrayHostIconifiesAndKeepsServing) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) {
+        auto display = PrivateDisplay::start();
+        if (!display) GTEST_SKIP() << "Xvfb introuvable";
+        return expect_driver_ok(testing::rerun_in_child({{"DISPLAY", display->name()}}));
+    }
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    testing::watch_iconify_requests();
+
+    auto run = driven([](Driver& d) {
+        auto tray = d.app()->tray_by_id(lib::kTrayId);
+        d.check(tray && !tray->shown(), "un tray est affiché sur l'écran privé");
+        auto window = d.app()->window("main");
+        window->close();
+        d.check(wait_until([] { return testing::iconify_requested(); }, 5s), "fermer n'a pas iconifié la fenêtre");
+        std::this_thread::sleep_for(200ms);
+        d.check(window->is_visible(), "la fenêtre a été cachée sans tray pour la rendre");
+        // Still serving: the page still answers its calls.
+        d.check(d.page("return await window.__TOLVARANIX__.invoke('plugin:app|version', {});") == R"("0.2.6")",
+                "le host ne répond plus");
+    });
+    // The status icon alone, never embedded: the AppIndicator fallback is
+    // kept out of this case (it has tests of its own in the shell's suite).
+    run.options.tray.embed_grace = 60s;
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+// ---- first frame, settings, quitting ----
+
+std::filesystem::path first_frame_path() {
+    return std::filesystem::path(TLX_BINARY_DIR) / "test-tmp" / "first-frame.png";
+}
+
+gboolean shoot_on_map(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    GObject* object = G_OBJECT(g_value_get_object(&values[0]));
+    if (!GTK_IS_WINDOW(object) || !GTK_IS_BIN(object)) return TRUE;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(object));
+    if (!child || !WEBKIT_IS_WEB_VIEW(child)) return TRUE;
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(object));
+    if (!gdk) return TRUE;
+    gdk_display_sync(gdk_window_get_display(gdk));
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    if (shot) {
+        gdk_pixbuf_save(shot, first_frame_path().c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+    }
+    return FALSE;  // the first mapping only
+}
+
+TEST(HostWindow, FirstFrameAfterMappingIsWhite) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) {
+        std::filesystem::create_directories(first_frame_path().parent_path());
+        std::filesystem::remove(first_frame_path());
+        expect_driver_ok(testing::rerun_in_child({}));
+        GdkPixbuf* shot = gdk_pixbuf_new_from_file(first_frame_path().c_str(), nullptr);
+        ASSERT_NE(shot, nullptr) << "pas de capture au moment du mappage";
+        const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+        const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+        const guchar* px = gdk_pixbuf_read_pixels(shot);
+        int dark = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const guchar* p = px + y * stride + x * n;
+                if (p[0] < 200 || p[1] < 200 || p[2] < 200) ++dark;
+            }
+        EXPECT_EQ(dark, 0) << "pixels sombres dans la première image : " << dark << " sur " << w * h;
+        g_object_unref(shot);
+        return;
+    }
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    g_signal_add_emission_hook(g_signal_lookup("map-event", GTK_TYPE_WIDGET), 0, shoot_on_map, nullptr, nullptr);
+    lib::run(testing::window_parts(driven([](Driver&) {})));
+}
+
+TEST(HostWindow, ConfiguredSettingsReachTheGtkWindow) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) return expect_driver_ok(testing::rerun_in_child({}));
+    auto run = driven([](Driver& d) {
+        struct Seen {
+            bool resizable, decorated, deletable, skip_taskbar, accept_focus;
+            double zoom_before, zoom_after, zoom_reset;
+        };
+        auto seen = platform::call_on_main<Seen>([] {
+            GtkWindow* w = testing::main_gtk_window();
+            WebKitWebView* view = testing::main_web_view();
+            Seen s{};
+            if (!w || !view) return s;
+            s.resizable = gtk_window_get_resizable(w);
+            s.decorated = gtk_window_get_decorated(w);
+            s.deletable = gtk_window_get_deletable(w);
+            s.skip_taskbar = gtk_window_get_skip_taskbar_hint(w);
+            s.accept_focus = gtk_window_get_accept_focus(w);
+            s.zoom_before = webkit_web_view_get_zoom_level(view);
+            auto press = [&](guint key) {
+                GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+                e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
+                e->key.keyval = key;
+                e->key.state = GDK_CONTROL_MASK;
+                gtk_widget_event(GTK_WIDGET(w), e);
+                gdk_event_free(e);
+            };
+            press(GDK_KEY_plus);
+            s.zoom_after = webkit_web_view_get_zoom_level(view);
+            press(GDK_KEY_0);
+            s.zoom_reset = webkit_web_view_get_zoom_level(view);
+            return s;
+        });
+        d.check(seen.has_value(), "pas de fenêtre");
+        if (!seen) return;
+        d.check(!seen->resizable, "redimensionnable");
+        d.check(!seen->decorated, "décorée");
+        d.check(!seen->deletable, "fermable");
+        d.check(seen->skip_taskbar, "présente dans la barre des tâches");
+        d.check(!seen->accept_focus, "accepte le focus");
+        d.check(seen->zoom_after > seen->zoom_before + 0.05 && seen->zoom_reset == 1.0,
+                fmt::format("zoom {} → {} → {}", seen->zoom_before, seen->zoom_after, seen->zoom_reset));
+        d.check(d.page("return await window.__TOLVARANIX__.invoke('plugin:window|is_resizable', {});") == "false",
+                "plugin:window|is_resizable");
+    });
+    run.adjust = [](platform::ShellContext& c) {
+        auto& w = c.main_window;
+        w.resizable = false;
+        w.decorations = false;
+        w.closable = false;
+        w.skip_taskbar = true;
+        w.focusable = false;
+        w.zoom_hotkeys = true;
+        w.min_width = 400;
+        w.max_width = 900;
+    };
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+// Answers the first message box on screen with `response`; false when none came up.
+bool answer_message_box(GtkResponseType response) {
+    return wait_until([response] {
+        return platform::call_on_main<bool>([response] {
+                   bool answered = false;
+                   GList* tops = gtk_window_list_toplevels();
+                   for (GList* t = tops; t && !answered; t = t->next) {
+                       if (!GTK_IS_MESSAGE_DIALOG(t->data) || !gtk_widget_get_visible(GTK_WIDGET(t->data))) continue;
+                       gtk_dialog_response(GTK_DIALOG(t->data), response);
+                       answered = true;
+                   }
+                   g_list_free(tops);
+                   return answered;
+               })
+            .value_or(false);
+    }, 10s);
+}
+
+TEST(HostWindow, PluginCommandsFromThePage) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) return expect_driver_ok(testing::rerun_in_child({}));
+    auto run = driven([](Driver& d) {
+        auto invoke = [&](const std::string& key, const std::string& args = "{}") {
+            return d.page("try { return {ok: await window.__TOLVARANIX__.invoke('" + key + "', " + args +
+                          ")}; } catch (e) { return {err: String(e)}; }");
+        };
+        const std::vector<std::pair<std::string, std::string>> cases = {
+            {"plugin:app|name", R"({"ok":"Tolvaranix Host"})"},
+            {"plugin:app|identifier", R"({"ok":"app.tolvaranix.runner"})"},
+            {"plugin:window|title", R"({"ok":"Tolvaranix Host"})"},
+            {"plugin:window|is_visible", R"({"ok":true})"},
+            {"plugin:notification|is_permission_granted", R"({"ok":true})"},
+            {"plugin:menu|new", R"({"err":"La commande plugin:menu|new n'est pas proposée sur ce système"})"},
+            {"plugin:window|set_title", R"({"err":"Command plugin:window|set_title not allowed by ACL"})"},
+        };
+        for (const auto& [key, want] : cases) d.check(invoke(key) == want, key + " : " + invoke(key));
+
+        for (auto [response, want] : {std::pair{GTK_RESPONSE_YES, "true"}, std::pair{GTK_RESPONSE_NO, "false"}}) {
+            d.page("window.__box = window.__TOLVARANIX__.invoke('plugin:dialog|message', "
+                   "{message: 'Supprimer la base ?', title: 'Confirmer', kind: 'warning', buttons: 'YesNo'}); return true;");
+            d.check(answer_message_box(response), "aucune boîte de message");
+            d.check(d.page("return await window.__box;") == want, "réponse de la boîte : " + d.page("return await window.__box;"));
+        }
+    });
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+TEST(HostWindow, QuitEndsEveryTaskAndExitsWithinASecond) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) {
+        auto run = testing::rerun_in_child({});
+        const auto ended = std::chrono::steady_clock::now();
+        expect_driver_ok(run);
+        EXPECT_THAT(run.output, HasSubstr("BOUCLE ARRÊTÉE"));
+        EXPECT_THAT(run.output, Not(HasSubstr("encore en cours")));
+        auto at = run.output.find("QUITTER ");
+        ASSERT_NE(at, std::string::npos) << run.output;
+        const auto quit_ns = std::stoll(run.output.substr(at + 8));
+        const auto quit = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(quit_ns));
+        EXPECT_LT(ended - quit, 1s);
+        return;
+    }
+    auto run = driven([](Driver&) {
+        fmt::print("QUITTER {}\n", std::chrono::steady_clock::now().time_since_epoch().count());
+    });
+    // A loop with a long period, as the product's loops have.
+    run.tasks.monitor_ollama_loop = [](std::stop_token stop) {
+        while (runtime::sleep_for(std::chrono::hours(1), stop)) {
+        }
+        fmt::print("BOUCLE ARRÊTÉE\n");
+        std::fflush(stdout);
+    };
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+}  // namespace
+}  // namespace tolvaranix

@@ -1,0 +1,53 @@
+// The page's one way to the host: command calls, event subscriptions and the
+// shell's plugin commands, all through the bridge object the shell injects
+// before the page runs. Every view imports from here.
+
+function shell() {
+  const bridge = window.__TOLVARANIX__;
+  if (!bridge) throw 'Pont du host indisponible';
+  return bridge;
+}
+
+// Resolves with the command's JSON answer; rejects with the failure value
+// (the host's error text, or the shell's for a refused call).
+export function invoke(command, args = {}) {
+  try {
+    return shell().invoke(command, args);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// Resolves to the unsubscribe function; the handler gets {payload, …}.
+export function listen(event, handler) {
+  try {
+    return shell().listen(event, handler);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+const ERROR_PREFIX = /^error:\s*/i;
+
+// The text a view shows for a failure: an error's message, else the value's
+// text form, without a leading "Error:" (any case) and the blanks after it.
+export function errorText(failure) {
+  const text = failure instanceof Error ? failure.message : String(failure);
+  return text.replace(ERROR_PREFIX, '');
+}
+
+// null when cancelled, a path, or a list of paths when options.multiple.
+export function openDialog(options) {
+  return invoke('plugin:dialog|open', { options });
+}
+
+// null when cancelled, else the chosen path.
+export function saveDialog(options) {
+  return invoke('plugin:dialog|save', { options });
+}
+
+// At most `limit` UTF-16 units: a longer path keeps its end behind "…".
+export function shortenPath(text, limit) {
+  if (text.length <= limit) return text;
+  return `…${text.slice(text.length - (limit - 1))}`;
+}
