@@ -40,7 +40,7 @@ Status write_cycle(ContextStore& store, std::int64_t i) {
         if (auto s = write_marker(db, std::to_string(i)); !s) return s;
         auto n = db.execute(
             "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 8) "
-            "INSERT INTO filler SELECT ?1, randomblob(1500) FROM n",
+            "INSERT INTO filler SELECT ?1, randomblob(400) FROM n",
             i);
         if (!n) return fail(n.error());
         return {};
