@@ -275,8 +275,11 @@ Status ContextStore::Impl::migrate_plaintext(const fs::path& dir) {
 Status ContextStore::Impl::settle_plaintext(const fs::path& dir) {
     const fs::path plain = dir / context_db_name;
     if (!file_exists(plain)) {
-        // Side files without their database only hold stray plaintext pages.
-        for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((plain.string() + suffix).c_str());
+        // Side files without their database only hold stray plaintext pages;
+        // looked for when the connection is (re)opened.
+        if (!conn) {
+            for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((plain.string() + suffix).c_str());
+        }
         return {};
     }
     const fs::path sealed = dir / sealed_db_name;

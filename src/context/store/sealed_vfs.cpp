@@ -139,6 +139,18 @@ public:
     }
     std::uint64_t count() const { return count_; }
 
+    // 12 random bytes; drawn from the system 4 KiB at a time (one getrandom
+    // per page costs more than the page's encryption).
+    void nonce(std::uint8_t* out) {
+        if (pool_used_ + nonce_size > pool_.size()) {
+            randombytes_buf(pool_.data(), pool_.size());
+            pool_used_ = 0;
+        }
+        std::memcpy(out, pool_.data() + pool_used_, nonce_size);
+        sodium_memzero(pool_.data() + pool_used_, nonce_size);
+        pool_used_ += nonce_size;
+    }
+
     PageCipher* cipher(const Id8& db_id, const Id8& session) {
         for (auto it = cache_.begin(); it != cache_.end(); ++it) {
             if (it->db_id == db_id && it->session == session) {
@@ -167,6 +179,8 @@ private:
     Id8 session_{};
     std::uint64_t count_ = 0;
     std::list<Entry> cache_;
+    std::array<std::uint8_t, 4092> pool_{};
+    std::size_t pool_used_ = pool_.size();
 };
 
 // The authenticated data of a page: its number, the WAL frame's salts and
@@ -206,7 +220,7 @@ bool seal_page(PageKeys& keys, const DbInfo& db, std::uint32_t pgno, std::span<c
     }
     std::uint8_t* t = out + usable;
     std::memset(t, 0, sealed_page_reserve);
-    randombytes_buf(t + trailer_nonce, nonce_size);
+    keys.nonce(t + trailer_nonce);
     const Id8 session = keys.next_session();
     std::memcpy(t + trailer_session, session.data(), session.size());
     if (pgno == 1) std::memcpy(t + trailer_key_id, keys.seal_key().id().data(), 8);
