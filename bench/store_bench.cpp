@@ -349,8 +349,8 @@ fs::path fulltext_dir() {
     {
         ContextStore store(dir, keys());
         must(store.with_context_db([&](Db& db) -> Status {
-            if (auto e = db.exec("BEGIN; INSERT INTO knowledge_bases (id, name, created_at) VALUES ('kb', 'b', 'x')");
-                !e) {
+            // One cycle: one transaction already.
+            if (auto e = db.exec("INSERT INTO knowledge_bases (id, name, created_at) VALUES ('kb', 'b', 'x')"); !e) {
                 return e;
             }
             for (int d = 0; d < 100; ++d) {
@@ -372,7 +372,7 @@ fs::path fulltext_dir() {
                 }
                 if (auto r = ins->execute(); !r) return fail(r.error());
             }
-            return db.exec("COMMIT");
+            return Status{};
         }));
     }
     std::ofstream(dir / "complete") << "ok\n";

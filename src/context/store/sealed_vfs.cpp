@@ -442,6 +442,16 @@ int wal_read(SealedFile* f, void* buf, int amt, sqlite3_int64 off) {
         if (rc == SQLITE_OK) mask_checksums(*f->db, out, frame);
         return rc;
     }
+    if (within == 16 && amt == 8) {
+        // The checksums of one frame, which a transaction that rewrote a
+        // spilled page chains on from.
+        std::uint8_t header[frame_header_size];
+        const int rc = inner_read(f, header, sizeof header, frame_off);
+        if (rc != SQLITE_OK) return rc;
+        mask_checksums(*f->db, header, frame);
+        std::memcpy(out, header + 16, 8);
+        return SQLITE_OK;
+    }
     const bool whole = within == 0 && amt == frame_size;
     const bool page_only = within == static_cast<std::int64_t>(frame_header_size) && amt == static_cast<int>(size);
     if (!whole && !page_only) return SQLITE_IOERR_READ;

@@ -314,6 +314,12 @@ Db::~Db() {
 
 Status Db::exec(std::string_view sql) {
     if (outer_) {
+        // "BEGIN; …" in one batch: the BEGIN first, then the rest.
+        if (const auto semi = sql.find(';'); semi != std::string_view::npos && semi + 1 < sql.size() &&
+                                             transaction_verb(sql.substr(0, semi)) != TransactionVerb::none) {
+            if (auto s = exec(sql.substr(0, semi)); !s) return s;
+            return exec(sql.substr(semi + 1));
+        }
         switch (transaction_verb(sql)) {
             case TransactionVerb::none: break;
             case TransactionVerb::begin: {
