@@ -190,7 +190,7 @@ std::size_t page_aad(std::uint8_t* out, std::uint32_t pgno, std::span<const std:
     std::size_t n = 0;
     put_be32(out, pgno);
     n += 4;
-    std::memcpy(out + n, extra.data(), extra.size());
+    if (!extra.empty()) std::memcpy(out + n, extra.data(), extra.size());
     n += extra.size();
     if (pgno == 1) {
         std::memcpy(out + n, page, clear_head);
