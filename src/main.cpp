@@ -1,4 +1,6 @@
 // The host's entry: everything happens in run(), which ends the process.
+#include <sys/prctl.h>
+
 #include "base/runtime/runtime.hpp"
 #include "commands/window_host.hpp"
 #include "context/pdf_ocr/ocr_mode.hpp"
@@ -7,6 +9,9 @@
 #include "updater/update_check.hpp"
 
 int main() {
+    // Decrypted database pages live in this process: a crash must not write
+    // them to a core file, nor may another process of the user read them.
+    ::prctl(PR_SET_DUMPABLE, 0);
     tolvaranix::pdf_ocr::init_ocr_environment();  // before any thread: it sets environment variables
     using namespace tolvaranix;
     lib::StartupTasks tasks;

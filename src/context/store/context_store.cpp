@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,14 +10,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "context/store/schema.hpp"
-#include "platform/seal/seal.hpp"
+#include "context/store/sealed_vfs.hpp"
 
 namespace tolvaranix::store {
 namespace fs = std::filesystem;
@@ -27,7 +25,6 @@ using platform::KeyUse;
 namespace {
 
 using base::UniqueFd;
-using base::write_all;
 
 // One cycle at a time in the whole process, whatever the store object: every
 // cycle of a data folder acts on the same files.
@@ -42,113 +39,29 @@ const std::string unprotect_prefix = "CryptUnprotectData: ";
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-
-struct SqliteFree {
-    void operator()(unsigned char* p) const { sqlite3_free(p); }
-};
-using SqliteBuffer = std::unique_ptr<unsigned char, SqliteFree>;
-
-
-Status pread_all(int fd, std::uint8_t* p, std::size_t n, off_t offset, const fs::path& path) {
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, p, n, offset);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return fail(fmt::format("Impossible de lire {} : {}", path.string(), errno_text(errno)));
-        if (r == 0) return fail(fmt::format("{}fichier scellé raccourci pendant la lecture", unprotect_prefix));
-        p += r;
-        n -= static_cast<std::size_t>(r);
-        offset += r;
-    }
-    return {};
-}
-
 bool file_exists(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// What identifies one sealed file: a rename gives a new inode and mtime, and
-// every seal a new random stream header, so equal stamps mean equal bytes.
-struct SealedStamp {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::array<std::uint8_t, 24> stream{};
-    bool operator==(const SealedStamp&) const = default;
-};
-
-SealedStamp stamp_of(const struct stat& st, std::span<const std::uint8_t> head) {
-    SealedStamp s;
-    s.exists = true;
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    s.size = st.st_size;
-    s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (head.size() >= platform::seal_header_size) std::memcpy(s.stream.data(), head.data() + 32, s.stream.size());
-    return s;
+void remove_with_side_files(const fs::path& path) {
+    ::unlink(path.c_str());
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path.string() + suffix).c_str());
 }
 
-struct SealedFile {
-    UniqueFd fd;
-    struct stat st {};
-    std::vector<std::uint8_t> head;
-};
-
-// Opens the sealed file and reads its header bytes; none when it is absent.
-Result<std::optional<SealedFile>> open_sealed(const fs::path& path) {
-    SealedFile file{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
-    if (file.fd.get() < 0) {
-        if (errno == ENOENT) return std::optional<SealedFile>{};
-        return fail(fmt::format("Impossible de lire {} : {}", path.string(), errno_text(errno)));
+void sync_folder(const fs::path& dir) {
+    if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.get() >= 0) {
+        ::fsync(folder.get());
     }
-    if (::fstat(file.fd.get(), &file.st) != 0) {
-        return fail(fmt::format("Impossible de lire {} : {}", path.string(), errno_text(errno)));
-    }
-    const auto size = static_cast<std::uint64_t>(file.st.st_size);
-    file.head.resize(std::min<std::uint64_t>(size, platform::seal_header_size));
-    if (auto s = pread_all(file.fd.get(), file.head.data(), file.head.size(), 0, path); !s) return fail(s.error());
-    return std::optional<SealedFile>(std::move(file));
-}
-
-Result<SealedStamp> stamp_sealed(const fs::path& path) {
-    auto file = open_sealed(path);
-    if (!file) return fail(file.error());
-    if (!*file) return SealedStamp{};
-    return stamp_of((*file)->st, (*file)->head);
-}
-
-// What tells whether the database changed: its size, the change counter
-// SQLite bumps on every commit that wrote a page, and the rows changed.
-struct DbStamp {
-    sqlite3_int64 size = 0;
-    std::uint32_t counter = 0;
-    std::int64_t changes = 0;
-    bool operator==(const DbStamp&) const = default;
-};
-
-DbStamp db_stamp(const Db& db) {
-    DbStamp s;
-    const unsigned char* p = sqlite3_serialize(db.handle(), "main", &s.size, SQLITE_SERIALIZE_NOCOPY);
-    if (p && s.size >= 28) {
-        s.counter = (std::uint32_t{p[24]} << 24) | (std::uint32_t{p[25]} << 16) | (std::uint32_t{p[26]} << 8) | p[27];
-    }
-    s.changes = db.total_changes();
-    return s;
 }
 
 constexpr char sqlite_magic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-
-bool has_sqlite_header(const unsigned char* p, std::size_t n) {
-    return n >= sizeof sqlite_magic && std::memcmp(p, sqlite_magic, sizeof sqlite_magic) == 0;
-}
 
 // The plaintext test: at least 16 bytes, starting with the SQLite header.
 bool passes_plaintext_test(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
-    unsigned char head[sizeof sqlite_magic];
+    char head[sizeof sqlite_magic];
     std::size_t got = 0;
     while (got < sizeof head) {
         const ssize_t r = ::read(fd.get(), head + got, sizeof head - got);
@@ -156,83 +69,61 @@ bool passes_plaintext_test(const fs::path& path) {
         if (r <= 0) return false;
         got += static_cast<std::size_t>(r);
     }
-    return has_sqlite_header(head, got);
+    return std::memcmp(head, sqlite_magic, sizeof sqlite_magic) == 0;
 }
 
-// An image in memory cannot run in WAL mode; the header bytes that say so are
-// set back to the rollback journal, as "PRAGMA journal_mode=DELETE" would.
-void normalize_image(unsigned char* p, std::size_t n) {
-    if (n < 20) return;
-    if (p[18] == 2) p[18] = 1;
-    if (p[19] == 2) p[19] = 1;
-}
-
-// A large image is touched page by page while it is decrypted; huge pages
-// spare most of those faults. Only whole 2 MiB spans inside the block are
-// advised, and a refusal changes nothing.
-void advise_huge_pages(unsigned char* p, std::size_t n) {
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// Takes ownership of `buffer` (from sqlite3_malloc64, may be null for a new
-// database) and serves it as the connection's main database.
-Result<Db> open_image(unsigned char* buffer, sqlite3_int64 size) {
-    auto db = Db::open_memory();
-    if (!db) {
-        sqlite3_free(buffer);
-        return fail(db.error());
-    }
-    const int rc = sqlite3_deserialize(db->handle(), "main", buffer, size, size,
-                                       SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
-    if (rc != SQLITE_OK) return fail(db->error_message());
-    // The library caps a growable image at 1 GiB unless told otherwise.
-    sqlite3_int64 limit = sqlite3_int64{1} << 46;
-    sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
-    return db;
-}
-
-// Seals `plain` into D/context.db.enc through a temp file: the old sealed
-// file stays whole until the new one is complete and synced.
-Result<SealedStamp> write_sealed(const fs::path& dir, const platform::SealKey& key,
-                                 std::span<const std::uint8_t> plain) {
-    const fs::path tmp = dir / sealed_temp_name;
-    const fs::path target = dir / sealed_db_name;
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail(fmt::format("Impossible d'écrire {} : {}", tmp.string(), errno_text(errno)));
-    auto drop = [&](std::string text) -> std::unexpected<std::string> {
-        ::unlink(tmp.c_str());
-        return fail(std::move(text));
-    };
-    auto header = platform::seal_stream(key, plain, [&](std::span<const std::uint8_t> bytes) -> Status {
-        if (!write_all(fd.get(), bytes.data(), bytes.size())) {
-            return fail(fmt::format("Impossible d'écrire {} : {}", tmp.string(), errno_text(errno)));
+// A file name as an SQLite URI naming `vfs`, for VACUUM INTO.
+std::string vfs_uri(const fs::path& path, const char* vfs) {
+    std::string out = "file:";
+    for (const unsigned char c : path.string()) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+            c == '-' || c == '_') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += fmt::format("%{:02X}", c);
         }
-        return {};
-    });
-    if (!header) return drop(header.error());
-    if (::fsync(fd.get()) != 0 || fd.close_now() != 0) {
-        return drop(fmt::format("Impossible d'écrire {} : {}", tmp.string(), errno_text(errno)));
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        return drop(fmt::format("Impossible de remplacer {} : {}", target.string(), errno_text(errno)));
-    }
-    if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.get() >= 0) {
-        ::fsync(folder.get());
-    }
-    auto stamp = stamp_sealed(target);
-    if (!stamp) return fail(stamp.error());
-    return *stamp;
+    return out + "?vfs=" + vfs;
 }
 
-Result<platform::SealKey> key_for_sealing(platform::SealKeyProvider& keys, const fs::path& dir) {
-    // Only a folder without any sealed file may get a new key.
-    const KeyUse use = file_exists(dir / sealed_db_name) ? KeyUse::open_existing : KeyUse::create_if_missing;
-    auto key = keys.seal_key(use);
-    if (!key) return fail(protect_prefix + key.error());
-    return key;
+// Why a sealed file cannot be opened, judged from its clear part.
+std::optional<std::string> unopenable(const SealedFileProbe& probe, const fs::path& path) {
+    switch (probe.kind) {
+        case SealedFileKind::missing:
+        case SealedFileKind::sealed_pages: return std::nullopt;
+        case SealedFileKind::empty: return unprotect_prefix + "fichier scellé vide (0 octet)";
+        case SealedFileKind::truncated:
+            return fmt::format("{}fichier scellé tronqué ({} octets)", unprotect_prefix, probe.size);
+        case SealedFileKind::whole_image:
+            return fmt::format(
+                "{}{} est une image scellée d'une version de développement, format qui n'est plus lu : "
+                "le fichier est laissé en place",
+                unprotect_prefix, path.string());
+        case SealedFileKind::sqlite_plain:
+        case SealedFileKind::foreign:
+            return unprotect_prefix + "ce fichier n'a pas été scellé par Tolvaranix (en-tête inconnu)";
+    }
+    return std::nullopt;
+}
+
+// True when the database's log holds frames: they supersede the file's own
+// pages, which a checkpoint cut short may have left half written.
+bool log_has_frames(const fs::path& path) {
+    struct stat st {};
+    return ::stat((path.string() + "-wal").c_str(), &st) == 0 && st.st_size > 32;
+}
+
+// A checkpoint cut short can leave a partial page at the end of the file;
+// the log still holds that page whole.
+bool cut_under_log(const SealedFileProbe& probe, const fs::path& path) {
+    return probe.kind == SealedFileKind::truncated && probe.head.page_size != 0 &&
+           probe.size >= probe.head.page_size && log_has_frames(path);
+}
+
+// A file cut at a page boundary: its first page announces more pages than it
+// holds, and no log can hold the missing ones.
+bool shorter_than_announced(const fs::path& path, const SealedFileProbe& probe, std::uint32_t pages) {
+    return std::uint64_t{pages} * probe.head.page_size > probe.size && !log_has_frames(path);
 }
 
 class FileLock {
@@ -270,92 +161,113 @@ struct ScopeExit {
 template <class F>
 ScopeExit(F) -> ScopeExit<F>;
 
-}  // namespace
-
-void remove_plain_context_db(const fs::path& path) {
-    ::unlink(path.c_str());
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path.string() + suffix).c_str());
+// The open, reserve and journal settings every sealed connection gets.
+Result<Db> open_sealed_db(const fs::path& path, const SealedVfs& vfs) {
+    auto db = Db::open(path, Db::default_flags, vfs.name());
+    if (!db) return fail(db.error());
+    int reserve = sealed_page_reserve;
+    sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    return db;
 }
 
+}  // namespace
+
+void remove_plain_context_db(const fs::path& path) { remove_with_side_files(path); }
+
 struct ContextStore::Impl {
-    struct Image {
+    struct Connection {
+        Connection(fs::path d, std::unique_ptr<SealedVfs> v, Db opened)
+            : dir(std::move(d)), vfs(std::move(v)), db(std::move(opened)) {}
         fs::path dir;
+        std::unique_ptr<SealedVfs> vfs;  // declared before db: outlives it
         Db db;
-        SealedStamp source;                 // the sealed file this image matches
-        std::optional<DbStamp> sealed_at;   // the database as last sealed; none: never sealed
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool schema_ready = false;
     };
 
     ContextStoreConfig config;
-    std::unique_ptr<Image> image;  // used only inside a cycle, under cycle_mutex()
+    std::unique_ptr<Connection> conn;  // used only inside a cycle, under cycle_mutex()
 
-    Result<std::unique_ptr<Image>> load_image(const fs::path& dir);
-    Status seal_plaintext_file(const fs::path& dir);
+    Result<platform::SealKey> key_for_new(const fs::path& dir);
+    Status build_database(const fs::path& dir, const platform::SealKey& key, const fs::path* plaintext);
+    Status migrate_plaintext(const fs::path& dir);
     Status settle_plaintext(const fs::path& dir);
-    Status seal_image(const fs::path& dir);
+    Result<std::unique_ptr<Connection>> open_connection(const fs::path& dir);
+    Status run_schema_step(Connection& c, Mode mode);
+    Status write_cycle(Connection& c, const std::function<Status(Db&)>& work);
+    Status read_cycle(Connection& c, const std::function<Status(Db&)>& work);
+    Status fault_or(Connection& c, Status s);
 };
 
-Result<std::unique_ptr<ContextStore::Impl::Image>> ContextStore::Impl::load_image(const fs::path& dir) {
-    const fs::path path = dir / sealed_db_name;
-    auto opened = open_sealed(path);
-    if (!opened) return fail(opened.error());
-
-    std::unique_ptr<Image> img;
-    if (!*opened) {
-        auto db = open_image(nullptr, 0);
-        if (!db) return fail(db.error());
-        img.reset(new Image{dir, std::move(*db), SealedStamp{}, std::nullopt});
-    } else {
-        SealedFile& file = **opened;
-        auto header = platform::parse_seal_header(file.head, static_cast<std::uint64_t>(file.st.st_size));
-        if (!header) return fail(header.error());
-        if (header->plain_size == 0) return fail(unprotect_prefix + "le fichier scellé ne contient aucune base");
-        auto key = config.keys->seal_key(KeyUse::open_existing);
-        if (!key) return fail(unprotect_prefix + key.error());
-
-        const auto size = header->plain_size;
-        SqliteBuffer buffer(static_cast<unsigned char*>(sqlite3_malloc64(size)));
-        if (!buffer) return fail(fmt::format("{}mémoire insuffisante ({} octets)", unprotect_prefix, size));
-        advise_huge_pages(buffer.get(), size);
-        off_t offset = platform::seal_header_size;
-        auto unsealed = platform::unseal_stream(
-            *key, *header,
-            [&](std::span<std::uint8_t> dest) -> Status {
-                auto s = pread_all(file.fd.get(), dest.data(), dest.size(), offset, path);
-                offset += static_cast<off_t>(dest.size());
-                return s;
-            },
-            std::span<std::uint8_t>(buffer.get(), size));
-        if (!unsealed) return fail(unsealed.error());
-        if (!has_sqlite_header(buffer.get(), size)) {
-            return fail(unprotect_prefix + "le contenu déchiffré n'est pas une base SQLite");
-        }
-        normalize_image(buffer.get(), size);
-        auto db = open_image(buffer.release(), static_cast<sqlite3_int64>(size));
-        if (!db) return fail(db.error());
-        const DbStamp loaded = db_stamp(*db);
-        img.reset(new Image{dir, std::move(*db), stamp_of(file.st, file.head), loaded});
-    }
-    if (auto s = init_context_schema(img->db); !s) return fail(s.error());
-    return img;
+Result<platform::SealKey> ContextStore::Impl::key_for_new(const fs::path& dir) {
+    // Only a folder without any sealed file may get a new key.
+    const KeyUse use = file_exists(dir / sealed_db_name) ? KeyUse::open_existing : KeyUse::create_if_missing;
+    auto key = config.keys->seal_key(use);
+    if (!key) return fail(protect_prefix + key.error());
+    return key;
 }
 
-Status ContextStore::Impl::seal_plaintext_file(const fs::path& dir) {
-    const fs::path plain = dir / context_db_name;
-    SqliteBuffer bytes;
-    sqlite3_int64 size = 0;
+// Builds a sealed database under the temp name, empty or copied from
+// `plaintext`, syncs it and renames it into place.
+Status ContextStore::Impl::build_database(const fs::path& dir, const platform::SealKey& key,
+                                          const fs::path* plaintext) {
+    const fs::path tmp = dir / sealed_temp_name;
+    const fs::path target = dir / sealed_db_name;
+    remove_with_side_files(tmp);
+    auto drop = [&](std::string text) -> Status {
+        remove_with_side_files(tmp);
+        return fail(std::move(text));
+    };
     {
-        auto file = Db::open(plain);
-        if (!file) return fail(file.error());
-        // The first read replays a hot journal left by an interrupted write.
-        if (auto s = file->exec("SELECT count(*) FROM sqlite_master;"); !s) return s;
-        bytes.reset(sqlite3_serialize(file->handle(), "main", &size, 0));
-        if (!bytes) return fail(fmt::format("Impossible de lire {} : {}", plain.string(), file->error_message()));
+        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (fd.get() < 0) return fail(fmt::format("Impossible d'écrire {} : {}", tmp.string(), errno_text(errno)));
     }
-    normalize_image(bytes.get(), static_cast<std::size_t>(size));
-    auto key = key_for_sealing(*config.keys, dir);
+    auto vfs = SealedVfs::create(key, config.base_vfs);
+    if (!vfs) return drop(vfs.error());
+    if (plaintext) {
+        auto plain = Db::open(*plaintext);
+        if (!plain) return drop(plain.error());
+        // The first read replays a hot journal left by an interrupted write.
+        if (auto s = plain->exec("SELECT count(*) FROM sqlite_master;"); !s) return drop(s.error());
+        // VACUUM INTO gives the copy the reserve asked of its source; the
+        // backup API would copy pages that have no room for a seal.
+        int reserve = sealed_page_reserve;
+        sqlite3_file_control(plain->handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+        auto copied = plain->execute("VACUUM INTO ?1", vfs_uri(tmp, (*vfs)->name()));
+        if (!copied) {
+            auto fault = (*vfs)->take_fault();
+            return drop(protect_prefix + fault.value_or(copied.error()));
+        }
+    }
+    {
+        auto db = open_sealed_db(tmp, **vfs);
+        if (!db) return drop(protect_prefix + db.error());
+        // Not yet in place: the switch to WAL needs no rollback journal.
+        auto s = db->exec("PRAGMA page_size = 4096; PRAGMA journal_mode = OFF; PRAGMA journal_mode = WAL;"
+                          "PRAGMA synchronous = FULL;");
+        if (s) s = db->exec("PRAGMA wal_checkpoint(TRUNCATE);");
+        if (!s) return drop(protect_prefix + (*vfs)->take_fault().value_or(s.error()));
+    }
+    {
+        UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CLOEXEC));
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+            return drop(fmt::format("Impossible d'écrire {} : {}", tmp.string(), errno_text(errno)));
+        }
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        return drop(fmt::format("Impossible de remplacer {} : {}", target.string(), errno_text(errno)));
+    }
+    remove_with_side_files(tmp);
+    sync_folder(dir);
+    return {};
+}
+
+Status ContextStore::Impl::migrate_plaintext(const fs::path& dir) {
+    const fs::path plain = dir / context_db_name;
+    auto key = key_for_new(dir);
     if (!key) return fail(key.error());
-    auto sealed = write_sealed(dir, *key, std::span<const std::uint8_t>(bytes.get(), static_cast<std::size_t>(size)));
-    if (!sealed) return fail(sealed.error());
+    if (auto s = build_database(dir, *key, &plain); !s) return s;
     remove_plain_context_db(plain);
     return {};
 }
@@ -363,13 +275,18 @@ Status ContextStore::Impl::seal_plaintext_file(const fs::path& dir) {
 Status ContextStore::Impl::settle_plaintext(const fs::path& dir) {
     const fs::path plain = dir / context_db_name;
     if (!file_exists(plain)) {
-        // Side files without their database only hold stray plaintext pages.
-        for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((plain.string() + suffix).c_str());
+        // Side files without their database only hold stray plaintext pages;
+        // looked for when the connection is (re)opened.
+        if (!conn) {
+            for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((plain.string() + suffix).c_str());
+        }
         return {};
     }
     const fs::path sealed = dir / sealed_db_name;
-    if (!file_exists(sealed)) {
-        if (passes_plaintext_test(plain)) return seal_plaintext_file(dir);
+    auto probe = probe_sealed_file(sealed);
+    if (!probe) return fail(probe.error());
+    if (probe->kind == SealedFileKind::missing) {
+        if (passes_plaintext_test(plain)) return migrate_plaintext(dir);
         std::error_code ec;
         if (fs::file_size(plain, ec) == 0 && !ec) {
             remove_plain_context_db(plain);
@@ -377,50 +294,169 @@ Status ContextStore::Impl::settle_plaintext(const fs::path& dir) {
         }
         return fail(fmt::format("{} n'est pas une base SQLite : le fichier est laissé en place", plain.string()));
     }
-
     // A plaintext beside the sealed file is dropped, but only once the sealed
     // file is known to open: until then it may be the only good copy.
-    auto stamp = stamp_sealed(sealed);
-    if (!stamp) return fail(stamp.error());
-    if (image && image->dir == dir && image->source == *stamp) {
-        remove_plain_context_db(plain);
-        return {};
+    if (probe->kind == SealedFileKind::sealed_pages || cut_under_log(*probe, sealed)) {
+        auto key = config.keys->seal_key(KeyUse::open_existing);
+        const bool ours = key && key->id() == probe->head.key_id;
+        auto pages = ours ? check_first_page(sealed, probe->head, *key) : Result<std::uint32_t>(0u);
+        if (ours && !pages && log_has_frames(sealed)) pages = 0u;
+        if (ours && pages && !shorter_than_announced(sealed, *probe, *pages)) {
+            remove_plain_context_db(plain);
+            return {};
+        }
+        if (!ours || !pages) return {};  // the open reports why
     }
-    image.reset();
-    auto loaded = load_image(dir);
-    if (loaded) {
-        image = std::move(*loaded);
-        remove_plain_context_db(plain);
-        return {};
-    }
-    auto file = open_sealed(sealed);
-    const bool cut = file && *file && platform::seal_is_truncated((*file)->head, (*file)->st.st_size);
+    const bool cut = probe->kind == SealedFileKind::empty || probe->kind == SealedFileKind::truncated ||
+                     probe->kind == SealedFileKind::sealed_pages;
     if (cut && passes_plaintext_test(plain)) {
         fmt::print(stderr, "{} est vide ou tronqué : la base est reprise depuis {}\n", sealed.string(),
                    plain.string());
-        return seal_plaintext_file(dir);
+        return migrate_plaintext(dir);
     }
-    return fail(loaded.error());
+    return {};  // the open reports why the sealed file is refused
 }
 
-Status ContextStore::Impl::seal_image(const fs::path& dir) {
-    Image& img = *image;
-    const DbStamp now = db_stamp(img.db);
-    sqlite3_int64 size = 0;
-    SqliteBuffer copy;
-    const unsigned char* data = sqlite3_serialize(img.db.handle(), "main", &size, SQLITE_SERIALIZE_NOCOPY);
-    if (!data) {
-        copy.reset(sqlite3_serialize(img.db.handle(), "main", &size, 0));
-        data = copy.get();
-        if (!data) return fail(protect_prefix + "base illisible pour le scellement");
+Result<std::unique_ptr<ContextStore::Impl::Connection>> ContextStore::Impl::open_connection(const fs::path& dir) {
+    const fs::path path = dir / sealed_db_name;
+    auto probe = probe_sealed_file(path);
+    if (!probe) return fail(probe.error());
+    if (auto why = unopenable(*probe, path); why && !cut_under_log(*probe, path)) return fail(*why);
+    auto key = config.keys->seal_key(KeyUse::open_existing);
+    if (!key) return fail(unprotect_prefix + key.error());
+    if (key->id() != probe->head.key_id) {
+        return fail(unprotect_prefix + "fichier scellé avec une autre clé que celle de cet utilisateur");
     }
-    auto key = key_for_sealing(*config.keys, dir);
-    if (!key) return fail(key.error());
-    auto stamp = write_sealed(dir, *key, std::span<const std::uint8_t>(data, static_cast<std::size_t>(size)));
-    if (!stamp) return fail(stamp.error());
-    img.source = *stamp;
-    img.sealed_at = now;
+    auto pages = check_first_page(path, probe->head, *key);
+    if (!pages && !log_has_frames(path)) return fail(pages.error());
+    if (!pages) pages = 0u;  // the log's copy of page 1 is the one SQLite reads
+    if (shorter_than_announced(path, *probe, *pages)) {
+        return fail(fmt::format("{}fichier scellé tronqué ({} octets sur {})", unprotect_prefix, probe->size,
+                                std::uint64_t{*pages} * probe->head.page_size));
+    }
+
+    auto vfs = SealedVfs::create(*key, config.base_vfs);
+    if (!vfs) return fail(vfs.error());
+    auto db = open_sealed_db(path, **vfs);
+    if (!db) return fail(unprotect_prefix + db.error());
+    auto c = std::make_unique<Connection>(dir, std::move(*vfs), std::move(*db));
+    const std::string settings = fmt::format(
+        "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -{}; "
+        "PRAGMA wal_autocheckpoint = {};",
+        store_cache_kib, store_checkpoint_pages);
+    if (auto s = c->db.exec(settings); !s) {
+        return fail(c->vfs->take_fault().value_or(unprotect_prefix + s.error()));
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        c->dev = st.st_dev;
+        c->ino = st.st_ino;
+    }
+    return c;
+}
+
+Status ContextStore::Impl::fault_or(Connection& c, Status s) {
+    if (s) {
+        (void)c.vfs->take_fault();
+        return s;
+    }
+    if (auto fault = c.vfs->take_fault()) return fail(*fault);
+    return s;
+}
+
+// The schema is brought up to date once per connection. In a read cycle the
+// step is rolled back when it changed nothing, so only a real upgrade writes.
+Status ContextStore::Impl::run_schema_step(Connection& c, Mode mode) {
+    if (c.schema_ready) return {};
+    Db& db = c.db;
+    const bool own_transaction = mode == Mode::read;
+    auto version = [&]() -> std::int64_t {
+        auto v = db.query_row("PRAGMA schema_version", [](const Statement& r) { return r.get_int64(0); });
+        return v.value_or(-1);
+    };
+    if (own_transaction) {
+        if (auto s = db.exec("BEGIN IMMEDIATE;"); !s) return fault_or(c, s);
+    }
+    const std::int64_t before = version();
+    const std::int64_t changes = db.total_changes();
+    Status s = init_context_schema(db);
+    if (!own_transaction) return fault_or(c, s);
+    if (!s) {
+        (void)db.exec("ROLLBACK;");
+        return fault_or(c, s);
+    }
+    const bool changed = version() != before || db.total_changes() != changes;
+    s = db.exec(changed ? "COMMIT;" : "ROLLBACK;");
+    if (!s) {
+        if (!db.autocommit()) (void)db.exec("ROLLBACK;");
+        return fault_or(c, s);
+    }
+    c.schema_ready = true;
     return {};
+}
+
+namespace {
+
+Status run_work(Db& db, const std::function<Status(Db&)>& work) {
+    try {
+        return work(db);
+    } catch (const std::exception& e) {
+        return fail(fmt::format("Erreur inattendue pendant une opération sur context.db : {}", e.what()));
+    } catch (...) {
+        return fail("Erreur inattendue pendant une opération sur context.db");
+    }
+}
+
+const char* left_open_text = "Transaction laissée ouverte dans context.db : elle a été annulée";
+
+}  // namespace
+
+Status ContextStore::Impl::read_cycle(Connection& c, const std::function<Status(Db&)>& work) {
+    if (auto s = run_schema_step(c, Mode::read); !s) return s;
+    Db& db = c.db;
+    if (auto s = db.exec("PRAGMA query_only = 1;"); !s) return s;
+    Status result = run_work(db, work);
+    (void)db.exec("PRAGMA query_only = 0;");
+    if (!db.autocommit()) {
+        (void)db.exec("ROLLBACK;");
+        if (result) result = fail(left_open_text);
+    }
+    return fault_or(c, result);
+}
+
+Status ContextStore::Impl::write_cycle(Connection& c, const std::function<Status(Db&)>& work) {
+    Db& db = c.db;
+    if (auto s = db.exec("BEGIN IMMEDIATE;"); !s) return fault_or(c, s);
+    Status result = run_schema_step(c, Mode::write);
+    if (!result) {
+        (void)db.exec("ROLLBACK;");
+        return result;
+    }
+    db.begin_outer_transaction();
+    result = run_work(db, work);
+    if (db.end_outer_transaction()) {
+        (void)db.exec("ROLLBACK TO tlx_work; RELEASE tlx_work;");
+        if (result) result = fail(left_open_text);
+    }
+    result = fault_or(c, result);
+    if (sqlite3_get_autocommit(db.handle())) return result;  // the library ended it after an I/O error
+
+    Status committed = db.exec("COMMIT;");
+    if (!committed) {
+        if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK;");
+        const std::string why = protect_prefix + c.vfs->take_fault().value_or(committed.error());
+        conn.reset();  // the next cycle starts again from what the disk holds
+        if (result) return fail(why);
+        fmt::print(stderr, "context.db DPAPI persist failed: {}\n", why);
+        return result;
+    }
+    c.schema_ready = true;
+    // Bookkeeping after a durable commit never fails the cycle. This read
+    // takes the log's new read mark now, so that the next read cycle writes
+    // nothing, not even in the index.
+    (void)db.exec("PRAGMA schema_version;");
+    (void)c.vfs->take_fault();
+    return result;
 }
 
 ContextStore::ContextStore(ContextStoreConfig config) : impl_(std::make_unique<Impl>()) {
@@ -430,7 +466,17 @@ ContextStore::ContextStore(ContextStoreConfig config) : impl_(std::make_unique<I
 ContextStore::ContextStore(fs::path data_dir, std::shared_ptr<platform::SealKeyProvider> keys)
     : ContextStore(ContextStoreConfig{[dir = std::move(data_dir)] { return dir; }, std::move(keys)}) {}
 
-ContextStore::~ContextStore() = default;
+ContextStore::~ContextStore() {
+    if (!impl_ || !impl_->conn) return;
+    // Closing checkpoints the log: done under the same locks as a cycle.
+    if (cycle_open_on_this_thread) {
+        impl_->conn.reset();
+        return;
+    }
+    std::lock_guard lock(cycle_mutex());
+    auto file_lock = FileLock::acquire(impl_->conn->dir / lock_file_name, impl_->config.timings.lock_timeout);
+    impl_->conn.reset();
+}
 
 Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work) {
     if (cycle_open_on_this_thread) {
@@ -449,56 +495,41 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
 
     auto file_lock = FileLock::acquire(dir / lock_file_name, impl_->config.timings.lock_timeout);
     if (!file_lock) return fail(file_lock.error());
-    // Only a cycle (under this lock) writes the temp file: one found now is a
-    // leftover of an interrupted seal.
-    ::unlink((dir / sealed_temp_name).c_str());
 
-    if (impl_->image && impl_->image->dir != dir) impl_->image.reset();
+    auto& conn = impl_->conn;
+    if (conn && conn->dir != dir) conn.reset();
+    if (!conn) {
+        // Only a cycle (under this lock) builds a database under the temp
+        // name: one found now is a leftover of an interrupted build.
+        remove_with_side_files(dir / sealed_temp_name);
+    }
     if (auto s = impl_->settle_plaintext(dir); !s) return s;
-    auto stamp = stamp_sealed(dir / sealed_db_name);
-    if (!stamp) return fail(stamp.error());
-    if (!impl_->image || impl_->image->source != *stamp) {
-        impl_->image.reset();
-        auto loaded = impl_->load_image(dir);
-        if (!loaded) return fail(loaded.error());
-        impl_->image = std::move(*loaded);
-    }
 
-    Db& db = impl_->image->db;
-    const DbStamp before = db_stamp(db);
-    if (mode == Mode::read) {
-        if (auto s = db.exec("PRAGMA query_only = 1;"); !s) return s;
+    const fs::path sealed = dir / sealed_db_name;
+    struct stat st {};
+    const bool exists = ::stat(sealed.c_str(), &st) == 0;
+    if (conn && (!exists || st.st_dev != conn->dev || st.st_ino != conn->ino)) conn.reset();
+    if (!conn) {
+        if (!exists) {
+            if (mode == Mode::read) {
+                // Nothing to read yet, and a read creates nothing on disk.
+                auto db = Db::open_memory();
+                if (!db) return fail(db.error());
+                if (auto s = init_context_schema(*db); !s) return s;
+                if (auto s = db->exec("PRAGMA query_only = 1;"); !s) return s;
+                return run_work(*db, work);
+            }
+            // A log left without its database cannot belong to the new one.
+            for (const char* suffix : {"-wal", "-shm"}) ::unlink((sealed.string() + suffix).c_str());
+            auto key = impl_->key_for_new(dir);
+            if (!key) return fail(key.error());
+            if (auto s = impl_->build_database(dir, *key, nullptr); !s) return s;
+        }
+        auto opened = impl_->open_connection(dir);
+        if (!opened) return fail(opened.error());
+        conn = std::move(*opened);
     }
-    Status result;
-    try {
-        result = work(db);
-    } catch (const std::exception& e) {
-        result = fail(fmt::format("Erreur inattendue pendant une opération sur context.db : {}", e.what()));
-    } catch (...) {
-        result = fail("Erreur inattendue pendant une opération sur context.db");
-    }
-    if (mode == Mode::read) (void)db.exec("PRAGMA query_only = 0;");
-    if (!db.autocommit()) {
-        (void)db.exec("ROLLBACK;");
-        if (result) result = fail("Transaction laissée ouverte dans context.db : elle a été annulée");
-    }
-
-    if (mode == Mode::read) {
-        // Nothing a read cycle did may linger unsealed into a later cycle.
-        if (db_stamp(db) != before) impl_->image.reset();
-        return result;
-    }
-    const auto& sealed_at = impl_->image->sealed_at;
-    if (sealed_at && *sealed_at == db_stamp(db)) return result;
-
-    Status sealed = impl_->seal_image(dir);
-    if (sealed) return result;
-    // The change exists only in memory now; the next cycle starts again from
-    // the sealed file, as the caller was told.
-    impl_->image.reset();
-    if (result) return sealed;
-    fmt::print(stderr, "context.db DPAPI persist failed: {}\n", sealed.error());
-    return result;
+    return mode == Mode::read ? impl_->read_cycle(*conn, work) : impl_->write_cycle(*conn, work);
 }
 
 Status ContextStore::ensure_context_db() {

@@ -1,28 +1,46 @@
-// ContextStore: context.db, sealed at rest, and the cycle every operation on
-// it runs in.
+// ContextStore: context.db, sealed at rest page by page, and the cycle every
+// operation on it runs in.
 //
-// On disk the database exists only as "context.db.enc" (platform/seal). A
-// cycle takes the process-wide store lock and an flock on "context.db.lock",
-// settles whatever an earlier build or a crash left beside the sealed file,
-// then gives the work a connection to the database image held in memory.
-// The image is decrypted once and kept while the sealed file keeps its
-// identity (device, inode, size, mtime and the seal's random stream header),
-// so a cycle costs a few system calls plus the work itself. A write cycle
-// that changed the database reseals it (temp file, fsync, rename, fsync of
-// the folder); a cycle that changed nothing writes nothing, and
-// with_context_db_read never writes at all (its connection is query-only).
-// No plaintext copy of the database is ever written to disk.
+// On disk the database is "context.db.enc": an SQLite database in WAL mode
+// whose pages, and the page images of its "-wal" log, are each sealed by
+// SealedVfs (AES-256-GCM, bound to the page number and to the database's
+// random id). A write costs the pages it changes, and memory is the bounded
+// page cache of one connection, not the database size. No plaintext byte of
+// the database reaches the disk: temporary storage stays in memory, and the
+// "-shm" index holds only frame numbers.
 //
-// Files left by earlier builds or by a crash, in the data folder D:
-//   D/context.db (+ -journal, -wal, -shm) without a sealed file: opened once
-//     by SQLite (so its journal is replayed), sealed, then deleted;
-//   D/context.db beside a sealed file that opens: dropped unread, as those
-//     builds did; the sealed file is the last good content;
-//   beside a sealed file that is empty or cut short, a valid D/context.db is
-//     taken as the last good content and sealed in its place; beside a
-//     sealed file that is foreign, damaged or under another key, nothing is
-//     deleted and the cycle fails with the unsealing error;
-//   side files with no database, and a partial "context.db.enc.tmp": deleted.
+// A cycle takes the process-wide store lock and an flock on
+// "context.db.lock", settles what an earlier install or a crash left, then
+// gives the work the store's one long-lived connection (opened at the first
+// cycle, kept while the file keeps its identity, used only inside cycles).
+// A write cycle is one transaction (BEGIN IMMEDIATE … COMMIT, synchronous=FULL:
+// one fsync of the log): BEGIN/COMMIT/ROLLBACK the work runs through
+// Db::exec become a savepoint inside it. What the work changed is committed
+// even when it then fails, as each of its statements would have been; a
+// transaction of its own left open is rolled back. The cycle reports success
+// only once its commit is durable, and nothing after the commit can turn it
+// into a failure. A cycle that changed nothing writes nothing; a read cycle's
+// connection is query-only.
+//
+// The log is checkpointed by SQLite past 2000 pages and when the connection
+// closes (the store's destruction), so a crash never loses a committed cycle:
+// the next connection replays the log.
+//
+// Files in the data folder D:
+//   D/context.db (+ -journal, -wal, -shm) without a sealed file: an earlier
+//     install's plaintext; opened once by SQLite (its journal is replayed),
+//     copied into a new sealed database (VACUUM INTO through the sealing VFS,
+//     into "context.db.enc.tmp", synced, renamed into place), then deleted;
+//   D/context.db beside a sealed file that opens: dropped unread; beside one
+//     that is empty or cut short, a valid plaintext is taken as the last good
+//     content; beside one that is foreign, damaged or under another key,
+//     nothing is deleted and the cycle fails with the unsealing error;
+//   a whole-image "context.db.enc" of a development build ("TLXSEAL"): refused
+//     with a clear text and left untouched;
+//   plaintext side files with no database, and a "context.db.enc.tmp" (a
+//     database being built when a cycle was interrupted): deleted.
+// A new database is also built under the temp name, so "context.db.enc"
+// always starts with a whole first page.
 //
 // Thread-safety: any thread may run cycles on any store; cycles of the whole
 // process never overlap (one mutex), nor across processes (the flock). A cycle
@@ -35,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "base/result.hpp"
@@ -47,6 +66,10 @@ inline constexpr const char* context_db_name = "context.db";
 inline constexpr const char* sealed_db_name = "context.db.enc";
 inline constexpr const char* sealed_temp_name = "context.db.enc.tmp";
 inline constexpr const char* lock_file_name = "context.db.lock";
+// SQLite's page cache of the store's connection (KiB), and the log size (pages)
+// past which a commit checkpoints it.
+inline constexpr int store_cache_kib = 16384;
+inline constexpr int store_checkpoint_pages = 2000;
 
 struct ContextStoreTimings {
     // Longest wait for a cycle of another process to end.
@@ -58,6 +81,9 @@ struct ContextStoreConfig {
     std::function<std::filesystem::path()> data_dir;
     std::shared_ptr<platform::SealKeyProvider> keys;
     ContextStoreTimings timings{};
+    // The SQLite VFS the sealing layer stacks on; empty: "unix". Tests put a
+    // fault-injecting layer here.
+    std::string base_vfs{};
 };
 
 class ContextStore {
@@ -68,26 +94,27 @@ public:
     ContextStore(const ContextStore&) = delete;
     ContextStore& operator=(const ContextStore&) = delete;
 
-    // One cycle around `work(Db&) -> Result<T>`. The work's statements each
-    // commit on their own unless it opens a transaction itself, which it must
-    // close again. The result is the work's, or the cycle's error; when the
-    // work succeeded but resealing failed, the resealing error (and the change
-    // is gone); when both failed, the work's error, after one stderr line
-    // "context.db DPAPI persist failed: " with the resealing error.
+    // One cycle around `work(Db&) -> Result<T>`, in one transaction. A
+    // transaction the work opens itself must be closed again. The result is
+    // the work's, or the cycle's error; when the work succeeded but the
+    // commit failed, the commit's error (and the change is gone); when both
+    // failed, the work's error, after one stderr line
+    // "context.db DPAPI persist failed: " with the commit's error.
     template <class F>
     auto with_context_db(F&& work) -> std::invoke_result_t<F&, Db&> {
         return run_typed(Mode::write, work);
     }
 
     // One cycle that may only read: writes fail inside the work, and the
-    // sealed file is never touched.
+    // database is never written (but for a schema upgrade on the first cycle
+    // of a connection, which a later build may need once).
     template <class F>
     auto with_context_db_read(F&& work) -> std::invoke_result_t<F&, Db&> {
         return run_typed(Mode::read, work);
     }
 
     // Creates D/context, then runs an empty write cycle (which creates,
-    // upgrades and seals the database as needed).
+    // migrates and upgrades the database as needed).
     Status ensure_context_db();
 
 private:

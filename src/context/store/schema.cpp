@@ -89,6 +89,12 @@ CREATE INDEX IF NOT EXISTS idx_code_symbols_link_name ON code_symbols(link_id, n
 CREATE INDEX IF NOT EXISTS idx_code_symbols_name ON code_symbols(name);
 )sql";
 
+// Lookups by document: listing a base's documents counts each one's chunks.
+constexpr std::string_view document_lookup_indexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_chunks_document_index ON chunks(document_id, chunk_index);
+CREATE INDEX IF NOT EXISTS idx_code_symbols_document ON code_symbols(document_id);
+)sql";
+
 constexpr std::string_view user_memory_table = R"sql(
 CREATE TABLE IF NOT EXISTS user_memory (
     id TEXT PRIMARY KEY,
@@ -319,6 +325,7 @@ Status init_context_schema(Db& db) {
     if (auto s = db.exec(link_relative_index); !s) return s;
     if (auto s = db.exec(project_tables); !s) return s;
     if (auto s = db.exec(code_symbol_table); !s) return s;
+    if (auto s = db.exec(document_lookup_indexes); !s) return s;
     tolerant(db, "ALTER TABLE knowledge_bases ADD COLUMN system_instruction TEXT NOT NULL DEFAULT ''");
     if (auto s = db.exec(user_memory_table); !s) return s;
     tolerant(db, "ALTER TABLE documents ADD COLUMN content_hash TEXT");

@@ -64,6 +64,38 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+enum class TransactionVerb { none, begin, commit, rollback };
+
+// The transaction statement `sql` is, when it holds that one statement alone
+// (any other word, or a second statement, makes it none).
+TransactionVerb transaction_verb(std::string_view sql) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : sql) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';') {
+            if (!word.empty()) words.push_back(std::exchange(word, {}));
+            continue;
+        }
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return TransactionVerb::none;
+        word.push_back(static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c));
+    }
+    if (!word.empty()) words.push_back(word);
+    if (words.empty() || words.size() > 3) return TransactionVerb::none;
+    const std::string& verb = words[0];
+    std::size_t i = 1;
+    TransactionVerb out = TransactionVerb::none;
+    if (verb == "BEGIN") {
+        out = TransactionVerb::begin;
+        if (i < words.size() && (words[i] == "DEFERRED" || words[i] == "IMMEDIATE" || words[i] == "EXCLUSIVE")) ++i;
+    } else if (verb == "COMMIT" || verb == "END") {
+        out = TransactionVerb::commit;
+    } else if (verb == "ROLLBACK") {
+        out = TransactionVerb::rollback;
+    }
+    if (i < words.size() && words[i] == "TRANSACTION") ++i;
+    return i == words.size() ? out : TransactionVerb::none;
+}
+
 }  // namespace
 
 // --- Statement ---
@@ -242,14 +274,15 @@ Result<std::optional<std::vector<std::uint8_t>>> Statement::get_optional_blob(in
 Result<Db> Db::setup(sqlite3* raw) {
     Db db(raw);
     sqlite3_extended_result_codes(raw, 0);
+    if (auto s = db.exec("PRAGMA temp_store = MEMORY;"); !s) return fail(s.error());
     sqlite3_busy_timeout(raw, 5000);
     if (auto s = db.exec("PRAGMA foreign_keys = ON;"); !s) return fail(s.error());
     return db;
 }
 
-Result<Db> Db::open(const std::filesystem::path& path, int flags) {
+Result<Db> Db::open(const std::filesystem::path& path, int flags, const char* vfs) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
     if (rc != SQLITE_OK) {
         std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
         sqlite3_close_v2(raw);
@@ -260,12 +293,17 @@ Result<Db> Db::open(const std::filesystem::path& path, int flags) {
 
 Result<Db> Db::open_memory() { return open(":memory:"); }
 
-Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Db::Db(Db&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      outer_(std::exchange(other.outer_, false)),
+      inner_open_(std::exchange(other.inner_open_, false)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {
         if (db_) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        outer_ = std::exchange(other.outer_, false);
+        inner_open_ = std::exchange(other.inner_open_, false);
     }
     return *this;
 }
@@ -275,6 +313,48 @@ Db::~Db() {
 }
 
 Status Db::exec(std::string_view sql) {
+    if (outer_) {
+        // "BEGIN; …" in one batch: the BEGIN first, then the rest.
+        if (const auto semi = sql.find(';'); semi != std::string_view::npos && semi + 1 < sql.size() &&
+                                             transaction_verb(sql.substr(0, semi)) != TransactionVerb::none) {
+            if (auto s = exec(sql.substr(0, semi)); !s) return s;
+            return exec(sql.substr(semi + 1));
+        }
+        switch (transaction_verb(sql)) {
+            case TransactionVerb::none: break;
+            case TransactionVerb::begin: {
+                if (inner_open_) return fail("cannot start a transaction within a transaction");
+                auto s = exec_raw("SAVEPOINT tlx_work;");
+                if (s) inner_open_ = true;
+                return s;
+            }
+            case TransactionVerb::commit: {
+                if (!inner_open_) return fail("cannot commit - no transaction is active");
+                auto s = exec_raw("RELEASE tlx_work;");
+                if (s) inner_open_ = false;
+                return s;
+            }
+            case TransactionVerb::rollback: {
+                if (!inner_open_) return fail("cannot rollback - no transaction is active");
+                inner_open_ = false;
+                return exec_raw("ROLLBACK TO tlx_work; RELEASE tlx_work;");
+            }
+        }
+    }
+    return exec_raw(sql);
+}
+
+void Db::begin_outer_transaction() {
+    outer_ = true;
+    inner_open_ = false;
+}
+
+bool Db::end_outer_transaction() {
+    outer_ = false;
+    return std::exchange(inner_open_, false);
+}
+
+Status Db::exec_raw(std::string_view sql) {
     const std::string text(sql);
     char* message = nullptr;
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
@@ -298,7 +378,7 @@ Result<Statement> Db::prepare(std::string_view sql) {
 std::int64_t Db::total_changes() const { return sqlite3_total_changes64(db_); }
 std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-bool Db::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+bool Db::autocommit() const { return outer_ ? !inner_open_ : sqlite3_get_autocommit(db_) != 0; }
 std::string Db::error_message() const { return sqlite3_errmsg(db_); }
 
 }  // namespace tolvaranix::store

@@ -1,8 +1,11 @@
 // A small RAII layer over SQLite for every store of the host.
 //
 // Db owns one connection; Statement owns one prepared statement and must not
-// outlive its Db. Every connection opened here has a busy timeout of 5000 ms
-// and enforces foreign keys (Debian's library leaves them off by default).
+// outlive its Db. Every connection opened here keeps temporary tables, sorts
+// and statement journals in memory (temp_store=MEMORY, set before anything
+// else: Debian's library would write them in the clear under /var/tmp), has a
+// busy timeout of 5000 ms and enforces foreign keys (Debian's library leaves
+// them off by default).
 // Values reach SQL only as bound parameters, numbered from 1.
 //
 // Column reads are strict: reading a column as a type it does not hold fails
@@ -122,7 +125,8 @@ public:
     // mutex: how every store opens its file.
     static constexpr int default_flags = 0x02 | 0x04 | 0x40 | 0x8000;
 
-    static Result<Db> open(const std::filesystem::path& path, int flags = default_flags);
+    // `vfs`: the SQLite VFS to open through; null for the default one.
+    static Result<Db> open(const std::filesystem::path& path, int flags = default_flags, const char* vfs = nullptr);
     // A private in-memory database, set up like a file connection.
     static Result<Db> open_memory();
 
@@ -164,6 +168,14 @@ public:
     std::int64_t last_insert_rowid() const;
     // False while a transaction opened by BEGIN is still open.
     bool autocommit() const;
+
+    // While the owner holds a transaction of its own (a store cycle), the
+    // statements BEGIN, COMMIT/END and ROLLBACK run through exec() open,
+    // release and roll back one savepoint inside it, and autocommit() tells
+    // whether that savepoint is open. end_outer_transaction() returns true
+    // when it was left open (it is then still in place).
+    void begin_outer_transaction();
+    bool end_outer_transaction();
     std::string error_message() const;
 
     sqlite3* handle() const { return db_; }
@@ -171,8 +183,11 @@ public:
 private:
     explicit Db(sqlite3* db) : db_(db) {}
     static Result<Db> setup(sqlite3* db);
+    Status exec_raw(std::string_view sql);
 
     sqlite3* db_ = nullptr;
+    bool outer_ = false;
+    bool inner_open_ = false;
 };
 
 // Steps `stmt` to its end, reading each row through `read`; a failed step or

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,6 +56,26 @@ Status ensure_private_folder(const std::filesystem::path& folder) {
         return fail(fmt::format("impossible de créer le dossier {} : {}", folder.string(), errno_text(errno)));
     }
     return {};
+}
+
+// Held while a key is looked up again, made, stored and read back, so that
+// two first-run processes of this user never end with two keys.
+Result<UniqueFd> lock_key_creation(const std::filesystem::path& key_file) {
+    if (auto s = ensure_private_folder(key_file.parent_path()); !s) return fail(s.error());
+    const std::filesystem::path path = key_file.string() + ".lock";
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail(fmt::format("impossible d'ouvrir {} : {}", path.string(), errno_text(errno)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return fail(fmt::format("impossible de verrouiller {} : {}", path.string(), errno_text(errno)));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail(fmt::format("{} est verrouillé par un autre processus depuis trop longtemps", path.string()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return fd;
 }
 
 }  // namespace
@@ -186,9 +209,22 @@ Result<SealKey> KeyringSealKeyProvider::seal_key(KeyUse use) {
         if (!keyring_trouble.empty()) text += fmt::format(" ; trousseau : {}", keyring_trouble);
         return fail(text);
     }
-    auto made = create_key(keyring_trouble);
-    if (!made) return fail(made.error());
-    cached_ = *made;
+    auto creation = lock_key_creation(options_.key_file);
+    if (!creation) return fail(creation.error());
+    // Another process may have made the key while we waited for the lock.
+    keyring_trouble.clear();
+    found = find_key(keyring_trouble);
+    if (!found) return fail(found.error());
+    if (!*found) {
+        auto made = create_key(keyring_trouble);
+        if (!made) return fail(made.error());
+        // The key is the one a later lookup finds, not the one we meant to store.
+        std::string ignored;
+        found = find_key(ignored);
+        if (!found) return fail(found.error());
+        if (!*found) return fail("la clé de scellement créée est introuvable à la relecture");
+    }
+    cached_ = **found;
     return *cached_;
 }
 

@@ -12,6 +12,10 @@
 // The key lives outside the data folder on purpose: a copied or synced data
 // folder does not carry the means to open it.
 //
+// A key is made under an flock on "<key file>.lock" (a per-user lock, across
+// processes): the lookup is done again under it, and the key stored is read
+// back, so two first-run processes never end with different keys.
+//
 // The first key found or made is kept for the life of the provider, so the
 // keyring is asked once per process. Thread-safe: one mutex serialises the
 // lookup, so two threads never make two different keys.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "fault_vfs.hpp"
 #include "store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,7 +17,7 @@ class AuditLogTest : public ::testing::Test {
 protected:
     TempDir tmp;
     std::shared_ptr<CountingKeyProvider> keys = std::make_shared<CountingKeyProvider>();
-    ContextStore store{tmp.path(), keys};
+    ContextStore store{faulty_config(tmp.path(), keys)};
 };
 
 TEST_F(AuditLogTest, AppendStoresTheEntryAndListingReadsItBack) {
@@ -147,11 +148,11 @@ TEST_F(AuditLogTest, WholeSecondsSortBeforeFractionsOfTheSameSecond) {
 TEST_F(AuditLogTest, AFailedAppendIsSilentAndWritesNothing) {
     ASSERT_TRUE(store.ensure_context_db());
     const std::string bytes = file_bytes(tmp / "context.db.enc");
-    keys->failing = true;
+    fault_plan().fail_all = true;
     ::testing::internal::CaptureStderr();
     append_audit_log(store, AuditAction::Delete, "document", "d", std::nullopt);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    keys->failing = false;
+    fault_plan().fail_all = false;
     EXPECT_EQ(file_bytes(tmp / "context.db.enc"), bytes);
     EXPECT_EQ(list_audit_entries(store, 10, std::nullopt).value().size(), 0u);
 

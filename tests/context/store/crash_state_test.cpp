@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "context/store/context_store.hpp"
+#include "platform/seal/seal.hpp"
 #include "store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,16 +22,27 @@ using tolvaranix::testing::write_text;
 struct Sealed {
     std::string good;         // sealed under our key, marker "good"
     std::string foreign_key;  // sealed under another key, marker "good"
+    std::string whole_image;  // a plain image sealed whole under our key (a development build's format)
+    std::size_t page = 4096;
 };
 
 Sealed make_sealed() {
     Sealed out;
     for (const std::uint8_t fill : {std::uint8_t{0x42}, std::uint8_t{0x13}}) {
         TempDir tmp;
-        ContextStore store(tmp.path(), std::make_shared<CountingKeyProvider>(fill));
-        if (!store.with_context_db([](Db& db) { return write_marker(db, "good"); })) std::abort();
+        {
+            ContextStore store(tmp.path(), std::make_shared<CountingKeyProvider>(fill));
+            if (!store.with_context_db([](Db& db) { return write_marker(db, "good"); })) std::abort();
+        }
         (fill == 0x42 ? out.good : out.foreign_key) = file_bytes(tmp / "context.db.enc");
     }
+    TempDir tmp;
+    make_plain_db(tmp / "plain.db", "good");
+    const std::string plain = file_bytes(tmp / "plain.db");
+    auto key = platform::FixedSealKeyProvider(0x42).seal_key(platform::KeyUse::open_existing);
+    auto sealed = platform::protect_bytes(*key, std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+    if (!sealed) std::abort();
+    out.whole_image.assign(sealed->begin(), sealed->end());
     return out;
 }
 
@@ -85,8 +97,27 @@ TEST(CrashStates, EachEndsInTheLastGoodContentOrAClearError) {
          [](const fs::path& d, const Sealed& s) {
              seal_as(d, s.good);
              write_text(d / "context.db.enc.tmp", s.good.substr(0, s.good.size() / 2));
+             write_text(d / "context.db.enc.tmp-journal", std::string(512, 'j'));
          },
          "good"},
+        {"sealed file cut at a page boundary",
+         [](const fs::path& d, const Sealed& s) { seal_as(d, s.good.substr(0, s.good.size() - s.page)); },
+         std::nullopt, "CryptUnprotectData: fichier scellé tronqué", {"context.db.enc"}},
+        {"sealed file cut at a page boundary beside a good plaintext",
+         [](const fs::path& d, const Sealed& s) {
+             seal_as(d, s.good.substr(0, s.good.size() - s.page));
+             make_plain_db(d / "context.db", "plain");
+         },
+         "plain"},
+        {"whole-image sealed file of a development build",
+         [](const fs::path& d, const Sealed& s) { seal_as(d, s.whole_image); },
+         std::nullopt, "CryptUnprotectData: ", {"context.db.enc"}},
+        {"whole-image sealed file beside a plaintext",
+         [](const fs::path& d, const Sealed& s) {
+             seal_as(d, s.whole_image);
+             make_plain_db(d / "context.db", "plain");
+         },
+         std::nullopt, "CryptUnprotectData: ", {"context.db.enc", "context.db"}},
         {"truncated sealed file",
          [](const fs::path& d, const Sealed& s) { seal_as(d, s.good.substr(0, s.good.size() - 100)); },
          std::nullopt, "CryptUnprotectData: fichier scellé tronqué", {"context.db.enc"}},
@@ -132,7 +163,7 @@ TEST(CrashStates, EachEndsInTheLastGoodContentOrAClearError) {
         {"damaged sealed file",
          [](const fs::path& d, const Sealed& s) {
              std::string bad = s.good;
-             bad[bad.size() / 2] ^= 0x20;
+             bad[100] ^= 0x20;  // inside page 1, which every open reads
              seal_as(d, bad);
          },
          std::nullopt, "CryptUnprotectData: fichier scellé endommagé (authentification refusée)", {"context.db.enc"}},
@@ -182,6 +213,19 @@ TEST(CrashStates, EachEndsInTheLastGoodContentOrAClearError) {
             EXPECT_EQ(file_bytes(tmp / name), bytes) << name;
         }
     }
+}
+
+TEST(CrashStates, TheWholeImageFormatIsRefusedByName) {
+    const Sealed sealed = make_sealed();
+    TempDir tmp;
+    seal_as(tmp.path(), sealed.whole_image);
+    ContextStore store(tmp.path(), std::make_shared<CountingKeyProvider>());
+    auto s = store.ensure_context_db();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "CryptUnprotectData: " + (tmp / "context.db.enc").string() +
+                             " est une image scellée d'une version de développement, format qui n'est plus lu : "
+                             "le fichier est laissé en place");
+    EXPECT_EQ(file_bytes(tmp / "context.db.enc"), sealed.whole_image);
 }
 
 TEST(CrashStates, AFirstSealThatNeverFinishedStartsEmpty) {

@@ -10,7 +10,7 @@
 
 #include "platform/keyring/memory_store.hpp"
 #include "platform/seal/keyring_seal_key.hpp"
-#include "platform/seal/seal.hpp"
+#include "fault_vfs.hpp"
 #include "store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,14 +34,14 @@ protected:
 
     TempDir tmp;
     std::shared_ptr<CountingKeyProvider> keys = std::make_shared<CountingKeyProvider>();
-    ContextStore store{tmp.path(), keys};
+    ContextStore store{faulty_config(tmp.path(), keys)};
 };
 
 TEST_F(CycleTest, FirstUseLeavesTheSealedFileAndNoPlaintext) {
     ASSERT_TRUE(store.ensure_context_db());
     EXPECT_TRUE(fs::is_directory(tmp / "context"));
     ASSERT_TRUE(fs::exists(sealed()));
-    EXPECT_EQ(file_bytes(sealed()).rfind("TLXSEAL", 0), 0u);
+    EXPECT_EQ(file_bytes(sealed()).rfind("TLXPAGE1", 0), 0u);
     EXPECT_TRUE(plaintext_files(tmp.path()).empty());
     EXPECT_FALSE(fs::exists(tmp / "context.db.enc.tmp"));
     EXPECT_EQ(keys->creations.load(), 1);
@@ -158,29 +158,29 @@ TEST_F(CycleTest, ExceptionsFromTheWorkBecomeErrors) {
 TEST_F(CycleTest, SealingFailureAfterGoodWorkLosesTheChangeVisibly) {
     ASSERT_TRUE(put(store, "sealed"));
     const std::string bytes = file_bytes(sealed());
-    keys->failing = true;
+    fault_plan().fail_all = true;
     auto s = put(store, "lost");
+    fault_plan().fail_all = false;
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), "CryptProtectData: clé indisponible (test)");
+    EXPECT_EQ(s.error(), "CryptProtectData: disk I/O error");
     EXPECT_EQ(file_bytes(sealed()), bytes);
-    keys->failing = false;
     EXPECT_EQ(get(store).value(), "sealed") << "the next operation does not see the change";
     EXPECT_TRUE(plaintext_files(tmp.path()).empty());
 }
 
 TEST_F(CycleTest, BothFailingReportsTheWorkAndLogsTheSealing) {
     ASSERT_TRUE(put(store, "sealed"));
-    keys->failing = true;
+    fault_plan().fail_all = true;
     ::testing::internal::CaptureStderr();
     auto s = store.with_context_db([](Db& db) -> Status {
         if (auto w = write_marker(db, "lost"); !w) return w;
         return fail("échec de l'opération");
     });
     const std::string err = ::testing::internal::GetCapturedStderr();
-    keys->failing = false;
+    fault_plan().fail_all = false;
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "échec de l'opération");
-    EXPECT_EQ(err, "context.db DPAPI persist failed: CryptProtectData: clé indisponible (test)\n");
+    EXPECT_EQ(err, "context.db DPAPI persist failed: CryptProtectData: disk I/O error\n");
     EXPECT_EQ(get(store).value(), "sealed");
 }
 

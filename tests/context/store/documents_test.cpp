@@ -185,9 +185,9 @@ TEST_F(Documents, FileStaysWhenTheDeletionCycleCannotSeal) {
     const fs::path file = data_dir / "context" / kb / "a.txt";
     tolvaranix::testing::write_text(file, "a");
     const std::string id = insert_uploaded_document(store, kb, "a.txt", file, limits).value();
-    keys->failing = true;
+    fault_plan().fail_all = true;
     EXPECT_FALSE(delete_document(store, data_dir, id));
-    keys->failing = false;
+    fault_plan().fail_all = false;
     EXPECT_TRUE(fs::exists(file));
     EXPECT_EQ(count("FROM documents"), 1);
 }

@@ -13,6 +13,7 @@
 #include "context/store/knowledge_bases.hpp"
 #include "context/store/sqlite.hpp"
 #include "lib/settings_parts.hpp"
+#include "fault_vfs.hpp"
 #include "store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,7 +67,7 @@ protected:
     tolvaranix::testing::TempDir tmp;
     std::filesystem::path data_dir = tmp.path() / "data";
     std::shared_ptr<CountingKeyProvider> keys = std::make_shared<CountingKeyProvider>();
-    ContextStore store{data_dir, keys};
+    ContextStore store{faulty_config(data_dir, keys)};
     lib::ContextLimitsSettings limits{};
 
 private:

@@ -103,9 +103,9 @@ TEST_F(Bases, RemovalWhoseSealingFailsKeepsTheFiles) {
     const fs::path file = *knowledge_base_dir(data_dir, kb) / "a.txt";
     tolvaranix::testing::write_text(file, "a");
     ASSERT_TRUE(insert_uploaded_document(store, kb, "a.txt", file, limits));
-    keys->failing = true;
+    fault_plan().fail_all = true;
     EXPECT_FALSE(remove_knowledge_base(store, data_dir, kb));
-    keys->failing = false;
+    fault_plan().fail_all = false;
     EXPECT_TRUE(fs::exists(file));
     EXPECT_EQ(count("FROM documents"), 1);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -165,6 +166,46 @@ TEST_F(KeyringSealKeyTest, ConcurrentCreatorsAgreeOnOneKeyFile) {
     for (const auto& entry : fs::directory_iterator(key_file.parent_path())) {
         EXPECT_EQ(entry.path().filename(), "seal.key") << "no temp file left";
     }
+}
+
+// A keyring whose lookups of a missing entry are slow, as a real one over
+// D-Bus can be: two creators that do not take turns would both find nothing
+// and store two keys, the second overwriting the first.
+class SlowMissKeyring final : public CredentialStore {
+public:
+    CredentialResult<std::string> get(std::string_view s, std::string_view a) override {
+        auto r = inner.get(s, a);
+        if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return r;
+    }
+    CredentialResult<void> set(std::string_view s, std::string_view a, std::string_view v) override {
+        return inner.set(s, a, v);
+    }
+    CredentialResult<void> remove(std::string_view s, std::string_view a) override { return inner.remove(s, a); }
+    MemoryCredentialStore inner;
+};
+
+TEST_F(KeyringSealKeyTest, FirstRunProcessesRacingEndWithOneKey) {
+    SlowMissKeyring slow;
+    // Separate providers stand for separate processes.
+    std::vector<std::optional<SealKey>> keys(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        threads.emplace_back([&, i] {
+            KeyringSealKeyProvider provider(options(&slow));
+            auto k = provider.seal_key(KeyUse::create_if_missing);
+            if (k) keys[i] = *k;
+        });
+    }
+    for (auto& t : threads) t.join();
+    KeyringSealKeyProvider later(options(&slow));
+    auto stored = later.seal_key(KeyUse::open_existing);
+    ASSERT_TRUE(stored) << stored.error();
+    for (const auto& k : keys) {
+        ASSERT_TRUE(k.has_value());
+        EXPECT_EQ(*k, *stored) << "every process uses the key that stays stored";
+    }
+    EXPECT_FALSE(fs::exists(key_file)) << "the keyring took the key";
 }
 
 TEST(SealKeyPath, FollowsXdgConfigHomeThenHome) {

@@ -1,0 +1,188 @@
+// Faults under the sealing VFS (a failed or cut write, a failed sync, at any
+// point of a cycle or of the closing checkpoint) and real crashes (a child
+// killed with SIGKILL at random moments): afterwards the database opens,
+// passes integrity_check, and holds exactly the last committed cycle or the
+// one before it; a cycle reported as successful is always there.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "context/store/context_store.hpp"
+#include "fault_vfs.hpp"
+#include "store_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvaranix::store::testing;
+using tolvaranix::testing::TempDir;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kill_rounds = 60;  // each round forks an instrumented child
+#else
+constexpr int kill_rounds = 200;
+#endif
+
+// Cycle `i` sets the marker to i and adds 8 rows of filler (several pages),
+// so a partly applied cycle would show as a count that does not match.
+Status write_cycle(ContextStore& store, std::int64_t i) {
+    return store.with_context_db([&](Db& db) -> Status {
+        if (auto s = db.exec("CREATE TABLE IF NOT EXISTS filler(i INTEGER, b BLOB);"); !s) return s;
+        if (auto s = write_marker(db, std::to_string(i)); !s) return s;
+        auto n = db.execute(
+            "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 8) "
+            "INSERT INTO filler SELECT ?1, randomblob(400) FROM n",
+            i);
+        if (!n) return fail(n.error());
+        return {};
+    });
+}
+
+struct Seen {
+    std::string integrity;
+    std::int64_t marker = -1;
+    std::int64_t filler = -1;
+};
+
+// What a fresh store over the plain VFS finds.
+Seen inspect(const fs::path& dir) {
+    ContextStore store(dir, std::make_shared<CountingKeyProvider>());
+    auto seen = store.with_context_db_read([](Db& db) -> Result<Seen> {
+        Seen out;
+        auto ok = db.query_row("PRAGMA integrity_check", [](const Statement& r) { return r.get_text(0); });
+        if (!ok) return fail(ok.error());
+        out.integrity = *ok;
+        auto marker = read_marker(db);
+        if (!marker) return fail(marker.error());
+        out.marker = std::stoll(*marker);
+        auto rows = count_rows(db, "filler");
+        if (!rows) return fail(rows.error());
+        out.filler = *rows;
+        return out;
+    });
+    EXPECT_TRUE(seen) << seen.error();
+    return seen.value_or(Seen{});
+}
+
+void expect_whole_cycle(const Seen& seen, std::int64_t last_reported) {
+    EXPECT_EQ(seen.integrity, "ok");
+    EXPECT_TRUE(seen.marker == last_reported || seen.marker == last_reported + 1)
+        << "marker " << seen.marker << " after " << last_reported;
+    EXPECT_EQ(seen.filler, 8 * (seen.marker + 1)) << "a cycle is all there or not at all";
+}
+
+struct FaultCase {
+    const char* name;
+    std::function<void(FaultPlan&, std::int64_t n)> arm;
+    int count;          // faults tried: n = 1 .. count
+    bool during_close;  // armed for the store's closing checkpoint instead
+};
+
+TEST(Faults, EveryFailedWriteOrSyncLeavesTheLastOrThePreviousCycle) {
+    const FaultCase cases[] = {
+        {"failed write", [](FaultPlan& p, std::int64_t n) { p.fail_write = n; }, 24, false},
+        {"cut write", [](FaultPlan& p, std::int64_t n) { p.fail_write = n, p.cut_write = true; }, 24, false},
+        {"failed sync", [](FaultPlan& p, std::int64_t n) { p.fail_sync = n; }, 3, false},
+        {"failed write in the closing checkpoint", [](FaultPlan& p, std::int64_t n) { p.fail_write = n; }, 12, true},
+        {"cut write in the closing checkpoint",
+         [](FaultPlan& p, std::int64_t n) { p.fail_write = n, p.cut_write = true; }, 12, true},
+        {"failed sync in the closing checkpoint", [](FaultPlan& p, std::int64_t n) { p.fail_sync = n; }, 3, true},
+    };
+    FaultPlan& plan = fault_plan();
+    for (const auto& c : cases) {
+        TempDir tmp;
+        std::int64_t committed = 0;
+        {
+            ContextStore store(faulty_config(tmp.path(), std::make_shared<CountingKeyProvider>()));
+            ASSERT_TRUE(write_cycle(store, 0));
+        }
+        for (std::int64_t n = 1; n <= c.count; ++n) {
+            SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(n));
+            bool reported = false;
+            {
+                ContextStore store(faulty_config(tmp.path(), std::make_shared<CountingKeyProvider>()));
+                ASSERT_TRUE(store.ensure_context_db());
+                plan.reset();
+                if (!c.during_close) c.arm(plan, n);
+                reported = static_cast<bool>(write_cycle(store, committed + 1));
+                if (c.during_close) {
+                    plan.reset();
+                    c.arm(plan, n);
+                }
+            }
+            plan.reset();
+            const Seen seen = inspect(tmp.path());
+            if (reported) {
+                EXPECT_EQ(seen.marker, committed + 1) << "a reported success is durable";
+            }
+            expect_whole_cycle(seen, committed);
+            committed = seen.marker;
+        }
+    }
+}
+
+TEST(Faults, ASmallCycleSyncsOnce) {
+    TempDir tmp;
+    ContextStore store(faulty_config(tmp.path(), std::make_shared<CountingKeyProvider>()));
+    ASSERT_TRUE(write_cycle(store, 0));
+    FaultPlan& plan = fault_plan();
+    plan.reset();
+    ASSERT_TRUE(write_cycle(store, 1));
+    const std::int64_t syncs = plan.syncs;
+    EXPECT_EQ(syncs, 1) << "one sync per small cycle";
+    plan.reset();
+}
+
+TEST(Faults, AChildKilledAtRandomMomentsNeverLeavesAPartialCycle) {
+    TempDir tmp;
+    std::mt19937 rng(12345);
+    std::int64_t committed = 0;
+    {
+        ContextStore first(tmp.path(), std::make_shared<CountingKeyProvider>());
+        ASSERT_TRUE(write_cycle(first, 0));
+    }
+    for (int round = 0; round < kill_rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            ContextStore store(tmp.path(), std::make_shared<CountingKeyProvider>());
+            for (std::int64_t i = committed + 1;; ++i) {
+                if (!write_cycle(store, i)) ::_exit(3);
+                if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
+            }
+        }
+        ::close(fds[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 60000)(rng)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << WEXITSTATUS(status);
+        std::int64_t reported = committed;
+        std::int64_t value = 0;
+        while (::read(fds[0], &value, sizeof value) == sizeof value) reported = value;
+        ::close(fds[0]);
+
+        const Seen seen = inspect(tmp.path());
+        EXPECT_GE(seen.marker, reported) << "a reported cycle is durable";
+        expect_whole_cycle(seen, reported);
+        committed = seen.marker;
+        if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(committed, 10) << "the children got some cycles done";
+}
+
+}  // namespace
+}  // namespace tolvaranix::store
