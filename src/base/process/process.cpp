@@ -214,6 +214,9 @@ Result<Child> spawn(const SpawnOptions& options) {
         }
     }
 
+    // Whatever this process inherited without close-on-exec stays here too.
+    posix_spawn_file_actions_addclosefrom_np(&actions.a, 3);
+
     Attrs attrs;
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     flags |= options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;

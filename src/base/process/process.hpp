@@ -3,7 +3,8 @@
 // standard stream a choice of inheriting it, /dev/null or a pipe.
 //
 // Every descriptor this layer opens is close-on-exec, so a child never holds
-// the pipe of another child (a reader would then never see end of file), and
+// the pipe of another child (a reader would then never see end of file); a
+// child also gets no descriptor above 2 that this process inherited; and
 // SIGPIPE is ignored in this process once the first child is spawned, so a
 // write to a child that went away fails with EPIPE instead of killing us.
 // Each child runs in a process group of its own (a new session when asked),
