@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.hpp"
-#include "base/fs.hpp"
 #include "ollama/ollama_fixture.hpp"
 #include "ollama/unpack.hpp"
 #include "support/fake_http_server.hpp"
@@ -53,10 +52,11 @@ std::string make_tgz(const std::vector<Entry>& entries) {
 }
 
 std::string server_archive() {
-    auto program = base::read_file(TLX_FAKE_OLLAMA);
-    EXPECT_TRUE(program);
+    // Some bulk, so the download comes in several pieces.
+    std::string program = "#!/bin/sh\necho 'ollama version is 0.0.0'\n#";
+    for (int i = 0; program.size() < 300000; ++i) program += std::to_string(i * 7919 % 104729);
     return make_tgz({{"bin", "", AE_IFDIR, 0755},
-                     {"bin/ollama", *program, AE_IFREG, 0755},
+                     {"bin/ollama", program, AE_IFREG, 0755},
                      {"lib/ollama/libggml.so", "elf", AE_IFREG, 0644},
                      {"lib/ollama/libggml.so.1", "", AE_IFLNK, 0777, "libggml.so"}});
 }

@@ -155,7 +155,7 @@ TEST_F(PullTest, ServerAnsweringWithoutAProgram) {
 }
 
 TEST_F(PullTest, ServerStartedDuringAPullDoesNotHoldItsPipes) {
-    control_file("pull_script", "out {\"status\":\"pulling manifest\"}\nsleep 400\nout {\"status\":\"success\"}\n");
+    control_file("pull_script", "out {\"status\":\"pulling manifest\"}\nsleep 150\nout {\"status\":\"success\"}\n");
     OllamaRuntime puller(env());
     Status pulled;
     std::thread t([&] { pulled = puller.pull_ollama_model("llama3.2:3b", {}); });
