@@ -94,7 +94,8 @@ TEST_F(StartTest, ServerThatNeverAnswers) {
         EXPECT_TRUE(p["percent"].is_null());
     }
     EXPECT_FALSE(rt.starting());
-    ASSERT_EQ(count_calls("serve"), 1u);
+    // Logged by the server itself once it runs (then stopped by TearDown).
+    EXPECT_TRUE(eventually([&] { return count_calls("serve") == 1; }));
 }
 
 TEST_F(StartTest, ServerAnsweringAtTheThirdCheck) {
@@ -111,6 +112,7 @@ TEST_F(StartTest, ServerAnsweringAtTheThirdCheck) {
     ASSERT_TRUE(rt.start_ollama(events.sink()));
     EXPECT_EQ(events.messages(), (std::vector<std::string>{"Démarrage d'Ollama…", "Attente du démarrage d'Ollama…",
                                                            "Ollama est prêt."}));
+    EXPECT_TRUE(eventually([&] { return count_calls("serve") == 1; }));
 }
 
 TEST_F(StartTest, MissingProgramAndFailedInstallationReleaseTheFlag) {
