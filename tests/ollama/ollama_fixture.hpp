@@ -3,7 +3,6 @@
 // the window events a run emitted.
 #pragma once
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ollama/runtime.hpp"
+#include "support/open_fds.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvaranix::testing {
@@ -80,21 +80,6 @@ private:
 };
 
 inline void write_file(const fs::path& path, const std::string& text) { write_text(path, text); }
-
-inline std::vector<int> open_fds_of(const std::string& proc_fd_dir) {
-    std::vector<int> fds;
-    if (DIR* d = ::opendir(proc_fd_dir.c_str())) {
-        const int own = ::dirfd(d);
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            const int fd = std::atoi(e->d_name);
-            if (fd != own) fds.push_back(fd);
-        }
-        ::closedir(d);
-    }
-    std::sort(fds.begin(), fds.end());
-    return fds;
-}
 
 // Waits (bounded) until `pid` is gone from /proc: reaped, not a zombie.
 inline bool wait_until_reaped(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -12,7 +12,6 @@
 //   pull_exit       exit code of "pull" (default 0)
 //   rm_stderr       written to stderr by "rm"
 //   rm_exit         exit code of "rm" (default 0)
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "support/fake_model_server.hpp"
+#include "support/open_fds.hpp"
 
 namespace {
 
@@ -57,18 +57,8 @@ void append(const std::string& name, const std::string& text) {
 
 // Read before anything else is opened.
 std::string open_descriptors() {
-    std::vector<int> fds;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        const int own = ::dirfd(d);
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            const int fd = std::atoi(e->d_name);
-            if (fd != own) fds.push_back(fd);
-        }
-        ::closedir(d);
-    }
     std::string out;
-    for (int fd : fds) out += std::to_string(fd) + "\n";
+    for (int fd : tolvaranix::testing::open_fds_of()) out += std::to_string(fd) + "\n";
     return out;
 }
 
