@@ -5,6 +5,7 @@
 #include "commands/window_host.hpp"
 #include "context/pdf_ocr/ocr_mode.hpp"
 #include "lib/startup.hpp"
+#include "ollama/runtime.hpp"
 #include "updater/updater_plugin.hpp"
 #include "updater/update_check.hpp"
 
@@ -15,6 +16,7 @@ int main() {
     tolvaranix::pdf_ocr::init_ocr_environment();  // before any thread: it sets environment variables
     using namespace tolvaranix;
     lib::StartupTasks tasks;
+    tasks.monitor_ollama_loop = [](std::stop_token stop) { ollama::runtime().monitor_ollama_loop(stop); };
     tasks.update_check_loop = [](platform::AppHandle app, std::stop_token stop) {
         updater::update_check_loop(std::move(app), updater::product_update_environment(), stop);
     };

@@ -133,7 +133,9 @@ HttpReply HttpReply::text(int status, std::string body, std::string content_type
 
 HttpReply HttpReply::json(std::string body, int status) { return text(status, std::move(body), "application/json"); }
 
-FakeHttpServer::FakeHttpServer() {
+FakeHttpServer::FakeHttpServer() : FakeHttpServer(0) {}
+
+FakeHttpServer::FakeHttpServer(std::uint16_t port) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     int one = 1;
@@ -141,7 +143,7 @@ FakeHttpServer::FakeHttpServer() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
         ::close(listen_fd_);
         throw std::runtime_error("bind/listen failed");

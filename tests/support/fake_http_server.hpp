@@ -64,6 +64,8 @@ using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 class FakeHttpServer {
 public:
     FakeHttpServer();
+    // On a port chosen by the caller (0: any free port); throws when taken.
+    explicit FakeHttpServer(std::uint16_t port);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -63,15 +63,35 @@ struct Transfer {
     CURL* handle = nullptr;
     const Request* request = nullptr;
     const ChunkSink* sink = nullptr;  // null: collect into body
+    const HeadSink* head = nullptr;
+    bool head_sent = false;
     std::string body;
     std::vector<Header> headers;
     bool cancelled = false;
     bool sink_stopped = false;
 };
 
+// False when the head sink threw: the transfer ends.
+bool send_head(Transfer* t) {
+    if (!t->head || t->head_sent) return true;
+    t->head_sent = true;
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    try {
+        (*t->head)(status, t->headers);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (!send_head(t)) {
+        t->sink_stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     if (!t->sink) {
         t->body.append(data, n);
         return n;
@@ -150,7 +170,7 @@ std::string error_text(CURLcode code, const Transfer& t, const char* errbuf) {
     return scrub_token(fmt::format("{} : {} ({})", kind, r.method + " " + r.url, detail));
 }
 
-Result<Response> perform(const Request& request, const ChunkSink* sink) {
+Result<Response> perform(const Request& request, const ChunkSink* sink, const HeadSink* head = nullptr) {
     if (!is_token(request.method)) return fail(fmt::format("Méthode HTTP invalide : {}", scrub_token(request.method)));
     for (const auto& h : request.headers) {
         if (!is_token(h.name)) return fail(fmt::format("En-tête HTTP invalide : {}", scrub_token(h.name)));
@@ -169,6 +189,7 @@ Result<Response> perform(const Request& request, const ChunkSink* sink) {
     t.handle = h;
     t.request = &request;
     t.sink = sink;
+    t.head = head;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, ListDeleter> list;
@@ -226,6 +247,7 @@ Result<Response> perform(const Request& request, const ChunkSink* sink) {
 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) return fail(error_text(code, t, errbuf));
+    if (!send_head(&t)) return fail(fmt::format("Requête interrompue : {}", describe(request)));
 
     Response response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
@@ -245,6 +267,67 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 Result<Response> send(const Request& request) { return perform(request, nullptr); }
 
 Result<Response> send_streaming(const Request& request, const ChunkSink& sink) { return perform(request, &sink); }
+
+Result<Response> send_streaming(const Request& request, const HeadSink& head, const ChunkSink& sink) {
+    return perform(request, &sink, &head);
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 507: return "Insufficient Storage";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
 
 Request get(std::string url) {
     Request r;

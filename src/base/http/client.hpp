@@ -66,6 +66,14 @@ using ChunkSink = std::function<bool(long status, std::string_view bytes)>;
 // Like send(), but the body goes to `sink` and the answer's body stays empty.
 Result<Response> send_streaming(const Request& request, const ChunkSink& sink);
 
+// Called once with the status and headers of the answer the body belongs to,
+// before its first byte (for an empty body, when the answer is complete).
+using HeadSink = std::function<void(long status, const std::vector<Header>& headers)>;
+Result<Response> send_streaming(const Request& request, const HeadSink& head, const ChunkSink& sink);
+
+// The standard reason phrase of a status ("Not Found"); empty for an unknown one.
+std::string_view reason_phrase(long status);
+
 Request get(std::string url);
 Request post(std::string url, std::string body, std::vector<Header> headers = {});
 

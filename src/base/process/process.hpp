@@ -1,0 +1,113 @@
+// Child processes without a shell: an argument vector, an optional search of
+// PATH, the environment of this process plus a few changes, and for each
+// standard stream a choice of inheriting it, /dev/null or a pipe.
+//
+// Every descriptor this layer opens is close-on-exec, so a child never holds
+// the pipe of another child (a reader would then never see end of file); a
+// child also gets no descriptor above 2 that this process inherited; and
+// SIGPIPE is ignored in this process once the first child is spawned, so a
+// write to a child that went away fails with EPIPE instead of killing us.
+// Each child runs in a process group of its own (a new session when asked),
+// so kill_group() reaches whatever it started in turn.
+//
+// A Child is owned by one thread at a time. It must be reaped: wait() does
+// it; the destructor of a child still running kills its group and reaps it;
+// detach() hands it to a reaper thread that collects it when it ends, so no
+// zombie is left behind by a server started in the background.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+
+namespace tolvaranix::process {
+
+enum class Stdio { inherit, null, pipe };
+
+struct SpawnOptions {
+    // A path, or a bare name looked up in PATH when `search_path` is set.
+    std::string program;
+    // Without the program name: argv[0] is the program as given.
+    std::vector<std::string> args;
+    bool search_path = false;
+    // Set (or replaced) in the child's copy of this process's environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    Stdio in = Stdio::null;
+    Stdio out = Stdio::inherit;
+    Stdio err = Stdio::inherit;
+    // setsid() in the child: it leaves our session and controlling terminal.
+    bool new_session = false;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct Exit {
+    int code = -1;   // -1 when ended by a signal
+    int signal = 0;  // 0 when it exited
+
+    bool success() const { return code == 0; }
+};
+
+class Child {
+public:
+    Child() = default;
+    ~Child();
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The parent's ends of the pipes asked for (-1 otherwise). Take them to
+    // hand them to reader threads; close `in` to send end of file.
+    base::UniqueFd take_in() { return std::exchange(in_, base::UniqueFd()); }
+    base::UniqueFd take_out() { return std::exchange(out_, base::UniqueFd()); }
+    base::UniqueFd take_err() { return std::exchange(err_, base::UniqueFd()); }
+
+    // Waits for the end and reaps. Fails only when the wait itself fails.
+    Result<Exit> wait();
+    // None when the child still runs at the deadline (it is left running).
+    Result<std::optional<Exit>> wait_until(std::chrono::steady_clock::time_point deadline);
+    // SIGKILL to the child's whole process group; it still has to be reaped.
+    void kill_group();
+    // Lets go of the child: a reaper thread collects it when it ends.
+    void detach() &&;
+
+private:
+    friend Result<Child> spawn(const SpawnOptions& options);
+    pid_t pid_ = -1;
+    base::UniqueFd in_, out_, err_;
+};
+
+Result<Child> spawn(const SpawnOptions& options);
+
+// The first regular executable file `name` in the folders of PATH (a name
+// with a "/" is taken as it is); none when there is none.
+std::optional<std::string> find_in_path(std::string_view name);
+
+struct Captured {
+    Exit exit;
+    std::string out;
+    std::string err;
+};
+
+// Runs to the end with stdout and stderr collected. With a time limit, a child
+// still running at its end is killed (its whole group) and reaped, and the
+// run fails with "Délai dépassé : {program}".
+Result<Captured> run_captured(SpawnOptions options,
+                              std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Reads `fd` to its end through an 8192-byte buffer and calls `line` for each
+// line: a line ends at "\n", which is removed with a "\r" just before it; a
+// last line without "\n" is delivered too. Read errors other than EINTR end it.
+void read_lines(int fd, const std::function<void(std::string_view)>& line);
+
+}  // namespace tolvaranix::process

@@ -1,0 +1,171 @@
+// Start of the server, the wait until it answers, and the monitor that keeps
+// it running.
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/process/process.hpp"
+#include "ollama/runtime.hpp"
+
+namespace tolvaranix::ollama {
+namespace fs = std::filesystem;
+
+OllamaRuntime::OllamaRuntime(Environment env) : env_(std::move(env)) {}
+
+OllamaRuntime::~OllamaRuntime() {
+    std::vector<Task> tasks;
+    {
+        std::lock_guard lock(tasks_mutex_);
+        tasks.swap(tasks_);
+    }
+    for (auto& t : tasks)
+        if (t.thread.joinable()) t.thread.join();
+}
+
+OllamaRuntime& runtime() {
+    // Never destroyed: detached work may still use it while the process ends.
+    static OllamaRuntime* instance = new OllamaRuntime(product_environment());
+    return *instance;
+}
+
+SteadyTime OllamaRuntime::now() const { return env_.now ? env_.now() : std::chrono::steady_clock::now(); }
+
+void OllamaRuntime::pause(std::chrono::milliseconds d) const {
+    if (env_.sleep)
+        env_.sleep(d);
+    else
+        std::this_thread::sleep_for(d);
+}
+
+void OllamaRuntime::spawn_task(std::function<void()> task) {
+    std::lock_guard lock(tasks_mutex_);
+    // Finished threads are joined here, so a long-lived runtime keeps only live ones.
+    std::erase_if(tasks_, [](Task& t) {
+        if (!t.done->load()) return false;
+        t.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::thread([task = std::move(task), done] {
+                          task();
+                          done->store(true);
+                      }),
+                      done});
+}
+
+Status OllamaRuntime::start_ollama(const WindowEvents& app, Install install) {
+    if (refresh_ollama_status().running) return {};
+
+    bool expected = false;
+    if (!starting_.compare_exchange_strong(expected, true)) {
+        // Another start is under way: wait for it, without events.
+        for (int i = 0; i < env_.timings.start_wait_polls; ++i) {
+            pause(env_.timings.start_pause);
+            if (refresh_ollama_status().running) return {};
+            if (!starting_.load()) break;
+        }
+        if (refresh_ollama_status().running) return {};
+        return fail("Ollama est en cours de démarrage — réessayez dans quelques secondes");
+    }
+
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag.store(false); }
+    } release{starting_};
+    return start_holding_flag(app, install);
+}
+
+Status OllamaRuntime::start_holding_flag(const WindowEvents& app, Install install) {
+    if (refresh_ollama_status().running) return {};
+
+    if (!locate_ollama_binary() && install == Install::allowed) {
+        if (auto installed = install_ollama(app); !installed) return installed;
+    }
+    const auto binary = locate_ollama_binary();
+    if (!binary) return fail("Ollama non installé");
+
+    const std::string models = ollama_models_dir();
+    std::error_code ec;
+    fs::create_directories(models, ec);
+    if (ec) return fail(ec.message());
+
+    emit_ollama_phase(app, kPhaseStart, "Démarrage d'Ollama…");
+    process::SpawnOptions serve;
+    serve.program = binary->string();
+    serve.args = {"serve"};
+    serve.env = {{"OLLAMA_MODELS", models}};
+    serve.in = process::Stdio::null;
+    serve.out = process::Stdio::inherit;
+    serve.err = process::Stdio::inherit;
+    serve.new_session = true;
+    auto child = process::spawn(serve);
+    if (!child) return fail(child.error());
+    // The server outlives the start; the reaper collects it when it ends.
+    std::move(*child).detach();
+
+    for (int i = 0; i < env_.timings.readiness_checks; ++i) {
+        if (refresh_ollama_status().running) {
+            emit_ollama_phase(app, kPhaseStart, "Ollama est prêt.");
+            return {};
+        }
+        if (i % 5 == 0) emit_ollama_phase(app, kPhaseStart, "Attente du démarrage d'Ollama…");
+        pause(env_.timings.start_pause);
+    }
+    return fail("Ollama n'a pas démarré à temps");
+}
+
+void OllamaRuntime::note_autostart_failure() {
+    std::lock_guard lock(autostart_mutex_);
+    last_autostart_failure_ = now();
+}
+
+void OllamaRuntime::clear_autostart_failure() {
+    std::lock_guard lock(autostart_mutex_);
+    last_autostart_failure_.reset();
+}
+
+void OllamaRuntime::monitor_restart_ollama() {
+    // Unattended: it restarts an installed server, it never installs one.
+    if (auto started = start_ollama({}, Install::never); started) {
+        clear_autostart_failure();
+    } else {
+        note_autostart_failure();
+        fmt::print(stderr, "Ollama auto-start : {}\n", started.error());
+    }
+    if (env_.emit_host_status) env_.emit_host_status();
+}
+
+void OllamaRuntime::maybe_autostart_ollama() {
+    if (!env_.is_paired || !env_.is_paired()) return;
+    if (starting_.load()) return;
+    {
+        std::lock_guard lock(autostart_mutex_);
+        if (last_autostart_failure_) {
+            const auto since = std::chrono::duration_cast<std::chrono::seconds>(now() - *last_autostart_failure_);
+            if (since < env_.timings.autostart_holdback) return;
+        }
+    }
+    spawn_task([this] { monitor_restart_ollama(); });
+}
+
+void OllamaRuntime::monitor_ollama_loop(std::stop_token stop) {
+    // A fixed schedule: ticks that fell due during a long tick follow at once.
+    SteadyTime next = now();
+    while (!stop.stop_requested()) {
+        const SteadyTime t = now();
+        if (next > t) pause(std::chrono::duration_cast<std::chrono::milliseconds>(next - t));
+        if (stop.stop_requested()) break;
+        std::optional<OllamaStatus> status;
+        try {
+            status = refresh_ollama_status();
+        } catch (...) {
+            // A tick whose probe failed emits nothing and counts as not running.
+        }
+        if (status && env_.emit_host_status) env_.emit_host_status();
+        if (!status || !status->running) maybe_autostart_ollama();
+        next += env_.timings.monitor_period;
+    }
+}
+
+}  // namespace tolvaranix::ollama

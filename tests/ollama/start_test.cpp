@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include "ollama/ollama_fixture.hpp"
+#include "support/fake_model_server.hpp"
+
+namespace tolvaranix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ollama::OllamaRuntime;
+
+std::string loopback(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+class StartTest : public OllamaTest {
+protected:
+    // The fake program in $HOME/.local/bin; its "serve" listens on `serve_port`.
+    ollama::Environment real_time_env(std::uint16_t base_port, std::uint16_t serve_port) {
+        install_fake_in_home();
+        control_file("port", std::to_string(serve_port));
+        auto env = environment();
+        env.base_url = loopback(base_port);
+        env.timings.probe_timeout = 500ms;
+        env.timings.start_pause = 20ms;
+        return env;
+    }
+};
+
+TEST_F(StartTest, RunningServerNeedsOneProbeAndNoEvent) {
+    FakeModelServer server;
+    auto env = environment();
+    env.base_url = server.url();
+    OllamaRuntime rt(env);
+    EventLog events;
+    ASSERT_TRUE(rt.start_ollama(events.sink()));
+    EXPECT_TRUE(events.payloads().empty());
+    EXPECT_EQ(server.count("/api/tags"), 1u);
+    EXPECT_EQ(count_calls("serve"), 0u);
+}
+
+TEST_F(StartTest, TwoConcurrentStartsLaunchOneServeWithNoLeakOrZombie) {
+    const auto port = FakeModelServer::free_port();
+    OllamaRuntime rt(real_time_env(port, port));
+    rt.probe_ollama_status();  // the HTTP layer's one-time set-up is not a leak
+    const auto fds_before = open_fds_of("/proc/self/fd");
+
+    EventLog a, b;
+    Status ra, rb;
+    std::thread ta([&] { ra = rt.start_ollama(a.sink()); });
+    std::thread tb([&] { rb = rt.start_ollama(b.sink()); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(ra) << ra.error();
+    ASSERT_TRUE(rb) << rb.error();
+    EXPECT_FALSE(rt.starting());
+
+    ASSERT_EQ(count_calls("serve"), 1u);
+    const auto serve = [&] {
+        for (const auto& c : calls())
+            if (c.args == "serve") return c;
+        return Call{};
+    }();
+    EXPECT_EQ(serve.models, (data / "models").string());
+    EXPECT_TRUE(fs::is_directory(data / "models"));
+
+    // One caller launched and reported; the other waited in silence.
+    auto launcher = a.messages().empty() ? b.messages() : a.messages();
+    EXPECT_TRUE(a.messages().empty() || b.messages().empty());
+    ASSERT_GE(launcher.size(), 2u);
+    EXPECT_EQ(launcher.front(), "Démarrage d'Ollama…");
+    EXPECT_EQ(launcher.back(), "Ollama est prêt.");
+
+    // The server got only its standard streams; the host kept nothing open.
+    EXPECT_EQ(read_text(control / ("serve_fds." + std::to_string(serve.pid))), "0\n1\n2\n");
+    EXPECT_EQ(open_fds_of("/proc/self/fd"), fds_before);
+
+    ::kill(serve.pid, SIGTERM);
+    EXPECT_TRUE(wait_until_reaped(serve.pid)) << "the detached server was left a zombie";
+}
+
+TEST_F(StartTest, ServerThatNeverAnswers) {
+    const auto base = FakeModelServer::free_port();
+    auto env = real_time_env(base, FakeModelServer::free_port());
+    env.timings.start_pause = 2ms;
+    OllamaRuntime rt(env);
+    EventLog events;
+    const auto started = rt.start_ollama(events.sink());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Ollama n'a pas démarré à temps");
+    std::vector<std::string> expected{"Démarrage d'Ollama…"};
+    for (int i = 0; i < 9; ++i) expected.push_back("Attente du démarrage d'Ollama…");
+    EXPECT_EQ(events.messages(), expected);
+    for (const auto& p : events.payloads()) {
+        EXPECT_EQ(p["phase"], "ollama_start");
+        EXPECT_TRUE(p["percent"].is_null());
+    }
+    EXPECT_FALSE(rt.starting());
+    // Logged by the server itself once it runs (then stopped by TearDown).
+    EXPECT_TRUE(eventually([&] { return count_calls("serve") == 1; }));
+}
+
+TEST_F(StartTest, ServerAnsweringAtTheThirdCheck) {
+    // Probes: before the flag, after it, then readiness checks 1, 2, 3.
+    FakeHttpServer server;
+    std::atomic<int> seen{0};
+    server.route("GET", "/api/tags", [&](const HttpRequest&) {
+        return ++seen >= 5 ? HttpReply::json(R"({"models":[]})") : HttpReply::text(503, "starting");
+    });
+    auto env = real_time_env(server.port(), FakeModelServer::free_port());
+    env.base_url = server.url();
+    OllamaRuntime rt(env);
+    EventLog events;
+    ASSERT_TRUE(rt.start_ollama(events.sink()));
+    EXPECT_EQ(events.messages(), (std::vector<std::string>{"Démarrage d'Ollama…", "Attente du démarrage d'Ollama…",
+                                                           "Ollama est prêt."}));
+    EXPECT_TRUE(eventually([&] { return count_calls("serve") == 1; }));
+}
+
+TEST_F(StartTest, MissingProgramAndFailedInstallationReleaseTheFlag) {
+    FakeHttpServer downloads;  // answers 404 to everything
+    auto env = environment();
+    env.base_url = loopback(FakeModelServer::free_port());
+    env.archive_url = downloads.url() + "/ollama-linux-amd64.tgz";
+    env.archive_sha256 = std::string(64, '0');
+    OllamaRuntime rt(env);
+
+    const auto never = rt.start_ollama({}, ollama::Install::never);
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error(), "Ollama non installé");
+    EXPECT_EQ(downloads.requests().size(), 0u);
+
+    const auto installed = rt.start_ollama({});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "Téléchargement refusé (HTTP 404 Not Found)");
+    EXPECT_FALSE(rt.starting());
+}
+
+TEST_F(StartTest, UnpairedMonitorEmitsEverySixSecondsAndNeverStarts) {
+    ManualClock clock;
+    auto env = environment();
+    env.base_url = loopback(FakeModelServer::free_port());
+    install_fake_in_home();
+    clock.wire(env);
+    std::vector<std::chrono::nanoseconds> ticks;
+    std::stop_source stop;
+    const auto origin = clock.now();
+    env.emit_host_status = [&] {
+        ticks.push_back(clock.now() - origin);
+        if (ticks.size() == 4) stop.request_stop();
+    };
+    OllamaRuntime rt(env);
+    rt.monitor_ollama_loop(stop.get_token());
+    ASSERT_EQ(ticks.size(), 4u);
+    for (std::size_t i = 0; i < ticks.size(); ++i)
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(ticks[i]).count(), 6 * static_cast<long>(i));
+    EXPECT_EQ(count_calls("serve"), 0u);
+}
+
+TEST_F(StartTest, FailedAutomaticRestartHoldsBackFortyFiveSecondsAndNeverInstalls) {
+    ManualClock clock;
+    FakeHttpServer downloads;
+    auto env = environment();
+    env.base_url = loopback(FakeModelServer::free_port());
+    env.archive_url = downloads.url() + "/ollama-linux-amd64.tgz";
+    env.archive_sha256 = std::string(64, '0');
+    env.is_paired = [] { return true; };
+    std::atomic<int> restarts{0};
+    env.emit_host_status = [&] { ++restarts; };
+    clock.wire(env);
+    OllamaRuntime rt(env);
+
+    ::testing::internal::CaptureStderr();
+    rt.maybe_autostart_ollama();
+    ASSERT_TRUE(eventually([&] { return restarts == 1; }));
+    clock.advance(44900ms);
+    rt.maybe_autostart_ollama();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(restarts, 1) << "44.9 s after a failure is too early";
+    clock.advance(100ms);
+    rt.maybe_autostart_ollama();
+    ASSERT_TRUE(eventually([&] { return restarts == 2; }));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Ollama auto-start : Ollama non installé\n"), std::string::npos) << err;
+    EXPECT_EQ(downloads.requests().size(), 0u) << "an unattended restart downloaded the server";
+}
+
+TEST_F(StartTest, PairedMonitorRestartsAStoppedServer) {
+    const auto port = FakeModelServer::free_port();
+    auto env = real_time_env(port, port);
+    env.is_paired = [] { return true; };
+    env.timings.monitor_period = 20ms;
+    std::stop_source stop;
+    OllamaRuntime* self = nullptr;
+    env.emit_host_status = [&] {
+        if (self && self->get_ollama_status_cached().running) stop.request_stop();
+    };
+    OllamaRuntime rt(env);
+    self = &rt;
+    std::thread guard([&] {
+        // Bounds the test if the restart never comes.
+        for (int i = 0; i < 500 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+        stop.request_stop();
+    });
+    rt.monitor_ollama_loop(stop.get_token());
+    guard.join();
+    EXPECT_TRUE(rt.get_ollama_status_cached().running);
+    EXPECT_EQ(count_calls("serve"), 1u);
+}
+
+}  // namespace
+}  // namespace tolvaranix::testing
