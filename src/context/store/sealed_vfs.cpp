@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <unordered_set>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -299,6 +300,10 @@ struct SealedFile {
     std::uint32_t last_pgno = 0;
     std::array<std::uint8_t, 8> last_salts{};
     std::uint32_t wal_page_size = 0;
+    // Frames whose page was sealed while their header had no salts yet: a
+    // transaction that rewrites a spilled page in place writes the headers
+    // of its later frames without salts, and fills them in at commit.
+    std::unordered_set<std::uint32_t> unsalted;
 };
 
 constexpr std::size_t file_slot = (sizeof(SealedFile) + 15) & ~std::size_t{15};
@@ -423,9 +428,11 @@ bool open_frame(SealedFile* f, std::uint32_t frame, std::uint32_t size) {
 
 int wal_read(SealedFile* f, void* buf, int amt, sqlite3_int64 off) {
     if (off < static_cast<sqlite3_int64>(wal_header_size)) {
-        if (off != 0 || amt > static_cast<int>(wal_header_size)) return SQLITE_IOERR_READ;
+        // The header is clear; its checksums alone are read when the first
+        // frame's are computed again.
+        if (off + amt > static_cast<sqlite3_int64>(wal_header_size)) return SQLITE_IOERR_READ;
         const int rc = inner_read(f, buf, amt, off);
-        if (rc == SQLITE_OK && amt >= 12) f->wal_page_size = get_be32(static_cast<std::uint8_t*>(buf) + 8);
+        if (rc == SQLITE_OK && off == 0 && amt >= 12) f->wal_page_size = get_be32(static_cast<std::uint8_t*>(buf) + 8);
         return rc;
     }
     const std::uint32_t size = wal_page(f);
@@ -486,11 +493,38 @@ int wal_read(SealedFile* f, void* buf, int amt, sqlite3_int64 off) {
     return SQLITE_OK;
 }
 
+bool no_salts(const std::uint8_t* salts) {
+    static constexpr std::uint8_t zero[8] = {};
+    return std::memcmp(salts, zero, sizeof zero) == 0;
+}
+
+// The header of a frame whose page was sealed without salts gets them: the
+// page is sealed again, bound to them.
+int reseal_frame(SealedFile* f, std::uint32_t frame, std::uint32_t pgno, const std::uint8_t* salts,
+                 sqlite3_int64 page_off, std::uint32_t size) {
+    f->raw.resize(size);
+    f->plain.resize(size);
+    if (inner_read(f, f->raw.data(), static_cast<int>(size), page_off) != SQLITE_OK) return SQLITE_IOERR_WRITE;
+    static constexpr std::uint8_t zero[8] = {};
+    bool sealed = false;
+    {
+        std::lock_guard lock(f->state->mutex);
+        sealed = open_page(f->state->keys, *f->db, pgno, frame_binding(zero, frame), f->raw.data(), f->plain.data(),
+                           size) &&
+                 seal_page(f->state->keys, *f->db, pgno, frame_binding(salts, frame), f->plain.data(), f->raw.data(),
+                           size);
+    }
+    sodium_memzero(f->plain.data(), f->plain.size());
+    if (!sealed) return SQLITE_IOERR_WRITE;
+    return inner_write(f, f->raw.data(), static_cast<int>(size), page_off);
+}
+
 int wal_write(SealedFile* f, const void* buf, int amt, sqlite3_int64 off) {
     const auto* in = static_cast<const std::uint8_t*>(buf);
     if (off == 0 && amt == static_cast<int>(wal_header_size)) {
         f->wal_page_size = get_be32(in + 8);
         f->last_frame = -1;
+        f->unsalted.clear();
         return inner_write(f, buf, amt, off);
     }
     const std::uint32_t size = wal_page(f);
@@ -506,6 +540,10 @@ int wal_write(SealedFile* f, const void* buf, int amt, sqlite3_int64 off) {
         f->last_frame = frame;
         f->last_pgno = get_be32(header);
         std::memcpy(f->last_salts.data(), header + 8, 8);
+        if (!no_salts(header + 8) && f->unsalted.erase(frame) != 0 && f->last_pgno != 0) {
+            const int rc = reseal_frame(f, frame, f->last_pgno, header + 8, off + amt, size);
+            if (rc != SQLITE_OK) return rc;
+        }
         mask_checksums(*f->db, header, frame);
         return inner_write(f, header, amt, off);
     }
@@ -522,6 +560,11 @@ int wal_write(SealedFile* f, const void* buf, int amt, sqlite3_int64 off) {
         std::memcpy(f->last_salts.data(), header + 8, 8);
     }
     if (f->last_pgno == 0) return SQLITE_IOERR_WRITE;
+    if (no_salts(f->last_salts.data())) {
+        f->unsalted.insert(frame);
+    } else {
+        f->unsalted.erase(frame);
+    }
     const auto binding = frame_binding(f->last_salts.data(), frame);
     f->raw.resize(size);
     bool sealed = false;

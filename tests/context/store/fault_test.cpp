@@ -14,6 +14,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "context/store/context_store.hpp"
 #include "fault_vfs.hpp"
 #include "store_fixture.hpp"
@@ -184,5 +186,82 @@ TEST(Faults, AChildKilledAtRandomMomentsNeverLeavesAPartialCycle) {
     EXPECT_GT(committed, 10) << "the children got some cycles done";
 }
 
+
+// A write cycle larger than the page cache spills pages into the log before
+// it commits, and rewrites spilled pages in place (a small cache makes that
+// happen within a few thousand rows). Cases: the cycle on a fresh log, on a
+// log that a checkpoint has just restarted (its first frame is rewritten),
+// and after many earlier cycles; each must read back whole, before and after
+// the log is checkpointed into the file.
+TEST(Faults, ACycleLargerThanThePageCacheReadsBackWhole) {
+    struct SpillCase {
+        const char* name;
+        int earlier_cycles;
+        bool checkpoint_first;
+    };
+    const SpillCase cases[] = {
+        {"fresh log", 0, false},
+        {"restarted log", 1, true},
+        {"after earlier cycles", 5, false},
+    };
+    constexpr int rows = 3000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        auto keys = std::make_shared<CountingKeyProvider>();
+        {
+            ContextStore store(tmp.path(), keys);
+            for (int i = 0; i < c.earlier_cycles; ++i) ASSERT_TRUE(write_cycle(store, i));
+            if (c.checkpoint_first) {
+                // Past the log size that checkpoints at commit: the next
+                // cycle starts the log again from its first frame.
+                ASSERT_TRUE(store.with_context_db([](Db& db) -> Status {
+                    if (auto s = db.exec("CREATE TABLE ballast(b BLOB);"); !s) return s;
+                    auto n = db.execute(
+                        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < ?1) "
+                        "INSERT INTO ballast SELECT randomblob(3000) FROM n",
+                        store_checkpoint_pages + 100);
+                    if (!n) return fail(n.error());
+                    return {};
+                }));
+            }
+            auto big = store.with_context_db([&](Db& db) -> Status {
+                if (auto s = db.exec("PRAGMA cache_size = 20; CREATE TABLE IF NOT EXISTS big(k INTEGER PRIMARY KEY, "
+                                     "v BLOB, n INTEGER);");
+                    !s) {
+                    return s;
+                }
+                auto n = db.execute(
+                    "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < ?1) "
+                    "INSERT INTO big SELECT k, randomblob(700), 0 FROM n",
+                    rows);
+                if (!n) return fail(n.error());
+                // The same pages again, several times, in one transaction.
+                for (int pass = 1; pass <= 4; ++pass) {
+                    auto u = db.execute("UPDATE big SET n = n + 1, v = randomblob(700) WHERE k % ?1 = 0", pass);
+                    if (!u) return fail(u.error());
+                }
+                return db.exec("PRAGMA cache_size = -16384;");
+            });
+            ASSERT_TRUE(big) << big.error();
+            auto check = store.with_context_db_read([](Db& db) -> Result<std::string> {
+                return db.query_row("SELECT count(*) || ' ' || sum(n) || ' ' || sum(length(v)) FROM big",
+                                    [](const Statement& r) { return r.get_text(0); });
+            });
+            ASSERT_TRUE(check) << check.error();
+            EXPECT_EQ(*check, fmt::format("{} {} {}", rows, rows + rows / 2 + rows / 3 + rows / 4, rows * 700));
+        }
+        ContextStore reopened(tmp.path(), keys);
+        auto again = reopened.with_context_db_read([](Db& db) -> Result<std::string> {
+            auto ok = db.query_row("PRAGMA integrity_check", [](const Statement& r) { return r.get_text(0); });
+            if (!ok) return fail(ok.error());
+            auto n = db.query_row("SELECT count(*) FROM big", [](const Statement& r) { return r.get_int64(0); });
+            if (!n) return fail(n.error());
+            return *ok + " " + std::to_string(*n);
+        });
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, fmt::format("ok {}", rows));
+    }
+}
 }  // namespace
 }  // namespace tolvaranix::store
