@@ -128,7 +128,6 @@ class TextReader {
     bool scan_number(bool& is_float, bool& overflow, std::uint64_t& significand);
     bool parse_escape(std::string& out);
     bool decode_hex_escape(std::uint16_t& out);
-    bool ignore_str();
     bool set_error(std::string message, std::size_t at);
 
     std::string_view text_;
