@@ -45,9 +45,8 @@ nlohmann::json write_pr_review_result_value(const PrReviewResult& result) {
 
 namespace {
 
-// env_commit used to demand the diff's "+", which a caller that strips it
-// before testing never sees; with the "+" optional, an added ".env" line
-// fires either way. aws_key and private_key follow the public formats: the
+// env_commit takes the diff's "+" as optional: a caller that strips it before
+// testing still sees an added ".env" line fire. aws_key and private_key follow the public formats: the
 // "AKIA" prefix of access key ids and the PEM opening markers.
 constexpr std::array<StaticChecklistRule, 10> rule_table = {{
     {"critical", "secret",
@@ -123,11 +122,25 @@ struct ChecklistPattern::Impl {
         pcre2_code_free(code);
     }
 
-    // Whether a match starts at or after `offset`; its span is left in `data`.
-    bool match_at(std::string_view text, std::size_t offset) {
+    enum class Outcome { match, none, stopped };
+
+    // Whether a match starts at or after `offset` (its span is left in
+    // `data`), or the limits stopped the attempt.
+    Outcome match_at(std::string_view text, std::size_t offset) {
         static constexpr char empty = '\0';
         const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data() ? text.data() : &empty);
-        return pcre2_match(code, subject, text.size(), offset, 0, data, context) >= 0;
+        const int rc = pcre2_match(code, subject, text.size(), offset, 0, data, context);
+        if (rc >= 0) return Outcome::match;
+        switch (rc) {
+            case PCRE2_ERROR_MATCHLIMIT:
+            case PCRE2_ERROR_DEPTHLIMIT:
+            case PCRE2_ERROR_HEAPLIMIT:
+            case PCRE2_ERROR_JIT_STACKLIMIT:
+            case PCRE2_ERROR_NOMEMORY:
+                return Outcome::stopped;
+            default:
+                return Outcome::none;
+        }
     }
 };
 
@@ -157,12 +170,24 @@ std::optional<ChecklistPattern> ChecklistPattern::compile(std::string_view patte
     return ChecklistPattern(std::move(impl));
 }
 
-bool ChecklistPattern::matches(std::string_view text) { return impl_->match_at(text, 0); }
+// A line padded until the match gives up must not slip through: fail closed.
+bool ChecklistPattern::matches(std::string_view text) {
+    return impl_->match_at(text, 0) != Impl::Outcome::none;
+}
 
-std::vector<std::pair<std::size_t, std::size_t>> ChecklistPattern::find_all(std::string_view text) {
+std::vector<std::pair<std::size_t, std::size_t>> ChecklistPattern::find_all(std::string_view text,
+                                                                            bool* stopped) {
     std::vector<std::pair<std::size_t, std::size_t>> out;
     std::size_t offset = 0;
-    while (offset <= text.size() && impl_->match_at(text, offset)) {
+    if (stopped) *stopped = false;
+    while (offset <= text.size()) {
+        const auto outcome = impl_->match_at(text, offset);
+        if (outcome == Impl::Outcome::stopped) {
+            if (stopped) *stopped = true;
+            out.emplace_back(offset, text.size());
+            break;
+        }
+        if (outcome == Impl::Outcome::none) break;
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(impl_->data);
         const std::size_t start = ov[0];
         const std::size_t end = ov[1];
@@ -202,7 +227,15 @@ std::vector<Span> secret_spans(std::vector<CompiledChecklistRule>& rules, std::s
     std::vector<Span> spans;
     for (auto& rule : rules) {
         if (rule.id == "secret") {
-            for (auto [s, e] : rule.pattern.find_all(text)) {
+            bool stopped = false;
+            auto found = rule.pattern.find_all(text, &stopped);
+            // A search the limits stopped masks the rest of the line, its
+            // last span, whole.
+            if (stopped) {
+                spans.push_back(found.back());
+                found.pop_back();
+            }
+            for (auto [s, e] : found) {
                 // The match ends with the closing quote; the value starts after the quote before
                 // it.
                 if (e - s < 2) continue;
@@ -270,12 +303,16 @@ std::vector<SecurityFinding> check_added_line(std::vector<CompiledChecklistRule>
 }
 
 std::vector<SecurityFinding> dedup_security_findings(std::vector<SecurityFinding> findings,
+                                                     std::string_view line,
                                                      std::unordered_set<std::string>& seen) {
+    // The line itself, not its masked quote: two secrets that mask alike are
+    // two findings.
+    if (line.starts_with('+')) line.remove_prefix(1);
     std::vector<SecurityFinding> kept;
     kept.reserve(findings.size());
     for (auto& f : findings) {
         std::string key = fmt::format("{}|{}|{}|{}", f.severity, f.category, f.file.value_or(""),
-                                      f.line_hint.value_or(""));
+                                      f.line_hint ? line : std::string_view());
         if (seen.insert(std::move(key)).second) kept.push_back(std::move(f));
     }
     return kept;

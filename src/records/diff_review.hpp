@@ -9,7 +9,8 @@
 //
 // Patterns are compiled with UTF + UCP, JIT when available, invalid UTF-8
 // tolerated, and a match limit: a pathological line stops the match instead
-// of hanging the review (such a line then counts as not matching).
+// of hanging the review. Such a line fails closed: it counts as matching, and
+// a secret search it stops masks the rest of the quote.
 //
 // Records and free functions are pure and safe from any thread. A compiled
 // pattern keeps its match scratch, so one ChecklistPattern (and one rule
@@ -139,10 +140,13 @@ class ChecklistPattern {
     ~ChecklistPattern();
 
     // Whether the pattern matches anywhere in `text`. A match stopped by the
-    // limits counts as no match.
+    // limits counts as a match.
     bool matches(std::string_view text);
     // Byte spans [first, second) of the successive non-overlapping matches.
-    std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view text);
+    // When the limits stop a search, the last span runs from where it began
+    // to the end of `text` and `*stopped` (when given) is set.
+    std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view text,
+                                                              bool* stopped = nullptr);
 
   private:
     struct Impl;
@@ -172,9 +176,13 @@ std::vector<SecurityFinding> check_added_line(std::vector<CompiledChecklistRule>
                                               const std::optional<std::string>& file,
                                               std::string_view line);
 
-// Keeps the findings whose "severity|category|file|lineHint" key is not in
-// `seen` yet (absent parts as ""), in order, and adds their keys.
+// Keeps the findings whose "severity|category|file|line" key is not in
+// `seen` yet (absent parts as ""), in order, and adds their keys. `line` is
+// the added line the findings were made of (its leading "+" dropped), whole
+// and unmasked: a finding without a lineHint keys on "". Call it once per
+// line with that line's findings.
 std::vector<SecurityFinding> dedup_security_findings(std::vector<SecurityFinding> findings,
+                                                     std::string_view line,
                                                      std::unordered_set<std::string>& seen);
 
 }  // namespace tolvaranix::records
