@@ -5,8 +5,8 @@
 
 int main() {
     tolvaranix::lib::StartupTasks tasks;
-    tasks.update_check_loop = [](tolvaranix::platform::AppHandle app) {
-        tolvaranix::updater::update_check_loop(std::move(app));
+    tasks.update_check_loop = [](tolvaranix::platform::AppHandle app, std::stop_token stop) {
+        tolvaranix::updater::update_check_loop(std::move(app), std::move(stop));
     };
     tolvaranix::lib::run(tolvaranix::commands::host_run_parts(std::move(tasks)));
 }

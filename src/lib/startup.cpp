@@ -57,10 +57,11 @@ Status setup_app(platform::App& app, const SetupParts& parts) {
     if (auto built = build_tray(app); !built) return built;
 
     const StartupTasks& t = parts.tasks;
-    parts.spawn([task = t.monitor_ollama_loop] { task(); });
-    parts.spawn([task = t.init_tray_status, handle = app.handle()] { task(handle); });
-    parts.spawn([task = t.autostart_relay] { task(); });
-    parts.spawn([task = t.update_check_loop, handle = app.handle()] { task(handle); });
+    const std::stop_token stop = parts.stop;
+    parts.spawn([task = t.monitor_ollama_loop, stop] { task(stop); });
+    parts.spawn([task = t.init_tray_status, handle = app.handle(), stop] { task(handle, stop); });
+    parts.spawn([task = t.autostart_relay, stop] { task(stop); });
+    parts.spawn([task = t.update_check_loop, handle = app.handle(), stop] { task(handle, stop); });
     return {};
 }
 
@@ -75,12 +76,16 @@ void run(RunParts parts) {
         end_process(kStartupFailureCode);
     }
 
+    std::stop_source host_stop;
+    if (!parts.setup.stop.stop_possible()) parts.setup.stop = host_stop.get_token();
+
     platform::AppDefinition definition;
     if (parts.plugins) definition.plugins = parts.plugins(*context);
     definition.commands = std::move(parts.dispatch);
     definition.setup = [setup = std::move(parts.setup)](platform::App& app) { return setup_app(app, setup); };
 
     auto code = parts.shell->run(std::move(definition), std::move(*context));
+    host_stop.request_stop();
     if (!code) {
         fmt::print(stderr, "Échec de l'exécution de l'application : {}\n", one_line(code.error()));
         end_process(kStartupFailureCode);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "base/result.hpp"
@@ -37,11 +38,14 @@ private:
 // filled by the setup hook before any start-up task is spawned.
 AppHandleCell& global_app_handle();
 
+// Each task gets the host's stop token and ends once a stop is requested.
 struct StartupTasks {
-    std::function<void()> monitor_ollama_loop = [] {};
-    std::function<void(platform::AppHandle)> init_tray_status = [](platform::AppHandle) {};
-    std::function<void()> autostart_relay = [] {};
-    std::function<void(platform::AppHandle)> update_check_loop = [](platform::AppHandle) {};
+    std::function<void(std::stop_token)> monitor_ollama_loop = [](std::stop_token) {};
+    std::function<void(platform::AppHandle, std::stop_token)> init_tray_status =
+        [](platform::AppHandle, std::stop_token) {};
+    std::function<void(std::stop_token)> autostart_relay = [](std::stop_token) {};
+    std::function<void(platform::AppHandle, std::stop_token)> update_check_loop =
+        [](platform::AppHandle, std::stop_token) {};
 };
 
 // Starts a detached task; the default runs it on a thread of its own.
@@ -52,6 +56,9 @@ struct SetupParts {
     StartupTasks tasks;
     TaskSpawner spawn = detached_thread_spawner();
     AppHandleCell* handle_cell = &global_app_handle();
+    // The host's stop token, handed to every task; run() supplies one of its
+    // own when none is given, and requests it once the application ends.
+    std::stop_token stop;
 };
 
 // The setup hook: light theme on "main", the handle published, the tray
@@ -75,7 +82,8 @@ inline constexpr int kStartupFailureCode = 101;
 
 // Builds the context, then runs the application until an exit is requested;
 // the process ends with the requested code, or with 101 and one line on
-// stderr when start-up fails. Running tasks are abandoned: nothing of the
+// stderr when start-up fails. The tasks' stop is requested when the
+// application ends; tasks still running then are abandoned: nothing of the
 // program runs at exit.
 [[noreturn]] void run(RunParts parts);
 

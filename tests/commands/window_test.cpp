@@ -256,7 +256,7 @@ TEST(HostWindow, PageBridgeTrayAndQuit) {
         return;
     }
     lib::StartupTasks tasks;
-    tasks.init_tray_status = [](AppHandle app) { drive(app); };
+    tasks.init_tray_status = [](AppHandle app, std::stop_token) { drive(app); };
     lib::run(window_parts(std::move(tasks)));
 }
 

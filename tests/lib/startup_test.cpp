@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "lib/fake_shell.hpp"
 #include "support/rerun_in_child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvaranix::lib {
 namespace {
@@ -50,20 +56,31 @@ struct Recorder {
     platform::AppHandle seen_by_update;
     AppHandleCell* cell = nullptr;
     bool cell_filled_before_tasks = false;
+    std::stop_source stop;
+    std::vector<std::stop_token> tokens;
 
     SetupParts parts(AppHandleCell& c) {
         cell = &c;
         SetupParts p;
         p.handle_cell = &c;
-        p.tasks.monitor_ollama_loop = [this] { order.push_back("monitor"); };
-        p.tasks.init_tray_status = [this](platform::AppHandle h) {
+        p.stop = stop.get_token();
+        p.tasks.monitor_ollama_loop = [this](std::stop_token s) {
+            order.push_back("monitor");
+            tokens.push_back(s);
+        };
+        p.tasks.init_tray_status = [this](platform::AppHandle h, std::stop_token s) {
             order.push_back("tray");
             seen_by_tray = h;
+            tokens.push_back(s);
         };
-        p.tasks.autostart_relay = [this] { order.push_back("relay"); };
-        p.tasks.update_check_loop = [this](platform::AppHandle h) {
+        p.tasks.autostart_relay = [this](std::stop_token s) {
+            order.push_back("relay");
+            tokens.push_back(s);
+        };
+        p.tasks.update_check_loop = [this](platform::AppHandle h, std::stop_token s) {
             order.push_back("update");
             seen_by_update = h;
+            tokens.push_back(s);
         };
         // Spawned tasks are queued here and run by the test, in spawn order.
         p.spawn = [this](std::function<void()> task) {
@@ -91,6 +108,12 @@ TEST(SetupApp, LightThemeHandleTrayThenTheFourTasksInOrder) {
     EXPECT_THAT(rec.order, ElementsAre("monitor", "tray", "relay", "update"));
     EXPECT_EQ(rec.seen_by_tray, app);
     EXPECT_EQ(rec.seen_by_update, app);
+
+    // Every task holds the host's token: the host's quit reaches them all.
+    ASSERT_EQ(rec.tokens.size(), 4u);
+    for (const auto& token : rec.tokens) EXPECT_FALSE(token.stop_requested());
+    rec.stop.request_stop();
+    for (const auto& token : rec.tokens) EXPECT_TRUE(token.stop_requested());
 }
 
 TEST(SetupApp, ATrayErrorEndsSetupBeforeAnyTask) {
@@ -145,9 +168,36 @@ TEST(Run, EndsWithTheRequestedExitCode) {
         return;
     }
     run(parts_with([](FakeApp& app) {
-        app.tray->spec.on_menu(app, "tray_quit");
+        app.tray->definition.on_menu(app, "tray_quit");
         return Result<int>(app.exit_codes.empty() ? 9 : app.exit_codes.front());
     }));
+}
+
+TEST(Run, TheTasksAreToldToStopWhenTheApplicationEnds) {
+    if (!testing::in_child()) {
+        testing::TempDir dir;
+        const auto mark = dir / "stopped";
+        auto r = testing::rerun_in_child({{"TLX_STOP_MARK", mark.string()}});
+        EXPECT_EQ(r.exit_code, 7) << r.output;
+        EXPECT_TRUE(std::filesystem::exists(mark)) << "the update task was never told to stop";
+        return;
+    }
+    auto registered = std::make_shared<std::atomic<bool>>(false);
+    auto parts = parts_with([registered](FakeApp&) {
+        while (!registered->load()) std::this_thread::yield();
+        return Result<int>(7);
+    });
+    parts.setup.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+    parts.setup.tasks.update_check_loop = [registered](platform::AppHandle, std::stop_token stop) {
+        // Runs inside the request itself, so before the process ends.
+        std::stop_callback mark(stop, [] { testing::write_text(std::getenv("TLX_STOP_MARK"), "stop"); });
+        registered->store(true);
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+    };
+    run(std::move(parts));
 }
 
 TEST(Run, FailedContextEnds101) {
