@@ -461,7 +461,7 @@ bool TextReader::parse_number(bool positive, std::size_t start, Number& out) {
             out.u = significand;
             return true;
         }
-        // -0 and anything below the 64-bit range become doubles, as before.
+        // -0 and anything below the 64-bit range become doubles.
         auto negated = static_cast<std::int64_t>(std::uint64_t{0} - significand);
         if (negated >= 0) {
             out.kind = Number::Kind::floating;

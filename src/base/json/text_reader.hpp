@@ -1,7 +1,7 @@
 // Strict tokenizer over JSON text, the engine under read_record(text).
 //
-// It reproduces the reader the original program used, error texts and
-// positions included: only space, tab, LF and CR count as white space; a
+// Its rules, error texts and positions are those of every JSON record the
+// program reads and stores: only space, tab, LF and CR count as white space; a
 // failure carries " at line L column C" where the column is the number of
 // bytes already consumed on the line when the fault was seen (or one more for
 // faults seen by looking at the next byte); nesting is limited to 128 levels,

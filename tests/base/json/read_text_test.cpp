@@ -311,7 +311,7 @@ TEST(ReadText, RawPayloadKeepsAnyValueAndTheLastRepeatedKey) {
     EXPECT_TRUE(e->payload["a"][1].is_number_integer());
 }
 
-TEST(ReadText, NumbersConvertAsTheOriginalReaderDid) {
+TEST(ReadText, NumbersConvertToTheFieldTypes) {
     auto n = json::read_record<Numbers>(
         R"({"u8":255,"u16":65535,"i32":-2147483648,"i64":-9223372036854775808,"u64":18446744073709551615,)"
         R"("f64":5,"f32":1e40})");
