@@ -69,12 +69,13 @@ std::size_t run_checklist(std::string_view diff) {
             if (path.starts_with("b/")) path.remove_prefix(2);
             file = std::string(path);
         } else if (line.starts_with('+')) {
-            for (auto& f : check_added_line(rules, file, line)) findings.push_back(std::move(f));
+            for (auto& f : dedup_security_findings(check_added_line(rules, file, line), line, seen))
+                findings.push_back(std::move(f));
         }
         if (end == diff.size()) break;
         at = end + 1;
     }
-    return dedup_security_findings(std::move(findings), seen).size();
+    return findings.size();
 }
 
 void BM_Checklist5MBDiff(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "archives/kb_archive.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <archive.h>
@@ -9,6 +10,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/unicode.hpp"
 #include "base/time.hpp"
 #include "context/store/documents.hpp"
 #include "context/store/knowledge_bases.hpp"
@@ -35,6 +38,72 @@ bool is_ascii(std::string_view s) {
     return true;
 }
 
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t get_le(std::string_view in, std::size_t at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
+}  // namespace
+
+Status complete_zip64_end(const std::filesystem::path& zip, std::uint64_t entries) {
+    if (entries < 0xFFFF) return {};
+    constexpr std::size_t eocd_size = 22, locator_size = 20;
+    auto bytes = base::read_file(zip);
+    if (!bytes) return fail(bytes.error());
+    const std::string_view all(*bytes);
+    if (all.size() < eocd_size || get_le(all, all.size() - eocd_size, 4) != 0x06054b50) {
+        return fail("Écriture ZIP : fin de répertoire introuvable");
+    }
+    const std::size_t eocd_at = all.size() - eocd_size;
+    if (eocd_at >= locator_size && get_le(all, eocd_at - locator_size, 4) == 0x07064b50) return {};
+
+    // A count of 0xFFFF or more only fits the ZIP64 end record; the classic
+    // record then says 0xFFFF, "see ZIP64".
+    const std::uint64_t cd_size = get_le(all, eocd_at + 12, 4);
+    const std::uint64_t cd_offset = get_le(all, eocd_at + 16, 4);
+    std::string tail;
+    put_le(tail, 0x06064b50, 4);
+    put_le(tail, 44, 8);               // size of the rest of this record
+    put_le(tail, (3u << 8) | 45u, 2);  // made by: Unix, 4.5
+    put_le(tail, 45, 2);               // needed: 4.5
+    put_le(tail, 0, 4);
+    put_le(tail, 0, 4);
+    put_le(tail, entries, 8);
+    put_le(tail, entries, 8);
+    put_le(tail, cd_size, 8);
+    put_le(tail, cd_offset, 8);
+    put_le(tail, 0x07064b50, 4);
+    put_le(tail, 0, 4);
+    put_le(tail, eocd_at, 8);  // where the ZIP64 end record starts
+    put_le(tail, 1, 4);
+    std::string eocd(all.substr(eocd_at));
+    eocd[8] = eocd[9] = eocd[10] = eocd[11] = static_cast<char>(0xFF);
+    tail += eocd;
+
+    const int fd = ::open(zip.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text(errno));
+    std::size_t off = 0;
+    while (off < tail.size()) {
+        const ssize_t w = ::pwrite(fd, tail.data() + off, tail.size() - off, static_cast<off_t>(eocd_at + off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(errno_text(err));
+        }
+        off += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+namespace {
+
 // The writer side: one archive, entries with fixed options, names once each.
 class ZipWriter {
 public:
@@ -45,9 +114,10 @@ public:
         ::close(fd);
         zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
         if (!zf) return fail(fmt::format("Écriture ZIP : impossible d'ouvrir {}", path.string()));
-        return ZipWriter(zf, when);
+        return ZipWriter(zf, when, path);
     }
-    ZipWriter(ZipWriter&& o) noexcept : zf_(std::exchange(o.zf_, nullptr)), info_(o.info_), names_(std::move(o.names_)) {}
+    ZipWriter(ZipWriter&& o) noexcept
+        : zf_(std::exchange(o.zf_, nullptr)), info_(o.info_), names_(std::move(o.names_)), path_(std::move(o.path_)) {}
     ~ZipWriter() {
         if (zf_) zipClose(zf_, nullptr);
     }
@@ -78,11 +148,12 @@ public:
     Status finish() {
         const int rc = zipClose(std::exchange(zf_, nullptr), nullptr);
         if (rc != ZIP_OK) return fail(fmt::format("Écriture ZIP : échec de fermeture ({})", rc));
-        return {};
+        return complete_zip64_end(path_, names_.size());
     }
 
 private:
-    ZipWriter(zipFile zf, std::chrono::system_clock::time_point when) : zf_(zf) {
+    ZipWriter(zipFile zf, std::chrono::system_clock::time_point when, std::filesystem::path path)
+        : zf_(zf), path_(std::move(path)) {
         const std::time_t t = std::chrono::system_clock::to_time_t(when);
         std::tm utc{};
         ::gmtime_r(&t, &utc);
@@ -95,6 +166,7 @@ private:
     zipFile zf_ = nullptr;
     zip_fileinfo info_{};
     std::set<std::string> names_;
+    std::filesystem::path path_;
 };
 
 struct ArchiveCloser {
@@ -107,14 +179,27 @@ std::string reader_error(archive* a) {
     return text ? text : "Lecture ZIP : erreur inconnue";
 }
 
-// Streams the current entry to `target`, at most `cap` bytes.
-Status write_entry(archive* a, const std::filesystem::path& target, std::uint64_t cap, const std::string& name) {
+// What one import may write: each entry and the whole of it.
+struct ImportBudget {
+    std::uint64_t per_entry = 0;
+    std::uint64_t remaining = 0;  // for the whole import
+    std::uint64_t total = 0;      // the whole cap, for its message
+};
+
+std::string total_cap_error(std::uint64_t total) {
+    return fmt::format("Archive trop volumineuse : plus de {} Mo à écrire", total / (1024 * 1024));
+}
+
+// Streams the current entry to `target`, within the budget. An empty entry is
+// not read at all: some codecs fail on an empty member.
+Status write_entry(archive* a, const std::filesystem::path& target, ImportBudget& budget, const std::string& name,
+                   bool empty) {
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(errno_text(errno));
     std::uint64_t total = 0;
     char buf[64 * 1024];
     Status status;
-    for (;;) {
+    for (; !empty;) {
         const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
         if (n < 0) {
             status = fail(reader_error(a));
@@ -122,10 +207,15 @@ Status write_entry(archive* a, const std::filesystem::path& target, std::uint64_
         }
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
-        if (total > cap) {
+        if (total > budget.per_entry) {
             status = fail(fmt::format("Fichier trop volumineux dans l'archive : {}", name));
             break;
         }
+        if (static_cast<std::uint64_t>(n) > budget.remaining) {
+            status = fail(total_cap_error(budget.total));
+            break;
+        }
+        budget.remaining -= static_cast<std::uint64_t>(n);
         for (la_ssize_t off = 0; off < n;) {
             const ssize_t w = ::write(fd, buf + off, static_cast<std::size_t>(n - off));
             if (w < 0) {
@@ -165,6 +255,50 @@ private:
     locale_t utf8_;
     locale_t previous_ = static_cast<locale_t>(0);
 };
+
+Result<ArchivePtr> open_archive(const std::filesystem::path& path) {
+    ArchivePtr a(archive_read_new());
+    if (!a) return fail("Lecture ZIP : mémoire insuffisante");
+    archive_read_support_format_zip_seekable(a.get());
+    // Names without the UTF-8 flag are code page 437, as the ZIP format says.
+    archive_read_set_format_option(a.get(), "zip", "hdrcharset", "CP437");
+    if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) return fail(reader_error(a.get()));
+    return a;
+}
+
+// The free bytes of the disk under `path` (its nearest existing folder).
+std::optional<std::uint64_t> free_space_near(std::filesystem::path path) {
+    std::error_code ec;
+    while (!path.empty() && !std::filesystem::exists(path, ec)) {
+        if (path == path.parent_path()) break;
+        path = path.parent_path();
+    }
+    struct statvfs st {};
+    if (path.empty() || ::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+struct Member {
+    std::string name;  // the document's file name
+    std::string key;   // the file it lands on, below the base folder
+};
+
+// The stored file an entry becomes, or none when it is skipped: folders,
+// names outside the layout or leaving the base folder, names that are not
+// UTF-8 even after decoding.
+std::optional<Member> entry_member(archive_entry* entry) {
+    if (archive_entry_filetype(entry) == AE_IFDIR) return std::nullopt;
+    const char* raw = archive_entry_pathname_utf8(entry);
+    if (!raw) raw = archive_entry_pathname(entry);
+    if (!raw) return std::nullopt;
+    const std::string_view name(raw);
+    if (name.ends_with('/') || !base::is_valid_utf8(name)) return std::nullopt;
+    auto member = archive_member_name(name);
+    if (!member || member->empty()) return std::nullopt;
+    std::string key = std::filesystem::path(*member).lexically_normal().generic_string();
+    if (key.empty() || key == "." || key.ends_with('/')) return std::nullopt;
+    return Member{std::move(*member), std::move(key)};
+}
 
 }  // namespace
 
@@ -227,37 +361,74 @@ Result<records::KnowledgeBase> import_knowledge_base_archive(store::ContextStore
                                                              const std::filesystem::path& archive_path,
                                                              const lib::ContextLimitsSettings& limits) {
     const Utf8NamesOnThisThread utf8_names;
-    ArchivePtr a(archive_read_new());
-    if (!a) return fail("Lecture ZIP : mémoire insuffisante");
-    archive_read_support_format_zip_seekable(a.get());
-    if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        return fail(reader_error(a.get()));
+    const std::uint64_t mib = 1024 * 1024;
+    const std::uint64_t entry_cap = static_cast<std::uint64_t>(limits.max_file_mb) * mib;
+    const std::uint64_t total_cap = static_cast<std::uint64_t>(limits.max_docs_per_base) * entry_cap;
+
+    // Everything the directory tells is checked before the base exists: the
+    // names, each size and the total against the caps and the free space.
+    std::uint64_t declared = 0;
+    {
+        auto a = open_archive(archive_path);
+        if (!a) return fail(a.error());
+        std::set<std::string> seen;
+        archive_entry* entry = nullptr;
+        for (int rc; (rc = archive_read_next_header(a->get(), &entry)) != ARCHIVE_EOF;) {
+            if (rc < ARCHIVE_WARN) return fail(reader_error(a->get()));
+            auto member = entry_member(entry);
+            if (!member) continue;
+            const bool known = seen.count(member->key) != 0;
+            if (!known && seen.size() >= limits.max_docs_per_base) continue;
+            seen.insert(member->key);
+            const std::uint64_t size =
+                archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
+            if (size > entry_cap) return fail(fmt::format("Fichier trop volumineux dans l'archive : {}", member->name));
+            declared += size;
+            if (declared > total_cap) return fail(total_cap_error(total_cap));
+        }
     }
-    // The first header makes the reader load the central directory, so a
-    // file that is no archive fails before any base exists.
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
-    if (rc < ARCHIVE_WARN) return fail(reader_error(a.get()));
+    if (auto room = free_space_near(data_dir); room && declared > *room) {
+        return fail(fmt::format("Espace disque insuffisant pour importer l'archive ({} Mo nécessaires)",
+                                (declared + mib - 1) / mib));
+    }
 
     auto kb = store::insert_knowledge_base(store, "Import", "Base importée", limits);
     if (!kb) return fail(kb.error());
+    // From here a failure takes the new base, its rows and its files away.
+    auto undo = [&](std::string error) -> Result<records::KnowledgeBase> {
+        (void)store::remove_knowledge_base(store, data_dir, kb->id);
+        if (const auto folder = store::knowledge_base_dir(data_dir, kb->id)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*folder, ignored);
+        }
+        return fail(std::move(error));
+    };
     const auto folder = store::knowledge_base_dir(data_dir, kb->id);
-    if (!folder) return fail("Dossier de base invalide");
+    if (!folder) return undo("Dossier de base invalide");
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return undo(ec.message());
 
-    const std::uint64_t cap = static_cast<std::uint64_t>(limits.max_file_mb) * 1024 * 1024;
-    for (; rc != ARCHIVE_EOF; rc = archive_read_next_header(a.get(), &entry)) {
-        if (rc < ARCHIVE_WARN) return fail(reader_error(a.get()));
-        const char* raw = archive_entry_pathname_utf8(entry);
-        if (!raw) raw = archive_entry_pathname(entry);
-        if (!raw) continue;
-        const auto member = archive_member_name(raw);
+    auto a = open_archive(archive_path);
+    if (!a) return undo(a.error());
+    ImportBudget budget{entry_cap, total_cap, total_cap};
+    if (auto room = free_space_near(*folder)) budget.remaining = std::min(budget.remaining, *room);
+    std::set<std::string> written;
+    archive_entry* entry = nullptr;
+    for (int rc; (rc = archive_read_next_header(a->get(), &entry)) != ARCHIVE_EOF;) {
+        if (rc < ARCHIVE_WARN) return undo(reader_error(a->get()));
+        auto member = entry_member(entry);
         if (!member) continue;
-        const auto target = *folder / *member;
-        if (auto s = write_entry(a.get(), target, cap, *member); !s) return fail(s.error());
-        (void)store::insert_uploaded_document(store, kb->id, *member, target, limits);
+        // Two entries on one file make one document: the later data stays.
+        const bool known = written.count(member->key) != 0;
+        if (!known && written.size() >= limits.max_docs_per_base) break;  // no file without its row
+        const auto target = *folder / member->key;
+        const bool empty = archive_entry_size_is_set(entry) && archive_entry_size(entry) == 0;
+        if (auto s = write_entry(a->get(), target, budget, member->name, empty); !s) return undo(s.error());
+        if (known) continue;
+        written.insert(member->key);
+        auto doc = store::insert_uploaded_document(store, kb->id, member->key, target, limits);
+        if (!doc) return undo(doc.error());
     }
     return *kb;
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tolvaranix::base {
@@ -76,11 +77,13 @@ Status detail::write_file_atomic(const std::filesystem::path& path, std::string_
     if (fd.close_now() != 0) return failed("fermeture", errno);
     if (::rename(tmpl.c_str(), path.c_str()) != 0) return failed("renommage", errno);
 
-    // The rename is durable only once the folder entry is on disk too.
+    // The rename is durable only once the folder entry is on disk too. The
+    // new file is in place already, so a folder that cannot be synced is only
+    // a warning: a caller told "failed" might retry a change that was saved.
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0 || (sync(dfd.get()) != 0 && errno != EINVAL)) {
-        return fail(fmt::format("Fichier {} écrit, mais synchronisation du dossier impossible : {}",
-                                path.string(), errno_text(errno)));
+        fmt::print(stderr, "Fichier {} écrit, mais synchronisation du dossier impossible : {}\n",
+                   path.string(), errno_text(errno));
     }
     return {};
 }

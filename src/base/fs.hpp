@@ -14,7 +14,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 // Writes `data` to a fresh temp file beside `path`, syncs it, renames it over
 // `path`, then syncs the folder. Either the old or the new content survives a
-// crash; the temp file never stays behind when this fails.
+// crash; the temp file never stays behind when this fails. Once the rename is
+// done this succeeds: a folder that cannot be synced is a warning on stderr.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                        std::filesystem::perms::owner_write);

@@ -160,18 +160,25 @@ Status store_credentials(const StoredCredentials& credentials) {
     return store_credentials(product_secret_storage(), credentials);
 }
 
+Status remove_secret_entry(const SecretStorage& storage, std::string_view account) {
+    auto removed = storage.store->remove(storage.service, account);
+    if (removed || removed.error().not_found()) return {};
+    return fail(fmt::format("Suppression dans le trousseau impossible : {}", removed.error().message));
+}
+
 Status delete_credentials(const SecretStorage& storage) {
-    auto removed = storage.store->remove(storage.service, credentials_account);
-    if (!removed && !removed.error().not_found())
-        fmt::print(stderr, "Keyring delete: {}\n", removed.error().message);
+    // An entry the keyring could not delete comes back once it answers again:
+    // that is a failure, told after the file is gone too.
+    const Status entry = remove_secret_entry(storage, credentials_account);
 
     auto path = credentials_path(storage);
     if (!path) return fail(no_local_app_data);
-    if (!file_exists(*path)) return {};
-    std::error_code ec;
-    if (!fs::remove(*path, ec) && ec)
-        return fail(fmt::format("Impossible de supprimer {} : {}", path_text(*path), ec.message()));
-    return {};
+    if (file_exists(*path)) {
+        std::error_code ec;
+        if (!fs::remove(*path, ec) && ec)
+            return fail(fmt::format("Impossible de supprimer {} : {}", path_text(*path), ec.message()));
+    }
+    return entry;
 }
 
 Status delete_credentials() { return delete_credentials(product_secret_storage()); }

@@ -57,6 +57,11 @@ struct SecretStorage {
 // settings.json.
 const SecretStorage& product_secret_storage();
 
+// Deletes one entry of the storage's service. No such entry is a success; a
+// store that could not delete it (locked, no session bus, no answer) fails
+// with "Suppression dans le trousseau impossible : " and the store's text.
+Status remove_secret_entry(const SecretStorage& storage, std::string_view account);
+
 // None when the host is not paired.
 Result<std::optional<StoredCredentials>> load_credentials(const SecretStorage& storage);
 Result<std::optional<StoredCredentials>> load_credentials();
@@ -64,6 +69,8 @@ Result<std::optional<StoredCredentials>> load_credentials();
 Status store_credentials(const SecretStorage& storage, const StoredCredentials& credentials);
 Status store_credentials(const StoredCredentials& credentials);
 
+// Deletes the entry and credentials.json. No entry is a success; an entry the
+// store could not delete fails (see remove_secret_entry) once the file is gone.
 Status delete_credentials(const SecretStorage& storage);
 Status delete_credentials();
 

@@ -142,10 +142,14 @@ std::vector<WindowsDrive> drives_from_mountinfo(std::string_view mountinfo) {
     return drives;
 }
 
-std::vector<WindowsDrive> collect_windows_drives(const fs::path& mountinfo) {
+std::vector<WindowsDrive> mounted_drives(const fs::path& mountinfo) {
     auto text = base::read_file(mountinfo);
     if (!text) return {};
-    std::vector<WindowsDrive> drives = drives_from_mountinfo(*text);
+    return drives_from_mountinfo(*text);
+}
+
+std::vector<WindowsDrive> collect_windows_drives(const fs::path& mountinfo) {
+    std::vector<WindowsDrive> drives = mounted_drives(mountinfo);
     // Keep only what answers like a folder, as a probe of a drive root would.
     std::erase_if(drives, [](const WindowsDrive& d) {
         std::error_code ec;
@@ -178,7 +182,8 @@ fs::path normalize_data_dir(std::string_view folder, std::span<const WindowsDriv
 }
 
 fs::path normalize_data_dir(std::string_view folder) {
-    return normalize_data_dir(folder, collect_windows_drives());
+    // The mount table alone: a hung network mount must not block a save.
+    return normalize_data_dir(folder, mounted_drives(fs::path(self_mountinfo)));
 }
 
 std::string normalize_drive_root(std::string_view text, std::span<const WindowsDrive> drives) {

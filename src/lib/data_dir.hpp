@@ -66,6 +66,10 @@ struct WindowsDrive {
 // under /proc, /sys or /dev, are left out. Pure: does not look at the disk.
 std::vector<WindowsDrive> drives_from_mountinfo(std::string_view mountinfo);
 
+// The drives listed in the mountinfo file, without looking at the mounts
+// themselves; an unreadable table gives no drive.
+std::vector<WindowsDrive> mounted_drives(const std::filesystem::path& mountinfo);
+
 // The drives of /proc/self/mountinfo (or of `mountinfo`) whose mount point can
 // be examined as a folder. Never fails: an unreadable table gives no drive.
 std::vector<WindowsDrive> collect_windows_drives();
@@ -77,7 +81,8 @@ std::string write_windows_drives(const std::vector<WindowsDrive>& drives);
 // A data folder chosen by the user (already trimmed, not empty). The root of a
 // drive, with any number of trailing "/", becomes its sub-folder
 // "Tolvaranix-Host" so the host never spreads over a whole disk; any other
-// folder comes back unchanged, trailing separators included.
+// folder comes back unchanged, trailing separators included. The one-argument
+// form reads the drives from /proc/self/mountinfo and never touches a mount.
 std::filesystem::path normalize_data_dir(std::string_view folder);
 std::filesystem::path normalize_data_dir(std::string_view folder,
                                          std::span<const WindowsDrive> drives);

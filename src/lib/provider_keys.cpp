@@ -135,11 +135,11 @@ Status store_cloud_provider_key(CloudProviderKind kind, std::string_view key) {
     return store_cloud_provider_key(product_secret_storage(), kind, key);
 }
 
-Status remove_cloud_provider_key(const SecretStorage& storage, CloudProviderKind kind) {
-    auto removed = storage.store->remove(storage.service, cloud_provider_account(kind));
-    if (!removed && !removed.error().not_found())
-        fmt::print(stderr, "Keyring cloud delete: {}\n", removed.error().message);
+namespace {
 
+// The file step of a removal: the legacy file goes when it concerns this
+// provider, after the other provider's key in it is saved into the store.
+Status remove_from_keys_file(const SecretStorage& storage, CloudProviderKind kind) {
     const fs::path path = cloud_keys_path(storage);
     if (!file_exists(path)) return {};
     auto read = read_cloud_keys_file(storage);
@@ -159,6 +159,16 @@ Status remove_cloud_provider_key(const SecretStorage& storage, CloudProviderKind
     if (!fs::remove(path, ec) && ec)
         return fail(fmt::format("Impossible de supprimer {} : {}", path_text(path), ec.message()));
     return {};
+}
+
+}  // namespace
+
+Status remove_cloud_provider_key(const SecretStorage& storage, CloudProviderKind kind) {
+    // A key the keyring could not delete comes back once it answers again:
+    // a failure, told once the file step is done.
+    const Status entry = remove_secret_entry(storage, cloud_provider_account(kind));
+    if (auto file = remove_from_keys_file(storage, kind); !file) return file;
+    return entry;
 }
 
 Status remove_cloud_provider_key(CloudProviderKind kind) {

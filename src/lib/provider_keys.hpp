@@ -40,7 +40,9 @@ Status store_cloud_provider_key(const SecretStorage& storage, CloudProviderKind 
 Status store_cloud_provider_key(CloudProviderKind kind, std::string_view key);
 
 // Removes the entry, and the legacy file when it concerns this provider
-// (after saving the other provider's key from it into the store).
+// (after saving the other provider's key from it into the store). An entry
+// the store could not delete is a failure (see remove_secret_entry), told
+// after the file step; no entry at all is a success.
 Status remove_cloud_provider_key(const SecretStorage& storage, CloudProviderKind kind);
 Status remove_cloud_provider_key(CloudProviderKind kind);
 

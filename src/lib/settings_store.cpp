@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -28,8 +30,17 @@ std::mutex& settings_mutex() {
 
 Result<HostSettings> load_from(const fs::path& path) {
     struct stat st {};
-    // Not there (or not even examinable): the host runs on its defaults.
-    if (::stat(path.c_str(), &st) != 0) return default_host_settings();
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        // Only a file that is not there means "use the defaults". A link to a
+        // disk that is not mounted, a loop or an I/O error is a read error:
+        // defaults would turn air-gapped mode off, and a setter would replace
+        // the link with a file of its own.
+        struct stat link {};
+        const bool missing = (err == ENOENT && ::lstat(path.c_str(), &link) != 0) || err == ENOTDIR;
+        if (missing) return default_host_settings();
+        return fail(fmt::format("Impossible de lire {} : {}", path_text(path), std::strerror(err)));
+    }
     auto text = base::read_file(path);
     if (!text) return fail(std::move(text.error()));
     if (!base::is_valid_utf8(*text)) {
@@ -39,10 +50,16 @@ Result<HostSettings> load_from(const fs::path& path) {
     return visit_host_settings(std::string_view(*text));
 }
 
-// The data folder a save stores: the trimmed choice, normalised, or the app root.
-fs::path chosen_data_dir(std::string_view data_dir, const fs::path& app_root) {
+// The data folder a save stores: the trimmed text, or the app root. A drive
+// root becomes its own sub-folder only when the user chooses the folder, that
+// is when `stored` (the folder of settings.json, none when it cannot be read)
+// is not the same text: a stored folder that later became a mount point stays
+// where the user's files are.
+fs::path chosen_data_dir(std::string_view data_dir, std::optional<std::string_view> stored,
+                         const fs::path& app_root) {
     const std::string_view trimmed = base::trim_ws(data_dir);
     if (trimmed.empty()) return app_root;
+    if (stored && base::trim_ws(*stored) == trimmed) return fs::path(trimmed);
     return normalize_data_dir(trimmed);
 }
 
@@ -61,8 +78,8 @@ bool is_cloud_model(std::string_view model) {
     return model.starts_with("openai:") || model.starts_with("anthropic:");
 }
 
-// Caller holds settings_mutex().
-Status store_locked(const HostSettings& settings) {
+// Caller holds settings_mutex(). `stored_dir`: as for chosen_data_dir().
+Status store_locked(const HostSettings& settings, std::optional<std::string_view> stored_dir) {
     if (settings.selected_models.empty()) return fail("Sélectionnez au moins un modèle");
     const auto& selected = settings.selected_models;
     if (std::find(selected.begin(), selected.end(), settings.default_model) == selected.end() &&
@@ -75,7 +92,8 @@ Status store_locked(const HostSettings& settings) {
         }
     }
     const fs::path app_root = app_root_dir();
-    return save_with_data_dir(settings, chosen_data_dir(settings.data_dir, app_root), app_root);
+    return save_with_data_dir(settings, chosen_data_dir(settings.data_dir, stored_dir, app_root),
+                              app_root);
 }
 
 }  // namespace
@@ -96,7 +114,9 @@ fs::path sync_schedule_log_path() { return resolve_data_dir() / "activity" / "sy
 
 Status store_host_settings(const HostSettings& settings) {
     std::lock_guard lock(settings_mutex());
-    return store_locked(settings);
+    const auto stored = load_host_settings();
+    return store_locked(settings, stored ? std::optional<std::string_view>(stored->data_dir)
+                                         : std::nullopt);
 }
 
 Result<HostSettings> store_data_dir(std::string_view folder) {
@@ -106,7 +126,7 @@ Result<HostSettings> store_data_dir(std::string_view folder) {
     auto settings = load_host_settings();
     if (!settings) return fail(std::move(settings.error()));
     const fs::path app_root = app_root_dir();
-    const fs::path dir = chosen_data_dir(folder, app_root);
+    const fs::path dir = chosen_data_dir(folder, std::nullopt, app_root);
     if (auto saved = save_with_data_dir(*settings, dir, app_root); !saved) {
         return fail(std::move(saved.error()));
     }
@@ -120,7 +140,7 @@ Status set_active_project_id(std::optional<std::string> project_id) {
     auto settings = load_host_settings();
     if (!settings) return fail(std::move(settings.error()));
     settings->active_project_id = std::move(project_id);
-    return store_locked(*settings);
+    return store_locked(*settings, settings->data_dir);
 }
 
 Status store_user_memory_enabled(bool enabled) {
@@ -128,7 +148,7 @@ Status store_user_memory_enabled(bool enabled) {
     auto settings = load_host_settings();
     if (!settings) return fail(std::move(settings.error()));
     settings->user_memory_enabled = enabled;
-    return store_locked(*settings);
+    return store_locked(*settings, settings->data_dir);
 }
 
 Result<std::optional<std::string>> get_active_project_id() {

@@ -21,15 +21,15 @@ Status build_tray(App& app) {
     auto icon = tray_icon_image(app);
     if (!icon) return fail(icon.error());
 
-    platform::TraySpec spec;
-    spec.id = std::string(kTrayId);
-    spec.icon = *icon;
-    spec.menu = std::move(menu);
-    spec.tooltip = std::string(kTrayTooltip);
-    spec.menu_on_left_click = false;
-    spec.on_menu = [](App& a, std::string_view id) { on_tray_menu_event(a, id); };
-    spec.on_icon = [](App& a, const platform::TrayIconEvent& e) { on_tray_icon_event(a, e); };
-    if (auto built = app.build_tray(std::move(spec)); !built) return built;
+    platform::TrayDefinition definition;
+    definition.id = std::string(kTrayId);
+    definition.icon = *icon;
+    definition.menu = std::move(menu);
+    definition.tooltip = std::string(kTrayTooltip);
+    definition.menu_on_left_click = false;
+    definition.on_menu = [](App& a, std::string_view id) { on_tray_menu_event(a, id); };
+    definition.on_icon = [](App& a, const platform::TrayIconEvent& e) { on_tray_icon_event(a, e); };
+    if (auto built = app.build_tray(std::move(definition)); !built) return built;
 
     if (auto window = app.window(kMainWindow)) {
         // The handler gets the window from the shell; holding the app by

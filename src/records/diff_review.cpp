@@ -42,9 +42,8 @@ nlohmann::json write_pr_review_result_value(const PrReviewResult& result) {
 
 namespace {
 
-// env_commit used to demand the diff's "+", which a caller that strips it
-// before testing never sees; with the "+" optional, an added ".env" line
-// fires either way. aws_key and private_key follow the public formats: the
+// env_commit takes the diff's "+" as optional: a caller that strips it before
+// testing still sees an added ".env" line fire. aws_key and private_key follow the public formats: the
 // "AKIA" prefix of access key ids and the PEM opening markers.
 constexpr std::array<StaticChecklistRule, 10> rule_table = {{
     {"critical", "secret",
@@ -120,7 +119,15 @@ std::vector<Span> secret_spans(std::vector<CompiledChecklistRule>& rules, std::s
     std::vector<Span> spans;
     for (auto& rule : rules) {
         if (rule.id == "secret") {
-            for (auto [s, e] : rule.pattern.find_all(text)) {
+            bool stopped = false;
+            auto found = rule.pattern.find_all(text, &stopped);
+            // A search the limits stopped masks the rest of the line, its
+            // last span, whole.
+            if (stopped) {
+                spans.push_back(found.back());
+                found.pop_back();
+            }
+            for (auto [s, e] : found) {
                 // The match ends with the closing quote; the value starts after the quote before
                 // it.
                 if (e - s < 2) continue;
@@ -179,7 +186,9 @@ std::vector<SecurityFinding> check_added_line(std::vector<CompiledChecklistRule>
     std::vector<SecurityFinding> out;
     std::optional<std::string> hint;
     for (auto& rule : rules) {
-        if (!rule.pattern.matches(line)) continue;
+        // A line padded until the match gives up must not slip through: fail closed.
+        bool stopped = false;
+        if (!rule.pattern.matches(line, &stopped) && !stopped) continue;
         if (!hint) hint = checklist_line_hint(rules, line.starts_with('+') ? line.substr(1) : line);
         out.push_back(
             {rule.severity, rule.id, file, hint, std::string(checklist_message(rule.id))});
@@ -188,12 +197,16 @@ std::vector<SecurityFinding> check_added_line(std::vector<CompiledChecklistRule>
 }
 
 std::vector<SecurityFinding> dedup_security_findings(std::vector<SecurityFinding> findings,
+                                                     std::string_view line,
                                                      std::unordered_set<std::string>& seen) {
+    // The line itself, not its masked quote: two secrets that mask alike are
+    // two findings.
+    if (line.starts_with('+')) line.remove_prefix(1);
     std::vector<SecurityFinding> kept;
     kept.reserve(findings.size());
     for (auto& f : findings) {
         std::string key = fmt::format("{}|{}|{}|{}", f.severity, f.category, f.file.value_or(""),
-                                      f.line_hint.value_or(""));
+                                      f.line_hint ? line : std::string_view());
         if (seen.insert(std::move(key)).second) kept.push_back(std::move(f));
     }
     return kept;

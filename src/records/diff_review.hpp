@@ -8,8 +8,9 @@
 // the rules detect are masked in the quote (first four characters kept).
 //
 // Patterns are compiled by records::Regex (UTF + UCP, JIT, match limits): a
-// pathological line stops the match instead of hanging the review (such a
-// line then counts as not matching).
+// pathological line stops the match instead of hanging the review. Such a
+// line fails closed: it counts as matching, and a secret search it stops
+// masks the rest of the quote.
 //
 // Records and free functions are pure and safe from any thread; a compiled
 // rule list may be shared by threads.
@@ -153,9 +154,13 @@ std::vector<SecurityFinding> check_added_line(std::vector<CompiledChecklistRule>
                                               const std::optional<std::string>& file,
                                               std::string_view line);
 
-// Keeps the findings whose "severity|category|file|lineHint" key is not in
-// `seen` yet (absent parts as ""), in order, and adds their keys.
+// Keeps the findings whose "severity|category|file|line" key is not in
+// `seen` yet (absent parts as ""), in order, and adds their keys. `line` is
+// the added line the findings were made of (its leading "+" dropped), whole
+// and unmasked: a finding without a lineHint keys on "". Call it once per
+// line with that line's findings.
 std::vector<SecurityFinding> dedup_security_findings(std::vector<SecurityFinding> findings,
+                                                     std::string_view line,
                                                      std::unordered_set<std::string>& seen);
 
 }  // namespace tolvaranix::records

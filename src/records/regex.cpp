@@ -85,7 +85,10 @@ class Matcher {
         if (done_ || !data_ || offset_ > text_.size()) return false;
         static constexpr char empty = '\0';
         const auto* subject = reinterpret_cast<PCRE2_SPTR>(text_.data() ? text_.data() : &empty);
-        if (pcre2_match(code_, subject, text_.size(), offset_, 0, data_, context_) < 0) {
+        const int rc = pcre2_match(code_, subject, text_.size(), offset_, 0, data_, context_);
+        if (rc < 0) {
+            stopped_ = rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+                       rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_NOMEMORY;
             done_ = true;
             return false;
         }
@@ -115,6 +118,10 @@ class Matcher {
         return true;
     }
 
+    // Whether the limits stopped the last attempt, and where it began.
+    bool stopped() const { return stopped_; }
+    std::size_t offset() const { return offset_; }
+
   private:
     pcre2_code* code_;
     std::string_view text_;
@@ -124,6 +131,7 @@ class Matcher {
     std::uint32_t pairs_ = 1;
     std::size_t offset_ = 0;
     bool done_ = false;
+    bool stopped_ = false;
 };
 
 }  // namespace
@@ -158,17 +166,23 @@ std::optional<Regex> Regex::compile(std::string_view pattern) {
     return Regex(code);
 }
 
-bool Regex::matches(std::string_view text) const {
+bool Regex::matches(std::string_view text, bool* stopped) const {
     Matcher m(as_code(code_), text);
     std::vector<MatchSpan> spans;
-    return m.next(spans);
+    const bool found = m.next(spans);
+    if (stopped) *stopped = m.stopped();
+    return found;
 }
 
-std::vector<MatchSpan> Regex::find_all(std::string_view text) const {
+std::vector<MatchSpan> Regex::find_all(std::string_view text, bool* stopped) const {
     std::vector<MatchSpan> out;
     Matcher m(as_code(code_), text);
     std::vector<MatchSpan> spans;
     while (m.next(spans)) out.push_back(spans[0]);
+    if (stopped) {
+        *stopped = m.stopped();
+        if (m.stopped()) out.emplace_back(m.offset(), text.size());
+    }
     return out;
 }
 

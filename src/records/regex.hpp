@@ -5,7 +5,8 @@
 // as the only line break, and invalid UTF-8 in subjects tolerated. Every match
 // attempt runs under a match, depth and heap limit: a pathological subject
 // stops the attempt instead of hanging its caller, and a stopped attempt
-// counts as no match (so it also ends a find_all or for_each_match).
+// counts as no match (so it also ends a find_all or for_each_match); callers
+// that must fail closed ask whether the limits stopped it.
 //
 // PCRE2 10.42's \w misses combining marks and its \s is not the Unicode
 // White_Space set; tables that define those classes the Unicode way pass
@@ -41,10 +42,13 @@ class Regex {
     Regex& operator=(const Regex&) = delete;
     ~Regex();
 
-    // Whether the pattern matches anywhere in `text`.
-    bool matches(std::string_view text) const;
-    // Spans of the successive non-overlapping matches, left to right.
-    std::vector<MatchSpan> find_all(std::string_view text) const;
+    // Whether the pattern matches anywhere in `text`; `*stopped` (when
+    // given) tells whether the limits stopped the attempt.
+    bool matches(std::string_view text, bool* stopped = nullptr) const;
+    // Spans of the successive non-overlapping matches, left to right. When
+    // the limits stop the walk and `stopped` is given, `*stopped` is set and
+    // a last span runs from where the stopped attempt began to the end.
+    std::vector<MatchSpan> find_all(std::string_view text, bool* stopped = nullptr) const;
     // The same walk; `on_match` gets the whole match at [0], then each group.
     void for_each_match(std::string_view text,
                         const std::function<void(std::span<const MatchSpan>)>& on_match) const;

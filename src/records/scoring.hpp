@@ -24,7 +24,8 @@ using FactScore = std::pair<std::uint64_t, std::reference_wrapper<const UserMemo
 
 // The one cosine of the program, in 32-bit floats with running sums in index
 // order and the product of the two roots. 0.0 when the query is empty, the
-// lengths differ or a norm is 0. Not clamped; NaN inputs give NaN.
+// lengths differ or a norm is 0. Not clamped; a score that is not finite
+// (NaN or infinite components, sums that overflow) is 0.0 too.
 float cosine_similarity(std::span<const float> query, std::span<const float> candidate);
 
 // One scored hit per candidate, in order; each hit's score is set too. The

@@ -96,13 +96,18 @@ bool cron_matches(const CronSchedule& schedule, const LocalDateTime& at) {
 }
 
 std::optional<LocalDateTime> next_cron_run(const CronSchedule& schedule, const LocalDateTime& now) {
+    // Whole seconds do not overflow near the end of the clock's range (April
+    // 2262); no answer lies past its last second.
+    using sys_seconds = std::chrono::time_point<system_clock, seconds>;
+    const sys_seconds last = std::chrono::floor<seconds>(system_clock::time_point::max());
     // The minute after now's minute, on a whole local minute.
-    const auto later = std::chrono::floor<seconds>(now.instant) + seconds(60);
-    system_clock::time_point instant = later - seconds(to_local(later).second);
+    const sys_seconds later = std::chrono::floor<seconds>(now.instant) + seconds(60);
+    if (later > last) return std::nullopt;
+    sys_seconds instant = later - seconds(to_local(later).second);
     // Step by real minutes, not by calendar arithmetic: a minute skipped when
     // clocks go forward is never produced, one repeated when they go back
     // comes up twice.
-    for (int i = 0; i < cron_search_minutes; ++i, instant += seconds(60)) {
+    for (int i = 0; i < cron_search_minutes && instant <= last; ++i, instant += seconds(60)) {
         LocalDateTime at = to_local(instant);
         if (cron_matches(schedule, at)) return at;
     }

@@ -93,7 +93,10 @@ UpdateCheckResult check_update_status(const platform::App& app) {
 }
 
 Status download_and_install_update(const platform::App& app, const UpdateEnvironment& env) {
-    std::lock_guard lock(install_mutex());
+    // A second caller is told at once rather than kept waiting for a download
+    // that may take up to half an hour.
+    std::unique_lock lock(install_mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) return fail("Une installation est déjà en cours.");
     auto updater = make_updater(app, env);
     if (!updater) return fail(updater.error());
     auto offered = updater->check();
@@ -142,8 +145,8 @@ void update_check_loop(platform::AppHandle app, const UpdateEnvironment& env, st
     }
 }
 
-void update_check_loop(platform::AppHandle app) {
-    update_check_loop(std::move(app), product_update_environment(), std::stop_token{});
+void update_check_loop(platform::AppHandle app, std::stop_token stop) {
+    update_check_loop(std::move(app), product_update_environment(), std::move(stop));
 }
 
 }  // namespace tolvaranix::updater

@@ -6,10 +6,10 @@
 // knows a newer version.
 //
 // Every check builds a new HTTP request and a new Updater; nothing is cached
-// or written to disk except by an installation. Installations are serialised
-// by one process-wide lock, so the loop and the window never install at the
-// same time. Everything the checks reach (addresses, key, program file,
-// timings, restart, sleeping, the application handle cell) comes from an
+// or written to disk except by an installation. One process-wide lock keeps
+// the loop and the window from installing at the same time: the second one
+// is refused at once. Everything the checks reach (addresses, key, program
+// file, timings, restart, sleeping, the application handle cell) comes from an
 // UpdateEnvironment, so tests run against a fake backend on 127.0.0.1 with
 // their own key pair and scaled timings.
 #pragma once
@@ -78,7 +78,8 @@ UpdateCheckResult check_update_status(const platform::App& app, const UpdateEnvi
 UpdateCheckResult check_update_status(const platform::App& app);
 
 // Checks again, installs what is offered (nothing offered is a success) and
-// restarts; comes back only on failure, or when the restart seam does.
+// restarts; comes back only on failure, or when the restart seam does. While
+// another installation runs it fails at once: "Une installation est déjà en cours.".
 Status download_and_install_update(const platform::App& app, const UpdateEnvironment& env);
 Status download_and_install_update(const platform::App& app);
 
@@ -92,7 +93,7 @@ void run_update_cycle(const platform::App& app, const UpdateEnvironment& env);
 
 // The background loop; returns only when `stop` is requested (or with no handle).
 void update_check_loop(platform::AppHandle app, const UpdateEnvironment& env, std::stop_token stop);
-// The start-up task: the product's environment, for the life of the process.
-void update_check_loop(platform::AppHandle app);
+// The start-up task: the product's environment, until the host's stop.
+void update_check_loop(platform::AppHandle app, std::stop_token stop);
 
 }  // namespace tolvaranix::updater

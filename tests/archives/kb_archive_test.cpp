@@ -1,5 +1,8 @@
 #include "archives/kb_archive.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <locale.h>
@@ -191,6 +194,60 @@ TEST_F(ArchiveTest, ExportLayoutHeadersAndRoundTrip) {
     EXPECT_EQ(read_text(folder(imported->id) / "résumé.txt"), "é");
 }
 
+// 65 535 entries (meta.json and 65 534 files) no longer fit the classic end
+// record: the ZIP64 end record and locator follow the central directory.
+TEST_F(ArchiveTest, ExportOf65535EntriesWritesTheZip64EndRecords) {
+    const std::string kb = new_base();
+    constexpr int files = 65534;
+    fs::create_directories(folder(kb));
+    for (int i = 0; i < files; ++i) {
+        const fs::path f = folder(kb) / ("f" + std::to_string(i));
+        const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    auto rows = store.with_context_db([&](store::Db& db) {
+        return db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                       std::to_string(files - 1) +
+                       ") INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, source_type) "
+                       "SELECT 'd' || i, '" + kb + "', 'f' || i, '" + folder(kb).string() +
+                       "/f' || i, 'ready', 'upload' FROM n;");
+    });
+    ASSERT_TRUE(rows) << rows.error();
+    const fs::path zip = tmp.path() / "big.zip";
+    ASSERT_TRUE(export_knowledge_base_archive(store, data, kb, zip));
+
+    const std::string bytes = read_text(zip);
+    auto u16 = [&](std::size_t at) { return (unsigned char)bytes[at] | (unsigned char)bytes[at + 1] << 8; };
+    ASSERT_GT(bytes.size(), 98u);
+    const std::size_t eocd = bytes.size() - 22;
+    EXPECT_EQ(bytes.compare(eocd, 4, "PK\x05\x06"), 0);
+    EXPECT_EQ(u16(eocd + 8), 0xFFFF);
+    EXPECT_EQ(bytes.compare(eocd - 20, 4, "PK\x06\x07"), 0) << "ZIP64 locator";
+    EXPECT_EQ(bytes.compare(eocd - 76, 4, "PK\x06\x06"), 0) << "ZIP64 end record";
+    std::uint64_t count = 0;
+    for (int b = 7; b >= 0; --b) count = count << 8 | (unsigned char)bytes[eocd - 76 + 32 + static_cast<std::size_t>(b)];
+    EXPECT_EQ(count, 65535u);
+    if (have("unzip")) {
+        EXPECT_EQ(std::system(("unzip -tqq '" + zip.string() + "' >/dev/null 2>&1").c_str()), 0) << "unzip -t";
+    }
+    if (have("zipinfo")) {
+        EXPECT_EQ(std::system(("zipinfo -t '" + zip.string() + "' >/dev/null 2>&1").c_str()), 0) << "zipinfo";
+    }
+    if (have("7z")) {
+        EXPECT_EQ(std::system(("7z t '" + zip.string() + "' >/dev/null 2>&1").c_str()), 0) << "7z t";
+    }
+    // libarchive, the program's own reader, sees every entry.
+    std::size_t seen = 0;
+    archive* a = archive_read_new();
+    archive_read_support_format_zip_seekable(a);
+    ASSERT_EQ(archive_read_open_filename(a, zip.c_str(), 10240), ARCHIVE_OK);
+    archive_entry* e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) ++seen;
+    archive_read_free(a);
+    EXPECT_EQ(seen, 65535u);
+}
+
 TEST_F(ArchiveTest, ExportOfUnknownOrEmptyBaseHoldsMetaOnly) {
     const fs::path zip = tmp.path() / "out.zip";
     ASSERT_TRUE(export_knowledge_base_archive(store, data, "inconnue", zip));
@@ -262,34 +319,120 @@ TEST_F(ArchiveTest, MemberNames) {
     for (const auto& c : cases) EXPECT_EQ(archive_member_name(c.entry), c.member) << c.entry;
 }
 
-TEST_F(ArchiveTest, ImportSkipsEscapingNamesAndStopsAtMissingFolder) {
+TEST_F(ArchiveTest, ImportSkipsFoldersAndEscapingNamesAndMakesOneDocumentPerFile) {
     const fs::path zip = tmp.path() / "in.zip";
-    make_zip(zip, {{"files/../evil.txt", "x"},
+    make_zip(zip, {{"files/", ""},
+                   {"files/../evil.txt", "x"},
                    {"files/C:/evil.txt", "x"},
                    {"files//tmp/evil.txt", "x"},
                    {"Files/ignored.txt", "x"},
                    {"files/files/ok.txt", "ok"},
                    {"files/ok.txt", "again"},
-                   {"files/sub/a.txt", "x"},
-                   {"files/after.txt", "x"}});
+                   {"files/./ok.txt", "last"},
+                   {"files/empty.txt", ""}});
+    auto r = import_knowledge_base_archive(store, data, zip, limits);
+    ASSERT_TRUE(r) << r.error();
+    const fs::path dir = folder(r->id);
+    // Three entries on one file: one document, the last data.
+    EXPECT_EQ(read_text(dir / "ok.txt"), "last");
+    auto docs = store::list_documents(store, r->id).value();
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[0].filename, "empty.txt");
+    EXPECT_EQ(docs[1].filename, "ok.txt");
+    EXPECT_EQ(read_text(dir / "empty.txt"), "");
+    EXPECT_FALSE(fs::exists(dir / "ignored.txt"));
+    for (auto it = fs::recursive_directory_iterator(tmp.path()); it != fs::recursive_directory_iterator(); ++it) {
+        EXPECT_EQ(it->path().filename().string().find("evil"), std::string::npos) << it->path();
+    }
+    // Removing the one row removes the one file, and nothing else points at it.
+    ASSERT_TRUE(store::delete_document(store, data, docs[1].id));
+    EXPECT_FALSE(fs::exists(dir / "ok.txt"));
+}
+
+// A failed import leaves nothing behind: no base, no rows, no folder.
+TEST_F(ArchiveTest, AFailedImportLeavesNoBase) {
+    const fs::path zip = tmp.path() / "in.zip";
+    make_zip(zip, {{"files/a.txt", "a"}, {"files/sub/b.txt", "x"}, {"files/after.txt", "x"}});
     auto r = import_knowledge_base_archive(store, data, zip, limits);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "No such file or directory");
-    auto bases = store::load_knowledge_bases(store).value();
-    ASSERT_EQ(bases.size(), 1u);
-    const fs::path dir = folder(bases[0].id);
-    EXPECT_EQ(read_text(dir / "ok.txt"), "again");
-    EXPECT_EQ(store::list_documents(store, bases[0].id)->size(), 2u);  // two rows, one file
-    EXPECT_FALSE(fs::exists(dir / "after.txt"));
-    EXPECT_FALSE(fs::exists(dir / "ignored.txt"));
-    EXPECT_FALSE(fs::exists(data / "context" / "evil.txt"));
-    EXPECT_FALSE(fs::exists(tmp.path() / "data" / "evil.txt"));
-    std::size_t files = 0;
-    for (auto it = fs::recursive_directory_iterator(tmp.path()); it != fs::recursive_directory_iterator(); ++it) {
-        EXPECT_EQ(it->path().filename().string().find("evil"), std::string::npos) << it->path();
-        ++files;
+    EXPECT_EQ(base_count(), 0u);
+    std::size_t left = 0;
+    if (fs::exists(data / "context")) {
+        for (auto it = fs::recursive_directory_iterator(data / "context"); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path().filename().string().find(".txt") != std::string::npos) ++left;
+        }
     }
-    EXPECT_GT(files, 0u);
+    EXPECT_EQ(left, 0u);
+}
+
+// Archives made of a folder by common tools hold folder entries.
+TEST_F(ArchiveTest, AFolderZippedByZipImports) {
+    if (!have("zip")) GTEST_SKIP() << "zip absent";
+    write_text(tmp.path() / "src" / "files" / "a.txt", "a");
+    write_text(tmp.path() / "src" / "files" / "vide.txt", "");
+    const fs::path zip = tmp.path() / "tool.zip";
+    ASSERT_EQ(std::system(("cd '" + (tmp.path() / "src").string() + "' && zip -qr '" + zip.string() + "' files").c_str()), 0);
+    auto r = import_knowledge_base_archive(store, data, zip, limits);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(store::list_documents(store, r->id)->size(), 2u);
+    EXPECT_EQ(read_text(folder(r->id) / "a.txt"), "a");
+}
+
+// Names without the UTF-8 flag are code page 437; a flagged name that is not
+// UTF-8 is skipped. The base lists afterwards.
+TEST_F(ArchiveTest, NamesWithoutTheUtf8FlagAreCodePage437) {
+    const fs::path zip = tmp.path() / "in.zip";
+    make_zip(zip, {{"files/caf\x82 \x9c.txt", "cp437"}});
+    zipFile zf = zipOpen64(zip.c_str(), APPEND_STATUS_ADDINZIP);
+    ASSERT_NE(zf, nullptr);
+    zip_fileinfo zi{};
+    ASSERT_EQ(zipOpenNewFileInZip4_64(zf, "files/bad\xff.txt", &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                      Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                      0, 1u << 11, 0),
+              ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zf, "x", 1), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+
+    auto r = import_knowledge_base_archive(store, data, zip, limits);
+    ASSERT_TRUE(r) << r.error();
+    auto docs = store::list_documents(store, r->id);
+    ASSERT_TRUE(docs) << docs.error();
+    ASSERT_EQ(docs->size(), 1u);
+    EXPECT_EQ((*docs)[0].filename, "café £.txt");
+    EXPECT_EQ(read_text(folder(r->id) / "café £.txt"), "cp437");
+    ASSERT_TRUE(store::load_knowledge_bases(store));
+}
+
+// An empty member is written without being read: some codecs fail on it.
+TEST_F(ArchiveTest, EmptyLzmaMemberImports) {
+    if (!have("python3")) GTEST_SKIP() << "python3 absent";
+    const fs::path zip = tmp.path() / "lzma.zip";
+    write_text(tmp.path() / "mk.py",
+               "import zipfile,sys\n"
+               "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_LZMA) as z:\n"
+               "  z.writestr('files/vide.txt',b'')\n"
+               "  z.writestr('files/plein.txt',b'plein')\n");
+    ASSERT_EQ(std::system(("python3 '" + (tmp.path() / "mk.py").string() + "' '" + zip.string() + "'").c_str()), 0);
+    auto r = import_knowledge_base_archive(store, data, zip, limits);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_text(folder(r->id) / "vide.txt"), "");
+    EXPECT_EQ(read_text(folder(r->id) / "plein.txt"), "plein");
+}
+
+// The whole import is capped at maxDocsPerBase × maxFileMb, before anything is made.
+TEST_F(ArchiveTest, TheTotalWrittenIsCapped) {
+    limits.max_docs_per_base = 2;
+    limits.max_file_mb = 1;
+    const std::string big(900 * 1024, 'z');  // a few KB once compressed
+    const fs::path zip = tmp.path() / "in.zip";
+    make_zip(zip, {{"files/a.txt", big}, {"files/a.txt", big}, {"files/files/a.txt", big}});
+    EXPECT_LT(fs::file_size(zip), 64u * 1024);
+    auto r = import_knowledge_base_archive(store, data, zip, limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Archive trop volumineuse : plus de 2 Mo à écrire");
+    EXPECT_EQ(base_count(), 0u);
 }
 
 TEST_F(ArchiveTest, BadArchiveCreatesNoBase) {
@@ -309,7 +452,7 @@ TEST_F(ArchiveTest, BadArchiveCreatesNoBase) {
     EXPECT_EQ(full.error(), "Limite de 0 bases atteinte");
 }
 
-TEST_F(ArchiveTest, DocumentLimitKeepsFilesAndSucceeds) {
+TEST_F(ArchiveTest, DocumentLimitStopsTheImportAndSucceeds) {
     std::vector<Entry> entries;
     for (int i = 0; i < 60; ++i) entries.push_back({"files/f" + std::to_string(i) + ".txt", std::to_string(i)});
     const fs::path zip = tmp.path() / "in.zip";
@@ -317,20 +460,18 @@ TEST_F(ArchiveTest, DocumentLimitKeepsFilesAndSucceeds) {
     auto r = import_knowledge_base_archive(store, data, zip, limits);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(store::list_documents(store, r->id)->size(), 50u);
-    EXPECT_EQ(read_text(folder(r->id) / "f59.txt"), "59");
+    EXPECT_EQ(read_text(folder(r->id) / "f49.txt"), "49");
+    EXPECT_FALSE(fs::exists(folder(r->id) / "f50.txt")) << "no file without its row";
 }
 
-TEST_F(ArchiveTest, EntryAboveTheFileCapStopsWithoutAPartialFile) {
+TEST_F(ArchiveTest, EntryAboveTheFileCapIsRefusedBeforeAnyBase) {
     limits.max_file_mb = 1;
     const fs::path zip = tmp.path() / "in.zip";
     make_zip(zip, {{"files/small.txt", "ok"}, {"files/big.bin", std::string(1024 * 1024 + 1, 'z')}});
     auto r = import_knowledge_base_archive(store, data, zip, limits);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Fichier trop volumineux dans l'archive : big.bin");
-    auto bases = store::load_knowledge_bases(store).value();
-    ASSERT_EQ(bases.size(), 1u);
-    EXPECT_TRUE(fs::exists(folder(bases[0].id) / "small.txt"));
-    EXPECT_FALSE(fs::exists(folder(bases[0].id) / "big.bin"));
+    EXPECT_EQ(base_count(), 0u) << "refused from the directory, before any base";
 }
 
 TEST_F(ArchiveTest, CrcMismatchFails) {

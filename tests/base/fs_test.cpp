@@ -1,11 +1,14 @@
 #include "base/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -111,6 +114,45 @@ TEST(WriteFileAtomic, WriteErrorMidwayRemovesTheTempFile) {
     EXPECT_NE(r.error().find("(écriture)"), std::string::npos) << r.error();
     EXPECT_EQ(read_text(target), "old");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"db.enc"});
+}
+
+// Once the rename is done the new file is in place: a folder that cannot be
+// synced afterwards is a warning, not a failure a caller would retry.
+TEST(WriteFileAtomic, AFolderThatCannotBeSyncedIsOnlyAWarning) {
+    TempDir dir;
+    const fs::path folder = dir / "no-read";
+    fs::create_directories(folder);
+    write_text(folder / "f.txt", "old");
+    // Search and write, no read: the rename works, opening the folder does not.
+    fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::others_write |
+                                fs::perms::others_exec);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    const fs::path err_file = dir / "stderr.txt";
+    const std::string err_path = err_file.string();
+
+    // Root reads every folder: the write runs in a child as nobody.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(3);
+        if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+            ::_exit(4);
+        }
+        const auto r = write_file_atomic(folder / "f.txt", "new", fs::perms::owner_read | fs::perms::owner_write |
+                                                                      fs::perms::others_read);
+        if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+        std::fflush(stderr);
+        ::_exit(r ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    fs::permissions(folder, fs::perms::owner_all);
+    const std::string err = read_text(err_file);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_EQ(read_text(folder / "f.txt"), "new");
+    EXPECT_NE(err.find("synchronisation du dossier impossible"), std::string::npos) << err;
 }
 
 TEST(WriteFileAtomic, FailedSyncOfTheNewContentKeepsTheOldFile) {

@@ -222,13 +222,16 @@ TEST_F(Credentials, DeleteRemovesEntryAndFile) {
     EXPECT_EQ(err.text(), "");
 }
 
-TEST_F(Credentials, DeleteGoesOnWhenTheStoreFails) {
+// An entry the keyring kept would come back once it answers: unpairing fails.
+TEST_F(Credentials, DeleteFailsWhenTheStoreKeepsTheEntry) {
     write_text(legacy_file(), credentials_to_json(paired));
     store.fail(CredentialOp::remove, "suppression refusée");
     StderrCapture err;
-    ASSERT_TRUE(delete_credentials(storage));
-    EXPECT_FALSE(fs::exists(legacy_file()));
-    EXPECT_EQ(err.text(), "Keyring delete: suppression refusée\n");
+    auto deleted = delete_credentials(storage);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), "Suppression dans le trousseau impossible : suppression refusée");
+    EXPECT_FALSE(fs::exists(legacy_file())) << "the file goes all the same";
+    EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(Credentials, DeleteReportsAFileThatCannotBeRemoved) {
@@ -475,11 +478,13 @@ TEST_F(Credentials, RealKeyringWithoutSessionBusFallsBackToTheFile) {
     auto stored = store_credentials(real, paired);
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error(), "Aucune session D-Bus: le trousseau du bureau est inaccessible");
-    ASSERT_TRUE(delete_credentials(real));
+    auto deleted = delete_credentials(real);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(),
+              "Suppression dans le trousseau impossible : Aucune session D-Bus: le trousseau du bureau est inaccessible");
     EXPECT_FALSE(fs::exists(legacy_file()));
     EXPECT_EQ(err.text(),
-              "Keyring indisponible, repli fichier: Aucune session D-Bus: le trousseau du bureau est inaccessible\n"
-              "Keyring delete: Aucune session D-Bus: le trousseau du bureau est inaccessible\n");
+              "Keyring indisponible, repli fichier: Aucune session D-Bus: le trousseau du bureau est inaccessible\n");
 }
 
 }  // namespace

@@ -166,6 +166,9 @@ TEST(Drives, OnlyFoldersThatAnswerAreListed) {
                                                " rw - ext4 /dev/sda2 rw\n");
     const std::vector<WindowsDrive> expected = {{present, "Disque " + present}};
     EXPECT_EQ(collect_windows_drives(tmp / "mountinfo"), expected);
+    // The plain table, for saves: no mount is looked at.
+    EXPECT_EQ(mounted_drives(tmp / "mountinfo").size(), 2u);
+    EXPECT_TRUE(mounted_drives(tmp / "no-such-table").empty());
     EXPECT_TRUE(collect_windows_drives(tmp / "no-such-table").empty());
 
     // This machine's own table has at least the root file system.

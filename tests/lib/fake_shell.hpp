@@ -52,8 +52,8 @@ private:
 
 class FakeTray final : public platform::TrayIcon {
 public:
-    explicit FakeTray(platform::TraySpec s) : spec(std::move(s)), tip_(spec.tooltip) {}
-    const std::string& id() const override { return spec.id; }
+    explicit FakeTray(platform::TrayDefinition s) : definition(std::move(s)), tip_(definition.tooltip) {}
+    const std::string& id() const override { return definition.id; }
     void set_tooltip(std::string text) override {
         std::lock_guard lock(mutex_);
         tip_ = std::move(text);
@@ -64,7 +64,7 @@ public:
     }
     bool shown() const override { return shown_flag; }
 
-    platform::TraySpec spec;
+    platform::TrayDefinition definition;
     bool shown_flag = true;
 
 private:
@@ -79,9 +79,9 @@ public:
         return main && label == main->label() ? main : nullptr;
     }
     std::optional<platform::Icon> default_window_icon() const override { return icon; }
-    Status build_tray(platform::TraySpec spec) override {
+    Status build_tray(platform::TrayDefinition definition) override {
         if (tray_error) return fail(*tray_error);
-        tray = std::make_shared<FakeTray>(std::move(spec));
+        tray = std::make_shared<FakeTray>(std::move(definition));
         tray->shown_flag = tray_shown;
         return {};
     }

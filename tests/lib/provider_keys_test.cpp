@@ -256,13 +256,16 @@ TEST_F(ProviderKeys, RemovalMatrix) {
     }
 }
 
-TEST_F(ProviderKeys, RemovalGoesOnWhenTheStoreFails) {
+// A key the keyring kept would come back once it answers: the removal fails.
+TEST_F(ProviderKeys, RemovalFailsWhenTheStoreKeepsTheKey) {
     write_text(keys_file(), R"({"openai":"sk-o"})");
     store.fail(CredentialOp::remove, "suppression refusée");
     StderrCapture err;
-    ASSERT_TRUE(remove_cloud_provider_key(storage, openai));
-    EXPECT_FALSE(fs::exists(keys_file()));
-    EXPECT_EQ(err.text(), "Keyring cloud delete: suppression refusée\n");
+    auto removed = remove_cloud_provider_key(storage, openai);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), "Suppression dans le trousseau impossible : suppression refusée");
+    EXPECT_FALSE(fs::exists(keys_file())) << "the file goes all the same";
+    EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(ProviderKeys, RemovalReportsAFileThatCannotBeRemoved) {
@@ -365,12 +368,15 @@ TEST_F(ProviderKeys, RealKeyringWithoutSessionBusFallsBackToTheFile) {
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, "sk-o");
     EXPECT_TRUE(fs::exists(keys_file()));
-    ASSERT_TRUE(remove_cloud_provider_key(real, openai));
+    auto removed = remove_cloud_provider_key(real, openai);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(),
+              "Suppression dans le trousseau impossible : Aucune session D-Bus: le trousseau du bureau est "
+              "inaccessible");
     EXPECT_FALSE(fs::exists(keys_file()));
     EXPECT_EQ(err.text(),
               "Keyring cloud indisponible, repli fichier: Aucune session D-Bus: le trousseau du bureau est "
-              "inaccessible\n"
-              "Keyring cloud delete: Aucune session D-Bus: le trousseau du bureau est inaccessible\n");
+              "inaccessible\n");
 }
 
 }  // namespace

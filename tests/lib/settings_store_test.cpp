@@ -1,8 +1,12 @@
 #include "lib/settings_store.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -15,6 +19,7 @@
 #include "lib/data_dir.hpp"
 #include "lib/settings.hpp"
 #include "lib/settings_env.hpp"
+#include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvaranix::lib {
@@ -123,6 +128,39 @@ TEST_F(SettingsStore, UnreadableFileSurvivesEverySetter) {
     EXPECT_FALSE(store_user_memory_enabled(true).has_value());
     EXPECT_TRUE(fs::is_directory(file()));
     EXPECT_TRUE(fs::is_empty(file()));
+}
+
+// Only a file that is not there means "use the defaults": a link to a disk
+// that is not mounted, or a loop, is an error, and no setter replaces the link.
+TEST_F(SettingsStore, ALinkThatLeadsNowhereIsAReadError) {
+    const fs::path target = tmp_ / "unmounted" / "settings.json";
+    const fs::path loop = root() / "loop";
+    const fs::path links[] = {target, loop};
+    for (const auto& to : links) {
+        fs::remove(file());
+        fs::create_directories(root());
+        fs::create_symlink(to, file());
+        if (to == loop) fs::create_symlink(file(), loop);
+
+        auto loaded = load_host_settings();
+        ASSERT_FALSE(loaded.has_value()) << to;
+        EXPECT_TRUE(loaded.error().starts_with("Impossible de lire ")) << loaded.error();
+        EXPECT_FALSE(store_user_memory_enabled(true).has_value()) << to;
+        EXPECT_FALSE(set_active_project_id("p1").has_value()) << to;
+        EXPECT_FALSE(store_data_dir((tmp_ / "Elsewhere").string()).has_value()) << to;
+        EXPECT_TRUE(fs::is_symlink(file())) << to;
+        EXPECT_EQ(fs::read_symlink(file()), to);
+        EXPECT_FALSE(fs::exists(target));
+        fs::remove(loop);
+    }
+
+    // A parent that is a file is "missing" too.
+    fs::remove(file());
+    write_text(tmp_ / "plain", "x");
+    env_.set("XDG_DATA_HOME", (tmp_ / "plain").string());
+    auto loaded = load_host_settings();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_EQ(*loaded, default_host_settings());
 }
 
 TEST_F(SettingsStore, WholeSaveReplacesAnInvalidFile) {
@@ -363,6 +401,49 @@ TEST_F(SettingsStore, StoreDataDirMovesOnlyTheFolder) {
     EXPECT_EQ(back->data_dir, root().string());
     EXPECT_TRUE(back->selected_models.empty());
     EXPECT_TRUE(fs::is_directory(root() / "models"));
+}
+
+// A stored data folder that later became a mount point stays where it is:
+// only choosing a folder (store_data_dir, or a save with another dataDir
+// text) gives a drive root its own sub-folder.
+TEST_F(SettingsStore, OnlyAChosenFolderIsNormalised) {
+    if (!testing::in_child()) {
+        auto run = testing::rerun_in_child({});
+        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return;
+    }
+    const fs::path data = tmp_ / "Data";
+    ASSERT_TRUE(store_host_settings(valid()).has_value());
+    // A mount namespace of this child's own, where the data folder is a mount point.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{data};
+    ASSERT_EQ(normalize_data_dir(data.string()), data / "Tolvaranix-Host");
+
+    ASSERT_TRUE(store_user_memory_enabled(true).has_value());
+    ASSERT_TRUE(set_active_project_id("p1").has_value());
+    HostSettings same = load_host_settings().value();
+    same.rag_top_k = 9;
+    ASSERT_TRUE(store_host_settings(same).has_value());
+    EXPECT_EQ(load_host_settings().value().data_dir, data.string());
+    EXPECT_FALSE(fs::exists(data / "Tolvaranix-Host"));
+
+    HostSettings chosen = same;
+    chosen.data_dir = data.string() + "/";
+    ASSERT_TRUE(store_host_settings(chosen).has_value());
+    EXPECT_EQ(load_host_settings().value().data_dir, (data / "Tolvaranix-Host").string());
+
+    auto moved = store_data_dir((tmp_ / "Other").string());
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    auto back = store_data_dir(data.string());
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->data_dir, (data / "Tolvaranix-Host").string());
 }
 
 TEST_F(SettingsStore, ConcurrentSettersLoseNoChange) {

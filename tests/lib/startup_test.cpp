@@ -149,7 +149,7 @@ TEST(Run, EndsWithTheRequestedExitCode) {
         return;
     }
     run(parts_with([](FakeApp& app) {
-        app.tray->spec.on_menu(app, "tray_quit");
+        app.tray->definition.on_menu(app, "tray_quit");
         return Result<int>(app.exit_codes.empty() ? 9 : app.exit_codes.front());
     }));
 }

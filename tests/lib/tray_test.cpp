@@ -26,19 +26,19 @@ std::shared_ptr<FakeApp> built() {
 TEST(Tray, BuildsTheMenuTooltipAndCloseHandler) {
     auto app = built();
     ASSERT_TRUE(app->tray);
-    const auto& spec = app->tray->spec;
-    EXPECT_EQ(spec.id, "tolvaranix-host-tray");
-    EXPECT_EQ(spec.tooltip, "Tolvaranix Host");
-    EXPECT_FALSE(spec.menu_on_left_click);
-    ASSERT_EQ(spec.menu.size(), 4u);
-    EXPECT_EQ(spec.menu[0].id, "tray_show");
-    EXPECT_EQ(spec.menu[0].label, "Afficher le host");
-    EXPECT_EQ(spec.menu[1].id, "tray_hide");
-    EXPECT_EQ(spec.menu[1].label, "Masquer la fenêtre");
-    EXPECT_TRUE(spec.menu[2].separator);
-    EXPECT_EQ(spec.menu[3].id, "tray_quit");
-    EXPECT_EQ(spec.menu[3].label, "Quitter");
-    for (const auto& e : spec.menu) EXPECT_TRUE(e.enabled);
+    const auto& definition = app->tray->definition;
+    EXPECT_EQ(definition.id, "tolvaranix-host-tray");
+    EXPECT_EQ(definition.tooltip, "Tolvaranix Host");
+    EXPECT_FALSE(definition.menu_on_left_click);
+    ASSERT_EQ(definition.menu.size(), 4u);
+    EXPECT_EQ(definition.menu[0].id, "tray_show");
+    EXPECT_EQ(definition.menu[0].label, "Afficher le host");
+    EXPECT_EQ(definition.menu[1].id, "tray_hide");
+    EXPECT_EQ(definition.menu[1].label, "Masquer la fenêtre");
+    EXPECT_TRUE(definition.menu[2].separator);
+    EXPECT_EQ(definition.menu[3].id, "tray_quit");
+    EXPECT_EQ(definition.menu[3].label, "Quitter");
+    for (const auto& e : definition.menu) EXPECT_TRUE(e.enabled);
     EXPECT_EQ(app->main->handlers.size(), 1u);
 }
 
@@ -83,7 +83,7 @@ TEST(Tray, MenuItems) {
     };
     for (const auto& c : cases) {
         auto app = built();
-        app->tray->spec.on_menu(*app, c.id);
+        app->tray->definition.on_menu(*app, c.id);
         EXPECT_EQ(app->main->calls(), c.window_calls) << c.id;
         EXPECT_EQ(app->exit_codes, c.exits) << c.id;
     }
@@ -106,7 +106,7 @@ TEST(Tray, OnlyALeftButtonReleaseShowsTheWindow) {
     };
     for (const auto& c : cases) {
         auto app = built();
-        app->tray->spec.on_icon(*app, c.event);
+        app->tray->definition.on_icon(*app, c.event);
         if (c.shows) EXPECT_THAT(app->main->calls(), ElementsAre("show", "unminimize", "focus"));
         else EXPECT_THAT(app->main->calls(), IsEmpty());
         EXPECT_TRUE(app->exit_codes.empty());

@@ -133,7 +133,7 @@ TEST(PrReviewResult, TextKeepsDeclaredOrderAndValueSortsKeys) {
         R"("filesTouched":[],"securityFindings":[],"staticChecklist":"","aiReview":"","model":""})");
 }
 
-TEST(DedupSecurityFindings, KeysOnSeverityCategoryFileAndHint) {
+TEST(DedupSecurityFindings, KeysOnSeverityCategoryFileAndLine) {
     const SecurityFinding base{"critical", "secret", "a.js", "x", "m1"};
     auto with = [&](auto change) {
         SecurityFinding f = base;
@@ -152,7 +152,7 @@ TEST(DedupSecurityFindings, KeysOnSeverityCategoryFileAndHint) {
             with([](SecurityFinding& f) { f.severity = "warning"; }),      // kept
             with([](SecurityFinding& f) { f.line_hint = std::nullopt; }),  // kept
         },
-        seen);
+        "+x", seen);
     ASSERT_EQ(kept.size(), 5u);
     EXPECT_EQ(kept[0], base);
     EXPECT_EQ(kept[1].file, "b.js");
@@ -163,9 +163,31 @@ TEST(DedupSecurityFindings, KeysOnSeverityCategoryFileAndHint) {
     EXPECT_TRUE(seen.contains("critical|secret|a.js|x"));
 
     // The set carries over within one run; a fresh set starts a fresh run.
-    EXPECT_TRUE(dedup_security_findings({base}, seen).empty());
+    EXPECT_TRUE(dedup_security_findings({base}, "x", seen).empty());
     std::unordered_set<std::string> other_run;
-    EXPECT_EQ(dedup_security_findings({base}, other_run).size(), 1u);
+    EXPECT_EQ(dedup_security_findings({base}, "x", other_run).size(), 1u);
+}
+
+// Masking is for display: two different secrets whose quotes mask alike are
+// two findings, the same line twice is one.
+TEST(DedupSecurityFindings, TwoSecretsThatMaskAlikeAreTwoFindings) {
+    auto rules = compile_checklist_rules();
+    const std::string lines[] = {
+        R"(+api_key = "sk-live-1111111111")",
+        R"(+api_key = "sk-live-2222222222")",
+        R"(+api_key = "sk-live-1111111111")",
+    };
+    std::unordered_set<std::string> seen;
+    std::vector<SecurityFinding> kept;
+    for (const auto& line : lines) {
+        for (auto& f : dedup_security_findings(check_added_line(rules, "cfg.py", line), line, seen)) {
+            kept.push_back(std::move(f));
+        }
+    }
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].line_hint, kept[1].line_hint) << "masked alike";
+    EXPECT_EQ(kept[0].line_hint, R"(api_key = "sk-l****")");
+    for (const auto& key : seen) EXPECT_EQ(key.find("****"), std::string::npos) << key;
 }
 
 TEST(ChecklistRules, AllTenCompileInTableOrderAndBadOnesAreLeftOut) {
@@ -335,11 +357,20 @@ TEST(CheckAddedLine, BadBytesAndPathologicalLinesDoNotStopTheRun) {
     EXPECT_EQ(bad_utf8[0].line_hint, "\xff\xfe eval(x) \xc3");
 
     // A 100 KB line made for sql_concat to backtrack on (seconds of work
-    // unbounded): the match limit ends it after a few milliseconds.
+    // unbounded): the match limit ends it after a few milliseconds, and the
+    // line is reported for the rule it stopped.
     std::string evil = "+SELECT . ";
     while (evil.size() < 100'000) evil += "+ concat req ";
-    const auto none = check_added_line(rules, "a", evil);
-    for (const auto& f : none) EXPECT_NE(f.category, "sql_concat");
+    const auto stopped = check_added_line(rules, "a", evil);
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].category, "sql_concat");
+
+    // Padding a real finding until the match gives up does not hide it.
+    std::string padded = R"(+db.query("SELECT * FROM t WHERE id=" + req.params.id)";
+    for (int i = 0; i < 706; ++i) padded += " +";
+    bool seen_sql = false;
+    for (const auto& f : check_added_line(rules, "a", padded)) seen_sql |= f.category == "sql_concat";
+    EXPECT_TRUE(seen_sql);
 
     // A long line that does match is still found.
     const std::string long_sql = "+\"SELECT " + std::string(100'000, 'y') + "\" + req.body.id";

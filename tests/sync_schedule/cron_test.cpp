@@ -209,6 +209,28 @@ TEST_F(NextCronRun, GivesUpAfterOneLeapYearOfMinutes) {
     EXPECT_FALSE(next_cron_run(leap_day, to_local(utc(2026, 3, 1, 0, 0))));
 }
 
+// The clock's range ends in April 2262: the search stops there instead of
+// running past it into the 17th century.
+TEST_F(NextCronRun, StopsAtTheEndOfTheClocksRange) {
+    use_zone("UTC");
+    const auto end = floor<minutes>(system_clock::time_point::max());
+    const LocalDateTime near_end = to_local(end - hours(2));
+    const LocalDateTime last = to_local(end);
+    CronSchedule at_last{static_cast<std::uint8_t>(last.minute), static_cast<std::uint8_t>(last.hour),
+                         static_cast<std::uint8_t>(last.day), static_cast<std::uint8_t>(last.month), {}};
+    auto found = next_cron_run(at_last, near_end);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->instant, end);
+
+    // An hour before now, on this very day: next year, past the end.
+    CronSchedule gone = at_last;
+    gone.hour = static_cast<std::uint8_t>(near_end.hour - 1);
+    gone.minute = static_cast<std::uint8_t>(near_end.minute);
+    auto none = next_cron_run(gone, near_end);
+    EXPECT_FALSE(none.has_value()) << none->year;
+    EXPECT_FALSE(next_cron_run(parse_cron("0 3 * * *").value(), to_local(system_clock::time_point::max())));
+}
+
 TEST_F(NextCronRun, SkipsTheMissingMinuteWhenParisClocksGoForward) {
     use_zone("Europe/Paris");
     // 2025-03-30: 02:00 CET jumps to 03:00 CEST, so 02:30 does not exist that day.

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -328,34 +330,48 @@ TEST_F(UpdateCheck, UpdaterFailuresComeBackFromInstall) {
     EXPECT_EQ(read_text(release.program), release.old_program);
 }
 
-TEST_F(UpdateCheck, InstallationsNeverOverlap) {
+// A second installation while one downloads is refused at once, with a
+// text, instead of waiting for it (up to the half-hour download limit).
+TEST_F(UpdateCheck, ASecondInstallationIsRefusedAtOnce) {
     Release release;
     release.publish_signed();
-    std::atomic<int> in_flight{0}, most{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool downloading = false, release_download = false;
     const std::string served = release.new_program;
     release.server.route("GET", "/files/tolvaranix-host-0.3.0", [&, served](const HttpRequest&) {
-        int now = ++in_flight;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(150ms);  // long enough for the other caller to arrive meanwhile
-        --in_flight;
+        std::unique_lock lock(m);
+        downloading = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release_download; });
         return HttpReply::text(200, served, "application/octet-stream");
     });
     FakeApp app;
     UpdateEnvironment env = release.environment();
     StderrCapture err;
-    Status a, b;
-    std::thread first([&] { a = download_and_install_update(app, env); });
-    std::thread second([&] { b = download_and_install_update(app, env); });
-    first.join();
-    second.join();
+    Status first;
+    std::thread installing([&] { first = download_and_install_update(app, env); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return downloading; });
+    }
+    const Status second = download_and_install_update(app, env);
+    {
+        std::lock_guard lock(m);
+        release_download = true;
+    }
+    cv.notify_all();
+    installing.join();
     err.text();
-    EXPECT_TRUE(a.has_value() && b.has_value());
-    EXPECT_EQ(most.load(), 1);
-    EXPECT_EQ(release.restart_count(), 2u);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), "Une installation est déjà en cours.");
+    EXPECT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(release.restart_count(), 1u);
     EXPECT_EQ(read_text(release.program), release.new_program);
     EXPECT_EQ(release.bin_entries(), std::vector<std::string>{"tolvaranix-host"});
+
+    // Once it is over, the next one runs (and finds the same version offered again).
+    EXPECT_TRUE(download_and_install_update(app, env).has_value());
 }
 
 TEST_F(UpdateCheck, NotificationOnlyWhenOnlyTheManifestKnowsANewerVersion) {
@@ -487,6 +503,20 @@ TEST_F(UpdateCheck, LoopStopsDuringItsWaits) {
     EXPECT_TRUE(release.server.requests().empty());
     EXPECT_FALSE(stoppable_sleep(1h, stop.get_token()));
     EXPECT_TRUE(stoppable_sleep(1ms, std::stop_token{}));
+}
+
+// The start-up task ends with the host: its first wait is 15 s, the stop is at once.
+TEST_F(UpdateCheck, TheStartUpTaskEndsWhenTheHostStops) {
+    auto app = std::make_shared<FakeApp>();
+    std::stop_source stop;
+    std::atomic<bool> ended{false};
+    std::thread loop([&] {
+        update_check_loop(app, stop.get_token());
+        ended = true;
+    });
+    stop.request_stop();
+    loop.join();
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(UpdateCheck, TheProductEnvironmentUsesTheBuiltInConfiguration) {

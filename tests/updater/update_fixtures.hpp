@@ -99,7 +99,7 @@ public:
     const platform::AppInfo& info() const override { return info_; }
     std::shared_ptr<platform::Window> window(std::string_view) override { return nullptr; }
     std::optional<platform::Icon> default_window_icon() const override { return std::nullopt; }
-    Status build_tray(platform::TraySpec) override { return fail("pas de tray"); }
+    Status build_tray(platform::TrayDefinition) override { return fail("pas de tray"); }
     std::shared_ptr<platform::TrayIcon> tray_by_id(std::string_view) override { return nullptr; }
     void emit(std::string_view, std::string) override {}
     void notify(platform::Notification n) override {

@@ -8,7 +8,7 @@
 namespace tolvaranix::json {
 namespace {
 
-// Lays out shortest digits as the original writer did; `limit` is 16 for
+// Lays out shortest digits in the program's float form; `limit` is 16 for
 // doubles and 13 for 32-bit values.
 template <class F>
 void append_shortest(std::string& out, F value, int limit) {

@@ -1,7 +1,7 @@
 // Float text forms shared by every JSON writer of the program.
 //
-// Shortest digits that read back to the same value, laid out the way the
-// original program's writer laid them out: whole values keep ".0"
+// Shortest digits that read back to the same value, laid out so files and
+// peers keep reading what they always read: whole values keep ".0"
 // (1e15 -> "1000000000000000.0"), larger or smaller magnitudes switch to an
 // exponent without "+" ("1e16", "1e-7", "1.234e33"). 32-bit values use their
 // own shortest digits, so 0.1f is "0.1", not the widened double.

@@ -1,9 +1,9 @@
 // JSON records: one reader and two writers for every record of the program,
 // driven by a small description of the record's fields.
 //
-// Reading follows the rules the original program's reader had, texts
-// included: keys match exactly (case counts); unknown keys are skipped with
-// their value and are not kept; a known key twice fails ("duplicate field
+// Reading rules, texts included: keys match exactly (case counts); unknown
+// keys are skipped with their value and are not kept (a skipped value is
+// checked as strictly as a read one); a known key twice fails ("duplicate field
 // `k`"); a missing required key fails ("missing field `k`"); a missing or
 // null std::optional is absent; a defaulted field takes its default; a record
 // may also come as an array of its values in declared order; after the value

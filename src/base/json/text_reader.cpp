@@ -461,7 +461,7 @@ bool TextReader::parse_number(bool positive, std::size_t start, Number& out) {
             out.u = significand;
             return true;
         }
-        // -0 and anything below the 64-bit range become doubles, as before.
+        // -0 and anything below the 64-bit range become doubles.
         auto negated = static_cast<std::int64_t>(std::uint64_t{0} - significand);
         if (negated >= 0) {
             out.kind = Number::Kind::floating;
@@ -584,41 +584,10 @@ bool TextReader::parse_str(std::string& out) {
     }
 }
 
-bool TextReader::ignore_str() {
-    for (;;) {
-        while (index_ < text_.size()) {
-            auto b = static_cast<unsigned char>(text_[index_]);
-            if (b == '"' || b == '\\' || b < 0x20) break;
-            ++index_;
-        }
-        if (index_ == text_.size()) return error(Syntax::eof_while_parsing_string);
-        char b = text_[index_++];
-        if (b == '"') return true;
-        if (b != '\\') return error(Syntax::control_character_while_parsing_string);
-        int c = next_char();
-        switch (c) {
-            case '"':
-            case '\\':
-            case '/':
-            case 'b':
-            case 'f':
-            case 'n':
-            case 'r':
-            case 't':
-                break;
-            case 'u': {
-                std::uint16_t ignored = 0;
-                if (!decode_hex_escape(ignored)) return false;
-                break;
-            }
-            default:
-                return error(c < 0 ? Syntax::eof_while_parsing_string : Syntax::invalid_escape);
-        }
-    }
-}
-
 // Skipped values are walked with an explicit stack: no depth limit, and no
-// recursion however deep the nesting.
+// recursion however deep the nesting. Texts and numbers go through the same
+// parsers as read values, so a skipped member is refused for exactly what a
+// read one would be (bad UTF-8, a lone surrogate, an out-of-range number).
 bool TextReader::skip_value() {
     std::string frames;  // enclosing brackets, innermost last
     char enclosing = 0;
@@ -642,7 +611,7 @@ bool TextReader::skip_value() {
                 break;
             case '"':
                 eat_char();
-                if (!ignore_str()) return false;
+                if (!parse_str(scratch_)) return false;
                 break;
             case '[':
             case '{':
@@ -653,10 +622,10 @@ bool TextReader::skip_value() {
                 break;
             default: {
                 if (c != '-' && !is_digit(c)) return peek_error(Syntax::expected_some_value);
+                const std::size_t start = index_;
                 if (c == '-') eat_char();
-                bool is_float = false, overflow = false;
-                std::uint64_t significand = 0;
-                if (!scan_number(is_float, overflow, significand)) return false;
+                Number ignored;
+                if (!parse_number(c != '-', start, ignored)) return false;
             }
         }
 
@@ -705,7 +674,7 @@ bool TextReader::skip_value() {
                 return peek_error(d < 0 ? Syntax::eof_while_parsing_object
                                         : Syntax::key_must_be_a_string);
             eat_char();
-            if (!ignore_str()) return false;
+            if (!parse_str(scratch_)) return false;
             d = parse_whitespace();
             if (d != ':')
                 return peek_error(d < 0 ? Syntax::eof_while_parsing_object

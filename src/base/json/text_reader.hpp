@@ -1,7 +1,7 @@
 // Strict tokenizer over JSON text, the engine under read_record(text).
 //
-// It reproduces the reader the original program used, error texts and
-// positions included: only space, tab, LF and CR count as white space; a
+// Its rules, error texts and positions are those of every JSON record the
+// program reads and stores: only space, tab, LF and CR count as white space; a
 // failure carries " at line L column C" where the column is the number of
 // bytes already consumed on the line when the fault was seen (or one more for
 // faults seen by looking at the next byte); nesting is limited to 128 levels,
@@ -128,7 +128,6 @@ class TextReader {
     bool scan_number(bool& is_float, bool& overflow, std::uint64_t& significand);
     bool parse_escape(std::string& out);
     bool decode_hex_escape(std::uint16_t& out);
-    bool ignore_str();
     bool set_error(std::string message, std::size_t at);
 
     std::string_view text_;

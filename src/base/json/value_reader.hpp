@@ -26,7 +26,7 @@ class ValueReader {
 // How an unexpected value is named in error texts: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe_value(const nlohmann::json& v);
-// A text between double quotes, escaped as the original reader's messages did.
+// A text between double quotes, escaped the way every reader message quotes it.
 std::string quote_for_message(std::string_view s);
 // "unknown variant `x`, expected one of `a`, `b`" and its one- and two-name forms.
 std::string unknown_variant_message(std::string_view found, const std::string_view* names,

@@ -175,7 +175,7 @@ void Writer::any(const J& v) {
             }
             return end_object();
         case nlohmann::json::value_t::binary:
-            // Bytes go out as a list of numbers, as the original writer did.
+            // Bytes go out as a list of numbers.
             begin_array();
             for (auto b : v.get_binary()) {
                 element();

@@ -4,8 +4,8 @@
 //
 // Values held as nlohmann::json are written with their object keys in byte
 // order at every depth (the map keeps them so); nlohmann::ordered_json keeps
-// insertion order. Floats use our formatter, strings are escaped like the
-// original writer did (short escapes for \b \f \n \r \t, \u00xx for the other
+// insertion order. Floats use our formatter, strings are escaped in one form
+// (short escapes for \b \f \n \r \t, \u00xx for the other
 // control characters, everything else as UTF-8; invalid UTF-8 becomes U+FFFD).
 // Writers never fail. A Writer is a plain value: one per thread.
 #pragma once

@@ -111,18 +111,6 @@ std::vector<std::uint8_t> encode_vector_blob(std::span<const float> vector) {
     return out;
 }
 
-Result<std::vector<float>> decode_vector_blob(std::span<const std::uint8_t> blob) {
-    if (blob.size() % 4 != 0) return fail("Vecteur d'embedding illisible : taille non multiple de 4");
-    std::vector<float> out(blob.size() / 4);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::uint32_t bits = static_cast<std::uint32_t>(blob[i * 4]) |
-                                   static_cast<std::uint32_t>(blob[i * 4 + 1]) << 8 |
-                                   static_cast<std::uint32_t>(blob[i * 4 + 2]) << 16 |
-                                   static_cast<std::uint32_t>(blob[i * 4 + 3]) << 24;
-        out[i] = std::bit_cast<float>(bits);
-    }
-    return out;
-}
 
 Result<std::string> insert_chunk(ContextStore& store, std::string_view document_id, std::uint32_t chunk_index,
                                  std::string_view content) {

@@ -47,9 +47,8 @@ inline constexpr std::size_t chunk_preview_bytes = 200;
 // most 200 bytes that ends on a character boundary, then "…".
 std::string chunk_preview(std::string_view content);
 
+// Read back by decode_embedding_blob (retrieval.hpp).
 std::vector<std::uint8_t> encode_vector_blob(std::span<const float> vector);
-// A blob whose length is not a multiple of 4 is refused.
-Result<std::vector<float>> decode_vector_blob(std::span<const std::uint8_t> blob);
 
 Result<std::string> insert_chunk(ContextStore& store, std::string_view document_id, std::uint32_t chunk_index,
                                  std::string_view content);

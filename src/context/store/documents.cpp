@@ -123,14 +123,42 @@ Status set_document_status(ContextStore& store, std::string_view document_id, st
     });
 }
 
+// Duplicates borrow the content of their canonical document. When it goes
+// their rows stay (an upload's row is all that keeps its file known) and they
+// are released: no canonical, no hash, 'pending' and no file stamp, so the
+// indexer and the next link sync index them again on their own. Each release
+// is audited.
+Status release_duplicates(Db& db, std::string_view document_id) {
+    auto stmt = db.prepare("SELECT id FROM documents WHERE canonical_document_id = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto s = stmt->bind_all(document_id); !s) return s;
+    auto ids = collect_rows<std::string>(*stmt, [](const Statement& r) { return r.get_text(0); });
+    stmt->reset();
+    if (!ids) return fail(ids.error());
+    if (ids->empty()) return {};
+    if (auto s = detail::exec_bound(db,
+                                    "UPDATE documents SET canonical_document_id = NULL, content_hash = NULL, "
+                                    "status = 'pending', error_message = NULL, source_mtime = NULL, "
+                                    "source_size = NULL WHERE canonical_document_id = ?1",
+                                    document_id);
+        !s) {
+        return s;
+    }
+    for (const auto& id : *ids) {
+        // Best effort, as every audit entry.
+        (void)insert_audit_entry(db, AuditAction::Index, "document", id,
+                                 nlohmann::json{{"reason", "duplicate_released"},
+                                                {"canonicalDocumentId", std::string(document_id)}});
+    }
+    return {};
+}
+
 Status delete_document_content(Db& db, std::string_view document_id) {
     auto duplicate = db.query_row("SELECT canonical_document_id IS NOT NULL FROM documents WHERE id = ?1",
                                   [](const Statement& r) { return r.get_int64(0); }, document_id);
     if (duplicate && *duplicate != 0) return {};
-    // Duplicates borrow this content: once it is gone they would list chunks
-    // that no longer exist, so their rows go and the next sync ingests them.
+    if (auto s = release_duplicates(db, document_id); !s) return s;
     constexpr std::string_view statements[] = {
-        "DELETE FROM documents WHERE canonical_document_id = ?1",
         "DELETE FROM embeddings WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id = ?1)",
         "DELETE FROM code_symbols WHERE document_id = ?1",
         "DELETE FROM chunks WHERE document_id = ?1",

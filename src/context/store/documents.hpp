@@ -69,13 +69,19 @@ Status set_document_status(ContextStore& store, std::string_view document_id, st
 
 Status reset_document_content(ContextStore& store, std::string_view document_id);
 
-// Deletes the document's embeddings, code symbols and chunks, and the rows of
-// the documents that duplicate it; does nothing for a duplicate.
+// Releases the documents that duplicate this one: their rows stay, with no
+// canonical and no hash, status 'pending' and no file stamp, so they are
+// indexed again on their own; one audit entry ("index", reason
+// "duplicate_released") each.
+Status release_duplicates(Db& db, std::string_view document_id);
+
+// Deletes the document's embeddings, code symbols and chunks after releasing
+// its duplicates; does nothing for a duplicate. No other row is deleted.
 Status delete_document_content(Db& db, std::string_view document_id);
 
-// Deletes the document (with its duplicates and content). The file of an
-// uploaded document is removed once the cycle has sealed, and only when it
-// lies inside its base's folder below `data_dir`.
+// Deletes the document and its content; its duplicates are released. The
+// file of an uploaded document is removed once the cycle has sealed, and
+// only when it lies inside its base's folder below `data_dir`.
 Status delete_document(ContextStore& store, const std::filesystem::path& data_dir, std::string_view document_id);
 
 }  // namespace tolvaranix::store

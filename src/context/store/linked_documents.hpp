@@ -4,8 +4,8 @@
 // A row that goes back to 'indexing' or becomes a duplicate first loses its
 // own chunks, vectors and symbols (and releases the documents that duplicate
 // it), so retrieval never serves the text of a file's earlier content.
-// Removing stale documents also removes the rows that duplicated them, so the
-// next sync ingests those files again.
+// Removing stale documents releases the rows that duplicated them (they stay,
+// 'pending', with no canonical), so those files are indexed again.
 //
 // Calls taking a ContextStore run in one cycle of it; thread-safety is the
 // store's.

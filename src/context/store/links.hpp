@@ -42,8 +42,9 @@ Result<records::ContextLink> update_link_allowed_extensions(ContextStore& store,
 // Enabled "repo" links of the base, in no set order.
 Result<std::vector<std::string>> list_enabled_repo_links(ContextStore& store, std::string_view knowledge_base_id);
 
-// Removes the link's documents (with their content and the documents that
-// duplicate them), then the link. No file on disk is touched.
+// Removes the link's documents with their content, then the link; documents
+// elsewhere that duplicated them are released, not removed. No file on disk
+// is touched.
 Status delete_context_link(ContextStore& store, std::string_view link_id);
 
 // One row of the link query.

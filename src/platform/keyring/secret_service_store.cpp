@@ -17,10 +17,13 @@
 namespace tolvaranix::platform {
 namespace {
 
+// Entries are found by service and account alone: one written by another
+// tool (secret-tool store … service … account …) is read and replaced, never
+// shadowed by a second entry of our own.
 const SecretSchema* credential_schema() {
     static const SecretSchema schema = {
         "app.tolvaranix.runner",
-        SECRET_SCHEMA_NONE,
+        SECRET_SCHEMA_DONT_MATCH_NAME,
         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},

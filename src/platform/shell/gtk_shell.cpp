@@ -239,13 +239,13 @@ public:
     }
     std::optional<Icon> default_window_icon() const override { return context_.default_window_icon; }
 
-    Status build_tray(TraySpec spec) override {
-        std::string id = spec.id;
+    Status build_tray(TrayDefinition definition) override {
+        std::string id = definition.id;
         {
             std::lock_guard lock(trays_mutex_);
             if (trays_.count(id)) return fail(fmt::format("Un tray « {} » existe déjà", id));
         }
-        auto tray = GtkTray::create(*this, std::move(spec), options_.tray);
+        auto tray = GtkTray::create(*this, std::move(definition), options_.tray);
         if (!tray) return fail(tray.error());
         std::lock_guard lock(trays_mutex_);
         trays_[id] = std::move(*tray);

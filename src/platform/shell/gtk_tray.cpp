@@ -50,15 +50,15 @@ TrayBackend choose_tray_backend(bool status_icon_embedded, bool indicator_availa
     return TrayBackend::indicator;
 }
 
-GtkTray::GtkTray(App& app, TraySpec spec) : app_(app), spec_(std::move(spec)), id_(spec_.id), tooltip_(spec_.tooltip) {}
+GtkTray::GtkTray(App& app, TrayDefinition definition) : app_(app), definition_(std::move(definition)), id_(definition_.id), tooltip_(definition_.tooltip) {}
 
-Result<std::shared_ptr<GtkTray>> GtkTray::create(App& app, TraySpec spec, TrayTimings timings) {
+Result<std::shared_ptr<GtkTray>> GtkTray::create(App& app, TrayDefinition definition, TrayTimings timings) {
     std::set<std::string> ids;
-    for (const MenuEntry& e : spec.menu) {
+    for (const MenuEntry& e : definition.menu) {
         if (e.separator) continue;
         if (e.id.empty() || !ids.insert(e.id).second) return fail("Menu du tray invalide : identifiant vide ou en double");
     }
-    std::shared_ptr<GtkTray> tray(new GtkTray(app, std::move(spec)));
+    std::shared_ptr<GtkTray> tray(new GtkTray(app, std::move(definition)));
     tray->build_menu();
     tray->build_status_icon();
     if (!tray->status_icon_) return fail("icone tray introuvable");
@@ -104,7 +104,7 @@ GtkTray::~GtkTray() {
 void GtkTray::build_menu() {
     menu_ = GTK_MENU(gtk_menu_new());
     g_object_ref_sink(menu_);
-    for (const MenuEntry& entry : spec_.menu) {
+    for (const MenuEntry& entry : definition_.menu) {
         GtkWidget* item = entry.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.label.c_str());
         if (!entry.separator) {
             gtk_widget_set_sensitive(item, entry.enabled);
@@ -117,13 +117,13 @@ void GtkTray::build_menu() {
 }
 
 void GtkTray::build_status_icon() {
-    GdkPixbuf* pixbuf = pixbuf_of(spec_.icon);
+    GdkPixbuf* pixbuf = pixbuf_of(definition_.icon);
     if (!pixbuf) return;
     status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
     g_object_unref(pixbuf);
     gtk_status_icon_set_name(status_icon_, id_.c_str());
-    gtk_status_icon_set_title(status_icon_, spec_.tooltip.c_str());
-    gtk_status_icon_set_tooltip_text(status_icon_, spec_.tooltip.c_str());
+    gtk_status_icon_set_title(status_icon_, definition_.tooltip.c_str());
+    gtk_status_icon_set_tooltip_text(status_icon_, definition_.tooltip.c_str());
     g_signal_connect(status_icon_, "button-press-event", G_CALLBACK(on_press), this);
     g_signal_connect(status_icon_, "button-release-event", G_CALLBACK(on_release), this);
     g_signal_connect(status_icon_, "notify::embedded", G_CALLBACK(on_embedded), this);
@@ -138,7 +138,7 @@ void GtkTray::fall_back_to_indicator() {
     std::string dir = std::string(g_get_user_runtime_dir()) + "/tolvaranix-host";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    GdkPixbuf* pixbuf = pixbuf_of(spec_.icon);
+    GdkPixbuf* pixbuf = pixbuf_of(definition_.icon);
     std::string name = id_;
     bool saved = pixbuf && gdk_pixbuf_save(pixbuf, (dir + "/" + name + ".png").c_str(), "png", nullptr, nullptr);
     if (pixbuf) g_object_unref(pixbuf);
@@ -192,9 +192,9 @@ gboolean GtkTray::on_press(GtkStatusIcon*, GdkEventButton* event, gpointer data)
     e.button = event->button == 1 ? MouseButton::left : event->button == 3 ? MouseButton::right : MouseButton::middle;
     e.state = ButtonState::down;
     if (e.kind == TrayIconEvent::Kind::click && (e.button == MouseButton::right ||
-                                                 (e.button == MouseButton::left && self->spec_.menu_on_left_click)))
+                                                 (e.button == MouseButton::left && self->definition_.menu_on_left_click)))
         gtk_menu_popup_at_pointer(self->menu_, reinterpret_cast<GdkEvent*>(event));
-    if (self->spec_.on_icon) self->spec_.on_icon(self->app_, e);
+    if (self->definition_.on_icon) self->definition_.on_icon(self->app_, e);
     return TRUE;
 }
 
@@ -204,7 +204,7 @@ gboolean GtkTray::on_release(GtkStatusIcon*, GdkEventButton* event, gpointer dat
     e.kind = TrayIconEvent::Kind::click;
     e.button = event->button == 1 ? MouseButton::left : event->button == 3 ? MouseButton::right : MouseButton::middle;
     e.state = ButtonState::up;
-    if (self->spec_.on_icon) self->spec_.on_icon(self->app_, e);
+    if (self->definition_.on_icon) self->definition_.on_icon(self->app_, e);
     return TRUE;
 }
 
@@ -215,7 +215,7 @@ void GtkTray::on_embedded(GObject* object, GParamSpec*, gpointer data) {
 void GtkTray::on_item(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<GtkTray*>(data);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tlx-id"));
-    if (id && self->spec_.on_menu) self->spec_.on_menu(self->app_, id);
+    if (id && self->definition_.on_menu) self->definition_.on_menu(self->app_, id);
 }
 
 }  // namespace tolvaranix::platform

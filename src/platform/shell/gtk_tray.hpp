@@ -33,7 +33,7 @@ TrayBackend choose_tray_backend(bool status_icon_embedded, bool indicator_availa
 class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
 public:
     // `app` outlives the tray (it owns it).
-    static Result<std::shared_ptr<GtkTray>> create(App& app, TraySpec spec, TrayTimings timings = {});
+    static Result<std::shared_ptr<GtkTray>> create(App& app, TrayDefinition definition, TrayTimings timings = {});
     ~GtkTray() override;
 
     const std::string& id() const override { return id_; }
@@ -47,7 +47,7 @@ public:
     TrayBackend backend() const { return backend_.load(); }
 
 private:
-    GtkTray(App& app, TraySpec spec);
+    GtkTray(App& app, TrayDefinition definition);
     void build_menu();
     void build_status_icon();
     void fall_back_to_indicator();
@@ -57,7 +57,7 @@ private:
     static void on_item(GtkMenuItem* item, gpointer self);
 
     App& app_;
-    TraySpec spec_;
+    TrayDefinition definition_;
     std::string id_;
     GtkMenu* menu_ = nullptr;
     GtkStatusIcon* status_icon_ = nullptr;

@@ -163,7 +163,7 @@ struct TrayIconEvent {
     ButtonState state = ButtonState::up;
 };
 
-struct TraySpec {
+struct TrayDefinition {
     std::string id;
     Icon icon;
     std::vector<MenuEntry> menu;
@@ -247,7 +247,7 @@ public:
     virtual std::optional<Icon> default_window_icon() const = 0;
 
     // Event loop thread only; once per id.
-    virtual Status build_tray(TraySpec spec) = 0;
+    virtual Status build_tray(TrayDefinition definition) = 0;
     virtual std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) = 0;
 
     // `payload_json` is the event's payload as JSON text.

@@ -315,7 +315,7 @@ TEST(ReadText, RawPayloadKeepsAnyValueAndTheLastRepeatedKey) {
     EXPECT_TRUE(e->payload["a"][1].is_number_integer());
 }
 
-TEST(ReadText, NumbersConvertAsTheOriginalReaderDid) {
+TEST(ReadText, NumbersConvertToTheFieldTypes) {
     auto n = json::read_record<Numbers>(
         R"({"u8":255,"u16":65535,"i32":-2147483648,"i64":-9223372036854775808,"u64":18446744073709551615,)"
         R"("f64":5,"f32":1e40})");
@@ -390,6 +390,38 @@ TEST(ReadText, TopLevelListsAndTexts) {
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[1].completed, 7u);
     EXPECT_EQ(json::read_record<std::string>(R"("\u00e9")").value(), "\xC3\xA9");
+}
+
+// A skipped member is held to the same rules as a read one: the record
+// readers refuse exactly what the generic reader refuses, with its text.
+TEST(ReadText, SkippedMembersAreCheckedLikeReadOnes) {
+    const std::string bad_values[] = {
+        "\"\xFF\"",           // not UTF-8
+        "\"\xC0\xAF\"",       // overlong form
+        R"("\ud800")",        // lone surrogate
+        R"("a\ud83dx")",      // high surrogate without its pair
+        "1e400",              // out of range
+        "-1e400",
+    };
+    for (const auto& bad : bad_values) {
+        const std::string texts[] = {
+            R"({"type":"a","payload":1,"requestId":null,"x":)" + bad + "}",
+            R"({"type":"a","payload":1,"x":{"deep":[)" + bad + "]}}",
+            R"({"x":{)" + bad.substr(0, bad.front() == '"' ? bad.size() : 0) + R"(:1},"type":"a","payload":1})",
+        };
+        for (const auto& text : texts) {
+            if (text.find("{:") != std::string::npos) continue;  // numbers are no keys
+            auto generic = json::read_record<nlohmann::json>(text);
+            ASSERT_FALSE(generic) << text;
+            EXPECT_EQ(envelope(text), generic.error()) << text;
+            EXPECT_EQ(settings(text), generic.error()) << text;
+        }
+    }
+    // What the generic reader accepts, a skipped member accepts too.
+    const std::string good = R"({"x":["\u00e9\ud83d\ude00",1e300,-0,18446744073709551616],"type":"a","payload":1})";
+    ASSERT_TRUE(json::read_record<nlohmann::json>(good));
+    EXPECT_EQ(envelope(good), "<read>");
+    EXPECT_EQ(settings(good), "<read>");
 }
 
 }  // namespace

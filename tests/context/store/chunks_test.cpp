@@ -4,6 +4,7 @@
 
 #include "base/json/record.hpp"
 #include "context/store/documents.hpp"
+#include "context/store/retrieval.hpp"
 #include "kb_fixture.hpp"
 
 namespace tolvaranix::store {
@@ -60,8 +61,11 @@ TEST(VectorBlob, LittleEndianFloatsWithNoHeader) {
     const std::vector<float> v{1.0f, -2.5f};
     EXPECT_EQ(encode_vector_blob(v), (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x20, 0xC0}));
     EXPECT_TRUE(encode_vector_blob({}).empty());
-    EXPECT_EQ(decode_vector_blob(encode_vector_blob(v)).value(), v);
-    EXPECT_FALSE(decode_vector_blob(std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(decode_embedding_blob(encode_vector_blob(v)), v);
+    // The one reader's rule: bytes short of a float at the end are ignored.
+    auto odd = encode_vector_blob(v);
+    odd.insert(odd.end(), {1, 2, 3});
+    EXPECT_EQ(decode_embedding_blob(odd), v);
 }
 
 TEST_F(Chunks, ListingIsInChunkOrderWithPreviewsAndSortedValueKeys) {

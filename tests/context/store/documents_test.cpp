@@ -128,10 +128,11 @@ TEST_F(Documents, ResetOfACanonicalClearsItsContentAndReleasesItsDuplicates) {
     ASSERT_TRUE(reset_document_content(store, canonical));
     EXPECT_EQ(count("FROM chunks"), 0);
     EXPECT_EQ(count("FROM embeddings"), 0);
-    EXPECT_EQ(count("FROM code_symbols"), 0);
+    EXPECT_EQ(count("FROM code_symbols WHERE document_id = '" + canonical + "'"), 0);
     EXPECT_EQ(count("FROM chunks_fts"), 0);
-    // The duplicate would list chunks that are gone; the next sync brings it back.
-    EXPECT_EQ(count("FROM documents WHERE id = '" + dup + "'"), 0);
+    // The duplicate keeps its row and is released, to be indexed on its own.
+    EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + dup + "'"), "pending");
+    EXPECT_EQ(text("SELECT canonical_document_id FROM documents WHERE id = '" + dup + "'"), std::nullopt);
     EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + canonical + "'"), "indexing");
 }
 
@@ -144,7 +145,7 @@ TEST_F(Documents, DeletingADuplicateRemovesOnlyItsRow) {
     EXPECT_EQ(count("FROM chunks"), 2);
 }
 
-TEST_F(Documents, DeletingACanonicalUploadTakesDuplicatesContentAndFileWithOneAuditEntry) {
+TEST_F(Documents, DeletingACanonicalUploadTakesItsContentAndFileAndReleasesItsDuplicates) {
     const fs::path file = data_dir / "context" / kb / "a.txt";
     tolvaranix::testing::write_text(file, "a");
     const std::string canonical = doc_with_content("a.txt", 2, file);
@@ -152,14 +153,18 @@ TEST_F(Documents, DeletingACanonicalUploadTakesDuplicatesContentAndFileWithOneAu
     make_duplicate(dup, canonical);
     ASSERT_TRUE(delete_document(store, data_dir, canonical));
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(count("FROM documents"), 0);
+    EXPECT_EQ(count("FROM documents"), 1);
+    EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + dup + "'"), "pending");
     EXPECT_EQ(count("FROM chunks"), 0);
     EXPECT_EQ(count("FROM embeddings"), 0);
-    EXPECT_EQ(count("FROM code_symbols"), 0);
+    EXPECT_EQ(count("FROM code_symbols WHERE document_id = '" + canonical + "'"), 0);
     auto audit = list_audit_entries(store, 10, std::nullopt).value();
-    ASSERT_EQ(audit.size(), 1u);
+    ASSERT_EQ(audit.size(), 2u);
     EXPECT_EQ(audit[0].target_id, canonical);
     EXPECT_EQ(audit[0].details, R"({"filename":"a.txt","knowledgeBaseId":")" + kb + R"(","sourceType":"upload"})");
+    EXPECT_EQ(audit[1].target_id, dup);
+    EXPECT_EQ(audit[1].action, "index");
+    EXPECT_EQ(audit[1].details, R"({"canonicalDocumentId":")" + canonical + R"(","reason":"duplicate_released"})");
 }
 
 TEST_F(Documents, DeletingKeepsFilesOutsideTheBaseFolderAndLinkedFiles) {

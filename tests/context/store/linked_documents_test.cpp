@@ -7,6 +7,7 @@
 #include "context/store/audit_log.hpp"
 #include "context/store/chunks.hpp"
 #include "context/store/dedup.hpp"
+#include "context/store/links.hpp"
 #include "kb_fixture.hpp"
 
 namespace tolvaranix::store {
@@ -132,10 +133,10 @@ TEST_F(Linked, DedupStateTransitions) {
     EXPECT_EQ(upsert_linked_duplicate_document(store, file("third.txt"), "H", canonical, limits).value(), third);
     EXPECT_EQ(count("FROM chunks WHERE document_id = '" + third + "'"), 0);
 
-    // The canonical's own file changes: its duplicates are released for re-ingestion.
+    // The canonical's own file changes: its duplicates are released to be indexed again.
     EXPECT_EQ(upsert_linked_document(store, file("orig.txt"), limits).value(), canonical);
-    EXPECT_EQ(row(copy), "gone");
-    EXPECT_EQ(row(third), "gone");
+    EXPECT_EQ(row(copy), "pending|-|-");
+    EXPECT_EQ(row(third), "pending|-|-");
     EXPECT_EQ(count("FROM chunks"), 0);
 }
 
@@ -175,14 +176,17 @@ TEST_F(Linked, StaleRemovalKeepsListedPathsAndAuditsEachRemoval) {
     EXPECT_EQ(remove_stale_linked_documents(store, "L", {})->size(), 2u);
 }
 
-TEST_F(Linked, RemovingAStaleCanonicalRemovesItsDuplicatesForReIngestion) {
+TEST_F(Linked, RemovingAStaleCanonicalReleasesItsDuplicatesForReIngestion) {
     const std::string canonical = indexed("a.txt", "H");
     const std::string dup = upsert_linked_duplicate_document(store, file("copy.txt", "M"), "H", canonical, limits).value();
     ASSERT_TRUE(remove_stale_linked_documents(store, "L", {}));
-    EXPECT_EQ(count("FROM documents WHERE id = '" + dup + "'"), 0);
-    // The next sync of M finds no row for copy.txt and ingests it as unique.
+    // The next sync of M finds copy.txt with no stamp and ingests it as unique.
     EXPECT_EQ(find_canonical_document(store, kb, "H", std::nullopt), std::nullopt);
-    EXPECT_TRUE(list_link_documents(store, "M")->empty());
+    auto docs = list_link_documents(store, "M").value();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].id, dup);
+    EXPECT_EQ(docs[0].canonical_document_id, std::nullopt);
+    EXPECT_EQ(docs[0].source_mtime, std::nullopt);
 }
 
 TEST_F(Linked, ListLinkDocumentsReadsFullRowsAndFailsOnABadOne) {
@@ -212,6 +216,51 @@ TEST(FileStamp, WholeSecondsSince1970) {
     const struct timeval before[2] = {{-5, 0}, {-5, 0}};
     ASSERT_EQ(::utimes(f.c_str(), before), 0);
     EXPECT_FALSE(read_file_stamp(f));
+}
+
+// An uploaded duplicate of a linked file is not changed into nothing when
+// its canonical goes: whether the canonical's file changes, goes stale or its
+// link is removed, the upload keeps its row and is released to be indexed
+// again, and the release is audited.
+TEST_F(Linked, DuplicatesOutliveTheirCanonical) {
+    enum class Event { file_changed, file_gone, link_removed };
+    for (Event event : {Event::file_changed, Event::file_gone, Event::link_removed}) {
+        exec("DELETE FROM audit_log");
+        const std::string canonical = indexed("c.txt", "H");
+        const fs::path kept = tmp.path() / "upload.txt";
+        const std::string upload = insert_uploaded_document(store, kb, "upload.txt", kept, limits).value();
+        ASSERT_TRUE(mark_document_ready(store, upload, "H", canonical));
+        const std::string copy = upsert_linked_duplicate_document(store, file("copy.txt", "M"), "H", canonical, limits).value();
+
+        switch (event) {
+            case Event::file_changed:
+                ASSERT_TRUE(upsert_linked_document(store, file("c.txt"), limits));
+                break;
+            case Event::file_gone:
+                ASSERT_TRUE(remove_stale_linked_documents(store, "L", {}));
+                break;
+            case Event::link_removed:
+                ASSERT_TRUE(delete_context_link(store, "L"));
+                break;
+        }
+        for (const auto& id : {upload, copy}) {
+            auto d = get_document(store, id);
+            ASSERT_TRUE(d) << static_cast<int>(event) << ": " << d.error();
+            EXPECT_EQ(d->canonical_document_id, std::nullopt);
+            EXPECT_EQ(d->content_hash, std::nullopt);
+            EXPECT_EQ(d->source_mtime, std::nullopt) << "the next sync sees a changed file";
+            EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + id + "'"), "pending");
+            EXPECT_EQ(count("FROM audit_log WHERE action = 'index' AND target_id = '" + id +
+                            "' AND details LIKE '%duplicate_released%'"),
+                      1);
+        }
+        // Ready for the next round.
+        exec("DELETE FROM documents");
+        if (event == Event::link_removed) {
+            exec("INSERT INTO context_links (id, knowledge_base_id, link_type, path) VALUES ('L', '" + kb +
+                 "', 'folder', '/src')");
+        }
+    }
 }
 
 }  // namespace

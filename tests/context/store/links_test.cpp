@@ -159,7 +159,7 @@ TEST_F(Links, EnabledRepositoryLinksOnly) {
     EXPECT_TRUE(list_enabled_repo_links(store, "nope")->empty());
 }
 
-TEST_F(Links, DeletionRemovesDocumentsContentSymbolsAndDuplicatesElsewhere) {
+TEST_F(Links, DeletionRemovesDocumentsContentSymbolsAndReleasesDuplicatesElsewhere) {
     const auto l = add("repo", "/r");
     const auto m = add("folder", "/m");
     const std::string doc = upsert_linked_document(store, {kb, l.id, "/r/a", "a", 1, 1}, limits).value();
@@ -173,14 +173,15 @@ TEST_F(Links, DeletionRemovesDocumentsContentSymbolsAndDuplicatesElsewhere) {
 
     ASSERT_TRUE(delete_context_link(store, l.id));
     EXPECT_EQ(count("FROM context_links"), 1);
-    EXPECT_EQ(count("FROM documents"), 0) << "the duplicate under the other link goes too";
+    EXPECT_EQ(count("FROM documents"), 1) << "the duplicate under the other link stays";
+    EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + dup + "'"), "pending");
     EXPECT_EQ(count("FROM chunks"), 0);
     EXPECT_EQ(count("FROM embeddings"), 0);
     EXPECT_EQ(count("FROM code_symbols"), 0);
     EXPECT_EQ(count("FROM chunks_fts"), 0);
-    (void)dup;
     auto audit = list_audit_entries(store, 10, std::nullopt).value();
-    ASSERT_EQ(audit.size(), 1u);
+    ASSERT_EQ(audit.size(), 2u);
+    EXPECT_EQ(audit[1].target_id, dup);
     EXPECT_EQ(audit[0].target_type, "context_link");
     EXPECT_EQ(audit[0].details, R"({"knowledgeBaseId":")" + kb + R"(","linkType":"repo","path":"/r"})");
 }

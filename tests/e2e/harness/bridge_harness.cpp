@@ -180,7 +180,7 @@ public:
     const platform::AppInfo& info() const override { return impl_.options.context.info; }
     std::shared_ptr<platform::Window> window(std::string_view) override { return nullptr; }
     std::optional<platform::Icon> default_window_icon() const override { return impl_.options.context.default_window_icon; }
-    Status build_tray(platform::TraySpec) override { return fail("Pas de tray dans le banc de test"); }
+    Status build_tray(platform::TrayDefinition) override { return fail("Pas de tray dans le banc de test"); }
     std::shared_ptr<platform::TrayIcon> tray_by_id(std::string_view) override { return nullptr; }
     void emit(std::string_view event, std::string payload_json) override {
         if (impl_.bridge) impl_.bridge->emit(event, payload_json);

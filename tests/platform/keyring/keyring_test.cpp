@@ -92,6 +92,42 @@ TEST(SecretServiceStore, EntriesAreKeyedByServiceAndAccount) {
     EXPECT_TRUE(store.remove(two, "cloud:openai"));
 }
 
+// An entry with the same two attributes, stored by another tool under its own
+// schema name, is the entry: read, replaced and deleted, never doubled.
+TEST(SecretServiceStore, FindsAnEntryWrittenByAnotherTool) {
+    REQUIRE_SESSION_BUS();
+    static const SecretSchema other_tool = {
+        "org.freedesktop.Secret.Generic",
+        SECRET_SCHEMA_NONE,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    };
+    const std::string service = unique_service();
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_sync(&other_tool, SECRET_COLLECTION_DEFAULT, "secret-tool", "sk-ant",
+                                           nullptr, &error, "service", service.c_str(), "account",
+                                           "cloud:anthropic", nullptr))
+        << (error ? error->message : "");
+    const auto count_items = [&] {
+        GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+        GList* found = secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, nullptr);
+        const auto n = g_list_length(found);
+        g_list_free_full(found, g_object_unref);
+        g_hash_table_unref(attributes);
+        return n;
+    };
+
+    SecretServiceStore store;
+    EXPECT_EQ(store.get(service, "cloud:anthropic").value_or("?"), "sk-ant");
+    ASSERT_TRUE(store.set(service, "cloud:anthropic", "sk-new"));
+    EXPECT_EQ(count_items(), 1u);
+    EXPECT_EQ(store.get(service, "cloud:anthropic").value_or("?"), "sk-new");
+    ASSERT_TRUE(store.remove(service, "cloud:anthropic"));
+    EXPECT_EQ(count_items(), 0u);
+}
+
 // Two items of the same service and account (another tool, or a race of two
 // writers, can leave them): one removal takes both, or the secret comes back.
 TEST(SecretServiceStore, RemovalTakesEveryMatchingItem) {

@@ -45,7 +45,7 @@ public:
     const AppInfo& info() const override { return info_; }
     std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
     std::optional<Icon> default_window_icon() const override { return std::nullopt; }
-    Status build_tray(TraySpec) override { return {}; }
+    Status build_tray(TrayDefinition) override { return {}; }
     std::shared_ptr<TrayIcon> tray_by_id(std::string_view) override { return nullptr; }
     void emit(std::string_view, std::string) override {}
     void notify(Notification) override {}
@@ -59,8 +59,8 @@ private:
 
 const std::uint8_t kPixels[4 * 4 * 4] = {};
 
-TraySpec spec(std::vector<std::string>& menu_ids, std::vector<TrayIconEvent>& icon_events) {
-    TraySpec s;
+TrayDefinition definition(std::vector<std::string>& menu_ids, std::vector<TrayIconEvent>& icon_events) {
+    TrayDefinition s;
     s.id = "tolvaranix-host-tray";
     s.icon = Icon{4, 4, kPixels};
     s.tooltip = "Tolvaranix Host";
@@ -77,7 +77,7 @@ TEST(GtkTray, MenuClicksAndTooltip) {
     NullApp app;
     std::vector<std::string> menu_ids;
     std::vector<TrayIconEvent> icon_events;
-    auto tray = GtkTray::create(app, spec(menu_ids, icon_events), TrayTimings{std::chrono::milliseconds(60000)});
+    auto tray = GtkTray::create(app, definition(menu_ids, icon_events), TrayTimings{std::chrono::milliseconds(60000)});
     ASSERT_TRUE(tray) << tray.error();
 
     std::vector<std::string> labels;
@@ -135,7 +135,7 @@ TEST(GtkTray, DuplicateMenuIdsAreRefused) {
     NullApp app;
     std::vector<std::string> ids;
     std::vector<TrayIconEvent> events;
-    TraySpec s = spec(ids, events);
+    TrayDefinition s = definition(ids, events);
     s.menu.push_back(MenuEntry::item("tray_quit", "Quitter encore"));
     EXPECT_FALSE(GtkTray::create(app, std::move(s)));
 }

@@ -30,7 +30,7 @@ public:
     const AppInfo& info() const override { return info_; }
     std::shared_ptr<Window> window(std::string_view label) override { return label == "main" ? main : nullptr; }
     std::optional<Icon> default_window_icon() const override { return std::nullopt; }
-    Status build_tray(TraySpec) override { return {}; }
+    Status build_tray(TrayDefinition) override { return {}; }
     std::shared_ptr<TrayIcon> tray_by_id(std::string_view) override { return nullptr; }
     void emit(std::string_view, std::string) override {}
     void notify(Notification n) override { sent.push_back(std::move(n)); }
