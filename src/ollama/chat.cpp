@@ -1,0 +1,225 @@
+#include "ollama/chat.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/http/client.hpp"
+#include "base/json/writer.hpp"
+#include "base/unicode.hpp"
+#include "records/model_server.hpp"
+
+namespace tolvaranix::ollama {
+
+namespace {
+
+constexpr std::string_view kUnreachable = "Impossible de joindre Ollama sur ce PC. Vérifiez qu'il est démarré.";
+constexpr std::string_view kSlowHead = "Ollama met trop de temps à répondre. Le modèle charge peut-être encore en mémoire.";
+constexpr std::string_view kSlowStream = "Ollama met trop de temps à répondre.";
+
+// The client words each failure by its kind; these are the kinds a chat
+// call tells the user apart.
+bool is_refused(std::string_view error) { return error.starts_with("Connexion impossible"); }
+bool is_timeout(std::string_view error) { return error.starts_with("Délai d'attente dépassé"); }
+
+std::string transport_text(const std::string& error, std::string_view timeout_text) {
+    if (is_refused(error)) return std::string(kUnreachable);
+    if (is_timeout(error)) return std::string(timeout_text);
+    return error;
+}
+
+std::string status_text(long status) {
+    const std::string_view phrase = http::reason_phrase(status);
+    return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+std::string server_error(long status, std::string_view body) {
+    return fmt::format("Ollama a renvoyé une erreur ({}) : {}", status_text(status), body);
+}
+
+http::Request json_post(const OllamaClient& client, std::string_view path, std::string body) {
+    http::Request r = client.request("POST", path, std::move(body));
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+}
+
+}  // namespace
+
+std::string model_not_installed_text(std::string_view model) {
+    return fmt::format("Le modèle « {} » n'est pas installé sur ce PC. Téléchargez-le depuis le gestionnaire de modèles.",
+                       model);
+}
+
+std::string chat_request_body(std::string_view model, const std::vector<nlohmann::json>& messages, bool stream) {
+    nlohmann::json body = nlohmann::json::object();
+    body["keep_alive"] = "10m";
+    body["messages"] = nlohmann::json::array();
+    for (const auto& m : messages) body["messages"].push_back(m);
+    body["model"] = std::string(model);
+    body["stream"] = stream;
+    return json::write_value(body);
+}
+
+std::string embed_request_body(std::string_view model, std::string_view prompt) {
+    nlohmann::json body = {{"model", std::string(model)}, {"prompt", std::string(prompt)}};
+    return json::write_value(body);
+}
+
+// ---- the streamed answer ----
+
+struct ChatStream::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool head = false;
+    long status = 0;
+    std::string buffer;     // bytes received and not yet handed out
+    bool done = false;
+    std::optional<std::string> error;  // transport failure, as the client worded it
+    std::atomic<bool> cancel{false};
+    std::thread worker;
+};
+
+ChatStream::ChatStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ChatStream::ChatStream(ChatStream&&) noexcept = default;
+ChatStream& ChatStream::operator=(ChatStream&& other) noexcept {
+    if (this != &other) {
+        ChatStream dropped(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+ChatStream::~ChatStream() {
+    if (!state_) return;
+    state_->cancel = true;
+    state_->cv.notify_all();
+    if (state_->worker.joinable()) state_->worker.join();
+}
+
+long ChatStream::status() const { return state_ ? state_->status : 0; }
+
+Result<std::optional<std::string>> ChatStream::next_line() {
+    if (!state_) return std::optional<std::string>{};
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (const auto nl = s.buffer.find('\n'); nl != std::string::npos) {
+            std::string line = s.buffer.substr(0, nl);
+            s.buffer.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return std::optional<std::string>(std::move(line));
+        }
+        if (s.done) {
+            if (s.error) {
+                std::string e = std::exchange(*s.error, {});
+                s.error.reset();
+                s.buffer.clear();
+                return fail(transport_text(e, kSlowStream));
+            }
+            if (s.buffer.empty()) return std::optional<std::string>{};
+            std::string line = std::exchange(s.buffer, {});
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return std::optional<std::string>(std::move(line));
+        }
+        s.cv.wait(lock);
+    }
+}
+
+Result<ChatStream> ollama_chat_stream(OllamaRuntime& rt, std::string_view model,
+                                      const std::vector<nlohmann::json>& messages) {
+    if (!rt.is_model_installed(model)) return fail(model_not_installed_text(model));
+    auto client = rt.build_ollama_client();
+    if (!client) return fail(client.error());
+
+    auto state = std::make_shared<ChatStream::State>();
+    http::Request request = json_post(*client, kChatPath, chat_request_body(model, messages, true));
+    request.cancel = &state->cancel;
+    // The worker holds the state alive; the stream joins it when dropped.
+    state->worker = std::thread([state, request = std::move(request)] {
+        auto head = [&](long status, const std::vector<http::Header>&) {
+            std::lock_guard lock(state->mutex);
+            state->head = true;
+            state->status = status;
+            state->cv.notify_all();
+        };
+        auto sink = [&](long, std::string_view bytes) {
+            if (state->cancel) return false;
+            std::lock_guard lock(state->mutex);
+            state->buffer.append(bytes);
+            state->cv.notify_all();
+            return true;
+        };
+        auto result = http::send_streaming(request, head, sink);
+        std::lock_guard lock(state->mutex);
+        if (!result) state->error = result.error();
+        state->done = true;
+        state->cv.notify_all();
+    });
+
+    std::unique_lock lock(state->mutex);
+    state->cv.wait(lock, [&] { return state->head || state->done; });
+    if (!state->head) {
+        const std::string error = state->error.value_or("Réponse incomplète");
+        lock.unlock();
+        state->worker.join();
+        return fail(transport_text(error, kSlowHead));
+    }
+    if (state->status < 200 || state->status > 299) {
+        // The error body is small: wait for its end. A failure to read it leaves it empty.
+        state->cv.wait(lock, [&] { return state->done; });
+        const std::string body = state->error ? std::string() : state->buffer;
+        const long status = state->status;
+        lock.unlock();
+        state->worker.join();
+        return fail(server_error(status, body));
+    }
+    lock.unlock();
+    return ChatStream(std::move(state));
+}
+
+Result<std::string> ollama_chat(OllamaRuntime& rt, std::string_view model, const std::vector<nlohmann::json>& messages) {
+    if (!rt.is_model_installed(model)) return fail(model_not_installed_text(model));
+    auto client = rt.build_ollama_client();
+    if (!client) return fail(client.error());
+    auto response = http::send(json_post(*client, kChatPath, chat_request_body(model, messages, false)));
+    if (!response) return fail(transport_text(response.error(), kSlowHead));
+    if (!response->ok()) return fail(server_error(response->status, response->body));
+
+    const nlohmann::json answer = nlohmann::json::parse(response->body, nullptr, false);
+    if (answer.is_discarded()) return fail(fmt::format("Réponse JSON invalide : POST {}{}", client->base_url, kChatPath));
+    std::string_view text;
+    if (answer.is_object()) {
+        const auto choices = answer.find("choices");
+        if (choices != answer.end() && choices->is_array() && !choices->empty()) {
+            const auto& first = (*choices)[0];
+            if (first.is_object()) {
+                const auto message = first.find("message");
+                if (message != first.end() && message->is_object()) {
+                    const auto content = message->find("content");
+                    if (content != message->end() && content->is_string()) text = content->get_ref<const std::string&>();
+                }
+            }
+        }
+    }
+    text = base::trim_ws(text);
+    if (text.empty()) return fail("Réponse vide du modèle.");
+    return std::string(text);
+}
+
+Result<std::vector<float>> ollama_embed(OllamaRuntime& rt, std::string_view model, std::string_view prompt) {
+    // Only the address of the runtime's client; the embedding call carries its own limit.
+    const std::string url = rt.environment().base_url + std::string(kEmbeddingsPath);
+    http::Request request = http::post(url, embed_request_body(model, prompt), {{"Content-Type", "application/json"}});
+    request.timeout = kEmbedTimeout;
+    auto response = http::send(request);
+    if (!response) return fail(response.error());
+    if (!response->ok()) return fail(fmt::format("Échec embedding : {}", response->body));
+    auto decoded = records::read_embed_response(response->body);
+    if (!decoded) return fail(decoded.error());
+    return std::move(decoded->embedding);
+}
+
+}  // namespace tolvaranix::ollama

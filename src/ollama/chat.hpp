@@ -1,0 +1,59 @@
+// Generation and embedding calls to the local model server.
+//
+// ollama_chat_stream opens a streamed compatible chat and hands the open
+// answer to its caller; ollama_chat runs one to its end; ollama_embed turns a
+// text into a vector. Each call builds its own client and keeps no state;
+// errors are French texts meant for the user as they are.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "ollama/runtime.hpp"
+
+namespace tolvaranix::ollama {
+
+inline constexpr std::string_view kChatPath = "/v1/chat/completions";
+inline constexpr std::string_view kEmbeddingsPath = "/api/embeddings";
+// Embeddings would otherwise wait forever on a server that never answers.
+inline constexpr std::chrono::milliseconds kEmbedTimeout{600000};
+
+// The body of a compatible chat request; keys sorted by byte.
+std::string chat_request_body(std::string_view model, const std::vector<nlohmann::json>& messages, bool stream);
+std::string embed_request_body(std::string_view model, std::string_view prompt);
+
+// An open streamed answer (status 2xx). The body is read as whole lines, split
+// on bytes, so a character cut across network pieces arrives whole. Dropping
+// the stream abandons the transfer.
+class ChatStream {
+public:
+    struct State;
+    explicit ChatStream(std::shared_ptr<State> state);
+    ~ChatStream();
+    ChatStream(ChatStream&&) noexcept;
+    ChatStream& operator=(ChatStream&&) noexcept;
+
+    long status() const;
+    // The next line without its "\n" (and "\r"); none at the end of the body.
+    // A last line without a final newline is returned too. A time-out while
+    // reading fails with "Ollama met trop de temps à répondre.".
+    Result<std::optional<std::string>> next_line();
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+Result<ChatStream> ollama_chat_stream(OllamaRuntime& rt, std::string_view model, const std::vector<nlohmann::json>& messages);
+Result<std::string> ollama_chat(OllamaRuntime& rt, std::string_view model, const std::vector<nlohmann::json>& messages);
+Result<std::vector<float>> ollama_embed(OllamaRuntime& rt, std::string_view model, std::string_view prompt);
+
+// The not-installed text of a chat call.
+std::string model_not_installed_text(std::string_view model);
+
+}  // namespace tolvaranix::ollama
