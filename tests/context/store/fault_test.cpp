@@ -167,13 +167,17 @@ TEST(Faults, AChildKilledAtRandomMomentsNeverLeavesAPartialCycle) {
             }
         }
         ::close(fds[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 60000)(rng)));
+        // The kill comes at a random moment after the child's first cycle, so
+        // every round also lands somewhere inside a later one, however slow
+        // the machine (an instrumented build can take longer than the window).
+        std::int64_t reported = committed;
+        std::int64_t value = 0;
+        if (::read(fds[0], &value, sizeof value) == sizeof value) reported = value;
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << WEXITSTATUS(status);
-        std::int64_t reported = committed;
-        std::int64_t value = 0;
         while (::read(fds[0], &value, sizeof value) == sizeof value) reported = value;
         ::close(fds[0]);
 
