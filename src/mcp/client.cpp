@@ -197,6 +197,7 @@ private:
         std::size_t scanned = 0;
         for (;;) {
             if (auto nl = buffer_.find('\n', scanned); nl != std::string::npos) {
+                if (nl > max_line_bytes) return {ReadKind::too_long, {}};
                 std::string line = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
                 if (!base::is_valid_utf8(line)) return {ReadKind::error, "UTF-8 invalide"};

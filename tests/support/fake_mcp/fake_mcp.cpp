@@ -11,6 +11,7 @@
 // Actions: {"answer": {...}} is written with the request's "id" (unless
 // given; "drop" leaves it out) and "jsonrpc" added, "crlf": true ends it
 // with "\r\n"; {"raw": text} is written as it is plus "\n";
+// {"rawBytes": [n...]} those bytes plus "\n";
 // {"partial": text} without "\n"; {"sleepMs": n}; {"exit": code};
 // {"hang": true}; {"bigLine": n} an answer padded to about n bytes.
 #include <signal.h>
@@ -99,6 +100,10 @@ int main(int argc, char** argv) {
                 put(out.dump() + (a.value("crlf", false) ? "\r\n" : "\n"));
             } else if (a.contains("raw")) {
                 put(a["raw"].get<std::string>() + "\n");
+            } else if (a.contains("rawBytes")) {
+                std::string bytes;
+                for (int b : a["rawBytes"]) bytes.push_back(static_cast<char>(b));
+                put(bytes + "\n");
             } else if (a.contains("partial")) {
                 put(a["partial"].get<std::string>());
             } else if (a.contains("sleepMs")) {
