@@ -208,7 +208,7 @@ TEST_F(McpClientTest, CommandChecks) {
 TEST_F(McpClientTest, RefusedAndUnstartableCommandsLeaveTheTableEmpty) {
     McpClient client(fast);
     auto c = server("spaced");
-    c.command = " node";  // passes the checks, but no program has that name
+    c.command = " uv";  // passes the checks, but no program has that name
     auto got = client.list_tools(c);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().starts_with("Impossible de lancer le serveur MCP « Serveur spaced » : "))

@@ -1,5 +1,5 @@
-// Starts the scripted fake MCP server as "node" (the allow-list admits only
-// a few program names): a folder holding a "node" link to it is put first
+// Starts the scripted fake MCP server as "uv" (the allow-list admits only
+// a few program names): a folder holding a "uv" link to it is put first
 // in PATH for the whole test program.
 #pragma once
 
@@ -25,8 +25,8 @@ inline void put_fake_first_in_path() {
     static const fs::path dir = [] {
         fs::path d = fs::temp_directory_path() / ("tlx-fake-mcp-" + std::to_string(::getpid()));
         fs::create_directories(d);
-        fs::remove(d / "node");
-        fs::create_symlink(TLX_FAKE_MCP, d / "node");
+        fs::remove(d / "uv");
+        fs::create_symlink(TLX_FAKE_MCP, d / "uv");
         const char* path = std::getenv("PATH");
         std::string value = d.string() + ":" + (path ? path : "/usr/bin:/bin");
         ::setenv("PATH", value.c_str(), 1);
@@ -59,7 +59,7 @@ protected:
         lib::McpServerConfig c;
         c.id = id;
         c.name = "Serveur " + id;
-        c.command = "node";
+        c.command = "uv";
         c.args = {file.string()};
         c.enabled = true;
         return c;
