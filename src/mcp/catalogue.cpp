@@ -45,6 +45,20 @@ nlohmann::json input_schema(const nlohmann::json& tool) {
     return {{"type", "object"}};
 }
 
+// Calls `each` with every enabled server and every element of its tool list,
+// in order; a server whose start or listing fails is left out silently.
+void for_each_listed_tool(
+    const McpContext& ctx,
+    const std::function<void(const lib::McpServerConfig&, const nlohmann::json&)>& each) {
+    auto servers = configured_servers(ctx);
+    if (!servers) return;
+    for (const auto& s : records::filter_enabled_mcp_servers(std::move(*servers))) {
+        auto tools = ctx.client->list_tools(s);
+        if (!tools) continue;
+        for (const auto& t : *tools) each(s, t);
+    }
+}
+
 }  // namespace
 
 McpContext default_mcp_context(store::ContextStore* store) {
@@ -73,38 +87,25 @@ std::vector<records::McpServerInfo> list_mcp_servers(const McpContext& ctx) {
 std::vector<records::McpToolInfo> list_mcp_tools(const McpContext& ctx) {
     std::vector<records::McpToolInfo> out = records::collect_builtin_tool_infos(
         records::collect_builtin_tool_infos_json(agent::builtin_tool_definitions()));
-    auto servers = configured_servers(ctx);
-    if (!servers) return out;
-    for (const auto& s : records::filter_enabled_mcp_servers(std::move(*servers))) {
-        auto tools = ctx.client->list_tools(s);
-        if (!tools) continue;
-        for (const auto& t : *tools) {
-            std::string name = text_member(t, "name");
-            out.push_back({s.id, s.name, name, records::qualify_tool_name(s.id, name),
-                           optional_text_member(t, "description"), input_schema(t)});
-        }
-    }
+    for_each_listed_tool(ctx, [&](const lib::McpServerConfig& s, const nlohmann::json& t) {
+        std::string name = text_member(t, "name");
+        out.push_back({s.id, s.name, name, records::qualify_tool_name(s.id, name),
+                       optional_text_member(t, "description"), input_schema(t)});
+    });
     return out;
 }
 
 std::vector<nlohmann::json> build_agent_tools(const McpContext& ctx) {
     std::vector<nlohmann::json> out = records::qualify_mcp_tool_defs(agent::builtin_tool_definitions());
-    auto servers = configured_servers(ctx);
-    if (!servers) return out;
-    for (const auto& s : records::filter_enabled_mcp_servers(std::move(*servers))) {
-        auto tools = ctx.client->list_tools(s);
-        if (!tools) continue;
-        for (const auto& t : *tools) {
-            auto description = optional_text_member(t, "description");
-            out.push_back(
-                {{"type", "function"},
-                 {"function",
-                  {{"name", records::qualify_tool_name(s.id, text_member(t, "name"))},
-                   {"description", description ? fmt::format("{} (MCP {})", *description, s.name)
-                                               : fmt::format("Outil MCP {}", s.name)},
-                   {"parameters", input_schema(t)}}}});
-        }
-    }
+    for_each_listed_tool(ctx, [&](const lib::McpServerConfig& s, const nlohmann::json& t) {
+        auto description = optional_text_member(t, "description");
+        out.push_back({{"type", "function"},
+                       {"function",
+                        {{"name", records::qualify_tool_name(s.id, text_member(t, "name"))},
+                         {"description", description ? fmt::format("{} (MCP {})", *description, s.name)
+                                                     : fmt::format("Outil MCP {}", s.name)},
+                         {"parameters", input_schema(t)}}}});
+    });
     return out;
 }
 
