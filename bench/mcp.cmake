@@ -1,0 +1,11 @@
+tlx_bench(mcp SOURCES ${PROJECT_SOURCE_DIR}/bench/mcp_bench.cpp LIBS tolvaranix_mcp)
+if(TARGET bench_mcp)
+  # The scripted fake server of the tests, built here too when the tests are not.
+  if(NOT TARGET tlx_fake_mcp)
+    add_executable(tlx_fake_mcp ${PROJECT_SOURCE_DIR}/tests/support/fake_mcp/fake_mcp.cpp)
+    tlx_apply_common(tlx_fake_mcp)
+    target_link_libraries(tlx_fake_mcp PRIVATE nlohmann_json::nlohmann_json)
+  endif()
+  add_dependencies(bench_mcp tlx_fake_mcp)
+  target_compile_definitions(bench_mcp PRIVATE TLX_FAKE_MCP="$<TARGET_FILE:tlx_fake_mcp>")
+endif()

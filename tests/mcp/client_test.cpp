@@ -1,0 +1,225 @@
+#include <thread>
+
+#include "mcp/client.hpp"
+#include "mcp_fixture.hpp"
+
+namespace tolvaranix::mcp::testing {
+namespace {
+
+using nlohmann::json;
+
+class McpClientTest : public McpFixture {};
+
+TEST_F(McpClientTest, InitializeIsByteExactAndIdsComeFromOneCounter) {
+    McpClient client(fast);
+    auto a = server("a");
+    auto b = server("b");
+    ASSERT_TRUE(client.list_tools(a).has_value());
+    ASSERT_TRUE(client.list_tools(b).has_value());
+    auto la = received("a");
+    ASSERT_EQ(la.size(), 3u);
+    EXPECT_EQ(la[0],
+              R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+              R"("clientInfo":{"name":"tolvaranix-host","version":"0.2.0"},"protocolVersion":"2024-11-05"}})");
+    EXPECT_EQ(la[0], initialize_request_line(1));
+    EXPECT_EQ(la[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    EXPECT_EQ(la[2], R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+    auto lb = received("b");
+    ASSERT_EQ(lb.size(), 3u);
+    EXPECT_EQ(lb[0], initialize_request_line(3));
+    auto called = client.call_tool(a, "echo", json{{"x", 1}});
+    ASSERT_TRUE(called.has_value()) << called.error();
+    EXPECT_EQ(received("a").back(),
+              R"({"id":5,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"x":1},"name":"echo"}})");
+    EXPECT_EQ((*called)["content"][0]["text"], R"({"x":1})");
+}
+
+TEST_F(McpClientTest, SkipsBlankLinesNotificationsAndOtherIdsBeforeTheAnswer) {
+    McpClient client(fast);
+    json tools = json::array({{{"name", "t1"}}, {{"name", "t2"}}});
+    auto c = server("skip", json::parse(R"({"methods": {"tools/list": [
+        {"raw": ""},
+        {"raw": "   \r"},
+        {"raw": "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}"},
+        {"answer": {"id": 999, "result": {"tools": []}}},
+        {"answer": {"id": 1, "method": "ping"}},
+        {"answer": {"result": {"tools": [{"name": "t1"}, {"name": "t2"}]}}, "crlf": true}]}})"));
+    auto got = client.list_tools(c);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(json(*got), tools);
+}
+
+struct AnswerCase {
+    const char* label;
+    json actions;
+    std::optional<json> result;  // none: the call fails
+    std::string error;           // the failure text, or its start with a trailing "*"
+};
+
+TEST_F(McpClientTest, AnswerShapes) {
+    const std::vector<AnswerCase> cases = {
+        {"string id spelling another number", {{{"answer", {{"id", "77"}, {"result", 5}}}}}, json(5), ""},
+        {"bare number", {{{"raw", "42"}}}, json(), ""},
+        {"negative id", {{{"answer", {{"id", -3}, {"result", "n"}}}}}, json("n"), ""},
+        {"fractional id", {{{"answer", {{"id", 1.5}, {"result", "f"}}}}}, json("f"), ""},
+        {"no id", {{{"answer", {{"id", "drop"}, {"result", "d"}}}}}, json("d"), ""},
+        {"neither error nor result", {{{"answer", json::object()}}}, json(), ""},
+        {"error without message", {{{"answer", {{"error", {{"code", 1}}}}}}}, std::nullopt, "Erreur MCP"},
+        {"error null", {{{"answer", {{"error", nullptr}, {"result", 1}}}}}, std::nullopt, "Erreur MCP"},
+        {"error empty message", {{{"answer", {{"error", {{"message", ""}}}}}}}, std::nullopt, ""},
+        {"error message", {{{"answer", {{"error", {{"message", "boum"}}}}}}}, std::nullopt, "boum"},
+        {"log line on stdout", {{{"raw", "démarrage du serveur"}}}, std::nullopt, "JSON MCP invalide : *"},
+        {"crash mid-answer", {{{"partial", R"({"id":)"}}, {{"exit", 1}}}, std::nullopt, "JSON MCP invalide : *"},
+        {"crash before answering", {{{"exit", 3}}}, std::nullopt, "Serveur MCP terminé de façon inattendue"},
+        {"invalid UTF-8", {{{"rawBytes", {0x22, 0xff, 0x22}}}}, std::nullopt, "Lecture MCP échouée : *"},
+    };
+    McpClient client(fast);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto cfg = server("shape" + std::to_string(n++), {{"calls", {{"t", c.actions}}}});
+        auto got = client.call_tool(cfg, "t", json::object());
+        if (c.result) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(*got, *c.result);
+            EXPECT_GT(client.pid_of(cfg.id), 0);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            if (c.error.ends_with('*')) {
+                EXPECT_TRUE(got.error().starts_with(c.error.substr(0, c.error.size() - 1))) << got.error();
+            } else {
+                EXPECT_EQ(got.error(), c.error);
+            }
+            EXPECT_EQ(client.pid_of(cfg.id), -1);  // a failed request drops the session
+        }
+    }
+}
+
+TEST_F(McpClientTest, ToolsListWithoutAnArrayGivesNoTools) {
+    McpClient client(fast);
+    for (json result : {json::object(), json{{"tools", "x"}}, json(7)}) {
+        auto c = server("list", {{"methods", {{"tools/list", {{{"answer", {{"result", result}}}}}}}}});
+        auto got = client.list_tools(c);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_TRUE(got->empty());
+        client.stop(c.id);
+    }
+}
+
+TEST_F(McpClientTest, SilentServerTimesOutIsStoppedAndReplaced) {
+    McpClient client(fast);
+    auto c = server("hang", {{"calls", {{"hang", {{{"hang", true}}}}}}});
+    ASSERT_TRUE(client.list_tools(c).has_value());
+    const int first = client.pid_of(c.id);
+    auto got = client.call_tool(c, "hang", json::object());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "Timeout MCP — aucune réponse du serveur");
+    EXPECT_TRUE(process_gone(first));
+    ASSERT_TRUE(client.list_tools(c).has_value());
+    EXPECT_NE(client.pid_of(c.id), first);
+    auto lines = received("hang");
+    EXPECT_NE(lines[lines.size() - 3].find("\"method\":\"initialize\""), std::string::npos);
+}
+
+TEST_F(McpClientTest, ServerThatExitsBetweenOperationsIsStartedAgain) {
+    McpClient client(fast);
+    json quit = json::array({{{"answer", {{"result", "bye"}}}}, {{"exit", 0}}});
+    auto c = server("quit", {{"calls", {{"quit", quit}}}});
+    auto got = client.call_tool(c, "quit", json::object());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    const int first = client.pid_of(c.id);
+    wait_until_zombie(first);
+    ASSERT_TRUE(client.list_tools(c).has_value());
+    EXPECT_NE(client.pid_of(c.id), first);
+    EXPECT_TRUE(process_gone(first));
+    int initializes = 0;
+    for (const auto& l : received("quit")) initializes += l.find("\"initialize\"") != std::string::npos;
+    EXPECT_EQ(initializes, 2);
+}
+
+TEST_F(McpClientTest, LongLinesAreReadWholeUpToTheCap) {
+    McpClient client({std::chrono::milliseconds(5000), std::chrono::milliseconds(200)});
+    auto c = server("big", {{"calls",
+                             {{"big", {{{"bigLine", 13017}}}},
+                              {"huge", {{{"bigLine", 3 << 20}}}},
+                              {"over", {{{"bigLine", (16 << 20) + 10}}}}}}});
+    auto got = client.call_tool(c, "big", json::object());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ((*got)["pad"].get<std::string>().size(), 13017u);
+    got = client.call_tool(c, "huge", json::object());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ((*got)["pad"].get<std::string>().size(), std::size_t{3} << 20);
+    const int pid = client.pid_of(c.id);
+    got = client.call_tool(c, "over", json::object());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "Ligne MCP trop longue (plus de 16 Mio) : serveur MCP arrêté");
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(McpClientTest, ChattyStderrIsDrainedAndBounded) {
+    McpClient client(fast);
+    auto c = server("noisy", {{"stderr", 1 << 20}});
+    auto got = client.list_tools(c);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    for (int i = 0; i < 200 && client.stderr_tail(c.id).size() < stderr_tail_bytes; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(client.stderr_tail(c.id).size(), stderr_tail_bytes);
+}
+
+TEST_F(McpClientTest, StopEscalatesToSigtermAndSigkillAndReaps) {
+    McpClient client(fast);
+    auto polite = server("polite");
+    auto deaf = server("deaf", {{"ignoreEof", true}});
+    auto stubborn = server("stubborn", {{"ignoreEof", true}, {"ignoreTerm", true}});
+    std::vector<int> pids;
+    for (const auto* c : {&polite, &deaf, &stubborn}) {
+        ASSERT_TRUE(client.list_tools(*c).has_value());
+        pids.push_back(client.pid_of(c->id));
+    }
+    const std::string keep[] = {"polite"};
+    client.retain_only(keep);
+    EXPECT_TRUE(process_gone(pids[1]));
+    EXPECT_TRUE(process_gone(pids[2]));
+    EXPECT_EQ(client.pid_of("polite"), pids[0]);
+    client.stop("polite");
+    EXPECT_TRUE(process_gone(pids[0]));
+}
+
+TEST_F(McpClientTest, CommandChecks) {
+    const std::string refused =
+        ". Autorisées : npx, node, npm, uv, uvx, python, py";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"npx", ""}, {"NPX.CMD", ""}, {"Py", ""}, {"node.exe", ""}, {" npx ", ""}, {"uvx.bat", ""},
+        {"python3", "Commande MCP non autorisée : python3" + refused},
+        {"npx.exe.exe", "Commande MCP non autorisée : npx.exe.exe" + refused},
+        {"bash", "Commande MCP non autorisée : bash" + refused},
+        {"/usr/bin/node", "Chemin absolu interdit pour la commande MCP"},
+        {"bin\\node", "Chemin absolu interdit pour la commande MCP"},
+        {"   ", "Commande MCP vide"},
+    };
+    for (const auto& [command, error] : cases) {
+        SCOPED_TRACE(command);
+        auto s = check_mcp_command(command);
+        EXPECT_EQ(s ? std::string() : s.error(), error);
+    }
+}
+
+TEST_F(McpClientTest, RefusedAndUnstartableCommandsLeaveTheTableEmpty) {
+    McpClient client(fast);
+    auto c = server("spaced");
+    c.command = " uv";  // passes the checks, but no program has that name
+    auto got = client.list_tools(c);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().starts_with("Impossible de lancer le serveur MCP « Serveur spaced » : "))
+        << got.error();
+    c.command = "sh";
+    got = client.list_tools(c);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().starts_with("Commande MCP non autorisée : sh")) << got.error();
+    EXPECT_EQ(client.pid_of(c.id), -1);
+    EXPECT_EQ(client.next_request_id(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvaranix::mcp::testing

@@ -1,0 +1,79 @@
+// Starts the scripted fake MCP server as "uv" (the allow-list admits only
+// a few program names): a folder holding a "uv" link to it is put first
+// in PATH for the whole test program.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/settings_parts.hpp"
+#include "mcp/client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix::mcp::testing {
+
+namespace fs = std::filesystem;
+
+inline void put_fake_first_in_path() {
+    static const fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("tlx-fake-mcp-" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        fs::remove(d / "uv");
+        fs::create_symlink(TLX_FAKE_MCP, d / "uv");
+        const char* path = std::getenv("PATH");
+        std::string value = d.string() + ":" + (path ? path : "/usr/bin:/bin");
+        ::setenv("PATH", value.c_str(), 1);
+        return d;
+    }();
+    (void)dir;
+}
+
+inline bool process_gone(int pid) { return pid > 0 && !fs::exists("/proc/" + std::to_string(pid)); }
+
+// Until the process has ended and waits to be reaped (state Z), at most 2 s.
+inline void wait_until_zombie(int pid) {
+    for (int i = 0; i < 400; ++i) {
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+        if (stat.empty() || stat.find(") Z") != std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+class McpFixture : public ::testing::Test {
+protected:
+    void SetUp() override { put_fake_first_in_path(); }
+
+    // A server whose script is `script` plus the log of what it received.
+    lib::McpServerConfig server(const std::string& id, nlohmann::json script = nlohmann::json::object()) {
+        script["log"] = (tmp / (id + ".log")).string();
+        fs::path file = tmp / (id + ".json");
+        std::ofstream(file) << script.dump();
+        lib::McpServerConfig c;
+        c.id = id;
+        c.name = "Serveur " + id;
+        c.command = "uv";
+        c.args = {file.string()};
+        c.enabled = true;
+        return c;
+    }
+
+    std::vector<std::string> received(const std::string& id) {
+        std::vector<std::string> lines;
+        std::ifstream in(tmp / (id + ".log"));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+
+    tolvaranix::testing::TempDir tmp;
+    McpTimings fast{std::chrono::milliseconds(300), std::chrono::milliseconds(200)};
+};
+
+}  // namespace tolvaranix::mcp::testing
