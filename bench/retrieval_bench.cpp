@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "chunk_corpus.hpp"
 #include "context/store/retrieval.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "records/scoring.hpp"
@@ -37,40 +38,7 @@ Fixture& fixture(int chunks, int dims) {
     f.dir = fs::temp_directory_path() / ("tlx-bench-retrieval-" + std::to_string(chunks) + "-" + std::to_string(dims));
     fs::remove_all(f.dir);
     f.store = std::make_unique<store::ContextStore>(f.dir, std::make_shared<platform::FixedSealKeyProvider>(0x5A));
-    auto s = f.store->with_context_db([&](store::Db& db) -> Status {
-        if (auto e = db.exec("BEGIN; INSERT INTO knowledge_bases (id, name, created_at) VALUES ('kb', 'b', 'x')"); !e)
-            return e;
-        for (int d = 0; d < 100; ++d) {
-            auto r = db.execute("INSERT INTO documents (id, knowledge_base_id, filename, filepath, status) "
-                                "VALUES (?1, 'kb', ?2, ?2, 'ready')",
-                                "d" + std::to_string(d), "f" + std::to_string(d) + ".md");
-            if (!r) return fail(r.error());
-        }
-        std::mt19937 rng(7);
-        std::uniform_int_distribution<int> word(0, 4999);
-        std::normal_distribution<float> val;
-        auto ins = db.prepare("INSERT INTO chunks (id, document_id, chunk_index, content) VALUES (?1, ?2, ?3, ?4)");
-        auto emb = db.prepare("INSERT INTO embeddings (chunk_id, vector) VALUES (?1, ?2)");
-        if (!ins || !emb) return fail("prepare");
-        std::vector<std::uint8_t> blob(static_cast<std::size_t>(dims) * 4);
-        std::vector<float> v(static_cast<std::size_t>(dims));
-        for (int c = 0; c < chunks; ++c) {
-            std::string text;
-            for (int w = 0; w < 40; ++w) text += "mot" + std::to_string(word(rng)) + " ";
-            const std::string id = "c" + std::to_string(c);
-            ins->reset();
-            if (auto b = ins->bind_all(id, "d" + std::to_string(c % 100), c, text); !b) return b;
-            if (auto r = ins->execute(); !r) return fail(r.error());
-            if (dims > 0) {
-                for (auto& x : v) x = val(rng);
-                std::memcpy(blob.data(), v.data(), blob.size());
-                emb->reset();
-                if (auto b = emb->bind_all(id, blob); !b) return b;
-                if (auto r = emb->execute(); !r) return fail(r.error());
-            }
-        }
-        return db.exec("COMMIT");
-    });
+    auto s = f.store->with_context_db([&](store::Db& db) { return bench::fill_chunk_corpus(db, chunks, dims); });
     if (!s) std::abort();
     return f;
 }

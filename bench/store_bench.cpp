@@ -30,6 +30,7 @@
 #include <random>
 #include <string>
 
+#include "chunk_corpus.hpp"
 #include "context/store/chunks.hpp"
 #include "context/store/context_store.hpp"
 #include "context/store/retrieval.hpp"
@@ -348,32 +349,7 @@ fs::path fulltext_dir() {
     fs::remove_all(dir);
     {
         ContextStore store(dir, keys());
-        must(store.with_context_db([&](Db& db) -> Status {
-            // One cycle: one transaction already.
-            if (auto e = db.exec("INSERT INTO knowledge_bases (id, name, created_at) VALUES ('kb', 'b', 'x')"); !e) {
-                return e;
-            }
-            for (int d = 0; d < 100; ++d) {
-                auto r = db.execute("INSERT INTO documents (id, knowledge_base_id, filename, filepath, status) "
-                                    "VALUES (?1, 'kb', ?2, ?2, 'ready')",
-                                    "d" + std::to_string(d), "f" + std::to_string(d) + ".md");
-                if (!r) return fail(r.error());
-            }
-            std::mt19937 rng(7);
-            std::uniform_int_distribution<int> word(0, 4999);
-            auto ins = db.prepare("INSERT INTO chunks (id, document_id, chunk_index, content) VALUES (?1, ?2, ?3, ?4)");
-            if (!ins) return fail(ins.error());
-            for (int c = 0; c < 100000; ++c) {
-                std::string text;
-                for (int w = 0; w < 40; ++w) text += "mot" + std::to_string(word(rng)) + " ";
-                ins->reset();
-                if (auto b = ins->bind_all("c" + std::to_string(c), "d" + std::to_string(c % 100), c, text); !b) {
-                    return b;
-                }
-                if (auto r = ins->execute(); !r) return fail(r.error());
-            }
-            return Status{};
-        }));
+        must(store.with_context_db([](Db& db) { return tolvaranix::bench::fill_chunk_corpus(db, 100000, 0); }));
     }
     std::ofstream(dir / "complete") << "ok\n";
     return dir;
