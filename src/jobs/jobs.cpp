@@ -1,0 +1,65 @@
+#include "jobs/jobs.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/runtime/runtime.hpp"
+#include "jobs/job_request.hpp"
+#include "lib/startup.hpp"
+
+namespace tolvaranix::jobs {
+
+namespace {
+
+std::mutex install_mutex;
+std::optional<JobServices> installed;  // guards: install_mutex
+bool made = false;                     // guards: install_mutex
+
+}  // namespace
+
+void emit_job_event_to_window(std::string_view event, const records::BackgroundJob& job) {
+    if (auto app = lib::global_app_handle().get()) app->emit(event, json::write_record(job));
+}
+
+JobServices default_job_services() {
+    JobServices services;
+    services.emit_job_event = emit_job_event_to_window;
+    services.spawn = [](std::function<void()> task) {
+        runtime::host_runtime().spawn_blocking([task = std::move(task)](std::stop_token) { task(); });
+    };
+    return services;
+}
+
+bool install_job_services(JobServices services) {
+    std::lock_guard lock(install_mutex);
+    if (made) return false;
+    installed = std::move(services);
+    return true;
+}
+
+JobRegistry& registry() {
+    // Never destroyed: job tasks may still run while the process exits.
+    static JobRegistry* instance = [] {
+        std::lock_guard lock(install_mutex);
+        made = true;
+        return new JobRegistry(installed ? std::move(*installed) : default_job_services());
+    }();
+    return *instance;
+}
+
+Result<std::string> start_job(records::JobRequest request, JobOrigin origin) {
+    return registry().start_job(std::move(request), origin);
+}
+
+Status cancel_job(std::string_view id) {
+    if (!registry().cancel_job(id)) return fail("Tâche introuvable ou déjà terminée");
+    return {};
+}
+
+bool has_active_jobs() { return registry().has_active_jobs(); }
+
+std::vector<records::BackgroundJob> list_jobs() { return registry().list_jobs(); }
+
+}  // namespace tolvaranix::jobs
