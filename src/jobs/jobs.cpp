@@ -5,9 +5,14 @@
 #include <optional>
 #include <utility>
 
+#include "activity/notifications.hpp"
 #include "base/runtime/runtime.hpp"
+#include "context/store/host_store.hpp"
+#include "context/store/links.hpp"
 #include "jobs/job_request.hpp"
+#include "lib/settings_store.hpp"
 #include "lib/startup.hpp"
+#include "relay/outbound.hpp"
 
 namespace tolvaranix::jobs {
 
@@ -25,7 +30,17 @@ void emit_job_event_to_window(std::string_view event, const records::BackgroundJ
 
 JobServices default_job_services() {
     JobServices services;
+    services.ensure_context_db = [] { return store::host_context_store().ensure_context_db(); };
+    services.list_all_context_links = [] { return store::list_all_context_links(store::host_context_store()); };
+    services.get_default_model = [] { return lib::get_default_model(); };
     services.emit_job_event = emit_job_event_to_window;
+    services.send_relay_if_connected = [](std::string_view type, nlohmann::json payload,
+                                          std::optional<std::string> request_id) {
+        relay::send_relay_if_connected(type, std::move(payload), request_id);
+    };
+    services.show_desktop_notification = [](NoticeTitle title, std::string_view body) {
+        activity::show_desktop_notification(static_cast<activity::NotificationKind>(title), body);
+    };
     services.spawn = [](std::function<void()> task) {
         runtime::host_runtime().spawn_blocking([task = std::move(task)](std::stop_token) { task(); });
     };

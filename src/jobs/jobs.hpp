@@ -17,8 +17,11 @@
 
 namespace tolvaranix::jobs {
 
-// The parts of the wiring this module can make itself: window events through
-// the application handle and job tasks on the host runtime's blocking pool.
+// The parts of the wiring this module can make itself: the host's context
+// store, the default model, window events through the application handle,
+// the relay, desktop notices and job tasks on the host runtime's blocking
+// pool. The model server, link sync, the agent loop and the host status are
+// the start-up code's to add.
 JobServices default_job_services();
 
 // False (and nothing changed) once the registry has been made.

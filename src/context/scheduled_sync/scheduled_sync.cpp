@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "activity/notifications.hpp"
 #include "base/fs.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
+#include "context/store/host_store.hpp"
+#include "context/store/links.hpp"
 #include "lib/settings_store.hpp"
 
 namespace tolvaranix::scheduled_sync {
@@ -23,6 +26,10 @@ ScheduledSyncServices default_scheduled_sync_services() {
     ScheduledSyncServices s;
     s.get_scheduled_sync = lib::get_scheduled_sync;
     s.log_path = lib::sync_schedule_log_path;
+    s.list_all_context_links = [] { return store::list_all_context_links(store::host_context_store()); };
+    s.notify = [](std::string_view body) {
+        activity::show_desktop_notification(activity::NotificationKind::indexing_done, body);
+    };
     s.warn = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
     s.now = [] { return system_clock::now(); };
     s.sleep = [](seconds d, std::stop_token stop) { return runtime::sleep_for(d, std::move(stop)); };

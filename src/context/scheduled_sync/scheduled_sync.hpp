@@ -90,8 +90,8 @@ struct ScheduledSyncServices {
     ScheduledSyncTimings timings{};
 };
 
-// The settings getters of the host, stderr, the system clock and the runtime
-// sleep; the store listing, the link sync and the notice stay to the caller.
+// The settings getters, the host's store listing, the desktop notice, stderr,
+// the system clock and the runtime sleep; the link sync is the caller's.
 ScheduledSyncServices default_scheduled_sync_services();
 
 // "2025-03-09T03:00": the local minute, zero-padded.

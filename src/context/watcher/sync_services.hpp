@@ -13,7 +13,10 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
+
+#include "base/result.hpp"
 
 namespace tolvaranix::watcher {
 
@@ -49,5 +52,11 @@ private:
 // start_sync_services() is what the start of the background services calls.
 bool install_sync_service_parts(SyncServiceParts parts);
 void start_sync_services();
+
+// The product's parts: the start-up sync and the watcher's syncs as jobs of
+// the host registry, the scheduled sync and the watcher on the host's store
+// and settings. The link sync and the host status come from the caller.
+SyncServiceParts host_sync_service_parts(std::function<Status(std::string_view link_id)> sync_link,
+                                         std::function<void()> emit_host_status);
 
 }  // namespace tolvaranix::watcher
