@@ -129,7 +129,13 @@ void FolderWatcher::fall_back(const std::string& link_id, const std::string& pat
     {
         std::lock_guard lock(polled_mutex_);
         if (polled_.contains(link_id)) return;
-        polled_[link_id] = Polled{path, root, std::nullopt};
+    }
+    // The first fingerprint is taken now, so a change right after the
+    // fallback is already one.
+    const std::uint64_t print = fingerprint(root);
+    {
+        std::lock_guard lock(polled_mutex_);
+        polled_[link_id] = Polled{path, root, print};
     }
     if (services_.warn)
         services_.warn(fmt::format(

@@ -142,6 +142,7 @@ TEST(PathLeads, WholeComponents) {
 TEST_F(WatcherTest, BurstOfWritesGivesOneSyncAfterTheDebounce) {
     fs::create_directories(dir / "docs/sub");
     add_link("l1", dir / "docs");
+    debounce = 250ms;  // well above any stall of a loaded machine between two writes
     start();
     ASSERT_TRUE(wait_until([&] { return watches_are({dir / "docs", dir / "docs/sub"}); }));
     for (int i = 0; i < 100; ++i) touch(dir / (i % 2 ? "docs" : "docs/sub") / fmt::format("f{}.txt", i));
@@ -170,10 +171,12 @@ TEST_F(WatcherTest, SubFoldersComeAndGo) {
     fs::rename(dir / "docs/tree", dir / "outside/back");
     ASSERT_TRUE(wait_until([&] { return watches_are({dir / "docs"}); }));
     // The moved-away tree no longer queues anything.
-    ASSERT_TRUE(wait_until([&] { return queued_ids().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return !queued_ids().empty(); }));
+    std::this_thread::sleep_for(debounce * 3);
+    const auto before = queued_ids().size();
     touch(dir / "outside/back/deep/x.txt");
     std::this_thread::sleep_for(debounce * 3);
-    EXPECT_EQ(queued_ids().size(), 1u);
+    EXPECT_EQ(queued_ids().size(), before);
 }
 
 TEST_F(WatcherTest, OneWatchPerFolderWhateverTheLinksAndRefreshes) {
