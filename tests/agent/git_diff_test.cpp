@@ -158,7 +158,11 @@ TEST_F(GitTest, LinkedRepositoriesAreFoundUpwardsOncePerRepository) {
     const std::string file_link = link(other / "src" / "main.c", base, "file");
     const std::string tree_link = link(worktree / "doc", base);
     link(deep, base);
-    link(files / "sans-depot", base);
+    // Deep enough that the search never climbs to a repository holding the temp folder.
+    fs::path no_repo = files / "sans-depot";
+    for (int i = 0; i < 12; ++i) no_repo /= "n";
+    fs::create_directories(no_repo);
+    link(no_repo, base);
     const std::string off = link(hidden, base);
     ASSERT_TRUE(store::update_context_link_enabled(store, off, false));
 
