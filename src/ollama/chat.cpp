@@ -36,10 +36,6 @@ std::string status_text(long status) {
     return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
-std::string server_error(long status, std::string_view body) {
-    return fmt::format("Ollama a renvoyé une erreur ({}) : {}", status_text(status), body);
-}
-
 http::Request json_post(const OllamaClient& client, std::string_view path, std::string body) {
     http::Request r = client.request("POST", path, std::move(body));
     r.headers = {{"Content-Type", "application/json"}};
@@ -47,6 +43,10 @@ http::Request json_post(const OllamaClient& client, std::string_view path, std::
 }
 
 }  // namespace
+
+std::string server_error_text(long status, std::string_view body) {
+    return fmt::format("Ollama a renvoyé une erreur ({}) : {}", status_text(status), body);
+}
 
 std::string model_not_installed_text(std::string_view model) {
     return fmt::format("Le modèle « {} » n'est pas installé sur ce PC. Téléchargez-le depuis le gestionnaire de modèles.",
@@ -174,7 +174,7 @@ Result<ChatStream> ollama_chat_stream(OllamaRuntime& rt, std::string_view model,
         const long status = state->status;
         lock.unlock();
         state->worker.join();
-        return fail(server_error(status, body));
+        return fail(server_error_text(status, body));
     }
     lock.unlock();
     return ChatStream(std::move(state));
@@ -186,7 +186,7 @@ Result<std::string> ollama_chat(OllamaRuntime& rt, std::string_view model, const
     if (!client) return fail(client.error());
     auto response = http::send(json_post(*client, kChatPath, chat_request_body(model, messages, false)));
     if (!response) return fail(transport_text(response.error(), kSlowHead));
-    if (!response->ok()) return fail(server_error(response->status, response->body));
+    if (!response->ok()) return fail(server_error_text(response->status, response->body));
 
     const nlohmann::json answer = nlohmann::json::parse(response->body, nullptr, false);
     if (answer.is_discarded()) return fail(fmt::format("Réponse JSON invalide : POST {}{}", client->base_url, kChatPath));

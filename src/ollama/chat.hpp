@@ -53,6 +53,9 @@ Result<ChatStream> ollama_chat_stream(OllamaRuntime& rt, std::string_view model,
 Result<std::string> ollama_chat(OllamaRuntime& rt, std::string_view model, const std::vector<nlohmann::json>& messages);
 Result<std::vector<float>> ollama_embed(OllamaRuntime& rt, std::string_view model, std::string_view prompt);
 
+// A status outside 200 to 299: "Ollama a renvoyé une erreur ({code reason}) : {body}".
+std::string server_error_text(long status, std::string_view body);
+
 // The not-installed text of a chat call.
 std::string model_not_installed_text(std::string_view model);
 
