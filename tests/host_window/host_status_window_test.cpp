@@ -30,20 +30,6 @@ using ::testing::HasSubstr;
 using platform::AppHandle;
 namespace fs = std::filesystem;
 
-std::string tooltip_shown(const AppHandle& app) {
-    auto tray = std::dynamic_pointer_cast<platform::GtkTray>(app->tray_by_id(lib::kTrayId));
-    if (!tray || !tray->status_icon()) return "";
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    return platform::call_on_main<std::string>([tray] {
-               gchar* t = gtk_status_icon_get_tooltip_text(tray->status_icon());
-               std::string out = t ? t : "";
-               g_free(t);
-               return out;
-           })
-        .value_or("");
-    G_GNUC_END_IGNORE_DEPRECATIONS
-}
-
 TEST(HostStatusWindow, TooltipShowsTheStatusLineAndFollowsTheModelServer) {
     if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
     if (!testing::in_child()) {
@@ -93,7 +79,7 @@ TEST(HostStatusWindow, TooltipShowsTheStatusLineAndFollowsTheModelServer) {
         std::vector<std::string> failures;
         std::string seen;
         const auto reaches = [&](const std::string& line) {
-            return testing::wait_until([&] { return (seen = tooltip_shown(app)) == line; }, 20s);
+            return testing::wait_until([&] { return (seen = testing::tray_tooltip_shown(app)) == line; }, 20s);
         };
         if (!reaches("Tolvaranix Host — Connexion en cours…")) failures.push_back("avant le serveur : " + seen);
         server.clear_behaviour("/api/tags");
