@@ -23,7 +23,6 @@ struct LocalReader {
     local_metrics::MetricsRecorder& metrics;
     const std::atomic<bool>& cancel;
     const LocalAnswerOutput& out;
-    bool thinking;
     std::string answer;
 
     bool plain_line(std::string_view line) {
@@ -74,7 +73,7 @@ Status stream_local_answer(ollama::OllamaRuntime& rt, local_metrics::MetricsReco
                            : ollama::ollama_chat_stream(rt, model, messages);
     if (!stream) return fail(stream.error());
 
-    LocalReader reader{metrics, cancel, out, thinking, {}};
+    LocalReader reader{metrics, cancel, out, {}};
     LineSplitter lines;
     auto on_line = [&](std::string_view line) { return thinking ? reader.thinking_line(line) : reader.plain_line(line); };
     for (;;) {
