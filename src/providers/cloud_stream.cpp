@@ -7,6 +7,7 @@
 #include "ollama/runtime.hpp"
 #include "providers/cloud_catalogue.hpp"
 #include "providers/model_routing.hpp"
+#include "providers/stream_json.hpp"
 
 namespace tolvaranix::providers {
 namespace {
@@ -15,11 +16,7 @@ using lib::CloudProviderKind;
 
 constexpr std::string_view kDataPrefix = "data: ";
 
-const nlohmann::json* member(const nlohmann::json& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    const auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
+using detail::member;
 
 // The payload of a data line as JSON; discarded when it is not JSON.
 nlohmann::json parse_payload(std::string_view payload) {
@@ -51,8 +48,7 @@ struct Exchange {
 };
 
 // Sends one streamed request and feeds a successful body to `reader`.
-template <class Reader>
-Result<Exchange> run_exchange(const http::Request& request, Reader& reader) {
+Result<Exchange> run_exchange(const http::Request& request, BodyReader& reader) {
     Exchange x;
     auto head = [&](long status, const std::vector<http::Header>&) {
         x.head = true;
@@ -163,7 +159,7 @@ bool is_allowed_provider_url(std::string_view url) {
 
 // ---- readers ----
 
-bool OpenAiStreamReader::feed(std::string_view bytes) {
+bool BodyReader::feed(std::string_view bytes) {
     if (cancel_.load()) return false;
     return lines_.feed(bytes, [this](std::string_view line) { return on_line(line); });
 }
@@ -174,17 +170,8 @@ bool OpenAiStreamReader::on_line(std::string_view line) {
     const std::string_view payload = line.substr(kDataPrefix.size());
     if (payload == "[DONE]") return false;
     const nlohmann::json value = parse_payload(payload);
-    const auto* choices = member(value, "choices");
-    if (!choices || !choices->is_array() || choices->empty()) return true;
-    const auto* delta = member((*choices)[0], "delta");
-    const auto* content = delta ? member(*delta, "content") : nullptr;
-    if (content && content->is_string()) pieces_.send(content->get<std::string>());
+    if (const auto* content = detail::delta_content(value)) pieces_.send(*content);
     return true;
-}
-
-bool AnthropicStreamReader::feed(std::string_view bytes) {
-    if (cancel_.load()) return false;
-    return lines_.feed(bytes, [this](std::string_view line) { return on_line(line); });
 }
 
 bool AnthropicStreamReader::on_line(std::string_view line) {
@@ -200,9 +187,7 @@ bool AnthropicStreamReader::on_line(std::string_view line) {
         const nlohmann::json value = parse_payload(payload);
         const auto* type = member(value, "type");
         if (!type || !type->is_string() || type->get_ref<const std::string&>() != "content_block_delta") continue;
-        const auto* delta = member(value, "delta");
-        const auto* text = delta ? member(*delta, "text") : nullptr;
-        if (text && text->is_string()) pieces_.send(text->get<std::string>());
+        if (const auto* text = detail::text_at(value, "delta", "text")) pieces_.send(*text);
     }
     return true;
 }

@@ -78,29 +78,36 @@ bool is_allowed_provider_url(std::string_view url);
 // The readers of a streamed body, fed piece by piece as it arrives. feed()
 // answers false once reading is over: the cancel flag was found set, or (for
 // the compatible form) the "[DONE]" line came. Text pieces go to `pieces`.
-class OpenAiStreamReader {
+class BodyReader {
 public:
-    OpenAiStreamReader(const TextSender& pieces, const std::atomic<bool>& cancel) : pieces_(pieces), cancel_(cancel) {}
+    BodyReader(const TextSender& pieces, const std::atomic<bool>& cancel) : pieces_(pieces), cancel_(cancel) {}
+    virtual ~BodyReader() = default;
     bool feed(std::string_view bytes);
 
-private:
-    bool on_line(std::string_view line);
+protected:
+    virtual bool on_line(std::string_view line) = 0;
     const TextSender& pieces_;
     const std::atomic<bool>& cancel_;
+
+private:
     LineSplitter lines_;
 };
 
-// Events end at a blank line; only "content_block_delta" events carry text.
-class AnthropicStreamReader {
+class OpenAiStreamReader final : public BodyReader {
 public:
-    AnthropicStreamReader(const TextSender& pieces, const std::atomic<bool>& cancel) : pieces_(pieces), cancel_(cancel) {}
-    bool feed(std::string_view bytes);
+    using BodyReader::BodyReader;
 
 private:
-    bool on_line(std::string_view line);
-    const TextSender& pieces_;
-    const std::atomic<bool>& cancel_;
-    LineSplitter lines_;
+    bool on_line(std::string_view line) override;
+};
+
+// Events end at a blank line; only "content_block_delta" events carry text.
+class AnthropicStreamReader final : public BodyReader {
+public:
+    using BodyReader::BodyReader;
+
+private:
+    bool on_line(std::string_view line) override;
     std::vector<std::string> event_data_;  // payloads of the event being read
 };
 

@@ -1,22 +1,14 @@
 #include "providers/local_stream.hpp"
 
 #include "base/unicode.hpp"
+#include "providers/stream_json.hpp"
 #include "providers/stream_lines.hpp"
 
 namespace tolvaranix::providers {
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    const auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
-const std::string* text_at(const nlohmann::json& v, const char* a, const char* b) {
-    const auto* outer = member(v, a);
-    const auto* inner = outer ? member(*outer, b) : nullptr;
-    return inner && inner->is_string() ? &inner->get_ref<const std::string&>() : nullptr;
-}
+using detail::member;
+using detail::text_at;
 
 // One stream's reading: true while it goes on.
 struct LocalReader {
@@ -33,12 +25,8 @@ struct LocalReader {
         const auto value = nlohmann::json::parse(decode_line(payload), nullptr, false);
         if (value.is_discarded()) return true;
         metrics.record_usage_metrics(value);
-        const auto* choices = member(value, "choices");
-        if (!choices || !choices->is_array() || choices->empty()) return true;
-        const auto* delta = member((*choices)[0], "delta");
-        const auto* content = delta ? member(*delta, "content") : nullptr;
         // An empty piece is still a piece.
-        if (content && content->is_string()) piece(content->get_ref<const std::string&>());
+        if (const auto* content = detail::delta_content(value)) piece(*content);
         return true;
     }
 

@@ -2,7 +2,7 @@
 
 #include "providers/cloud_fixture.hpp"
 #include "support/fake_model_server.hpp"
-#include "ollama/runtime.hpp"
+#include "support/local_model_runtime.hpp"
 
 namespace tolvaranix::testing {
 namespace {
@@ -232,16 +232,8 @@ TEST_F(CloudStreamTest, CancelMidAnswerEndsWithSuccessAndKeepsThePiecesBefore) {
 TEST_F(CloudStreamTest, IdWithoutCloudNameGoesToTheLocalServer) {
     FakeModelServer server;
     server.set_reply_pieces({"lo", "cal"});
-    ollama::Environment env;
-    env.base_url = server.url();
-    env.data_dir = [] { return std::filesystem::temp_directory_path(); };
-    env.candidates = [] { return std::vector<std::filesystem::path>{}; };
-    env.path_program = "tlx-absent-program";
-    env.is_paired = [] { return false; };
-    env.emit_host_status = [] {};
-    ollama::OllamaRuntime rt(env);
-    rt.cache_ollama_status({.installed = true, .running = true, .models = {"openai:"}});
-    local = [&](std::string_view m, const std::vector<json>& msgs) { return ollama::ollama_chat_stream(rt, m, msgs); };
+    auto rt = local_model_runtime(server.url(), {"openai:"});
+    local = [&](std::string_view m, const std::vector<json>& msgs) { return ollama::ollama_chat_stream(*rt, m, msgs); };
     openai_on = false;  // no provider check on this road
     const auto r = run("openai:");
     ASSERT_TRUE(r.result.has_value()) << r.result.error();

@@ -4,6 +4,7 @@
 
 #include "support/fake_cloud_server.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/local_model_runtime.hpp"
 
 namespace tolvaranix::testing {
 namespace {
@@ -25,18 +26,8 @@ protected:
 
     void SetUp() override { rt = runtime_with(server.url(), 600000ms); }
 
-    std::unique_ptr<ollama::OllamaRuntime> runtime_with(std::string url, std::chrono::milliseconds timeout) {
-        ollama::Environment env;
-        env.base_url = std::move(url);
-        env.data_dir = [] { return std::filesystem::temp_directory_path(); };
-        env.candidates = [] { return std::vector<std::filesystem::path>{}; };
-        env.path_program = "tlx-absent-program";
-        env.is_paired = [] { return false; };
-        env.emit_host_status = [] {};
-        env.timings.client_timeout = timeout;
-        auto r = std::make_unique<ollama::OllamaRuntime>(env);
-        r->cache_ollama_status({.installed = true, .running = true, .models = {"llama3.2:3b", "qwen3:8b"}});
-        return r;
+    static std::unique_ptr<ollama::OllamaRuntime> runtime_with(std::string url, std::chrono::milliseconds timeout) {
+        return local_model_runtime(std::move(url), {"llama3.2:3b", "qwen3:8b"}, timeout);
     }
 
     void script(const std::string& path, std::vector<std::string> chunks, std::chrono::milliseconds pace = 0ms,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_model_server.hpp"
+#include "support/local_model_runtime.hpp"
 #include "support/recording_relay.hpp"
 
 namespace tolvaranix::testing {
@@ -20,15 +21,7 @@ TEST(LocalAnswer, ThinkingAndAnswerFramesThenTheFinish) {
                     "\n"};
         return r;
     });
-    ollama::Environment env;
-    env.base_url = server.url();
-    env.data_dir = [] { return std::filesystem::temp_directory_path(); };
-    env.candidates = [] { return std::vector<std::filesystem::path>{}; };
-    env.path_program = "tlx-absent-program";
-    env.is_paired = [] { return false; };
-    env.emit_host_status = [] {};
-    ollama::OllamaRuntime rt(env);
-    rt.cache_ollama_status({.installed = true, .running = true, .models = {"qwen3:8b"}});
+    auto rt = local_model_runtime(server.url(), {"qwen3:8b"});
     local_metrics::MetricsRecorder metrics({[] { return std::chrono::steady_clock::now(); }, [] { return std::string(); },
                                             [] { return std::pair{1.0, 1.0}; }, [] {}});
     auto rec = make_recording_sink();
@@ -39,7 +32,7 @@ TEST(LocalAnswer, ThinkingAndAnswerFramesThenTheFinish) {
         return relay::send_chat_done(sink, e.request_id);
     };
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_TRUE(relay::stream_local_answer(rt, metrics, envelope, rec.sink, cancel, "qwen3:8b",
+    ASSERT_TRUE(relay::stream_local_answer(*rt, metrics, envelope, rec.sink, cancel, "qwen3:8b",
                                            {json{{"role", "user"}, {"content", "?"}}}, true, finish)
                     .has_value());
     EXPECT_EQ(finished, "Oui.");
