@@ -51,7 +51,8 @@ private:
 
 Result<ChatStream> ollama_chat_stream(OllamaRuntime& rt, std::string_view model, const std::vector<nlohmann::json>& messages);
 Result<std::string> ollama_chat(OllamaRuntime& rt, std::string_view model, const std::vector<nlohmann::json>& messages);
-Result<std::vector<float>> ollama_embed(OllamaRuntime& rt, std::string_view model, std::string_view prompt);
+Result<std::vector<float>> ollama_embed(OllamaRuntime& rt, std::string_view model, std::string_view prompt,
+                                        std::chrono::milliseconds timeout = kEmbedTimeout);
 
 // The not-installed text of a chat call.
 std::string model_not_installed_text(std::string_view model);
