@@ -46,6 +46,42 @@ struct Ingestor::Built {
     std::optional<nlohmann::json> error_audit;
 };
 
+// The base's documents inside the flush running now: counted once per base
+// and flush, then each admitted new row added.
+struct Ingestor::RowCounter {
+    explicit RowCounter(const DocumentBatch& b) : batch(b) {}
+
+    Status admit(Db& db, const std::string& kb, const lib::ContextLimitsSettings& limits) {
+        if (flush != batch.flushes()) {
+            flush = batch.flushes();
+            per_base.clear();
+        }
+        auto it = per_base.find(kb);
+        if (it == per_base.end()) {
+            auto n = store::count_base_documents(db, kb);
+            if (!n) return fail(n.error());
+            it = per_base.emplace(kb, *n).first;
+        }
+        if (it->second >= limits.max_docs_per_base)
+            return fail(fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
+        ++it->second;
+        return {};
+    }
+
+    // Upserts the linked row, counting it against the limit when it is new.
+    Result<std::string> upsert(Db& db, const store::LinkedFile& file, const lib::ContextLimitsSettings& limits,
+                               const std::string& id) {
+        if (!store::find_link_document(db, file.link_id, file.relative_path)) {
+            if (auto s = admit(db, file.knowledge_base_id, limits); !s) return fail(s.error());
+        }
+        return store::upsert_linked_document(db, file, limits, id, store::LimitCheck::done_by_caller);
+    }
+
+    const DocumentBatch& batch;
+    std::size_t flush = static_cast<std::size_t>(-1);
+    std::map<std::string, std::uint32_t> per_base;
+};
+
 namespace {
 
 constexpr std::size_t kDefaultChunkTokens = 400;
@@ -133,14 +169,17 @@ Status replace_content(Db& db, const std::string& id, std::vector<store::ChunkWr
 }  // namespace
 
 Ingestor::Ingestor(store::ContextStore& store, const IndexServices& services, DocumentBatch& batch)
-    : store_(store), services_(services), batch_(batch), seen_flushes_(batch.flushes()) {}
+    : store_(store),
+      services_(services),
+      batch_(batch),
+      seen_flushes_(batch.flushes()),
+      rows_(std::make_shared<RowCounter>(batch)) {}
 
 void Ingestor::forget_flushed() {
     if (batch_.flushes() == seen_flushes_) return;
     // Committed (or refused): the store itself answers from now on.
     seen_flushes_ = batch_.flushes();
     pending_canonicals_.clear();
-    pending_rows_.clear();
 }
 
 std::optional<std::string> Ingestor::pending_canonical(const std::string& kb, const std::string& hash,
@@ -154,12 +193,6 @@ std::optional<std::string> Ingestor::pending_canonical(const std::string& kb, co
 void Ingestor::note_pending(const std::string& kb, const std::string& hash, const std::string& id) {
     forget_flushed();
     pending_canonicals_.emplace(std::pair{kb, hash}, id);
-}
-
-std::uint32_t Ingestor::pending_new_rows(const std::string& kb) {
-    forget_flushed();
-    auto it = pending_rows_.find(kb);
-    return it == pending_rows_.end() ? 0 : it->second;
 }
 
 Result<Ingestor::Built> Ingestor::build(const std::string& file_name, std::string_view bytes, const RowFacts& facts,
@@ -251,32 +284,36 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
     struct Lookup {
         std::optional<std::string> canonical;
         std::optional<std::string> existing;
-        std::uint32_t documents = 0;
+        std::optional<std::uint32_t> documents;
     };
+    const bool counted = expected_rows_.contains(kb);
     auto lookup = store_.with_context_db_read([&](Db& db) -> Result<Lookup> {
         Lookup l;
         l.canonical = store::find_canonical_document(db, kb, hash, std::nullopt);
         l.existing = store::find_link_document(db, file.link_id, file.relative_path);
-        auto n = db.query_row("SELECT COUNT(*) FROM documents WHERE knowledge_base_id = ?1",
-                              [](const store::Statement& r) { return store::detail::get_u32(r, 0); }, kb);
-        if (!n) return fail(n.error());
-        l.documents = *n;
+        if (!counted) {
+            auto n = store::count_base_documents(db, kb);
+            if (!n) return fail(n.error());
+            l.documents = *n;
+        }
         return l;
     });
     if (!lookup) return fail(lookup.error());
+    if (lookup->documents) expected_rows_[kb] = *lookup->documents;
     if (auto pending = pending_canonical(kb, hash, std::nullopt)) lookup->canonical = pending;
 
-    // The store refuses a new row at the limit; refusing it here spares the
-    // model server the work.
+    // The store refuses a new row at the limit (at commit, exactly); refusing
+    // it here already spares the model server the work.
     const bool is_new = !lookup->existing;
-    if (is_new && lookup->documents + pending_new_rows(kb) >= limits.max_docs_per_base)
+    if (is_new && expected_rows_[kb] >= limits.max_docs_per_base)
         return fail(fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
     const std::string id = lookup->existing.value_or(base::new_uuid_v4());
-    if (is_new) ++pending_rows_[kb];
+    if (is_new) ++expected_rows_[kb];
 
     if (lookup->canonical) {
         batch_.add(
-            [file, hash, canonical = *lookup->canonical, limits, id](Db& db, std::vector<AuditEntryWrite>&) -> Status {
+            [rows = rows_, file, hash, canonical = *lookup->canonical, limits, id](
+                Db& db, std::vector<AuditEntryWrite>&) -> Status {
                 // The canonical may have been queued in this very batch; it must have landed.
                 auto ready = db.query_row(
                     "SELECT COUNT(*) FROM documents WHERE id = ?1 AND status = 'ready' AND canonical_document_id "
@@ -284,6 +321,9 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
                     [](const store::Statement& r) { return r.get_int64(0); }, canonical);
                 if (!ready) return fail(ready.error());
                 if (*ready == 0) return fail("Document original introuvable");
+                if (!store::find_link_document(db, file.link_id, file.relative_path)) {
+                    if (auto s = rows->admit(db, file.knowledge_base_id, limits); !s) return s;
+                }
                 auto stored = store::upsert_linked_duplicate_document(db, file, hash, canonical, limits, id);
                 if (!stored) return fail(stored.error());
                 return {};
@@ -294,9 +334,10 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
 
     // Marks a long document "indexing": a new row gets no stamp yet, so a
     // sync cut short indexes it again.
-    DocumentBatch::Write mark = [file, limits, id, is_new](Db& db, std::vector<AuditEntryWrite>&) -> Status {
+    DocumentBatch::Write mark = [rows = rows_, file, limits, id, is_new](Db& db,
+                                                                         std::vector<AuditEntryWrite>&) -> Status {
         if (!is_new) return set_status(db, id, "indexing", std::nullopt);
-        auto stored = store::upsert_linked_document(db, file, limits, id);
+        auto stored = rows->upsert(db, file, limits, id);
         if (!stored) return fail(stored.error());
         return store::detail::exec_bound(db, "UPDATE documents SET source_mtime = NULL, source_size = NULL WHERE id = ?1",
                                          id);
@@ -308,10 +349,10 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
         // once the file changes); what it indexed before stays as it was.
         std::string message = built->error;
         batch_.add(
-            [file, limits, id, message, audit = std::move(built->error_audit)](
+            [rows = rows_, file, limits, id, message, audit = std::move(built->error_audit)](
                 Db& db, std::vector<AuditEntryWrite>& entries) -> Status {
                 if (!store::find_link_document(db, file.link_id, file.relative_path)) {
-                    auto stored = store::upsert_linked_document(db, file, limits, id);
+                    auto stored = rows->upsert(db, file, limits, id);
                     if (!stored) return fail(stored.error());
                 } else if (auto s = store::detail::exec_bound(
                                db,
@@ -330,10 +371,10 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
     }
     note_pending(kb, hash, id);
     batch_.add(
-        [file, limits, id, hash, chunks = std::move(built->chunks), audit = std::move(built->audit),
+        [rows = rows_, file, limits, id, hash, chunks = std::move(built->chunks), audit = std::move(built->audit),
          symbols = symbols_of(path, link_id, relative_path, *bytes)](
             Db& db, std::vector<AuditEntryWrite>& entries) mutable -> Status {
-            auto stored = store::upsert_linked_document(db, file, limits, id);
+            auto stored = rows->upsert(db, file, limits, id);
             if (!stored) return fail(stored.error());
             if (*stored != id) return fail("Document déplacé pendant l'indexation");
             if (auto s = replace_content(db, id, std::move(chunks), std::move(symbols), hash); !s) return s;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,7 +79,6 @@ private:
     std::optional<std::string> pending_canonical(const std::string& kb, const std::string& hash,
                                                  const std::optional<std::string>& exclude);
     void note_pending(const std::string& kb, const std::string& hash, const std::string& id);
-    std::uint32_t pending_new_rows(const std::string& kb);
     void forget_flushed();
 
     store::ContextStore& store_;
@@ -87,11 +87,20 @@ private:
     std::optional<std::size_t> chunk_tokens_;
     ingest::ExtractOptions extract_;
     std::optional<std::string> server_timeout_;
-    // Writes queued since the last flush that make a canonical document or a
-    // new row, so duplicates and the document limit see them before the store does.
+    // Canonical documents queued since the last flush, so that duplicates
+    // see them before the store does.
     std::size_t seen_flushes_ = 0;
     std::map<std::pair<std::string, std::string>, std::string> pending_canonicals_;
-    std::map<std::string, std::uint32_t> pending_rows_;
+    // Documents per base as this Ingestor expects them: counted once, then
+    // its own new rows added. Spares the model server work past the limit.
+    std::map<std::string, std::uint32_t> expected_rows_;
+
+public:
+    // The exact count behind the limit at commit: once per base and flush.
+    struct RowCounter;
+
+private:
+    std::shared_ptr<RowCounter> rows_;
 };
 
 Result<std::string> ingest_file(store::ContextStore& store, const IndexServices& services,

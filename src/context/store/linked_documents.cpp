@@ -27,9 +27,17 @@ std::optional<std::string> find_pair(Db& db, std::string_view link_id, std::stri
     return std::move(*id);
 }
 
+}  // namespace
+
+Result<std::uint32_t> count_base_documents(Db& db, std::string_view knowledge_base_id) {
+    return db.query_row("SELECT COUNT(*) FROM documents WHERE knowledge_base_id = ?1",
+                        [](const Statement& r) { return detail::get_u32(r, 0); }, knowledge_base_id);
+}
+
+namespace {
+
 Status check_limit(Db& db, std::string_view knowledge_base_id, const lib::ContextLimitsSettings& limits) {
-    auto count = db.query_row("SELECT COUNT(*) FROM documents WHERE knowledge_base_id = ?1",
-                              [](const Statement& r) { return detail::get_u32(r, 0); }, knowledge_base_id);
+    auto count = count_base_documents(db, knowledge_base_id);
     if (!count) return fail(count.error());
     if (*count >= limits.max_docs_per_base)
         return fail(fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
@@ -45,7 +53,7 @@ std::string linked_file_name(const fs::path& file_path, std::string_view relativ
 }
 
 Result<std::string> upsert_linked_document(Db& db, const LinkedFile& file, const lib::ContextLimitsSettings& limits,
-                                           std::string_view new_id) {
+                                           std::string_view new_id, LimitCheck check) {
     const std::string path_text = detail::path_to_text(file.file_path);
     const std::string name = linked_file_name(file.file_path, file.relative_path);
     if (auto found = find_pair(db, file.link_id, file.relative_path)) {
@@ -61,7 +69,9 @@ Result<std::string> upsert_linked_document(Db& db, const LinkedFile& file, const
         if (!updated) return fail(updated.error());
         return *found;
     }
-    if (auto s = check_limit(db, file.knowledge_base_id, limits); !s) return fail(s.error());
+    if (check == LimitCheck::count) {
+        if (auto s = check_limit(db, file.knowledge_base_id, limits); !s) return fail(s.error());
+    }
     std::string id = new_id.empty() ? base::new_uuid_v4() : std::string(new_id);
     auto inserted = detail::exec_bound(
         db,

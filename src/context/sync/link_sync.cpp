@@ -89,6 +89,12 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     indexing::DocumentBatch batch(store, services.batch, services.now);
     indexing::Ingestor ingestor(store, services.index, batch);
     // A file counted as indexed whose writes the store then refused is a failure.
+    // A silent model server ends the sync: every later file would wait as long.
+    auto server_gone = [&]() -> std::optional<Result<SyncReport>> {
+        if (!ingestor.server_timeout()) return std::nullopt;
+        (void)batch.flush();
+        return fail_link(store, link.id, *ingestor.server_timeout());
+    };
     auto demote_on_refusal = [&report](const Status& s) {
         if (s) return;
         --report.indexed;
@@ -105,10 +111,7 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
                 (void)batch.flush_if_due();
                 continue;
             }
-            if (ingestor.server_timeout()) {
-                (void)batch.flush();
-                return fail_link(store, link.id, *ingestor.server_timeout());
-            }
+            if (auto gone = server_gone()) return std::move(*gone);
         }
         auto ingested =
             ingestor.ingest_file(link.knowledge_base_id, file.path, link.id, file.relative_path, limits, demote_on_refusal);
@@ -123,10 +126,7 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
         } else {
             ++report.failed;
         }
-        if (ingestor.server_timeout()) {
-            (void)batch.flush();
-            return fail_link(store, link.id, *ingestor.server_timeout());
-        }
+        if (auto gone = server_gone()) return std::move(*gone);
         (void)batch.flush_if_due();
     }
     (void)batch.flush();
