@@ -16,6 +16,7 @@
 // (default /var/tmp/tlx-bench-cache) and copied for each run.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +61,13 @@ void must(const Status& s) {
 }
 
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// CPU time of this thread: the host's own work, whatever else loads the machine.
+double thread_cpu_s() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 fs::path cache_dir(const std::string& name) {
     const char* env = std::getenv("TLX_BENCH_CACHE");
@@ -175,7 +183,9 @@ void BM_IngestSmallFiles(benchmark::State& state) {
         state.ResumeTiming();
 
         const auto t0 = Clock::now();
+        const double c0 = thread_cpu_s();
         auto link = sync::link_and_sync_path(store, folder.string(), kb, "folder", true, services);
+        const double c1 = thread_cpu_s();
         const auto t1 = Clock::now();
         if (!link || link->doc_count != kFiles) {
             state.SkipWithError(link ? "documents manquants" : link.error().c_str());
@@ -193,6 +203,8 @@ void BM_IngestSmallFiles(benchmark::State& state) {
         state.counters["first1000_per_s"] = first;
         state.counters["last1000_per_s"] = last;
         state.counters["host_us_per_chunk"] = seconds_between(t0, t1) * 1e6 / kFiles;
+        state.counters["cpu_files_per_s"] = kFiles / (c1 - c0);
+        state.counters["cpu_us_per_chunk"] = (c1 - c0) * 1e6 / kFiles;
         state.counters["resync_files_per_s"] = kFiles / seconds_between(r0, r1);
         state.counters["db_MB_before"] = mb;
         state.counters["db_MB_after"] = db_mb(data);

@@ -166,6 +166,16 @@ Status replace_content(Db& db, const std::string& id, std::vector<store::ChunkWr
     return set_ready(db, id, hash);
 }
 
+// An existing row records why its indexing failed (and its entry, if any).
+DocumentBatch::Write failed_on_row(const std::string& id, std::string message, std::optional<nlohmann::json> audit) {
+    return [id, message = std::move(message), audit = std::move(audit)](Db& db,
+                                                                         std::vector<AuditEntryWrite>& entries) -> Status {
+        if (auto s = set_status(db, id, "error", message); !s) return s;
+        if (audit) entries.push_back(document_entry(AuditAction::IndexError, id, *audit));
+        return {};
+    };
+}
+
 }  // namespace
 
 Ingestor::Ingestor(store::ContextStore& store, const IndexServices& services, DocumentBatch& batch)
@@ -349,7 +359,7 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
         // once the file changes); what it indexed before stays as it was.
         std::string message = built->error;
         batch_.add(
-            [rows = rows_, file, limits, id, message, audit = std::move(built->error_audit)](
+            [rows = rows_, file, limits, id, record = failed_on_row(id, message, std::move(built->error_audit))](
                 Db& db, std::vector<AuditEntryWrite>& entries) -> Status {
                 if (!store::find_link_document(db, file.link_id, file.relative_path)) {
                     auto stored = rows->upsert(db, file, limits, id);
@@ -362,9 +372,7 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
                            !s) {
                     return s;
                 }
-                if (auto s = set_status(db, id, "error", message); !s) return s;
-                if (audit) entries.push_back(document_entry(AuditAction::IndexError, id, *audit));
-                return {};
+                return record(db, entries);
             },
             std::move(done));
         return fail(std::move(message));
@@ -423,14 +431,7 @@ Status Ingestor::reingest_document(std::string_view document_id, std::optional<F
     auto built = build(row->filename, *bytes, RowFacts{row->knowledge_base_id, row->source_type}, mark);
     if (!built) return fail(built.error());
     if (built->failed) {
-        batch_.add(
-            [id, message = built->error, audit = std::move(built->error_audit)](
-                Db& db, std::vector<AuditEntryWrite>& entries) -> Status {
-                if (auto s = set_status(db, id, "error", message); !s) return s;
-                if (audit) entries.push_back(document_entry(AuditAction::IndexError, id, *audit));
-                return {};
-            },
-            std::move(done));
+        batch_.add(failed_on_row(id, built->error, std::move(built->error_audit)), std::move(done));
         return fail(built->error);
     }
     std::optional<std::vector<store::CodeSymbolWrite>> symbols;
@@ -456,14 +457,7 @@ Result<std::string> Ingestor::index_document(std::string_view document_id, std::
     auto built = build(std::string(file_name), content, facts, DocumentBatch::Write{});
     if (!built) return fail(built.error());
     if (built->failed) {
-        batch_.add(
-            [id, message = built->error, audit = std::move(built->error_audit)](
-                Db& db, std::vector<AuditEntryWrite>& entries) -> Status {
-                if (auto s = set_status(db, id, "error", message); !s) return s;
-                if (audit) entries.push_back(document_entry(AuditAction::IndexError, id, *audit));
-                return {};
-            },
-            std::move(done));
+        batch_.add(failed_on_row(id, built->error, std::move(built->error_audit)), std::move(done));
         return fail(built->error);
     }
     batch_.add(
