@@ -7,6 +7,11 @@
 // that fails leaves the others in. Audit entries of the writes that landed
 // are added at the end of the same cycle, the log pruned once.
 //
+// During a flush, writes may ask for prepared statements by their SQL text:
+// each is prepared once per flush and reused by every write after it, the
+// cost that dominates small documents. They are finalised before the cycle
+// ends (the store's connection is not the writes' to keep).
+//
 // The batch is due once it holds max_documents writes or its oldest write
 // has waited max_delay, so a sync never keeps finished documents unwritten
 // for long. Not thread-safe: one owner (a sync, one ingestion call).
@@ -17,6 +22,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
@@ -55,6 +62,10 @@ public:
     std::chrono::steady_clock::time_point now() const;
     const BatchLimits& limits() const { return limits_; }
 
+    // Only inside a write during a flush: the statement of `sql`, reset with
+    // its bindings cleared. It stays valid until the flush ends.
+    Result<store::Statement*> statement(std::string_view sql);
+
     // Runs every queued write in one cycle; the cycle's error, if any.
     Status flush();
     Status flush_if_due() { return due() ? flush() : Status{}; }
@@ -71,6 +82,8 @@ private:
     std::vector<Queued> queued_;
     std::optional<std::chrono::steady_clock::time_point> oldest_;
     std::size_t flushes_ = 0;
+    store::Db* flushing_ = nullptr;
+    std::unordered_map<std::string, store::Statement> statements_;
 };
 
 }  // namespace tolvaranix::indexing

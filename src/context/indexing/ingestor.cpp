@@ -49,7 +49,7 @@ struct Ingestor::Built {
 // The base's documents inside the flush running now: counted once per base
 // and flush, then each admitted new row added.
 struct Ingestor::RowCounter {
-    explicit RowCounter(const DocumentBatch& b) : batch(b) {}
+    explicit RowCounter(DocumentBatch& b) : batch(b) {}
 
     Status admit(Db& db, const std::string& kb, const lib::ContextLimitsSettings& limits) {
         if (flush != batch.flushes()) {
@@ -77,7 +77,7 @@ struct Ingestor::RowCounter {
         return store::upsert_linked_document(db, file, limits, id, store::LimitCheck::done_by_caller);
     }
 
-    const DocumentBatch& batch;
+    DocumentBatch& batch;
     std::size_t flush = static_cast<std::size_t>(-1);
     std::map<std::string, std::uint32_t> per_base;
 };
@@ -164,6 +164,70 @@ Status replace_content(Db& db, const std::string& id, std::vector<store::ChunkWr
     store::DocumentContent content{id, std::move(chunks), std::move(symbols)};
     if (auto ids = store::write_document_content(db, content); !ids) return fail(ids.error());
     return set_ready(db, id, hash);
+}
+
+// Runs a statement of the flush with these bindings.
+template <class... A>
+Status run_prepared(DocumentBatch& batch, std::string_view sql, const A&... args) {
+    auto stmt = batch.statement(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto s = (*stmt)->bind_all(args...); !s) return s;
+    auto n = (*stmt)->execute();
+    (*stmt)->reset();
+    if (!n) return fail(n.error());
+    return {};
+}
+
+// Whether the link has a row at this path, on the flush's statement.
+Result<bool> has_link_row(DocumentBatch& batch, const store::LinkedFile& file) {
+    auto stmt = batch.statement("SELECT 1 FROM documents WHERE link_id = ?1 AND relative_path = ?2");
+    if (!stmt) return fail(stmt.error());
+    if (auto s = (*stmt)->bind_all(file.link_id, file.relative_path); !s) return fail(s.error());
+    auto row = (*stmt)->step();
+    (*stmt)->reset();
+    if (!row) return fail(row.error());
+    return *row;
+}
+
+// A file the link has no row for: its ready row, chunks, vectors and symbols
+// straight in, on statements shared by the whole flush. There is nothing of
+// an earlier content to clear.
+Status insert_new_linked(DocumentBatch& batch, const store::LinkedFile& file, const std::string& id,
+                         const std::string& hash, const std::vector<store::ChunkWrite>& chunks,
+                         const std::optional<std::vector<store::CodeSymbolWrite>>& symbols) {
+    if (auto s = run_prepared(batch,
+                              "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, source_type, "
+                              "link_id, relative_path, source_mtime, source_size, content_hash) "
+                              "VALUES (?1, ?2, ?3, ?4, 'ready', 'linked', ?5, ?6, ?7, ?8, ?9)",
+                              id, file.knowledge_base_id, store::linked_file_name(file.file_path, file.relative_path),
+                              store::detail::path_to_text(file.file_path), file.link_id, file.relative_path,
+                              file.mtime, file.size, hash);
+        !s)
+        return s;
+    for (const store::ChunkWrite& c : chunks) {
+        const std::string chunk_id = base::new_uuid_v4();
+        if (auto s = run_prepared(batch,
+                                  "INSERT INTO chunks (id, document_id, chunk_index, content) VALUES (?1, ?2, ?3, ?4)",
+                                  chunk_id, id, c.index, c.content);
+            !s)
+            return s;
+        if (!c.vector) continue;
+        if (auto s = run_prepared(batch, "INSERT INTO embeddings (chunk_id, vector) VALUES (?1, ?2)", chunk_id,
+                                  store::encode_vector_blob(*c.vector));
+            !s)
+            return s;
+    }
+    if (!symbols) return {};
+    for (const store::CodeSymbolWrite& sym : *symbols) {
+        if (auto s = run_prepared(batch,
+                                  "INSERT INTO code_symbols (id, link_id, document_id, relative_path, name, kind, "
+                                  "line_number, signature) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                                  base::new_uuid_v4(), sym.link_id, id, sym.relative_path, sym.name, sym.kind,
+                                  sym.line_number, sym.signature);
+            !s)
+            return s;
+    }
+    return {};
 }
 
 // An existing row records why its indexing failed (and its entry, if any).
@@ -382,10 +446,17 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
         [rows = rows_, file, limits, id, hash, chunks = std::move(built->chunks), audit = std::move(built->audit),
          symbols = symbols_of(path, link_id, relative_path, *bytes)](
             Db& db, std::vector<AuditEntryWrite>& entries) mutable -> Status {
-            auto stored = rows->upsert(db, file, limits, id);
-            if (!stored) return fail(stored.error());
-            if (*stored != id) return fail("Document déplacé pendant l'indexation");
-            if (auto s = replace_content(db, id, std::move(chunks), std::move(symbols), hash); !s) return s;
+            auto exists = has_link_row(rows->batch, file);
+            if (!exists) return fail(exists.error());
+            if (!*exists) {
+                if (auto s = rows->admit(db, file.knowledge_base_id, limits); !s) return s;
+                if (auto s = insert_new_linked(rows->batch, file, id, hash, chunks, symbols); !s) return s;
+            } else {
+                auto stored = store::upsert_linked_document(db, file, limits, id, store::LimitCheck::done_by_caller);
+                if (!stored) return fail(stored.error());
+                if (*stored != id) return fail("Document déplacé pendant l'indexation");
+                if (auto s = replace_content(db, id, std::move(chunks), std::move(symbols), hash); !s) return s;
+            }
             entries.push_back(document_entry(AuditAction::Index, id, std::move(audit)));
             return {};
         },
