@@ -89,7 +89,7 @@ public:
         return tray && tray->id() == id ? tray : nullptr;
     }
     void emit(std::string_view event, std::string payload) override { emitted.emplace_back(event, payload); }
-    void notify(platform::Notification) override {}
+    void notify(platform::Notification n) override { notified.push_back(std::move(n)); }
     platform::FileDialogs& dialogs() override { return *dialogs_; }
     Status open_url(std::string_view) override { return {}; }
     void exit(int code) override { exit_codes.push_back(code); }
@@ -101,6 +101,7 @@ public:
     std::shared_ptr<FakeTray> tray;
     std::vector<std::pair<std::string, std::string>> emitted;
     std::vector<int> exit_codes;
+    std::vector<platform::Notification> notified;
 
 private:
     static constexpr std::uint8_t pixel_[4] = {16, 185, 129, 255};

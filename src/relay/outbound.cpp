@@ -1,0 +1,198 @@
+#include "relay/outbound.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/runtime/runtime.hpp"
+#include "records/relay.hpp"
+
+namespace tolvaranix::relay {
+
+// A first-come, first-served lock: tickets are served in the order they
+// were drawn, so a sender that asked earlier always writes earlier.
+struct RelaySink::Shared {
+    std::shared_ptr<RelayWriter> writer;
+    std::mutex mutex;  // guards: next_ticket, serving
+    std::condition_variable turn;
+    std::uint64_t next_ticket = 0;
+    std::uint64_t serving = 0;
+};
+
+RelaySink::RelaySink(std::shared_ptr<RelayWriter> writer) : shared_(std::make_shared<Shared>()) {
+    shared_->writer = std::move(writer);
+}
+
+Status RelaySink::send_text(std::string_view frame) const {
+    Shared& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    const std::uint64_t ticket = s.next_ticket++;
+    s.turn.wait(lock, [&] { return s.serving == ticket; });
+    lock.unlock();
+    Status sent = s.writer ? s.writer->write_text(frame) : Status(std::unexpected("Connexion au relais fermée"));
+    lock.lock();
+    ++s.serving;
+    lock.unlock();
+    s.turn.notify_all();
+    return sent;
+}
+
+Status send_relay_envelope(const RelaySink& sink, std::string_view type, nlohmann::json payload,
+                           const RequestId& request_id) {
+    const records::WsEnvelope envelope{std::string(type), std::move(payload), request_id};
+    return sink.send_text(records::write_ws_envelope(envelope));
+}
+
+namespace {
+
+struct SinkSlot {
+    std::mutex mutex;  // guards: sink; held only to copy the handle
+    std::optional<RelaySink> sink;
+};
+
+SinkSlot& sink_slot() {
+    static SinkSlot slot;
+    return slot;
+}
+
+// Spawned senders run on the blocking pool: a write may wait on the network.
+void spawn_send(std::function<void()> send) {
+    runtime::host_runtime().spawn_blocking([send = std::move(send)](std::stop_token) { send(); });
+}
+
+}  // namespace
+
+void set_relay_sink(std::optional<RelaySink> sink) {
+    SinkSlot& slot = sink_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.sink = std::move(sink);
+}
+
+void clear_relay_sink_if(const RelaySink& ending) {
+    SinkSlot& slot = sink_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.sink && slot.sink->same_connection(ending)) slot.sink.reset();
+}
+
+std::optional<RelaySink> current_relay_sink() {
+    SinkSlot& slot = sink_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.sink;
+}
+
+void send_relay_if_connected(std::string_view type, nlohmann::json payload, const RequestId& request_id) {
+    auto sink = current_relay_sink();
+    if (!sink) return;
+    (void)send_relay_envelope(*sink, type, std::move(payload), request_id);
+}
+
+Status send_chat_delta(const RelaySink& sink, const RequestId& request_id, std::string_view text) {
+    return send_relay_envelope(sink, "chat.delta", nlohmann::json{{"content", text}}, request_id);
+}
+
+void send_chat_queued(RelaySink sink, RequestId request_id, std::size_t queue_len) {
+    nlohmann::json payload{{"position", queue_len}, {"waitingAhead", queue_len > 0 ? queue_len - 1 : 0}};
+    spawn_send([sink = std::move(sink), request_id = std::move(request_id), payload = std::move(payload)] {
+        (void)send_relay_envelope(sink, "chat.queued", payload, request_id);
+    });
+}
+
+void send_chat_agent_step(RelaySink sink, RequestId request_id, std::uint32_t step, std::string tool,
+                          std::string status) {
+    nlohmann::json payload{{"maxSteps", 10u}, {"status", std::move(status)}, {"step", step}, {"tool", std::move(tool)}};
+    spawn_send([sink = std::move(sink), request_id = std::move(request_id), payload = std::move(payload)] {
+        (void)send_relay_envelope(sink, "chat.agent.step", payload, request_id);
+    });
+}
+
+void send_cancelled_chat_done(RequestId request_id) {
+    spawn_send([request_id = std::move(request_id)] {
+        send_relay_if_connected("chat.done", nlohmann::json::object(), request_id);
+    });
+}
+
+// The posts of one sender wait in a queue that one thread drains in order.
+struct OrderedRelaySender::State {
+    State(RelaySink s, RequestId id, OrderedSendOptions o)
+        : sink(std::move(s)), request_id(std::move(id)), options(std::move(o)) {}
+
+    const RelaySink sink;
+    const RequestId request_id;
+    const OrderedSendOptions options;
+
+    std::mutex mutex;  // guards: queue, closed, stopped
+    std::condition_variable changed;
+    std::deque<std::pair<std::string, nlohmann::json>> queue;
+    bool closed = false;
+    bool stopped = false;
+    std::thread drain;
+
+    bool cancelled() const { return options.cancel && options.cancel->load(); }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return closed || !queue.empty(); });
+            if (queue.empty()) return;
+            auto [type, payload] = std::move(queue.front());
+            queue.pop_front();
+            if (stopped) continue;
+            if (cancelled()) {
+                stopped = true;
+                continue;
+            }
+            lock.unlock();
+            const Status sent = send_relay_envelope(sink, type, std::move(payload), request_id);
+            lock.lock();
+            if (!sent && options.stop_at_first_failure) stopped = true;
+        }
+    }
+};
+
+OrderedRelaySender::OrderedRelaySender(RelaySink sink, RequestId request_id, OrderedSendOptions options)
+    : state_(std::make_shared<State>(std::move(sink), std::move(request_id), std::move(options))) {
+    state_->drain = std::thread([state = state_] { state->run(); });
+}
+
+OrderedRelaySender::~OrderedRelaySender() { close_and_wait(); }
+
+void OrderedRelaySender::post(std::string type, nlohmann::json payload) const {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed || state_->stopped) return;
+        state_->queue.emplace_back(std::move(type), std::move(payload));
+    }
+    state_->changed.notify_one();
+}
+
+void OrderedRelaySender::post_chat_delta(std::string text) const {
+    post("chat.delta", nlohmann::json{{"content", std::move(text)}});
+}
+
+void OrderedRelaySender::close_and_wait() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+    }
+    state_->changed.notify_one();
+    if (state_->drain.joinable() && state_->drain.get_id() != std::this_thread::get_id()) state_->drain.join();
+}
+
+bool OrderedRelaySender::stopped() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->stopped;
+}
+
+const RelaySink& OrderedRelaySender::sink() const { return state_->sink; }
+const RequestId& OrderedRelaySender::request_id() const { return state_->request_id; }
+
+void spawn_terminal_output(const OrderedRelaySender& sender, bool is_stderr, std::string line) {
+    sender.post("terminal.output",
+                nlohmann::json{{"data", std::move(line)}, {"stream", is_stderr ? "stderr" : "stdout"}});
+}
+
+}  // namespace tolvaranix::relay

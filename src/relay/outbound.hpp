@@ -1,0 +1,120 @@
+// The outbound side of a relay connection: every message the host sends to
+// the cloud relay leaves as one WsEnvelope in one text frame through
+// send_relay_envelope on a RelaySink.
+//
+// RelaySink is a shared handle on the write half of one connection. Senders
+// take its lock first come, first served, so frames never interleave and one
+// sender's messages leave in the order of its calls. A send failure reaches
+// only the caller; nothing is queued or retried.
+//
+// The current-sink slot holds the connected session's sink for senders that
+// run apart from any request (background jobs, a cancelled waiting chat);
+// send_relay_if_connected sends nothing when no session is connected.
+//
+// OrderedRelaySender is the one sender of a run or a turn: posting never
+// waits for the network, and one drain thread sends the posts in order.
+//
+// Thread-safety: everything here may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+
+namespace tolvaranix::relay {
+
+// The write half of one relay connection: writes one whole text frame (and
+// flushes it) or answers the connection's error text.
+class RelayWriter {
+public:
+    virtual ~RelayWriter() = default;
+    virtual Status write_text(std::string_view frame) = 0;
+};
+
+class RelaySink {
+public:
+    explicit RelaySink(std::shared_ptr<RelayWriter> writer);
+
+    // One frame, under the sink's lock.
+    Status send_text(std::string_view frame) const;
+    // Whether both handles lead to the same connection.
+    bool same_connection(const RelaySink& other) const { return shared_ == other.shared_; }
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+using RequestId = std::optional<std::string>;
+
+Status send_relay_envelope(const RelaySink& sink, std::string_view type, nlohmann::json payload,
+                           const RequestId& request_id);
+
+// The current-sink slot. A session that ends clears only its own sink, so a
+// stale session's end never empties the slot of the session that replaced it.
+void set_relay_sink(std::optional<RelaySink> sink);
+void clear_relay_sink_if(const RelaySink& ending);
+std::optional<RelaySink> current_relay_sink();
+
+// Sends on the connected session and drops the outcome; does nothing when no
+// session is connected. Runs on the caller's thread.
+void send_relay_if_connected(std::string_view type, nlohmann::json payload, const RequestId& request_id);
+
+// "chat.delta" {"content": text}.
+Status send_chat_delta(const RelaySink& sink, const RequestId& request_id, std::string_view text);
+
+// Spawned one-message senders; their send failures are dropped.
+// "chat.queued" {"position": n, "waitingAhead": n - 1, never below 0}.
+void send_chat_queued(RelaySink sink, RequestId request_id, std::size_t queue_len);
+// "chat.agent.step" {"maxSteps": 10, "status", "step", "tool"}.
+void send_chat_agent_step(RelaySink sink, RequestId request_id, std::uint32_t step, std::string tool,
+                          std::string status);
+// "chat.done" {} under the cancelled request's id, through the current sink.
+void send_cancelled_chat_done(RequestId request_id);
+
+struct OrderedSendOptions {
+    // The first failed send drops every later post (a chat's answer pieces);
+    // otherwise each post is tried on its own.
+    bool stop_at_first_failure = false;
+    // Once set, the post being sent and every later one are dropped.
+    std::shared_ptr<const std::atomic<bool>> cancel;
+};
+
+class OrderedRelaySender {
+public:
+    OrderedRelaySender(RelaySink sink, RequestId request_id, OrderedSendOptions options = {});
+    // Waits for the posts made so far, like close_and_wait().
+    ~OrderedRelaySender();
+    OrderedRelaySender(const OrderedRelaySender&) = delete;
+    OrderedRelaySender& operator=(const OrderedRelaySender&) = delete;
+
+    // Never waits for the network. Posts after close_and_wait() are dropped.
+    void post(std::string type, nlohmann::json payload) const;
+    // "chat.delta" {"content": text}.
+    void post_chat_delta(std::string text) const;
+    // Returns once every earlier post was sent or dropped.
+    void close_and_wait();
+    // Whether a send failed, or the cancel flag ended the sending.
+    bool stopped() const;
+
+    const RelaySink& sink() const;
+    const RequestId& request_id() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// "terminal.output" {"data": line, "stream": "stderr" or "stdout"} through
+// the run's ordered sender; the caller never learns whether it was sent.
+void spawn_terminal_output(const OrderedRelaySender& sender, bool is_stderr, std::string line);
+
+}  // namespace tolvaranix::relay
