@@ -82,14 +82,8 @@ L'utilisateur doit confirmer avant toute écriture sur disque.
 - Changer un fichier du contexte lié → ```diff / ```patch.
 )TLX";
 
-bool is_system(const nlohmann::json& m) {
-    if (!m.is_object()) return false;
-    const auto role = m.find("role");
-    return role != m.end() && role->is_string() && role->get_ref<const std::string&>() == "system";
-}
-
 bool carries_block(const nlohmann::json& m) {
-    if (!is_system(m)) return false;
+    if (!is_system_message(m)) return false;
     const auto content = m.find("content");
     return content != m.end() && content->is_string() &&
            content->get_ref<const std::string&>().find(output_formats_marker) != std::string::npos;
@@ -98,6 +92,12 @@ bool carries_block(const nlohmann::json& m) {
 }  // namespace
 
 std::string_view output_formats_block() { return block; }
+
+bool is_system_message(const nlohmann::json& m) {
+    if (!m.is_object()) return false;
+    const auto role = m.find("role");
+    return role != m.end() && role->is_string() && role->get_ref<const std::string&>() == "system";
+}
 
 nlohmann::json output_formats_system_message() {
     return nlohmann::json{{"role", "system"}, {"content", std::string(block)}};
@@ -108,7 +108,7 @@ void ensure_output_formats_prompt(std::vector<nlohmann::json>& messages) {
         if (carries_block(m)) return;
     }
     std::size_t leading = 0;
-    while (leading < messages.size() && is_system(messages[leading])) ++leading;
+    while (leading < messages.size() && is_system_message(messages[leading])) ++leading;
     messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(leading), output_formats_system_message());
 }
 

@@ -19,6 +19,9 @@ std::string_view output_formats_block();
 // A system message holding this text already carries the block.
 inline constexpr std::string_view output_formats_marker = "Formats de sortie Tolvaranix";
 
+// A JSON object whose "role" is the text "system".
+bool is_system_message(const nlohmann::json& message);
+
 // {"role": "system", "content": the block}.
 nlohmann::json output_formats_system_message();
 
