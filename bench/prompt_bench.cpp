@@ -120,6 +120,6 @@ void BM_AssembleRelayPrompt(benchmark::State& state) {
     state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
     state.counters["builds"] = static_cast<double>(s.cache.builds());
 }
-BENCHMARK(BM_AssembleRelayPrompt)->Arg(768)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AssembleRelayPrompt)->Arg(768)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
