@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/json/writer.hpp"
+#include "context/store/retrieval.hpp"
 #include "rag_fixture.hpp"
 #include "records/scoring.hpp"
 
@@ -213,6 +214,47 @@ TEST_F(ExcerptsTest, ImagesClosestFirstOncePerPathAtMostThree) {
     EXPECT_TRUE(blank->empty());
     server.set_behaviour("/api/embeddings", RouteBehaviour{.status = 500, .body = "x"});
     EXPECT_FALSE(retrieve_images(store, Strings{"kb1"}, "un chat", services));
+}
+
+}  // namespace
+}  // namespace tolvaranix::rag
+
+namespace tolvaranix::rag {
+namespace {
+
+// The candidate set ranks as the store's own ranked retrieval does, across
+// bases, equal scores kept in base and row order, and reads only what it is given.
+TEST_F(ExcerptsTest, CandidateSetRanksLikeTheStore) {
+    base("kb2");
+    doc("d2", "kb2", "b.md");
+    chunk("a1", "d1", "un", std::vector<float>{1.0f, 0.5f});
+    chunk("a2", "d1", "deux", std::vector<float>{1.0f, 0.0f});
+    chunk("b1", "d2", "trois", std::vector<float>{1.0f, 0.0f});
+    chunk("b2", "d2", "quatre", std::vector<float>{0.0f, 1.0f});
+    const Strings bases{"kb1", "kb2"};
+    const std::vector<float> q{1.0f, 0.0f};
+    auto set = store::VectorCandidateSet::open(store, bases, {}, {}, cache);
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(set->size(), 4u);
+    auto expected = store::rank_kb_vectors(store, bases, q, 3, {}, {}, cache);
+    ASSERT_TRUE(expected);
+    const auto ranked = set->rank(q, 3);
+    ASSERT_EQ(ranked.size(), expected->size());
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+        EXPECT_EQ(set->chunk_id(ranked[i]), (*expected)[i].second.chunk_id);
+        EXPECT_EQ(ranked[i].score, (*expected)[i].first);
+    }
+    auto hits = set->read_hits(store, std::span(ranked).first(1));
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].chunk_id, "a2");
+    EXPECT_EQ((*hits)[0].content, "deux");
+    // A chunk removed after the set was opened is left out, not an error.
+    sql("DELETE FROM chunks WHERE id = 'a2'");
+    auto after = set->read_hits(store, std::span(ranked).first(2));
+    ASSERT_TRUE(after) << after.error();
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ((*after)[0].chunk_id, "b1");
 }
 
 }  // namespace
