@@ -6,6 +6,7 @@
 #include "base/runtime/runtime.hpp"
 #include "commands/window_host.hpp"
 #include "context/pdf_ocr/ocr_mode.hpp"
+#include "context/rag/output_formats.hpp"
 #include "context/store/host_store.hpp"
 #include "context/sync/link_sync.hpp"
 #include "context/watcher/folder_watcher.hpp"
@@ -62,7 +63,8 @@ Result<std::string> run_agent_on_host(std::string_view model, std::vector<nlohma
                                       std::vector<std::string> context_ids, agent::AgentStepCallback on_step,
                                       std::function<bool()> cancel_requested) {
     static const agent::AgentServices services =
-        mcp::make_agent_services(mcp::default_mcp_context(&store::host_context_store()), ollama::runtime(), nullptr);
+        mcp::make_agent_services(mcp::default_mcp_context(&store::host_context_store()), ollama::runtime(),
+                                 [](std::vector<nlohmann::json>& messages) { rag::ensure_output_formats_prompt(messages); });
     return agent::run_agent_loop(model, std::move(conversation), std::move(context_ids), std::move(on_step),
                                  std::move(cancel_requested), services);
 }
