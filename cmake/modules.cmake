@@ -15,6 +15,11 @@ set(TLX_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sani
 option(TLX_UNITY "Compile the sources of each target in batches" OFF)
 set(TLX_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
+# LLVM's linker links the sanitized test programs faster than
+# the default one; without it the default linker is used.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TLX_HAVE_LLD)
+
 function(tlx_apply_common target)
   target_compile_options(${target} PRIVATE ${TLX_WARNINGS})
   if(TLX_UNITY)
@@ -35,6 +40,9 @@ function(tlx_apply_common target)
     endforeach()
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(TLX_HAVE_LLD)
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+  endif()
   if(TLX_SANITIZE)
     target_compile_options(${target} PRIVATE ${TLX_SAN_FLAGS})
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
