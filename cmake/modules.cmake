@@ -11,7 +11,8 @@ set(TLX_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sani
 # Unity batches: a few sources of one target compiled as one unit, so the
 # headers they share are parsed and their templates generated once. Sources of
 # one batch share a translation unit: names in anonymous namespaces and static
-# functions must differ between the files of a folder.
+# functions must differ between the files of a folder, and a namespace-scope
+# `using` (such as `using nlohmann::json;`) reaches the files batched after it.
 option(TLX_UNITY "Compile the sources of each target in batches" OFF)
 set(TLX_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
