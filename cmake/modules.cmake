@@ -8,9 +8,42 @@
 set(TLX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers $<$<CONFIG:Release>:-Wno-restrict>)
 set(TLX_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
+# Unity batches: a few sources of one target compiled as one unit, so the
+# headers they share are parsed and their templates generated once. Sources of
+# one batch share a translation unit: names in anonymous namespaces and static
+# functions must differ between the files of a folder, and a namespace-scope
+# `using` (such as `using nlohmann::json;`) reaches the files batched after it.
+option(TLX_UNITY "Compile the sources of each target in batches" OFF)
+set(TLX_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# LLVM's linker links the sanitized test programs faster than
+# the default one; without it the default linker is used.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TLX_HAVE_LLD)
+
 function(tlx_apply_common target)
   target_compile_options(${target} PRIVATE ${TLX_WARNINGS})
+  if(TLX_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TLX_UNITY_BATCH})
+    # In a batch the sources are included files, where GCC warns of a class
+    # using a type of the anonymous namespace: fine for a source file.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    # Xlib's macros (Status, None, Bool, ...) would rename our own types in the
+    # sources batched after it: a source that includes it is compiled alone.
+    get_target_property(srcs ${target} SOURCES)
+    foreach(src ${srcs})
+      if(src MATCHES "\\.(cpp|c)$" AND EXISTS ${src})
+        file(STRINGS ${src} x11 REGEX "#include <(gdk/gdkx\\.h|X11/)")
+        if(x11)
+          set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endif()
+    endforeach()
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(TLX_HAVE_LLD)
+    target_link_options(${target} PRIVATE -fuse-ld=lld)
+  endif()
   if(TLX_SANITIZE)
     target_compile_options(${target} PRIVATE ${TLX_SAN_FLAGS})
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)

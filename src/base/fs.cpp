@@ -20,6 +20,11 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
+bool file_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::status(path, ec)) && !ec;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {

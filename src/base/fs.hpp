@@ -9,6 +9,9 @@
 
 namespace tolvaranix::base {
 
+// Whether something is at `path`; a status that cannot be read counts as absent.
+bool file_exists(const std::filesystem::path& path);
+
 // Whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -73,12 +73,6 @@ bool is_loopback_host(std::string_view host, bool bracketed) {
     return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-// Whether the file is there at all; an unreadable status counts as absent.
-bool file_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::status(path, ec)) && !ec;
-}
-
 Result<StoredCredentials> read_credentials_file(const fs::path& path) {
     auto text = base::read_file(path);
     if (!text) return fail(text.error());
@@ -131,7 +125,7 @@ Result<std::optional<StoredCredentials>> load_credentials(const SecretStorage& s
 
     auto path = credentials_path(storage);
     if (!path) return fail(path.error());
-    if (!file_exists(*path)) return std::optional<StoredCredentials>();
+    if (!base::file_exists(*path)) return std::optional<StoredCredentials>();
     auto record = read_credentials_file(*path);
     if (!record) return fail(record.error());
 
@@ -173,7 +167,7 @@ Status delete_credentials(const SecretStorage& storage) {
 
     auto path = credentials_path(storage);
     if (!path) return fail(no_local_app_data);
-    if (file_exists(*path)) {
+    if (base::file_exists(*path)) {
         std::error_code ec;
         if (!fs::remove(*path, ec) && ec)
             return fail(fmt::format("Impossible de supprimer {} : {}", path_text(*path), ec.message()));

@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::array<CloudProviderKind, 2> all_kinds = {CloudProviderKind::openai, CloudProviderKind::anthropic};
 
-bool file_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::status(path, ec)) && !ec;
-}
-
 fs::path cloud_keys_path(const SecretStorage& storage) { return storage.data_dir() / "cloud-keys.json"; }
 
 bool usable(std::string_view key) { return !base::trim_ws(key).empty(); }
@@ -87,7 +82,7 @@ std::string cloud_provider_account(CloudProviderKind kind) {
 
 Result<nlohmann::json> read_cloud_keys_file(const SecretStorage& storage) {
     const fs::path path = cloud_keys_path(storage);
-    if (!file_exists(path)) return nlohmann::json::object();
+    if (!base::file_exists(path)) return nlohmann::json::object();
     auto text = base::read_file(path);
     if (!text) return fail(text.error());
     if (!base::is_valid_utf8(*text))
@@ -141,7 +136,7 @@ namespace {
 // provider, after the other provider's key in it is saved into the store.
 Status remove_from_keys_file(const SecretStorage& storage, CloudProviderKind kind) {
     const fs::path path = cloud_keys_path(storage);
-    if (!file_exists(path)) return {};
+    if (!base::file_exists(path)) return {};
     auto read = read_cloud_keys_file(storage);
     const bool unreadable = !read;
     nlohmann::json object = read ? std::move(*read) : nlohmann::json::object();

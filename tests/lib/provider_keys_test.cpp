@@ -318,7 +318,7 @@ TEST_F(ProviderKeys, NoKeyInAnyStderrLineOrErrorText) {
 
 // ---- against the session's real Secret Service
 
-std::string unique_service() {
+std::string unique_keys_service() {
     static std::atomic<int> counter{0};
     return "app.tolvaranix.runner.test-keys." + std::to_string(::getpid()) + "." + std::to_string(counter++);
 }
@@ -326,7 +326,7 @@ std::string unique_service() {
 TEST_F(ProviderKeys, RealKeyringStoresFindsMovesAndRemoves) {
     if (!platform::session_bus_reachable()) GTEST_SKIP() << "run through scripts/test-env";
     platform::SecretServiceStore keyring;
-    auto real = storage_over(keyring, unique_service());
+    auto real = storage_over(keyring, unique_keys_service());
 
     auto none = get_cloud_provider_key(real, openai);
     ASSERT_TRUE(none) << none.error();
@@ -361,7 +361,7 @@ TEST_F(ProviderKeys, RealKeyringWithoutSessionBusFallsBackToTheFile) {
         return;
     }
     platform::SecretServiceStore keyring;
-    auto real = storage_over(keyring, unique_service());
+    auto real = storage_over(keyring, unique_keys_service());
     write_text(keys_file(), R"({"openai":"sk-o"})");
     StderrCapture err;
     auto got = get_cloud_provider_key(real, openai);

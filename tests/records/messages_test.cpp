@@ -11,23 +11,23 @@
 namespace tolvaranix::records {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(CollectJsonStrings, KeepsOnlyTextsInOrder) {
-    EXPECT_EQ(collect_json_strings(json::parse(R"(["a", 1, null, "b", ""])")),
+    EXPECT_EQ(collect_json_strings(Json::parse(R"(["a", 1, null, "b", ""])")),
               (std::vector<std::string>{"a", "b", ""}));
-    EXPECT_EQ(collect_json_strings(json::parse(R"([true, 2.5, ["x"], {"y": "z"}, " "])")),
+    EXPECT_EQ(collect_json_strings(Json::parse(R"([true, 2.5, ["x"], {"y": "z"}, " "])")),
               (std::vector<std::string>{" "}));
-    EXPECT_TRUE(collect_json_strings(json::array()).empty());
+    EXPECT_TRUE(collect_json_strings(Json::array()).empty());
     // Not an array: no elements.
-    EXPECT_TRUE(collect_json_strings(json("a")).empty());
-    EXPECT_TRUE(collect_json_strings(json::object({{"0", "a"}})).empty());
+    EXPECT_TRUE(collect_json_strings(Json("a")).empty());
+    EXPECT_TRUE(collect_json_strings(Json::object({{"0", "a"}})).empty());
 }
 
 // One message per row, and what each conversion makes of it.
 struct MessageCase {
     const char* name;
-    json message;
+    Json message;
     std::optional<HistoryRow> history;
     bool dialogue;
     std::optional<std::string> transcript;
@@ -52,14 +52,14 @@ std::vector<MessageCase> message_cases() {
          std::nullopt},
         {"no content", {{"role", "user"}}, std::nullopt, true, std::nullopt},
         {"content as parts",
-         {{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "x"}}})}},
+         {{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"text", "x"}}})}},
          std::nullopt, true, std::nullopt},
         {"null content", {{"role", "assistant"}, {"content", nullptr}}, std::nullopt, true,
          std::nullopt},
         {"no role", {{"content", "x"}}, std::nullopt, false, std::nullopt},
         {"role not a text", {{"role", 1}, {"content", "x"}}, std::nullopt, false, std::nullopt},
-        {"not an object", json::array({"user", "x"}), std::nullopt, false, std::nullopt},
-        {"a text", json("user"), std::nullopt, false, std::nullopt},
+        {"not an object", Json::array({"user", "x"}), std::nullopt, false, std::nullopt},
+        {"a text", Json("user"), std::nullopt, false, std::nullopt},
     };
 }
 
@@ -67,15 +67,15 @@ TEST(ChatMessageConversions, OneMessageAtATime) {
     for (const auto& k : message_cases()) {
         EXPECT_EQ(read_history_message(k.message), k.history) << k.name;
         EXPECT_EQ(format_transcript_line(k.message), k.transcript) << k.name;
-        EXPECT_EQ(collect_dialogue_messages(json::array({k.message})).size(), k.dialogue ? 1u : 0u)
+        EXPECT_EQ(collect_dialogue_messages(Json::array({k.message})).size(), k.dialogue ? 1u : 0u)
             << k.name;
     }
 }
 
 TEST(ChatMessageConversions, WholeArraysKeepTheInputOrder) {
-    json all = json::array();
+    Json all = Json::array();
     std::vector<HistoryRow> history;
-    std::vector<json> dialogue;
+    std::vector<Json> dialogue;
     std::vector<std::string> transcript;
     for (const auto& k : message_cases()) {
         all.push_back(k.message);
@@ -87,7 +87,7 @@ TEST(ChatMessageConversions, WholeArraysKeepTheInputOrder) {
     EXPECT_EQ(collect_dialogue_messages(all), dialogue);
     EXPECT_EQ(collect_transcript_lines(all), transcript);
 
-    for (const json& empty : {json::array(), json(nullptr), json::object()}) {
+    for (const Json& empty : {Json::array(), Json(nullptr), Json::object()}) {
         EXPECT_TRUE(collect_history_messages(empty).empty());
         EXPECT_TRUE(collect_dialogue_messages(empty).empty());
         EXPECT_TRUE(collect_transcript_lines(empty).empty());
@@ -95,7 +95,7 @@ TEST(ChatMessageConversions, WholeArraysKeepTheInputOrder) {
 }
 
 TEST(CollectDialogueMessages, CopiesTheWholeMessage) {
-    const json messages = json::parse(R"([
+    const Json messages = Json::parse(R"([
         {"role": "user", "content": "x", "images": ["aGk="], "extra": {"a": [1, 2]}},
         {"role": "system", "content": "y"}
     ])");

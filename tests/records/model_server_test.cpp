@@ -13,9 +13,8 @@ namespace tolvaranix::records {
 namespace {
 
 using Json = nlohmann::json;
-constexpr float inf_f = std::numeric_limits<float>::infinity();
-
 TEST(EmbedResponse, ReadsNumbersAsNearest32BitFloats) {
+    constexpr float inf_f = std::numeric_limits<float>::infinity();
     struct Case {
         std::string body;
         std::vector<float> values;

@@ -14,7 +14,7 @@
 namespace tolvaranix::records {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf_f = std::numeric_limits<float>::infinity();
 
@@ -126,44 +126,44 @@ TEST(SortScoredMemoryFacts, LargerCountFirstTiesKeepInputOrder) {
     EXPECT_EQ(ids, (std::vector<std::string>{"huge", "three", "first2", "second2", "one"}));
 }
 
-std::vector<json> entries_named(const std::vector<json>& names) {
-    std::vector<json> out;
+std::vector<Json> entries_named(const std::vector<Json>& names) {
+    std::vector<Json> out;
     int i = 0;
     for (const auto& n : names) out.push_back({{"name", n}, {"isDir", false}, {"size", i++}});
     return out;
 }
 
-std::vector<json> names_of(const std::vector<json>& entries) {
-    std::vector<json> out;
-    for (const auto& e : entries) out.push_back(e.is_object() && e.contains("name") ? e["name"] : json("<none>"));
+std::vector<Json> names_of(const std::vector<Json>& entries) {
+    std::vector<Json> out;
+    for (const auto& e : entries) out.push_back(e.is_object() && e.contains("name") ? e["name"] : Json("<none>"));
     return out;
 }
 
 TEST(SortFolderEntries, ByteOrderOfNames) {
     auto entries = entries_named({"b", "B", "a", ""});
     sort_folder_entries(entries);
-    EXPECT_EQ(names_of(entries), (std::vector<json>{"", "B", "a", "b"}));
+    EXPECT_EQ(names_of(entries), (std::vector<Json>{"", "B", "a", "b"}));
 
     auto tricky = entries_named({"file2", "\xC3\xA9t\xC3\xA9", "z", "file10", "ab", "a", "Z", "_x"});
     sort_folder_entries(tricky);
     EXPECT_EQ(names_of(tricky),
-              (std::vector<json>{"Z", "_x", "a", "ab", "file10", "file2", "z", "\xC3\xA9t\xC3\xA9"}));
+              (std::vector<Json>{"Z", "_x", "a", "ab", "file10", "file2", "z", "\xC3\xA9t\xC3\xA9"}));
 }
 
 TEST(SortFolderEntries, EntriesWithoutNameTextSortAsEmptyInInputOrder) {
-    std::vector<json> entries = {
-        {{"name", "b"}}, {{"name", 5}, {"size", 1}}, {{"isDir", true}, {"size", 2}}, json("loose"),
-        {{"name", ""}, {"size", 3}}, json(nullptr), {{"name", nullptr}, {"size", 4}}, {{"name", "a"}}};
-    const std::vector<json> expected = {entries[1], entries[2], entries[3], entries[4],
+    std::vector<Json> entries = {
+        {{"name", "b"}}, {{"name", 5}, {"size", 1}}, {{"isDir", true}, {"size", 2}}, Json("loose"),
+        {{"name", ""}, {"size", 3}}, Json(nullptr), {{"name", nullptr}, {"size", 4}}, {{"name", "a"}}};
+    const std::vector<Json> expected = {entries[1], entries[2], entries[3], entries[4],
                                         entries[5], entries[6], entries[7], entries[0]};
     sort_folder_entries(entries);
     EXPECT_EQ(entries, expected);
-    EXPECT_EQ(folder_entry_name(json::array({"name"})), "");
+    EXPECT_EQ(folder_entry_name(Json::array({"name"})), "");
 }
 
 TEST(SortFolderEntries, WorksOnAJsonArrayValue) {
-    json listing = json::array({{{"name", "b"}}, {{"name", "a"}}});
-    sort_folder_entries(listing.get_ref<json::array_t&>());
+    Json listing = Json::array({{{"name", "b"}}, {{"name", "a"}}});
+    sort_folder_entries(listing.get_ref<Json::array_t&>());
     EXPECT_EQ(listing.dump(), R"([{"name":"a"},{"name":"b"}])");
 }
 
@@ -219,7 +219,7 @@ TEST(Ordering, EqualKeysKeepInputOrderOnLongLists) {
     check("number", [](auto& v) { sort_by_number_asc(v, &Item::count); }, false);
     check("text", [](auto& v) { sort_by_text_asc(v, &Item::text); }, false);
 
-    std::vector<json> entries;
+    std::vector<Json> entries;
     for (const auto& item : input) entries.push_back({{"name", item.text}, {"seq", item.seq}});
     sort_folder_entries(entries);
     for (std::size_t i = 1; i < entries.size(); ++i) {
@@ -237,9 +237,9 @@ TEST(Ordering, EmptyAndSingleListsUnchanged) {
     sort_scored_hits(one);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].second.chunk_id, "only");
-    std::vector<json> entry = {json(42)};
+    std::vector<Json> entry = {Json(42)};
     sort_folder_entries(entry);
-    EXPECT_EQ(entry, std::vector<json>{json(42)});
+    EXPECT_EQ(entry, std::vector<Json>{Json(42)});
 }
 
 }  // namespace

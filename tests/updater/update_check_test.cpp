@@ -15,6 +15,7 @@
 #include "lib/settings_env.hpp"
 #include "lib/stderr_capture.hpp"
 #include "update_fixtures.hpp"
+#include "manifest_texts.hpp"
 
 namespace tolvaranix::updater {
 namespace {
@@ -32,11 +33,8 @@ using tolvaranix::testing::StderrCapture;
 using tolvaranix::testing::TempDir;
 using tolvaranix::testing::write_text;
 
-const std::string kManifestNewer =
-    "Version {} disponible sur le site, mais la mise à jour automatique n'est pas configurée (artefacts non signés). "
-    "Téléchargez l'installateur manuellement.";
-
-std::string with(std::string text, std::string_view value) { return text.replace(text.find("{}"), 2, value); }
+using testing::kManifestNewer;
+using testing::with;
 
 // Settings are read from a temp app root, never from the user's.
 class UpdateCheck : public ::testing::Test {

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "manifest_texts.hpp"
+
 namespace tolvaranix::updater {
 namespace {
 
-const std::string kManifestNewer =
-    "Version {} disponible sur le site, mais la mise à jour automatique n'est pas configurée (artefacts non signés). "
-    "Téléchargez l'installateur manuellement.";
-
-std::string with(std::string text, std::string_view value) { return text.replace(text.find("{}"), 2, value); }
+using testing::kManifestNewer;
+using testing::with;
 
 TEST(UpdateResult, WithoutAutoInstallFollowsTheManifestThenTheError) {
     struct Case {
