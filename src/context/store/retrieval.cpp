@@ -1,8 +1,11 @@
 #include "context/store/retrieval.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -480,12 +483,31 @@ std::vector<VectorCandidateSet::Ranked> VectorCandidateSet::rank(std::span<const
                                                                  std::uint32_t limit) const {
     std::vector<Ranked> out;
     if (limit == 0) return out;
-    for (std::uint32_t b = 0; b < bases_.size(); ++b) {
-        const Base& base = bases_[b];
-        if (base.count == 0) continue;
-        // Each base's best `limit` holds every row of it that can make the overall cut.
-        for (const auto& r : base.matrix->rank(query, limit, base.keep, threads_)) out.push_back({b, r.row, r.score});
+    // Each base's best `limit` holds every row of it that can make the overall
+    // cut. Bases are scored side by side (one base alone is split across the
+    // threads inside its matrix), then merged in base order.
+    std::vector<std::vector<KbMatrix::Ranked>> per_base(bases_.size());
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(threads_, bases_.size()));
+    const unsigned inner = std::max(1u, threads_ / std::max(1u, workers));
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t b = next++; b < bases_.size(); b = next++) {
+            const Base& base = bases_[b];
+            if (base.count > 0) per_base[b] = base.matrix->rank(query, limit, base.keep, inner);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < workers; ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the calling thread scores what is left
+        }
     }
+    work();
+    for (auto& h : helpers) h.join();
+    for (std::uint32_t b = 0; b < per_base.size(); ++b)
+        for (const auto& r : per_base[b]) out.push_back({b, r.row, r.score});
     // Stable: equal scores keep base order, then row order.
     records::sort_by_score_desc(out, [](const Ranked& r) { return r.score; });
     if (out.size() > limit) out.resize(limit);
