@@ -15,7 +15,7 @@ namespace tolvaranix::agent {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kNativeChatPath = "/api/chat";
 
@@ -23,12 +23,12 @@ void report(const AgentStepCallback& on_step, std::uint32_t step, std::string_vi
     if (on_step) on_step(step, label, status);
 }
 
-std::string tool_result_text(const Result<json>& result) {
+std::string tool_result_text(const Result<Json>& result) {
     if (result) return tolvaranix::json::write_value(*result);
-    return tolvaranix::json::write_value(json{{"error", result.error()}});
+    return tolvaranix::json::write_value(Json{{"error", result.error()}});
 }
 
-Result<json> run_one_tool(const ollama::ToolCall& call, std::span<const std::filesystem::path> roots,
+Result<Json> run_one_tool(const ollama::ToolCall& call, std::span<const std::filesystem::path> roots,
                           std::span<const std::string> context_ids, const AgentServices& services) {
     if (const auto parsed = records::parse_mcp_tool_name(call.name)) {
         if (!services.call_tool) return fail(fmt::format("Outil introuvable : {}", call.name));
@@ -40,7 +40,7 @@ Result<json> run_one_tool(const ollama::ToolCall& call, std::span<const std::fil
 }
 
 // One request of a step: the decoded answer, or the text that ends the run.
-Result<json> ask_model(std::string_view model, const std::vector<json>& conversation, const std::vector<json>& tools,
+Result<Json> ask_model(std::string_view model, const std::vector<Json>& conversation, const std::vector<Json>& tools,
                        const AgentServices& services) {
     if (!services.is_model_installed || !services.is_model_installed(model))
         return fail(ollama::model_not_installed_text(model));
@@ -52,7 +52,7 @@ Result<json> ask_model(std::string_view model, const std::vector<json>& conversa
     auto response = http::send(request);
     if (!response) return fail(response.error());
     if (!response->ok()) return fail(ollama::server_error_text(response->status, response->body));
-    json answer = json::parse(response->body, nullptr, false);
+    Json answer = Json::parse(response->body, nullptr, false);
     if (answer.is_discarded())
         return fail(fmt::format("Réponse JSON invalide : POST {}{}", client->base_url, kNativeChatPath));
     return answer;
@@ -60,23 +60,23 @@ Result<json> ask_model(std::string_view model, const std::vector<json>& conversa
 
 }  // namespace
 
-std::string agent_request_body(std::string_view model, const std::vector<json>& conversation,
-                               const std::vector<json>& tools) {
-    json body = json::object();
+std::string agent_request_body(std::string_view model, const std::vector<Json>& conversation,
+                               const std::vector<Json>& tools) {
+    Json body = Json::object();
     body["keep_alive"] = "10m";
-    body["messages"] = json::array();
+    body["messages"] = Json::array();
     for (const auto& m : conversation) body["messages"].push_back(m);
     body["model"] = std::string(model);
     body["stream"] = false;
-    body["tools"] = json::array();
+    body["tools"] = Json::array();
     for (const auto& t : tools) body["tools"].push_back(t);
     return tolvaranix::json::write_value(body);
 }
 
-Result<std::string> run_agent_loop(std::string_view model, std::vector<json> conversation,
+Result<std::string> run_agent_loop(std::string_view model, std::vector<Json> conversation,
                                    std::vector<std::string> context_ids, AgentStepCallback on_step,
                                    std::function<bool()> cancel_requested, const AgentServices& services) {
-    const std::vector<json> tools = services.build_tools ? services.build_tools() : std::vector<json>{};
+    const std::vector<Json> tools = services.build_tools ? services.build_tools() : std::vector<Json>{};
     const std::vector<std::filesystem::path> roots =
         services.sandbox_roots ? services.sandbox_roots() : std::vector<std::filesystem::path>{};
     if (services.ensure_output_formats) services.ensure_output_formats(conversation);
@@ -88,7 +88,7 @@ Result<std::string> run_agent_loop(std::string_view model, std::vector<json> con
 
         auto answer = ask_model(model, conversation, tools, services);
         if (!answer) return fail(answer.error());
-        json message;
+        Json message;
         if (answer->is_object()) {
             if (const auto m = answer->find("message"); m != answer->end()) message = *m;
         }
@@ -103,7 +103,7 @@ Result<std::string> run_agent_loop(std::string_view model, std::vector<json> con
             return fail("Le modèle n'a pas produit de réponse");
         }
 
-        json assistant = json::object();
+        Json assistant = Json::object();
         assistant["content"] = content.value_or("");
         assistant["role"] = "assistant";
         assistant["tool_calls"] = records::build_tool_calls_json(step, *calls);
@@ -112,7 +112,7 @@ Result<std::string> run_agent_loop(std::string_view model, std::vector<json> con
             const ollama::ToolCall& call = (*calls)[i];
             report(on_step, step, call.name, "exécution");
             const auto result = run_one_tool(call, roots, context_ids, services);
-            conversation.push_back(json{{"content", tool_result_text(result)},
+            conversation.push_back(Json{{"content", tool_result_text(result)},
                                         {"role", "tool"},
                                         {"tool_call_id", records::tool_call_id(step, i)}});
         }

@@ -21,17 +21,17 @@
 
 namespace tolvaranix::agent {
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace {
 
 struct ToolCall {
     store::ContextStore& store;
-    const json& arguments;
+    const Json& arguments;
     std::span<const fs::path> roots;
     std::span<const std::string> context_ids;
 };
 
-json definition(std::string_view name, std::string_view description, json properties,
+Json definition(std::string_view name, std::string_view description, Json properties,
                 std::string_view required) {
     return {{"type", "function"},
             {"function",
@@ -40,11 +40,11 @@ json definition(std::string_view name, std::string_view description, json proper
               {"parameters",
                {{"type", "object"},
                 {"properties", std::move(properties)},
-                {"required", json::array({std::string(required)})}}}}}};
+                {"required", Json::array({std::string(required)})}}}}}};
 }
 
 // A required argument is present only as a JSON string (the empty one counts).
-std::optional<std::string> string_argument(const json& arguments, std::string_view key) {
+std::optional<std::string> string_argument(const Json& arguments, std::string_view key) {
     if (!arguments.is_object()) return std::nullopt;
     auto it = arguments.find(key);
     if (it == arguments.end() || !it->is_string()) return std::nullopt;
@@ -53,7 +53,7 @@ std::optional<std::string> string_argument(const json& arguments, std::string_vi
 
 // A non-negative JSON integer, else the default: numeric texts, fractions,
 // exponents, negatives and null all fall back silently.
-std::uint64_t count_argument(const json& arguments, std::string_view key, std::uint64_t fallback) {
+std::uint64_t count_argument(const Json& arguments, std::string_view key, std::uint64_t fallback) {
     if (!arguments.is_object()) return fallback;
     auto it = arguments.find(key);
     if (it == arguments.end()) return fallback;
@@ -88,7 +88,7 @@ Result<fs::path> path_argument(const ToolCall& call, std::string_view tool, Want
     return std::move(*resolved);
 }
 
-Result<json> read_file_tool(const ToolCall& call) {
+Result<Json> read_file_tool(const ToolCall& call) {
     auto arg = path_argument(call, "read_file", Want::file);
     if (!arg) return fail(arg.error());
     const fs::path& resolved = *arg;
@@ -99,7 +99,7 @@ Result<json> read_file_tool(const ToolCall& call) {
     const std::uint64_t limit = count_argument(call.arguments, "limit", read_file_default_limit);
     const auto lines = split_lines(*text);
     const std::uint64_t total = lines.size();
-    json window = json::array();
+    Json window = Json::array();
     if (offset < total) {
         const std::uint64_t end =
             limit > total - offset ? total : offset + limit;  // offset + limit without overflow
@@ -111,21 +111,21 @@ Result<json> read_file_tool(const ToolCall& call) {
     if (::stat(resolved.c_str(), &st) == 0) {
         truncated = static_cast<std::uint64_t>(st.st_size) > read_file_truncation_bytes;
     }
-    return json{{"path", path_text(resolved)},
+    return Json{{"path", path_text(resolved)},
                 {"offset", offset},
                 {"lines", std::move(window)},
                 {"totalLines", total},
                 {"truncated", truncated}};
 }
 
-Result<json> list_dir_tool(const ToolCall& call) {
+Result<Json> list_dir_tool(const ToolCall& call) {
     auto arg = path_argument(call, "list_dir", Want::folder);
     if (!arg) return fail(arg.error());
     const fs::path& resolved = *arg;
     const std::string shown = path_text(resolved);
     DIR* dir = ::opendir(resolved.c_str());
     if (!dir) return fail(fmt::format("Impossible de lister {} : {}", shown, errno_text()));
-    std::vector<json> entries;
+    std::vector<Json> entries;
     std::optional<std::string> failure;
     for (;;) {
         errno = 0;
@@ -154,10 +154,10 @@ Result<json> list_dir_tool(const ToolCall& call) {
     ::closedir(dir);
     if (failure) return fail(*failure);
     records::sort_folder_entries(entries);
-    return json{{"path", shown}, {"entries", std::move(entries)}};
+    return Json{{"path", shown}, {"entries", std::move(entries)}};
 }
 
-Result<json> stat_tool(const ToolCall& call) {
+Result<Json> stat_tool(const ToolCall& call) {
     auto arg = path_argument(call, "stat", Want::anything);
     if (!arg) return fail(arg.error());
     const fs::path& resolved = *arg;
@@ -166,34 +166,34 @@ Result<json> stat_tool(const ToolCall& call) {
         return fail(fmt::format("Impossible de lire les métadonnées de {} : {}",
                                 path_text(resolved), errno_text()));
     }
-    json modified = nullptr;
+    Json modified = nullptr;
     if (st.st_mtim.tv_sec >= 0) modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    return json{{"path", path_text(resolved)},
+    return Json{{"path", path_text(resolved)},
                 {"isDir", S_ISDIR(st.st_mode)},
                 {"isFile", S_ISREG(st.st_mode)},
                 {"size", static_cast<std::uint64_t>(st.st_size)},
                 {"modified", std::move(modified)}};
 }
 
-Result<json> search_chunks_tool(const ToolCall& call) {
+Result<Json> search_chunks_tool(const ToolCall& call) {
     const auto query = string_argument(call.arguments, "query");
     if (!query) return fail("search_chunks requiert query");
     auto bases = resolve_search_bases(call.store, call.context_ids);
     if (!bases) return fail(bases.error());
     if (bases->empty()) {
-        return json{{"query", *query},
-                    {"chunks", json::array()},
+        return Json{{"query", *query},
+                    {"chunks", Json::array()},
                     {"message", "Aucune base de contexte disponible"}};
     }
     auto found = store::search_chunks_fts(call.store, *bases, *query, lib::get_rag_top_k());
     if (!found) return fail(found.error());
-    return json{{"query", *query},
+    return Json{{"query", *query},
                 {"chunks", records::build_chunk_results_json(std::move(*found))}};
 }
 
 }  // namespace
 
-std::vector<json> builtin_tool_definitions() {
+std::vector<Json> builtin_tool_definitions() {
     return {
         definition("list_dir", "Liste le contenu d'un dossier sous les sources liées",
                    {{"path", {{"type", "string"}, {"description", "Chemin du dossier"}}}}, "path"),
@@ -221,8 +221,8 @@ Result<std::vector<std::string>> resolve_search_bases(store::ContextStore& store
     return ids;
 }
 
-Result<json> run_builtin_tool(store::ContextStore& store, std::string_view name,
-                              const json& arguments, std::span<const fs::path> roots,
+Result<Json> run_builtin_tool(store::ContextStore& store, std::string_view name,
+                              const Json& arguments, std::span<const fs::path> roots,
                               std::span<const std::string> context_ids) {
     const ToolCall call{store, arguments, roots, context_ids};
     if (name == "list_dir") return list_dir_tool(call);

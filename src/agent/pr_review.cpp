@@ -16,7 +16,7 @@ namespace tolvaranix::agent {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using records::SecurityFinding;
 
 constexpr std::string_view kNoSource = "Fournissez un diff collé ou un dépôt lié (repoPath / linkId).";
@@ -85,7 +85,7 @@ Result<std::string> resolve_review_diff(const records::PrReviewInput& input, con
     return services.git_diff ? services.git_diff(repo->folder, mode) : run_git_diff(repo->folder, mode);
 }
 
-std::optional<std::string> text_key(const json& payload, std::string_view key) {
+std::optional<std::string> text_key(const Json& payload, std::string_view key) {
     if (!payload.is_object()) return std::nullopt;
     const auto it = payload.find(key);
     if (it == payload.end() || !it->is_string()) return std::nullopt;
@@ -98,7 +98,7 @@ ReviewServices host_review_services(store::ContextStore& store, ollama::OllamaRu
     ReviewServices s;
     s.start_model_server = [&runtime] { return runtime.start_ollama(ollama::WindowEvents{}); };
     s.is_model_installed = [&runtime](std::string_view model) { return runtime.is_model_installed(model); };
-    s.chat = [&runtime](std::string_view model, const std::vector<json>& messages) {
+    s.chat = [&runtime](std::string_view model, const std::vector<Json>& messages) {
         return ollama::ollama_chat(runtime, model, messages);
     };
     s.default_model = [] { return lib::get_default_model(); };
@@ -197,9 +197,9 @@ Result<records::PrReviewResult> review_diff(const records::PrReviewInput& input,
     result.diff_stats = compute_diff_stats(*diff);
     result.security_findings = run_static_checklist(*diff);
     result.static_checklist = format_static_checklist(result.security_findings);
-    const std::vector<json> messages = {
-        json{{"content", std::string(review_system_prompt)}, {"role", "system"}},
-        json{{"content", build_review_prompt(result.repo_path, *diff, result.static_checklist)}, {"role", "user"}}};
+    const std::vector<Json> messages = {
+        Json{{"content", std::string(review_system_prompt)}, {"role", "system"}},
+        Json{{"content", build_review_prompt(result.repo_path, *diff, result.static_checklist)}, {"role", "user"}}};
     if (!services.chat) return fail("Modèle indisponible");
     auto answer = services.chat(model, messages);
     if (!answer) return fail(answer.error());
@@ -208,7 +208,7 @@ Result<records::PrReviewResult> review_diff(const records::PrReviewInput& input,
     return result;
 }
 
-records::PrReviewInput read_pr_review_payload(const json& payload) {
+records::PrReviewInput read_pr_review_payload(const Json& payload) {
     records::PrReviewInput input;
     input.diff = text_key(payload, "diff");
     input.repo_path = text_key(payload, "repoPath");
@@ -225,13 +225,13 @@ records::PrReviewInput read_pr_review_payload(const json& payload) {
     return input;
 }
 
-ReviewReply handle_pr_review(const json& payload, const ReviewServices& services) {
+ReviewReply handle_pr_review(const Json& payload, const ReviewServices& services) {
     auto result = review_diff(read_pr_review_payload(payload), ReviewOrigin::relay, services);
-    if (!result) return {"pr.review.error", json{{"message", result.error()}}};
+    if (!result) return {"pr.review.error", Json{{"message", result.error()}}};
     return {"pr.review.done", records::write_pr_review_result_value(*result)};
 }
 
-Result<std::string> review_git_diff_command(const json& args, const ReviewServices& services) {
+Result<std::string> review_git_diff_command(const Json& args, const ReviewServices& services) {
     auto input = records::read_pr_review_input_arg(args);
     if (!input) return fail(input.error());
     auto result = review_diff(*input, ReviewOrigin::window, services);

@@ -21,9 +21,9 @@
 namespace tolvaranix::chat_prompt {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json system_message(std::string content) { return json{{"role", "system"}, {"content", std::move(content)}}; }
+Json system_message(std::string content) { return Json{{"role", "system"}, {"content", std::move(content)}}; }
 
 // The project's trimmed instruction, when it has one.
 std::optional<std::string> project_instruction(store::ContextStore& store, const std::optional<std::string>& id) {
@@ -45,32 +45,32 @@ std::optional<std::string> project_rules(store::ContextStore& store, std::span<c
     return rules ? std::move(*rules) : std::nullopt;
 }
 
-bool is_user(const json& m) {
+bool is_user(const Json& m) {
     if (!m.is_object()) return false;
     const auto role = m.find("role");
     return role != m.end() && role->is_string() && role->get_ref<const std::string&>() == "user";
 }
 
-void replace_last_user_message(std::vector<json>& messages, const std::string& question) {
+void replace_last_user_message(std::vector<Json>& messages, const std::string& question) {
     const auto it = std::find_if(messages.rbegin(), messages.rend(), is_user);
-    if (it != messages.rend()) *it = json{{"role", "user"}, {"content", question}};
+    if (it != messages.rend()) *it = Json{{"role", "user"}, {"content", question}};
 }
 
-json audit_details(const std::vector<std::string>& bases, const mentions::MentionScope& scope,
+Json audit_details(const std::vector<std::string>& bases, const mentions::MentionScope& scope,
                    std::string_view model, const std::optional<std::string>& project_id, bool rag, bool codebase) {
-    json d = json::object();
+    Json d = Json::object();
     d["codebaseInjected"] = codebase;
     d["contextIds"] = bases;
     d["mentionScope"] = {{"baseNames", scope.base_names},
                          {"fileHints", scope.file_hints},
                          {"folderHints", scope.folder_hints}};
     d["model"] = std::string(model);
-    d["projectId"] = project_id ? json(*project_id) : json(nullptr);
+    d["projectId"] = project_id ? Json(*project_id) : Json(nullptr);
     d["ragInjected"] = rag;
     return d;
 }
 
-void attach_images(std::vector<json>& messages, store::ContextStore& store, const std::vector<std::string>& bases,
+void attach_images(std::vector<Json>& messages, store::ContextStore& store, const std::vector<std::string>& bases,
                    const std::string& question, const PromptServices& services) {
     auto paths = rag::retrieve_images(store, bases, question, services.retrieval);
     if (!paths || paths->empty()) return;
@@ -123,10 +123,10 @@ std::optional<std::string> build_codebase_context(store::ContextStore& store, st
     return block;
 }
 
-void assemble_relay_prompt(std::vector<json>& messages, const RelayPromptRequest& request,
+void assemble_relay_prompt(std::vector<Json>& messages, const RelayPromptRequest& request,
                            const PromptServices& services) {
     store::ContextStore& store = *services.store;
-    std::vector<json> system{rag::output_formats_system_message()};
+    std::vector<Json> system{rag::output_formats_system_message()};
     if (auto memory = user_memory::build_user_memory_block(store, request.text)) system.push_back(system_message(*memory));
     if (auto instruction = project_instruction(store, request.project_id)) system.push_back(system_message(*instruction));
 
@@ -167,7 +167,7 @@ void assemble_relay_prompt(std::vector<json>& messages, const RelayPromptRequest
     if (!bases.empty() && ollama::is_vision_model(request.model)) attach_images(messages, store, bases, question, services);
 }
 
-void insert_agent_system_blocks(std::vector<json>& messages, std::span<const std::string> context_ids,
+void insert_agent_system_blocks(std::vector<Json>& messages, std::span<const std::string> context_ids,
                                 const std::optional<std::string>& project_id, const PromptServices& services) {
     store::ContextStore& store = *services.store;
     std::size_t at = 0;

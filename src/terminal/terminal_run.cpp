@@ -19,7 +19,7 @@ namespace tolvaranix::terminal {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 12> kAllowed = {"rg",   "py",    "git",  "npm",  "npx",   "dir",
@@ -42,7 +42,7 @@ std::string normalized_name(std::string_view program) {
     return name;
 }
 
-std::uint64_t read_timeout(const json& payload) {
+std::uint64_t read_timeout(const Json& payload) {
     const auto it = payload.find("timeoutSecs");
     if (it == payload.end()) return default_timeout_secs;
     std::uint64_t n = 0;
@@ -182,7 +182,7 @@ Outcome run_program(const ProgramRunRequest& request, const relay::OrderedRelayS
 
 }  // namespace
 
-ProgramRunRequest read_program_run_request(const json& payload) {
+ProgramRunRequest read_program_run_request(const Json& payload) {
     ProgramRunRequest request;
     if (!payload.is_object()) return request;
     if (const auto p = payload.find("program"); p != payload.end() && p->is_string())
@@ -226,9 +226,9 @@ void run_terminal_command(const records::WsEnvelope& envelope, relay::RelaySink 
     }
     // Posted after every line, so it leaves after them.
     if (outcome.exit_code)
-        sender.post("terminal.done", json{{"exitCode", *outcome.exit_code}});
+        sender.post("terminal.done", Json{{"exitCode", *outcome.exit_code}});
     else
-        sender.post("terminal.error", json{{"message", outcome.error}});
+        sender.post("terminal.error", Json{{"message", outcome.error}});
     sender.close_and_wait();
 }
 

@@ -9,7 +9,7 @@
 namespace tolvaranix::agent::testing {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using records::PrReviewInput;
 
 const std::string kNoFinding =
@@ -34,11 +34,11 @@ protected:
     }
 
     // The messages of the last model request.
-    json last_messages() {
+    Json last_messages() {
         const auto log = server.requests();
         for (auto it = log.rbegin(); it != log.rend(); ++it)
-            if (it->path == "/v1/chat/completions") return json::parse(it->body)["messages"];
-        return json();
+            if (it->path == "/v1/chat/completions") return Json::parse(it->body)["messages"];
+        return Json();
     }
 
     tolvaranix::testing::FakeModelServer server;
@@ -97,7 +97,7 @@ TEST_F(ReviewTest, APastedDiffIsMeasuredCheckedAndReviewedByTheModel) {
               "- [CRITICAL] env_commit (.env) — Fichier .env ajouté — risque d'exposition de secrets.\n"
               "- [WARNING] eval_exec (src/app.js) — Appel eval/exec — risque d'exécution de code arbitraire.");
 
-    const json messages = last_messages();
+    const Json messages = last_messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0]["role"], "system");
     EXPECT_EQ(messages[0]["content"].get<std::string>().size(), 585u);
@@ -220,12 +220,12 @@ TEST_F(ReviewTest, RelayRepositoriesMustLieInsideAnEnabledLinkedSource) {
         return run_git_diff(repo, mode);
     };
 
-    auto refused = handle_pr_review(json{{"repoPath", outside.string()}}, services);
+    auto refused = handle_pr_review(Json{{"repoPath", outside.string()}}, services);
     EXPECT_EQ(refused.type, "pr.review.error");
-    EXPECT_EQ(refused.payload, json({{"message", "Chemin hors périmètre autorisé : " + outside.string()}}));
+    EXPECT_EQ(refused.payload, Json({{"message", "Chemin hors périmètre autorisé : " + outside.string()}}));
     // Through "..", a sibling that shares a prefix, or a pasted diff: still refused.
     for (const std::string& p : {(files / "lie" / ".." / "dehors").string(), (files / "li").string()}) {
-        auto r = handle_pr_review(json{{"repoPath", p}, {"diff", "+x\n"}}, services);
+        auto r = handle_pr_review(Json{{"repoPath", p}, {"diff", "+x\n"}}, services);
         EXPECT_EQ(r.type, "pr.review.error") << p;
     }
     EXPECT_EQ(git_runs, 0);
@@ -236,37 +236,37 @@ TEST_F(ReviewTest, RelayRepositoriesMustLieInsideAnEnabledLinkedSource) {
     EXPECT_TRUE(review_diff(window_input, ReviewOrigin::window, services));
     EXPECT_EQ(git_runs, 1);
 
-    auto done = handle_pr_review(json{{"repoPath", linked.string()}, {"model", 5}, {"prNumber", -1}, {"linkId", nullptr}},
+    auto done = handle_pr_review(Json{{"repoPath", linked.string()}, {"model", 5}, {"prNumber", -1}, {"linkId", nullptr}},
                                  services);
     ASSERT_EQ(done.type, "pr.review.done") << done.payload.dump();
     EXPECT_EQ(git_runs, 2);
     EXPECT_EQ(done.payload["repoPath"], linked.string());
     EXPECT_EQ(done.payload["model"], "llama3.2:3b");
-    EXPECT_EQ(done.payload["diffStats"], json::parse(R"({"bytes":)" + std::to_string(done.payload["diffStats"]["bytes"].get<int>()) +
+    EXPECT_EQ(done.payload["diffStats"], Json::parse(R"({"bytes":)" + std::to_string(done.payload["diffStats"]["bytes"].get<int>()) +
                                                      R"(,"filesChanged":1,"linesAdded":1,"linesRemoved":0})"));
-    EXPECT_EQ(done.payload["filesTouched"], json::array({"a.txt"}));
+    EXPECT_EQ(done.payload["filesTouched"], Json::array({"a.txt"}));
     EXPECT_TRUE(tolvaranix::json::write_value(done.payload).starts_with(R"({"aiReview":"## Résumé\nRAS","diffStats":{"bytes":)"));
 }
 
 TEST_F(ReviewTest, RelayAndWindowInputsAreReadTheirOwnWay) {
     const auto lenient = read_pr_review_payload(
-        json{{"diff", "+a\n"}, {"repoPath", 3}, {"diffMode", nullptr}, {"prNumber", 12}, {"model", "m"}});
+        Json{{"diff", "+a\n"}, {"repoPath", 3}, {"diffMode", nullptr}, {"prNumber", 12}, {"model", "m"}});
     EXPECT_EQ(lenient.diff, "+a\n");
     EXPECT_EQ(lenient.repo_path, std::nullopt);
     EXPECT_EQ(lenient.diff_mode, std::nullopt);
     EXPECT_EQ(lenient.pr_number, 12u);
     EXPECT_EQ(lenient.model, "m");
-    for (const json& n : {json(-1), json(3.0), json("4"), json(std::uint64_t{1} << 32)})
-        EXPECT_EQ(read_pr_review_payload(json{{"prNumber", n}}).pr_number, std::nullopt) << n;
-    EXPECT_EQ(read_pr_review_payload(json::array()).diff, std::nullopt);
+    for (const Json& n : {Json(-1), Json(3.0), Json("4"), Json(std::uint64_t{1} << 32)})
+        EXPECT_EQ(read_pr_review_payload(Json{{"prNumber", n}}).pr_number, std::nullopt) << n;
+    EXPECT_EQ(read_pr_review_payload(Json::array()).diff, std::nullopt);
 
-    EXPECT_EQ(tolvaranix::testing::result_text(review_git_diff_command(json::object(), services)),
+    EXPECT_EQ(tolvaranix::testing::result_text(review_git_diff_command(Json::object(), services)),
               "error: command review_git_diff missing required key input");
-    auto wrong = review_git_diff_command(json{{"input", {{"prNumber", "x"}}}}, services);
+    auto wrong = review_git_diff_command(Json{{"input", {{"prNumber", "x"}}}}, services);
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(wrong.error().starts_with("invalid args `input` for command `review_git_diff`: ")) << wrong.error();
 
-    auto text = review_git_diff_command(json{{"input", {{"diff", "+++ b/f\n+x\n"}}}}, services);
+    auto text = review_git_diff_command(Json{{"input", {{"diff", "+++ b/f\n+x\n"}}}}, services);
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, R"({"repoPath":null,"diffStats":{"filesChanged":1,"linesAdded":1,"linesRemoved":0,"bytes":11},)"
                      R"("filesTouched":["f"],"securityFindings":[],"staticChecklist":")" +

@@ -20,7 +20,7 @@ TEST(JobWiring, RelayMessagesLeaveOnTheConnectedSession) {
     services.spawn = [&](std::function<void()> task) { tasks.push_back(std::move(task)); };
     JobRegistry registry(std::move(services));
 
-    auto recording = testing::make_recording_sink();
+    auto recording = tolvaranix::testing::make_recording_sink();
     relay::set_relay_sink(recording.sink);
     const std::string id = registry.start_job({.kind = records::JobKind::context_sync, .link_id = "l1"}).value();
     ASSERT_EQ(tasks.size(), 1u);

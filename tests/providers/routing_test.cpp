@@ -9,7 +9,7 @@ namespace {
 
 using lib::CloudProviderKind;
 
-struct Stand {
+struct RoutingStand {
     bool settings_ok = true;
     lib::HostSettings settings;
     std::vector<std::string> installed;
@@ -61,7 +61,7 @@ TEST(ModelRouting, CloudIdsSplitOnlyWithSomethingAfterThePrefix) {
 }
 
 TEST(ModelRouting, UsabilityAndCandidates) {
-    Stand st;
+    RoutingStand st;
     st.installed = {"llama3.2:latest"};
     st.cloud = {"openai:gpt-4o"};
     const auto src = st.sources();
@@ -118,7 +118,7 @@ TEST(ModelRouting, RouteTable) {
          {"llama3.2:3b", false, TaskIntent::none}},
     };
     for (const auto& c : cases) {
-        Stand st;
+        RoutingStand st;
         st.installed = c.installed;
         st.cloud = c.cloud;
         st.settings.model_routing.summary_model = c.summary_model;
@@ -128,7 +128,7 @@ TEST(ModelRouting, RouteTable) {
 }
 
 TEST(ModelRouting, DefaultModelReplacedByTheFirstUsableCandidate) {
-    Stand st;
+    RoutingStand st;
     st.settings.default_model = "mistral";
     st.settings.selected_models = {"mistral", "phi3", "qwen3"};
     st.installed = {"qwen3:8b", "phi3:mini"};
