@@ -133,6 +133,13 @@ protected:
         return out;
     }
 
+    // The same without "chat.queued", which is sent apart and may arrive late.
+    std::vector<std::string> session_frames_of(const json& id) {
+        auto out = frames_of(id);
+        std::erase_if(out, [](const std::string& f) { return f.starts_with("chat.queued "); });
+        return out;
+    }
+
     testing::RecordingSink rec = testing::make_recording_sink();
     Gate gate;
     SessionBody chat_body, playbook_body;
@@ -157,9 +164,14 @@ TEST_F(ChatQueueTest, PositionsCountTheWaitingRequestsOnly) {
     EXPECT_EQ(enqueue("r2"), 1u) << "one running, none waiting";
     EXPECT_EQ(enqueue("r3"), 2u);
     EXPECT_EQ(enqueue(std::nullopt), 3u);
-    ASSERT_TRUE(rec.writer->wait_for_frames(3));
-    EXPECT_EQ(frames_of("r3"), std::vector<std::string>{R"(chat.queued {"position":2,"waitingAhead":1})"});
-    EXPECT_EQ(frames_of(nullptr).back(), R"(chat.queued {"position":3,"waitingAhead":2})");
+    const auto queued = [&](const json& id) {
+        auto out = frames_of(id);
+        std::erase_if(out, [](const std::string& f) { return !f.starts_with("chat.queued "); });
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return queued("r3").size() == 1 && queued(nullptr).size() == 1; }));
+    EXPECT_EQ(queued("r3"), std::vector<std::string>{R"(chat.queued {"position":2,"waitingAhead":1})"});
+    EXPECT_EQ(queued(nullptr), std::vector<std::string>{R"(chat.queued {"position":3,"waitingAhead":2})"});
     EXPECT_TRUE(frames_of("r2").empty());
 
     gate.open();
@@ -316,9 +328,10 @@ TEST_F(ChatQueueTest, AThrowingBodyEndsItsSessionOnceAndTheWorkerGoesOn) {
     enqueue("pb", ChatSessionKind::playbook);
     enqueue("after");
     ASSERT_TRUE(idle());
-    EXPECT_EQ(frames_of("crash"),
+    EXPECT_EQ(session_frames_of("crash"),
               std::vector<std::string>{R"(chat.error {"message":"Session de chat interrompue : plus de mémoire"})"});
-    EXPECT_EQ(frames_of("pb").back(), R"(chat.error {"message":"Session de chat interrompue."})");
+    EXPECT_EQ(session_frames_of("pb"),
+              std::vector<std::string>{R"(chat.error {"message":"Session de chat interrompue."})"});
     EXPECT_EQ(ran_ids(), (std::vector<std::string>{"crash", "pb", "after"}));
     EXPECT_EQ(sessions->active_sessions(), 0u);
     const auto events = logged();

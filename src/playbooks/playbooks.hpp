@@ -1,0 +1,70 @@
+// Playbook runs: a "playbook.run" request names a ready-made agent task of
+// the built-in table; the run checks the request and the model, finds the
+// folder to work on (it must lie inside an enabled link when the request
+// names it), fills the prompt and runs the tool-using agent on it, streaming
+// the header, one progress line per agent step and the final answer to the
+// client as "chat.delta" pieces. The chat session that runs it sends the
+// closing "chat.done" or "chat.error".
+//
+// The loading notice is sent directly and is always the first piece; every
+// later piece goes through one ordered sender, which is drained before the
+// run returns, so nothing of a run can follow its closing message.
+//
+// Thread-safety: one run per call, on the calling thread (the chat queue's
+// worker); the step callback may be called from the agent's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "chat_queue/chat_queue.hpp"
+#include "lib/playbook_folder.hpp"
+#include "records/relay.hpp"
+#include "relay/outbound.hpp"
+
+namespace tolvaranix::playbooks {
+
+// Called once per agent step with its number, tool name and status word.
+using AgentStepCallback = std::function<void(std::uint32_t step, std::string_view tool, std::string_view status)>;
+
+// The tool-using agent loop: the answer, or an error text ("Annulé" once
+// the cancel check turned true).
+using AgentLoop = std::function<Result<std::string>(std::string_view model, std::vector<nlohmann::json> conversation,
+                                                    std::vector<std::string> context_ids, AgentStepCallback on_step,
+                                                    std::function<bool()> cancel_requested)>;
+
+struct PlaybookServices {
+    std::function<Status()> start_ollama;
+    std::function<std::string()> get_default_model;
+    // Usable now: an installed local model, or a cloud model whose provider
+    // is on and has its key.
+    std::function<bool(std::string_view model)> is_model_available;
+    AgentLoop run_agent_loop;
+    lib::PlaybookLinkStore links;
+    // The "Agent terminé" desktop notice with this body.
+    std::function<void(std::string_view body)> notify_done;
+
+    // The product's: the local model server, the settings, the host store,
+    // desktop notices. Model availability falls back on the installed local
+    // models and the agent loop on a clear text until both are wired.
+    static PlaybookServices for_host();
+};
+
+Status run_playbook(const records::WsEnvelope& request, const relay::RelaySink& sink,
+                    const chat_queue::CancelFlag& cancel, const PlaybookServices& services);
+
+// "Étape {step} — `{tool}` ({status})…" and a line feed.
+std::string format_agent_step_line(std::uint32_t step, std::string_view tool, std::string_view status);
+
+// "Le modèle « {} » n'est pas disponible. {}" with the hint for a cloud or a
+// local model.
+std::string model_unavailable_text(std::string_view model);
+bool is_cloud_model(std::string_view model);
+
+}  // namespace tolvaranix::playbooks
