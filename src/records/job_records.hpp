@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tolvaranix::records {
 
@@ -17,6 +19,29 @@ struct BackgroundJob {
     std::string message;
     std::uint8_t progress = 0;  // 0 to 100
     std::optional<std::string> link_id;
+};
+
+// What a background job runs. Kinds are compared byte for byte.
+enum class JobKind { context_sync, context_sync_all, agent_run };
+
+constexpr std::string_view job_kind_text(JobKind kind) {
+    switch (kind) {
+        case JobKind::context_sync: return "context.sync";
+        case JobKind::context_sync_all: return "context.syncAll";
+        case JobKind::agent_run: return "agent.run";
+    }
+    return "";
+}
+
+struct JobRequest {
+    JobKind kind = JobKind::context_sync_all;
+    // "context.sync": the link to sync; none syncs every linked source.
+    std::optional<std::string> link_id;
+    // "agent.run": at least one byte, untrimmed, and the bases it may reach.
+    std::string prompt;
+    std::vector<std::string> context_ids;
+
+    bool operator==(const JobRequest&) const = default;
 };
 
 struct ScannedFile {

@@ -1,0 +1,201 @@
+#include "context/watcher/folder_watcher.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tolvaranix::watcher {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+std::atomic<const FolderWatcher*> reported{nullptr};
+
+// The folder a link's changes show up in: a file link's parent folder.
+std::optional<fs::path> watched_path_of(const std::string& link_path) {
+    fs::path p = fs::path(link_path).lexically_normal();
+    if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();  // "/a/b/" -> "/a/b"
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    if (ec || !fs::exists(st)) return std::nullopt;
+    if (fs::is_regular_file(st) && p.has_parent_path()) return p.parent_path();
+    return p;
+}
+
+void mix(std::uint64_t& h, const void* data, std::size_t size) {
+    const auto* b = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ b[i]) * 1099511628211ull;
+}
+
+}  // namespace
+
+FolderWatcher::FolderWatcher(WatcherServices services, WatcherTimings timings)
+    : services_(std::move(services)), timings_(timings) {}
+
+FolderWatcher::~FolderWatcher() {
+    const FolderWatcher* self = this;
+    reported.compare_exchange_strong(self, nullptr);
+}
+
+void FolderWatcher::run(std::stop_token stop) {
+    auto tree = InotifyTree::create(timings_.limits);
+    if (!tree) return;  // the host goes on without folder watching
+    tree_ = std::move(*tree);
+    std::stop_callback wake(stop, [t = tree_.get()] { t->wake(); });
+
+    refresh_link_watches();
+    const std::uint64_t debounce = services_.debounce_ms ? services_.debounce_ms() : 3000;
+    while (!stop.stop_requested()) {
+        const TreeChanges changes = tree_->read_changes(timings_.receive_timeout);
+        const auto now = steady_clock::now();
+        for (const auto& path : changes.paths)
+            if (auto link = find_link_for_path(path)) pending_link_changes_[*link] = now;
+        for (const auto& root : changes.overflowed_roots) {
+            if (auto it = watched_link_paths_.find(root); it != watched_link_paths_.end())
+                fall_back(it->second, root.string(), root);
+        }
+        scan_polled_links(now);
+
+        for (const auto& id : records::collect_settled_link_ids(pending_link_changes_, now, debounce)) {
+            pending_link_changes_.erase(id);
+            if (services_.queue_link_sync) services_.queue_link_sync(id);
+        }
+        if (pending_link_changes_.empty()) refresh_link_watches();
+    }
+}
+
+void FolderWatcher::refresh_link_watches() {
+    watched_link_paths_.clear();
+    if (!services_.list_all_context_links) return;
+    auto links = services_.list_all_context_links();
+    if (!links) return;  // watches stay; events find no link until a listing works
+
+    // Later links with the same watched path take it over.
+    std::map<fs::path, const records::ContextLink*> wanted;
+    for (const auto& link : *links) {
+        if (!link.enabled) continue;
+        if (auto root = watched_path_of(link.path)) wanted[*root] = &link;
+    }
+
+    {
+        std::lock_guard lock(polled_mutex_);
+        std::erase_if(polled_, [&](const auto& kv) {
+            auto it = wanted.find(kv.second.root);
+            return it == wanted.end() || it->second->id != kv.first;
+        });
+    }
+    // Trees of links that went, were disabled or lost their folder.
+    std::vector<fs::path> unwanted;
+    for (const auto& root : tree_->roots())
+        if (!wanted.contains(root)) unwanted.push_back(root);
+    for (const auto& root : unwanted) tree_->unwatch_tree(root);
+
+    for (const auto& [root, link] : wanted) {
+        watched_link_paths_[root] = link->id;
+        bool polled = false;
+        {
+            std::lock_guard lock(polled_mutex_);
+            polled = polled_.contains(link->id);
+        }
+        if (polled) continue;
+        if (tree_->watch_tree(root) == WatchOutcome::limit_reached) {
+            fall_back(link->id, link->path, root);
+        }
+    }
+}
+
+std::optional<std::string> FolderWatcher::find_link_for_path(const fs::path& changed) const {
+    // Nested links: the deepest watched path wins.
+    const std::string* best = nullptr;
+    std::size_t best_len = 0;
+    for (const auto& [root, id] : watched_link_paths_) {
+        if (path_leads(root, changed) && (!best || root.native().size() > best_len)) {
+            best = &id;
+            best_len = root.native().size();
+        }
+    }
+    if (!best) return std::nullopt;
+    return *best;
+}
+
+void FolderWatcher::fall_back(const std::string& link_id, const std::string& path, const fs::path& root) {
+    {
+        std::lock_guard lock(polled_mutex_);
+        if (polled_.contains(link_id)) return;
+    }
+    // The first fingerprint is taken now, so a change right after the
+    // fallback is already one.
+    const std::uint64_t print = fingerprint(root);
+    {
+        std::lock_guard lock(polled_mutex_);
+        polled_[link_id] = Polled{path, root, print};
+    }
+    if (services_.warn)
+        services_.warn(fmt::format(
+            "Surveillance de « {} » impossible : limite des surveillances de dossiers atteinte, analyse toutes les {} s",
+            path, duration_cast<seconds>(timings_.scan_period).count()));
+    if (services_.emit_host_status) services_.emit_host_status();
+}
+
+void FolderWatcher::scan_polled_links(steady_clock::time_point now) {
+    if (now < next_scan_) return;
+    next_scan_ = now + timings_.scan_period;
+    std::vector<std::pair<std::string, fs::path>> todo;
+    {
+        std::lock_guard lock(polled_mutex_);
+        for (const auto& [id, p] : polled_) todo.emplace_back(id, p.root);
+    }
+    for (const auto& [id, root] : todo) {
+        const std::uint64_t print = fingerprint(root);
+        std::lock_guard lock(polled_mutex_);
+        auto it = polled_.find(id);
+        if (it == polled_.end()) continue;
+        if (it->second.fingerprint && *it->second.fingerprint != print) pending_link_changes_[id] = now;
+        it->second.fingerprint = print;
+    }
+}
+
+std::uint64_t FolderWatcher::fingerprint(const fs::path& root) const {
+    std::uint64_t h = 14695981039346656037ull;
+    std::uint32_t entries = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end && entries < services_.max_scan_entries; it.increment(ec), ++entries) {
+        if (it.depth() >= static_cast<int>(services_.max_scan_depth)) it.disable_recursion_pending();
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        const std::string& name = it->path().native();
+        mix(h, name.data(), name.size());
+        const std::int64_t stamp[3] = {st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+        mix(h, stamp, sizeof stamp);
+    }
+    return h;
+}
+
+std::vector<std::string> FolderWatcher::fallback_link_paths() const {
+    std::lock_guard lock(polled_mutex_);
+    std::vector<std::string> out;
+    for (const auto& [id, p] : polled_) out.push_back(p.path);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void set_reported_watcher(const FolderWatcher* watcher) { reported.store(watcher); }
+
+std::optional<std::string> watch_fallback_note() {
+    const FolderWatcher* w = reported.load();
+    if (!w) return std::nullopt;
+    const auto paths = w->fallback_link_paths();
+    if (paths.empty()) return std::nullopt;
+    return fmt::format("Surveillance limitée : {} lien(s) analysé(s) périodiquement (limite de surveillance des dossiers atteinte)",
+                       paths.size());
+}
+
+}  // namespace tolvaranix::watcher

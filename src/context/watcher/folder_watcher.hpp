@@ -1,0 +1,93 @@
+// The folder watcher: watches the path of every enabled link and queues the
+// link's sync once the changes under it have been quiet for the debounce.
+// It syncs nothing itself; the job registry de-duplicates what it queues.
+//
+// Links whose tree does not fit the watch limit fall back to a periodic scan
+// (a fingerprint of names, sizes and times within the scan limits); the host
+// status tells the user so through watch_fallback_note().
+//
+// Thread-safety: run() is the body of one thread; stop() and the fallback
+// queries may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "context/watcher/inotify_tree.hpp"
+#include "records/context_records.hpp"
+#include "records/conversions.hpp"
+
+namespace tolvaranix::watcher {
+
+struct WatcherTimings {
+    std::chrono::milliseconds receive_timeout{5000};
+    // How often a link on the fallback is scanned.
+    std::chrono::milliseconds scan_period{60000};
+    InotifyLimits limits{};
+};
+
+struct WatcherServices {
+    std::function<Result<std::vector<records::ContextLink>>()> list_all_context_links;
+    // Queues a "context.sync" job for the link (the answer is not needed).
+    std::function<void(const std::string& link_id)> queue_link_sync;
+    // Debounce and scan limits, read once when the watcher starts.
+    std::function<std::uint64_t()> debounce_ms;
+    std::uint32_t max_scan_depth = 8;
+    std::uint32_t max_scan_entries = 50000;
+    std::function<void()> emit_host_status;
+    std::function<void(std::string_view line)> warn;
+};
+
+class FolderWatcher {
+public:
+    FolderWatcher(WatcherServices services, WatcherTimings timings = {});
+    ~FolderWatcher();
+
+    // Watches until the stop is asked; at once when inotify cannot be had.
+    void run(std::stop_token stop);
+
+    // Paths of the links scanned instead of watched, by path.
+    std::vector<std::string> fallback_link_paths() const;
+
+private:
+    struct Polled {
+        std::string path;
+        std::filesystem::path root;
+        std::optional<std::uint64_t> fingerprint;
+    };
+
+    void refresh_link_watches();
+    std::optional<std::string> find_link_for_path(const std::filesystem::path& changed) const;
+    void fall_back(const std::string& link_id, const std::string& path, const std::filesystem::path& root);
+    void scan_polled_links(std::chrono::steady_clock::time_point now);
+    std::uint64_t fingerprint(const std::filesystem::path& root) const;
+
+    WatcherServices services_;
+    WatcherTimings timings_;
+    std::unique_ptr<InotifyTree> tree_;  // the watcher thread's alone
+    std::map<std::filesystem::path, std::string> watched_link_paths_;
+    records::WatcherChangeMap pending_link_changes_;
+    std::chrono::steady_clock::time_point next_scan_{};
+
+    mutable std::mutex polled_mutex_;
+    std::map<std::string, Polled> polled_;  // link id -> scan state; guards: polled_mutex_
+};
+
+// The line the host status shows while some links are scanned instead of
+// watched; none while every link is watched (or no watcher runs).
+std::optional<std::string> watch_fallback_note();
+// The watcher the note reads; the sync services start sets it.
+void set_reported_watcher(const FolderWatcher* watcher);
+
+}  // namespace tolvaranix::watcher

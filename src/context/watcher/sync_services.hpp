@@ -1,0 +1,62 @@
+// The start of the sync services: a sync of all linked sources, the scheduled
+// sync loop and the folder watcher, started once per process however often
+// the background services are (re)started.
+//
+// The loop and the watcher each get a thread of their own (they wait for
+// hours, so they must not hold a pool thread); both end when the stop is
+// asked, which the destructor does and waits for.
+//
+// Thread-safety: start() may be called from any thread, at the same time too.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+
+#include "base/result.hpp"
+
+namespace tolvaranix::watcher {
+
+struct SyncServiceParts {
+    // start_job with "context.syncAll"; the id is dropped.
+    std::function<void()> queue_startup_sync_all;
+    std::function<void(std::stop_token)> scheduled_sync_loop;
+    std::function<void(std::stop_token)> watch_linked_folders;
+};
+
+class SyncServiceStarter {
+public:
+    explicit SyncServiceStarter(SyncServiceParts parts);
+    ~SyncServiceStarter();
+    SyncServiceStarter(const SyncServiceStarter&) = delete;
+    SyncServiceStarter& operator=(const SyncServiceStarter&) = delete;
+
+    // The first call starts the three services; later calls do nothing.
+    void start();
+    // Asks both threads to stop and waits for them.
+    void stop();
+
+private:
+    SyncServiceParts parts_;
+    std::atomic<bool> sync_services_started_{false};
+    std::atomic<bool> scheduled_loop_started_{false};
+    std::mutex threads_mutex_;
+    std::jthread scheduled_thread_;  // guards: threads_mutex_
+    std::jthread watcher_thread_;    // guards: threads_mutex_
+};
+
+// The host's services: install the parts once at start-up, then
+// start_sync_services() is what the start of the background services calls.
+bool install_sync_service_parts(SyncServiceParts parts);
+void start_sync_services();
+
+// The product's parts: the start-up sync and the watcher's syncs as jobs of
+// the host registry, the scheduled sync and the watcher on the host's store
+// and settings. The link sync and the host status come from the caller.
+SyncServiceParts host_sync_service_parts(std::function<Status(std::string_view link_id)> sync_link,
+                                         std::function<void()> emit_host_status);
+
+}  // namespace tolvaranix::watcher

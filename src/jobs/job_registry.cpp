@@ -1,0 +1,134 @@
+#include "jobs/job_registry.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/uuid.hpp"
+#include "jobs/job_request.hpp"
+#include "records/conversions.hpp"
+
+namespace tolvaranix::jobs {
+
+using records::JobKind;
+using records::JobRequest;
+
+namespace {
+
+bool is_active(const JobEntry& entry) { return entry.status == "queued" || entry.status == "running"; }
+
+// A sync request answers an active job of the same target instead of a new
+// one; a link-less "context.sync" counts as a sync of everything.
+bool duplicates(const JobRequest& request, const JobRequest& active) {
+    if (request.kind == JobKind::agent_run) return false;
+    if (request.kind == JobKind::context_sync && request.link_id)
+        return active.kind == JobKind::context_sync && active.link_id == request.link_id;
+    return active.kind == JobKind::context_sync_all;
+}
+
+}  // namespace
+
+records::BackgroundJob build_job_record(const std::string& id, const JobEntry& entry) {
+    records::BackgroundJob job;
+    job.id = id;
+    job.kind = std::string(records::job_kind_text(entry.request.kind));
+    job.status = entry.status;
+    job.message = entry.message;
+    job.progress = entry.progress;
+    if (entry.request.kind == JobKind::context_sync) job.link_id = entry.request.link_id;
+    return job;
+}
+
+JobRegistry::JobRegistry(JobServices services) : services_(std::move(services)) {}
+
+Result<std::string> JobRegistry::start_job(JobRequest request, JobOrigin origin) {
+    std::string id;
+    records::BackgroundJob started;
+    {
+        // One hold for the search and the insertion, so two starts at once
+        // cannot both register a job for one target.
+        std::lock_guard lock(mutex_);
+        for (const auto& [other_id, entry] : entries_)
+            if (is_active(entry) && duplicates(request, entry.request)) return other_id;
+        if (origin == JobOrigin::relay && request.kind == JobKind::agent_run) {
+            const auto running = std::count_if(entries_.begin(), entries_.end(), [](const auto& kv) {
+                return is_active(kv.second) && kv.second.origin == JobOrigin::relay &&
+                       kv.second.request.kind == JobKind::agent_run;
+            });
+            if (static_cast<std::size_t>(running) >= relay_agent_job_limit)
+                return fail("Trop de tâches agent en cours (2 au maximum) : réessayez quand l'une d'elles sera terminée");
+        }
+        do {
+            id = base::new_uuid_v4();
+        } while (entries_.contains(id));
+        JobEntry entry;
+        entry.status = "queued";
+        entry.message = std::string(registration_message(request.kind));
+        entry.request = std::move(request);
+        entry.cancel_requested = std::make_shared<std::atomic<bool>>(false);
+        entry.origin = origin;
+        started = build_job_record(id, entry);
+        entries_.emplace(id, std::move(entry));
+    }
+    emit_host_status();
+    // Emitted before the task is spawned, so it always comes first.
+    emit_job_event("background-job-started", started);
+    if (services_.spawn) {
+        services_.spawn([this, id] { run_job(id); });
+    }
+    return id;
+}
+
+void JobRegistry::set_job_state(std::string_view id, std::string_view status, std::string_view message,
+                                std::uint8_t progress) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(std::string(id));
+    if (it == entries_.end()) return;
+    it->second.status = std::string(status);
+    it->second.message = std::string(message);
+    it->second.progress = progress;
+}
+
+bool JobRegistry::cancel_job(std::string_view id) {
+    Flag flag;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(std::string(id));
+        if (it == entries_.end() || !is_active(it->second)) return false;
+        flag = it->second.cancel_requested;
+    }
+    flag->store(true);
+    set_job_state(id, "running", "Annulation…", 0);
+    emit_host_status();
+    return true;
+}
+
+bool JobRegistry::has_active_jobs() const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(entries_.begin(), entries_.end(), [](const auto& kv) { return is_active(kv.second); });
+}
+
+std::vector<records::BackgroundJob> JobRegistry::list_jobs() const {
+    std::lock_guard lock(mutex_);
+    return records::collect_job_snapshots(entries_);
+}
+
+std::optional<records::BackgroundJob> JobRegistry::snapshot(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return build_job_record(id, it->second);
+}
+
+void JobRegistry::emit_host_status() {
+    if (services_.emit_host_status) services_.emit_host_status();
+}
+
+void JobRegistry::emit_job_event(std::string_view event, const records::BackgroundJob& job) {
+    if (services_.emit_job_event) services_.emit_job_event(event, job);
+}
+
+void JobRegistry::send_relay(std::string_view type, nlohmann::json payload) {
+    if (services_.send_relay_if_connected) services_.send_relay_if_connected(type, std::move(payload), std::nullopt);
+}
+
+}  // namespace tolvaranix::jobs

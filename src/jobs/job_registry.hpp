@@ -1,0 +1,101 @@
+// The background job registry and its runner.
+//
+// A JobRegistry keeps the jobs that have not yet reported their end, keyed by
+// id; start_job registers one (or answers the id of a matching active sync)
+// and starts its task through JobServices::spawn; the task does the work of
+// its kind, reports its end and removes the entry. The host has one registry
+// (jobs.hpp); tests make their own with stand-in services.
+//
+// Thread-safety: every member may be called from any thread. One mutex guards
+// the map; it is held for one access at a time (the de-duplication search,
+// the agent cap and the insertion are one access) and never across a call out
+// of this module. A job's cancel flag is an atomic read without the lock.
+// The registry must outlive the tasks it started.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "jobs/job_services.hpp"
+#include "records/job_records.hpp"
+
+namespace tolvaranix::jobs {
+
+// Who asked for a job: relay-started agent runs are capped.
+enum class JobOrigin { host, relay };
+
+// Agent runs started from the relay that may be active at once.
+inline constexpr std::size_t relay_agent_job_limit = 2;
+inline constexpr std::uint32_t agent_job_step_count = 10;
+inline constexpr std::string_view agent_job_system_text =
+    "Tu es un assistant local Tolvaranix avec accès aux outils fichiers.";
+
+struct JobEntry {
+    std::string status;  // "queued", "running", "done", "error", "cancelled"
+    std::string message;
+    records::JobRequest request;
+    std::shared_ptr<std::atomic<bool>> cancel_requested;
+    std::uint8_t progress = 0;
+    JobOrigin origin = JobOrigin::host;
+};
+
+records::BackgroundJob build_job_record(const std::string& id, const JobEntry& entry);
+
+class JobRegistry {
+public:
+    explicit JobRegistry(JobServices services);
+    JobRegistry(const JobRegistry&) = delete;
+    JobRegistry& operator=(const JobRegistry&) = delete;
+
+    // The new job's id, or the id of an active sync it duplicates. Fails only
+    // for a relay agent run past the cap.
+    Result<std::string> start_job(records::JobRequest request, JobOrigin origin = JobOrigin::host);
+    // An unknown id changes nothing.
+    void set_job_state(std::string_view id, std::string_view status, std::string_view message,
+                       std::uint8_t progress);
+    // True when the job was active and is now marked for cancellation.
+    bool cancel_job(std::string_view id);
+    bool has_active_jobs() const;
+    std::vector<records::BackgroundJob> list_jobs() const;
+
+    // The step report of an agent job: the step line and progress from the
+    // step number, then the host status.
+    void report_agent_job_step(std::string_view id, std::uint32_t step_count, std::uint32_t step,
+                               std::string_view label, std::string_view status);
+
+private:
+    // How a job's work ended.
+    struct Outcome {
+        enum class Kind { done, cancelled, error } kind;
+        std::string text;
+    };
+    using Flag = std::shared_ptr<std::atomic<bool>>;
+
+    void run_job(const std::string& id);
+    Outcome run_sources_sync_job(const std::string& id, const Flag& flag);
+    Outcome sync_link_in_job(const std::string& id, const std::string& link_id, const Flag& flag,
+                             std::uint8_t progress);
+    Outcome run_agent_job(const std::string& id, const records::JobRequest& request, const Flag& flag);
+    void prepare_store_and_embedding_model();
+    void update_job(const std::string& id, const Outcome& outcome);
+
+    void step(std::string_view id, std::string_view message, std::uint8_t progress);
+    std::optional<records::BackgroundJob> snapshot(const std::string& id) const;
+    void emit_host_status();
+    void emit_job_event(std::string_view event, const records::BackgroundJob& job);
+    void send_relay(std::string_view type, nlohmann::json payload);
+
+    JobServices services_;
+    mutable std::mutex mutex_;
+    std::map<std::string, JobEntry> entries_;  // guards: mutex_
+};
+
+}  // namespace tolvaranix::jobs

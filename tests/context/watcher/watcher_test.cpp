@@ -1,0 +1,279 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "context/watcher/folder_watcher.hpp"
+#include "context/watcher/sync_services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using testing::TempDir;
+
+// Inodes of every inotify watch the process holds, from /proc/self/fdinfo.
+std::vector<unsigned long> watched_inodes() {
+    std::vector<unsigned long> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fdinfo", ec)) {
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with("inotify wd:")) continue;
+            const auto at = line.find(" ino:");
+            if (at != std::string::npos) out.push_back(std::stoul(line.substr(at + 5), nullptr, 16));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<unsigned long> inodes_of(const std::vector<fs::path>& folders) {
+    std::vector<unsigned long> out;
+    for (const auto& f : folders) {
+        struct stat st {};
+        EXPECT_EQ(::stat(f.c_str(), &st), 0) << f;
+        out.push_back(st.st_ino);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+template <class Pred>
+bool wait_until(Pred pred, milliseconds limit = 5s) {
+    const auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+}
+
+void touch(const fs::path& p, const std::string& text = "x") {
+    std::ofstream(p) << text;
+}
+
+class WatcherTest : public ::testing::Test {
+protected:
+    ~WatcherTest() override { stop(); }
+
+    records::ContextLink& add_link(std::string id, const fs::path& path, bool enabled = true) {
+        std::lock_guard lock(mutex);
+        records::ContextLink l;
+        l.id = std::move(id);
+        l.path = path.string();
+        l.enabled = enabled;
+        links.push_back(l);
+        return links.back();
+    }
+    void remove_link(const std::string& id) {
+        std::lock_guard lock(mutex);
+        std::erase_if(links, [&](const auto& l) { return l.id == id; });
+    }
+
+    void start(InotifyLimits limits = {}) {
+        WatcherServices s;
+        s.list_all_context_links = [this]() -> Result<std::vector<records::ContextLink>> {
+            std::lock_guard lock(mutex);
+            return links;
+        };
+        s.queue_link_sync = [this](const std::string& id) {
+            std::lock_guard lock(mutex);
+            queued.emplace_back(id, steady_clock::now());
+        };
+        s.debounce_ms = [this] { return static_cast<std::uint64_t>(debounce.count()); };
+        s.emit_host_status = [this] { ++statuses; };
+        s.warn = [this](std::string_view line) {
+            std::lock_guard lock(mutex);
+            warnings.emplace_back(line);
+        };
+        watcher = std::make_unique<FolderWatcher>(std::move(s), WatcherTimings{10ms, 30ms, limits});
+        thread = std::jthread([w = watcher.get()](std::stop_token stop) { w->run(stop); });
+    }
+    void stop() {
+        if (thread.joinable()) {
+            thread.request_stop();
+            thread.join();
+        }
+    }
+    std::vector<std::string> queued_ids() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& q : queued) out.push_back(q.first);
+        return out;
+    }
+    bool watches_are(const std::vector<fs::path>& folders) {
+        return watched_inodes() == inodes_of(folders);
+    }
+
+    TempDir dir;
+    milliseconds debounce{60};
+    std::mutex mutex;
+    std::vector<records::ContextLink> links;                                  // guards: mutex
+    std::vector<std::pair<std::string, steady_clock::time_point>> queued;     // guards: mutex
+    std::vector<std::string> warnings;                                        // guards: mutex
+    std::atomic<int> statuses{0};
+    std::unique_ptr<FolderWatcher> watcher;
+    std::jthread thread;
+};
+
+TEST(PathLeads, WholeComponents) {
+    struct Case {
+        const char* base;
+        const char* path;
+        bool leads;
+    };
+    for (const auto& c : std::vector<Case>{{"/a/Docs", "/a/Docs/x.txt", true},
+                                           {"/a/Docs", "/a/Docs", true},
+                                           {"/a/Docs/", "/a/Docs/x.txt", true},
+                                           {"/a/Docs", "/a/Docs2/x.txt", false},
+                                           {"/a/Docs", "/a", false},
+                                           {"/", "/anything", true}})
+        EXPECT_EQ(path_leads(c.base, c.path), c.leads) << c.base << " " << c.path;
+}
+
+TEST_F(WatcherTest, BurstOfWritesGivesOneSyncAfterTheDebounce) {
+    fs::create_directories(dir / "docs/sub");
+    add_link("l1", dir / "docs");
+    debounce = 250ms;  // well above any stall of a loaded machine between two writes
+    start();
+    ASSERT_TRUE(wait_until([&] { return watches_are({dir / "docs", dir / "docs/sub"}); }));
+    for (int i = 0; i < 100; ++i) touch(dir / (i % 2 ? "docs" : "docs/sub") / fmt::format("f{}.txt", i));
+    const auto last_write = steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return !queued_ids().empty(); }));
+    std::this_thread::sleep_for(debounce * 3);
+    EXPECT_EQ(queued_ids(), std::vector<std::string>{"l1"});
+    std::lock_guard lock(mutex);
+    EXPECT_GE(queued.at(0).second - last_write, debounce);
+}
+
+TEST_F(WatcherTest, SubFoldersComeAndGo) {
+    fs::create_directories(dir / "docs");
+    fs::create_directories(dir / "outside/tree/deep");
+    add_link("l1", dir / "docs");
+    start();
+    ASSERT_TRUE(wait_until([&] { return watches_are({dir / "docs"}); }));
+    fs::create_directory(dir / "docs/new");
+    ASSERT_TRUE(wait_until([&] { return watches_are({dir / "docs", dir / "docs/new"}); }));
+    // A tree moved in is watched whole.
+    fs::rename(dir / "outside/tree", dir / "docs/tree");
+    ASSERT_TRUE(wait_until(
+        [&] { return watches_are({dir / "docs", dir / "docs/new", dir / "docs/tree", dir / "docs/tree/deep"}); }));
+    // Removed or moved away: their watches go.
+    fs::remove_all(dir / "docs/new");
+    fs::rename(dir / "docs/tree", dir / "outside/back");
+    ASSERT_TRUE(wait_until([&] { return watches_are({dir / "docs"}); }));
+    // The moved-away tree no longer queues anything.
+    ASSERT_TRUE(wait_until([&] { return !queued_ids().empty(); }));
+    std::this_thread::sleep_for(debounce * 3);
+    const auto before = queued_ids().size();
+    touch(dir / "outside/back/deep/x.txt");
+    std::this_thread::sleep_for(debounce * 3);
+    EXPECT_EQ(queued_ids().size(), before);
+}
+
+TEST_F(WatcherTest, OneWatchPerFolderWhateverTheLinksAndRefreshes) {
+    fs::create_directories(dir / "docs/sub");
+    touch(dir / "docs/a.txt");
+    fs::create_directories(dir / "other");
+    add_link("folder", dir / "docs");
+    add_link("nested", dir / "docs/sub");
+    add_link("file", dir / "docs/a.txt");  // watched through its folder, like "folder"
+    add_link("off", dir / "other", false);
+    add_link("missing", dir / "nope");
+    start();
+    ASSERT_TRUE(wait_until([&] { return watches_are({dir / "docs", dir / "docs/sub"}); }));
+    std::this_thread::sleep_for(100ms);  // many idle refreshes
+    auto inodes = watched_inodes();
+    EXPECT_EQ(std::set<unsigned long>(inodes.begin(), inodes.end()).size(), inodes.size());
+    EXPECT_TRUE(watches_are({dir / "docs", dir / "docs/sub"}));
+
+    // The deepest link takes a change; the same watched path goes to the later link.
+    touch(dir / "docs/sub/x.txt");
+    ASSERT_TRUE(wait_until([&] { return queued_ids() == std::vector<std::string>{"nested"}; }));
+    touch(dir / "docs/b.txt");
+    ASSERT_TRUE(wait_until([&] { return queued_ids().size() == 2; }));
+    EXPECT_EQ(queued_ids().back(), "file");
+    touch(dir / "other/x.txt");  // disabled link: nothing
+    std::this_thread::sleep_for(debounce * 3);
+    EXPECT_EQ(queued_ids().size(), 2u);
+
+    // Links that go take their watches with them; a nested link keeps its own.
+    remove_link("folder");
+    remove_link("file");
+    ASSERT_TRUE(wait_until([&] { return watches_are({dir / "docs/sub"}); }));
+    remove_link("nested");
+    ASSERT_TRUE(wait_until([&] { return watched_inodes().empty(); }));
+    // A link folder made later is watched from the next refresh.
+    add_link("late", dir / "later");
+    fs::create_directory(dir / "later");
+    ASSERT_TRUE(wait_until([&] { return watches_are({dir / "later"}); }));
+}
+
+TEST_F(WatcherTest, PastTheWatchLimitALinkIsScannedAndSaysSo) {
+    for (const char* sub : {"big/a", "big/b", "big/c/d", "small", "grow/one"}) fs::create_directories(dir / sub);
+    add_link("big", dir / "big");
+    add_link("grow", dir / "grow");
+    add_link("small", dir / "small");
+    start(InotifyLimits{.max_watches = 4});
+    set_reported_watcher(watcher.get());
+    // "big" needs 5 watches and is given up whole; the other two fit.
+    ASSERT_TRUE(wait_until([&] { return watches_are({dir / "grow", dir / "grow/one", dir / "small"}); }));
+    EXPECT_EQ(watcher->fallback_link_paths(), std::vector<std::string>{(dir / "big").string()});
+    EXPECT_EQ(watch_fallback_note(),
+              "Surveillance limitée : 1 lien(s) analysé(s) périodiquement (limite de surveillance des dossiers atteinte)");
+    EXPECT_GE(statuses.load(), 1);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("analyse toutes les 0 s"), std::string::npos) << warnings[0];
+    }
+    // A change in the scanned link is found by the scan and queued once.
+    touch(dir / "big/c/d/new.txt");
+    ASSERT_TRUE(wait_until([&] { return queued_ids() == std::vector<std::string>{"big"}; }));
+
+    // A sub-folder that no longer fits moves its link to the scan too.
+    fs::create_directories(dir / "grow/two");
+    fs::create_directories(dir / "grow/three");
+    ASSERT_TRUE(wait_until([&] { return watcher->fallback_link_paths().size() == 2; }));
+    EXPECT_TRUE(watches_are({dir / "small"}));
+    set_reported_watcher(nullptr);
+    EXPECT_FALSE(watch_fallback_note());
+}
+
+TEST(SyncServiceStarter, StartsEachServiceOnce) {
+    std::atomic<int> startup_jobs{0}, loops{0}, watchers{0};
+    {
+        SyncServiceStarter services(SyncServiceParts{
+            .queue_startup_sync_all = [&] { ++startup_jobs; },
+            .scheduled_sync_loop =
+                [&](std::stop_token stop) {
+                    ++loops;
+                    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+                },
+            .watch_linked_folders =
+                [&](std::stop_token stop) {
+                    ++watchers;
+                    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+                },
+        });
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < 4; ++i) callers.emplace_back([&] { services.start(); });
+        callers.clear();
+        services.start();
+        ASSERT_TRUE(wait_until([&] { return loops == 1 && watchers == 1; }));
+    }  // stopped and joined here
+    EXPECT_EQ(startup_jobs.load(), 1);
+    EXPECT_EQ(loops.load(), 1);
+    EXPECT_EQ(watchers.load(), 1);
+}
+
+}  // namespace
+}  // namespace tolvaranix::watcher
