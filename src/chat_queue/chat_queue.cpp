@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "activity/client_events.hpp"
+#include "jobs/jobs.hpp"
 
 namespace tolvaranix::chat_queue {
 namespace {
@@ -46,11 +47,11 @@ ChatSessionServices ChatSessionServices::for_host() {
         return fail("Les playbooks ne sont pas encore disponibles sur ce host.");
     };
     s.emit_host_status = [] {};
-    s.has_active_jobs = [] { return false; };
+    s.has_active_jobs = [] { return jobs::has_active_jobs(); };
     s.append_client_event = [](std::string_view event, nlohmann::json details) {
         activity::append_client_event(event, std::move(details));
     };
-    s.cancel_job = [](std::string_view) { return false; };
+    s.cancel_job = [](std::string_view id) { return jobs::cancel_job(id).has_value(); };
     return s;
 }
 

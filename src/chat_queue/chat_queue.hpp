@@ -61,8 +61,9 @@ struct ChatSessionServices {
     // "job.cancel": true when a queued or running job was found.
     std::function<bool(std::string_view job_id)> cancel_job;
 
-    // The product's: the activity log; the bodies, the host status, the jobs
-    // answer a clear text or nothing until they are wired at start-up.
+    // The product's: the activity log and the job registry; the bodies answer
+    // a clear text and the host-status emitter does nothing until they are
+    // wired at start-up.
     static ChatSessionServices for_host();
 };
 

@@ -15,6 +15,10 @@
 namespace tolvaranix::playbooks {
 namespace {
 
+using chat_queue::format_agent_step_line;
+using chat_queue::is_cloud_model;
+using chat_queue::model_unavailable_text;
+
 std::optional<std::string> payload_text(const nlohmann::json& payload, std::string_view key) {
     if (!payload.is_object()) return std::nullopt;
     const auto it = payload.find(key);
@@ -80,18 +84,6 @@ Status run_with_sender(relay::OrderedRelaySender& sender,
 }
 
 }  // namespace
-
-bool is_cloud_model(std::string_view model) { return model.starts_with("openai:") || model.starts_with("anthropic:"); }
-
-std::string model_unavailable_text(std::string_view model) {
-    return fmt::format("Le modèle « {} » n'est pas disponible. {}", model,
-                       is_cloud_model(model) ? "Configurez la clé API et activez le fournisseur dans l'app Host."
-                                             : "Téléchargez-le depuis le gestionnaire de modèles.");
-}
-
-std::string format_agent_step_line(std::uint32_t step, std::string_view tool, std::string_view status) {
-    return fmt::format("Étape {} — `{}` ({})…\n", step, tool, status);
-}
 
 Status run_playbook(const records::WsEnvelope& request, const relay::RelaySink& sink,
                     const chat_queue::CancelFlag& cancel, const PlaybookServices& services) {

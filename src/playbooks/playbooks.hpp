@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "chat_queue/agent_seam.hpp"
 #include "chat_queue/chat_queue.hpp"
 #include "lib/playbook_folder.hpp"
 #include "records/relay.hpp"
@@ -30,14 +31,8 @@
 
 namespace tolvaranix::playbooks {
 
-// Called once per agent step with its number, tool name and status word.
-using AgentStepCallback = std::function<void(std::uint32_t step, std::string_view tool, std::string_view status)>;
-
-// The tool-using agent loop: the answer, or an error text ("Annulé" once
-// the cancel check turned true).
-using AgentLoop = std::function<Result<std::string>(std::string_view model, std::vector<nlohmann::json> conversation,
-                                                    std::vector<std::string> context_ids, AgentStepCallback on_step,
-                                                    std::function<bool()> cancel_requested)>;
+using chat_queue::AgentLoop;
+using chat_queue::AgentStepCallback;
 
 struct PlaybookServices {
     std::function<Status()> start_ollama;
@@ -58,13 +53,5 @@ struct PlaybookServices {
 
 Status run_playbook(const records::WsEnvelope& request, const relay::RelaySink& sink,
                     const chat_queue::CancelFlag& cancel, const PlaybookServices& services);
-
-// "Étape {step} — `{tool}` ({status})…" and a line feed.
-std::string format_agent_step_line(std::uint32_t step, std::string_view tool, std::string_view status);
-
-// "Le modèle « {} » n'est pas disponible. {}" with the hint for a cloud or a
-// local model.
-std::string model_unavailable_text(std::string_view model);
-bool is_cloud_model(std::string_view model);
 
 }  // namespace tolvaranix::playbooks

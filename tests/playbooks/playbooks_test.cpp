@@ -142,7 +142,7 @@ TEST_F(PlaybookTest, ASuccessfulRunStreamsNoticeHeaderStepsAndAnswerThenDone) {
                          "Une courte phrase d'introduction peut rester hors du bloc."}}));
     EXPECT_EQ(notices, std::vector<std::string>{"Playbook « Résumer dossier » terminé."});
     EXPECT_EQ(starts.load(), 2) << "once at the start, once more for a local model";
-    EXPECT_EQ(format_agent_step_line(12, "", "ok"), "Étape 12 — `` (ok)…\n");
+    EXPECT_EQ(chat_queue::format_agent_step_line(12, "", "ok"), "Étape 12 — `` (ok)…\n");
 }
 
 TEST_F(PlaybookTest, RequestAndModelFailuresEndBeforeTheHeader) {
