@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/host_status.hpp"
 #include "lib/tray.hpp"
 
 namespace tolvaranix::lib {
@@ -46,6 +47,25 @@ AppHandleCell& global_app_handle() {
     return cell;
 }
 
+void init_tray_status(platform::AppHandle app) {
+    if (!app) return;
+    std::string line;
+    try {
+        line = host_status_line(build_host_status());
+    } catch (...) {
+        return;
+    }
+    set_tray_tooltip(*app, line);
+}
+
+void autostart_relay(const RelayAutostart& parts) {
+    if (!parts.load_credentials || !parts.start_relay) return;
+    auto stored = parts.load_credentials();
+    if (!stored || !*stored) return;
+    // The start loads them again itself; its outcome shows in the host status.
+    (void)parts.start_relay();
+}
+
 TaskSpawner runtime_spawner(runtime::Runtime& rt) {
     return [&rt](TaskPool pool, runtime::Runtime::Task task) {
         if (pool == TaskPool::blocking) rt.spawn_blocking(std::move(task));
@@ -61,8 +81,9 @@ Status setup_app(platform::App& app, const SetupParts& parts) {
 
     const StartupTasks& t = parts.tasks;
     parts.spawn(TaskPool::blocking, [task = t.monitor_ollama_loop](std::stop_token stop) { task(stop); });
-    parts.spawn(TaskPool::async, [task = t.init_tray_status, handle = app.handle()](std::stop_token) { task(handle); });
-    parts.spawn(TaskPool::async, [task = t.autostart_relay](std::stop_token) { task(); });
+    parts.spawn(TaskPool::blocking,
+                [task = t.init_tray_status, handle = app.handle()](std::stop_token) { task(handle); });
+    parts.spawn(TaskPool::blocking, [task = t.autostart_relay](std::stop_token) { task(); });
     parts.spawn(TaskPool::blocking,
                 [task = t.update_check_loop, handle = app.handle()](std::stop_token stop) { task(handle, stop); });
     return {};

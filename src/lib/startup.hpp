@@ -3,9 +3,11 @@
 //
 // run() takes every part it starts from RunParts, so the entry (main.cpp)
 // wires the real shell, context and dispatcher, and tests wire their own.
-// The four start-up tasks are callbacks too: their bodies belong to the
-// subsystems that own them, and each defaults to doing nothing. They run on
-// the host runtime (the two loops on its blocking pool) and get its stop
+// The four start-up tasks are callbacks too. The first tooltip has its body
+// here; the two loops belong to the subsystems that own them and default to
+// doing nothing, and so does the relay autostart until the entry gives it
+// the relay's start. They run on the host runtime's blocking pool (each
+// waits on files, the credential store or the network) and get its stop
 // token; "Quitter" stops them all before the process ends.
 #pragma once
 
@@ -14,10 +16,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/result.hpp"
 #include "base/runtime/runtime.hpp"
+#include "lib/credentials.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tolvaranix::lib {
@@ -41,10 +45,26 @@ private:
 // filled by the setup hook before any start-up task is spawned.
 AppHandleCell& global_app_handle();
 
+// The first tooltip: one host status snapshot, its line on the tray, and no
+// "host-status" event. A snapshot that cannot be built leaves the tooltip.
+void init_tray_status(platform::AppHandle app);
+
+struct RelayAutostart {
+    std::function<Result<std::optional<StoredCredentials>>()> load_credentials = [] { return lib::load_credentials(); };
+    // The relay's start, which loads the credentials itself.
+    std::function<Status()> start_relay;
+};
+
+// Starts the relay services only when stored credentials exist; a read
+// error, no credentials and the start's own failure end it without a word.
+void autostart_relay(const RelayAutostart& parts);
+
 struct StartupTasks {
     // Loops: they return once the token is stopped.
     std::function<void(std::stop_token)> monitor_ollama_loop = [](std::stop_token) {};
-    std::function<void(platform::AppHandle)> init_tray_status = [](platform::AppHandle) {};
+    std::function<void(platform::AppHandle)> init_tray_status = [](platform::AppHandle app) {
+        lib::init_tray_status(std::move(app));
+    };
     std::function<void()> autostart_relay = [] {};
     std::function<void(platform::AppHandle, std::stop_token)> update_check_loop = [](platform::AppHandle,
                                                                                       std::stop_token) {};
@@ -63,7 +83,8 @@ struct SetupParts {
 
 // The setup hook: light theme on "main", the handle published, the tray
 // built (its error ends the hook before any task starts), then the four
-// tasks spawned in order.
+// tasks spawned in order: model-server monitor, first tooltip, relay
+// autostart, update loop.
 Status setup_app(platform::App& app, const SetupParts& parts);
 
 struct RunParts {

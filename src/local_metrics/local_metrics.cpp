@@ -5,6 +5,7 @@
 #include "base/json/writer.hpp"
 #include "base/time.hpp"
 #include "hardware/hardware.hpp"
+#include "lib/host_status.hpp"
 
 namespace tolvaranix::local_metrics {
 
@@ -32,7 +33,7 @@ std::optional<std::uint64_t> duration_of(const nlohmann::json& object, const cha
 
 }  // namespace
 
-std::string write_local_metrics(const LocalMetrics& m) {
+nlohmann::ordered_json local_metrics_value(const LocalMetrics& m) {
     nlohmann::ordered_json j;
     j["model"] = m.model;
     j["tokensPerSecond"] = m.tokens_per_second;
@@ -41,8 +42,10 @@ std::string write_local_metrics(const LocalMetrics& m) {
     j["promptTokens"] = m.prompt_tokens;
     j["completionTokens"] = m.completion_tokens;
     j["completedAt"] = m.completed_at;
-    return json::write_value(j);
+    return j;
 }
+
+std::string write_local_metrics(const LocalMetrics& m) { return json::write_value(local_metrics_value(m)); }
 
 MetricsRecorder::MetricsRecorder(MetricsSeams seams) : seams_(std::move(seams)) {}
 
@@ -117,16 +120,6 @@ std::optional<nlohmann::json> MetricsRecorder::last_metrics_for_heartbeat() cons
                           {"completed_at", m->completed_at}};
 }
 
-namespace {
-std::mutex emitter_mutex;
-std::function<void()> emitter;
-}  // namespace
-
-void set_host_status_emitter(std::function<void()> emit) {
-    std::lock_guard lock(emitter_mutex);
-    emitter = std::move(emit);
-}
-
 MetricsRecorder& metrics() {
     static MetricsRecorder recorder(MetricsSeams{
         .now = [] { return std::chrono::steady_clock::now(); },
@@ -136,15 +129,7 @@ MetricsRecorder& metrics() {
                 const auto m = hardware::probe_memory();
                 return std::pair{m.total_gb, m.available_gb};
             },
-        .emit_host_status =
-            [] {
-                std::function<void()> emit;
-                {
-                    std::lock_guard lock(emitter_mutex);
-                    emit = emitter;
-                }
-                if (emit) emit();
-            },
+        .emit_host_status = [] { lib::emit_host_status(); },
     });
     return recorder;
 }

@@ -29,6 +29,7 @@ struct LocalMetrics {
 };
 
 // For the window and the host status: declared key order.
+nlohmann::ordered_json local_metrics_value(const LocalMetrics& m);
 std::string write_local_metrics(const LocalMetrics& m);
 
 struct MetricsSeams {
@@ -66,9 +67,8 @@ private:
     std::optional<LocalMetrics> last_;
 };
 
-// The process's recorder, on the real clock and memory probe. The host status
-// emitter is set once the host status is wired.
+// The process's recorder, on the real clock and memory probe; each finished
+// generation emits the host status.
 MetricsRecorder& metrics();
-void set_host_status_emitter(std::function<void()> emit);
 
 }  // namespace tolvaranix::local_metrics

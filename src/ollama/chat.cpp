@@ -20,24 +20,11 @@ constexpr std::string_view kUnreachable = "Impossible de joindre Ollama sur ce P
 constexpr std::string_view kSlowHead = "Ollama met trop de temps à répondre. Le modèle charge peut-être encore en mémoire.";
 constexpr std::string_view kSlowStream = "Ollama met trop de temps à répondre.";
 
-// The client words each failure by its kind; these are the kinds a chat
-// call tells the user apart.
-bool is_refused(std::string_view error) { return error.starts_with("Connexion impossible"); }
-bool is_timeout(std::string_view error) { return error.starts_with("Délai d'attente dépassé"); }
-
+// The connection test comes first: a failure that is both is a refused connection.
 std::string transport_text(const std::string& error, std::string_view timeout_text) {
-    if (is_refused(error)) return std::string(kUnreachable);
-    if (is_timeout(error)) return std::string(timeout_text);
+    if (http::is_connect_failure(error)) return std::string(kUnreachable);
+    if (http::is_timeout_failure(error)) return std::string(timeout_text);
     return error;
-}
-
-std::string status_text(long status) {
-    const std::string_view phrase = http::reason_phrase(status);
-    return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
-}
-
-std::string server_error(long status, std::string_view body) {
-    return fmt::format("Ollama a renvoyé une erreur ({}) : {}", status_text(status), body);
 }
 
 http::Request json_post(const OllamaClient& client, std::string_view path, std::string body) {
@@ -48,18 +35,34 @@ http::Request json_post(const OllamaClient& client, std::string_view path, std::
 
 }  // namespace
 
+std::string server_error_text(long status, std::string_view body) {
+    return fmt::format("Ollama a renvoyé une erreur ({}) : {}", http::status_line(status), body);
+}
+
 std::string model_not_installed_text(std::string_view model) {
     return fmt::format("Le modèle « {} » n'est pas installé sur ce PC. Téléchargez-le depuis le gestionnaire de modèles.",
                        model);
 }
 
-std::string chat_request_body(std::string_view model, const std::vector<nlohmann::json>& messages, bool stream) {
+namespace {
+nlohmann::json chat_body_value(std::string_view model, const std::vector<nlohmann::json>& messages, bool stream) {
     nlohmann::json body = nlohmann::json::object();
     body["keep_alive"] = "10m";
     body["messages"] = nlohmann::json::array();
     for (const auto& m : messages) body["messages"].push_back(m);
     body["model"] = std::string(model);
     body["stream"] = stream;
+    return body;
+}
+}  // namespace
+
+std::string chat_request_body(std::string_view model, const std::vector<nlohmann::json>& messages, bool stream) {
+    return json::write_value(chat_body_value(model, messages, stream));
+}
+
+std::string thinking_request_body(std::string_view model, const std::vector<nlohmann::json>& messages) {
+    nlohmann::json body = chat_body_value(model, messages, true);
+    body["think"] = true;
     return json::write_value(body);
 }
 
@@ -76,6 +79,7 @@ struct ChatStream::State {
     bool head = false;
     long status = 0;
     std::string buffer;     // bytes received and not yet handed out
+    std::size_t scanned = 0;  // bytes of buffer known to hold no line feed
     bool done = false;
     std::optional<std::string> error;  // transport failure, as the client worded it
     std::atomic<bool> cancel{false};
@@ -106,12 +110,15 @@ Result<std::optional<std::string>> ChatStream::next_line() {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
     for (;;) {
-        if (const auto nl = s.buffer.find('\n'); nl != std::string::npos) {
+        // Only the bytes that came since the last look are searched.
+        if (const auto nl = s.buffer.find('\n', s.scanned); nl != std::string::npos) {
             std::string line = s.buffer.substr(0, nl);
             s.buffer.erase(0, nl + 1);
+            s.scanned = 0;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return std::optional<std::string>(std::move(line));
         }
+        s.scanned = s.buffer.size();
         if (s.done) {
             if (s.error) {
                 std::string e = std::exchange(*s.error, {});
@@ -128,14 +135,30 @@ Result<std::optional<std::string>> ChatStream::next_line() {
     }
 }
 
-Result<ChatStream> ollama_chat_stream(OllamaRuntime& rt, std::string_view model,
-                                      const std::vector<nlohmann::json>& messages) {
+Result<std::optional<std::string>> ChatStream::next_chunk() {
+    if (!state_) return std::optional<std::string>{};
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.cv.wait(lock, [&] { return !s.buffer.empty() || s.done; });
+    if (!s.buffer.empty()) return std::optional<std::string>(std::exchange(s.buffer, {}));
+    if (s.error) {
+        std::string e = std::exchange(*s.error, {});
+        s.error.reset();
+        return fail(transport_text(e, kSlowStream));
+    }
+    return std::optional<std::string>{};
+}
+
+namespace {
+
+Result<ChatStream> open_chat_stream(OllamaRuntime& rt, std::string_view model, std::string_view path,
+                                    std::string body) {
     if (!rt.is_model_installed(model)) return fail(model_not_installed_text(model));
     auto client = rt.build_ollama_client();
     if (!client) return fail(client.error());
 
     auto state = std::make_shared<ChatStream::State>();
-    http::Request request = json_post(*client, kChatPath, chat_request_body(model, messages, true));
+    http::Request request = json_post(*client, path, std::move(body));
     request.cancel = &state->cancel;
     // The worker holds the state alive; the stream joins it when dropped.
     state->worker = std::thread([state, request = std::move(request)] {
@@ -174,10 +197,22 @@ Result<ChatStream> ollama_chat_stream(OllamaRuntime& rt, std::string_view model,
         const long status = state->status;
         lock.unlock();
         state->worker.join();
-        return fail(server_error(status, body));
+        return fail(server_error_text(status, body));
     }
     lock.unlock();
     return ChatStream(std::move(state));
+}
+
+}  // namespace
+
+Result<ChatStream> ollama_chat_stream(OllamaRuntime& rt, std::string_view model,
+                                      const std::vector<nlohmann::json>& messages) {
+    return open_chat_stream(rt, model, kChatPath, chat_request_body(model, messages, true));
+}
+
+Result<ChatStream> ollama_chat_stream_thinking(OllamaRuntime& rt, std::string_view model,
+                                               const std::vector<nlohmann::json>& messages) {
+    return open_chat_stream(rt, model, kNativeChatPath, thinking_request_body(model, messages));
 }
 
 Result<std::string> ollama_chat(OllamaRuntime& rt, std::string_view model, const std::vector<nlohmann::json>& messages) {
@@ -186,7 +221,7 @@ Result<std::string> ollama_chat(OllamaRuntime& rt, std::string_view model, const
     if (!client) return fail(client.error());
     auto response = http::send(json_post(*client, kChatPath, chat_request_body(model, messages, false)));
     if (!response) return fail(transport_text(response.error(), kSlowHead));
-    if (!response->ok()) return fail(server_error(response->status, response->body));
+    if (!response->ok()) return fail(server_error_text(response->status, response->body));
 
     const nlohmann::json answer = nlohmann::json::parse(response->body, nullptr, false);
     if (answer.is_discarded()) return fail(fmt::format("Réponse JSON invalide : POST {}{}", client->base_url, kChatPath));

@@ -21,11 +21,14 @@ namespace tolvaranix::ollama {
 
 inline constexpr std::string_view kChatPath = "/v1/chat/completions";
 inline constexpr std::string_view kEmbeddingsPath = "/api/embeddings";
+inline constexpr std::string_view kNativeChatPath = "/api/chat";
 // Embeddings would otherwise wait forever on a server that never answers.
 inline constexpr std::chrono::milliseconds kEmbedTimeout{600000};
 
 // The body of a compatible chat request; keys sorted by byte.
 std::string chat_request_body(std::string_view model, const std::vector<nlohmann::json>& messages, bool stream);
+// The native streamed chat in thinking mode: the compatible body plus "think": true.
+std::string thinking_request_body(std::string_view model, const std::vector<nlohmann::json>& messages);
 std::string embed_request_body(std::string_view model, std::string_view prompt);
 
 // An open streamed answer (status 2xx). The body is read as whole lines, split
@@ -44,14 +47,25 @@ public:
     // A last line without a final newline is returned too. A time-out while
     // reading fails with "Ollama met trop de temps à répondre.".
     Result<std::optional<std::string>> next_line();
+    // The bytes received since the last call, as they came (at least one);
+    // none at the end of the body; a failed transfer fails as next_line does.
+    // Use either this or next_line on one stream, not both.
+    Result<std::optional<std::string>> next_chunk();
 
 private:
     std::shared_ptr<State> state_;
 };
 
 Result<ChatStream> ollama_chat_stream(OllamaRuntime& rt, std::string_view model, const std::vector<nlohmann::json>& messages);
+// The same checks and errors, on the native endpoint with thinking on: one
+// JSON object per line.
+Result<ChatStream> ollama_chat_stream_thinking(OllamaRuntime& rt, std::string_view model,
+                                               const std::vector<nlohmann::json>& messages);
 Result<std::string> ollama_chat(OllamaRuntime& rt, std::string_view model, const std::vector<nlohmann::json>& messages);
 Result<std::vector<float>> ollama_embed(OllamaRuntime& rt, std::string_view model, std::string_view prompt);
+
+// A status outside 200 to 299: "Ollama a renvoyé une erreur ({code reason}) : {body}".
+std::string server_error_text(long status, std::string_view body);
 
 // The not-installed text of a chat call.
 std::string model_not_installed_text(std::string_view model);

@@ -12,6 +12,7 @@
 #include "base/process/process.hpp"
 #include "lib/credentials.hpp"
 #include "lib/data_dir.hpp"
+#include "lib/host_status.hpp"
 #include "lib/settings_store.hpp"
 #include "ollama/runtime.hpp"
 
@@ -86,7 +87,7 @@ Environment product_environment() {
         auto creds = lib::load_credentials();
         return creds && creds->has_value();
     };
-    env.emit_host_status = [] {};
+    env.emit_host_status = [] { lib::emit_host_status(); };
     return env;
 }
 

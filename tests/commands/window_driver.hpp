@@ -89,6 +89,21 @@ inline std::vector<std::string> tray_menu(const platform::AppHandle& app, const 
         .value_or(std::vector<std::string>{});
 }
 
+// The tooltip text as the status icon holds it.
+inline std::string tray_tooltip_shown(const platform::AppHandle& app) {
+    auto tray = std::dynamic_pointer_cast<platform::GtkTray>(app->tray_by_id(lib::kTrayId));
+    if (!tray || !tray->status_icon()) return "";
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return platform::call_on_main<std::string>([tray] {
+               gchar* t = gtk_status_icon_get_tooltip_text(tray->status_icon());
+               std::string out = t ? t : "";
+               g_free(t);
+               return out;
+           })
+        .value_or("");
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 // The GtkWindow of "main" (event loop thread only).
 inline GtkWindow* main_gtk_window() {
     GtkWindow* found = nullptr;

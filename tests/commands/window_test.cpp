@@ -36,24 +36,11 @@ using platform::AppHandle;
 using testing::have_display;
 using testing::in_page;
 using testing::tray_menu;
+using testing::tray_tooltip_shown;
 using testing::wait_until;
 using testing::window_parts;
 
 std::filesystem::path shot_path() { return std::filesystem::path(TLX_BINARY_DIR) / "test-tmp" / "main-window.png"; }
-
-std::string tray_tooltip_shown(const AppHandle& app) {
-    auto tray = std::dynamic_pointer_cast<platform::GtkTray>(app->tray_by_id(lib::kTrayId));
-    if (!tray) return "";
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    return platform::call_on_main<std::string>([tray] {
-               gchar* t = gtk_status_icon_get_tooltip_text(tray->status_icon());
-               std::string out = t ? t : "";
-               g_free(t);
-               return out;
-           })
-        .value_or("");
-    G_GNUC_END_IGNORE_DEPRECATIONS
-}
 
 // GTK's own picture of the main window, saved as PNG.
 bool save_window_shot(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/fake_shell.hpp"
+#include "lib/host_status.hpp"
 #include "support/rerun_in_child.hpp"
 
 namespace tolvaranix::lib {
@@ -91,8 +92,8 @@ TEST(SetupApp, LightThemeHandleTrayThenTheFourTasksInOrder) {
     EXPECT_EQ(rec.queued.size(), 4u);
     rec.run_all();
     EXPECT_THAT(rec.order, ElementsAre("monitor", "tray", "relay", "update"));
-    // The two loops wait for long periods: they go to the blocking pool.
-    EXPECT_THAT(rec.pools, ElementsAre(TaskPool::blocking, TaskPool::async, TaskPool::async, TaskPool::blocking));
+    // Each waits on files, the credential store or the network: the blocking pool.
+    EXPECT_THAT(rec.pools, ElementsAre(TaskPool::blocking, TaskPool::blocking, TaskPool::blocking, TaskPool::blocking));
     EXPECT_EQ(rec.seen_by_tray, app);
     EXPECT_EQ(rec.seen_by_update, app);
 }
@@ -116,6 +117,61 @@ TEST(SetupApp, WithoutMainWindowTheThemeIsSkipped) {
     Recorder rec;
     EXPECT_TRUE(setup_app(*app, rec.parts(cell)).has_value());
     EXPECT_EQ(rec.queued.size(), 4u);
+}
+
+TEST(StartupTasks, TheFirstTooltipIsOneSnapshotWithoutAnEvent) {
+    HostStatusSources sources;
+    int snapshots = 0;
+    sources.load_credentials = [] { return Result<std::optional<StoredCredentials>>(std::nullopt); };
+    sources.default_model = [] { return std::string("llama3.2:3b"); };
+    sources.load_settings = [] { return Result<HostSettings>(default_host_settings()); };
+    sources.list_jobs = [&snapshots] {
+        ++snapshots;
+        return std::vector<records::BackgroundJob>{{.id = "j", .kind = "context.syncAll", .status = "running",
+                                                   .message = "Synchronisation des sources liées…"}};
+    };
+    set_host_status_sources(sources);
+    auto app = std::make_shared<FakeApp>();
+    AppHandleCell cell;
+    SetupParts parts;
+    parts.handle_cell = &cell;
+    std::vector<runtime::Runtime::Task> queued;
+    parts.spawn = [&](TaskPool, runtime::Runtime::Task task) { queued.push_back(std::move(task)); };
+    ASSERT_TRUE(setup_app(*app, parts).has_value());
+    EXPECT_EQ(app->tray->tooltip(), "Tolvaranix Host");
+    ASSERT_EQ(queued.size(), 4u);
+    queued[1](std::stop_token{});  // the first tooltip, the only default body with an effect
+    EXPECT_EQ(app->tray->tooltip(), "Tolvaranix Host — Tâche · Synchronisation des sources liées…");
+    EXPECT_TRUE(app->emitted.empty());
+    EXPECT_EQ(snapshots, 2);  // the count of the snapshot, then the line's live read
+    set_host_status_sources({});
+}
+
+TEST(StartupTasks, RelayAutostartRunsOnlyWithStoredCredentials) {
+    using Loaded = Result<std::optional<StoredCredentials>>;
+    struct Case {
+        const char* name;
+        Loaded loaded;
+        Status start_result;
+        int starts;
+    };
+    const std::vector<Case> cases = {
+        {"stored credentials", Loaded(StoredCredentials{"h", "s", std::nullopt}), Status{}, 1},
+        {"start fails silently", Loaded(StoredCredentials{"h", "s", std::nullopt}), fail("relais injoignable"), 1},
+        {"none stored", Loaded(std::nullopt), Status{}, 0},
+        {"read error", Loaded(fail("Keyring indisponible")), Status{}, 0},
+    };
+    for (const auto& c : cases) {
+        int starts = 0;
+        RelayAutostart parts;
+        parts.load_credentials = [&] { return c.loaded; };
+        parts.start_relay = [&] {
+            ++starts;
+            return c.start_result;
+        };
+        autostart_relay(parts);
+        EXPECT_EQ(starts, c.starts) << c.name;
+    }
 }
 
 // A shell that runs the setup hook and answers what the test tells it.

@@ -281,18 +281,26 @@ void FakeHttpServer::serve(int fd) {
         return send_all(fd, part) && part.size() == data.size();
     };
     bool ok = send_budgeted(head);
-    for (const auto& piece : reply.chunks) {
+    for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+        const auto& piece = reply.chunks[i];
         if (!ok) break;
+        if (reply.drop_after_chunks && i == *reply.drop_after_chunks) {
+            ok = false;
+            break;
+        }
         if (reply.chunk_delay.count() > 0 && !wait_for(reply.chunk_delay)) {
             ok = false;
             break;
         }
+        for (const auto& [at, stall] : reply.chunk_stalls)
+            if (at == i && !wait_for(stall)) ok = false;
+        if (!ok) break;
         if (piece.empty()) continue;  // an empty chunk would end the body early
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
         ok = send_budgeted(std::string(size) + piece + "\r\n");
     }
-    if (ok) send_budgeted("0\r\n\r\n");
+    if (ok && !(reply.drop_after_chunks && *reply.drop_after_chunks <= reply.chunks.size())) send_budgeted("0\r\n\r\n");
     ::shutdown(fd, SHUT_WR);
     finish();
 }

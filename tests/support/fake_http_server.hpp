@@ -54,6 +54,10 @@ struct HttpReply {
     // `chunk_delay` before each piece; `body` is then ignored.
     std::vector<std::string> chunks;
     std::chrono::milliseconds chunk_delay{0};
+    // Extra waits before single pieces, by index (a stall mid-body).
+    std::vector<std::pair<std::size_t, std::chrono::milliseconds>> chunk_stalls;
+    // Close the connection after this many pieces, without ending the body.
+    std::optional<std::size_t> drop_after_chunks;
 
     static HttpReply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
     static HttpReply json(std::string body, int status = 200);

@@ -329,6 +329,14 @@ std::string_view reason_phrase(long status) {
     }
 }
 
+std::string status_line(long status) {
+    const std::string_view phrase = reason_phrase(status);
+    return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+bool is_connect_failure(std::string_view error) { return error.starts_with("Connexion impossible"); }
+bool is_timeout_failure(std::string_view error) { return error.starts_with("Délai d'attente dépassé"); }
+
 Request get(std::string url) {
     Request r;
     r.url = std::move(url);

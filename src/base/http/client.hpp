@@ -73,6 +73,13 @@ Result<Response> send_streaming(const Request& request, const HeadSink& head, co
 
 // The standard reason phrase of a status ("Not Found"); empty for an unknown one.
 std::string_view reason_phrase(long status);
+// "404 Not Found"; "599 <unknown status code>" for a status without a phrase.
+std::string status_line(long status);
+
+// How a failure of send() was worded: the connection could not be made, or a
+// time-out ran out (connecting or exchanging).
+bool is_connect_failure(std::string_view error);
+bool is_timeout_failure(std::string_view error);
 
 Request get(std::string url);
 Request post(std::string url, std::string body, std::vector<Header> headers = {});

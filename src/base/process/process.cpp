@@ -214,6 +214,8 @@ Result<Child> spawn(const SpawnOptions& options) {
         }
     }
 
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions.a, options.cwd.c_str());
+
     // Whatever this process inherited without close-on-exec stays here too.
     posix_spawn_file_actions_addclosefrom_np(&actions.a, 3);
 

@@ -46,6 +46,9 @@ struct SpawnOptions {
     Stdio err = Stdio::inherit;
     // setsid() in the child: it leaves our session and controlling terminal.
     bool new_session = false;
+    // The child's working folder; empty keeps ours. A folder that cannot be
+    // entered fails the spawn.
+    std::string cwd;
 };
 
 // How a child ended: its exit code, or the signal that ended it.

@@ -1,0 +1,150 @@
+#include "agent/git_diff.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/process/process.hpp"
+#include "base/unicode.hpp"
+#include "context/store/links.hpp"
+
+namespace tolvaranix::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotARepo = "Le chemin indiqué n'est pas un dépôt Git.";
+
+Result<process::Captured> run_in(std::string_view program, std::string_view folder, std::vector<std::string> args) {
+    process::SpawnOptions options;
+    options.program = std::string(program);
+    options.args = std::move(args);
+    options.search_path = true;
+    options.cwd = std::string(folder);
+    options.in = process::Stdio::null;
+    return process::run_captured(std::move(options));
+}
+
+// The stored path without trailing separators, so its parent is the folder above.
+fs::path without_trailing_separators(std::string_view text) {
+    std::string s(text);
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return fs::path(s);
+}
+
+}  // namespace
+
+bool has_git_dir(std::string_view path) {
+    std::error_code ec;
+    return fs::exists(fs::path(path) / ".git", ec);
+}
+
+bool probe_gh_cli() {
+    process::SpawnOptions options;
+    options.program = "gh";
+    options.args = {"--version"};
+    options.search_path = true;
+    auto run = process::run_captured(std::move(options));
+    return run && run->exit.success();
+}
+
+Result<std::vector<GitRepoEntry>> find_linked_git_repos(store::ContextStore& store) {
+    auto links = store::list_all_context_links(store);
+    if (!links) return fail(links.error());
+    const bool has_gh = probe_gh_cli();
+    std::vector<GitRepoEntry> out;
+    std::set<std::string, std::less<>> seen;
+    for (const auto& link : *links) {
+        if (!link.enabled) continue;
+        fs::path folder = without_trailing_separators(link.path);
+        std::error_code ec;
+        if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) {
+            if (!folder.has_parent_path() || folder.parent_path() == folder) continue;
+            folder = folder.parent_path();
+        }
+        std::optional<fs::path> found;
+        for (int i = 0; i < git_search_folders; ++i) {
+            if (has_git_dir(folder.string())) {
+                found = folder;
+                break;
+            }
+            if (!folder.has_parent_path() || folder.parent_path() == folder) break;
+            folder = folder.parent_path();
+        }
+        if (!found) continue;
+        std::string path = decode_output_lossy(found->string());
+        if (!seen.insert(path).second) continue;
+        out.push_back({link.id, std::move(path), link.knowledge_base_id, has_gh});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const GitRepoEntry& a, const GitRepoEntry& b) { return a.path < b.path; });
+    return out;
+}
+
+Result<std::vector<std::string>> git_diff_arguments(std::string_view mode) {
+    // An external diff driver would run a program the repository names.
+    std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-color"};
+    if (mode == "staged") {
+        args.push_back("--cached");
+    } else if (mode == "working" || mode == "unstaged") {
+    } else if (mode.starts_with("range:")) {
+        std::string_view range = mode;
+        while (range.starts_with("range:")) range.remove_prefix(6);
+        if (range.starts_with("-"))
+            return fail(fmt::format("Plage Git refusée : « {} » ne peut pas commencer par « - ».", range));
+        args.push_back("--end-of-options");
+        args.emplace_back(range);
+    } else {
+        args.push_back("--end-of-options");
+        args.push_back("HEAD");
+    }
+    return args;
+}
+
+Result<std::string> run_git_diff(std::string_view repo_path, std::string_view mode) {
+    if (!has_git_dir(repo_path)) return fail(std::string(kNotARepo));
+    auto args = git_diff_arguments(mode);
+    if (!args) return fail(args.error());
+    auto run = run_in("git", repo_path, std::move(*args));
+    if (!run) return fail(fmt::format("git introuvable : {}", run.error()));
+    if (!run->exit.success()) return fail(fmt::format("git diff a échoué : {}", decode_output_lossy(run->err)));
+    return cap_diff_output(decode_output_lossy(run->out));
+}
+
+Result<std::string> run_gh_pr_diff(std::string_view repo_path, std::uint32_t pr_number) {
+    if (!probe_gh_cli()) return fail("GitHub CLI (gh) n'est pas installé ou accessible depuis le PATH.");
+    if (!has_git_dir(repo_path)) return fail(std::string(kNotARepo));
+    auto run = run_in("gh", repo_path, {"pr", "diff", std::to_string(pr_number), "--color", "never"});
+    if (!run) return fail(fmt::format("gh introuvable : {}", run.error()));
+    if (!run->exit.success()) return fail(fmt::format("gh pr diff a échoué : {}", decode_output_lossy(run->err)));
+    std::string diff = decode_output_lossy(run->out);
+    if (base::trim_ws(diff).empty()) return fail("Le diff de la PR est vide.");
+    return cap_diff_output(std::move(diff));
+}
+
+std::string decode_output_lossy(std::string_view bytes) {
+    if (base::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const base::Decoded d = base::decode_utf8_at(bytes, i);
+        if (d.scalar == base::replacement_char) {
+            base::append_utf8(out, base::replacement_char);
+        } else {
+            out.append(bytes.substr(i, d.length));
+        }
+        i += d.length;
+    }
+    return out;
+}
+
+std::string cap_diff_output(std::string text) {
+    if (text.size() <= diff_output_cap) return text;
+    std::string out(base::cut_at_char_boundary(text, diff_output_cap));
+    out += fmt::format("\n\n… [diff tronqué à {} octets pour la review locale]", diff_output_cap);
+    return out;
+}
+
+}  // namespace tolvaranix::agent

@@ -1,0 +1,74 @@
+// Git repositories of the linked sources and the diffs the code review reads:
+// the working tree, the index or a commit range through "git", a pull
+// request through the GitHub CLI "gh". Both programs are found through PATH
+// and started without a shell, with the null device as input.
+//
+// Options cannot be smuggled in: git always gets "--no-ext-diff --no-color"
+// and "--end-of-options" before the revision, and a range that begins with
+// "-" is refused before git starts.
+//
+// Plain blocking calls with no state of their own: each run blocks its
+// thread until the child has ended; calls from several threads are
+// independent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record.hpp"
+#include "base/result.hpp"
+#include "context/store/context_store.hpp"
+
+namespace tolvaranix::agent {
+
+inline constexpr std::size_t diff_output_cap = 120000;
+// The upward search for ".git": the start folder and at most 11 ancestors.
+inline constexpr int git_search_folders = 12;
+
+struct GitRepoEntry {
+    std::string link_id;
+    std::string path;
+    std::string knowledge_base_id;
+    bool has_gh = false;
+};
+
+inline auto json_record(json::Tag<GitRepoEntry>) {
+    return json::record<GitRepoEntry>("GitRepoEntry", json::field("linkId", &GitRepoEntry::link_id),
+                                      json::field("path", &GitRepoEntry::path),
+                                      json::field("knowledgeBaseId", &GitRepoEntry::knowledge_base_id),
+                                      json::field("hasGh", &GitRepoEntry::has_gh));
+}
+
+// True when `path` joined with ".git" exists (a folder or a file, links followed).
+bool has_git_dir(std::string_view path);
+
+// True when "gh --version" started and exited with 0; asked anew every time.
+bool probe_gh_cli();
+
+// One entry per repository reached from an enabled link (its own folder, or
+// the folder of a linked file, and up to 11 ancestors), the first link in
+// path order naming it; sorted by path, byte by byte.
+Result<std::vector<GitRepoEntry>> find_linked_git_repos(store::ContextStore& store);
+
+// The arguments after "git" for a mode: "staged", "working"/"unstaged",
+// "range:<range>" (every leading "range:" removed), anything else HEAD.
+// Fails for a range that begins with "-".
+Result<std::vector<std::string>> git_diff_arguments(std::string_view mode);
+
+// The diff of the repository whose top folder is `repo_path`, capped.
+Result<std::string> run_git_diff(std::string_view repo_path, std::string_view mode);
+
+// "gh pr diff <n> --color never" in the repository, capped; a blank diff fails.
+Result<std::string> run_gh_pr_diff(std::string_view repo_path, std::uint32_t pr_number);
+
+// Output decoded as UTF-8 (invalid bytes become U+FFFD).
+std::string decode_output_lossy(std::string_view bytes);
+
+// Text over 120000 bytes: its longest beginning of at most that many bytes
+// that ends on a character boundary, then a line saying it was cut.
+std::string cap_diff_output(std::string text);
+
+}  // namespace tolvaranix::agent

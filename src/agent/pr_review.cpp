@@ -1,0 +1,242 @@
+#include "agent/pr_review.hpp"
+
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "agent/git_diff.hpp"
+#include "agent/sandbox.hpp"
+#include "base/unicode.hpp"
+#include "context/store/links.hpp"
+#include "lib/settings_store.hpp"
+#include "ollama/chat.hpp"
+
+namespace tolvaranix::agent {
+
+namespace {
+
+using nlohmann::json;
+using records::SecurityFinding;
+
+constexpr std::string_view kNoSource = "Fournissez un diff collé ou un dépôt lié (repoPath / linkId).";
+constexpr std::string_view kBlank = "Le diff est vide — rien à reviewer.";
+constexpr std::string_view kNoFinding =
+    "Aucun signal statique détecté (checklist locale : secrets, eval, SQL, .env, clés privées).";
+
+// Calls `line` for each line: split at "\n", one "\r" before it dropped, a
+// last line without "\n" included, nothing after a final "\n".
+template <class F>
+void for_each_line(std::string_view text, F&& line) {
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view l = text.substr(0, nl);
+        if (nl != std::string_view::npos && l.ends_with('\r')) l.remove_suffix(1);
+        line(l);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+}
+
+bool is_added(std::string_view line) { return line.starts_with('+') && !line.starts_with("+++"); }
+
+std::string upper_severity(std::string_view severity) {
+    std::string s(severity);
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+struct ReviewRepo {
+    std::optional<std::string> shown;  // as given, or the link's stored path
+    std::string folder;                // where git and gh run
+};
+
+Result<std::optional<ReviewRepo>> resolve_review_repo(const records::PrReviewInput& input, ReviewOrigin origin,
+                                                      const ReviewServices& services) {
+    if (input.repo_path) {
+        ReviewRepo repo{input.repo_path, *input.repo_path};
+        if (origin == ReviewOrigin::relay) {
+            const auto roots = services.linked_roots ? services.linked_roots() : std::vector<std::filesystem::path>{};
+            auto inside = resolve_in_roots(*input.repo_path, roots);
+            if (!inside) return fail(inside.error());
+            repo.folder = inside->string();
+        }
+        return std::optional<ReviewRepo>(std::move(repo));
+    }
+    if (input.link_id) {
+        if (!services.link_path) return fail("Base de contexte indisponible");
+        auto path = services.link_path(*input.link_id);
+        if (!path) return fail(path.error());
+        return std::optional<ReviewRepo>(ReviewRepo{*path, *path});
+    }
+    return std::optional<ReviewRepo>();
+}
+
+Result<std::string> resolve_review_diff(const records::PrReviewInput& input, const std::optional<ReviewRepo>& repo,
+                                        const ReviewServices& services) {
+    if (input.diff && !base::trim_ws(*input.diff).empty()) return *input.diff;
+    if (!repo) return fail(std::string(kNoSource));
+    if (input.pr_number) {
+        return services.gh_pr_diff ? services.gh_pr_diff(repo->folder, *input.pr_number)
+                                   : run_gh_pr_diff(repo->folder, *input.pr_number);
+    }
+    const std::string_view mode = input.diff_mode ? std::string_view(*input.diff_mode) : std::string_view("head");
+    return services.git_diff ? services.git_diff(repo->folder, mode) : run_git_diff(repo->folder, mode);
+}
+
+std::optional<std::string> text_key(const json& payload, std::string_view key) {
+    if (!payload.is_object()) return std::nullopt;
+    const auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+ReviewServices host_review_services(store::ContextStore& store, ollama::OllamaRuntime& runtime) {
+    ReviewServices s;
+    s.start_model_server = [&runtime] { return runtime.start_ollama(ollama::WindowEvents{}); };
+    s.is_model_installed = [&runtime](std::string_view model) { return runtime.is_model_installed(model); };
+    s.chat = [&runtime](std::string_view model, const std::vector<json>& messages) {
+        return ollama::ollama_chat(runtime, model, messages);
+    };
+    s.default_model = [] { return lib::get_default_model(); };
+    s.link_path = [&store](std::string_view id) -> Result<std::string> {
+        auto link = store::get_context_link(store, id);
+        if (!link) return fail(link.error());
+        return link->path;
+    };
+    s.linked_roots = [&store] { return load_sandbox_roots(store); };
+    return s;
+}
+
+records::DiffStats compute_diff_stats(std::string_view diff) {
+    records::DiffStats stats;
+    for_each_line(diff, [&](std::string_view line) {
+        if (is_added(line)) ++stats.lines_added;
+        if (line.starts_with('-') && !line.starts_with("---")) ++stats.lines_removed;
+    });
+    stats.files_changed = static_cast<std::uint32_t>(list_touched_files(diff).size());
+    stats.bytes = static_cast<std::uint32_t>(
+        std::min<std::size_t>(diff.size(), std::numeric_limits<std::uint32_t>::max()));
+    return stats;
+}
+
+std::vector<std::string> list_touched_files(std::string_view diff) {
+    std::vector<std::string> files;
+    std::unordered_set<std::string> seen;
+    for_each_line(diff, [&](std::string_view line) {
+        if (!line.starts_with("+++ b/")) return;
+        std::string path(line.substr(6));
+        if (seen.insert(path).second) files.push_back(std::move(path));
+    });
+    return files;
+}
+
+std::vector<SecurityFinding> run_static_checklist(std::string_view diff) {
+    auto rules = records::compile_checklist_rules();
+    std::vector<SecurityFinding> findings;
+    std::unordered_set<std::string> seen;
+    std::optional<std::string> file;
+    for_each_line(diff, [&](std::string_view line) {
+        if (line.starts_with("+++ ")) {
+            std::string_view rest = line;
+            while (rest.starts_with("+++ ")) rest.remove_prefix(4);
+            while (rest.starts_with("b/")) rest.remove_prefix(2);
+            file = std::string(rest);
+            return;
+        }
+        if (!is_added(line)) return;
+        auto kept = records::dedup_security_findings(records::check_added_line(rules, file, line), line.substr(1), seen);
+        for (auto& f : kept) findings.push_back(std::move(f));
+    });
+    return findings;
+}
+
+std::string format_static_checklist(const std::vector<SecurityFinding>& findings) {
+    if (findings.empty()) return std::string(kNoFinding);
+    std::string out;
+    for (const auto& f : findings) {
+        if (!out.empty()) out += '\n';
+        out += fmt::format("- [{}] {} ({}) — {}", upper_severity(f.severity), f.category, f.file.value_or("?"),
+                           f.message);
+    }
+    return out;
+}
+
+std::string build_review_prompt(const std::optional<std::string>& repo_path, std::string_view diff,
+                                std::string_view checklist) {
+    std::string out;
+    if (repo_path) out += fmt::format("Dépôt : {}\n\n", *repo_path);
+    out += fmt::format("Checklist statique (pré-analyse locale) :\n\n{}\n\nDiff git :\n\n```diff\n{}\n```", checklist,
+                       diff);
+    return out;
+}
+
+Result<records::PrReviewResult> review_diff(const records::PrReviewInput& input, ReviewOrigin origin,
+                                            const ReviewServices& services) {
+    if (services.start_model_server) {
+        if (auto started = services.start_model_server(); !started) return fail(started.error());
+    }
+    auto repo = resolve_review_repo(input, origin, services);
+    if (!repo) return fail(repo.error());
+    auto diff = resolve_review_diff(input, *repo, services);
+    if (!diff) return fail(diff.error());
+    if (base::trim_ws(*diff).empty()) return fail(std::string(kBlank));
+
+    const std::string model = input.model ? *input.model : (services.default_model ? services.default_model() : "");
+    // The name may come from a web client; an option-like one never goes further.
+    if (auto valid = ollama::check_model_name(model); !valid) return fail(valid.error());
+    if (!services.is_model_installed || !services.is_model_installed(model))
+        return fail(fmt::format("Le modèle « {} » n'est pas installé sur ce PC.", model));
+
+    records::PrReviewResult result;
+    result.repo_path = *repo ? (*repo)->shown : std::nullopt;
+    result.files_touched = list_touched_files(*diff);
+    result.diff_stats = compute_diff_stats(*diff);
+    result.security_findings = run_static_checklist(*diff);
+    result.static_checklist = format_static_checklist(result.security_findings);
+    const std::vector<json> messages = {
+        json{{"content", std::string(review_system_prompt)}, {"role", "system"}},
+        json{{"content", build_review_prompt(result.repo_path, *diff, result.static_checklist)}, {"role", "user"}}};
+    if (!services.chat) return fail("Modèle indisponible");
+    auto answer = services.chat(model, messages);
+    if (!answer) return fail(answer.error());
+    result.ai_review = std::move(*answer);
+    result.model = model;
+    return result;
+}
+
+records::PrReviewInput read_pr_review_payload(const json& payload) {
+    records::PrReviewInput input;
+    input.diff = text_key(payload, "diff");
+    input.repo_path = text_key(payload, "repoPath");
+    input.link_id = text_key(payload, "linkId");
+    input.diff_mode = text_key(payload, "diffMode");
+    input.model = text_key(payload, "model");
+    if (payload.is_object()) {
+        const auto it = payload.find("prNumber");
+        if (it != payload.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) {
+            const auto n = it->get<std::uint64_t>();
+            if (n <= std::numeric_limits<std::uint32_t>::max()) input.pr_number = static_cast<std::uint32_t>(n);
+        }
+    }
+    return input;
+}
+
+ReviewReply handle_pr_review(const json& payload, const ReviewServices& services) {
+    auto result = review_diff(read_pr_review_payload(payload), ReviewOrigin::relay, services);
+    if (!result) return {"pr.review.error", json{{"message", result.error()}}};
+    return {"pr.review.done", records::write_pr_review_result_value(*result)};
+}
+
+Result<std::string> review_git_diff_command(const json& args, const ReviewServices& services) {
+    auto input = records::read_pr_review_input_arg(args);
+    if (!input) return fail(input.error());
+    auto result = review_diff(*input, ReviewOrigin::window, services);
+    if (!result) return fail(result.error());
+    return records::write_pr_review_result(*result);
+}
+
+}  // namespace tolvaranix::agent

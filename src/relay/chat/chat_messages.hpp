@@ -1,0 +1,70 @@
+// The "chat." messages a web client receives about a chat request it sent
+// through the relay, the host's "host.status", the agent's step reporter and
+// the two forwarders that drain a chat's text channel as "chat.delta".
+//
+// Every "chat." message carries the requestId of the "chat.start" or
+// "playbook.run" it answers, copied unchanged (null stays null, an empty text
+// stays empty); "host.status" carries null. Payloads are JSON values, so
+// their keys leave in byte order. Each sender writes one frame under the
+// sink's lock and answers the send error; nothing is retried or queued for
+// a later connection.
+//
+// Thread-safety: everything here may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "providers/text_channel.hpp"
+#include "relay/outbound.hpp"
+
+namespace tolvaranix::relay {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+Status send_chat_done(const RelaySink& sink, const RequestId& request_id);
+Status send_chat_error(const RelaySink& sink, const RequestId& request_id, std::string_view message);
+// "chat.thinking_delta" {"thinking": text}.
+Status send_chat_thinking_delta(const RelaySink& sink, const RequestId& request_id, std::string_view thinking);
+// "chat.citations" {"citations": [...]}.
+Status send_chat_citations(const RelaySink& sink, const RequestId& request_id, nlohmann::json citations);
+
+// What "host.status" reports, read when the message is built.
+struct HostStatusSources {
+    std::function<std::uint64_t()> chat_queue_len;
+    std::function<bool()> has_active_jobs;
+};
+// {"queueDepth": waiting chats, "status": "busy" while a background job is
+// queued or running, else "online"}; a running chat alone is not "busy".
+nlohmann::json host_status_message(const HostStatusSources& sources);
+Status send_host_status(const RelaySink& sink, const HostStatusSources& sources);
+
+// "Étape 12 — `tool` (status)…" and a line feed.
+std::string agent_step_line(std::uint32_t step, std::string_view tool, std::string_view status);
+
+// What a tool-using chat's step callback needs: the request, its sink and
+// the sending end of the chat's text channel.
+struct AgentStepContext {
+    RequestId request_id;
+    RelaySink sink;
+    providers::TextSender text;
+};
+// Puts the step line into the text channel and spawns the "chat.agent.step"
+// send; never waits for the relay.
+void report_agent_step(const AgentStepContext& context, std::uint32_t step, std::string_view tool,
+                       std::string_view status);
+
+// Sends each text as "chat.delta" in order; stops at the first failed send,
+// dropping the rest of the channel. Ends when the channel is closed and empty.
+void forward_chat_deltas(providers::TextReceiver texts, const RelaySink& sink, const RequestId& request_id);
+// Sends each text as "chat.delta" in order, ignoring send failures; once the
+// cancel flag is set the next text is dropped and forwarding ends.
+void forward_cloud_chat_deltas(providers::TextReceiver texts, const RequestId& request_id, const RelaySink& sink,
+                               const CancelFlag& cancel);
+
+}  // namespace tolvaranix::relay

@@ -1,0 +1,57 @@
+// Programs a web client runs on this PC through the relay ("terminal.exec"):
+// a short allow-list of bare program names, no shell, no forbidden
+// characters, an absolute existing working folder, a time limit of at most
+// 600 seconds. Each output line goes back as "terminal.output" while the
+// program runs, and the run ends with one "terminal.done" {exitCode} or one
+// "terminal.error" {message}, all under the request's requestId.
+//
+// Every message of a run leaves through the run's one ordered sender, so
+// the lines keep the order in which they were read and the final message
+// always comes after the last line. A run past its limit is killed with its
+// whole process group (whatever it started and left holding its output
+// included) and reaped before the error is sent.
+//
+// run_terminal_command blocks its thread for the whole run: the relay starts
+// it on the blocking pool, one task per request; runs share nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "records/relay.hpp"
+#include "relay/outbound.hpp"
+
+namespace tolvaranix::terminal {
+
+inline constexpr std::uint64_t default_timeout_secs = 120;
+inline constexpr std::uint64_t max_timeout_secs = 600;
+
+struct ProgramRunRequest {
+    std::string program;  // trimmed
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    std::uint64_t timeout_secs = default_timeout_secs;  // 1 to 600
+};
+
+// The "terminal.exec" payload; anything unusable takes its default.
+ProgramRunRequest read_program_run_request(const nlohmann::json& payload);
+
+// The policy: nothing when the run may start, else the French refusal.
+Status validate_program_run(const ProgramRunRequest& request);
+
+struct TerminalTimings {
+    // The length of one second of "timeoutSecs"; tests shorten it.
+    std::chrono::milliseconds second{1000};
+};
+
+// The "terminal.exec" handler: validates, runs and answers through `sink`.
+void run_terminal_command(const records::WsEnvelope& envelope, relay::RelaySink sink,
+                          const TerminalTimings& timings = {});
+
+}  // namespace tolvaranix::terminal

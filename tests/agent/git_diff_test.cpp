@@ -1,0 +1,193 @@
+#include "agent/git_diff.hpp"
+
+#include <sstream>
+
+#include "git_fixture.hpp"
+#include "support/result_text.hpp"
+
+namespace tolvaranix::agent::testing {
+namespace {
+
+using tolvaranix::testing::result_text;
+
+const std::string kCut = "\n\n… [diff tronqué à 120000 octets pour la review locale]";
+
+TEST_F(GitTest, EveryModeOnARealRepository) {
+    const fs::path repo = make_repo("depot");
+    write_text(repo / "a.txt", "un\ndeux\n");
+    git(repo, {"commit", "-q", "-am", "second"});
+    write_text(repo / "a.txt", "un\ndeux\ntrois\n");  // in the working tree only
+    write_text(repo / "b.txt", "nouveau\n");
+    git(repo, {"add", "b.txt"});                       // in the index
+    const std::string r = repo.string();
+
+    auto working = run_git_diff(r, "working");
+    ASSERT_TRUE(working) << working.error();
+    EXPECT_NE(working->find("+trois"), std::string::npos);
+    EXPECT_EQ(working->find("b.txt"), std::string::npos);
+    EXPECT_EQ(run_git_diff(r, "unstaged"), working);
+
+    auto staged = run_git_diff(r, "staged");
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_NE(staged->find("+++ b/b.txt"), std::string::npos);
+    EXPECT_EQ(staged->find("a.txt"), std::string::npos);
+
+    // Anything that is not a mode of the table diffs against HEAD.
+    auto head = run_git_diff(r, "head");
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_NE(head->find("+trois"), std::string::npos);
+    EXPECT_NE(head->find("+nouveau"), std::string::npos);
+    for (const char* mode : {"HEAD", "", "Staged", "autre"}) EXPECT_EQ(run_git_diff(r, mode), head) << mode;
+
+    auto range = run_git_diff(r, "range:range:HEAD~1..HEAD");
+    ASSERT_TRUE(range) << range.error();
+    EXPECT_NE(range->find("+deux"), std::string::npos);
+    EXPECT_EQ(range->find("trois"), std::string::npos);
+
+    auto empty_range = run_git_diff(r, "range:");
+    ASSERT_FALSE(empty_range);
+    EXPECT_TRUE(empty_range.error().starts_with("git diff a échoué : ")) << empty_range.error();
+    EXPECT_TRUE(empty_range.error().ends_with("\n"));
+
+    // A clean tree is an empty diff, not an error.
+    git(repo, {"commit", "-q", "-am", "tout"});
+    EXPECT_EQ(result_text(run_git_diff(r, "head")), "ok: ");
+
+    // Only the given folder is tested, not its ancestors.
+    fs::create_directories(repo / "sous");
+    EXPECT_EQ(result_text(run_git_diff((repo / "sous").string(), "head")),
+              "error: Le chemin indiqué n'est pas un dépôt Git.");
+}
+
+TEST_F(GitTest, NoOptionReachesGitFromTheModeNorRunsTheRepositorysDiffProgram) {
+    const fs::path repo = make_repo("depot");
+    write_text(repo / "a.txt", "change\n");
+    const fs::path written = root / "ecrit.txt";
+    for (const std::string& mode : std::vector<std::string>{"range:--output=" + written.string(), "range:range:-p", "range:-"}) {
+        auto refused = run_git_diff(repo.string(), mode);
+        ASSERT_FALSE(refused) << mode;
+        EXPECT_TRUE(refused.error().starts_with("Plage Git refusée : «")) << refused.error();
+    }
+    EXPECT_FALSE(fs::exists(written));
+
+    // A configured external diff program would run on every diff.
+    const fs::path marker = root / "ext-diff-ran";
+    write_text(root / "ext.sh", "#!/bin/sh\ntouch " + marker.string() + "\n");
+    fs::permissions(root / "ext.sh", fs::perms::owner_all);
+    git(repo, {"config", "diff.external", (root / "ext.sh").string()});
+    for (const char* mode : {"working", "staged", "head", "range:HEAD"}) {
+        auto diff = run_git_diff(repo.string(), mode);
+        ASSERT_TRUE(diff) << diff.error();
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(git_diff_arguments("range:HEAD~1"),
+              (std::vector<std::string>{"diff", "--no-ext-diff", "--no-color", "--end-of-options", "HEAD~1"}));
+}
+
+TEST_F(GitTest, OutputIsCappedAtACharacterBoundary) {
+    const std::string exact(diff_output_cap, 'x');
+    EXPECT_EQ(cap_diff_output(exact), exact);
+    // "é" straddles the mark: the cut falls before it.
+    const std::string straddle = std::string(diff_output_cap - 1, 'x') + "é" + "fin";
+    EXPECT_EQ(cap_diff_output(straddle), std::string(diff_output_cap - 1, 'x') + kCut);
+    EXPECT_EQ(cap_diff_output(exact + "y"), exact + kCut);
+    // Invalid bytes become U+FFFD (three bytes) before the cap is measured.
+    EXPECT_EQ(decode_output_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(cap_diff_output(decode_output_lossy(std::string(diff_output_cap - 2, 'x') + "\xff")),
+              std::string(diff_output_cap - 2, 'x') + kCut);
+
+    const fs::path repo = make_repo("gros");
+    write_text(repo / "gros.txt", std::string(130000, 'z') + "\n");
+    git(repo, {"add", "gros.txt"});
+    auto big = run_git_diff(repo.string(), "staged");
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ(big->size(), diff_output_cap + kCut.size());
+    EXPECT_TRUE(big->ends_with(kCut));
+}
+
+TEST_F(GitTest, PullRequestDiffsComeFromTheGitHubCli) {
+    const fs::path repo = make_repo("depot");
+    const std::string r = repo.string();
+    EXPECT_TRUE(probe_gh_cli());
+
+    gh_answer("stdout", "diff --git a/x b/x\n+pr\n");
+    EXPECT_EQ(result_text(run_gh_pr_diff(r, 42)), "ok: diff --git a/x b/x\n+pr\n");
+    EXPECT_EQ(gh_args(), (std::vector<std::string>{fs::canonical(repo).string(), "pr", "diff", "42", "--color",
+                                                   "never"}));
+
+    gh_answer("stdout", std::string(diff_output_cap + 5, 'p'));
+    auto big = run_gh_pr_diff(r, 1);
+    ASSERT_TRUE(big);
+    EXPECT_TRUE(big->ends_with(kCut));
+
+    gh_answer("stdout", " \n\t\n");
+    EXPECT_EQ(result_text(run_gh_pr_diff(r, 1)), "error: Le diff de la PR est vide.");
+
+    gh_answer("stderr", "no pull requests found\n");
+    gh_answer("code", "1");
+    EXPECT_EQ(result_text(run_gh_pr_diff(r, 7)), "error: gh pr diff a échoué : no pull requests found\n");
+
+    EXPECT_EQ(result_text(run_gh_pr_diff((root / "nulle-part").string(), 7)),
+              "error: Le chemin indiqué n'est pas un dépôt Git.");
+
+    gh_answer("absent", "");
+    EXPECT_FALSE(probe_gh_cli());
+    EXPECT_EQ(result_text(run_gh_pr_diff(r, 7)),
+              "error: GitHub CLI (gh) n'est pas installé ou accessible depuis le PATH.");
+}
+
+TEST_F(GitTest, LinkedRepositoriesAreFoundUpwardsOncePerRepository) {
+    const fs::path top = make_repo("projet");
+    fs::create_directories(top / "a" / "b" / "c");
+    fs::create_directories(top / "z");
+    const fs::path other = make_repo("autre");
+    write_text(other / "src" / "main.c", "int main;\n");
+    // A worktree or submodule holds a ".git" file.
+    const fs::path worktree = files / "arbre";
+    fs::create_directories(worktree / "doc");
+    write_text(worktree / ".git", "gitdir: /ailleurs\n");
+    fs::path deep = files / "profond";
+    git(files, {"init", "-q", "profond"});
+    for (int i = 0; i < 12; ++i) deep /= "n";
+    fs::create_directories(deep);
+    const fs::path hidden = make_repo("cache");
+
+    const std::string base = make_base("Code");
+    const std::string deep_link = link(top / "a" / "b" / "c", base);
+    link(top / "z", base);
+    const std::string file_link = link(other / "src" / "main.c", base, "file");
+    const std::string tree_link = link(worktree / "doc", base);
+    link(deep, base);
+    // Deep enough that the search never climbs to a repository holding the temp folder.
+    fs::path no_repo = files / "sans-depot";
+    for (int i = 0; i < 12; ++i) no_repo /= "n";
+    fs::create_directories(no_repo);
+    link(no_repo, base);
+    const std::string off = link(hidden, base);
+    ASSERT_TRUE(store::update_context_link_enabled(store, off, false));
+
+    auto repos = find_linked_git_repos(store);
+    ASSERT_TRUE(repos) << repos.error();
+    ASSERT_EQ(repos->size(), 3u);
+    EXPECT_EQ((*repos)[0].path, worktree.string());
+    EXPECT_EQ((*repos)[0].link_id, tree_link);
+    EXPECT_EQ((*repos)[1].path, other.string());
+    EXPECT_EQ((*repos)[1].link_id, file_link);
+    EXPECT_EQ((*repos)[2].path, top.string());
+    EXPECT_EQ((*repos)[2].link_id, deep_link);  // ".../a/b/c" comes before ".../z"
+    EXPECT_EQ((*repos)[2].knowledge_base_id, base);
+    for (const auto& e : *repos) EXPECT_TRUE(e.has_gh);
+    EXPECT_EQ(json::write_record((*repos)[1]),
+              R"({"linkId":")" + file_link + R"(","path":")" + other.string() + R"(","knowledgeBaseId":")" + base +
+                  R"(","hasGh":true})");
+
+    gh_answer("absent", "");
+    repos = find_linked_git_repos(store);
+    ASSERT_TRUE(repos);
+    for (const auto& e : *repos) EXPECT_FALSE(e.has_gh);
+    EXPECT_TRUE(has_git_dir(worktree.string()));
+    EXPECT_FALSE(has_git_dir((top / "a").string()));
+}
+
+}  // namespace
+}  // namespace tolvaranix::agent::testing

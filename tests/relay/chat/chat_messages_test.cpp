@@ -1,0 +1,176 @@
+#include "relay/chat/chat_messages.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "relay/chat/running_chats.hpp"
+#include "support/recording_relay.hpp"
+
+namespace tolvaranix::testing {
+namespace {
+
+using relay::RequestId;
+
+// Fails exactly the listed 1-based attempts.
+class PickyWriter final : public relay::RelayWriter {
+public:
+    explicit PickyWriter(std::vector<std::size_t> failing) : failing_(std::move(failing)) {}
+    Status write_text(std::string_view frame) override {
+        std::lock_guard lock(mutex_);
+        ++attempts_;
+        if (std::find(failing_.begin(), failing_.end(), attempts_) != failing_.end()) return fail("connexion fermée");
+        frames_.emplace_back(frame);
+        return {};
+    }
+    std::vector<std::string> frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::size_t> failing_;
+    std::size_t attempts_ = 0;
+    std::vector<std::string> frames_;
+};
+
+TEST(ChatMessages, FramesAreByteExactUnderTheRequestIdRule) {
+    auto rec = make_recording_sink();
+    const relay::HostStatusSources idle{[] { return std::uint64_t{0}; }, [] { return false; }};
+    const relay::HostStatusSources busy{[] { return std::uint64_t{3}; }, [] { return true; }};
+    for (const RequestId& id : {RequestId{}, RequestId{""}, RequestId{"r-1"}}) {
+        ASSERT_TRUE(relay::send_chat_done(rec.sink, id).has_value());
+        ASSERT_TRUE(relay::send_chat_error(rec.sink, id, "Échec « x »").has_value());
+        ASSERT_TRUE(relay::send_chat_delta(rec.sink, id, "Bon\"jour\n").has_value());
+        ASSERT_TRUE(relay::send_chat_thinking_delta(rec.sink, id, "je réfléchis").has_value());
+        ASSERT_TRUE(relay::send_chat_citations(rec.sink, id, nlohmann::json::array({{{"title", "a"}, {"docId", "d"}}}))
+                        .has_value());
+    }
+    // "host.status" carries null whatever request is running.
+    ASSERT_TRUE(relay::send_host_status(rec.sink, idle).has_value());
+    ASSERT_TRUE(relay::send_host_status(rec.sink, busy).has_value());
+
+    std::vector<std::string> expected;
+    for (const std::string id : {"null", R"("")", R"("r-1")"}) {
+        expected.push_back(R"({"type":"chat.done","payload":{},"requestId":)" + id + "}");
+        expected.push_back(R"({"type":"chat.error","payload":{"message":"Échec « x »"},"requestId":)" + id + "}");
+        expected.push_back(R"({"type":"chat.delta","payload":{"content":"Bon\"jour\n"},"requestId":)" + id + "}");
+        expected.push_back(R"({"type":"chat.thinking_delta","payload":{"thinking":"je réfléchis"},"requestId":)" + id + "}");
+        expected.push_back(R"({"type":"chat.citations","payload":{"citations":[{"docId":"d","title":"a"}]},"requestId":)" +
+                           id + "}");
+    }
+    expected.push_back(R"({"type":"host.status","payload":{"queueDepth":0,"status":"online"},"requestId":null})");
+    expected.push_back(R"({"type":"host.status","payload":{"queueDepth":3,"status":"busy"},"requestId":null})");
+    EXPECT_EQ(rec.writer->frames(), expected);
+
+    // A closed connection answers its error; nothing is kept for later.
+    rec.writer->fail_from(1);
+    const auto sent = relay::send_chat_done(rec.sink, RequestId{"r-2"});
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error(), "connexion fermée");
+    EXPECT_EQ(rec.writer->frames().size(), expected.size());
+}
+
+TEST(ChatMessages, StepLineAndStepReport) {
+    EXPECT_EQ(relay::agent_step_line(12, "read_file", "ok"), "Étape 12 — `read_file` (ok)…\n");
+    EXPECT_EQ(relay::agent_step_line(1, "", "en cours"), "Étape 1 — `` (en cours)…\n");
+
+    auto rec = make_recording_sink();
+    auto [tx, rx] = providers::make_text_channel();
+    {
+        const relay::AgentStepContext ctx{RequestId{"r-9"}, rec.sink, tx};
+        relay::report_agent_step(ctx, 3, "mcp/builtin-fs/list_dir", "terminé");
+    }
+    tx.release();
+    EXPECT_EQ(rx.recv(), "Étape 3 — `mcp/builtin-fs/list_dir` (terminé)…\n");
+    EXPECT_EQ(rx.recv(), std::nullopt);
+    ASSERT_TRUE(rec.writer->wait_for_frames(1));
+    EXPECT_EQ(rec.writer->frames()[0],
+              R"({"type":"chat.agent.step","payload":{"maxSteps":10,"status":"terminé","step":3,"tool":"mcp/builtin-fs/list_dir"},"requestId":"r-9"})");
+
+    // A closed channel drops the line silently; the step still goes out.
+    auto [tx2, rx2] = providers::make_text_channel();
+    rx2.close();
+    relay::report_agent_step({RequestId{}, rec.sink, tx2}, 4, "stat", "ok");
+    ASSERT_TRUE(rec.writer->wait_for_frames(2));
+}
+
+TEST(ChatMessages, ForwardersStopOrGoOnAsTheirRulesSay) {
+    auto deltas = [](const std::vector<std::string>& frames) {
+        std::vector<std::string> out;
+        for (const auto& f : frames) out.push_back(nlohmann::json::parse(f)["payload"]["content"].get<std::string>());
+        return out;
+    };
+    auto fill = [](providers::TextSender tx) {
+        for (const char* t : {"a", "b", "c", "d"}) tx.send(t);
+    };
+    {
+        // The plain forwarder stops at the first failed send; later sends into the channel are dropped.
+        auto writer = std::make_shared<PickyWriter>(std::vector<std::size_t>{2});
+        relay::RelaySink sink(writer);
+        auto [tx, rx] = providers::make_text_channel();
+        fill(tx);
+        providers::TextSender late = tx;
+        tx.release();
+        late.release();
+        relay::forward_chat_deltas(std::move(rx), sink, RequestId{"r"});
+        EXPECT_EQ(deltas(writer->frames()), (std::vector<std::string>{"a"}));
+    }
+    {
+        // The cloud forwarder ignores a failed send and goes on.
+        auto writer = std::make_shared<PickyWriter>(std::vector<std::size_t>{2});
+        relay::RelaySink sink(writer);
+        auto [tx, rx] = providers::make_text_channel();
+        fill(tx);
+        tx.release();
+        relay::forward_cloud_chat_deltas(std::move(rx), RequestId{"r"}, sink, std::make_shared<std::atomic<bool>>(false));
+        EXPECT_EQ(deltas(writer->frames()), (std::vector<std::string>{"a", "c", "d"}));
+    }
+    {
+        // Once cancelled, the next text is dropped and forwarding ends, though the channel is still open.
+        auto rec = make_recording_sink();
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        auto [tx, rx] = providers::make_text_channel();
+        std::thread forwarder([&, rx = std::move(rx)]() mutable {
+            relay::forward_cloud_chat_deltas(std::move(rx), RequestId{"r"}, rec.sink, cancel);
+        });
+        tx.send("un");
+        ASSERT_TRUE(rec.writer->wait_for_frames(1));
+        cancel->store(true);
+        tx.send("deux");
+        forwarder.join();
+        tx.send("trois");  // nobody listens any more
+        EXPECT_EQ(deltas(rec.writer->frames()), (std::vector<std::string>{"un"}));
+    }
+}
+
+TEST(RunningChats, RegistryAndCounter) {
+    auto a = relay::register_chat_cancel(RequestId{"a"});
+    auto a2 = relay::register_chat_cancel(RequestId{"a"});  // replaces the first
+    auto b = relay::register_chat_cancel(RequestId{"b"});
+    auto none = relay::register_chat_cancel(RequestId{});
+    auto empty = relay::register_chat_cancel(RequestId{""});
+    EXPECT_FALSE(relay::cancel_running_chat(""));
+    EXPECT_TRUE(relay::cancel_running_chat("a"));
+    EXPECT_FALSE(a->load());
+    EXPECT_TRUE(a2->load());
+    EXPECT_FALSE(b->load());
+    EXPECT_FALSE(relay::cancel_running_chat("zz"));
+    relay::cancel_all_running_chats();
+    EXPECT_TRUE(b->load());
+    EXPECT_FALSE(none->load());
+    EXPECT_FALSE(empty->load());
+    relay::unregister_chat_cancel(RequestId{"a"});
+    relay::unregister_chat_cancel(RequestId{"b"});
+    EXPECT_FALSE(relay::cancel_running_chat("a"));
+
+    const auto start = relay::active_chat_sessions();
+    relay::begin_chat_session();
+    EXPECT_EQ(relay::active_chat_sessions(), start + 1);
+    relay::end_chat_session();
+    for (std::uint32_t i = 0; i <= start; ++i) relay::end_chat_session();
+    EXPECT_EQ(relay::active_chat_sessions(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvaranix::testing

@@ -1,0 +1,214 @@
+#include "terminal/terminal_run.hpp"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/recording_relay.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tolvaranix::testing::write_text;
+
+// Allow-listed names that are shell scripts of the test, first on PATH.
+class TerminalRunTest : public ::testing::Test {
+protected:
+    TerminalRunTest() {
+        fs::create_directories(bin);
+        if (const char* p = std::getenv("PATH")) saved_path_ = p;
+        ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
+    }
+    ~TerminalRunTest() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+
+    void script(const std::string& name, const std::string& body) {
+        write_text(bin / name, "#!/bin/sh\n" + body);
+        fs::permissions(bin / name, fs::perms::owner_all);
+    }
+
+    // Runs one request and answers every envelope sent, in order.
+    std::vector<json> run(json payload, std::optional<std::string> request_id = "req-1") {
+        auto recording = tolvaranix::testing::make_recording_sink();
+        run_terminal_command(records::WsEnvelope{"terminal.exec", std::move(payload), std::move(request_id)},
+                             recording.sink, fast);
+        return recording.writer->envelopes();
+    }
+
+    static json output(const std::string& data, const std::string& stream = "stdout") {
+        return json{{"data", data}, {"stream", stream}};
+    }
+    static std::vector<json> payloads(const std::vector<json>& envelopes) {
+        std::vector<json> out;
+        for (const auto& e : envelopes) out.push_back(json{{e["type"].get<std::string>(), e["payload"]}});
+        return out;
+    }
+
+    static bool gone_or_zombie(pid_t pid) {
+        for (int i = 0; i < 200; ++i) {
+            std::string stat;
+            std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+            if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    static pid_t pid_in(const fs::path& file) {
+        std::ifstream in(file);
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    }
+
+    tolvaranix::testing::TempDir tmp;
+    fs::path root = fs::absolute(tmp.path());
+    fs::path bin = root / "bin";
+    // One "second" of timeoutSecs lasts 200 ms here.
+    TerminalTimings fast{std::chrono::milliseconds(200)};
+
+private:
+    std::string saved_path_;
+};
+
+TEST_F(TerminalRunTest, PolicyTable) {
+    write_text(root / "fichier.txt", "x");
+    struct Case {
+        json payload;
+        std::string expected;  // "" when the run may start
+    };
+    const std::string not_allowed = " non autorisée — seuls les binaires allowlistés sont acceptés";
+    const std::vector<Case> cases = {
+        {json::object(), "Programme requis"},
+        {{{"program", 5}}, "Programme requis"},
+        {{{"program", "  \t "}}, "Programme requis"},
+        {{{"program", "  git "}}, ""},
+        {{{"program", "PYTHON.EXE"}}, ""},
+        {{{"program", "NpX.Cmd"}}, ""},
+        {{{"program", "echo.bat.bat"}}, "Commande « echo.bat »" + not_allowed},
+        {{{"program", "/usr/bin/git"}}, "Chemin absolu interdit — utilisez un binaire de la liste blanche"},
+        {{{"program", "bin\\git"}}, "Chemin absolu interdit — utilisez un binaire de la liste blanche"},
+        {{{"program", "C:git"}}, "Commande « c:git »" + not_allowed},
+        {{{"program", "cmd"}}, "Commande « cmd »" + not_allowed},
+        {{{"program", "Bash.EXE"}}, "Commande « bash »" + not_allowed},
+        {{{"program", ".exe"}}, "Commande «  »" + not_allowed},
+        {{{"program", "git;ls"}}, "Caractères interdits dans le programme"},
+        {{{"program", std::string("git\0", 4)}}, "Caractères interdits dans le programme"},
+        {{{"program", "git"}, {"args", {"log", "a|b"}}}, "Caractères interdits dans les arguments"},
+        {{{"program", "git"}, {"args", {"x", "a\nb"}}}, "Caractères interdits dans les arguments"},
+        {{{"program", "git"}, {"args", {"<>$%^()'\"", 3, true}}}, ""},
+        {{{"program", "git"}, {"cwd", ""}}, "Le répertoire de travail doit être un chemin absolu"},
+        {{{"program", "git"}, {"cwd", "relatif/dossier"}}, "Le répertoire de travail doit être un chemin absolu"},
+        {{{"program", "git"}, {"cwd", (root / "absent").string()}}, "Le répertoire de travail n'existe pas"},
+        {{{"program", "git"}, {"cwd", (root / "fichier.txt").string()}}, "Le répertoire de travail n'existe pas"},
+        {{{"program", "git"}, {"cwd", root.string()}}, ""},  // outside every linked source: accepted
+    };
+    for (const auto& c : cases) {
+        const auto status = validate_program_run(read_program_run_request(c.payload));
+        EXPECT_EQ(status ? std::string() : status.error(), c.expected) << c.payload.dump();
+    }
+
+    EXPECT_EQ(read_program_run_request({{"program", "git"}}).timeout_secs, 120u);
+    const std::vector<std::pair<json, std::uint64_t>> timeouts = {
+        {json(0), 1},    {json(45), 45},    {json(600), 600},  {json(601), 600},      {json(100000), 600},
+        {json(-1), 120}, {json(30.0), 120}, {json("30"), 120}, {json(nullptr), 120},
+    };
+    for (const auto& [value, secs] : timeouts)
+        EXPECT_EQ(read_program_run_request({{"program", "git"}, {"timeoutSecs", value}}).timeout_secs, secs)
+            << value.dump();
+    const auto read = read_program_run_request({{"program", " rg "}, {"args", {"a", 1, false, "b"}}});
+    EXPECT_EQ(read.program, "rg");
+    EXPECT_EQ(read.args, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(read_program_run_request(json::array({"git"})).program, "");
+
+    // A refused request sends one error and starts nothing; without a requestId the replies carry null.
+    const auto refused = run({{"program", "cmd"}}, std::nullopt);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0], json::parse(R"({"type":"terminal.error","payload":{"message":"Commande « cmd »)" +
+                                      not_allowed + R"("},"requestId":null})"));
+}
+
+TEST_F(TerminalRunTest, LinesLeaveInOrderAndTheFinalMessageComesLast) {
+    script("node", "printf 'un\\r\\n\\n'; echo erreur >&2; i=0; while [ $i -lt 300 ]; do echo \"l$i\"; i=$((i+1)); done; "
+                   "echo \"$PWD|$1|$2\"; printf 'deux'; exit 3\n");
+    auto recording = tolvaranix::testing::make_recording_sink();
+    run_terminal_command({"terminal.exec", {{"program", "node"}, {"args", {"a b", "$HOME"}}, {"cwd", root.string()}}, "req-1"},
+                         recording.sink, fast);
+    const auto sent = recording.writer->envelopes();
+    ASSERT_FALSE(sent.empty());
+    for (const auto& e : sent) EXPECT_EQ(e["requestId"], "req-1");
+    EXPECT_EQ(payloads({sent.back()}).front(), json({{"terminal.done", {{"exitCode", 3}}}}));
+
+    std::vector<json> out, err;
+    for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+        ASSERT_EQ(sent[i]["type"], "terminal.output");
+        (sent[i]["payload"]["stream"] == "stderr" ? err : out).push_back(sent[i]["payload"]["data"]);
+    }
+    ASSERT_EQ(out.size(), 2u + 300u + 2u);
+    EXPECT_EQ(out[0], "un");  // the carriage return goes with the line feed
+    EXPECT_EQ(out[1], "");
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(out[2 + i], "l" + std::to_string(i));
+    EXPECT_EQ(out[302], root.string() + "|a b|$HOME");  // passed as written, nothing expanded
+    EXPECT_EQ(out[303], "deux");                         // a last line without a line feed
+    EXPECT_EQ(err, std::vector<json>{"erreur"});
+    EXPECT_EQ(recording.writer->frames().front(),
+              R"({"type":"terminal.output","payload":{"data":"un","stream":"stdout"},"requestId":"req-1"})");
+}
+
+TEST_F(TerminalRunTest, InvalidUtf8EndsOnlyThatStream) {
+    script("rg", "printf 'avant\\n'; printf 'err1\\n' >&2; sleep 0.1; printf 'ok\\n\\377\\napres\\n'; sleep 0.1; "
+                 "printf 'err2\\n' >&2; exit 0\n");
+    EXPECT_EQ(payloads(run({{"program", "rg"}})),
+              (std::vector<json>{{{"terminal.output", output("avant")}},
+                                 {{"terminal.output", output("err1", "stderr")}},
+                                 {{"terminal.output", output("ok")}},
+                                 {{"terminal.output", output("err2", "stderr")}},
+                                 {{"terminal.done", {{"exitCode", 0}}}}}));
+}
+
+TEST_F(TerminalRunTest, ARunPastItsLimitIsKilledAndReaped) {
+    script("python", "echo $$ > '" + (root / "pid").string() + "'; echo avant; exec sleep 30\n");
+    const auto started = std::chrono::steady_clock::now();
+    const auto sent = payloads(run({{"program", "python"}, {"timeoutSecs", 1}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(sent, (std::vector<json>{{{"terminal.output", output("avant")}},
+                                       {{"terminal.error", {{"message", "Commande expirée après 1 s (timeout)"}}}}}));
+    // Reaped, not left as a zombie: the process is gone at once.
+    const pid_t pid = pid_in(root / "pid");
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST_F(TerminalRunTest, AChildThatOutlivesTheProgramIsKilledWithIt) {
+    // The program exits at once; what it started keeps its output open.
+    script("npm", "sleep 30 & echo $! > '" + (root / "pid").string() + "'; echo lancé; exit 0\n");
+    const auto sent = payloads(run({{"program", "npm"}, {"timeoutSecs", 2}}));
+    EXPECT_EQ(sent, (std::vector<json>{{{"terminal.output", output("lancé")}},
+                                       {{"terminal.error", {{"message", "Commande expirée après 2 s (timeout)"}}}}}));
+    const pid_t pid = pid_in(root / "pid");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(gone_or_zombie(pid));
+    ::kill(pid, SIGKILL);  // never leave it behind should the check fail
+}
+
+TEST_F(TerminalRunTest, LaunchFailuresAndSignalsAreReported) {
+    // "where" is allowed but nothing of that name is on PATH here.
+    ::setenv("PATH", bin.string().c_str(), 1);
+    const auto missing = payloads(run({{"program", "where"}}));
+    ASSERT_EQ(missing.size(), 1u);
+    const std::string message = missing[0]["terminal.error"]["message"];
+    EXPECT_TRUE(message.starts_with("Impossible de lancer « where » : ")) << message;
+
+    script("cargo", "kill -TERM $$\n");
+    EXPECT_EQ(payloads(run({{"program", "cargo"}})), (std::vector<json>{{{"terminal.done", {{"exitCode", 143}}}}}));
+}
+
+}  // namespace
+}  // namespace tolvaranix::terminal
