@@ -7,6 +7,7 @@
 
 #include "activity/client_events.hpp"
 #include "jobs/jobs.hpp"
+#include "lib/host_status.hpp"
 
 namespace tolvaranix::chat_queue {
 namespace {
@@ -46,12 +47,14 @@ ChatSessionServices ChatSessionServices::for_host() {
     s.run_playbook = [](const records::WsEnvelope&, const relay::RelaySink&, const CancelFlag&) -> Status {
         return fail("Les playbooks ne sont pas encore disponibles sur ce host.");
     };
-    s.emit_host_status = [] {};
+    s.emit_host_status = [] { lib::emit_host_status(); };
     s.has_active_jobs = [] { return jobs::has_active_jobs(); };
     s.append_client_event = [](std::string_view event, nlohmann::json details) {
         activity::append_client_event(event, std::move(details));
     };
     s.cancel_job = [](std::string_view id) { return jobs::cancel_job(id).has_value(); };
+    s.session_started = [] { lib::host_status_cells().add_active_session(); };
+    s.session_ended = [] { lib::host_status_cells().remove_active_session(); };
     return s;
 }
 
@@ -162,10 +165,8 @@ void ChatSessions::unregister_chat_cancel(const relay::RequestId& request_id, co
 
 Status ChatSessions::send_host_status(const relay::RelaySink& sink) const {
     const auto has_active_jobs = services().has_active_jobs;
-    const bool busy = has_active_jobs && has_active_jobs();
-    return relay::send_relay_envelope(
-        sink, "host.status", nlohmann::json{{"queueDepth", chat_queue_len()}, {"status", busy ? "busy" : "online"}},
-        std::nullopt);
+    return relay::send_host_status(sink, {.chat_queue_len = [this] { return std::uint64_t{chat_queue_len()}; },
+                                          .has_active_jobs = [&] { return has_active_jobs && has_active_jobs(); }});
 }
 
 void ChatSessions::worker_loop() {
@@ -211,6 +212,7 @@ void ChatSessions::run_chat_session(const ChatQueueEntry& entry, const CancelFla
         const relay::RequestId& id;
         const CancelFlag& cancel;
         std::function<void()> emit;
+        std::function<void()> ended_hook;
         bool ended = false;
         void end() {
             if (ended) return;
@@ -219,12 +221,16 @@ void ChatSessions::run_chat_session(const ChatQueueEntry& entry, const CancelFla
             std::uint32_t n = owner.active_.load();
             while (n > 0 && !owner.active_.compare_exchange_weak(n, n - 1)) {
             }
+            ended_hook();
             emit();
         }
         ~Active() { end(); }
     };
     active_.fetch_add(1);
-    Active active{*this, id, cancel, emit};
+    if (s.session_started) quietly(s.session_started);
+    Active active{*this, id, cancel, emit, [&] {
+                      if (s.session_ended) quietly(s.session_ended);
+                  }};
     emit();
 
     if (chat) log("chat.session_started", nlohmann::json{{"requestId", id_or_null(id)}});
@@ -232,23 +238,15 @@ void ChatSessions::run_chat_session(const ChatQueueEntry& entry, const CancelFla
 
     const Status outcome = run_body(chat ? s.run_relay_chat : s.run_playbook, entry, cancel);
     if (!outcome) {
-        quietly([&] { (void)send_chat_error(entry.sink, id, outcome.error()); });
+        quietly([&] { (void)relay::send_chat_error(entry.sink, id, outcome.error()); });
         if (chat) log("chat.error", nlohmann::json{{"message", outcome.error()}, {"requestId", id_or_null(id)}});
     } else if (!chat) {
-        quietly([&] { (void)send_chat_done(entry.sink, id); });
+        quietly([&] { (void)relay::send_chat_done(entry.sink, id); });
     }
 
     active.end();
     if (chat) log("chat.session_ended", nlohmann::json{{"requestId", id_or_null(id)}});
     host_status();
-}
-
-Status send_chat_done(const relay::RelaySink& sink, const relay::RequestId& request_id) {
-    return relay::send_relay_envelope(sink, "chat.done", nlohmann::json::object(), request_id);
-}
-
-Status send_chat_error(const relay::RelaySink& sink, const relay::RequestId& request_id, std::string_view message) {
-    return relay::send_relay_envelope(sink, "chat.error", nlohmann::json{{"message", message}}, request_id);
 }
 
 ChatSessions& host_chat_sessions() {

@@ -37,6 +37,7 @@
 
 #include "base/result.hpp"
 #include "records/relay.hpp"
+#include "relay/chat/chat_messages.hpp"
 #include "relay/outbound.hpp"
 
 namespace tolvaranix::chat_queue {
@@ -44,7 +45,7 @@ namespace tolvaranix::chat_queue {
 enum class ChatSessionKind { chat, playbook };
 
 // Set once to ask a running turn or playbook to stop; read without a lock.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using CancelFlag = relay::CancelFlag;
 
 // The body of a session: sends its own pieces; an error text is the
 // session's to report. A chat turn that succeeds has sent its own closing
@@ -60,10 +61,13 @@ struct ChatSessionServices {
     std::function<void(std::string_view event, nlohmann::json details)> append_client_event;
     // "job.cancel": true when a queued or running job was found.
     std::function<bool(std::string_view job_id)> cancel_job;
+    // The host status's count of active sessions, raised at a session's start
+    // and lowered once at its end.
+    std::function<void()> session_started;
+    std::function<void()> session_ended;
 
-    // The product's: the activity log and the job registry; the bodies answer
-    // a clear text and the host-status emitter does nothing until they are
-    // wired at start-up.
+    // The product's: the activity log, the job registry, the host status;
+    // the bodies answer a clear text until they are wired at start-up.
     static ChatSessionServices for_host();
 };
 
@@ -140,9 +144,5 @@ void cancel_chat_request(const records::WsEnvelope& request);
 void handle_job_cancel(const records::WsEnvelope& request);
 std::size_t chat_queue_len();
 std::uint32_t active_chat_sessions();
-
-// The closing messages of a session.
-Status send_chat_done(const relay::RelaySink& sink, const relay::RequestId& request_id);
-Status send_chat_error(const relay::RelaySink& sink, const relay::RequestId& request_id, std::string_view message);
 
 }  // namespace tolvaranix::chat_queue

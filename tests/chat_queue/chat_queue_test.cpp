@@ -270,7 +270,7 @@ TEST_F(ChatQueueTest, CancelOfARunningRequestRaisesItsFlag) {
     // the playbook's agent loop answers "Annulé".
     chat_body = [&](const records::WsEnvelope& e, const relay::RelaySink& k, const CancelFlag& c) -> Status {
         EXPECT_TRUE(eventually([&] { return c->load(); }));
-        return send_chat_done(k, e.request_id);
+        return relay::send_chat_done(k, e.request_id);
     };
     playbook_body = [&](const records::WsEnvelope&, const relay::RelaySink&, const CancelFlag& c) -> Status {
         EXPECT_TRUE(eventually([&] { return c->load(); }));
@@ -342,7 +342,7 @@ TEST_F(ChatQueueTest, AThrowingBodyEndsItsSessionOnceAndTheWorkerGoesOn) {
 TEST_F(ChatQueueTest, ABrokenConnectionStillRunsTheSessionToItsEnd) {
     rec.writer->fail_from(1);
     chat_body = [&](const records::WsEnvelope& e, const relay::RelaySink& k, const CancelFlag&) -> Status {
-        return send_chat_done(k, e.request_id);  // the turn's result is that failed send
+        return relay::send_chat_done(k, e.request_id);  // the turn's result is that failed send
     };
     enqueue("r1");
     ASSERT_TRUE(idle());
@@ -377,7 +377,7 @@ TEST_F(ChatQueueTest, JobCancelReadsTheJobIdElseTheRequestId) {
 TEST_F(ChatQueueTest, ConcurrentProducersAndCancelsKeepEveryRuleAtOnce) {
     chat_body = [&](const records::WsEnvelope& e, const relay::RelaySink& k, const CancelFlag& c) -> Status {
         for (int i = 0; i < 50 && !c->load(); ++i) std::this_thread::yield();
-        return send_chat_done(k, e.request_id);
+        return relay::send_chat_done(k, e.request_id);
     };
     playbook_body = [&](const records::WsEnvelope&, const relay::RelaySink&, const CancelFlag& c) -> Status {
         if (c->load()) return fail("Annulé");
