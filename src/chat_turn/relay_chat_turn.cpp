@@ -8,6 +8,7 @@
 
 #include "context/store/host_store.hpp"
 #include "lib/host_status.hpp"
+#include "playbooks/playbooks.hpp"
 #include "lib/settings_store.hpp"
 #include "local_metrics/local_metrics.hpp"
 #include "ollama/model_rules.hpp"
@@ -214,10 +215,7 @@ RelayChatServices RelayChatServices::for_host() {
     s.get_project_knowledge_base_ids = [](const std::string& project) {
         return projects::get_project_knowledge_base_ids(store::host_context_store(), project);
     };
-    s.run_agent_loop = [](std::string_view, std::vector<json>, std::vector<std::string>, chat_queue::AgentStepCallback,
-                          std::function<bool()>) -> Result<std::string> {
-        return fail("L'agent n'est pas encore disponible sur ce host.");
-    };
+    s.run_agent_loop = playbooks::host_agent_loop();
     s.stream_cloud_chat = [](std::string model, std::vector<json> messages, providers::TextSender pieces,
                              const std::atomic<bool>& cancel) {
         static const providers::CloudStreamServices cloud = providers::product_cloud_stream_services();
@@ -233,14 +231,18 @@ RelayChatServices RelayChatServices::for_host() {
     return s;
 }
 
-void install_host_chat_bodies(RelayChatServices turn, chat_queue::SessionBody playbook) {
+void install_host_chat_bodies() {
     chat_queue::ChatSessionServices sessions = chat_queue::ChatSessionServices::for_host();
-    sessions.run_relay_chat = [turn = std::move(turn)](const records::WsEnvelope& request,
+    sessions.run_relay_chat = [turn = RelayChatServices::for_host()](const records::WsEnvelope& request,
                                                        const relay::RelaySink& sink,
                                                        const chat_queue::CancelFlag& cancel) {
         return run_relay_chat(request, sink, cancel, turn);
     };
-    sessions.run_playbook = std::move(playbook);
+    sessions.run_playbook = [playbook = playbooks::PlaybookServices::for_host()](
+                                const records::WsEnvelope& request, const relay::RelaySink& sink,
+                                const chat_queue::CancelFlag& cancel) {
+        return playbooks::run_playbook(request, sink, cancel, playbook);
+    };
     chat_queue::configure_host_chat_sessions(std::move(sessions));
 }
 

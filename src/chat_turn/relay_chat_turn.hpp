@@ -73,10 +73,10 @@ struct RelayChatServices {
         stream_local_answer;
     RelayChatSaveServices save;
 
-    // The product's routing, model server, projects, cloud and local streams
-    // and saving. Still to be wired at start-up: the agent loop (a clear text
-    // until then), the conversation summary (only the dialogue items are
-    // kept until then), and the prompt and agent system blocks (none).
+    // The product's routing, model server, projects, agent loop, cloud and
+    // local streams and saving. Still to be wired at start-up: the
+    // conversation summary (only the dialogue items are kept until then),
+    // and the prompt and agent system blocks (none until then).
     static RelayChatServices for_host();
 };
 
@@ -87,8 +87,8 @@ Status run_relay_chat(const records::WsEnvelope& request, const relay::RelaySink
 std::string build_route_notice(const providers::ChatRoute& route, std::string_view model, bool is_cloud,
                                bool thinking);
 
-// The chat sessions of the process, with this turn and the playbook run of
-// `playbook` as their bodies.
-void install_host_chat_bodies(RelayChatServices turn, chat_queue::SessionBody playbook);
+// The chat sessions of the process, with the product's turn and playbook
+// run as their bodies; called once at start-up.
+void install_host_chat_bodies();
 
 }  // namespace tolvaranix::chat_turn

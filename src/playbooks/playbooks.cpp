@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "activity/notifications.hpp"
+#include "agent/agent_loop.hpp"
+#include "mcp/agent_services.hpp"
+#include "providers/model_routing.hpp"
 #include "context/store/host_store.hpp"
 #include "context/store/links.hpp"
 #include "lib/settings_store.hpp"
@@ -114,18 +117,23 @@ Status run_playbook(const records::WsEnvelope& request, const relay::RelaySink& 
     return outcome;
 }
 
+AgentLoop host_agent_loop() {
+    return [](std::string_view model, std::vector<nlohmann::json> conversation, std::vector<std::string> context_ids,
+              AgentStepCallback on_step, std::function<bool()> cancelled) {
+        // The output-format block joins once the prompt assembly is wired.
+        static const agent::AgentServices services =
+            mcp::make_agent_services(mcp::default_mcp_context(&store::host_context_store()), ollama::runtime(), {});
+        return agent::run_agent_loop(model, std::move(conversation), std::move(context_ids), std::move(on_step),
+                                     std::move(cancelled), services);
+    };
+}
+
 PlaybookServices PlaybookServices::for_host() {
     PlaybookServices s;
     s.start_ollama = [] { return ollama::runtime().start_ollama(ollama::WindowEvents{}); };
     s.get_default_model = [] { return lib::get_default_model(); };
-    // Replaced by the model routing's availability test at start-up.
-    s.is_model_available = [](std::string_view model) {
-        return !is_cloud_model(model) && ollama::runtime().is_model_installed(model);
-    };
-    s.run_agent_loop = [](std::string_view, std::vector<nlohmann::json>, std::vector<std::string>, AgentStepCallback,
-                          std::function<bool()>) -> Result<std::string> {
-        return fail("L'agent n'est pas encore disponible sur ce host.");
-    };
+    s.is_model_available = [](std::string_view model) { return providers::is_model_available(model); };
+    s.run_agent_loop = host_agent_loop();
     s.links.get_context_link = [](const std::string& id) {
         return store::get_context_link(store::host_context_store(), id);
     };

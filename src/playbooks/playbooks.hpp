@@ -45,11 +45,14 @@ struct PlaybookServices {
     // The "Agent terminé" desktop notice with this body.
     std::function<void(std::string_view body)> notify_done;
 
-    // The product's: the local model server, the settings, the host store,
-    // desktop notices. Model availability falls back on the installed local
-    // models and the agent loop on a clear text until both are wired.
+    // The product's: the local model server, the settings, the model
+    // routing's availability test, the agent loop, the host store, desktop
+    // notices.
     static PlaybookServices for_host();
 };
+
+// The agent loop over the host's tools, sandbox and model server.
+AgentLoop host_agent_loop();
 
 Status run_playbook(const records::WsEnvelope& request, const relay::RelaySink& sink,
                     const chat_queue::CancelFlag& cancel, const PlaybookServices& services);
