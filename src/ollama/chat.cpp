@@ -244,11 +244,12 @@ Result<std::string> ollama_chat(OllamaRuntime& rt, std::string_view model, const
     return std::string(text);
 }
 
-Result<std::vector<float>> ollama_embed(OllamaRuntime& rt, std::string_view model, std::string_view prompt) {
+Result<std::vector<float>> ollama_embed(OllamaRuntime& rt, std::string_view model, std::string_view prompt,
+                                        std::chrono::milliseconds timeout) {
     // Only the address of the runtime's client; the embedding call carries its own limit.
     const std::string url = rt.environment().base_url + std::string(kEmbeddingsPath);
     http::Request request = http::post(url, embed_request_body(model, prompt), {{"Content-Type", "application/json"}});
-    request.timeout = kEmbedTimeout;
+    request.timeout = timeout;
     auto response = http::send(request);
     if (!response) return fail(response.error());
     if (!response->ok()) return fail(fmt::format("Échec embedding : {}", response->body));

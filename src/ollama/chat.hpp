@@ -62,7 +62,8 @@ Result<ChatStream> ollama_chat_stream(OllamaRuntime& rt, std::string_view model,
 Result<ChatStream> ollama_chat_stream_thinking(OllamaRuntime& rt, std::string_view model,
                                                const std::vector<nlohmann::json>& messages);
 Result<std::string> ollama_chat(OllamaRuntime& rt, std::string_view model, const std::vector<nlohmann::json>& messages);
-Result<std::vector<float>> ollama_embed(OllamaRuntime& rt, std::string_view model, std::string_view prompt);
+Result<std::vector<float>> ollama_embed(OllamaRuntime& rt, std::string_view model, std::string_view prompt,
+                                        std::chrono::milliseconds timeout = kEmbedTimeout);
 
 // A status outside 200 to 299: "Ollama a renvoyé une erreur ({code reason}) : {body}".
 std::string server_error_text(long status, std::string_view body);

@@ -37,16 +37,22 @@ std::string_view audit_action_text(AuditAction action) {
     return "index";
 }
 
-Status insert_audit_entry(Db& db, AuditAction action, const std::optional<std::string>& target_type,
-                          const std::optional<std::string>& target_id, const std::optional<nlohmann::json>& details) {
-    std::optional<std::string> details_text;
-    if (details) details_text = json::write_value(*details);
-    auto inserted = db.execute(
+Status insert_audit_entries(Db& db, std::span<const AuditEntryWrite> entries) {
+    if (entries.empty()) return {};
+    auto stmt = db.prepare(
         "INSERT INTO audit_log (id, action, target_type, target_id, details, created_at)\n"
-        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        base::new_uuid_v4(), audit_action_text(action), target_type, target_id, details_text,
-        base::format_rfc3339_utc());
-    if (!inserted) return fail(inserted.error());
+        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!stmt) return fail(stmt.error());
+    for (const AuditEntryWrite& e : entries) {
+        std::optional<std::string> details_text;
+        if (e.details) details_text = json::write_value(*e.details);
+        stmt->reset();
+        if (auto s = stmt->bind_all(base::new_uuid_v4(), audit_action_text(e.action), e.target_type, e.target_id,
+                                    details_text, base::format_rfc3339_utc());
+            !s)
+            return s;
+        if (auto n = stmt->execute(); !n) return fail(n.error());
+    }
     auto pruned = db.execute(
         "DELETE FROM audit_log WHERE id NOT IN (\n"
         "            SELECT id FROM audit_log ORDER BY created_at DESC LIMIT ?1\n"
@@ -54,6 +60,12 @@ Status insert_audit_entry(Db& db, AuditAction action, const std::optional<std::s
         audit_log_capacity);
     if (!pruned) return fail(pruned.error());
     return {};
+}
+
+Status insert_audit_entry(Db& db, AuditAction action, const std::optional<std::string>& target_type,
+                          const std::optional<std::string>& target_id, const std::optional<nlohmann::json>& details) {
+    const AuditEntryWrite entry{action, target_type, target_id, details};
+    return insert_audit_entries(db, std::span<const AuditEntryWrite>(&entry, 1));
 }
 
 void append_audit_log(ContextStore& store, AuditAction action, std::optional<std::string> target_type,

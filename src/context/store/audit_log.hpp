@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,17 @@ inline auto json_record(json::Tag<AuditLogEntry>) {
 // compact JSON with object keys in byte order at every depth.
 Status insert_audit_entry(Db& db, AuditAction action, const std::optional<std::string>& target_type,
                           const std::optional<std::string>& target_id, const std::optional<nlohmann::json>& details);
+
+struct AuditEntryWrite {
+    AuditAction action = AuditAction::Index;
+    std::optional<std::string> target_type;
+    std::optional<std::string> target_id;
+    std::optional<nlohmann::json> details;
+};
+
+// Inserts every entry, then prunes once: what a cycle that writes many
+// documents logs.
+Status insert_audit_entries(Db& db, std::span<const AuditEntryWrite> entries);
 
 // insert_audit_entry in a cycle of its own; every failure is dropped.
 void append_audit_log(ContextStore& store, AuditAction action, std::optional<std::string> target_type,

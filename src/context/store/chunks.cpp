@@ -45,7 +45,9 @@ Status rerun(Statement& stmt, const A&... args) {
     return {};
 }
 
-Result<std::vector<std::string>> write_content(Db& db, const DocumentContent& content) {
+}  // namespace
+
+Result<std::vector<std::string>> write_document_content(Db& db, const DocumentContent& content) {
     auto duplicate = db.query_row("SELECT canonical_document_id IS NOT NULL FROM documents WHERE id = ?1",
                                   [](const Statement& r) { return r.get_int64(0); }, content.document_id);
     if (duplicate && *duplicate != 0) return fail("Document en double : son contenu est celui de l'original");
@@ -89,8 +91,6 @@ Result<std::vector<std::string>> write_content(Db& db, const DocumentContent& co
     }
     return ids;
 }
-
-}  // namespace
 
 std::string chunk_preview(std::string_view content) {
     if (content.size() <= chunk_preview_bytes) return std::string(content);
@@ -155,7 +155,7 @@ Result<std::vector<ChunkPreview>> list_document_chunks(ContextStore& store, std:
 Result<std::vector<std::string>> write_document_content(ContextStore& store, const DocumentContent& content) {
     return store.with_context_db([&](Db& db) -> Result<std::vector<std::string>> {
         if (auto s = db.exec("BEGIN"); !s) return fail(s.error());
-        auto ids = write_content(db, content);
+        auto ids = write_document_content(db, content);
         if (!ids) {
             (void)db.exec("ROLLBACK");
             return ids;

@@ -87,5 +87,8 @@ struct DocumentContent {
 // one cycle; all or nothing. Refused for a duplicate, which owns no content.
 // Returns the new chunk ids in the order of `content.chunks`.
 Result<std::vector<std::string>> write_document_content(ContextStore& store, const DocumentContent& content);
+// The same on the caller's open cycle, without a transaction of its own: the
+// caller makes it all or nothing.
+Result<std::vector<std::string>> write_document_content(Db& db, const DocumentContent& content);
 
 }  // namespace tolvaranix::store

@@ -27,9 +27,15 @@ std::optional<std::string> find_canonical_document(ContextStore& store, std::str
                                                    std::string_view content_hash,
                                                    const std::optional<std::string>& exclude_id);
 
+std::optional<std::string> find_canonical_document(Db& db, std::string_view knowledge_base_id,
+                                                   std::string_view content_hash,
+                                                   const std::optional<std::string>& exclude_id);
+
 // Makes the document a 'ready' duplicate of `canonical_document_id`; its own
 // content (and the duplicates it carried) go first.
 Status mark_document_ready(ContextStore& store, std::string_view document_id, std::string_view content_hash,
+                           std::string_view canonical_document_id);
+Status mark_document_ready(Db& db, std::string_view document_id, std::string_view content_hash,
                            std::string_view canonical_document_id);
 
 // Refusal for a document named as its own canonical.

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,35 @@ Result<std::string> upsert_linked_duplicate_document(ContextStore& store, const 
                                                      std::string_view content_hash,
                                                      std::string_view canonical_document_id,
                                                      const lib::ContextLimitsSettings& limits);
+
+// Whether an upsert counts the base's documents before inserting a row. A
+// caller writing many rows in one cycle counts once and tracks the rest.
+enum class LimitCheck { count, done_by_caller };
+
+// The same two on the caller's open cycle; a new row takes `new_id` when it
+// is not empty (a caller that names the document before writing it).
+Result<std::string> upsert_linked_document(Db& db, const LinkedFile& file, const lib::ContextLimitsSettings& limits,
+                                           std::string_view new_id = {}, LimitCheck check = LimitCheck::count);
+Result<std::string> upsert_linked_duplicate_document(Db& db, const LinkedFile& file, std::string_view content_hash,
+                                                     std::string_view canonical_document_id,
+                                                     const lib::ContextLimitsSettings& limits,
+                                                     std::string_view new_id = {});
+
+// How many documents the base holds, of any kind.
+Result<std::uint32_t> count_base_documents(Db& db, std::string_view knowledge_base_id);
+
+// The id of the link's document at this relative path, if any.
+std::optional<std::string> find_link_document(Db& db, std::string_view link_id, std::string_view relative_path);
+
+// The file's stamp as the sync last saw it, so that an unchanged file costs
+// only its metadata at the next sync. An id without a row changes nothing.
+Status record_document_stamp(ContextStore& store, std::string_view document_id, std::int64_t mtime,
+                             std::uint64_t size);
+Status record_document_stamp(Db& db, std::string_view document_id, std::int64_t mtime, std::uint64_t size);
+
+// Deletes the link's document at this relative path (content, duplicates
+// released, row), with one "delete" audit entry each; none is no error.
+Status delete_link_document_by_path(Db& db, std::string_view link_id, std::string_view relative_path);
 
 // Every document of the link, in no set order.
 Result<std::vector<StoredDocument>> list_link_documents(ContextStore& store, std::string_view link_id);

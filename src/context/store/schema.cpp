@@ -108,6 +108,9 @@ constexpr std::string_view content_hash_index = R"sql(
 CREATE INDEX IF NOT EXISTS idx_documents_kb_content_hash
 ON documents(knowledge_base_id, content_hash)
 WHERE content_hash IS NOT NULL AND canonical_document_id IS NULL;
+-- Clearing a document's content finds the duplicates it carries.
+CREATE INDEX IF NOT EXISTS idx_documents_canonical ON documents(canonical_document_id)
+WHERE canonical_document_id IS NOT NULL;
 )sql";
 
 constexpr std::string_view audit_table = R"sql(

@@ -132,6 +132,16 @@ TEST_F(AuditLogTest, LogStaysBoundedAndDropsTheOldest) {
     EXPECT_EQ(newest[0].details, "{\"documentCount\":3}");
 }
 
+TEST_F(AuditLogTest, ABatchOfEntriesIsKeptToTheSameBound) {
+    std::vector<AuditEntryWrite> entries;
+    for (int i = 0; i < 2100; ++i)
+        entries.push_back({AuditAction::Index, "document", std::to_string(i), nlohmann::json{{"n", i}}});
+    ASSERT_TRUE(store.with_context_db([&](Db& db) { return insert_audit_entries(db, entries); }));
+    auto total = store.with_context_db_read([](Db& db) { return count_rows(db, "audit_log"); });
+    EXPECT_EQ(total.value(), 2000);
+    ASSERT_TRUE(store.with_context_db([](Db& db) { return insert_audit_entries(db, {}); }));
+}
+
 TEST_F(AuditLogTest, WholeSecondsSortBeforeFractionsOfTheSameSecond) {
     ASSERT_TRUE(store.with_context_db([](Db& db) {
         return db.exec("INSERT INTO audit_log VALUES ('frac', 'index', NULL, NULL, NULL, '2026-01-02T03:04:05.001+00:00');"

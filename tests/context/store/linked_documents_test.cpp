@@ -189,6 +189,33 @@ TEST_F(Linked, RemovingAStaleCanonicalReleasesItsDuplicatesForReIngestion) {
     EXPECT_EQ(docs[0].source_mtime, std::nullopt);
 }
 
+TEST_F(Linked, StampIsRecordedOnItsOwn) {
+    const std::string a = indexed("a.txt", "A");
+    ASSERT_TRUE(record_document_stamp(store, a, 1700000000, 4096));
+    auto d = get_document(store, a).value();
+    EXPECT_EQ(d.source_mtime, 1700000000);
+    EXPECT_EQ(d.source_size, 4096u);
+    EXPECT_EQ(d.content_hash, "A");
+    EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + a + "'"), "ready");
+    EXPECT_TRUE(record_document_stamp(store, "inconnu", 1, 1));
+}
+
+TEST_F(Linked, DeletingByPathTakesOnlyThatDocumentAndReleasesItsDuplicates) {
+    const std::string a = indexed("a.txt", "H");
+    const std::string b = indexed("b.txt", "B");
+    const std::string dup = upsert_linked_duplicate_document(store, file("copie.txt", "M"), "H", a, limits).value();
+    ASSERT_TRUE(store.with_context_db([](Db& db) { return delete_link_document_by_path(db, "L", "a.txt"); }));
+    EXPECT_EQ(count("FROM documents WHERE id = '" + a + "'"), 0);
+    EXPECT_EQ(count("FROM chunks WHERE document_id = '" + a + "'"), 0);
+    EXPECT_EQ(count("FROM documents WHERE id = '" + b + "'"), 1);
+    EXPECT_EQ(get_document(store, dup).value().canonical_document_id, std::nullopt);
+    auto audit = list_audit_entries(store, 10, "delete").value();
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].target_id, a);
+    EXPECT_EQ(audit[0].details, R"({"filename":"a.txt","knowledgeBaseId":")" + kb + R"(","sourceType":"linked"})");
+    EXPECT_TRUE(store.with_context_db([](Db& db) { return delete_link_document_by_path(db, "L", "absent.txt"); }));
+}
+
 TEST_F(Linked, ListLinkDocumentsReadsFullRowsAndFailsOnABadOne) {
     const std::string a = indexed("a.txt", "A");
     auto docs = list_link_documents(store, "L");

@@ -1,0 +1,49 @@
+// What indexing asks of the world beyond context.db: one embedding vector per
+// chunk, the description of an image, the host settings.
+//
+// A plain value of std::function seams, copied freely; the calls may block
+// (they wait on the model server) and are made from the indexing thread
+// only. for_host() binds them to the local model server and settings.json.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "lib/settings.hpp"
+
+namespace tolvaranix::ollama {
+class OllamaRuntime;
+}
+
+namespace tolvaranix::indexing {
+
+inline constexpr std::string_view kEmbeddingModel = "nomic-embed-text";
+
+struct ImageText {
+    std::string model;  // the vision model that wrote it
+    std::string text;
+};
+
+struct IndexServices {
+    // The vector of one chunk's text, by kEmbeddingModel.
+    std::function<Result<std::vector<float>>(std::string_view text)> embed;
+    // A French description of the image's bytes.
+    std::function<Result<ImageText>(std::string_view image)> describe_image;
+    std::function<Result<lib::HostSettings>()> load_settings;
+
+    // The program's model server and settings.json.
+    static IndexServices for_host();
+    // The server of `rt`; embeddings give up after `embed_timeout`.
+    static IndexServices for_runtime(ollama::OllamaRuntime& rt,
+                                     std::chrono::milliseconds embed_timeout = std::chrono::minutes(10));
+};
+
+// The HTTP client's text for a request that ran out of time: a model server
+// that stopped answering, which no later file of a sync would escape either.
+bool is_timeout_error(std::string_view message);
+
+}  // namespace tolvaranix::indexing

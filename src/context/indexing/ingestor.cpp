@@ -1,0 +1,587 @@
+#include "context/indexing/ingestor.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/unicode.hpp"
+#include "base/uuid.hpp"
+#include "context/codebase_index/code_symbols.hpp"
+#include "context/ingest/chunking.hpp"
+#include "context/ingest/file_kinds.hpp"
+#include "context/store/chunks.hpp"
+#include "context/store/dedup.hpp"
+#include "context/store/documents.hpp"
+#include "context/store/linked_documents.hpp"
+#include "context/store/row_reads.hpp"
+
+namespace tolvaranix::indexing {
+namespace fs = std::filesystem;
+
+using store::AuditAction;
+using store::AuditEntryWrite;
+using store::Db;
+
+// The document row as indexing names it in the audit log: null when unread.
+struct Ingestor::RowFacts {
+    std::optional<std::string> knowledge_base_id;
+    std::optional<std::string> source_type;
+};
+
+// Indexing's outcome before anything is stored: the chunks with their
+// vectors and the "index" entry, or the failure text and its entry (none for
+// an image whose description could not be embedded).
+struct Ingestor::Built {
+    std::vector<store::ChunkWrite> chunks;
+    nlohmann::json audit;
+    bool failed = false;
+    std::string error;
+    std::optional<nlohmann::json> error_audit;
+};
+
+// The base's documents inside the flush running now: counted once per base
+// and flush, then each admitted new row added.
+struct Ingestor::RowCounter {
+    explicit RowCounter(DocumentBatch& b) : batch(b) {}
+
+    Status admit(Db& db, const std::string& kb, const lib::ContextLimitsSettings& limits) {
+        if (flush != batch.flushes()) {
+            flush = batch.flushes();
+            per_base.clear();
+        }
+        auto it = per_base.find(kb);
+        if (it == per_base.end()) {
+            auto n = store::count_base_documents(db, kb);
+            if (!n) return fail(n.error());
+            it = per_base.emplace(kb, *n).first;
+        }
+        if (it->second >= limits.max_docs_per_base)
+            return fail(fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
+        ++it->second;
+        return {};
+    }
+
+    // Upserts the linked row, counting it against the limit when it is new.
+    Result<std::string> upsert(Db& db, const store::LinkedFile& file, const lib::ContextLimitsSettings& limits,
+                               const std::string& id) {
+        if (!store::find_link_document(db, file.link_id, file.relative_path)) {
+            if (auto s = admit(db, file.knowledge_base_id, limits); !s) return fail(s.error());
+        }
+        return store::upsert_linked_document(db, file, limits, id, store::LimitCheck::done_by_caller);
+    }
+
+    DocumentBatch& batch;
+    std::size_t flush = static_cast<std::size_t>(-1);
+    std::map<std::string, std::uint32_t> per_base;
+};
+
+namespace {
+
+constexpr std::size_t kDefaultChunkTokens = 400;
+constexpr std::size_t kMinChunkTokens = 50;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+nlohmann::json optional_text(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+
+Result<std::string> read_whole_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return fail(std::strerror(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool is_regular_file(const fs::path& path, struct stat* st) {
+    return ::stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
+}
+
+// The name indexing judges the file by: its last component, or "document".
+std::string indexing_file_name(const fs::path& path) {
+    const std::string last = path.filename().native();
+    if (last.empty() || !base::is_valid_utf8(last)) return "document";
+    return last;
+}
+
+AuditEntryWrite document_entry(AuditAction action, std::string_view id, nlohmann::json details) {
+    return AuditEntryWrite{action, "document", std::string(id), std::move(details)};
+}
+
+// The document's symbols when it is source code in UTF-8; none otherwise.
+std::optional<std::vector<store::CodeSymbolWrite>> symbols_of(const fs::path& path, std::string_view link_id,
+                                                              std::string_view relative_path, std::string_view bytes) {
+    if (!ingest::is_code_file(path.native()) || !base::is_valid_utf8(bytes)) return std::nullopt;
+    std::vector<store::CodeSymbolWrite> rows;
+    for (codebase_index::CodeSymbol& s : codebase_index::find_code_symbols(bytes)) {
+        rows.push_back({std::string(link_id), std::string(relative_path), std::move(s.name), std::move(s.kind),
+                        s.line_number, std::move(s.signature)});
+    }
+    return rows;
+}
+
+Status set_ready(Db& db, std::string_view id, const std::optional<std::string>& hash) {
+    if (hash) {
+        return store::detail::exec_bound(db,
+                                         "UPDATE documents SET status = 'ready', error_message = NULL, content_hash = "
+                                         "?1, canonical_document_id = NULL WHERE id = ?2",
+                                         *hash, id);
+    }
+    return store::detail::exec_bound(db, "UPDATE documents SET status = 'ready', error_message = NULL WHERE id = ?1",
+                                     id);
+}
+
+Status set_status(Db& db, std::string_view id, std::string_view status, const std::optional<std::string>& message) {
+    return store::detail::exec_bound(db, "UPDATE documents SET status = ?1, error_message = ?2 WHERE id = ?3", status,
+                                     message, id);
+}
+
+// Replaces the document's content with `chunks` (its duplicates are released:
+// they named the content that goes) and makes it ready.
+Status replace_content(Db& db, const std::string& id, std::vector<store::ChunkWrite> chunks,
+                       std::optional<std::vector<store::CodeSymbolWrite>> symbols,
+                       const std::optional<std::string>& hash) {
+    if (auto s = store::delete_document_content(db, id); !s) return s;
+    store::DocumentContent content{id, std::move(chunks), std::move(symbols)};
+    if (auto ids = store::write_document_content(db, content); !ids) return fail(ids.error());
+    return set_ready(db, id, hash);
+}
+
+// Runs a statement of the flush with these bindings.
+template <class... A>
+Status run_prepared(DocumentBatch& batch, std::string_view sql, const A&... args) {
+    auto stmt = batch.statement(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto s = (*stmt)->bind_all(args...); !s) return s;
+    auto n = (*stmt)->execute();
+    (*stmt)->reset();
+    if (!n) return fail(n.error());
+    return {};
+}
+
+// Whether the link has a row at this path, on the flush's statement.
+Result<bool> has_link_row(DocumentBatch& batch, const store::LinkedFile& file) {
+    auto stmt = batch.statement("SELECT 1 FROM documents WHERE link_id = ?1 AND relative_path = ?2");
+    if (!stmt) return fail(stmt.error());
+    if (auto s = (*stmt)->bind_all(file.link_id, file.relative_path); !s) return fail(s.error());
+    auto row = (*stmt)->step();
+    (*stmt)->reset();
+    if (!row) return fail(row.error());
+    return *row;
+}
+
+// A file the link has no row for: its ready row, chunks, vectors and symbols
+// straight in, on statements shared by the whole flush. There is nothing of
+// an earlier content to clear.
+Status insert_new_linked(DocumentBatch& batch, const store::LinkedFile& file, const std::string& id,
+                         const std::string& hash, const std::vector<store::ChunkWrite>& chunks,
+                         const std::optional<std::vector<store::CodeSymbolWrite>>& symbols) {
+    if (auto s = run_prepared(batch,
+                              "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, source_type, "
+                              "link_id, relative_path, source_mtime, source_size, content_hash) "
+                              "VALUES (?1, ?2, ?3, ?4, 'ready', 'linked', ?5, ?6, ?7, ?8, ?9)",
+                              id, file.knowledge_base_id, store::linked_file_name(file.file_path, file.relative_path),
+                              store::detail::path_to_text(file.file_path), file.link_id, file.relative_path,
+                              file.mtime, file.size, hash);
+        !s)
+        return s;
+    for (const store::ChunkWrite& c : chunks) {
+        const std::string chunk_id = base::new_uuid_v4();
+        if (auto s = run_prepared(batch,
+                                  "INSERT INTO chunks (id, document_id, chunk_index, content) VALUES (?1, ?2, ?3, ?4)",
+                                  chunk_id, id, c.index, c.content);
+            !s)
+            return s;
+        if (!c.vector) continue;
+        if (auto s = run_prepared(batch, "INSERT INTO embeddings (chunk_id, vector) VALUES (?1, ?2)", chunk_id,
+                                  store::encode_vector_blob(*c.vector));
+            !s)
+            return s;
+    }
+    if (!symbols) return {};
+    for (const store::CodeSymbolWrite& sym : *symbols) {
+        if (auto s = run_prepared(batch,
+                                  "INSERT INTO code_symbols (id, link_id, document_id, relative_path, name, kind, "
+                                  "line_number, signature) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                                  base::new_uuid_v4(), sym.link_id, id, sym.relative_path, sym.name, sym.kind,
+                                  sym.line_number, sym.signature);
+            !s)
+            return s;
+    }
+    return {};
+}
+
+// An existing row records why its indexing failed (and its entry, if any).
+DocumentBatch::Write failed_on_row(const std::string& id, std::string message, std::optional<nlohmann::json> audit) {
+    return [id, message = std::move(message), audit = std::move(audit)](Db& db,
+                                                                         std::vector<AuditEntryWrite>& entries) -> Status {
+        if (auto s = set_status(db, id, "error", message); !s) return s;
+        if (audit) entries.push_back(document_entry(AuditAction::IndexError, id, *audit));
+        return {};
+    };
+}
+
+}  // namespace
+
+Ingestor::Ingestor(store::ContextStore& store, const IndexServices& services, DocumentBatch& batch)
+    : store_(store),
+      services_(services),
+      batch_(batch),
+      seen_flushes_(batch.flushes()),
+      rows_(std::make_shared<RowCounter>(batch)) {}
+
+void Ingestor::forget_flushed() {
+    if (batch_.flushes() == seen_flushes_) return;
+    // Committed (or refused): the store itself answers from now on.
+    seen_flushes_ = batch_.flushes();
+    pending_canonicals_.clear();
+}
+
+std::optional<std::string> Ingestor::pending_canonical(const std::string& kb, const std::string& hash,
+                                                       const std::optional<std::string>& exclude) {
+    forget_flushed();
+    auto it = pending_canonicals_.find({kb, hash});
+    if (it == pending_canonicals_.end() || (exclude && it->second == *exclude)) return std::nullopt;
+    return it->second;
+}
+
+void Ingestor::note_pending(const std::string& kb, const std::string& hash, const std::string& id) {
+    forget_flushed();
+    pending_canonicals_.emplace(std::pair{kb, hash}, id);
+}
+
+Result<Ingestor::Built> Ingestor::build(const std::string& file_name, std::string_view bytes, const RowFacts& facts,
+                                        const DocumentBatch::Write& mark) {
+    if (!chunk_tokens_) {
+        // Read once per Ingestor: a sync does not parse settings.json per file.
+        auto settings = services_.load_settings ? services_.load_settings() : Result<lib::HostSettings>(fail(""));
+        chunk_tokens_ = settings ? std::max<std::size_t>(settings->rag_chunk_tokens, kMinChunkTokens)
+                                 : kDefaultChunkTokens;
+        if (settings) extract_.max_unpacked_bytes = std::uint64_t{settings->context_limits.max_file_mb} * kMiB;
+    }
+    const auto started = batch_.now();
+    bool marked = !mark;
+    // Between embeddings: a long document shows "indexing" without waiting
+    // for its end, and documents finished before it are not held back.
+    auto tick = [&] {
+        if (!marked && batch_.now() - started >= batch_.limits().max_delay) {
+            marked = true;
+            batch_.add(mark);
+            (void)batch_.flush();
+        } else {
+            (void)batch_.flush_if_due();
+        }
+    };
+    Built out;
+    auto failed = [&](std::string message, std::optional<nlohmann::json> details) {
+        if (is_timeout_error(message) && !server_timeout_) server_timeout_ = message;
+        out.failed = true;
+        if (details) (*details)["error"] = message;
+        out.error = std::move(message);
+        out.error_audit = std::move(details);
+        return out;
+    };
+    const nlohmann::json base_details = {{"filename", file_name},
+                                         {"knowledgeBaseId", optional_text(facts.knowledge_base_id)}};
+
+    if (ingest::is_image_file(file_name)) {
+        tick();
+        nlohmann::json image_details = base_details;
+        image_details["mediaType"] = "image";
+        auto described = services_.describe_image(bytes);
+        if (!described) return failed(described.error(), image_details);
+        std::string text = fmt::format("[Image: {}]\n{}", file_name, described->text);
+        tick();
+        auto vector = services_.embed(text);
+        // No entry for this one: the description worked, the server refused its vector.
+        if (!vector) return failed(vector.error(), std::nullopt);
+        out.chunks.push_back({0, std::move(text), std::move(*vector)});
+        out.audit = image_details;
+        out.audit["chunkCount"] = 1;
+        out.audit["visionModel"] = described->model;
+        return out;
+    }
+
+    auto text = ingest::extract_text(file_name, bytes, extract_);
+    if (!text) return failed(text.error(), base_details);
+    std::vector<std::string> pieces = ingest::chunk_text(*text, *chunk_tokens_);
+    if (pieces.empty()) return failed(kNoText, base_details);
+    out.chunks.reserve(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        tick();
+        auto vector = services_.embed(pieces[i]);
+        if (!vector) return failed(vector.error(), base_details);
+        out.chunks.push_back({static_cast<std::uint32_t>(i), std::move(pieces[i]), std::move(*vector)});
+    }
+    out.audit = base_details;
+    out.audit["chunkCount"] = out.chunks.size();
+    out.audit["sourceType"] = optional_text(facts.source_type);
+    return out;
+}
+
+Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, const fs::path& path,
+                                          std::string_view link_id, std::string_view relative_path,
+                                          const lib::ContextLimitsSettings& limits, DocumentBatch::Done done) {
+    struct stat st {};
+    if (!is_regular_file(path, &st)) return fail(fmt::format("Fichier introuvable : {}", path.string()));
+    if (static_cast<std::uint64_t>(st.st_size) > std::uint64_t{limits.max_file_mb} * kMiB)
+        return fail(fmt::format("Fichier trop volumineux (max {} Mo) : {}", limits.max_file_mb, path.string()));
+    auto bytes = read_whole_file(path);
+    if (!bytes) return fail(bytes.error());
+    std::string hash = store::compute_content_hash(*bytes);
+    const std::string file_name = indexing_file_name(path);
+    auto mtime = store::read_file_stamp(path);
+    if (!mtime) return fail(mtime.error());
+
+    const std::string kb(knowledge_base_id);
+    store::LinkedFile file{kb, std::string(link_id), path, std::string(relative_path),
+                           static_cast<std::int64_t>(*mtime), static_cast<std::uint64_t>(st.st_size)};
+    struct Lookup {
+        std::optional<std::string> canonical;
+        std::optional<std::string> existing;
+        std::optional<std::uint32_t> documents;
+    };
+    const bool counted = expected_rows_.contains(kb);
+    auto lookup = store_.with_context_db_read([&](Db& db) -> Result<Lookup> {
+        Lookup l;
+        l.canonical = store::find_canonical_document(db, kb, hash, std::nullopt);
+        l.existing = store::find_link_document(db, file.link_id, file.relative_path);
+        if (!counted) {
+            auto n = store::count_base_documents(db, kb);
+            if (!n) return fail(n.error());
+            l.documents = *n;
+        }
+        return l;
+    });
+    if (!lookup) return fail(lookup.error());
+    if (lookup->documents) expected_rows_[kb] = *lookup->documents;
+    if (auto pending = pending_canonical(kb, hash, std::nullopt)) lookup->canonical = pending;
+
+    // The store refuses a new row at the limit (at commit, exactly); refusing
+    // it here already spares the model server the work.
+    const bool is_new = !lookup->existing;
+    if (is_new && expected_rows_[kb] >= limits.max_docs_per_base)
+        return fail(fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
+    const std::string id = lookup->existing.value_or(base::new_uuid_v4());
+    if (is_new) ++expected_rows_[kb];
+
+    if (lookup->canonical) {
+        batch_.add(
+            [rows = rows_, file, hash, canonical = *lookup->canonical, limits, id](
+                Db& db, std::vector<AuditEntryWrite>&) -> Status {
+                // The canonical may have been queued in this very batch; it must have landed.
+                auto ready = db.query_row(
+                    "SELECT COUNT(*) FROM documents WHERE id = ?1 AND status = 'ready' AND canonical_document_id "
+                    "IS NULL",
+                    [](const store::Statement& r) { return r.get_int64(0); }, canonical);
+                if (!ready) return fail(ready.error());
+                if (*ready == 0) return fail("Document original introuvable");
+                if (!store::find_link_document(db, file.link_id, file.relative_path)) {
+                    if (auto s = rows->admit(db, file.knowledge_base_id, limits); !s) return s;
+                }
+                auto stored = store::upsert_linked_duplicate_document(db, file, hash, canonical, limits, id);
+                if (!stored) return fail(stored.error());
+                return {};
+            },
+            std::move(done));
+        return id;
+    }
+
+    // Marks a long document "indexing": a new row gets no stamp yet, so a
+    // sync cut short indexes it again.
+    DocumentBatch::Write mark = [rows = rows_, file, limits, id, is_new](Db& db,
+                                                                         std::vector<AuditEntryWrite>&) -> Status {
+        if (!is_new) return set_status(db, id, "indexing", std::nullopt);
+        auto stored = rows->upsert(db, file, limits, id);
+        if (!stored) return fail(stored.error());
+        return store::detail::exec_bound(db, "UPDATE documents SET source_mtime = NULL, source_size = NULL WHERE id = ?1",
+                                         id);
+    };
+    auto built = build(file_name, *bytes, RowFacts{kb, "linked"}, mark);
+    if (!built) return fail(built.error());
+    if (built->failed) {
+        // The row records the failure and the file's stamp (it is tried again
+        // once the file changes); what it indexed before stays as it was.
+        std::string message = built->error;
+        batch_.add(
+            [rows = rows_, file, limits, id, record = failed_on_row(id, message, std::move(built->error_audit))](
+                Db& db, std::vector<AuditEntryWrite>& entries) -> Status {
+                if (!store::find_link_document(db, file.link_id, file.relative_path)) {
+                    auto stored = rows->upsert(db, file, limits, id);
+                    if (!stored) return fail(stored.error());
+                } else if (auto s = store::detail::exec_bound(
+                               db,
+                               "UPDATE documents SET filepath = ?1, source_mtime = ?2, source_size = ?3, "
+                               "canonical_document_id = NULL WHERE id = ?4",
+                               store::detail::path_to_text(file.file_path), file.mtime, file.size, id);
+                           !s) {
+                    return s;
+                }
+                return record(db, entries);
+            },
+            std::move(done));
+        return fail(std::move(message));
+    }
+    note_pending(kb, hash, id);
+    batch_.add(
+        [rows = rows_, file, limits, id, hash, chunks = std::move(built->chunks), audit = std::move(built->audit),
+         symbols = symbols_of(path, link_id, relative_path, *bytes)](
+            Db& db, std::vector<AuditEntryWrite>& entries) mutable -> Status {
+            auto exists = has_link_row(rows->batch, file);
+            if (!exists) return fail(exists.error());
+            if (!*exists) {
+                if (auto s = rows->admit(db, file.knowledge_base_id, limits); !s) return s;
+                if (auto s = insert_new_linked(rows->batch, file, id, hash, chunks, symbols); !s) return s;
+            } else {
+                auto stored = store::upsert_linked_document(db, file, limits, id, store::LimitCheck::done_by_caller);
+                if (!stored) return fail(stored.error());
+                if (*stored != id) return fail("Document déplacé pendant l'indexation");
+                if (auto s = replace_content(db, id, std::move(chunks), std::move(symbols), hash); !s) return s;
+            }
+            entries.push_back(document_entry(AuditAction::Index, id, std::move(audit)));
+            return {};
+        },
+        std::move(done));
+    return id;
+}
+
+Status Ingestor::reingest_document(std::string_view document_id, std::optional<FileStamp> stamp,
+                                   DocumentBatch::Done done) {
+    auto row = store::get_document(store_, document_id);
+    if (!row) return fail(row.error());
+    // A duplicate holds nothing of its own to refresh.
+    if (row->canonical_document_id) return {};
+    const std::string id = row->id;
+    const fs::path path(row->filepath);
+    struct stat st {};
+    if (!is_regular_file(path, &st)) {
+        batch_.add([id](Db& db, std::vector<AuditEntryWrite>&) { return set_status(db, id, "error", kSourceMissing); },
+                   std::move(done));
+        return fail(kSourceMissing);
+    }
+    auto bytes = read_whole_file(path);
+    if (!bytes) return fail(bytes.error());
+    std::string hash = store::compute_content_hash(*bytes);
+    auto canonical = pending_canonical(row->knowledge_base_id, hash, id);
+    if (!canonical) canonical = store::find_canonical_document(store_, row->knowledge_base_id, hash, id);
+    auto write_stamp = [stamp](Db& db, const std::string& doc) -> Status {
+        if (!stamp) return {};
+        return store::record_document_stamp(db, doc, stamp->mtime, stamp->size);
+    };
+    if (canonical) {
+        batch_.add(
+            [id, hash, canonical = *canonical, write_stamp](Db& db, std::vector<AuditEntryWrite>&) -> Status {
+                if (auto s = store::mark_document_ready(db, id, hash, canonical); !s) return s;
+                return write_stamp(db, id);
+            },
+            std::move(done));
+        return {};
+    }
+    DocumentBatch::Write mark = [id](Db& db, std::vector<AuditEntryWrite>&) {
+        return set_status(db, id, "indexing", std::nullopt);
+    };
+    auto built = build(row->filename, *bytes, RowFacts{row->knowledge_base_id, row->source_type}, mark);
+    if (!built) return fail(built.error());
+    if (built->failed) {
+        batch_.add(failed_on_row(id, built->error, std::move(built->error_audit)), std::move(done));
+        return fail(built->error);
+    }
+    std::optional<std::vector<store::CodeSymbolWrite>> symbols;
+    if (row->link_id && row->relative_path) symbols = symbols_of(path, *row->link_id, *row->relative_path, *bytes);
+    note_pending(row->knowledge_base_id, hash, id);
+    batch_.add(
+        [id, hash, write_stamp, chunks = std::move(built->chunks), audit = std::move(built->audit),
+         symbols = std::move(symbols)](Db& db, std::vector<AuditEntryWrite>& entries) mutable -> Status {
+            if (auto s = replace_content(db, id, std::move(chunks), std::move(symbols), hash); !s) return s;
+            if (auto s = write_stamp(db, id); !s) return s;
+            entries.push_back(document_entry(AuditAction::Index, id, std::move(audit)));
+            return {};
+        },
+        std::move(done));
+    return {};
+}
+
+Result<std::string> Ingestor::index_document(std::string_view document_id, std::string_view file_name,
+                                             std::string_view content, DocumentBatch::Done done) {
+    const std::string id(document_id);
+    RowFacts facts;
+    if (auto row = store::get_document(store_, document_id)) facts = {row->knowledge_base_id, row->source_type};
+    auto built = build(std::string(file_name), content, facts, DocumentBatch::Write{});
+    if (!built) return fail(built.error());
+    if (built->failed) {
+        batch_.add(failed_on_row(id, built->error, std::move(built->error_audit)), std::move(done));
+        return fail(built->error);
+    }
+    batch_.add(
+        [id, chunks = std::move(built->chunks), audit = std::move(built->audit)](
+            Db& db, std::vector<AuditEntryWrite>& entries) mutable -> Status {
+            if (auto s = replace_content(db, id, std::move(chunks), std::nullopt, std::nullopt); !s) return s;
+            entries.push_back(document_entry(AuditAction::Index, id, std::move(audit)));
+            return {};
+        },
+        std::move(done));
+    return id;
+}
+
+namespace {
+
+// One document through an Ingestor, written before the answer: a store
+// failure of the writes is the outcome.
+template <class F>
+auto run_alone(store::ContextStore& store, const IndexServices& services, F&& call) {
+    DocumentBatch batch(store, BatchLimits{1, std::chrono::milliseconds(0)});
+    Ingestor ingestor(store, services, batch);
+    std::optional<std::string> write_error;
+    auto out = call(ingestor, [&](const Status& s) {
+        if (!s) write_error = s.error();
+    });
+    if (auto cycle = batch.flush(); !cycle && !write_error) write_error = cycle.error();
+    if (write_error) out = fail(*write_error);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> ingest_file(store::ContextStore& store, const IndexServices& services,
+                                std::string_view knowledge_base_id, const fs::path& path, std::string_view link_id,
+                                std::string_view relative_path, const lib::ContextLimitsSettings& limits) {
+    return run_alone(store, services, [&](Ingestor& in, DocumentBatch::Done done) {
+        return in.ingest_file(knowledge_base_id, path, link_id, relative_path, limits, std::move(done));
+    });
+}
+
+Status reingest_document(store::ContextStore& store, const IndexServices& services, std::string_view document_id) {
+    return run_alone(store, services, [&](Ingestor& in, DocumentBatch::Done done) {
+        return in.reingest_document(document_id, std::nullopt, std::move(done));
+    });
+}
+
+Result<std::string> index_document(store::ContextStore& store, const IndexServices& services,
+                                   std::string_view document_id, std::string_view file_name,
+                                   std::string_view content) {
+    if (auto s = store::set_document_status(store, document_id, "indexing", std::nullopt); !s) return fail(s.error());
+    return run_alone(store, services, [&](Ingestor& in, DocumentBatch::Done done) {
+        return in.index_document(document_id, file_name, content, std::move(done));
+    });
+}
+
+}  // namespace tolvaranix::indexing

@@ -1,0 +1,115 @@
+// Ingestion and indexing of documents: a file of a linked source becomes a
+// document of its base (or a duplicate of one that holds the same bytes), a
+// stored document is read again after its file changed, and any document's
+// bytes become chunks with one embedding vector each.
+//
+// An Ingestor works out everything first (file checks, hash, duplicate
+// lookup, text or image description, chunks, every vector) and only then
+// queues the document's writes on its DocumentBatch, which commits them
+// later, all together, in one cycle with other documents. What a document
+// had indexed before is replaced in the same savepoint that writes its new
+// content, so a failure part-way (an embedding refused at the fourth chunk)
+// leaves the document "error" with its earlier content, never half of the
+// new one, and a document never ends with two sets of chunks. A document
+// whose work runs past the batch's max_delay is marked "indexing" at once.
+//
+// Each call answers the outcome it reached; `done` then hears whether its
+// writes landed (a store failure there is the call's real outcome). The
+// free functions are the one-document forms: they write before returning.
+//
+// Not thread-safe: an Ingestor belongs to one sync or one call. Several
+// Ingestors may run at once; they meet only in the store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.hpp"
+#include "context/indexing/document_batch.hpp"
+#include "context/indexing/index_services.hpp"
+#include "context/ingest/text_extraction.hpp"
+#include "context/store/context_store.hpp"
+#include "lib/settings_parts.hpp"
+
+namespace tolvaranix::indexing {
+
+inline constexpr const char* kSourceMissing = "Fichier source introuvable";
+inline constexpr const char* kNoText = "Aucun texte extractible dans ce fichier";
+
+// A file's modification time (whole seconds) and size, as a sync saw them.
+struct FileStamp {
+    std::int64_t mtime = 0;
+    std::uint64_t size = 0;
+};
+
+class Ingestor {
+public:
+    Ingestor(store::ContextStore& store, const IndexServices& services, DocumentBatch& batch);
+
+    // A file found under a link: the document id, or why it was not taken.
+    Result<std::string> ingest_file(std::string_view knowledge_base_id, const std::filesystem::path& path,
+                                    std::string_view link_id, std::string_view relative_path,
+                                    const lib::ContextLimitsSettings& limits, DocumentBatch::Done done = {});
+
+    // The stored document's file, read again. `stamp`, when given, is stored
+    // with the new content.
+    Status reingest_document(std::string_view document_id, std::optional<FileStamp> stamp = {},
+                             DocumentBatch::Done done = {});
+
+    // The bytes of an existing document row (an upload), indexed anew.
+    Result<std::string> index_document(std::string_view document_id, std::string_view file_name,
+                                       std::string_view content, DocumentBatch::Done done = {});
+
+    // Set once an embedding ran out of time: the model server stopped
+    // answering. The text is the time-out's.
+    const std::optional<std::string>& server_timeout() const { return server_timeout_; }
+
+    struct Built;
+    struct RowFacts;
+
+private:
+    Result<Built> build(const std::string& file_name, std::string_view bytes, const RowFacts& facts,
+                        const DocumentBatch::Write& mark);
+    std::optional<std::string> pending_canonical(const std::string& kb, const std::string& hash,
+                                                 const std::optional<std::string>& exclude);
+    void note_pending(const std::string& kb, const std::string& hash, const std::string& id);
+    void forget_flushed();
+
+    store::ContextStore& store_;
+    const IndexServices& services_;
+    DocumentBatch& batch_;
+    std::optional<std::size_t> chunk_tokens_;
+    ingest::ExtractOptions extract_;
+    std::optional<std::string> server_timeout_;
+    // Canonical documents queued since the last flush, so that duplicates
+    // see them before the store does.
+    std::size_t seen_flushes_ = 0;
+    std::map<std::pair<std::string, std::string>, std::string> pending_canonicals_;
+    // Documents per base as this Ingestor expects them: counted once, then
+    // its own new rows added. Spares the model server work past the limit.
+    std::map<std::string, std::uint32_t> expected_rows_;
+
+public:
+    // The exact count behind the limit at commit: once per base and flush.
+    struct RowCounter;
+
+private:
+    std::shared_ptr<RowCounter> rows_;
+};
+
+Result<std::string> ingest_file(store::ContextStore& store, const IndexServices& services,
+                                std::string_view knowledge_base_id, const std::filesystem::path& path,
+                                std::string_view link_id, std::string_view relative_path,
+                                const lib::ContextLimitsSettings& limits);
+Status reingest_document(store::ContextStore& store, const IndexServices& services, std::string_view document_id);
+Result<std::string> index_document(store::ContextStore& store, const IndexServices& services,
+                                   std::string_view document_id, std::string_view file_name,
+                                   std::string_view content);
+
+}  // namespace tolvaranix::indexing

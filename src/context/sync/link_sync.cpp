@@ -1,0 +1,206 @@
+#include "context/sync/link_sync.hpp"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "context/indexing/ingestor.hpp"
+#include "context/ingest/file_kinds.hpp"
+#include "context/store/linked_documents.hpp"
+#include "context/store/links.hpp"
+#include "lib/settings_store.hpp"
+
+namespace tolvaranix::sync {
+namespace fs = std::filesystem;
+
+namespace {
+
+// guards: the ids of the links being synced in this process.
+std::mutex syncing_mutex;
+std::set<std::string, std::less<>> syncing_link_ids;
+
+// Holds a link's place in syncing_link_ids for the life of one sync.
+class SyncingLink {
+public:
+    explicit SyncingLink(std::string_view id) : id_(id) {
+        std::lock_guard lock(syncing_mutex);
+        taken_ = syncing_link_ids.insert(id_).second;
+    }
+    ~SyncingLink() {
+        if (!taken_) return;
+        std::lock_guard lock(syncing_mutex);
+        syncing_link_ids.erase(id_);
+    }
+    SyncingLink(const SyncingLink&) = delete;
+    SyncingLink& operator=(const SyncingLink&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    std::string id_;
+    bool taken_ = false;
+};
+
+struct StoredStamp {
+    std::string id;
+    std::optional<std::int64_t> mtime;
+    std::optional<std::uint64_t> size;
+};
+
+// Records the failure on the link; the outcome is its text, or the
+// recording's own error.
+Result<SyncReport> fail_link(store::ContextStore& store, std::string_view link_id, const std::string& error) {
+    if (auto s = store::record_link_sync_result(store, link_id, "error", error); !s) return fail(s.error());
+    return fail(error);
+}
+
+// Steps from the collection on, once the link is "syncing".
+Result<SyncReport> sync_files(store::ContextStore& store, const records::ContextLink& link,
+                              const SyncServices& services) {
+    auto settings = services.index.load_settings ? services.index.load_settings()
+                                                 : Result<lib::HostSettings>(fail(""));
+    const lib::ContextLimitsSettings limits = settings ? settings->context_limits : lib::ContextLimitsSettings{};
+    const ScanLimits scan{limits.max_scan_files, limits.max_scan_depth, limits.max_file_mb};
+    const ScanExclusions exclusions =
+        services.data_dir ? ScanExclusions::for_host(services.data_dir()) : ScanExclusions{};
+
+    auto files = collect_link_files(link, scan, services.kinds, exclusions);
+    if (!files) return fail_link(store, link.id, files.error());
+    std::vector<std::string> paths;
+    paths.reserve(files->size());
+    for (const auto& f : *files) paths.push_back(f.relative_path);
+    if (auto removed = store::remove_stale_linked_documents(store, link.id, paths); !removed)
+        return fail_link(store, link.id, removed.error());
+    auto stored = store::list_link_documents(store, link.id);
+    if (!stored) return fail_link(store, link.id, stored.error());
+    std::unordered_map<std::string, StoredStamp> known;
+    known.reserve(stored->size());
+    for (auto& d : *stored) {
+        if (d.relative_path) known.emplace(std::move(*d.relative_path), StoredStamp{d.id, d.source_mtime, d.source_size});
+    }
+
+    SyncReport report;
+    report.collected = static_cast<std::uint32_t>(files->size());
+    indexing::DocumentBatch batch(store, services.batch, services.now);
+    indexing::Ingestor ingestor(store, services.index, batch);
+    // A file counted as indexed whose writes the store then refused is a failure.
+    // A silent model server ends the sync: every later file would wait as long.
+    auto server_gone = [&]() -> std::optional<Result<SyncReport>> {
+        if (!ingestor.server_timeout()) return std::nullopt;
+        (void)batch.flush();
+        return fail_link(store, link.id, *ingestor.server_timeout());
+    };
+    auto demote_on_refusal = [&report](const Status& s) {
+        if (s) return;
+        --report.indexed;
+        ++report.failed;
+    };
+    for (const records::ScannedFile& file : *files) {
+        auto it = known.find(file.relative_path);
+        if (it != known.end()) {
+            const StoredStamp& st = it->second;
+            if (st.mtime && st.size && *st.mtime == file.mtime && *st.size == file.size) continue;
+            auto again = ingestor.reingest_document(st.id, indexing::FileStamp{file.mtime, file.size}, demote_on_refusal);
+            if (again) {
+                ++report.indexed;
+                (void)batch.flush_if_due();
+                continue;
+            }
+            if (auto gone = server_gone()) return std::move(*gone);
+        }
+        auto ingested =
+            ingestor.ingest_file(link.knowledge_base_id, file.path, link.id, file.relative_path, limits, demote_on_refusal);
+        if (ingested) {
+            ++report.indexed;
+        } else if (ingest::is_skippable_ingest_error(ingested.error())) {
+            ++report.skipped;
+            // The file cannot be indexed at all: no document stays for it.
+            batch.add([link_id = link.id, rel = file.relative_path](store::Db& db, std::vector<store::AuditEntryWrite>&) {
+                return store::delete_link_document_by_path(db, link_id, rel);
+            });
+        } else {
+            ++report.failed;
+        }
+        if (auto gone = server_gone()) return std::move(*gone);
+        (void)batch.flush_if_due();
+    }
+    (void)batch.flush();
+    report.summary = sync_summary_message(report.indexed, report.skipped, report.failed, report.collected);
+    if (auto s = store::record_link_sync_result(store, link.id, "ready", report.summary); !s) return fail(s.error());
+    return report;
+}
+
+}  // namespace
+
+SyncServices SyncServices::with_index(indexing::IndexServices index) {
+    SyncServices s;
+    s.index = std::move(index);
+    s.data_dir = [] { return lib::resolve_data_dir(); };
+    s.kinds.is_indexable_file = [](const fs::path& p) { return ingest::is_indexable_file(p.native()); };
+    s.kinds.is_code_file = [](const fs::path& p) { return ingest::is_code_file(p.native()); };
+    s.kinds.extension_allowed = [](const fs::path& p, std::span<const std::string> allowed) {
+        return ingest::extension_allowed(p.native(), std::vector<std::string>(allowed.begin(), allowed.end()));
+    };
+    return s;
+}
+
+SyncServices SyncServices::for_host() { return with_index(indexing::IndexServices::for_host()); }
+
+std::optional<std::string> sync_summary_message(std::uint32_t indexed, std::uint32_t skipped, std::uint32_t failed,
+                                                std::uint32_t collected) {
+    if (collected == 0)
+        return "Aucun fichier indexable trouvé (documents, code, PDF, images…). Les dossiers système sont ignorés.";
+    if (indexed == 0 && failed == 0)
+        return fmt::format("Scan terminé : {} fichier(s) ignoré(s) (format non indexable ou vide).", skipped);
+    if (failed > 0) return fmt::format("{} indexé(s), {} ignoré(s), {} en erreur.", indexed, skipped, failed);
+    if (skipped > 0) return fmt::format("{} fichier(s) indexé(s), {} ignoré(s).", indexed, skipped);
+    return std::nullopt;
+}
+
+Result<SyncReport> run_link_sync(store::ContextStore& store, std::string_view link_id, const SyncServices& services) {
+    SyncingLink guard(link_id);
+    if (!guard.taken()) return SyncReport{.run = SyncRun::already_running};
+    auto link = store::get_context_link(store, link_id);
+    if (!link) return fail(link.error());
+    if (!link->enabled) return SyncReport{.run = SyncRun::disabled};
+    if (auto s = store::record_link_sync_result(store, link_id, "syncing", std::nullopt); !s) return fail(s.error());
+    // Whatever goes wrong below, the link does not stay "syncing".
+    try {
+        return sync_files(store, *link, services);
+    } catch (const std::exception& e) {
+        return fail_link(store, link_id, fmt::format("Erreur interne de synchronisation : {}", e.what()));
+    } catch (...) {
+        return fail_link(store, link_id, "Erreur interne de synchronisation");
+    }
+}
+
+Status sync_link(store::ContextStore& store, std::string_view link_id, const SyncServices& services) {
+    auto report = run_link_sync(store, link_id, services);
+    if (!report) return fail(report.error());
+    if (report->run == SyncRun::already_running) return fail(kSyncAlreadyRunning);
+    return {};
+}
+
+Result<records::ContextLink> link_and_sync_path(store::ContextStore& store, std::string_view path,
+                                                std::string_view knowledge_base_id, std::string_view link_type,
+                                                bool recursive, const SyncServices& services) {
+    struct stat st {};
+    if (::stat(std::string(path).c_str(), &st) != 0) return fail(fmt::format("Chemin introuvable : {}", path));
+    std::optional<std::vector<std::string>> allowed;
+    if (link_type == "drive") allowed = std::vector<std::string>{"*"};
+    auto link = store::insert_context_link(store, knowledge_base_id, link_type, path, recursive, allowed);
+    if (!link) return fail(link.error());
+    const Status synced = sync_link(store, link->id, services);
+    auto now = store::get_context_link(store, link->id);
+    if (!now) return fail(now.error());
+    if (!synced && now->last_sync_status == "error")
+        return fail(now->last_sync_error.value_or("Échec de l'indexation"));
+    return now;
+}
+
+}  // namespace tolvaranix::sync

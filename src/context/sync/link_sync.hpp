@@ -1,0 +1,88 @@
+// Link sync: keeps a linked file, folder, drive or repository in step with
+// the disk. A sync collects the link's files, deletes the documents whose
+// files are gone, ingests new files, re-indexes changed ones (modification
+// time or size differ from the stamp stored at the last sync), leaves the
+// others alone, and records the outcome on the link: "syncing" while it
+// runs, then "ready" with its summary or "error" with the failure.
+//
+// The documents' writes go through one DocumentBatch per sync: many
+// documents per transaction, each all or nothing, committed at least every
+// BatchLimits::max_delay. An embedding that runs out of time ends the sync
+// with "error" (the model server stopped answering; every later file would
+// wait as long), so a link is never left "syncing" by a hung server.
+//
+// Thread-safety: any thread may sync any link; one sync per link runs at a
+// time, process-wide (a second call for a link being synced returns at once
+// and says so). The calls block for the whole sync: run them on the
+// blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "context/indexing/document_batch.hpp"
+#include "context/indexing/index_services.hpp"
+#include "context/store/context_store.hpp"
+#include "context/sync/collect_files.hpp"
+#include "records/context_records.hpp"
+
+namespace tolvaranix::sync {
+
+inline constexpr const char* kSyncAlreadyRunning = "Synchronisation déjà en cours pour ce lien";
+
+struct SyncServices {
+    indexing::IndexServices index;
+    // The host's data folder, never walked whatever the link.
+    std::function<std::filesystem::path()> data_dir;
+    FileKinds kinds;
+    indexing::BatchLimits batch;
+    indexing::SteadyNow now;  // empty: the steady clock
+
+    // The local model server, settings.json and the program's data folder.
+    static SyncServices for_host();
+    // The same, with `index` in place of the model server (tests, benchmarks).
+    static SyncServices with_index(indexing::IndexServices index);
+};
+
+enum class SyncRun {
+    done,             // the sync ran (its outcome is on the link)
+    disabled,         // the link is disabled: nothing read or written
+    already_running,  // another sync of this link runs: nothing read or written
+};
+
+struct SyncReport {
+    SyncRun run = SyncRun::done;
+    std::uint32_t indexed = 0;
+    std::uint32_t skipped = 0;
+    std::uint32_t failed = 0;
+    std::uint32_t collected = 0;
+    std::optional<std::string> summary;
+};
+
+// The sync with its counts. Errors: the link's own (a missing link), the
+// failure recorded on the link, or the failure to record it.
+Result<SyncReport> run_link_sync(store::ContextStore& store, std::string_view link_id, const SyncServices& services);
+
+// The same, for callers that only need the outcome; a sync skipped because
+// another one of the link runs fails with kSyncAlreadyRunning.
+Status sync_link(store::ContextStore& store, std::string_view link_id, const SyncServices& services);
+
+// Stores a new link of `path` (every indexable file for a drive, the
+// settings' default list otherwise) and syncs it at once; answers the link
+// as stored after the sync, or the error its sync recorded. A path that
+// cannot be read creates nothing: "Chemin introuvable : {path}".
+Result<records::ContextLink> link_and_sync_path(store::ContextStore& store, std::string_view path,
+                                                std::string_view knowledge_base_id, std::string_view link_type,
+                                                bool recursive, const SyncServices& services);
+
+// The summary a sync leaves on its link, from its counts; none when every
+// collected file was indexed.
+std::optional<std::string> sync_summary_message(std::uint32_t indexed, std::uint32_t skipped, std::uint32_t failed,
+                                                std::uint32_t collected);
+
+}  // namespace tolvaranix::sync

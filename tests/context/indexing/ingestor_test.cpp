@@ -1,0 +1,276 @@
+#include "context/indexing/ingestor.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "context/indexing/document_batch.hpp"
+#include "context/store/audit_log.hpp"
+#include "context/store/chunks.hpp"
+#include "context/store/dedup.hpp"
+#include "context/store/documents.hpp"
+#include "indexing_fixture.hpp"
+
+namespace tolvaranix::indexing {
+namespace {
+
+using testing::IndexingTest;
+namespace fs = std::filesystem;
+
+class Ingest : public IndexingTest {
+protected:
+    Result<std::string> ingest(const std::string& rel, const std::string& base = "", const std::string& via = "") {
+        const IndexServices s = services();
+        return ingest_file(store, s, base.empty() ? kb : base, files / rel, via.empty() ? link : via, rel, limits);
+    }
+
+    std::vector<nlohmann::json> audit(const std::string& action) {
+        std::vector<nlohmann::json> out;
+        const auto entries = store::list_audit_entries(store, 500, action).value();
+        for (const auto& e : entries)
+            out.push_back(nlohmann::json::parse(e.details.value_or("null")));
+        return out;
+    }
+
+    std::vector<std::string> chunk_texts(const std::string& id) {
+        std::vector<std::string> out;
+        const auto chunks = store::list_document_chunks(store, id).value();
+        for (const auto& c : chunks) out.push_back(c.preview);
+        return out;
+    }
+
+    // Text of `n` chunks of the default size (1 600 bytes a window).
+    static std::string long_text(int n, const std::string& word) {
+        std::string t;
+        while (t.size() < static_cast<std::size_t>(n - 1) * 1440 + 300) t += word + " ";
+        return t;
+    }
+};
+
+TEST_F(Ingest, NewFileBecomesAReadyDocumentWithVectorsHashAndOneAuditEntry) {
+    write("notes.md", "Le budget du projet Orion.");
+    auto id = ingest("notes.md");
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(column("status", *id), "ready");
+    EXPECT_EQ(column("content_hash", *id), store::compute_content_hash("Le budget du projet Orion."));
+    EXPECT_EQ(column("source_type", *id), "linked");
+    EXPECT_EQ(chunk_texts(*id), (std::vector<std::string>{"Le budget du projet Orion."}));
+    EXPECT_EQ(count("FROM embeddings"), 1);
+    EXPECT_EQ(embedded, (std::vector<std::string>{"Le budget du projet Orion."}));
+    auto entries = audit("index");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], (nlohmann::json{{"chunkCount", 1}, {"filename", "notes.md"}, {"knowledgeBaseId", kb},
+                                          {"sourceType", "linked"}}));
+}
+
+TEST_F(Ingest, FileChecksComeBeforeAnythingIsStored) {
+    limits.max_file_mb = 1;
+    write("juste.txt", std::string(1024 * 1024, 'a'));
+    write("trop.txt", std::string(1024 * 1024 + 1, 'a'));
+    fs::create_directories(files / "dossier");
+    EXPECT_TRUE(ingest("juste.txt"));
+    EXPECT_EQ(ingest("trop.txt").error(), "Fichier trop volumineux (max 1 Mo) : " + (files / "trop.txt").string());
+    EXPECT_EQ(ingest("dossier").error(), "Fichier introuvable : " + (files / "dossier").string());
+    EXPECT_EQ(ingest("absent.txt").error(), "Fichier introuvable : " + (files / "absent.txt").string());
+    EXPECT_EQ(count("FROM documents"), 1);
+}
+
+TEST_F(Ingest, SameBytesInOneBaseMakeADuplicateButAnotherBaseIndexesThemAgain) {
+    write("a.txt", "Contenu partagé entre deux fichiers.");
+    write("b.txt", "Contenu partagé entre deux fichiers.");
+    const std::string a = ingest("a.txt").value();
+    const std::string b = ingest("b.txt").value();
+    EXPECT_EQ(column("canonical_document_id", b), a);
+    EXPECT_EQ(column("status", b), "ready");
+    EXPECT_EQ(count("FROM chunks WHERE document_id = '" + b + "'"), 0);
+    EXPECT_EQ(audit("index").size(), 1u);
+    EXPECT_EQ(embedded.size(), 1u);
+
+    const std::string other = store::insert_knowledge_base(store, "Autre", "", limits).value().id;
+    const std::string other_link =
+        store::insert_context_link(store, other, "folder", files.string(), true, std::nullopt).value().id;
+    const std::string c = ingest("b.txt", other, other_link).value();
+    EXPECT_EQ(column("canonical_document_id", c), std::nullopt);
+    EXPECT_EQ(count("FROM chunks WHERE document_id = '" + c + "'"), 1);
+}
+
+TEST_F(Ingest, OnlyAReadyDocumentCanBeCanonical) {
+    write("vide.txt", "   \n ");
+    write("aussi.txt", "   \n ");
+    const std::string empty = "Aucun texte extractible dans ce fichier";
+    EXPECT_EQ(ingest("vide.txt").error(), empty);
+    EXPECT_EQ(ingest("aussi.txt").error(), empty);
+    EXPECT_EQ(count("FROM documents WHERE status = 'error' AND canonical_document_id IS NULL"), 2);
+    auto entries = audit("index_error");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], (nlohmann::json{{"error", empty}, {"filename", "aussi.txt"}, {"knowledgeBaseId", kb}}));
+}
+
+TEST_F(Ingest, DocumentLimitRefusesNewRowsBeforeAnyModelCall) {
+    limits.max_docs_per_base = 1;
+    write("a.txt", "Premier document de la base.");
+    write("b.txt", "Deuxième document de la base.");
+    write("copie.txt", "Premier document de la base.");
+    ASSERT_TRUE(ingest("a.txt"));
+    EXPECT_EQ(ingest("b.txt").error(), "Limite de 1 documents par base atteinte");
+    EXPECT_EQ(ingest("copie.txt").error(), "Limite de 1 documents par base atteinte");
+    EXPECT_EQ(embedded.size(), 1u);
+    // The existing row is refreshed, not counted again.
+    write("a.txt", "Premier document, revu.");
+    EXPECT_TRUE(ingest("a.txt"));
+}
+
+TEST_F(Ingest, SourceFilesGetTheirSymbolsWithTheirChunks) {
+    write("src/app.ts", "export function demarrer() {}\nclass Moteur {}\n");
+    const std::string id = ingest("src/app.ts").value();
+    EXPECT_EQ(count("FROM code_symbols WHERE document_id = '" + id + "' AND relative_path = 'src/app.ts'"), 2);
+    EXPECT_EQ(text("SELECT name FROM code_symbols WHERE kind = 'class'"), "Moteur");
+    // Bytes that are not UTF-8 are no source text: nothing is indexed for them.
+    write("src/latin.ts", std::string("function caf\xE9() {}\n"));
+    EXPECT_EQ(ingest("src/latin.ts").error(), "Fichier texte invalide (UTF-8 requis)");
+    EXPECT_EQ(count("FROM code_symbols"), 2);
+}
+
+TEST_F(Ingest, AnEditedFileReplacesItsContentAndAFailureKeepsTheEarlierOne) {
+    write("rapport.txt", long_text(3, "ancien"));
+    const std::string id = ingest("rapport.txt").value();
+    ASSERT_EQ(count("FROM chunks WHERE document_id = '" + id + "'"), 3);
+
+    // Re-read twice: the chunks are replaced, never doubled.
+    write("rapport.txt", long_text(5, "nouveau"));
+    const IndexServices s = services();
+    ASSERT_TRUE(reingest_document(store, s, id));
+    ASSERT_TRUE(reingest_document(store, s, id));
+    EXPECT_EQ(count("FROM chunks WHERE document_id = '" + id + "'"), 5);
+    EXPECT_EQ(count("FROM embeddings"), 5);
+    EXPECT_EQ(count("FROM chunks WHERE content LIKE '%ancien%'"), 0);
+
+    // The fourth embedding fails: the document says why and keeps what it had.
+    write("rapport.txt", long_text(6, "troisieme"));
+    embedded.clear();
+    fail_embed_at = 3;
+    const IndexServices failing = services();
+    EXPECT_EQ(reingest_document(store, failing, id).error(), "Échec embedding : panne");
+    EXPECT_EQ(embedded.size(), 4u);
+    EXPECT_EQ(column("status", id), "error");
+    EXPECT_EQ(column("error_message", id), "Échec embedding : panne");
+    EXPECT_EQ(count("FROM chunks WHERE document_id = '" + id + "' AND content LIKE 'nouveau%'"), 5);
+    EXPECT_EQ(count("FROM embeddings"), 5);
+    EXPECT_EQ(audit("index_error").size(), 1u);
+}
+
+TEST_F(Ingest, ReReadingFollowsTheFileAndItsDuplicateState) {
+    write("a.txt", "Texte commun aux deux.");
+    write("b.txt", "Texte propre à b.");
+    const std::string a = ingest("a.txt").value();
+    const std::string b = ingest("b.txt").value();
+    const IndexServices s = services();
+
+    // b now holds a's bytes: it becomes its duplicate and loses its own chunks.
+    write("b.txt", "Texte commun aux deux.");
+    ASSERT_TRUE(reingest_document(store, s, b));
+    EXPECT_EQ(column("canonical_document_id", b), a);
+    EXPECT_EQ(count("FROM chunks WHERE document_id = '" + b + "'"), 0);
+
+    // A duplicate is left alone, even when its file is gone.
+    fs::remove(files / "b.txt");
+    EXPECT_TRUE(reingest_document(store, s, b));
+    EXPECT_EQ(column("status", b), "ready");
+
+    fs::remove(files / "a.txt");
+    EXPECT_EQ(reingest_document(store, s, a).error(), "Fichier source introuvable");
+    EXPECT_EQ(column("status", a), "error");
+    EXPECT_EQ(column("error_message", a), "Fichier source introuvable");
+    EXPECT_EQ(reingest_document(store, s, "inconnu").error(), "Query returned no rows");
+}
+
+TEST_F(Ingest, ImagesAreIndexedThroughTheirDescription) {
+    write("photo.JPEG", "\xFF\xD8 pas vraiment une image");
+    const std::string id = ingest("photo.JPEG").value();
+    EXPECT_EQ(chunk_texts(id), (std::vector<std::string>{"[Image: photo.JPEG]\nUn chat roux sur un canapé."}));
+    auto entries = audit("index");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], (nlohmann::json{{"chunkCount", 1}, {"filename", "photo.JPEG"}, {"knowledgeBaseId", kb},
+                                          {"mediaType", "image"}, {"visionModel", "llava:7b"}}));
+
+    // The description fails: logged with its media type.
+    image_answer = fail("Le modèle vision « moondream:1.8b » n'est pas installé.");
+    write("autre.png", "png");
+    EXPECT_FALSE(ingest("autre.png"));
+    auto errors = audit("index_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["mediaType"], "image");
+
+    // The description's vector is refused: an error without an entry.
+    image_answer = ImageText{"llava:7b", "Un paysage."};
+    write("troisieme.png", "png 3");
+    fail_embed_at = embedded.size();
+    auto third = ingest("troisieme.png");
+    EXPECT_EQ(third.error(), "Échec embedding : panne");
+    EXPECT_EQ(audit("index_error").size(), 1u);
+    EXPECT_EQ(text("SELECT status FROM documents WHERE relative_path = 'troisieme.png'"), "error");
+}
+
+TEST_F(Ingest, IndexDocumentReplacesTheContentOfAnExistingRow) {
+    const std::string id =
+        store::insert_uploaded_document(store, kb, "note.txt", data_dir / "note.txt", limits).value();
+    const IndexServices s = services();
+    ASSERT_TRUE(index_document(store, s, id, "note.txt", "Première version."));
+    ASSERT_TRUE(index_document(store, s, id, "note.txt", "Seconde version."));
+    EXPECT_EQ(chunk_texts(id), (std::vector<std::string>{"Seconde version."}));
+    EXPECT_EQ(column("status", id), "ready");
+    EXPECT_EQ(audit("index")[0]["sourceType"], "upload");
+    // No row: the chunk has nothing to belong to, and the store says so.
+    EXPECT_FALSE(index_document(store, s, "absent", "x.txt", "Du texte."));
+}
+
+TEST_F(Ingest, ALongDocumentShowsIndexingWhileItsVectorsAreMade) {
+    write("long.txt", long_text(3, "mot"));
+    auto t = std::chrono::steady_clock::time_point{};
+    std::optional<std::string> status_during, stamp_during;
+    on_embed = [&](std::size_t call) {
+        t += std::chrono::seconds(1);
+        if (call == 2) {
+            status_during = text("SELECT status FROM documents WHERE relative_path = 'long.txt'");
+            stamp_during = text("SELECT CAST(source_mtime AS TEXT) FROM documents WHERE relative_path = 'long.txt'");
+        }
+    };
+    const IndexServices s = services();
+    DocumentBatch batch(store, {}, [&] { return t; });
+    Ingestor ingestor(store, s, batch);
+    auto id = ingestor.ingest_file(kb, files / "long.txt", link, "long.txt", limits);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(status_during, "indexing");
+    // No stamp yet: a sync cut short here would index the file again.
+    EXPECT_EQ(stamp_during, std::nullopt);
+    ASSERT_TRUE(batch.flush());
+    EXPECT_EQ(column("status", *id), "ready");
+    EXPECT_NE(column("CAST(source_mtime AS TEXT)", *id), std::nullopt);
+}
+
+TEST_F(Ingest, ABatchKeepsEachDocumentWholeAndTheOthersIn) {
+    DocumentBatch batch(store, {10, std::chrono::hours(1)});
+    auto insert = [&](const std::string& id) {
+        return [this, id](store::Db& db, std::vector<store::AuditEntryWrite>& audit) -> Status {
+            auto n = db.execute("INSERT INTO documents (id, knowledge_base_id, filename, filepath) VALUES (?1, ?2, ?1, ?1)",
+                                id, kb);
+            if (!n) return fail(n.error());
+            audit.push_back({store::AuditAction::Index, "document", id, nlohmann::json{{"id", id}}});
+            if (id == "b") return fail("refusé");
+            return {};
+        };
+    };
+    std::vector<std::string> outcomes;
+    for (const char* id : {"a", "b", "c"})
+        batch.add(insert(id), [&](const Status& s) { outcomes.push_back(s ? "ok" : s.error()); });
+    EXPECT_FALSE(batch.due());
+    ASSERT_TRUE(batch.flush());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "refusé", "ok"}));
+    EXPECT_EQ(count("FROM documents WHERE id IN ('a', 'b', 'c')"), 2);
+    EXPECT_EQ(audit("index").size(), 2u);
+    EXPECT_EQ(batch.flushes(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvaranix::indexing

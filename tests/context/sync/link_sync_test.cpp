@@ -1,0 +1,224 @@
+#include "context/sync/link_sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "context/indexing/indexing_fixture.hpp"
+#include "context/store/documents.hpp"
+#include "context/store/links.hpp"
+
+namespace tolvaranix::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using indexing::testing::IndexingTest;
+
+TEST(SyncSummary, FirstRuleThatAppliesGivesTheText) {
+    struct Case {
+        std::uint32_t indexed, skipped, failed, collected;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, "Aucun fichier indexable trouvé (documents, code, PDF, images…). Les dossiers système sont ignorés."},
+        {0, 0, 0, 4, "Scan terminé : 0 fichier(s) ignoré(s) (format non indexable ou vide)."},
+        {0, 3, 0, 3, "Scan terminé : 3 fichier(s) ignoré(s) (format non indexable ou vide)."},
+        {2, 0, 1, 4, "2 indexé(s), 0 ignoré(s), 1 en erreur."},
+        {0, 1, 2, 3, "0 indexé(s), 1 ignoré(s), 2 en erreur."},
+        {2, 1, 0, 3, "2 fichier(s) indexé(s), 1 ignoré(s)."},
+        {5, 0, 0, 5, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sync_summary_message(c.indexed, c.skipped, c.failed, c.collected), c.text) << c.indexed << c.failed;
+}
+
+class LinkSync : public IndexingTest {
+protected:
+    LinkSync() {
+        settings.context_limits = limits;
+        index = services();
+        sync_services = SyncServices::with_index(index);
+        sync_services.data_dir = [this] { return data_dir; };
+    }
+
+    Result<SyncReport> sync() { return run_link_sync(store, link, sync_services); }
+
+    records::ContextLink link_row() { return store::get_context_link(store, link).value(); }
+
+    void expect_ready(const std::optional<std::string>& summary) {
+        const auto l = link_row();
+        EXPECT_EQ(l.last_sync_status, "ready");
+        EXPECT_EQ(l.last_sync_error, summary);
+        EXPECT_NE(l.last_sync_at, std::nullopt);
+    }
+
+    std::optional<std::string> doc_status(const std::string& rel) {
+        return text("SELECT status FROM documents WHERE relative_path = '" + rel + "'");
+    }
+
+    indexing::IndexServices index;
+    SyncServices sync_services;
+};
+
+TEST_F(LinkSync, NewUnchangedAndBrokenFilesAreCountedInTheSummary) {
+    write("a.txt", "Premier fichier.");
+    ASSERT_TRUE(sync());
+    expect_ready(std::nullopt);
+    EXPECT_EQ(doc_status("a.txt"), "ready");
+
+    write("b.md", "Deuxième fichier.");
+    write("sous/c.txt", "Troisième fichier.");
+    write("casse.pdf", "%PDF-1.4 rien de lisible");
+    embedded.clear();
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->collected, 4u);
+    expect_ready("2 indexé(s), 0 ignoré(s), 1 en erreur.");
+    EXPECT_EQ(embedded.size(), 2u);
+    EXPECT_EQ(doc_status("casse.pdf"), "error");
+}
+
+TEST_F(LinkSync, AnEmptyFileIsSkippedAndLeavesNoDocument) {
+    write("a.txt", "Un.");
+    write("b.txt", "Deux.");
+    write("vide.txt", "  \n\t ");
+    ASSERT_TRUE(sync());
+    expect_ready("2 fichier(s) indexé(s), 1 ignoré(s).");
+    EXPECT_EQ(count("FROM documents WHERE relative_path = 'vide.txt'"), 0);
+
+    // A file indexed before that can no longer be read as text loses its document.
+    write("a.txt", std::string("\xFF\xFE invalide"));
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(count("FROM documents WHERE relative_path = 'a.txt'"), 0);
+    EXPECT_EQ(count("FROM documents"), 1);
+}
+
+TEST_F(LinkSync, UnchangedFilesCostNothingAndAnEditIsIndexedOnce) {
+    write("a.txt", "Version un.");
+    write("b.txt", "Autre fichier.");
+    ASSERT_TRUE(sync());
+    embedded.clear();
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(embedded.empty());
+    expect_ready("Scan terminé : 0 fichier(s) ignoré(s) (format non indexable ou vide).");
+
+    write("a.txt", "Version deux, plus longue.");
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(embedded, (std::vector<std::string>{"Version deux, plus longue."}));
+    expect_ready(std::nullopt);
+    EXPECT_EQ(count("FROM chunks"), 2);
+    EXPECT_EQ(text("SELECT CAST(source_size AS TEXT) FROM documents WHERE relative_path = 'a.txt'"), "26");
+    embedded.clear();
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(embedded.empty());
+}
+
+TEST_F(LinkSync, StaleDocumentsGoBeforeNewFilesComeIn) {
+    settings.context_limits.max_docs_per_base = 1;
+    write("ancien.txt", "Ancien contenu.");
+    ASSERT_TRUE(sync());
+    fs::remove(files / "ancien.txt");
+    write("nouveau.txt", "Nouveau contenu.");
+    ASSERT_TRUE(sync());
+    expect_ready(std::nullopt);
+    EXPECT_EQ(count("FROM documents WHERE relative_path = 'ancien.txt'"), 0);
+    EXPECT_EQ(doc_status("nouveau.txt"), "ready");
+}
+
+TEST_F(LinkSync, AFailedCollectionMarksTheLinkAndKeepsItsDocuments) {
+    write("a.txt", "Contenu.");
+    ASSERT_TRUE(sync());
+    fs::remove_all(files);
+    const std::string expected = "Chemin introuvable : " + files.string();
+    EXPECT_EQ(sync().error(), expected);
+    EXPECT_EQ(link_row().last_sync_status, "error");
+    EXPECT_EQ(link_row().last_sync_error, expected);
+    EXPECT_EQ(count("FROM documents"), 1);
+}
+
+TEST_F(LinkSync, ADisabledLinkIsLeftAsItIs) {
+    write("a.txt", "Contenu.");
+    ASSERT_TRUE(store::update_context_link_enabled(store, link, false));
+    auto report = sync();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->run, SyncRun::disabled);
+    EXPECT_EQ(link_row().last_sync_status, "pending");
+    EXPECT_EQ(count("FROM documents"), 0);
+}
+
+TEST_F(LinkSync, ASecondSyncOfTheSameLinkSaysItDidNothing) {
+    write("a.txt", "Contenu.");
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    on_embed = [&](std::size_t) {
+        std::unique_lock lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    };
+    auto first = std::async(std::launch::async, [&] { return sync(); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return inside; });
+    }
+    auto second = sync();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->run, SyncRun::already_running);
+    EXPECT_EQ(sync_link(store, link, sync_services).error(), kSyncAlreadyRunning);
+    EXPECT_EQ(link_row().last_sync_status, "syncing");
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(first.get());
+    EXPECT_EQ(embedded.size(), 1u);
+    expect_ready(std::nullopt);
+    // The link is free again.
+    EXPECT_TRUE(sync_link(store, link, sync_services));
+}
+
+TEST_F(LinkSync, AnEmbeddingThatRunsOutOfTimeEndsTheSyncInError) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) write(name, std::string("Contenu de ") + name);
+    const std::string timeout = "Délai d'attente dépassé : POST http://127.0.0.1:11434/api/embeddings";
+    fail_embed_at = 1;
+    embed_error = timeout;
+    sync_services = SyncServices::with_index(services());
+    EXPECT_EQ(sync().error(), timeout);
+    EXPECT_EQ(link_row().last_sync_status, "error");
+    EXPECT_EQ(link_row().last_sync_error, timeout);
+    // No further file waits on the silent server; the file before it is kept.
+    EXPECT_EQ(embedded.size(), 2u);
+    EXPECT_EQ(count("FROM documents WHERE status = 'ready'"), 1);
+}
+
+TEST_F(LinkSync, LinkAndSyncPathStoresTheLinkAndAnswersItAfterItsSync) {
+    const std::string missing = (tmp.path() / "absent").string();
+    EXPECT_EQ(link_and_sync_path(store, missing, kb, "folder", true, sync_services).error(),
+              "Chemin introuvable : " + missing);
+    EXPECT_EQ(count("FROM context_links"), 1);
+
+    fs::create_directories(tmp.path() / "disque");
+    tolvaranix::testing::write_text(tmp.path() / "disque" / "notes.txt", "Des notes.");
+    auto drive = link_and_sync_path(store, (tmp.path() / "disque").string(), kb, "drive", true, sync_services);
+    ASSERT_TRUE(drive) << drive.error();
+    EXPECT_EQ(drive->allowed_extensions, (std::vector<std::string>{"*"}));
+    EXPECT_EQ(drive->last_sync_status, "ready");
+    EXPECT_EQ(drive->doc_count, 1u);
+
+    auto folder = link_and_sync_path(store, (tmp.path() / "disque").string(), kb, "folder", false, sync_services);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->allowed_extensions, (std::vector<std::string>{"txt", "md", "pdf", "docx", "png", "jpg", "jpeg"}));
+
+    // A sync that fails is the answer; the link stays, marked.
+    auto odd = link_and_sync_path(store, (tmp.path() / "disque").string(), kb, "bizarre", true, sync_services);
+    EXPECT_EQ(odd.error(), "Type de lien inconnu : bizarre");
+    EXPECT_EQ(count("FROM context_links WHERE link_type = 'bizarre' AND last_sync_status = 'error'"), 1);
+}
+
+}  // namespace
+}  // namespace tolvaranix::sync
