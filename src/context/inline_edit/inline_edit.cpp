@@ -9,6 +9,7 @@
 #include "agent/sandbox.hpp"
 #include "agent/text_file.hpp"
 #include "base/unicode.hpp"
+#include "context/indexing/ingestor.hpp"
 #include "context/store/host_store.hpp"
 #include "lib/settings_store.hpp"
 #include "ollama/chat.hpp"
@@ -182,9 +183,9 @@ InlineEditServices InlineEditServices::for_host() {
         return ollama::ollama_chat(ollama::runtime(), model, messages);
     };
     s.get_default_model = [] { return lib::get_default_model(); };
-    // Wired to the ingestion's re-indexing of one document at start-up.
-    s.reingest_document = [](std::string_view) -> Status {
-        return fail("Réindexation du document indisponible : l'ingestion n'est pas branchée.");
+    s.reingest_document = [](std::string_view id) {
+        static const indexing::IndexServices index = indexing::IndexServices::for_host();
+        return indexing::reingest_document(store::host_context_store(), index, id);
     };
     return s;
 }

@@ -37,7 +37,8 @@
 namespace tolvaranix::inline_edit {
 
 // What the handlers use beyond their own checks. for_host() gives the
-// product's: the host store, the local model server, the settings.
+// product's: the host store, the local model server, the settings, the
+// ingestion's re-indexing of one document.
 struct InlineEditServices {
     std::function<Result<store::StoredDocument>(std::string_view document_id)> get_document;
     // The paths of the enabled links, in the store's order.
