@@ -38,16 +38,6 @@ bool bool_at(const json& payload, std::string_view key) {
     return it != payload.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string last_user_content(const std::vector<json>& messages) {
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (!it->is_object()) continue;
-        const auto role = it->find("role");
-        if (role == it->end() || !role->is_string() || *role != "user") continue;
-        const auto content = it->find("content");
-        return content != it->end() && content->is_string() ? content->get<std::string>() : std::string();
-    }
-    return {};
-}
 
 Status run_agent_branch(const records::WsEnvelope& request, const relay::RelaySink& sink,
                         const chat_queue::CancelFlag& cancel, const RelayChatServices& services,
@@ -139,7 +129,7 @@ Status run_relay_chat(const records::WsEnvelope& request, const relay::RelaySink
         task_word ? services.parse_model_task(*task_word) : providers::TaskIntent::none;
     const bool thinking = bool_at(payload, "thinkingMode");
 
-    const std::string question = last_user_content(messages);
+    const std::string question = records::last_user_message_text(messages);
     const providers::ChatRoute route = services.route_chat_model(requested, intent, question);
     std::string model = route.model;
     if (thinking && !chat_queue::is_cloud_model(route.model)) {
@@ -160,7 +150,7 @@ Status run_relay_chat(const records::WsEnvelope& request, const relay::RelaySink
     if (messages.size() > kKeptMessages) {
         messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(kKeptMessages));
     }
-    const std::string text = last_user_content(messages);
+    const std::string text = records::last_user_message_text(messages);
 
     (void)relay::send_chat_delta(sink, id, build_route_notice(route, model, is_cloud, thinking));
     if (!services.is_model_available(model)) {

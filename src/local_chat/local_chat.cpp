@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "local_metrics/local_metrics.hpp"
+#include "records/messages.hpp"
 #include "ollama/runtime.hpp"
 
 namespace tolvaranix::local_chat {
@@ -14,16 +15,6 @@ std::atomic<bool>& cancel_flag() {
     return flag;
 }
 
-std::string last_user_question(const std::vector<nlohmann::json>& messages) {
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (!it->is_object()) continue;
-        const auto role = it->find("role");
-        if (role == it->end() || !role->is_string() || *role != "user") continue;
-        const auto content = it->find("content");
-        return content != it->end() && content->is_string() ? content->get<std::string>() : std::string();
-    }
-    return {};
-}
 
 void emit_quietly(const LocalChatServices& services, std::string_view event, std::string payload) {
     if (!services.emit) return;
@@ -52,7 +43,7 @@ Status run_local_chat(std::string_view model, std::vector<nlohmann::json> messag
     }
     if (services.ensure_output_formats_prompt) services.ensure_output_formats_prompt(messages);
     if (!context_ids.empty() && services.retrieve_excerpts) {
-        auto excerpts = services.retrieve_excerpts(context_ids, last_user_question(messages));
+        auto excerpts = services.retrieve_excerpts(context_ids, records::last_user_message_text(messages));
         if (excerpts && *excerpts) {
             messages.insert(messages.begin(), nlohmann::json{{"role", "system"}, {"content", **excerpts}});
         }
