@@ -13,6 +13,7 @@
 #include "ollama/runtime.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_model_runtime.hpp"
 
 namespace tolvaranix::local_chat {
 namespace {
@@ -26,15 +27,7 @@ json msg(const std::string& role, json content) { return {{"role", role}, {"cont
 class LocalChatTest : public ::testing::Test {
 protected:
     LocalChatTest() {
-        ollama::Environment env;
-        env.base_url = server.url();
-        env.data_dir = [d = fs::absolute(tmp.path())] { return d; };
-        env.candidates = [] { return std::vector<fs::path>{}; };
-        env.path_program = "tlx-absent-program";
-        env.is_paired = [] { return false; };
-        env.emit_host_status = [] {};
-        models = std::make_unique<ollama::OllamaRuntime>(env);
-        models->cache_ollama_status({.installed = true, .running = true, .models = {"llama3.2:3b"}});
+        models = testing::make_test_model_runtime(server.url(), fs::absolute(tmp.path()), {"llama3.2:3b"});
 
         s.start_ollama = [this]() -> Status {
             if (start_error.empty()) return {};

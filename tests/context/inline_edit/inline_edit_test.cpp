@@ -24,6 +24,7 @@
 #include "support/fake_model_server.hpp"
 #include "support/recording_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_model_runtime.hpp"
 
 namespace tolvaranix::inline_edit {
 namespace {
@@ -42,15 +43,7 @@ protected:
         base_id = store::insert_knowledge_base(store, "Notes", "", lib::ContextLimitsSettings{})->id;
         link_id = store::insert_context_link(store, base_id, "folder", folder.string(), true, std::nullopt)->id;
 
-        ollama::Environment env;
-        env.base_url = model_server.url();
-        env.data_dir = [d = root / "data"] { return d; };
-        env.candidates = [] { return std::vector<fs::path>{}; };
-        env.path_program = "tlx-absent-program";
-        env.is_paired = [] { return false; };
-        env.emit_host_status = [] {};
-        models = std::make_unique<ollama::OllamaRuntime>(env);
-        models->cache_ollama_status({.installed = true, .running = true, .models = {"llama3.2:3b", "mistral:7b"}});
+        models = testing::make_test_model_runtime(model_server.url(), root / "data", {"llama3.2:3b", "mistral:7b"});
         model_server.set_reply_pieces({"  Texte ", "reformulé.\n"});
 
         services.get_document = [this](std::string_view id) { return store::get_document(store, id); };
