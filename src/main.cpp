@@ -6,10 +6,22 @@
 #include "base/runtime/runtime.hpp"
 #include "commands/window_host.hpp"
 #include "context/pdf_ocr/ocr_mode.hpp"
+#include "context/rag/output_formats.hpp"
+#include "context/store/host_store.hpp"
+#include "context/sync/link_sync.hpp"
+#include "context/watcher/folder_watcher.hpp"
+#include "context/watcher/sync_services.hpp"
+#include "agent/agent_loop.hpp"
+#include "history/history_store.hpp"
+#include "jobs/jobs.hpp"
 #include "lib/host_status.hpp"
 #include "lib/startup.hpp"
 #include "local_metrics/local_metrics.hpp"
+#include "mcp/agent_services.hpp"
+#include "mcp/catalogue.hpp"
+#include "ollama/progress.hpp"
 #include "ollama/runtime.hpp"
+#include "providers/cloud_catalogue.hpp"
 #include "relay/start_relay.hpp"
 #include "updater/updater_plugin.hpp"
 #include "updater/update_check.hpp"
@@ -28,11 +40,61 @@ void wire_host_status() {
         if (!m) return std::nullopt;
         return local_metrics::local_metrics_value(*m);
     };
+    sources.available_models = [] { return providers::list_available_models(); };
+    sources.cloud_providers_status = [] {
+        std::vector<nlohmann::ordered_json> out;
+        for (auto& p : nlohmann::ordered_json::parse(
+                 providers::write_cloud_providers_status(providers::build_cloud_providers_status())))
+            out.push_back(std::move(p));
+        return out;
+    };
+    sources.list_jobs = [] { return jobs::list_jobs(); };
+    sources.watcher_note = [] { return watcher::watch_fallback_note(); };
     lib::set_host_status_sources(std::move(sources));
+}
+
+// One linked source's sync on the host's store, model server and data folder.
+Status sync_link_on_host(std::string_view link_id) {
+    static const sync::SyncServices services = sync::SyncServices::for_host();
+    return sync::sync_link(store::host_context_store(), link_id, services);
+}
+
+Result<std::string> run_agent_on_host(std::string_view model, std::vector<nlohmann::json> conversation,
+                                      std::vector<std::string> context_ids, agent::AgentStepCallback on_step,
+                                      std::function<bool()> cancel_requested) {
+    static const agent::AgentServices services =
+        mcp::make_agent_services(mcp::default_mcp_context(&store::host_context_store()), ollama::runtime(),
+                                 [](std::vector<nlohmann::json>& messages) { rag::ensure_output_formats_prompt(messages); });
+    return agent::run_agent_loop(model, std::move(conversation), std::move(context_ids), std::move(on_step),
+                                 std::move(cancel_requested), services);
+}
+
+ollama::WindowEvents host_window_events() { return ollama::window_events(lib::global_app_handle().get()); }
+
+// Background jobs and the sync services (scheduled sync, folder watcher).
+void wire_background_work() {
+    jobs::JobServices services = jobs::default_job_services();
+    services.sync_link = sync_link_on_host;
+    services.run_agent_loop = run_agent_on_host;
+    services.emit_host_status = [] { lib::emit_host_status(); };
+    services.is_model_installed = [](std::string_view model) { return ollama::runtime().is_model_installed(model); };
+    services.pull_model = [](std::string_view model) {
+        if (auto pulled = ollama::runtime().pull_ollama_model(model, host_window_events()); !pulled)
+            fmt::print(stderr, "Téléchargement du modèle {} : {}\n", model, pulled.error());
+    };
+    services.start_model_server = [] {
+        if (auto started = ollama::runtime().start_ollama(host_window_events()); !started)
+            fmt::print(stderr, "Démarrage d'Ollama : {}\n", started.error());
+    };
+    jobs::install_job_services(std::move(services));
+    watcher::install_sync_service_parts(watcher::host_sync_service_parts(sync_link_on_host, [] { lib::emit_host_status(); }));
 }
 
 void wire_relay_start() {
     relay::RelayStartServices services;
+    services.ensure_context_db = [] { return store::host_context_store().ensure_context_db(); };
+    services.ensure_history_db = [] { return history::ensure_history_db(lib::resolve_data_dir()); };
+    services.start_sync_services = [] { watcher::start_sync_services(); };
     services.spawn_autostart_ollama = [] {
         runtime::host_runtime().spawn_blocking([](std::stop_token) {
             if (auto started = ollama::runtime().start_ollama({}); !started)
@@ -51,6 +113,7 @@ int main() {
     ::prctl(PR_SET_DUMPABLE, 0);
     tolvaranix::pdf_ocr::init_ocr_environment();  // before any thread: it sets environment variables
     wire_host_status();
+    wire_background_work();
     wire_relay_start();
     lib::StartupTasks tasks;
     tasks.monitor_ollama_loop = [](std::stop_token stop) { ollama::runtime().monitor_ollama_loop(stop); };

@@ -1,8 +1,6 @@
 #include "agent/agent_loop.hpp"
 
-#include <charconv>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -123,46 +121,5 @@ Result<std::string> run_agent_loop(std::string_view model, std::vector<json> con
 }
 
 // ---- job progress
-
-std::string agent_job_step_line(std::uint32_t step, std::uint32_t step_count, std::string_view label,
-                                std::string_view status) {
-    return fmt::format("Étape {}/{} — {} ({})…\n", step, step_count, label, status);
-}
-
-std::uint8_t agent_job_step_progress(std::string_view line) {
-    constexpr std::uint8_t fallback = 50;
-    const auto slash = line.find('/');
-    if (slash == std::string_view::npos) return fallback;
-    std::string_view part = line.substr(slash + 1);
-    part = part.substr(0, part.find('/'));
-    // Two bytes, as long as they do not cut a character.
-    std::string_view digits = part.substr(0, 2);
-    if (digits.size() == 2 && (static_cast<unsigned char>(digits[1]) & 0xC0) == 0x80) digits = digits.substr(0, 1);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value > 255) return fallback;
-    return static_cast<std::uint8_t>(value);
-}
-
-AgentStepCallback make_agent_job_step_callback(std::string job_id, std::uint32_t step_count, AgentJobStepSinks sinks) {
-    struct State {
-        std::mutex lock;  // guards: one report at a time, from the state update to the emitted status
-        std::string job_id;
-        std::uint32_t step_count;
-        AgentJobStepSinks sinks;
-    };
-    auto state = std::make_shared<State>();
-    state->job_id = std::move(job_id);
-    state->step_count = step_count;
-    state->sinks = std::move(sinks);
-    return [state](std::uint32_t step, std::string_view label, std::string_view status) {
-        std::lock_guard guard(state->lock);
-        const std::string line = agent_job_step_line(step, state->step_count, label, status);
-        if (state->sinks.set_job_state)
-            state->sinks.set_job_state(state->job_id, "running", base::trim_ws(line), agent_job_step_progress(line));
-        if (state->sinks.emit_host_status) state->sinks.emit_host_status();
-    };
-}
 
 }  // namespace tolvaranix::agent

@@ -66,28 +66,4 @@ Result<std::string> run_agent_loop(std::string_view model, std::vector<nlohmann:
 std::string agent_request_body(std::string_view model, const std::vector<nlohmann::json>& conversation,
                                const std::vector<nlohmann::json>& tools);
 
-// ---- progress of an "agent.run" background job
-
-// "Étape {step}/{count} — {label} ({status})…" followed by a line feed.
-std::string agent_job_step_line(std::uint32_t step, std::uint32_t step_count, std::string_view label,
-                                std::string_view status);
-// The percentage a job shows for such a line: the first two characters after
-// its first "/" (up to a second "/") read as a decimal number, else 50. With
-// ten steps every line reads 10; jobs have always shown that figure.
-std::uint8_t agent_job_step_progress(std::string_view line);
-
-struct AgentJobStepSinks {
-    // Stores the job's status, message and progress (the job registry's).
-    std::function<void(std::string_view job_id, std::string_view status, std::string_view message,
-                       std::uint8_t progress)>
-        set_job_state;
-    std::function<void()> emit_host_status;
-};
-
-// The progress callback of one "agent.run" job: each report marks the job
-// running with its trimmed step line and percentage, then emits the host
-// status, both under a lock of the callback's own so reports never cross.
-AgentStepCallback make_agent_job_step_callback(std::string job_id, std::uint32_t step_count,
-                                               AgentJobStepSinks sinks);
-
 }  // namespace tolvaranix::agent

@@ -126,6 +126,7 @@ HostStatus build_host_status(const HostStatusSources& sources, const HostStatusC
         if (job.status == "queued" || job.status == "running") ++s.background_jobs;
     const auto settings = read_source(sources.load_settings, Result<HostSettings>(fail("")));
     s.air_gapped = settings && settings->air_gapped;
+    s.watcher_note = read_source(sources.watcher_note, std::optional<std::string>{});
     return s;
 }
 
@@ -186,6 +187,7 @@ std::string host_status_to_json(HostStatus s) {
     for (auto& p : s.cloud_providers) j["cloudProviders"].push_back(std::move(p));
     j["backgroundJobs"] = s.background_jobs;
     j["airGapped"] = s.air_gapped;
+    j["watcherNote"] = s.watcher_note ? nlohmann::ordered_json(*s.watcher_note) : nlohmann::ordered_json(nullptr);
     return json::write_value(j);
 }
 

@@ -68,6 +68,9 @@ struct HostStatus {
     std::vector<nlohmann::ordered_json> cloud_providers;
     std::uint32_t background_jobs = 0;
     bool air_gapped = false;
+    // Why some linked folders are scanned periodically instead of watched
+    // (the system's watch limit was reached); none while every folder is watched.
+    std::optional<std::string> watcher_note;
 
     bool operator==(const HostStatus&) const = default;
 };
@@ -90,6 +93,8 @@ struct HostStatusSources {
     // The job registry's snapshot, read under its lock.
     std::function<std::vector<records::BackgroundJob>()> list_jobs;
     std::function<Result<HostSettings>()> load_settings = [] { return load_host_settings(); };
+    // The folder watcher's note on links it had to scan instead.
+    std::function<std::optional<std::string>()> watcher_note;
 };
 
 // Replaces the process's sources (start-up wiring, tests).

@@ -43,7 +43,7 @@ TEST(HostStatusJson, EveryKeyInItsOrderWithNullsForAbsentValues) {
               R"("defaultModel":"llama3.2:3b","relayConnected":false,"cloudSynced":false,"lastHeartbeatAt":null,)"
               R"("lastHeartbeatError":null,"lastRelayError":null,"activeSessions":0,"webViewers":0,)"
               R"("servicesRunning":false,"diskFreeGb":null,"lastRequestMetrics":null,"cloudProviders":[],)"
-              R"("backgroundJobs":0,"airGapped":false})");
+              R"("backgroundJobs":0,"airGapped":false,"watcherNote":null})");
 }
 
 TEST(HostStatusJson, FilledValuesKeepTheirFormsAndNestedOrder) {
@@ -75,6 +75,7 @@ TEST(HostStatusJson, FilledValuesKeepTheirFormsAndNestedOrder) {
     s.cloud_providers = {provider};
     s.background_jobs = 2;
     s.air_gapped = true;
+    s.watcher_note = "Limite de surveillance atteinte";
     EXPECT_EQ(host_status_to_json(s),
               R"({"hostId":"h-1","ollamaInstalled":true,"ollamaRunning":true,"models":["llama3.2:3b","openai:gpt-4o"],)"
               R"("defaultModel":"openai:gpt-4o","relayConnected":true,"cloudSynced":true,)"
@@ -82,7 +83,7 @@ TEST(HostStatusJson, FilledValuesKeepTheirFormsAndNestedOrder) {
               R"("lastRelayError":"Relay fermé","activeSessions":4294967295,"webViewers":3,"servicesRunning":true,)"
               R"("diskFreeGb":12.0,"lastRequestMetrics":{"model":"llama3.2:3b","tokensPerSecond":41.5,"latencyMs":812},)"
               R"("cloudProviders":[{"id":"openai","configured":true,"enabled":false,"models":[]}],)"
-              R"("backgroundJobs":2,"airGapped":true})");
+              R"("backgroundJobs":2,"airGapped":true,"watcherNote":"Limite de surveillance atteinte"})");
 }
 
 TEST(HostStatusJson, DiskFreeFloatForms) {

@@ -226,31 +226,5 @@ TEST_F(AgentLoopTest, CancelIsReadAtTheTopOfEachStep) {
     EXPECT_EQ(server.count("/api/chat"), 2u);
 }
 
-TEST(AgentJobStep, LineAndPercentage) {
-    EXPECT_EQ(agent::agent_job_step_line(3, 10, "réflexion", "en cours"), "Étape 3/10 — réflexion (en cours)…\n");
-    const std::vector<std::pair<std::string, std::uint8_t>> cases = {
-        {"Étape 3/10 — réflexion (en cours)…\n", 10},
-        {"Étape 4/10 — mcp/builtin-fs/read_file (exécution)…\n", 10},
-        {"Étape 3/9 — réflexion (en cours)…\n", 50},  // "9 " reads as no number
-        {"Étape 1/+7/x", 7},
-        {"sans barre", 50},
-    };
-    for (const auto& [line, pct] : cases) EXPECT_EQ(agent::agent_job_step_progress(line), pct) << line;
-
-    std::vector<std::tuple<std::string, std::string, std::string, int>> states;
-    int emitted = 0;
-    auto cb = agent::make_agent_job_step_callback(
-        "job-1", 10,
-        {[&](std::string_view id, std::string_view status, std::string_view message, std::uint8_t progress) {
-             states.emplace_back(std::string(id), std::string(status), std::string(message), progress);
-         },
-         [&] { ++emitted; }});
-    cb(4, "mcp/builtin-fs/read_file", "exécution");
-    ASSERT_EQ(states.size(), 1u);
-    EXPECT_EQ(states[0], std::make_tuple(std::string("job-1"), std::string("running"),
-                                         std::string("Étape 4/10 — mcp/builtin-fs/read_file (exécution)…"), 10));
-    EXPECT_EQ(emitted, 1);
-}
-
 }  // namespace
 }  // namespace tolvaranix::mcp::testing

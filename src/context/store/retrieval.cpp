@@ -77,12 +77,20 @@ public:
     }
 
     Result<records::SearchHit> read(const KbMatrix& m, std::size_t row) {
+        auto hit = read_if_present(m, row);
+        if (!hit) return fail(hit.error());
+        if (!*hit) return fail(fmt::format("Morceau introuvable dans context.db : {}", m.chunk_id(row)));
+        return std::move(**hit);
+    }
+
+    // None when the chunk is no longer stored.
+    Result<std::optional<records::SearchHit>> read_if_present(const KbMatrix& m, std::size_t row) {
         const std::string_view chunk_id = m.chunk_id(row);
         stmt_.reset();
         if (auto s = stmt_.bind(1, chunk_id); !s) return fail(s.error());
         auto found = stmt_.step();
         if (!found) return fail(found.error());
-        if (!*found) return fail(fmt::format("Morceau introuvable dans context.db : {}", chunk_id));
+        if (!*found) return std::optional<records::SearchHit>{};
         auto content = stmt_.get_text(0);
         if (!content) return fail(content.error());
         auto filename = stmt_.get_text(1);
@@ -90,8 +98,9 @@ public:
         auto rel = stmt_.get_optional_text(2);
         if (!rel) return fail(rel.error());
         auto label = source_label(*filename, *rel);
-        return records::SearchHit{std::string(chunk_id), m.document_id(row), std::move(*content),
-                                  std::move(label.label), std::move(label.source_path), 0.0f};
+        return std::optional<records::SearchHit>(records::SearchHit{std::string(chunk_id), m.document_id(row),
+                                                                    std::move(*content), std::move(label.label),
+                                                                    std::move(label.source_path), 0.0f});
     }
 
 private:
@@ -429,6 +438,77 @@ Result<std::vector<CodeSymbolMatch>> search_code_symbols(ContextStore& store, st
             }
         }
         if (out.size() > limit) out.resize(limit);
+        return out;
+    });
+}
+
+// ---- vector candidates, ranked before any content is read ----
+
+Result<VectorCandidateSet> VectorCandidateSet::open(ContextStore& store, std::span<const std::string> base_ids,
+                                                    std::span<const std::string> file_hints,
+                                                    std::span<const std::string> folder_hints,
+                                                    VectorMatrixCache& cache) {
+    VectorCandidateSet set;
+    set.threads_ = cache.scoring_threads();
+    for (const auto& base_id : base_ids) {
+        auto base = store.with_context_db_read([&](Db& db) -> Result<Base> {
+            return in_read_transaction<Base>(db, [&]() -> Result<Base> {
+                auto m = cache.matrix(db, base_id);
+                if (!m) return fail(m.error());
+                Base b{std::move(*m), {}, 0};
+                if (!file_hints.empty() || !folder_hints.empty()) {
+                    auto keep = documents_passing(db, *b.matrix, file_hints, folder_hints);
+                    if (!keep) return fail(keep.error());
+                    b.keep = std::move(*keep);
+                    for (std::size_t row = 0; row < b.matrix->size(); ++row) {
+                        if (b.keep[b.matrix->document_of(row)]) ++b.count;
+                    }
+                } else {
+                    b.count = b.matrix->size();
+                }
+                return b;
+            });
+        });
+        if (!base) return fail(base.error());
+        set.size_ += base->count;
+        set.bases_.push_back(std::move(*base));
+    }
+    return set;
+}
+
+std::vector<VectorCandidateSet::Ranked> VectorCandidateSet::rank(std::span<const float> query,
+                                                                 std::uint32_t limit) const {
+    std::vector<Ranked> out;
+    if (limit == 0) return out;
+    for (std::uint32_t b = 0; b < bases_.size(); ++b) {
+        const Base& base = bases_[b];
+        if (base.count == 0) continue;
+        // Each base's best `limit` holds every row of it that can make the overall cut.
+        for (const auto& r : base.matrix->rank(query, limit, base.keep, threads_)) out.push_back({b, r.row, r.score});
+    }
+    // Stable: equal scores keep base order, then row order.
+    records::sort_by_score_desc(out, [](const Ranked& r) { return r.score; });
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+std::string_view VectorCandidateSet::chunk_id(const Ranked& r) const { return bases_[r.base].matrix->chunk_id(r.row); }
+
+Result<std::vector<records::SearchHit>> VectorCandidateSet::read_hits(ContextStore& store,
+                                                                     std::span<const Ranked> rows) const {
+    using Hits = std::vector<records::SearchHit>;
+    if (rows.empty()) return Hits{};
+    return store.with_context_db_read([&](Db& db) -> Result<Hits> {
+        auto reader = HitReader::prepare(db);
+        if (!reader) return fail(reader.error());
+        Hits out;
+        for (const auto& r : rows) {
+            auto hit = reader->read_if_present(*bases_[r.base].matrix, r.row);
+            if (!hit) return fail(hit.error());
+            if (!*hit) continue;
+            (*hit)->score = r.score;
+            out.push_back(std::move(**hit));
+        }
         return out;
     });
 }

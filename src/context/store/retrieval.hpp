@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,47 @@ Result<std::vector<records::ScoredHit>> rank_kb_vectors(
     ContextStore& store, std::span<const std::string> base_ids, std::span<const float> query, std::uint32_t limit,
     std::span<const std::string> file_hints, std::span<const std::string> folder_hints,
     VectorMatrixCache& cache = VectorMatrixCache::shared());
+
+// The vector candidates of some bases (the rows load_kb_vectors gives, in
+// the same order), held as the bases' in-memory matrices: ranked first, with
+// content read afterwards only for the rows a caller keeps. The set keeps
+// the matrices it was opened on alive; it may be ranked from any thread.
+class VectorCandidateSet {
+public:
+    struct Ranked {
+        std::uint32_t base = 0;  // index into the opened base list
+        std::uint32_t row = 0;
+        float score = 0.0f;
+    };
+
+    // One read cycle per base.
+    static Result<VectorCandidateSet> open(ContextStore& store, std::span<const std::string> base_ids,
+                                           std::span<const std::string> file_hints,
+                                           std::span<const std::string> folder_hints,
+                                           VectorMatrixCache& cache = VectorMatrixCache::shared());
+
+    // Candidates that passed the hints, over all bases.
+    std::size_t size() const { return size_; }
+
+    // The first `limit` of the candidates scored by records::cosine_similarity
+    // and stably sorted by score, as rank_kb_vectors orders them.
+    std::vector<Ranked> rank(std::span<const float> query, std::uint32_t limit) const;
+    std::string_view chunk_id(const Ranked& r) const;
+
+    // The hits of the given rows with their scores, in order, in one read
+    // cycle; a chunk removed since the set was opened is left out.
+    Result<std::vector<records::SearchHit>> read_hits(ContextStore& store, std::span<const Ranked> rows) const;
+
+private:
+    struct Base {
+        std::shared_ptr<const KbMatrix> matrix;
+        std::vector<char> keep;  // empty: every document
+        std::size_t count = 0;
+    };
+    std::vector<Base> bases_;
+    std::size_t size_ = 0;
+    unsigned threads_ = 1;
+};
 
 // The same rows, kept only for .png/.jpg/.jpeg file names.
 Result<std::vector<ImageVector>> load_kb_image_vectors(ContextStore& store, std::span<const std::string> base_ids);
