@@ -4,6 +4,7 @@
 
 #include "activity/client_events.hpp"
 #include "base/unicode.hpp"
+#include "creatives/artifacts.hpp"
 #include "history/history_store.hpp"
 #include "lib/settings_store.hpp"
 #include "local_metrics/local_metrics.hpp"
@@ -71,6 +72,12 @@ RelayChatSaveServices RelayChatSaveServices::for_host() {
                                                 messages);
         if (!saved) return fail(saved.error());
         return {};
+    };
+    s.extract_artifacts = [](const std::string& thread_id, const std::vector<records::HistoryRow>& rows) {
+        std::vector<records::ChatMessage> messages;
+        messages.reserve(rows.size());
+        for (const auto& r : rows) messages.push_back({r.role, r.content});
+        (void)creatives::extract_artifacts(thread_id, messages);
     };
     s.append_client_event = [](std::string_view event, nlohmann::json details) {
         activity::append_client_event(event, std::move(details));

@@ -33,8 +33,8 @@ struct RelayChatSaveServices {
         extract_artifacts;
     std::function<void(std::string_view event, nlohmann::json details)> append_client_event;
 
-    // The generation metrics, chat_history.db in the data folder and the
-    // activity log; artifacts are written once extraction is wired.
+    // The generation metrics, chat_history.db and the creatives folder in
+    // the data folder, and the activity log.
     static RelayChatSaveServices for_host();
 };
 

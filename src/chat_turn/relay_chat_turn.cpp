@@ -8,6 +8,8 @@
 
 #include "context/store/host_store.hpp"
 #include "lib/host_status.hpp"
+#include "chat_prompt/chat_prompt.hpp"
+#include "conversation_summary/conversation_summary.hpp"
 #include "playbooks/playbooks.hpp"
 #include "lib/settings_store.hpp"
 #include "local_metrics/local_metrics.hpp"
@@ -42,8 +44,8 @@ bool bool_at(const json& payload, std::string_view key) {
 Status run_agent_branch(const records::WsEnvelope& request, const relay::RelaySink& sink,
                         const chat_queue::CancelFlag& cancel, const RelayChatServices& services,
                         const std::string& model, std::vector<json> messages,
-                        const std::vector<std::string>& context_ids) {
-    if (services.insert_agent_system_blocks) services.insert_agent_system_blocks(messages);
+                        const std::vector<std::string>& context_ids, const std::optional<std::string>& project_id) {
+    if (services.insert_agent_system_blocks) services.insert_agent_system_blocks(messages, context_ids, project_id);
     auto [text_sender, text_receiver] = providers::make_text_channel();
     std::thread forwarder([receiver = std::move(text_receiver), id = request.request_id, sink, cancel]() mutable {
         relay::forward_cloud_chat_deltas(std::move(receiver), id, sink, cancel);
@@ -172,7 +174,8 @@ Status run_relay_chat(const records::WsEnvelope& request, const relay::RelaySink
     }
 
     if (bool_at(payload, "enableTools")) {
-        return run_agent_branch(request, sink, cancel, services, model, std::move(messages), context_ids);
+        return run_agent_branch(request, sink, cancel, services, model, std::move(messages), context_ids,
+                                project_id);
     }
     if (services.assemble_relay_prompt) {
         services.assemble_relay_prompt(RelayPrompt{messages, text, model, context_ids, project_id, request, sink});
@@ -196,9 +199,9 @@ RelayChatServices RelayChatServices::for_host() {
         return ollama::resolve_thinking_model(ollama::product_model_sources(ollama::runtime()), model);
     };
     s.start_ollama = [] { return ollama::runtime().start_ollama(ollama::WindowEvents{}); };
-    // Replaced by the conversation summary at start-up.
-    s.summarize_history = [](std::vector<json> messages, std::string_view) -> Result<std::vector<json>> {
-        return records::collect_dialogue_messages(json(std::move(messages)));
+    s.summarize_history = [](std::vector<json> messages, std::string_view model) {
+        static const conversation_summary::SummaryServices summary = conversation_summary::SummaryServices::for_host();
+        return conversation_summary::summarize_history(messages, model, summary);
     };
     s.is_model_available = [](std::string_view model) { return providers::is_model_available(model); };
     s.get_active_project_id = [] { return lib::get_active_project_id(); };
@@ -206,6 +209,19 @@ RelayChatServices RelayChatServices::for_host() {
         return projects::get_project_knowledge_base_ids(store::host_context_store(), project);
     };
     s.run_agent_loop = playbooks::host_agent_loop();
+    s.insert_agent_system_blocks = [](std::vector<json>& messages, const std::vector<std::string>& context_ids,
+                                      const std::optional<std::string>& project_id) {
+        static const chat_prompt::PromptServices prompt = chat_prompt::PromptServices::for_host();
+        chat_prompt::insert_agent_system_blocks(messages, context_ids, project_id, prompt);
+    };
+    s.assemble_relay_prompt = [](const RelayPrompt& p) {
+        static const chat_prompt::PromptServices prompt = chat_prompt::PromptServices::for_host();
+        chat_prompt::assemble_relay_prompt(
+            p.messages,
+            chat_prompt::RelayPromptRequest{p.text, p.model, p.context_ids, p.project_id, p.request.payload,
+                                            p.request.request_id, p.sink},
+            prompt);
+    };
     s.stream_cloud_chat = [](std::string model, std::vector<json> messages, providers::TextSender pieces,
                              const std::atomic<bool>& cancel) {
         static const providers::CloudStreamServices cloud = providers::product_cloud_stream_services();

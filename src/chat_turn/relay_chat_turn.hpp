@@ -60,7 +60,9 @@ struct RelayChatServices {
     std::function<bool(std::string_view model)> is_model_available;
     std::function<Result<std::optional<std::string>>()> get_active_project_id;
     std::function<Result<std::vector<std::string>>(const std::string& project_id)> get_project_knowledge_base_ids;
-    std::function<void(std::vector<nlohmann::json>& messages)> insert_agent_system_blocks;
+    std::function<void(std::vector<nlohmann::json>& messages, const std::vector<std::string>& context_ids,
+                       const std::optional<std::string>& project_id)>
+        insert_agent_system_blocks;
     chat_queue::AgentLoop run_agent_loop;
     std::function<void(const RelayPrompt& prompt)> assemble_relay_prompt;
     std::function<Status(std::string model, std::vector<nlohmann::json> messages, providers::TextSender pieces,
@@ -73,10 +75,8 @@ struct RelayChatServices {
         stream_local_answer;
     RelayChatSaveServices save;
 
-    // The product's routing, model server, projects, agent loop, cloud and
-    // local streams and saving. Still to be wired at start-up: the
-    // conversation summary (only the dialogue items are kept until then),
-    // and the prompt and agent system blocks (none until then).
+    // The product's routing, model server, summary, prompt assembly,
+    // projects, agent loop, cloud and local streams and saving.
     static RelayChatServices for_host();
 };
 

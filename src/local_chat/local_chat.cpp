@@ -3,6 +3,9 @@
 #include <atomic>
 #include <utility>
 
+#include "context/rag/excerpts.hpp"
+#include "context/rag/output_formats.hpp"
+#include "context/store/host_store.hpp"
 #include "local_metrics/local_metrics.hpp"
 #include "records/messages.hpp"
 #include "ollama/runtime.hpp"
@@ -94,6 +97,15 @@ LocalChatServices LocalChatServices::for_host(std::function<void(std::string_vie
     s.begin_request_metrics = [](std::string model) { local_metrics::metrics().begin_request_metrics(std::move(model)); };
     s.record_usage_metrics = [](const nlohmann::json& v) { local_metrics::metrics().record_usage_metrics(v); };
     s.finish_request_metrics = [] { local_metrics::metrics().finish_request_metrics(); };
+    s.ensure_output_formats_prompt = [](std::vector<nlohmann::json>& m) { rag::ensure_output_formats_prompt(m); };
+    s.retrieve_excerpts = [](const std::vector<std::string>& ids,
+                             std::string_view question) -> Result<std::optional<std::string>> {
+        static const rag::RetrievalServices retrieval = rag::RetrievalServices::for_host();
+        auto found = rag::retrieve_excerpts(store::host_context_store(), ids, question, {}, {}, retrieval);
+        if (!found) return fail(found.error());
+        if (!*found) return std::optional<std::string>();
+        return std::optional<std::string>((*found)->system_text);
+    };
     s.emit = std::move(emit);
     return s;
 }

@@ -44,9 +44,8 @@ struct LocalChatServices {
     // One window event with its JSON payload text; failures are the caller's to ignore.
     std::function<void(std::string_view event, std::string payload_json)> emit;
 
-    // The model server, the generation metrics and `emit`. The output-format
-    // block and the excerpts join once the prompt assembly is wired (none
-    // until then).
+    // The model server, the output-format block, retrieval over the host
+    // store, the generation metrics and `emit`.
     static LocalChatServices for_host(std::function<void(std::string_view, std::string)> emit);
 };
 

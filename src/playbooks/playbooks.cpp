@@ -7,6 +7,7 @@
 
 #include "activity/notifications.hpp"
 #include "agent/agent_loop.hpp"
+#include "context/rag/output_formats.hpp"
 #include "mcp/agent_services.hpp"
 #include "providers/model_routing.hpp"
 #include "context/store/host_store.hpp"
@@ -120,9 +121,9 @@ Status run_playbook(const records::WsEnvelope& request, const relay::RelaySink& 
 AgentLoop host_agent_loop() {
     return [](std::string_view model, std::vector<nlohmann::json> conversation, std::vector<std::string> context_ids,
               AgentStepCallback on_step, std::function<bool()> cancelled) {
-        // The output-format block joins once the prompt assembly is wired.
         static const agent::AgentServices services =
-            mcp::make_agent_services(mcp::default_mcp_context(&store::host_context_store()), ollama::runtime(), {});
+            mcp::make_agent_services(mcp::default_mcp_context(&store::host_context_store()), ollama::runtime(),
+                                     [](std::vector<nlohmann::json>& m) { rag::ensure_output_formats_prompt(m); });
         return agent::run_agent_loop(model, std::move(conversation), std::move(context_ids), std::move(on_step),
                                      std::move(cancelled), services);
     };

@@ -65,7 +65,8 @@ protected:
         s.get_project_knowledge_base_ids = [](const std::string& p) -> Result<std::vector<std::string>> {
             return std::vector<std::string>{"kb-of-" + p};
         };
-        s.insert_agent_system_blocks = [](std::vector<json>& m) {
+        s.insert_agent_system_blocks = [](std::vector<json>& m, const std::vector<std::string>&,
+                                          const std::optional<std::string>&) {
             m.insert(m.begin(), json{{"role", "system"}, {"content", "outils"}});
         };
         s.assemble_relay_prompt = [this](const RelayPrompt& p) {
