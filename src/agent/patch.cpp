@@ -21,9 +21,6 @@ namespace tolvaranix::agent {
 namespace fs = std::filesystem;
 namespace {
 
-// guards: the read, check and write of every apply in the process.
-std::mutex apply_mutex;
-
 bool is_git_component(const fs::path& part) {
     const std::string& s = part.native();
     if (s.size() != 4 || s[0] != '.') return false;
@@ -104,27 +101,13 @@ Status apply_patch(store::ContextStore& store, std::string_view path, std::strin
     if (!checked) return fail(checked.error());
     const fs::path& target = checked->target;
 
-    std::lock_guard lock(apply_mutex);
+    std::lock_guard lock(file_rewrite_mutex());
     auto text = read_text_file(target);
     if (!text) return fail(fmt::format("Lecture impossible : {}", text.error()));
     auto patched = apply_unified_diff(*text, checked->parsed);
     if (!patched) return fail(patched.error());
 
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
-        return fail(
-            fmt::format("Écriture impossible : {} : {}", path_text(target), std::strerror(errno)));
-    }
-    // The replacement goes through the folder, so the file's own write
-    // permission is checked here as an in-place write would.
-    if (::access(target.c_str(), W_OK) != 0) {
-        return fail(
-            fmt::format("Écriture impossible : {} : {}", path_text(target), std::strerror(errno)));
-    }
-    const auto mode = static_cast<fs::perms>(st.st_mode & 07777);
-    if (auto written = base::write_file_atomic(target, *patched, mode); !written) {
-        return fail(fmt::format("Écriture impossible : {}", written.error()));
-    }
+    if (auto written = replace_text_file(target, *patched); !written) return fail(written.error());
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
 
@@ -51,6 +52,30 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
             fmt::format("Le fichier {} ne contient pas du texte UTF-8 valide", path_text(path)));
     }
     return out;
+}
+
+Status replace_text_file(const std::filesystem::path& target, std::string_view text) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+        return fail(
+            fmt::format("Écriture impossible : {} : {}", path_text(target), std::strerror(errno)));
+    }
+    // The replacement goes through the folder, so the file's own write
+    // permission is checked here as an in-place write would.
+    if (::access(target.c_str(), W_OK) != 0) {
+        return fail(
+            fmt::format("Écriture impossible : {} : {}", path_text(target), std::strerror(errno)));
+    }
+    const auto mode = static_cast<std::filesystem::perms>(st.st_mode & 07777);
+    if (auto written = base::write_file_atomic(target, text, mode); !written) {
+        return fail(fmt::format("Écriture impossible : {}", written.error()));
+    }
+    return {};
+}
+
+std::mutex& file_rewrite_mutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

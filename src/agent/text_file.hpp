@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,16 @@ inline constexpr std::uint64_t max_text_file_bytes = 64ull * 1024 * 1024;
 // The whole content of a regular file of at most max_text_file_bytes that
 // holds valid UTF-8; a French error text otherwise.
 Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Replaces the whole content of the existing file `target` through a temp
+// file beside it (synced, then renamed over it), keeping its permission bits;
+// the file's own write permission is checked first, as an in-place write
+// would. Errors: "Écriture impossible : …".
+Status replace_text_file(const std::filesystem::path& target, std::string_view text);
+
+// guards: the read, check and rewrite of a linked file by any editor of the
+// process (patches, inline edits), so two rewrites of one file never mix.
+std::mutex& file_rewrite_mutex();
 
 // A line ends at each "\n", removed with one "\r" right before it; text after
 // the last "\n" is a last line only when it is not empty. Views into `text`.

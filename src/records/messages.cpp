@@ -93,6 +93,17 @@ std::vector<std::string> collect_transcript_lines(const nlohmann::json& messages
     return out;
 }
 
+std::string last_user_message_text(const std::vector<nlohmann::json>& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (!it->is_object()) continue;
+        const auto role = it->find("role");
+        if (role == it->end() || !role->is_string() || *role != "user") continue;
+        const auto content = it->find("content");
+        return content != it->end() && content->is_string() ? content->get<std::string>() : std::string();
+    }
+    return {};
+}
+
 std::span<const BuiltinPlaybook> builtin_playbooks() { return playbook_table; }
 
 std::vector<PlaybookInfo> collect_playbook_descriptors(std::span<const BuiltinPlaybook> table) {

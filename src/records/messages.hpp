@@ -42,6 +42,10 @@ std::vector<nlohmann::json> collect_dialogue_messages(const nlohmann::json& mess
 std::optional<std::string> format_transcript_line(const nlohmann::json& message);
 std::vector<std::string> collect_transcript_lines(const nlohmann::json& messages);
 
+// The content of the last item, searching from the end, whose "role" is the
+// text "user": its "content" when that is a text, else "" (also without one).
+std::string last_user_message_text(const std::vector<nlohmann::json>& messages);
+
 struct BuiltinPlaybook {
     std::string_view id;
     std::string_view name;

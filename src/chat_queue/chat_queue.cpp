@@ -1,0 +1,267 @@
+#include "chat_queue/chat_queue.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "activity/client_events.hpp"
+#include "jobs/jobs.hpp"
+#include "lib/host_status.hpp"
+
+namespace tolvaranix::chat_queue {
+namespace {
+
+nlohmann::json id_or_null(const relay::RequestId& id) { return id ? nlohmann::json(*id) : nlohmann::json(); }
+
+bool has_id(const relay::RequestId& id) { return id && !id->empty(); }
+
+// A body that throws ends its session like a body that fails.
+Status run_body(const SessionBody& body, const ChatQueueEntry& entry, const CancelFlag& cancel) {
+    if (!body) return fail("Ce type de session n'est pas disponible sur ce host.");
+    try {
+        return body(entry.envelope, entry.sink, cancel);
+    } catch (const std::exception& e) {
+        return fail(fmt::format("Session de chat interrompue : {}", e.what()));
+    } catch (...) {
+        return fail("Session de chat interrompue.");
+    }
+}
+
+// Calls to the services after the body never stop the session's end.
+template <class F>
+void quietly(F&& call) {
+    try {
+        call();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+ChatSessionServices ChatSessionServices::for_host() {
+    ChatSessionServices s;
+    s.run_relay_chat = [](const records::WsEnvelope&, const relay::RelaySink&, const CancelFlag&) -> Status {
+        return fail("Le chat relais n'est pas encore disponible sur ce host.");
+    };
+    s.run_playbook = [](const records::WsEnvelope&, const relay::RelaySink&, const CancelFlag&) -> Status {
+        return fail("Les playbooks ne sont pas encore disponibles sur ce host.");
+    };
+    s.emit_host_status = [] { lib::emit_host_status(); };
+    s.has_active_jobs = [] { return jobs::has_active_jobs(); };
+    s.append_client_event = [](std::string_view event, nlohmann::json details) {
+        activity::append_client_event(event, std::move(details));
+    };
+    s.cancel_job = [](std::string_view id) { return jobs::cancel_job(id).has_value(); };
+    s.session_started = [] { lib::host_status_cells().add_active_session(); };
+    s.session_ended = [] { lib::host_status_cells().remove_active_session(); };
+    return s;
+}
+
+ChatSessions::ChatSessions(ChatSessionServices services) : services_(std::move(services)) {}
+
+ChatSessions::~ChatSessions() {
+    std::thread worker;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+        worker = std::move(worker_);
+    }
+    wake_.notify_all();
+    if (worker.joinable()) worker.join();
+}
+
+void ChatSessions::configure(ChatSessionServices services) {
+    std::lock_guard lock(services_mutex_);
+    services_ = std::move(services);
+}
+
+ChatSessionServices ChatSessions::services() const {
+    std::lock_guard lock(services_mutex_);
+    return services_;
+}
+
+std::size_t ChatSessions::enqueue_chat_request(ChatSessionKind kind, records::WsEnvelope request,
+                                               relay::RelaySink sink) {
+    relay::RequestId id = request.request_id;
+    const std::size_t len = push_chat_queue(ChatQueueEntry{id, kind, std::move(request), sink});
+    if (len >= 2) relay::send_chat_queued(std::move(sink), std::move(id), len);
+    return len;
+}
+
+std::size_t ChatSessions::push_chat_queue(ChatQueueEntry entry) {
+    std::size_t len = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return 0;
+        queue_.push_back(std::move(entry));
+        len = queue_.size();
+        if (!worker_.joinable()) worker_ = std::thread([this] { worker_loop(); });
+    }
+    wake_.notify_all();
+    return len;
+}
+
+std::size_t ChatSessions::chat_queue_len() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+bool ChatSessions::remove_from_chat_queue(std::string_view request_id) {
+    std::lock_guard lock(mutex_);
+    const auto before = queue_.size();
+    std::erase_if(queue_, [&](const ChatQueueEntry& e) { return e.request_id && *e.request_id == request_id; });
+    return queue_.size() != before;
+}
+
+bool ChatSessions::idle() const {
+    std::lock_guard lock(mutex_);
+    return queue_.empty() && !busy_;
+}
+
+void ChatSessions::cancel_chat_request(const records::WsEnvelope& request) {
+    const relay::RequestId& id = request.request_id;
+    if (has_id(id)) {
+        if (remove_from_chat_queue(*id)) {
+            relay::send_cancelled_chat_done(id);
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        if (const auto it = running_.find(*id); it != running_.end()) it->second->store(true);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& [_, flag] : running_) flag->store(true);
+}
+
+void ChatSessions::handle_job_cancel(const records::WsEnvelope& request) {
+    std::optional<std::string> job_id;
+    if (request.payload.is_object()) {
+        if (const auto it = request.payload.find("jobId"); it != request.payload.end() && it->is_string()) {
+            job_id = it->get<std::string>();
+        }
+    }
+    if (!job_id) job_id = request.request_id;
+    if (!job_id) return;
+    const auto cancel_job = services().cancel_job;
+    if (cancel_job) (void)cancel_job(*job_id);
+}
+
+CancelFlag ChatSessions::register_chat_cancel(const relay::RequestId& request_id) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    if (has_id(request_id)) {
+        std::lock_guard lock(mutex_);
+        running_[*request_id] = flag;
+    }
+    return flag;
+}
+
+void ChatSessions::unregister_chat_cancel(const relay::RequestId& request_id, const CancelFlag& flag) {
+    if (!has_id(request_id)) return;
+    std::lock_guard lock(mutex_);
+    if (const auto it = running_.find(*request_id); it != running_.end() && it->second == flag) running_.erase(it);
+}
+
+Status ChatSessions::send_host_status(const relay::RelaySink& sink) const {
+    const auto has_active_jobs = services().has_active_jobs;
+    return relay::send_host_status(sink, {.chat_queue_len = [this] { return std::uint64_t{chat_queue_len()}; },
+                                          .has_active_jobs = [&] { return has_active_jobs && has_active_jobs(); }});
+}
+
+void ChatSessions::worker_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        ChatQueueEntry entry = std::move(queue_.front());
+        queue_.pop_front();
+        // Popped and registered in one hold: a cancel finds it either
+        // waiting or running, never in between.
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        if (has_id(entry.request_id)) running_[*entry.request_id] = flag;
+        busy_ = true;
+        lock.unlock();
+        quietly([&] { run_chat_session(entry, flag); });
+        lock.lock();
+        busy_ = false;
+        // A session that ended abnormally may have left its flag behind.
+        if (has_id(entry.request_id)) {
+            if (const auto it = running_.find(*entry.request_id); it != running_.end() && it->second == flag) {
+                running_.erase(it);
+            }
+        }
+    }
+}
+
+void ChatSessions::run_chat_session(const ChatQueueEntry& entry, const CancelFlag& cancel) {
+    const ChatSessionServices s = services();
+    const bool chat = entry.kind == ChatSessionKind::chat;
+    const relay::RequestId& id = entry.request_id;
+    const auto emit = [&] {
+        if (s.emit_host_status) quietly(s.emit_host_status);
+    };
+    const auto log = [&](std::string_view event, nlohmann::json details) {
+        if (s.append_client_event) quietly([&] { s.append_client_event(event, std::move(details)); });
+    };
+    const auto host_status = [&] { quietly([&] { (void)send_host_status(entry.sink); }); };
+
+    // Lowered exactly once, however the steps below end.
+    struct Active {
+        ChatSessions& owner;
+        const relay::RequestId& id;
+        const CancelFlag& cancel;
+        std::function<void()> emit;
+        std::function<void()> ended_hook;
+        bool ended = false;
+        void end() {
+            if (ended) return;
+            ended = true;
+            owner.unregister_chat_cancel(id, cancel);
+            std::uint32_t n = owner.active_.load();
+            while (n > 0 && !owner.active_.compare_exchange_weak(n, n - 1)) {
+            }
+            ended_hook();
+            emit();
+        }
+        ~Active() { end(); }
+    };
+    active_.fetch_add(1);
+    if (s.session_started) quietly(s.session_started);
+    Active active{*this, id, cancel, emit, [&] {
+                      if (s.session_ended) quietly(s.session_ended);
+                  }};
+    emit();
+
+    if (chat) log("chat.session_started", nlohmann::json{{"requestId", id_or_null(id)}});
+    host_status();
+
+    const Status outcome = run_body(chat ? s.run_relay_chat : s.run_playbook, entry, cancel);
+    if (!outcome) {
+        quietly([&] { (void)relay::send_chat_error(entry.sink, id, outcome.error()); });
+        if (chat) log("chat.error", nlohmann::json{{"message", outcome.error()}, {"requestId", id_or_null(id)}});
+    } else if (!chat) {
+        quietly([&] { (void)relay::send_chat_done(entry.sink, id); });
+    }
+
+    active.end();
+    if (chat) log("chat.session_ended", nlohmann::json{{"requestId", id_or_null(id)}});
+    host_status();
+}
+
+ChatSessions& host_chat_sessions() {
+    static ChatSessions* sessions = new ChatSessions(ChatSessionServices::for_host());
+    return *sessions;
+}
+
+void configure_host_chat_sessions(ChatSessionServices services) { host_chat_sessions().configure(std::move(services)); }
+
+std::size_t enqueue_chat_request(ChatSessionKind kind, records::WsEnvelope request, relay::RelaySink sink) {
+    return host_chat_sessions().enqueue_chat_request(kind, std::move(request), std::move(sink));
+}
+void cancel_chat_request(const records::WsEnvelope& request) { host_chat_sessions().cancel_chat_request(request); }
+void handle_job_cancel(const records::WsEnvelope& request) { host_chat_sessions().handle_job_cancel(request); }
+std::size_t chat_queue_len() { return host_chat_sessions().chat_queue_len(); }
+std::uint32_t active_chat_sessions() { return host_chat_sessions().active_sessions(); }
+
+}  // namespace tolvaranix::chat_queue

@@ -1,0 +1,113 @@
+#include "local_chat/local_chat.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include "context/rag/excerpts.hpp"
+#include "context/rag/output_formats.hpp"
+#include "context/store/host_store.hpp"
+#include "local_metrics/local_metrics.hpp"
+#include "records/messages.hpp"
+#include "ollama/runtime.hpp"
+
+namespace tolvaranix::local_chat {
+namespace {
+
+std::atomic<bool>& cancel_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+
+void emit_quietly(const LocalChatServices& services, std::string_view event, std::string payload) {
+    if (!services.emit) return;
+    try {
+        services.emit(event, std::move(payload));
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void cancel_local_chat() { cancel_flag().store(true); }
+
+Status run_local_chat(std::string_view model, std::vector<nlohmann::json> messages,
+                      const std::vector<std::string>& context_ids, const LocalChatServices& services) {
+    std::atomic<bool>& cancelled = cancel_flag();
+    cancelled.store(false);
+    if (auto started = services.start_ollama(); !started) return fail(started.error());
+    if (!services.is_model_installed(model)) {
+        emit_quietly(services, "local-chat-error",
+                     nlohmann::json{{"message", ollama::model_not_installed_text(model)}}.dump());
+        return {};
+    }
+    if (messages.size() > kLocalChatMessages) {
+        messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(kLocalChatMessages));
+    }
+    if (services.ensure_output_formats_prompt) services.ensure_output_formats_prompt(messages);
+    if (!context_ids.empty() && services.retrieve_excerpts) {
+        auto excerpts = services.retrieve_excerpts(context_ids, records::last_user_message_text(messages));
+        if (excerpts && *excerpts) {
+            messages.insert(messages.begin(), nlohmann::json{{"role", "system"}, {"content", **excerpts}});
+        }
+    }
+    if (services.begin_request_metrics) services.begin_request_metrics(std::string(model));
+    auto stream = services.chat_stream(model, messages);
+    if (!stream) return fail(stream.error());
+
+    for (;;) {
+        if (cancelled.load()) break;
+        auto line = stream->next_line();
+        if (!line) return fail(line.error());
+        if (!*line) break;
+        if (cancelled.load()) break;
+        std::string_view text = **line;
+        if (!text.starts_with("data: ")) continue;
+        text.remove_prefix(6);
+        if (text == "[DONE]") break;
+        const auto value = nlohmann::json::parse(text, nullptr, false);
+        if (value.is_discarded()) continue;
+        if (services.record_usage_metrics) services.record_usage_metrics(value);
+        const auto* piece = [&]() -> const nlohmann::json* {
+            if (!value.is_object()) return nullptr;
+            const auto choices = value.find("choices");
+            if (choices == value.end() || !choices->is_array() || choices->empty()) return nullptr;
+            const auto& first = (*choices)[0];
+            if (!first.is_object()) return nullptr;
+            const auto delta = first.find("delta");
+            if (delta == first.end() || !delta->is_object()) return nullptr;
+            const auto content = delta->find("content");
+            if (content == delta->end() || !content->is_string()) return nullptr;
+            return &*content;
+        }();
+        if (piece) emit_quietly(services, "local-chat-delta", nlohmann::json{{"content", *piece}}.dump());
+    }
+    if (services.finish_request_metrics) services.finish_request_metrics();
+    emit_quietly(services, "local-chat-done", "null");
+    return {};
+}
+
+LocalChatServices LocalChatServices::for_host(std::function<void(std::string_view, std::string)> emit) {
+    LocalChatServices s;
+    s.start_ollama = [] { return ollama::runtime().start_ollama(ollama::WindowEvents{}); };
+    s.is_model_installed = [](std::string_view model) { return ollama::runtime().is_model_installed(model); };
+    s.chat_stream = [](std::string_view model, const std::vector<nlohmann::json>& messages) {
+        return ollama::ollama_chat_stream(ollama::runtime(), model, messages);
+    };
+    s.begin_request_metrics = [](std::string model) { local_metrics::metrics().begin_request_metrics(std::move(model)); };
+    s.record_usage_metrics = [](const nlohmann::json& v) { local_metrics::metrics().record_usage_metrics(v); };
+    s.finish_request_metrics = [] { local_metrics::metrics().finish_request_metrics(); };
+    s.ensure_output_formats_prompt = [](std::vector<nlohmann::json>& m) { rag::ensure_output_formats_prompt(m); };
+    s.retrieve_excerpts = [](const std::vector<std::string>& ids,
+                             std::string_view question) -> Result<std::optional<std::string>> {
+        static const rag::RetrievalServices retrieval = rag::RetrievalServices::for_host();
+        auto found = rag::retrieve_excerpts(store::host_context_store(), ids, question, {}, {}, retrieval);
+        if (!found) return fail(found.error());
+        if (!*found) return std::optional<std::string>();
+        return std::optional<std::string>((*found)->system_text);
+    };
+    s.emit = std::move(emit);
+    return s;
+}
+
+}  // namespace tolvaranix::local_chat
