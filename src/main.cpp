@@ -12,6 +12,7 @@
 #include "context/watcher/folder_watcher.hpp"
 #include "context/watcher/sync_services.hpp"
 #include "agent/agent_loop.hpp"
+#include "chat_turn/relay_chat_turn.hpp"
 #include "history/history_store.hpp"
 #include "jobs/jobs.hpp"
 #include "lib/host_status.hpp"
@@ -114,6 +115,7 @@ int main() {
     tolvaranix::pdf_ocr::init_ocr_environment();  // before any thread: it sets environment variables
     wire_host_status();
     wire_background_work();
+    chat_turn::install_host_chat_bodies();
     wire_relay_start();
     lib::StartupTasks tasks;
     tasks.monitor_ollama_loop = [](std::stop_token stop) { ollama::runtime().monitor_ollama_loop(stop); };

@@ -73,7 +73,9 @@ protected:
     }
 
     tolvaranix::testing::TempDir tmp;
-    McpTimings fast{std::chrono::milliseconds(300), std::chrono::milliseconds(200)};
+    // Room for a sanitizer-built fake server to start on a loaded 2-core machine;
+    // only the hang test waits the whole answer limit.
+    McpTimings fast{std::chrono::milliseconds(3000), std::chrono::milliseconds(200)};
 };
 
 }  // namespace tolvaranix::mcp::testing

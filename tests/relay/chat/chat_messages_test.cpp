@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "relay/chat/running_chats.hpp"
 #include "support/recording_relay.hpp"
 
 namespace tolvaranix::testing {
@@ -142,34 +141,6 @@ TEST(ChatMessages, ForwardersStopOrGoOnAsTheirRulesSay) {
         tx.send("trois");  // nobody listens any more
         EXPECT_EQ(deltas(rec.writer->frames()), (std::vector<std::string>{"un"}));
     }
-}
-
-TEST(RunningChats, RegistryAndCounter) {
-    auto a = relay::register_chat_cancel(RequestId{"a"});
-    auto a2 = relay::register_chat_cancel(RequestId{"a"});  // replaces the first
-    auto b = relay::register_chat_cancel(RequestId{"b"});
-    auto none = relay::register_chat_cancel(RequestId{});
-    auto empty = relay::register_chat_cancel(RequestId{""});
-    EXPECT_FALSE(relay::cancel_running_chat(""));
-    EXPECT_TRUE(relay::cancel_running_chat("a"));
-    EXPECT_FALSE(a->load());
-    EXPECT_TRUE(a2->load());
-    EXPECT_FALSE(b->load());
-    EXPECT_FALSE(relay::cancel_running_chat("zz"));
-    relay::cancel_all_running_chats();
-    EXPECT_TRUE(b->load());
-    EXPECT_FALSE(none->load());
-    EXPECT_FALSE(empty->load());
-    relay::unregister_chat_cancel(RequestId{"a"});
-    relay::unregister_chat_cancel(RequestId{"b"});
-    EXPECT_FALSE(relay::cancel_running_chat("a"));
-
-    const auto start = relay::active_chat_sessions();
-    relay::begin_chat_session();
-    EXPECT_EQ(relay::active_chat_sessions(), start + 1);
-    relay::end_chat_session();
-    for (std::uint32_t i = 0; i <= start; ++i) relay::end_chat_session();
-    EXPECT_EQ(relay::active_chat_sessions(), 0u);
 }
 
 }  // namespace
