@@ -4,28 +4,25 @@
 #include <fmt/format.h>
 
 #include "base/runtime/runtime.hpp"
+#include "chat_turn/relay_chat_turn.hpp"
 #include "commands/window_host.hpp"
 #include "context/pdf_ocr/ocr_mode.hpp"
-#include "context/rag/output_formats.hpp"
 #include "context/store/host_store.hpp"
 #include "context/sync/link_sync.hpp"
 #include "context/watcher/folder_watcher.hpp"
 #include "context/watcher/sync_services.hpp"
-#include "agent/agent_loop.hpp"
-#include "chat_turn/relay_chat_turn.hpp"
 #include "history/history_store.hpp"
 #include "jobs/jobs.hpp"
 #include "lib/host_status.hpp"
 #include "lib/startup.hpp"
 #include "local_metrics/local_metrics.hpp"
-#include "mcp/agent_services.hpp"
-#include "mcp/catalogue.hpp"
 #include "ollama/progress.hpp"
 #include "ollama/runtime.hpp"
+#include "playbooks/playbooks.hpp"
 #include "providers/cloud_catalogue.hpp"
 #include "relay/start_relay.hpp"
-#include "updater/updater_plugin.hpp"
 #include "updater/update_check.hpp"
+#include "updater/updater_plugin.hpp"
 
 namespace {
 
@@ -60,23 +57,13 @@ Status sync_link_on_host(std::string_view link_id) {
     return sync::sync_link(store::host_context_store(), link_id, services);
 }
 
-Result<std::string> run_agent_on_host(std::string_view model, std::vector<nlohmann::json> conversation,
-                                      std::vector<std::string> context_ids, agent::AgentStepCallback on_step,
-                                      std::function<bool()> cancel_requested) {
-    static const agent::AgentServices services =
-        mcp::make_agent_services(mcp::default_mcp_context(&store::host_context_store()), ollama::runtime(),
-                                 [](std::vector<nlohmann::json>& messages) { rag::ensure_output_formats_prompt(messages); });
-    return agent::run_agent_loop(model, std::move(conversation), std::move(context_ids), std::move(on_step),
-                                 std::move(cancel_requested), services);
-}
-
 ollama::WindowEvents host_window_events() { return ollama::window_events(lib::global_app_handle().get()); }
 
 // Background jobs and the sync services (scheduled sync, folder watcher).
 void wire_background_work() {
     jobs::JobServices services = jobs::default_job_services();
     services.sync_link = sync_link_on_host;
-    services.run_agent_loop = run_agent_on_host;
+    services.run_agent_loop = playbooks::host_agent_loop();
     services.emit_host_status = [] { lib::emit_host_status(); };
     services.is_model_installed = [](std::string_view model) { return ollama::runtime().is_model_installed(model); };
     services.pull_model = [](std::string_view model) {
