@@ -53,12 +53,11 @@ ChatSessionServices ChatSessionServices::for_host() {
         activity::append_client_event(event, std::move(details));
     };
     s.cancel_job = [](std::string_view id) { return jobs::cancel_job(id).has_value(); };
-    s.session_started = [] { lib::host_status_cells().add_active_session(); };
-    s.session_ended = [] { lib::host_status_cells().remove_active_session(); };
     return s;
 }
 
-ChatSessions::ChatSessions(ChatSessionServices services) : services_(std::move(services)) {}
+ChatSessions::ChatSessions(ChatSessionServices services, lib::HostStatusCells& status)
+    : services_(std::move(services)), status_(status) {}
 
 ChatSessions::~ChatSessions() {
     std::thread worker;
@@ -212,25 +211,18 @@ void ChatSessions::run_chat_session(const ChatQueueEntry& entry, const CancelFla
         const relay::RequestId& id;
         const CancelFlag& cancel;
         std::function<void()> emit;
-        std::function<void()> ended_hook;
         bool ended = false;
         void end() {
             if (ended) return;
             ended = true;
             owner.unregister_chat_cancel(id, cancel);
-            std::uint32_t n = owner.active_.load();
-            while (n > 0 && !owner.active_.compare_exchange_weak(n, n - 1)) {
-            }
-            ended_hook();
+            owner.status_.remove_active_session();
             emit();
         }
         ~Active() { end(); }
     };
-    active_.fetch_add(1);
-    if (s.session_started) quietly(s.session_started);
-    Active active{*this, id, cancel, emit, [&] {
-                      if (s.session_ended) quietly(s.session_ended);
-                  }};
+    status_.add_active_session();
+    Active active{*this, id, cancel, emit};
     emit();
 
     if (chat) log("chat.session_started", nlohmann::json{{"requestId", id_or_null(id)}});

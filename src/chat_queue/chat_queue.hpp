@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "lib/host_status.hpp"
 #include "records/relay.hpp"
 #include "relay/chat/chat_messages.hpp"
 #include "relay/outbound.hpp"
@@ -61,10 +62,6 @@ struct ChatSessionServices {
     std::function<void(std::string_view event, nlohmann::json details)> append_client_event;
     // "job.cancel": true when a queued or running job was found.
     std::function<bool(std::string_view job_id)> cancel_job;
-    // The host status's count of active sessions, raised at a session's start
-    // and lowered once at its end.
-    std::function<void()> session_started;
-    std::function<void()> session_ended;
 
     // The product's: the activity log, the job registry, the host status;
     // the bodies answer a clear text until they are wired at start-up.
@@ -80,7 +77,9 @@ struct ChatQueueEntry {
 
 class ChatSessions {
 public:
-    explicit ChatSessions(ChatSessionServices services);
+    // `status` holds the count of active sessions: raised at a session's
+    // start, lowered once at its end.
+    explicit ChatSessions(ChatSessionServices services, lib::HostStatusCells& status = lib::host_status_cells());
     // Drops the waiting requests unrun and waits for the running session.
     ~ChatSessions();
     ChatSessions(const ChatSessions&) = delete;
@@ -108,7 +107,7 @@ public:
     // Removes the id only while it still holds `flag`.
     void unregister_chat_cancel(const relay::RequestId& request_id, const CancelFlag& flag);
 
-    std::uint32_t active_sessions() const { return active_.load(); }
+    std::uint32_t active_sessions() const { return status_.active_sessions(); }
     // Nothing waits and no session runs.
     bool idle() const;
     // "host.status" {queueDepth, status} under a null requestId.
@@ -130,7 +129,7 @@ private:
     bool stopping_ = false;
     std::thread worker_;  // started by the first push
 
-    std::atomic<std::uint32_t> active_{0};
+    lib::HostStatusCells& status_;
 };
 
 // The process's sessions, on ChatSessionServices::for_host(); never destroyed,

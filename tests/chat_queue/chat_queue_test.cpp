@@ -83,7 +83,7 @@ protected:
             cancelled_jobs.emplace_back(id);
             return true;
         };
-        sessions = std::make_unique<ChatSessions>(s);
+        sessions = std::make_unique<ChatSessions>(s, cells);
     }
     ~ChatQueueTest() override {
         gate.open();
@@ -150,6 +150,7 @@ protected:
     std::vector<std::string> ran;
     std::vector<json> events;
     std::vector<std::string> cancelled_jobs;
+    lib::HostStatusCells cells;  // the host status's count, the sessions' own
     std::unique_ptr<ChatSessions> sessions;
 };
 
@@ -322,8 +323,9 @@ TEST_F(ChatQueueTest, AThrowingBodyEndsItsSessionOnceAndTheWorkerGoesOn) {
         throw 42;
     };
     on_emit = [&] {
-        if (sessions->active_sessions() == 0) throw std::logic_error("emitter down");
+        if (sessions->active_sessions() == 1) throw std::logic_error("emitter down");
     };
+    cells.add_active_session();  // a session counted elsewhere stays counted
     enqueue("crash");
     enqueue("pb", ChatSessionKind::playbook);
     enqueue("after");
@@ -333,7 +335,7 @@ TEST_F(ChatQueueTest, AThrowingBodyEndsItsSessionOnceAndTheWorkerGoesOn) {
     EXPECT_EQ(session_frames_of("pb"),
               std::vector<std::string>{R"(chat.error {"message":"Session de chat interrompue."})"});
     EXPECT_EQ(ran_ids(), (std::vector<std::string>{"crash", "pb", "after"}));
-    EXPECT_EQ(sessions->active_sessions(), 0u);
+    EXPECT_EQ(sessions->active_sessions(), 1u) << "each end lowered the count once";
     const auto events = logged();
     ASSERT_EQ(events.size(), 5u) << "the playbook logs nothing";
     EXPECT_EQ(events[2]["event"], "chat.session_ended");
