@@ -46,13 +46,12 @@ Status run_agent_branch(const records::WsEnvelope& request, const relay::RelaySi
                         const std::string& model, std::vector<json> messages,
                         const std::vector<std::string>& context_ids, const std::optional<std::string>& project_id) {
     if (services.insert_agent_system_blocks) services.insert_agent_system_blocks(messages, context_ids, project_id);
-    auto [text_sender, text_receiver] = providers::make_text_channel();
-    std::thread forwarder([receiver = std::move(text_receiver), id = request.request_id, sink, cancel]() mutable {
-        relay::forward_cloud_chat_deltas(std::move(receiver), id, sink, cancel);
-    });
+    // The step lines leave in order; a failed send does not stop the later
+    // ones, a cancel drops them.
+    relay::OrderedRelaySender deltas(sink, request.request_id, {.stop_at_first_failure = false, .cancel = cancel});
     Result<std::string> answer = fail("L'agent n'est pas disponible sur ce host.");
     {
-        const relay::AgentStepContext step_context{request.request_id, sink, std::move(text_sender)};
+        const relay::AgentStepContext step_context{request.request_id, sink, deltas};
         const chat_queue::AgentStepCallback on_step = [&step_context](std::uint32_t step, std::string_view tool,
                                                                       std::string_view status) {
             relay::report_agent_step(step_context, step, tool, status);
@@ -65,8 +64,8 @@ Status run_agent_branch(const records::WsEnvelope& request, const relay::RelaySi
         } catch (const std::exception& e) {
             answer = fail(fmt::format("L'agent s'est arrêté : {}", e.what()));
         }
-    }  // the last sender goes: the channel closes
-    forwarder.join();
+    }
+    deltas.close_and_wait();
     if (cancel->load()) return relay::send_chat_done(sink, request.request_id);
     if (!answer) return relay::send_chat_error(sink, request.request_id, answer.error());
     if (!answer->empty()) (void)relay::send_chat_delta(sink, request.request_id, *answer);

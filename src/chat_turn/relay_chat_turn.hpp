@@ -6,7 +6,7 @@
 // cancel too) ends with finish_relay_chat; the chat session turns an error
 // text into "chat.error".
 //
-// Every task a turn starts (the cloud stream, the forwarder of a tool-using
+// Every task a turn starts (the cloud stream, the ordered sender of a tool-using
 // turn) is awaited before the turn returns, so no message of a turn can
 // follow its closing one.
 //

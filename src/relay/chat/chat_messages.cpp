@@ -37,21 +37,8 @@ std::string agent_step_line(std::uint32_t step, std::string_view tool, std::stri
 
 void report_agent_step(const AgentStepContext& context, std::uint32_t step, std::string_view tool,
                        std::string_view status) {
-    context.text.send(agent_step_line(step, tool, status));
+    context.deltas.post_chat_delta(agent_step_line(step, tool, status));
     send_chat_agent_step(context.sink, context.request_id, step, std::string(tool), std::string(status));
-}
-
-void forward_chat_deltas(providers::TextReceiver texts, const RelaySink& sink, const RequestId& request_id) {
-    while (auto text = texts.recv())
-        if (!send_chat_delta(sink, request_id, *text)) return;  // the receiver drops what is left
-}
-
-void forward_cloud_chat_deltas(providers::TextReceiver texts, const RequestId& request_id, const RelaySink& sink,
-                               const CancelFlag& cancel) {
-    while (auto text = texts.recv()) {
-        if (cancel && cancel->load()) return;
-        (void)send_chat_delta(sink, request_id, *text);
-    }
 }
 
 }  // namespace tolvaranix::relay

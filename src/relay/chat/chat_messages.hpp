@@ -1,6 +1,5 @@
 // The "chat." messages a web client receives about a chat request it sent
-// through the relay, the host's "host.status", the agent's step reporter and
-// the two forwarders that drain a chat's text channel as "chat.delta".
+// through the relay, the host's "host.status" and the agent's step reporter.
 //
 // Every "chat." message carries the requestId of the "chat.start" or
 // "playbook.run" it answers, copied unchanged (null stays null, an empty text
@@ -20,7 +19,6 @@
 #include <string>
 #include <string_view>
 
-#include "providers/text_channel.hpp"
 #include "relay/outbound.hpp"
 
 namespace tolvaranix::relay {
@@ -48,23 +46,15 @@ Status send_host_status(const RelaySink& sink, const HostStatusSources& sources)
 std::string agent_step_line(std::uint32_t step, std::string_view tool, std::string_view status);
 
 // What a tool-using chat's step callback needs: the request, its sink and
-// the sending end of the chat's text channel.
+// the ordered sender of the chat's answer pieces.
 struct AgentStepContext {
     RequestId request_id;
     RelaySink sink;
-    providers::TextSender text;
+    const OrderedRelaySender& deltas;
 };
-// Puts the step line into the text channel and spawns the "chat.agent.step"
-// send; never waits for the relay.
+// Posts the step line as a "chat.delta" of the answer and spawns the
+// "chat.agent.step" send; never waits for the relay.
 void report_agent_step(const AgentStepContext& context, std::uint32_t step, std::string_view tool,
                        std::string_view status);
-
-// Sends each text as "chat.delta" in order; stops at the first failed send,
-// dropping the rest of the channel. Ends when the channel is closed and empty.
-void forward_chat_deltas(providers::TextReceiver texts, const RelaySink& sink, const RequestId& request_id);
-// Sends each text as "chat.delta" in order, ignoring send failures; once the
-// cancel flag is set the next text is dropped and forwarding ends.
-void forward_cloud_chat_deltas(providers::TextReceiver texts, const RequestId& request_id, const RelaySink& sink,
-                               const CancelFlag& cancel);
 
 }  // namespace tolvaranix::relay

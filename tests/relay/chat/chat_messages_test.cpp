@@ -1,6 +1,8 @@
 #include "relay/chat/chat_messages.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "support/recording_relay.hpp"
@@ -75,71 +77,61 @@ TEST(ChatMessages, StepLineAndStepReport) {
     EXPECT_EQ(relay::agent_step_line(1, "", "en cours"), "Étape 1 — `` (en cours)…\n");
 
     auto rec = make_recording_sink();
-    auto [tx, rx] = providers::make_text_channel();
     {
-        const relay::AgentStepContext ctx{RequestId{"r-9"}, rec.sink, tx};
+        relay::OrderedRelaySender deltas(rec.sink, RequestId{"r-9"});
+        const relay::AgentStepContext ctx{RequestId{"r-9"}, rec.sink, deltas};
         relay::report_agent_step(ctx, 3, "mcp/builtin-fs/list_dir", "terminé");
     }
-    tx.release();
-    EXPECT_EQ(rx.recv(), "Étape 3 — `mcp/builtin-fs/list_dir` (terminé)…\n");
-    EXPECT_EQ(rx.recv(), std::nullopt);
-    ASSERT_TRUE(rec.writer->wait_for_frames(1));
-    EXPECT_EQ(rec.writer->frames()[0],
-              R"({"type":"chat.agent.step","payload":{"maxSteps":10,"status":"terminé","step":3,"tool":"mcp/builtin-fs/list_dir"},"requestId":"r-9"})");
-
-    // A closed channel drops the line silently; the step still goes out.
-    auto [tx2, rx2] = providers::make_text_channel();
-    rx2.close();
-    relay::report_agent_step({RequestId{}, rec.sink, tx2}, 4, "stat", "ok");
     ASSERT_TRUE(rec.writer->wait_for_frames(2));
+    // The step line and the step report leave apart: in either order.
+    auto frames = rec.writer->frames();
+    std::ranges::sort(frames);
+    EXPECT_EQ(frames,
+              (std::vector<std::string>{
+                  R"({"type":"chat.agent.step","payload":{"maxSteps":10,"status":"terminé","step":3,"tool":"mcp/builtin-fs/list_dir"},"requestId":"r-9"})",
+                  R"({"type":"chat.delta","payload":{"content":"Étape 3 — `mcp/builtin-fs/list_dir` (terminé)…\n"},"requestId":"r-9"})"}));
+
+    // A closed sender drops the line silently; the step still goes out.
+    relay::OrderedRelaySender closed(rec.sink, RequestId{});
+    closed.close_and_wait();
+    relay::report_agent_step({RequestId{}, rec.sink, closed}, 4, "stat", "ok");
+    ASSERT_TRUE(rec.writer->wait_for_frames(3));
+    EXPECT_EQ(rec.writer->envelopes().back()["type"], "chat.agent.step");
 }
 
-TEST(ChatMessages, ForwardersStopOrGoOnAsTheirRulesSay) {
+TEST(ChatMessages, AnswerPiecesStopOrGoOnAsTheirRulesSay) {
     auto deltas = [](const std::vector<std::string>& frames) {
         std::vector<std::string> out;
         for (const auto& f : frames) out.push_back(nlohmann::json::parse(f)["payload"]["content"].get<std::string>());
         return out;
     };
-    auto fill = [](providers::TextSender tx) {
-        for (const char* t : {"a", "b", "c", "d"}) tx.send(t);
-    };
-    {
-        // The plain forwarder stops at the first failed send; later sends into the channel are dropped.
+    for (const bool stop : {true, false}) {
+        // Only the second send fails: a streamed answer stops there, the
+        // pieces of a tool-using turn go on.
+        SCOPED_TRACE(stop);
         auto writer = std::make_shared<PickyWriter>(std::vector<std::size_t>{2});
-        relay::RelaySink sink(writer);
-        auto [tx, rx] = providers::make_text_channel();
-        fill(tx);
-        providers::TextSender late = tx;
-        tx.release();
-        late.release();
-        relay::forward_chat_deltas(std::move(rx), sink, RequestId{"r"});
-        EXPECT_EQ(deltas(writer->frames()), (std::vector<std::string>{"a"}));
+        relay::OrderedRelaySender sender(relay::RelaySink(writer), RequestId{"r"}, {.stop_at_first_failure = stop});
+        for (const char* t : {"a", "b", "c", "d"}) sender.post_chat_delta(t);
+        sender.close_and_wait();
+        const std::vector<std::string> expected =
+            stop ? std::vector<std::string>{"a"} : std::vector<std::string>{"a", "c", "d"};
+        EXPECT_EQ(deltas(writer->frames()), expected);
+        EXPECT_EQ(sender.stopped(), stop);
     }
     {
-        // The cloud forwarder ignores a failed send and goes on.
-        auto writer = std::make_shared<PickyWriter>(std::vector<std::size_t>{2});
-        relay::RelaySink sink(writer);
-        auto [tx, rx] = providers::make_text_channel();
-        fill(tx);
-        tx.release();
-        relay::forward_cloud_chat_deltas(std::move(rx), RequestId{"r"}, sink, std::make_shared<std::atomic<bool>>(false));
-        EXPECT_EQ(deltas(writer->frames()), (std::vector<std::string>{"a", "c", "d"}));
-    }
-    {
-        // Once cancelled, the next text is dropped and forwarding ends, though the channel is still open.
+        // Once cancelled, the next piece is dropped and sending ends, though
+        // the sender is still open.
         auto rec = make_recording_sink();
         auto cancel = std::make_shared<std::atomic<bool>>(false);
-        auto [tx, rx] = providers::make_text_channel();
-        std::thread forwarder([&, rx = std::move(rx)]() mutable {
-            relay::forward_cloud_chat_deltas(std::move(rx), RequestId{"r"}, rec.sink, cancel);
-        });
-        tx.send("un");
+        relay::OrderedRelaySender sender(rec.sink, RequestId{"r"}, {.cancel = cancel});
+        sender.post_chat_delta("un");
         ASSERT_TRUE(rec.writer->wait_for_frames(1));
         cancel->store(true);
-        tx.send("deux");
-        forwarder.join();
-        tx.send("trois");  // nobody listens any more
+        sender.post_chat_delta("deux");
+        sender.close_and_wait();
+        sender.post_chat_delta("trois");  // nobody sends any more
         EXPECT_EQ(deltas(rec.writer->frames()), (std::vector<std::string>{"un"}));
+        EXPECT_EQ(rec.writer->frames()[0], R"({"type":"chat.delta","payload":{"content":"un"},"requestId":"r"})");
     }
 }
 
