@@ -12,7 +12,8 @@
 // Counters: p50_ms / p90_ms up to the first "chat.delta" (the route notice),
 // answer_p50_ms / answer_p90_ms up to the first delta of the model's answer
 // (prompt assembly included), http_per_turn the requests the turn made to
-// the model server. Each turn runs to its end before the next one.
+// the model server, and the p50 of each step up to the first delta in µs
+// (wake, log, status, route, server, history, notice). Each turn runs to its end before the next one.
 //
 // The context database, grown to 1 GiB with padding bases, is built once into
 // $TLX_BENCH_CACHE (default /var/tmp/tlx-bench-cache) and copied into a
@@ -161,6 +162,10 @@ private:
     bool done_ = false;
 };
 
+// Moments of one turn, set on the worker thread and read once the session
+// is idle: where the time up to the first "chat.delta" goes.
+enum Mark { log_start, log_end, route_start, route_end, started, summarized, kMarks };
+
 // The scratch data folder with its copy of the grown database, the fake
 // model server, and the chat sessions with the product's turn bound to them.
 struct Host {
@@ -174,6 +179,7 @@ struct Host {
     providers::RoutingSources routing;
     chat_turn::RelayChatServices turn;
     std::unique_ptr<chat_queue::ChatSessions> sessions;
+    Clock::time_point marks[kMarks];
 
     Host() {
         const fs::path grown = grown_database();
@@ -219,13 +225,22 @@ struct Host {
 
         turn.route_chat_model = [this](const std::optional<std::string>& requested, providers::TaskIntent intent,
                                        std::string_view question) {
-            return providers::route_chat_model(routing, requested, intent, question);
+            marks[route_start] = Clock::now();
+            auto route = providers::route_chat_model(routing, requested, intent, question);
+            marks[route_end] = Clock::now();
+            return route;
         };
         turn.parse_model_task = [](std::string_view word) { return providers::parse_model_task(word); };
         turn.resolve_thinking_model = [](std::string_view m) -> Result<std::string> { return std::string(m); };
-        turn.start_ollama = [this] { return rt->start_ollama(ollama::WindowEvents{}); };
+        turn.start_ollama = [this] {
+            auto s = chat_turn::ensure_model_server(*rt);
+            marks[started] = Clock::now();
+            return s;
+        };
         turn.summarize_history = [this](std::vector<json> messages, std::string_view model) {
-            return conversation_summary::summarize_history(messages, model, summary);
+            auto r = conversation_summary::summarize_history(messages, model, summary);
+            marks[summarized] = Clock::now();
+            return r;
         };
         turn.is_model_available = [this](std::string_view id) { return providers::is_model_available(routing, id); };
         turn.get_active_project_id = [] { return lib::get_active_project_id(); };
@@ -250,6 +265,12 @@ struct Host {
         turn.save.finish_request_metrics = [] { local_metrics::metrics().finish_request_metrics(); };
 
         chat_queue::ChatSessionServices services = chat_queue::ChatSessionServices::for_host();
+        services.append_client_event = [this, log = services.append_client_event](std::string_view event, json d) {
+            const bool first = event == "chat.session_started";
+            if (first) marks[log_start] = Clock::now();
+            log(event, std::move(d));
+            if (first) marks[log_end] = Clock::now();
+        };
         services.run_relay_chat = [this](const records::WsEnvelope& request, const relay::RelaySink& sink,
                                          const chat_queue::CancelFlag& cancel) {
             return chat_turn::run_relay_chat(request, sink, cancel, turn);
@@ -294,6 +315,11 @@ void BM_ChatStartToFirstDelta(benchmark::State& state) {
     auto writer = std::make_shared<TimingWriter>();
     const relay::RelaySink sink(writer);
     std::vector<double> first, answer;
+    // wake: enqueue to the session's start; log: its activity line; status:
+    // the host status up to the turn's body; then routing, the server
+    // check, the history rules, and the notice's send.
+    const char* phase_names[] = {"wake_us", "log_us", "status_us", "route_us", "server_us", "history_us", "notice_us"};
+    std::vector<double> phases[7];
     const auto run_turn = [&]() -> std::optional<std::string> {
         writer->reset();
         const auto t0 = Clock::now();
@@ -302,6 +328,10 @@ void BM_ChatStartToFirstDelta(benchmark::State& state) {
         while (!h.sessions->idle()) std::this_thread::yield();  // the session's own end, before the next turn
         if (t.error) return t.error;
         if (!t.first || !t.answer) return std::string("il manque un chat.delta");
+        const auto& m = h.marks;
+        const Clock::time_point points[] = {t0, m[log_start], m[log_end], m[route_start], m[route_end],
+                                            m[started], m[summarized], *t.first};
+        for (int i = 0; i < 7; ++i) phases[i].push_back(ms(points[i + 1] - points[i]) * 1000);
         first.push_back(ms(*t.first - t0));
         answer.push_back(ms(*t.answer - t0));
         return std::nullopt;
@@ -313,6 +343,7 @@ void BM_ChatStartToFirstDelta(benchmark::State& state) {
     }
     first.clear();
     answer.clear();
+    for (auto& p : phases) p.clear();
     const std::size_t requests_before = h.server.requests().size();
     for (auto _ : state) {
         if (auto e = run_turn()) {
@@ -325,6 +356,7 @@ void BM_ChatStartToFirstDelta(benchmark::State& state) {
     state.counters["p90_ms"] = at(first, 0.9);
     state.counters["answer_p50_ms"] = at(answer, 0.5);
     state.counters["answer_p90_ms"] = at(answer, 0.9);
+    for (int i = 0; i < 7; ++i) state.counters[phase_names[i]] = at(phases[i], 0.5);
     state.counters["http_per_turn"] =
         static_cast<double>(h.server.requests().size() - requests_before) / static_cast<double>(first.size());
 }

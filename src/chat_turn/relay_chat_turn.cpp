@@ -100,6 +100,13 @@ Status stream_cloud_answer(const records::WsEnvelope& request, const relay::Rela
 
 }  // namespace
 
+Status ensure_model_server(ollama::OllamaRuntime& rt) {
+    // Model availability reads the same cache; a fresh "running" spares each
+    // turn a round trip to the server before its first message.
+    if (rt.get_ollama_status_cached().running) return {};
+    return rt.start_ollama(ollama::WindowEvents{});
+}
+
 std::string build_route_notice(const providers::ChatRoute& route, std::string_view model, bool is_cloud,
                                bool thinking) {
     if (is_cloud) return fmt::format("Modèle cloud → {}\nConnexion au fournisseur…\n\n", model);
@@ -197,7 +204,7 @@ RelayChatServices RelayChatServices::for_host() {
     s.resolve_thinking_model = [](std::string_view model) {
         return ollama::resolve_thinking_model(ollama::product_model_sources(ollama::runtime()), model);
     };
-    s.start_ollama = [] { return ollama::runtime().start_ollama(ollama::WindowEvents{}); };
+    s.start_ollama = [] { return ensure_model_server(ollama::runtime()); };
     s.summarize_history = [](std::vector<json> messages, std::string_view model) {
         static const conversation_summary::SummaryServices summary = conversation_summary::SummaryServices::for_host();
         return conversation_summary::summarize_history(messages, model, summary);

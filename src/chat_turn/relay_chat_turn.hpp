@@ -27,6 +27,7 @@
 #include "chat_queue/agent_seam.hpp"
 #include "chat_queue/chat_queue.hpp"
 #include "chat_turn/relay_chat_end.hpp"
+#include "ollama/runtime.hpp"
 #include "providers/model_routing.hpp"
 #include "providers/text_channel.hpp"
 #include "records/relay.hpp"
@@ -82,6 +83,11 @@ struct RelayChatServices {
 
 Status run_relay_chat(const records::WsEnvelope& request, const relay::RelaySink& sink,
                       const chat_queue::CancelFlag& cancel, const RelayChatServices& services);
+
+// The local model server before a local turn: a status seen running within
+// the status cache's freshness is taken as it is; otherwise the server is
+// probed and, when down, started.
+Status ensure_model_server(ollama::OllamaRuntime& rt);
 
 // The first "chat.delta" of a turn: which model answers.
 std::string build_route_notice(const providers::ChatRoute& route, std::string_view model, bool is_cloud,

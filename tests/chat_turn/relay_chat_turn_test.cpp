@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "relay/chat/chat_messages.hpp"
+#include "support/fake_model_server.hpp"
 #include "support/recording_relay.hpp"
 
 namespace tolvaranix::chat_turn {
@@ -334,6 +335,26 @@ TEST_F(RelayChatTurnTest, TheSaveRules) {
     rec.writer->fail_from(1);
     EXPECT_FALSE(finish_relay_chat(envelope({{"messages", {user("a")}}, {"threadId", "t"}}), rec.sink, "r", save));
     EXPECT_TRUE(saved.empty());
+}
+
+// A turn reuses a status seen running while it is fresh; an older one is
+// probed again.
+TEST(EnsureModelServer, AFreshRunningStatusSparesTheProbe) {
+    testing::FakeModelServer server;
+    std::atomic<int> seconds{0};
+    const auto origin = std::chrono::steady_clock::now();
+    ollama::Environment env;
+    env.base_url = server.url();
+    env.now = [&] { return origin + std::chrono::seconds(seconds.load()); };
+    ollama::OllamaRuntime rt(env);
+    ASSERT_TRUE(ensure_model_server(rt).has_value());
+    EXPECT_EQ(server.count("/api/tags"), 1u);
+    seconds = 3;
+    ASSERT_TRUE(ensure_model_server(rt).has_value());
+    EXPECT_EQ(server.count("/api/tags"), 1u) << "three seconds old is still fresh";
+    seconds = 4;
+    ASSERT_TRUE(ensure_model_server(rt).has_value());
+    EXPECT_EQ(server.count("/api/tags"), 2u);
 }
 
 }  // namespace
