@@ -41,6 +41,7 @@
 #include "chat_prompt/chat_prompt.hpp"
 #include "chat_queue/chat_queue.hpp"
 #include "chat_turn/relay_chat_turn.hpp"
+#include "bench_cache.hpp"
 #include "chunk_corpus.hpp"
 #include "context/store/context_store.hpp"
 #include "context/store/links.hpp"
@@ -72,10 +73,7 @@ void must(const Status& s, const char* what) {
     }
 }
 
-fs::path cache_dir(const std::string& name) {
-    const char* env = std::getenv("TLX_BENCH_CACHE");
-    return fs::path(env && *env ? env : "/var/tmp/tlx-bench-cache") / name;
-}
+using bench::cache_dir;
 
 std::shared_ptr<platform::SealKeyProvider> keys() {
     static auto provider = std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x5a});

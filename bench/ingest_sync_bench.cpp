@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cache.hpp"
 #include "context/indexing/index_services.hpp"
 #include "context/store/chunks.hpp"
 #include "context/store/context_store.hpp"
@@ -69,10 +70,7 @@ double thread_cpu_s() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-fs::path cache_dir(const std::string& name) {
-    const char* env = std::getenv("TLX_BENCH_CACHE");
-    return fs::path(env && *env ? env : "/var/tmp/tlx-bench-cache") / name;
-}
+using bench::cache_dir;
 
 fs::path fresh_dir(const std::string& name) {
     fs::path dir = fs::temp_directory_path() / ("tlx-bench-" + name + "-" + std::to_string(::getpid()));

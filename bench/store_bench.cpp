@@ -30,6 +30,7 @@
 #include <random>
 #include <string>
 
+#include "bench_cache.hpp"
 #include "chunk_corpus.hpp"
 #include "context/store/chunks.hpp"
 #include "context/store/context_store.hpp"
@@ -53,10 +54,7 @@ fs::path bench_dir(const std::string& name) {
     return dir;
 }
 
-fs::path cache_dir(const std::string& name) {
-    const char* env = std::getenv("TLX_BENCH_CACHE");
-    return fs::path(env && *env ? env : "/var/tmp/tlx-bench-cache") / name;
-}
+using bench::cache_dir;
 
 std::shared_ptr<platform::SealKeyProvider> keys() {
     static auto provider = std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x5a});
