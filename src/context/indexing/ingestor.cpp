@@ -269,13 +269,13 @@ Result<std::optional<std::string>> link_row(DocumentBatch& batch, const store::L
 }
 
 // The link's existing row at this path takes the file's new place and stamp
-// and no longer names a canonical; its content is then replaced.
+// and no longer names a canonical; its content is then replaced, which sets
+// its status, error and hash.
 Status refresh_linked(DocumentBatch& batch, Db& db, const store::LinkedFile& file, const std::string& id,
                       const std::string& hash, const std::vector<store::ChunkWrite>& chunks,
                       const std::optional<std::vector<store::CodeSymbolWrite>>& symbols) {
     if (auto s = run_prepared(batch,
                               "UPDATE documents SET filepath = ?1, filename = ?2, source_mtime = ?3, source_size = ?4, "
-                              "status = 'indexing', error_message = NULL, content_hash = NULL, "
                               "canonical_document_id = NULL WHERE id = ?5",
                               store::detail::path_to_text(file.file_path),
                               store::linked_file_name(file.file_path, file.relative_path), file.mtime, file.size, id);
