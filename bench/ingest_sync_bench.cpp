@@ -4,7 +4,11 @@
 //                                                   instant in-process embedder (768 floats), into a
 //                                                   database grown first to 10 MB or 1 GB (the argument,
 //                                                   in MB): files_per_s overall, first1000/last1000_per_s
-//                                                   between the embeddings of those files; then resync_files_per_s, the same
+//                                                   between the embeddings of those files (first/
+//                                                   last_batches_per_s: over four whole batches; every
+//                                                   thousand's rate goes to stderr, and with
+//                                                   TLX_BENCH_MARKS set the windows' monotonic bounds,
+//                                                   to slice a profile); then resync_files_per_s, the same
 //                                                   10 000 files synced again unchanged; host_us_per_chunk
 //                                                   is the sync's wall time per chunk, all host work
 //   bench_ingest_sync --benchmark_filter=RoundTrip  one embedding through the HTTP client against the
@@ -13,12 +17,15 @@
 //                                                   overhead_us, the part beyond the round trip
 //
 // The grown databases are built once through the store into $TLX_BENCH_CACHE
-// (default /var/tmp/tlx-bench-cache) and copied for each run.
+// (default /var/tmp/tlx-bench-cache) and copied for each run, the copy synced
+// to disk before the clock starts.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -131,6 +138,15 @@ fs::path grown_db(int mb) {
     return dir;
 }
 
+// A copy that has reached the disk: otherwise the sync's first checkpoint
+// pays for writing out the whole copied file.
+void copy_to_disk(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to);
+    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) std::abort();
+    ::close(fd);
+}
+
 // 10 000 distinct small text files (about 300 bytes: one chunk each).
 fs::path small_files(const fs::path& root) {
     const fs::path dir = root / "fichiers";
@@ -161,7 +177,7 @@ void BM_IngestSmallFiles(benchmark::State& state) {
         const fs::path root = fresh_dir("ingest");
         const fs::path data = root / "data";
         fs::create_directories(data);
-        fs::copy_file(source / "context.db.enc", data / "context.db.enc");
+        copy_to_disk(source / "context.db.enc", data / "context.db.enc");
         const fs::path folder = small_files(root);
         store::ContextStore store(data, keys());
         const std::string kb = store::insert_knowledge_base(store, "Bench", "", {}).value().id;
@@ -191,6 +207,24 @@ void BM_IngestSmallFiles(benchmark::State& state) {
         }
         const double first = 1000 / seconds_between(calls[0], calls[1000]);
         const double last = 1000 / seconds_between(calls[kFiles - 1001], calls[kFiles - 1]);
+        // The same over four whole batches: a window of 1 000 files holds three
+        // commits or four depending on where it falls.
+        const int kWhole = 4 * static_cast<int>(indexing::BatchLimits{}.max_documents);
+        const double first_batches = kWhole / seconds_between(calls[0], calls[kWhole]);
+        const double last_batches = kWhole / seconds_between(calls[kFiles - 1 - kWhole], calls[kFiles - 1]);
+        // Every thousand's rate, to see where a slope starts.
+        std::fprintf(stderr, "%d MB, files/s per thousand:", mb);
+        for (int k = 0; k < kFiles / 1000; ++k) {
+            const int a = k * 1000, b = std::min(a + 1000, kFiles - 1);
+            std::fprintf(stderr, " %.0f", (b - a) / seconds_between(calls[a], calls[b]));
+        }
+        std::fprintf(stderr, "\n");
+        if (std::getenv("TLX_BENCH_MARKS")) {
+            // Monotonic seconds of the thousands' bounds, for slicing a profile (perf -k mono --time).
+            auto at = [&](int i) { return std::chrono::duration<double>(calls[i].time_since_epoch()).count(); };
+            std::fprintf(stderr, "marks: first %.6f,%.6f last %.6f,%.6f\n", at(0), at(1000), at(kFiles - 1001),
+                         at(kFiles - 1));
+        }
         calls.clear();
         const auto r0 = Clock::now();
         must(sync::sync_link(store, link->id, services));
@@ -200,6 +234,8 @@ void BM_IngestSmallFiles(benchmark::State& state) {
         state.counters["files_per_s"] = kFiles / seconds_between(t0, t1);
         state.counters["first1000_per_s"] = first;
         state.counters["last1000_per_s"] = last;
+        state.counters["first_batches_per_s"] = first_batches;
+        state.counters["last_batches_per_s"] = last_batches;
         state.counters["host_us_per_chunk"] = seconds_between(t0, t1) * 1e6 / kFiles;
         state.counters["cpu_files_per_s"] = kFiles / (c1 - c0);
         state.counters["cpu_us_per_chunk"] = (c1 - c0) * 1e6 / kFiles;

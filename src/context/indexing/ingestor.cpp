@@ -139,31 +139,9 @@ std::optional<std::vector<store::CodeSymbolWrite>> symbols_of(const fs::path& pa
     return rows;
 }
 
-Status set_ready(Db& db, std::string_view id, const std::optional<std::string>& hash) {
-    if (hash) {
-        return store::detail::exec_bound(db,
-                                         "UPDATE documents SET status = 'ready', error_message = NULL, content_hash = "
-                                         "?1, canonical_document_id = NULL WHERE id = ?2",
-                                         *hash, id);
-    }
-    return store::detail::exec_bound(db, "UPDATE documents SET status = 'ready', error_message = NULL WHERE id = ?1",
-                                     id);
-}
-
 Status set_status(Db& db, std::string_view id, std::string_view status, const std::optional<std::string>& message) {
     return store::detail::exec_bound(db, "UPDATE documents SET status = ?1, error_message = ?2 WHERE id = ?3", status,
                                      message, id);
-}
-
-// Replaces the document's content with `chunks` (its duplicates are released:
-// they named the content that goes) and makes it ready.
-Status replace_content(Db& db, const std::string& id, std::vector<store::ChunkWrite> chunks,
-                       std::optional<std::vector<store::CodeSymbolWrite>> symbols,
-                       const std::optional<std::string>& hash) {
-    if (auto s = store::delete_document_content(db, id); !s) return s;
-    store::DocumentContent content{id, std::move(chunks), std::move(symbols)};
-    if (auto ids = store::write_document_content(db, content); !ids) return fail(ids.error());
-    return set_ready(db, id, hash);
 }
 
 // Runs a statement of the flush with these bindings.
@@ -178,32 +156,9 @@ Status run_prepared(DocumentBatch& batch, std::string_view sql, const A&... args
     return {};
 }
 
-// Whether the link has a row at this path, on the flush's statement.
-Result<bool> has_link_row(DocumentBatch& batch, const store::LinkedFile& file) {
-    auto stmt = batch.statement("SELECT 1 FROM documents WHERE link_id = ?1 AND relative_path = ?2");
-    if (!stmt) return fail(stmt.error());
-    if (auto s = (*stmt)->bind_all(file.link_id, file.relative_path); !s) return fail(s.error());
-    auto row = (*stmt)->step();
-    (*stmt)->reset();
-    if (!row) return fail(row.error());
-    return *row;
-}
-
-// A file the link has no row for: its ready row, chunks, vectors and symbols
-// straight in, on statements shared by the whole flush. There is nothing of
-// an earlier content to clear.
-Status insert_new_linked(DocumentBatch& batch, const store::LinkedFile& file, const std::string& id,
-                         const std::string& hash, const std::vector<store::ChunkWrite>& chunks,
-                         const std::optional<std::vector<store::CodeSymbolWrite>>& symbols) {
-    if (auto s = run_prepared(batch,
-                              "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, source_type, "
-                              "link_id, relative_path, source_mtime, source_size, content_hash) "
-                              "VALUES (?1, ?2, ?3, ?4, 'ready', 'linked', ?5, ?6, ?7, ?8, ?9)",
-                              id, file.knowledge_base_id, store::linked_file_name(file.file_path, file.relative_path),
-                              store::detail::path_to_text(file.file_path), file.link_id, file.relative_path,
-                              file.mtime, file.size, hash);
-        !s)
-        return s;
+// The document's chunks, vectors and symbols, on the flush's statements.
+Status insert_content(DocumentBatch& batch, const std::string& id, const std::vector<store::ChunkWrite>& chunks,
+                      const std::optional<std::vector<store::CodeSymbolWrite>>& symbols) {
     for (const store::ChunkWrite& c : chunks) {
         const std::string chunk_id = base::new_uuid_v4();
         if (auto s = run_prepared(batch,
@@ -228,6 +183,105 @@ Status insert_new_linked(DocumentBatch& batch, const store::LinkedFile& file, co
             return s;
     }
     return {};
+}
+
+// A file the link has no row for: its ready row and content straight in.
+// There is nothing of an earlier content to clear.
+Status insert_new_linked(DocumentBatch& batch, const store::LinkedFile& file, const std::string& id,
+                         const std::string& hash, const std::vector<store::ChunkWrite>& chunks,
+                         const std::optional<std::vector<store::CodeSymbolWrite>>& symbols) {
+    if (auto s = run_prepared(batch,
+                              "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, source_type, "
+                              "link_id, relative_path, source_mtime, source_size, content_hash) "
+                              "VALUES (?1, ?2, ?3, ?4, 'ready', 'linked', ?5, ?6, ?7, ?8, ?9)",
+                              id, file.knowledge_base_id, store::linked_file_name(file.file_path, file.relative_path),
+                              store::detail::path_to_text(file.file_path), file.link_id, file.relative_path,
+                              file.mtime, file.size, hash);
+        !s)
+        return s;
+    return insert_content(batch, id, chunks, symbols);
+}
+
+// The integer of a one-row query on the flush's statement.
+template <class... A>
+Result<std::int64_t> query_prepared(DocumentBatch& batch, std::string_view sql, const A&... args) {
+    auto stmt = batch.statement(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto s = (*stmt)->bind_all(args...); !s) return fail(s.error());
+    auto row = (*stmt)->step();
+    if (!row) {
+        (*stmt)->reset();
+        return fail(row.error());
+    }
+    Result<std::int64_t> v = *row ? (*stmt)->get_int64(0) : Result<std::int64_t>(0);
+    (*stmt)->reset();
+    return v;
+}
+
+// Replaces the document's content with `chunks` and makes it ready (with
+// `hash` when given), on the flush's statements. Its duplicates are released:
+// they named the content that goes. A duplicate has no content of its own to
+// replace.
+Status replace_content(DocumentBatch& batch, Db& db, const std::string& id,
+                       const std::vector<store::ChunkWrite>& chunks,
+                       const std::optional<std::vector<store::CodeSymbolWrite>>& symbols,
+                       const std::optional<std::string>& hash) {
+    auto duplicate = query_prepared(batch, "SELECT canonical_document_id IS NOT NULL FROM documents WHERE id = ?1", id);
+    if (!duplicate) return fail(duplicate.error());
+    if (*duplicate != 0) return fail("Document en double : son contenu est celui de l'original");
+    auto carries = query_prepared(batch, "SELECT EXISTS (SELECT 1 FROM documents WHERE canonical_document_id = ?1)", id);
+    if (!carries) return fail(carries.error());
+    if (*carries != 0) {
+        if (auto s = store::release_duplicates(db, id); !s) return s;
+    }
+    for (std::string_view sql : {
+             "DELETE FROM embeddings WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id = ?1)",
+             "DELETE FROM code_symbols WHERE document_id = ?1",
+             "DELETE FROM chunks WHERE document_id = ?1",
+         }) {
+        if (auto s = run_prepared(batch, sql, id); !s) return s;
+    }
+    if (auto s = insert_content(batch, id, chunks, symbols); !s) return s;
+    if (hash) {
+        return run_prepared(batch,
+                            "UPDATE documents SET status = 'ready', error_message = NULL, content_hash = ?1, "
+                            "canonical_document_id = NULL WHERE id = ?2",
+                            *hash, id);
+    }
+    return run_prepared(batch, "UPDATE documents SET status = 'ready', error_message = NULL WHERE id = ?1", id);
+}
+
+// The row the link holds at this path, on the flush's statement.
+Result<std::optional<std::string>> link_row(DocumentBatch& batch, const store::LinkedFile& file) {
+    auto stmt = batch.statement("SELECT id FROM documents WHERE link_id = ?1 AND relative_path = ?2");
+    if (!stmt) return fail(stmt.error());
+    if (auto s = (*stmt)->bind_all(file.link_id, file.relative_path); !s) return fail(s.error());
+    auto row = (*stmt)->step();
+    std::optional<std::string> id;
+    if (row && *row) {
+        auto text = (*stmt)->get_text(0);
+        if (!text) row = fail(text.error());
+        else id = std::move(*text);
+    }
+    (*stmt)->reset();
+    if (!row) return fail(row.error());
+    return id;
+}
+
+// The link's existing row at this path takes the file's new place and stamp
+// and no longer names a canonical; its content is then replaced, which sets
+// its status, error and hash.
+Status refresh_linked(DocumentBatch& batch, Db& db, const store::LinkedFile& file, const std::string& id,
+                      const std::string& hash, const std::vector<store::ChunkWrite>& chunks,
+                      const std::optional<std::vector<store::CodeSymbolWrite>>& symbols) {
+    if (auto s = run_prepared(batch,
+                              "UPDATE documents SET filepath = ?1, filename = ?2, source_mtime = ?3, source_size = ?4, "
+                              "canonical_document_id = NULL WHERE id = ?5",
+                              store::detail::path_to_text(file.file_path),
+                              store::linked_file_name(file.file_path, file.relative_path), file.mtime, file.size, id);
+        !s)
+        return s;
+    return replace_content(batch, db, id, chunks, symbols, hash);
 }
 
 // An existing row records why its indexing failed (and its entry, if any).
@@ -446,16 +500,14 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
         [rows = rows_, file, limits, id, hash, chunks = std::move(built->chunks), audit = std::move(built->audit),
          symbols = symbols_of(path, link_id, relative_path, *bytes)](
             Db& db, std::vector<AuditEntryWrite>& entries) mutable -> Status {
-            auto exists = has_link_row(rows->batch, file);
-            if (!exists) return fail(exists.error());
-            if (!*exists) {
+            auto existing = link_row(rows->batch, file);
+            if (!existing) return fail(existing.error());
+            if (!*existing) {
                 if (auto s = rows->admit(db, file.knowledge_base_id, limits); !s) return s;
                 if (auto s = insert_new_linked(rows->batch, file, id, hash, chunks, symbols); !s) return s;
             } else {
-                auto stored = store::upsert_linked_document(db, file, limits, id, store::LimitCheck::done_by_caller);
-                if (!stored) return fail(stored.error());
-                if (*stored != id) return fail("Document déplacé pendant l'indexation");
-                if (auto s = replace_content(db, id, std::move(chunks), std::move(symbols), hash); !s) return s;
+                if (**existing != id) return fail("Document déplacé pendant l'indexation");
+                if (auto s = refresh_linked(rows->batch, db, file, id, hash, chunks, symbols); !s) return s;
             }
             entries.push_back(document_entry(AuditAction::Index, id, std::move(audit)));
             return {};
@@ -509,9 +561,9 @@ Status Ingestor::reingest_document(std::string_view document_id, std::optional<F
     if (row->link_id && row->relative_path) symbols = symbols_of(path, *row->link_id, *row->relative_path, *bytes);
     note_pending(row->knowledge_base_id, hash, id);
     batch_.add(
-        [id, hash, write_stamp, chunks = std::move(built->chunks), audit = std::move(built->audit),
+        [batch = &batch_, id, hash, write_stamp, chunks = std::move(built->chunks), audit = std::move(built->audit),
          symbols = std::move(symbols)](Db& db, std::vector<AuditEntryWrite>& entries) mutable -> Status {
-            if (auto s = replace_content(db, id, std::move(chunks), std::move(symbols), hash); !s) return s;
+            if (auto s = replace_content(*batch, db, id, chunks, symbols, hash); !s) return s;
             if (auto s = write_stamp(db, id); !s) return s;
             entries.push_back(document_entry(AuditAction::Index, id, std::move(audit)));
             return {};
@@ -532,9 +584,9 @@ Result<std::string> Ingestor::index_document(std::string_view document_id, std::
         return fail(built->error);
     }
     batch_.add(
-        [id, chunks = std::move(built->chunks), audit = std::move(built->audit)](
+        [batch = &batch_, id, chunks = std::move(built->chunks), audit = std::move(built->audit)](
             Db& db, std::vector<AuditEntryWrite>& entries) mutable -> Status {
-            if (auto s = replace_content(db, id, std::move(chunks), std::nullopt, std::nullopt); !s) return s;
+            if (auto s = replace_content(*batch, db, id, chunks, std::nullopt, std::nullopt); !s) return s;
             entries.push_back(document_entry(AuditAction::Index, id, std::move(audit)));
             return {};
         },

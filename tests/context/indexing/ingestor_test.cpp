@@ -132,6 +132,30 @@ TEST_F(Ingest, SourceFilesGetTheirSymbolsWithTheirChunks) {
     EXPECT_EQ(count("FROM code_symbols"), 2);
 }
 
+TEST_F(Ingest, AnEditedLinkedFileIngestedAgainReplacesItsContentAndReleasesItsDuplicates) {
+    write("src/app.ts", "export function demarrer() {}\nclass Moteur {}\n");
+    write("copie.ts", "export function demarrer() {}\nclass Moteur {}\n");
+    const std::string id = ingest("src/app.ts").value();
+    const std::string copy = ingest("copie.ts").value();
+    ASSERT_EQ(column("canonical_document_id", copy), id);
+
+    // The same path again with new bytes: one row, its new chunks, vector and
+    // symbols only; the duplicate no longer names content that is gone.
+    write("src/app.ts", "export function arreter() {}\n");
+    EXPECT_EQ(ingest("src/app.ts").value(), id);
+    EXPECT_EQ(count("FROM documents WHERE relative_path = 'src/app.ts'"), 1);
+    EXPECT_EQ(column("status", id), "ready");
+    EXPECT_EQ(column("content_hash", id), store::compute_content_hash("export function arreter() {}\n"));
+    EXPECT_EQ(chunk_texts(id), std::vector<std::string>{"export function arreter() {}"});
+    EXPECT_EQ(count("FROM embeddings e JOIN chunks c ON c.id = e.chunk_id WHERE c.document_id = '" + id + "'"), 1);
+    EXPECT_EQ(count("FROM code_symbols WHERE document_id = '" + id + "'"), 1);
+    EXPECT_EQ(text("SELECT name FROM code_symbols WHERE document_id = '" + id + "'"), "arreter");
+    EXPECT_EQ(count("FROM chunks_fts WHERE chunks_fts MATCH 'Moteur'"), 0);
+    EXPECT_EQ(column("canonical_document_id", copy), std::nullopt);
+    EXPECT_EQ(column("status", copy), "pending");
+    EXPECT_EQ(audit("index").size(), 3u);  // two indexings and the release
+}
+
 TEST_F(Ingest, AnEditedFileReplacesItsContentAndAFailureKeepsTheEarlierOne) {
     write("rapport.txt", long_text(3, "ancien"));
     const std::string id = ingest("rapport.txt").value();
