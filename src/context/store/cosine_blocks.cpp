@@ -5,6 +5,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -43,8 +47,7 @@ using Bytes = std::int8_t __attribute__((vector_size(lanes)));
 
 // out[b·16 + j] = Σ_d query[d] · c_j[d] for the lanes j of each block. The
 // order of the sum is free (the margin covers any order): four running sums
-// keep the adds from waiting on each other. Inlined into one function per
-// instruction set, so each copy is compiled for it.
+// keep the adds from waiting on each other.
 [[gnu::always_inline]] inline void dots_body(const float* query, std::size_t dims, const std::int8_t* blocks,
                                              std::size_t count, float* out) {
     for (std::size_t b = 0; b < count; ++b) {
@@ -65,18 +68,69 @@ using Bytes = std::int8_t __attribute__((vector_size(lanes)));
 
 using DotsFn = void (*)(const float*, std::size_t, const std::int8_t*, std::size_t, float*);
 
-#define TLX_BLOCK_KERNEL(name, attr)                                                                             \
-    attr void name##_dots(const float* q, std::size_t dims, const std::int8_t* blocks, std::size_t n,           \
-                          float* out) {                                                                          \
-        dots_body(q, dims, blocks, n, out);                                                                      \
-    }
+void baseline_dots(const float* q, std::size_t dims, const std::int8_t* blocks, std::size_t n, float* out) {
+    dots_body(q, dims, blocks, n, out);
+}
 
-TLX_BLOCK_KERNEL(baseline, )
 #if defined(__x86_64__)
-TLX_BLOCK_KERNEL(avx, [[gnu::target("avx")]])
-TLX_BLOCK_KERNEL(avx512, [[gnu::target("avx512f")]])
+// GCC 12 takes the undefined start value inside the widening intrinsics for
+// a read of an uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The same sums with the widening spelled out: the generic conversion of
+// the vector extensions goes one value at a time on this compiler.
+[[gnu::target("avx"), gnu::always_inline]] inline void avx_add(__m256& lo, __m256& hi, float qd,
+                                                                 const std::int8_t* p) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m256 c0 =
+        _mm256_cvtepi32_ps(_mm256_set_m128i(_mm_cvtepi8_epi32(_mm_srli_si128(raw, 4)), _mm_cvtepi8_epi32(raw)));
+    const __m256 c1 = _mm256_cvtepi32_ps(
+        _mm256_set_m128i(_mm_cvtepi8_epi32(_mm_srli_si128(raw, 12)), _mm_cvtepi8_epi32(_mm_srli_si128(raw, 8))));
+    const __m256 q = _mm256_set1_ps(qd);
+    lo = _mm256_add_ps(lo, _mm256_mul_ps(q, c0));
+    hi = _mm256_add_ps(hi, _mm256_mul_ps(q, c1));
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline void avx512_add(__m512& sum, float qd, const std::int8_t* p) {
+    const __m512 c =
+        _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    sum = _mm512_add_ps(sum, _mm512_mul_ps(_mm512_set1_ps(qd), c));
+}
+
+[[gnu::target("avx")]] void avx_dots(const float* q, std::size_t dims, const std::int8_t* blocks, std::size_t n,
+                                     float* out) {
+    for (std::size_t b = 0; b < n; ++b) {
+        const std::int8_t* p = blocks + b * dims * lanes;
+        __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+        std::size_t d = 0;
+        for (; d + 2 <= dims; d += 2) {
+            avx_add(s0, s1, q[d], p + d * lanes);
+            avx_add(s2, s3, q[d + 1], p + (d + 1) * lanes);
+        }
+        if (d < dims) avx_add(s0, s1, q[d], p + d * lanes);
+        _mm256_storeu_ps(out + b * lanes, _mm256_add_ps(s0, s2));
+        _mm256_storeu_ps(out + b * lanes + 8, _mm256_add_ps(s1, s3));
+    }
+}
+
+[[gnu::target("avx512f")]] void avx512_dots(const float* q, std::size_t dims, const std::int8_t* blocks,
+                                            std::size_t n, float* out) {
+    for (std::size_t b = 0; b < n; ++b) {
+        const std::int8_t* p = blocks + b * dims * lanes;
+        __m512 s[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        std::size_t d = 0;
+        for (; d + 4 <= dims; d += 4) {
+            avx512_add(s[0], q[d], p + d * lanes);
+            avx512_add(s[1], q[d + 1], p + (d + 1) * lanes);
+            avx512_add(s[2], q[d + 2], p + (d + 2) * lanes);
+            avx512_add(s[3], q[d + 3], p + (d + 3) * lanes);
+        }
+        for (; d < dims; ++d) avx512_add(s[0], q[d], p + d * lanes);
+        _mm512_storeu_ps(out + b * lanes, _mm512_add_ps(_mm512_add_ps(s[0], s[1]), _mm512_add_ps(s[2], s[3])));
+    }
+}
+#pragma GCC diagnostic pop
 #endif
-#undef TLX_BLOCK_KERNEL
 
 DotsFn kernel_for(CosineKernel kernel) {
     if (kernel == CosineKernel::automatic) {
