@@ -474,7 +474,6 @@ Result<VectorCandidateSet> VectorCandidateSet::open(ContextStore& store, std::sp
         });
         if (!base) return fail(base.error());
         set.size_ += base->count;
-        set.resident_bytes_ += base->matrix->bytes();
         set.bases_.push_back(std::move(*base));
     }
     return set;
@@ -488,10 +487,7 @@ std::vector<VectorCandidateSet::Ranked> VectorCandidateSet::rank(std::span<const
     // cut. Bases are scored side by side (one base alone is split across the
     // threads inside its matrix), then merged in base order.
     std::vector<std::vector<KbMatrix::Ranked>> per_base(bases_.size());
-    // A few small bases are scanned sooner than threads start.
-    constexpr std::size_t bytes_per_worker = std::size_t{32} << 20;
-    const unsigned workers = static_cast<unsigned>(
-        std::clamp<std::size_t>(resident_bytes_ / bytes_per_worker, 1, std::min<std::size_t>(threads_, bases_.size())));
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(threads_, bases_.size()));
     const unsigned inner = std::max(1u, threads_ / std::max(1u, workers));
     std::atomic<std::size_t> next{0};
     const auto work = [&] {

@@ -126,7 +126,6 @@ private:
     };
     std::vector<Base> bases_;
     std::size_t size_ = 0;
-    std::size_t resident_bytes_ = 0;  // of the bases' matrices
     unsigned threads_ = 1;
 };
 
