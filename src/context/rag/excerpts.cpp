@@ -106,13 +106,13 @@ Result<std::optional<RetrievedExcerpts>> retrieve_excerpts(store::ContextStore& 
     if (candidates->size() > 0) {
         auto query = services.embed(question);
         if (!query) return fail(query.error());
-        // The walk below looks at no more than top_k of them: every one it
-        // passes over is either chosen or a full-text hit already chosen.
+        // Only neighbours above the threshold come back. The walk below looks
+        // at no more than top_k of them: every one it passes over is either
+        // chosen or a full-text hit already chosen.
         std::vector<store::VectorCandidateSet::Ranked> keep;
         std::size_t taken = chosen.size();
-        for (const auto& r : candidates->rank(*query, top_k)) {
+        for (const auto& r : candidates->rank(*query, top_k, similarity_threshold)) {
             if (taken >= top_k) break;
-            if (!(r.score > similarity_threshold)) continue;
             if (!seen.insert(std::string(candidates->chunk_id(r))).second) continue;
             keep.push_back(r);
             ++taken;

@@ -1,18 +1,24 @@
 // Built with -ffp-contract=off (src/CMakeLists.txt), like records/scoring.cpp:
-// a fused multiply-add would round once where the scalar cosine rounds twice,
-// and the scores must not differ by a single bit from it.
+// the error margin below is worked out for separately rounded products and
+// sums.
 #include "context/store/cosine_blocks.hpp"
 
 #include <sys/mman.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "records/ordering.hpp"
 #include "records/scoring.hpp"
 
 namespace tolvaranix::store {
@@ -22,76 +28,140 @@ constexpr std::size_t lanes = CosineBlocks::lanes;
 constexpr std::size_t page_target_bytes = std::size_t{4} << 20;
 // Below this many blocks per thread, starting a thread costs more than it saves.
 constexpr std::size_t min_blocks_per_thread = 512;
+// Blocks estimated at a time, into a buffer on the stack.
+constexpr std::size_t chunk_blocks = 32;
+// Squared norms outside this range could lose the margin to underflow or
+// overflow somewhere in either computation; such vectors are scored exactly.
+constexpr double min_norm2 = 1e-30;
+constexpr double max_norm2 = 1e30;
 
 using Lanes = float __attribute__((vector_size(lanes * sizeof(float))));
+using Bytes = std::int8_t __attribute__((vector_size(lanes)));
 
-// One lane per candidate: lane j adds query[d] * candidate_j[d] (or, for
-// the norms, candidate_j[d] * candidate_j[d]) for d = 0, 1, ... into its own
-// sum, the order and roundings of the scalar loop. Inlined into one function
-// per instruction set, so each copy is compiled for it.
-template <bool squares>
-[[gnu::always_inline]] inline void blocks_body(const float* query, std::size_t dims, const float* blocks,
-                                               std::size_t count, float* out) {
+// s += q · (the 16 bytes at p, as floats).
+[[gnu::always_inline]] inline void add_times(Lanes& s, float q, const std::int8_t* p) {
+    Bytes c;
+    std::memcpy(&c, p, sizeof c);
+    s = s + q * __builtin_convertvector(c, Lanes);
+}
+
+// out[b·16 + j] = Σ_d query[d] · c_j[d] for the lanes j of each block. The
+// order of the sum is free (the margin covers any order): four running sums
+// keep the adds from waiting on each other.
+[[gnu::always_inline]] inline void dots_body(const float* query, std::size_t dims, const std::int8_t* blocks,
+                                             std::size_t count, float* out) {
     for (std::size_t b = 0; b < count; ++b) {
-        const float* p = blocks + b * dims * lanes;
-        Lanes sum = {};
-        for (std::size_t d = 0; d < dims; ++d) {
-            Lanes c;
-            std::memcpy(&c, p + d * lanes, sizeof c);
-            if constexpr (squares) {
-                sum = sum + c * c;
-            } else {
-                sum = sum + query[d] * c;
-            }
+        const std::int8_t* p = blocks + b * dims * lanes;
+        Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
+        std::size_t d = 0;
+        for (; d + 4 <= dims; d += 4) {
+            add_times(s0, query[d], p + d * lanes);
+            add_times(s1, query[d + 1], p + (d + 1) * lanes);
+            add_times(s2, query[d + 2], p + (d + 2) * lanes);
+            add_times(s3, query[d + 3], p + (d + 3) * lanes);
         }
+        for (; d < dims; ++d) add_times(s0, query[d], p + d * lanes);
+        const Lanes sum = (s0 + s1) + (s2 + s3);
         std::memcpy(out + b * lanes, &sum, sizeof sum);
     }
 }
 
-using BlocksFn = void (*)(const float*, std::size_t, const float*, std::size_t, float*);
+using DotsFn = void (*)(const float*, std::size_t, const std::int8_t*, std::size_t, float*);
 
-struct Kernel {
-    BlocksFn dots;
-    BlocksFn squares;
-};
+void baseline_dots(const float* q, std::size_t dims, const std::int8_t* blocks, std::size_t n, float* out) {
+    dots_body(q, dims, blocks, n, out);
+}
 
-#define TLX_BLOCK_KERNEL(name, attr)                                                                          \
-    attr void name##_dots(const float* q, std::size_t dims, const float* blocks, std::size_t n, float* out) { \
-        blocks_body<false>(q, dims, blocks, n, out);                                                          \
-    }                                                                                                         \
-    attr void name##_squares(const float* q, std::size_t dims, const float* blocks, std::size_t n,           \
-                             float* out) {                                                                    \
-        blocks_body<true>(q, dims, blocks, n, out);                                                           \
-    }                                                                                                         \
-    constexpr Kernel name{name##_dots, name##_squares};
-
-TLX_BLOCK_KERNEL(baseline, )
 #if defined(__x86_64__)
-TLX_BLOCK_KERNEL(avx, [[gnu::target("avx")]])
-TLX_BLOCK_KERNEL(avx512, [[gnu::target("avx512f")]])
-#endif
-#undef TLX_BLOCK_KERNEL
+// GCC 12 takes the undefined start value inside the widening intrinsics for
+// a read of an uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The same sums with the widening spelled out: the generic conversion of
+// the vector extensions goes one value at a time on this compiler.
+[[gnu::target("avx"), gnu::always_inline]] inline void avx_add(__m256& lo, __m256& hi, float qd,
+                                                                 const std::int8_t* p) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m256 c0 =
+        _mm256_cvtepi32_ps(_mm256_set_m128i(_mm_cvtepi8_epi32(_mm_srli_si128(raw, 4)), _mm_cvtepi8_epi32(raw)));
+    const __m256 c1 = _mm256_cvtepi32_ps(
+        _mm256_set_m128i(_mm_cvtepi8_epi32(_mm_srli_si128(raw, 12)), _mm_cvtepi8_epi32(_mm_srli_si128(raw, 8))));
+    const __m256 q = _mm256_set1_ps(qd);
+    lo = _mm256_add_ps(lo, _mm256_mul_ps(q, c0));
+    hi = _mm256_add_ps(hi, _mm256_mul_ps(q, c1));
+}
 
-const Kernel& kernel_for(CosineKernel kernel) {
+[[gnu::target("avx512f"), gnu::always_inline]] inline void avx512_add(__m512& sum, float qd, const std::int8_t* p) {
+    const __m512 c =
+        _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    sum = _mm512_add_ps(sum, _mm512_mul_ps(_mm512_set1_ps(qd), c));
+}
+
+[[gnu::target("avx")]] void avx_dots(const float* q, std::size_t dims, const std::int8_t* blocks, std::size_t n,
+                                     float* out) {
+    for (std::size_t b = 0; b < n; ++b) {
+        const std::int8_t* p = blocks + b * dims * lanes;
+        __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+        std::size_t d = 0;
+        for (; d + 2 <= dims; d += 2) {
+            avx_add(s0, s1, q[d], p + d * lanes);
+            avx_add(s2, s3, q[d + 1], p + (d + 1) * lanes);
+        }
+        if (d < dims) avx_add(s0, s1, q[d], p + d * lanes);
+        _mm256_storeu_ps(out + b * lanes, _mm256_add_ps(s0, s2));
+        _mm256_storeu_ps(out + b * lanes + 8, _mm256_add_ps(s1, s3));
+    }
+}
+
+[[gnu::target("avx512f")]] void avx512_dots(const float* q, std::size_t dims, const std::int8_t* blocks,
+                                            std::size_t n, float* out) {
+    for (std::size_t b = 0; b < n; ++b) {
+        const std::int8_t* p = blocks + b * dims * lanes;
+        __m512 s[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        std::size_t d = 0;
+        for (; d + 4 <= dims; d += 4) {
+            avx512_add(s[0], q[d], p + d * lanes);
+            avx512_add(s[1], q[d + 1], p + (d + 1) * lanes);
+            avx512_add(s[2], q[d + 2], p + (d + 2) * lanes);
+            avx512_add(s[3], q[d + 3], p + (d + 3) * lanes);
+        }
+        for (; d < dims; ++d) avx512_add(s[0], q[d], p + d * lanes);
+        _mm512_storeu_ps(out + b * lanes, _mm512_add_ps(_mm512_add_ps(s[0], s[1]), _mm512_add_ps(s[2], s[3])));
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+DotsFn kernel_for(CosineKernel kernel) {
     if (kernel == CosineKernel::automatic) {
         if (cosine_kernel_supported(CosineKernel::avx512)) kernel = CosineKernel::avx512;
         else if (cosine_kernel_supported(CosineKernel::avx)) kernel = CosineKernel::avx;
         else kernel = CosineKernel::baseline;
     }
 #if defined(__x86_64__)
-    if (kernel == CosineKernel::avx512 && cosine_kernel_supported(kernel)) return avx512;
-    if (kernel == CosineKernel::avx && cosine_kernel_supported(kernel)) return avx;
+    if (kernel == CosineKernel::avx512 && cosine_kernel_supported(kernel)) return avx512_dots;
+    if (kernel == CosineKernel::avx && cosine_kernel_supported(kernel)) return avx_dots;
 #endif
-    return baseline;
+    return baseline_dots;
 }
 
-// The end of records::cosine_similarity once the three sums are known.
-float finish_cosine(float dot, float nq, float root_q, float root_c) {
-    // root_c is 0 exactly when the candidate's sum of squares is.
-    if (nq == 0.0f || root_c == 0.0f) return 0.0f;
-    const float roots = root_q * root_c;
-    const float score = dot / roots;
-    return std::isfinite(score) ? score : 0.0f;
+// The smallest float not below x.
+float float_at_least(double x) {
+    const float f = static_cast<float>(x);
+    return static_cast<double>(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+}
+
+// Best first, equal scores by slot: the order of a stable sort by score.
+bool pick_before(const CosineBlocks::Pick& a, const CosineBlocks::Pick& b) {
+    if (records::score_comes_before(a.score, b.score)) return true;
+    if (records::score_comes_before(b.score, a.score)) return false;
+    return a.slot < b.slot;
+}
+
+void keep_first(std::vector<CosineBlocks::Pick>& picks, std::size_t limit) {
+    const std::size_t kept = std::min(limit, picks.size());
+    std::partial_sort(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(kept), picks.end(), pick_before);
+    picks.resize(kept);
 }
 
 }  // namespace
@@ -147,9 +217,18 @@ MappedPage::~MappedPage() {
     if (data_) ::munmap(data_, bytes_);
 }
 
+// What one thread's share of the blocks leaves: the best lower bounds seen
+// (a min-heap of at most `cap`), and the candidates whose upper bound
+// reached the heap's least when they were seen, with that upper bound.
+struct CosineBlocks::Scan {
+    std::vector<float> lows;
+    std::vector<Pick> maybe;
+};
+
 CosineBlocks::CosineBlocks(std::size_t dims, SparePages* spare) : dims_(dims), spare_(spare) {
-    const std::size_t block_bytes = dims * lanes * sizeof(float);
-    page_blocks_ = block_bytes == 0 ? 1 : std::max<std::size_t>(1, page_target_bytes / block_bytes);
+    if (dims == 0) return;
+    page_rows_ = std::max<std::size_t>(1, page_target_bytes / (dims * sizeof(float)));
+    page_blocks_ = std::max<std::size_t>(1, page_target_bytes / (dims * lanes));
 }
 
 CosineBlocks::~CosineBlocks() = default;
@@ -157,120 +236,234 @@ CosineBlocks::CosineBlocks(CosineBlocks&& other) noexcept = default;
 CosineBlocks& CosineBlocks::operator=(CosineBlocks&& other) noexcept = default;
 
 void CosineBlocks::give_pages(SparePages& into) {
-    std::ranges::move(pages_, std::back_inserter(into));
+    std::ranges::move(row_pages_, std::back_inserter(into));
+    std::ranges::move(block_pages_, std::back_inserter(into));
     *this = CosineBlocks(dims_);
 }
 
 std::size_t CosineBlocks::bytes() const {
-    std::size_t n = (norm_roots_.capacity() + staged_.capacity()) * sizeof(float);
-    for (const auto& p : pages_) n += p.bytes();
+    std::size_t n = (weight_.capacity() + bound_.capacity()) * sizeof(float);
+    for (const auto& p : row_pages_) n += p.bytes();
+    for (const auto& p : block_pages_) n += p.bytes();
     return n;
 }
 
-float* CosineBlocks::block(std::size_t b) const {
-    return pages_[b / page_blocks_].data() + (b % page_blocks_) * dims_ * lanes;
+const float* CosineBlocks::row(std::size_t k) const {
+    return row_pages_[k / page_rows_].data() + (k % page_rows_) * dims_;
 }
 
-std::size_t CosineBlocks::full_blocks() const { return count_ / lanes; }
+const std::int8_t* CosineBlocks::block(std::size_t b) const {
+    return reinterpret_cast<const std::int8_t*>(block_pages_[b / page_blocks_].data()) +
+           (b % page_blocks_) * dims_ * lanes;
+}
 
-bool CosineBlocks::append(std::span<const float> v) {
-    if (v.size() != dims_) return false;
-    const std::size_t lane = count_ % lanes;
-    if (staged_.empty()) staged_.resize(lanes * dims_);
-    std::copy(v.begin(), v.end(), staged_.begin() + static_cast<std::ptrdiff_t>(lane * dims_));
-    if (lane + 1 < lanes) {
-        ++count_;
-        return true;
-    }
-    // A full block: written dimension-major in one sequential sweep, and its
-    // sums of squares taken by the same kernel as the dot products.
-    const std::size_t b = full_blocks();
-    if (dims_ > 0 && b / page_blocks_ == pages_.size()) {
-        // Every page has the same size unless one block alone is larger.
-        const std::size_t need = std::max(page_target_bytes, page_blocks_ * dims_ * lanes * sizeof(float));
-        MappedPage page;
-        if (spare_ && !spare_->empty() && spare_->back().bytes() == need) {
-            page = std::move(spare_->back());
-            spare_->pop_back();
-        } else {
-            // Huge pages from the second mapping on: a small base touches
-            // only the 4 KB pages it fills.
-            page = MappedPage::map(need, !pages_.empty());
-        }
-        if (!page.data()) return false;
-        pages_.push_back(std::move(page));
-    }
-    float* dst = dims_ > 0 ? block(b) : nullptr;
-    for (std::size_t d = 0; d < dims_; ++d) {
-        for (std::size_t l = 0; l < lanes; ++l) dst[d * lanes + l] = staged_[l * dims_ + d];
-    }
-    float sums[lanes] = {};
-    if (dims_ > 0) kernel_for(CosineKernel::automatic).squares(nullptr, dims_, dst, 1, sums);
-    for (const float nc : sums) norm_roots_.push_back(std::sqrt(nc));
-    ++count_;
-    return true;
+std::span<const float> CosineBlocks::values(std::size_t k) const {
+    if (dims_ == 0) return {};
+    return {row(k), dims_};
 }
 
 std::vector<float> CosineBlocks::vector(std::size_t k) const {
-    std::vector<float> out(dims_);
-    if (k >= full_blocks() * lanes) {
-        const auto first = staged_.begin() + static_cast<std::ptrdiff_t>((k % lanes) * dims_);
-        std::copy(first, first + static_cast<std::ptrdiff_t>(dims_), out.begin());
-        return out;
-    }
-    const float* p = block(k / lanes) + k % lanes;
-    for (std::size_t d = 0; d < dims_; ++d) out[d] = p[d * lanes];
-    return out;
+    const auto v = values(k);
+    return {v.begin(), v.end()};
 }
 
-void CosineBlocks::dot_range(std::span<const float> query, std::size_t first_block, std::size_t end_block,
-                             float* out, CosineKernel kernel) const {
-    const BlocksFn dots = kernel_for(kernel).dots;
+MappedPage CosineBlocks::new_page(std::size_t need, bool huge) {
+    if (spare_ && !spare_->empty() && spare_->back().bytes() == need) {
+        MappedPage page = std::move(spare_->back());
+        spare_->pop_back();
+        return page;
+    }
+    return MappedPage::map(need, huge);
+}
+
+bool CosineBlocks::append(std::span<const float> v) {
+    if (v.size() != dims_) return false;
+    if (dims_ == 0) {
+        ++count_;
+        return true;
+    }
+    // Every page has the same size unless one candidate or block alone is
+    // larger. Huge pages from the second mapping on: a small base touches
+    // only the 4 KB pages it fills.
+    if (count_ / page_rows_ == row_pages_.size()) {
+        MappedPage page =
+            new_page(std::max(page_target_bytes, page_rows_ * dims_ * sizeof(float)), !row_pages_.empty());
+        if (!page.data()) return false;
+        row_pages_.push_back(std::move(page));
+    }
+    const bool completes_block = (count_ + 1) % lanes == 0;
+    const std::size_t b = count_ / lanes;
+    if (completes_block && b / page_blocks_ == block_pages_.size()) {
+        MappedPage page = new_page(std::max(page_target_bytes, page_blocks_ * dims_ * lanes), !block_pages_.empty());
+        if (!page.data()) return false;
+        block_pages_.push_back(std::move(page));
+    }
+    std::copy(v.begin(), v.end(), row_pages_.back().data() + (count_ % page_rows_) * dims_);
+    ++count_;
+    if (completes_block) quantize_block(b);
+    return true;
+}
+
+// Writes block b's bytes and each candidate's weight and error bound.
+//
+// With s = max|v_d| / 127, c_d = round(v_d / s) and v' = s·c, the exact
+// cosine lies within e = |v − v'| / |v| of q·v' / (|q|·|v|), measured here
+// in double precision and rounded up. The estimate is computed in floats
+// as (Σ q_d·c_d) · fl(s / |v|) · fl(1 / |q|): with n values and u = 2^-24 a
+// float sum of n products errs by at most n·u·Σ|q_d·c_d|, and Σ|q_d·c_d|·s
+// ≤ |q|·|v'| ≤ |q|·|v|·(1 + e), so the estimate errs by at most about
+// (1 + e)·(1.5·n + 6)·u; records::cosine_similarity, with its three float
+// sums, square roots and division, errs from the true cosine by at most
+// about (2·n + 8)·u. The margin (1 + e)·(6·n + 64)·u covers both with room,
+// adding the bounds to the estimate as well, as long as nothing under- or
+// overflows: hence the norm range, checked on the query too.
+void CosineBlocks::quantize_block(std::size_t b) {
+    auto* dst = reinterpret_cast<std::int8_t*>(block_pages_[b / page_blocks_].data()) +
+                (b % page_blocks_) * dims_ * lanes;
+    const double u = std::ldexp(1.0, -24);
+    const double margin_units = 6.0 * static_cast<double>(dims_) + 64.0;
+    for (std::size_t l = 0; l < lanes; ++l) {
+        const float* v = row(b * lanes + l);
+        double norm2 = 0.0;
+        double largest = 0.0;
+        bool finite = true;
+        for (std::size_t d = 0; d < dims_; ++d) {
+            const double x = v[d];
+            finite = finite && std::isfinite(x);
+            norm2 += x * x;
+            largest = std::max(largest, std::fabs(x));
+        }
+        if (!finite || !(norm2 >= min_norm2 && norm2 <= max_norm2)) {
+            for (std::size_t d = 0; d < dims_; ++d) dst[d * lanes + l] = 0;
+            weight_.push_back(0.0f);
+            bound_.push_back(std::numeric_limits<float>::infinity());
+            continue;
+        }
+        const double s = largest / 127.0;
+        double err2 = 0.0;
+        for (std::size_t d = 0; d < dims_; ++d) {
+            const double c = std::clamp(std::nearbyint(v[d] / s), -127.0, 127.0);
+            dst[d * lanes + l] = static_cast<std::int8_t>(c);
+            const double diff = v[d] - s * c;
+            err2 += diff * diff;
+        }
+        const double norm = std::sqrt(norm2);
+        const double e = std::sqrt(err2) / norm * (1.0 + 1e-9);
+        weight_.push_back(static_cast<float>(s / norm));
+        bound_.push_back(float_at_least(e + (1.0 + e) * margin_units * u));
+    }
+}
+
+void CosineBlocks::scan_range(std::span<const float> query, float inv_norm_q, std::size_t first_block,
+                              std::size_t end_block, std::size_t cap, float min_score, std::span<const char> keep,
+                              CosineKernel kernel, Scan& out) const {
+    const DotsFn dots = kernel_for(kernel);
+    float buf[chunk_blocks * lanes];
+    const auto later = std::greater<float>();
     std::size_t b = first_block;
     while (b < end_block) {
         // Blocks are contiguous within one page only.
-        const std::size_t page_end = std::min(end_block, (b / page_blocks_ + 1) * page_blocks_);
-        dots(query.data(), dims_, block(b), page_end - b, out + (b - first_block) * lanes);
-        b = page_end;
+        const std::size_t page_end = (b / page_blocks_ + 1) * page_blocks_;
+        const std::size_t n = std::min({chunk_blocks, end_block - b, page_end - b});
+        dots(query.data(), dims_, block(b), n, buf);
+        for (std::size_t i = 0; i < n * lanes; ++i) {
+            const std::size_t k = b * lanes + i;
+            if (!keep.empty() && !keep[k]) continue;
+            const float a = buf[i] * weight_[k] * inv_norm_q;
+            const float hi = a + bound_[k];
+            if (!(hi > min_score)) continue;
+            if (cap > 0) {
+                const float lo = a - bound_[k];
+                if (out.lows.size() < cap) {
+                    out.lows.push_back(lo);
+                    std::push_heap(out.lows.begin(), out.lows.end(), later);
+                } else if (lo > out.lows.front()) {
+                    std::pop_heap(out.lows.begin(), out.lows.end(), later);
+                    out.lows.back() = lo;
+                    std::push_heap(out.lows.begin(), out.lows.end(), later);
+                }
+                // `cap` candidates score at least the heap's least: one below it cannot make the cut.
+                if (out.lows.size() == cap && hi < out.lows.front()) continue;
+            }
+            out.maybe.push_back({static_cast<std::uint32_t>(k), hi});
+        }
+        b += n;
     }
 }
 
-void CosineBlocks::score(std::span<const float> query, std::span<float> out, unsigned threads,
-                         CosineKernel kernel) const {
-    if (count_ == 0) return;
-    if (query.empty() || query.size() != dims_) {
-        std::fill_n(out.begin(), count_, 0.0f);
-        return;
+std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query, std::size_t limit, float min_score,
+                                                   std::span<const char> keep, unsigned threads,
+                                                   CosineKernel kernel) const {
+    std::vector<Pick> picks;
+    if (limit == 0 || count_ == 0) return picks;
+    const auto kept = [&](std::size_t k) { return keep.empty() || keep[k]; };
+    const auto exact = [&](std::size_t k) {
+        const float score = records::cosine_similarity(query, values(k));
+        if (score > min_score) picks.push_back({static_cast<std::uint32_t>(k), score});
+    };
+
+    double norm2 = 0.0;
+    bool finite = true;
+    for (const float x : query) {
+        finite = finite && std::isfinite(x);
+        norm2 += static_cast<double>(x) * x;
     }
-    float nq = 0.0f;
-    for (const float x : query) nq += x * x;
-    const float root_q = std::sqrt(nq);
+    const bool estimable = dims_ > 0 && query.size() == dims_ && finite && norm2 >= min_norm2 && norm2 <= max_norm2;
+    if (!estimable) {
+        // Every candidate scores 0 against a query of another length;
+        // otherwise scores are rare enough here to take one by one.
+        for (std::size_t k = 0; k < count_; ++k) {
+            if (kept(k)) exact(k);
+        }
+        keep_first(picks, limit);
+        return picks;
+    }
+    const float inv_norm_q = static_cast<float>(1.0 / std::sqrt(norm2));
+    const std::size_t cap = limit < count_ ? limit : 0;  // 0: no cut to make
 
     const std::size_t blocks = full_blocks();
-    std::vector<float> dots(blocks * lanes);
     const std::size_t parts = std::clamp<std::size_t>(blocks / min_blocks_per_thread, 1, std::max(1u, threads));
-    std::vector<std::thread> helpers;
     const std::size_t per = (blocks + parts - 1) / parts;
+    std::vector<Scan> scans(parts);
+    std::vector<std::thread> helpers;
     for (std::size_t t = 1; t < parts; ++t) {
         const std::size_t first = t * per;
         const std::size_t end = std::min(blocks, first + per);
         if (first >= end) break;
+        const auto run = [&, t, first, end] {
+            scan_range(query, inv_norm_q, first, end, cap, min_score, keep, kernel, scans[t]);
+        };
         try {
-            helpers.emplace_back([&, first, end] { dot_range(query, first, end, dots.data() + first * lanes, kernel); });
+            helpers.emplace_back(run);
         } catch (const std::system_error&) {
-            dot_range(query, first, end, dots.data() + first * lanes, kernel);
+            run();
         }
     }
-    dot_range(query, 0, std::min(blocks, per), dots.data(), kernel);
+    scan_range(query, inv_norm_q, 0, std::min(blocks, per), cap, min_score, keep, kernel, scans[0]);
     for (auto& h : helpers) h.join();
 
-    const std::size_t blocked = blocks * lanes;
-    for (std::size_t k = 0; k < blocked; ++k) out[k] = finish_cosine(dots[k], nq, root_q, norm_roots_[k]);
-    // The few of an unfinished block: the scalar cosine itself.
-    for (std::size_t k = blocked; k < count_; ++k) {
-        const auto first = staged_.begin() + static_cast<std::ptrdiff_t>((k % lanes) * dims_);
-        out[k] = records::cosine_similarity(query, std::span<const float>(&*first, dims_));
+    // The cut: the cap-th best lower bound over all shares.
+    float cut = -std::numeric_limits<float>::infinity();
+    if (cap > 0) {
+        std::vector<float> lows;
+        for (const auto& s : scans) lows.insert(lows.end(), s.lows.begin(), s.lows.end());
+        if (lows.size() >= cap) {
+            std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(cap - 1), lows.end(),
+                             std::greater<float>());
+            cut = lows[cap - 1];
+        }
     }
+    for (const auto& s : scans) {
+        for (const auto& m : s.maybe) {
+            if (!(m.score < cut)) exact(m.slot);
+        }
+    }
+    // The few of an unfinished block have no bytes yet.
+    for (std::size_t k = blocks * lanes; k < count_; ++k) {
+        if (kept(k)) exact(k);
+    }
+    keep_first(picks, limit);
+    return picks;
 }
 
 }  // namespace tolvaranix::store

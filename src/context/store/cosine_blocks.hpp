@@ -1,16 +1,24 @@
-// CosineBlocks: many candidate vectors of one length, laid out so that one
-// query is scored against all of them at memory speed with exactly the bits
-// of records::cosine_similarity.
+// CosineBlocks: many candidate vectors of one length, from which the best
+// matches of one query are found at memory speed, with exactly the scores of
+// records::cosine_similarity.
 //
-// Candidates sit in blocks of 16, each block dimension-major: the 16 values
-// of dimension 0, then the 16 of dimension 1, and so on. One SIMD lane follows
-// one candidate through the dimensions and keeps its own running sum in index
-// order, so every dot product is the same chain of 32-bit roundings as the
-// scalar loop; vectorising across dimensions instead would reorder the sums
-// and change scores. A candidate's squared norm does not depend on the query:
-// it is summed once per block, the same way, when the block is complete. The
-// last candidates, short of a block, wait in a staging area and are scored
-// by the scalar cosine itself.
+// Each candidate is kept twice. The float values, one candidate after
+// another, give the exact scores: records::cosine_similarity itself on them.
+// A compact copy (one signed byte per value, c = round(v / s) with a scale
+// s per candidate) is what a query actually scans, a quarter of the memory.
+// With v' = s·c, the estimate a = q·v' / (|q|·|v|) differs from the cosine
+// by at most |q·(v − v')| / (|q|·|v|) ≤ |v − v'| / |v| (Cauchy–Schwarz);
+// that relative error is measured once per candidate and stored, widened by
+// a margin for the float roundings of both the estimate and the exact score.
+// A query estimates every candidate, keeps the `limit` best lower bounds,
+// and scores exactly only the candidates whose upper bound reaches them: no
+// candidate left out can be among the best.
+//
+// The bytes sit in blocks of 16 candidates, dimension-major (the 16 values
+// of dimension 0, then dimension 1, ...), so one SIMD lane follows one
+// candidate. Candidates short of a full block, and any whose values are not
+// finite or whose norm is too small or too large for the margin to hold, are
+// always scored exactly.
 //
 // Storage comes from anonymous mappings of 4 MB each, returned to the system
 // as soon as the object goes, whatever the allocator keeps cached. A matrix
@@ -24,12 +32,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
 namespace tolvaranix::store {
 
-// The code paths of the scoring loop; `automatic` picks the widest this
+// The code paths of the scanning loop; `automatic` picks the widest this
 // processor runs. Tests force each one in turn.
 enum class CosineKernel { automatic, baseline, avx, avx512 };
 
@@ -62,6 +71,11 @@ class CosineBlocks {
 public:
     static constexpr std::size_t lanes = 16;
 
+    struct Pick {
+        std::uint32_t slot = 0;  // the candidate's place, in append order
+        float score = 0.0f;      // records::cosine_similarity, bit for bit
+    };
+
     // While `spare` is set, new mappings are taken from it first; it must
     // outlive the appends (stop_recycling ends that).
     explicit CosineBlocks(std::size_t dims, SparePages* spare = nullptr);
@@ -73,7 +87,7 @@ public:
 
     std::size_t dims() const { return dims_; }
     std::size_t size() const { return count_; }
-    // Bytes held, mappings and norms together.
+    // Bytes held, mappings and per-candidate tables together.
     std::size_t bytes() const;
 
     // `v` must have dims() values. Returns false when memory ran out.
@@ -83,27 +97,41 @@ public:
     void give_pages(SparePages& into);
     // Candidate k as it was added.
     std::vector<float> vector(std::size_t k) const;
+    std::span<const float> values(std::size_t k) const;
 
-    // out[k] = records::cosine_similarity(query, vector(k)), bit for bit, for
-    // every k < size(); `out` holds at least size() values. A query of
-    // another length scores every candidate 0. Up to `threads` threads share
-    // the blocks.
-    void score(std::span<const float> query, std::span<float> out, unsigned threads = 1,
-               CosineKernel kernel = CosineKernel::automatic) const;
+    // Exactly scored, in no particular order: a set of candidates that holds
+    // every one of the first `limit` of the stable order by score (best
+    // first, equal scores by slot) among those scoring above `min_score`,
+    // and nothing scoring `min_score` or less. With a non-empty `keep` (one
+    // flag per candidate), only flagged candidates take part. A query of
+    // another length scores every candidate 0. Up to `threads` threads
+    // share the scan.
+    std::vector<Pick> best(std::span<const float> query, std::size_t limit,
+                           float min_score = -std::numeric_limits<float>::infinity(),
+                           std::span<const char> keep = {}, unsigned threads = 1,
+                           CosineKernel kernel = CosineKernel::automatic) const;
 
 private:
-    float* block(std::size_t b) const;
-    std::size_t full_blocks() const;
-    void dot_range(std::span<const float> query, std::size_t first_block, std::size_t end_block, float* out,
-                   CosineKernel kernel) const;
+    struct Scan;
+
+    const float* row(std::size_t k) const;
+    const std::int8_t* block(std::size_t b) const;
+    std::size_t full_blocks() const { return count_ / lanes; }
+    MappedPage new_page(std::size_t need, bool huge);
+    void quantize_block(std::size_t b);
+    void scan_range(std::span<const float> query, float inv_norm_q, std::size_t first_block, std::size_t end_block,
+                    std::size_t cap, float min_score, std::span<const char> keep, CosineKernel kernel,
+                    Scan& out) const;
 
     std::size_t dims_ = 0;
     std::size_t count_ = 0;
-    std::size_t page_blocks_ = 1;
-    std::vector<MappedPage> pages_;
+    std::size_t page_rows_ = 1;    // candidates per page of float values
+    std::size_t page_blocks_ = 1;  // blocks per page of bytes
+    std::vector<MappedPage> row_pages_;
+    std::vector<MappedPage> block_pages_;
     SparePages* spare_ = nullptr;
-    std::vector<float> norm_roots_;  // square root of each blocked candidate's sum of squares
-    std::vector<float> staged_;      // the block being filled, one candidate after another
+    std::vector<float> weight_;  // s / |v| of each blocked candidate
+    std::vector<float> bound_;   // the estimate's error bound, margin included; infinite: always exact
 };
 
 }  // namespace tolvaranix::store

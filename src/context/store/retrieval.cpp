@@ -479,8 +479,8 @@ Result<VectorCandidateSet> VectorCandidateSet::open(ContextStore& store, std::sp
     return set;
 }
 
-std::vector<VectorCandidateSet::Ranked> VectorCandidateSet::rank(std::span<const float> query,
-                                                                 std::uint32_t limit) const {
+std::vector<VectorCandidateSet::Ranked> VectorCandidateSet::rank(std::span<const float> query, std::uint32_t limit,
+                                                                 float min_score) const {
     std::vector<Ranked> out;
     if (limit == 0) return out;
     // Each base's best `limit` holds every row of it that can make the overall
@@ -493,7 +493,7 @@ std::vector<VectorCandidateSet::Ranked> VectorCandidateSet::rank(std::span<const
     const auto work = [&] {
         for (std::size_t b = next++; b < bases_.size(); b = next++) {
             const Base& base = bases_[b];
-            if (base.count > 0) per_base[b] = base.matrix->rank(query, limit, base.keep, inner);
+            if (base.count > 0) per_base[b] = base.matrix->rank(query, limit, base.keep, inner, min_score);
         }
     };
     std::vector<std::thread> helpers;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,8 +108,10 @@ public:
     std::size_t size() const { return size_; }
 
     // The first `limit` of the candidates scored by records::cosine_similarity
-    // and stably sorted by score, as rank_kb_vectors orders them.
-    std::vector<Ranked> rank(std::span<const float> query, std::uint32_t limit) const;
+    // and stably sorted by score, as rank_kb_vectors orders them, leaving out
+    // those scoring `min_score` or less.
+    std::vector<Ranked> rank(std::span<const float> query, std::uint32_t limit,
+                             float min_score = -std::numeric_limits<float>::infinity()) const;
     std::string_view chunk_id(const Ranked& r) const;
 
     // The hits of the given rows with their scores, in order, in one read

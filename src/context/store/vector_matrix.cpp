@@ -98,6 +98,7 @@ Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& bas
         if (scratch.empty()) {
             m->row_group_.push_back(no_group);
             m->row_slot_.push_back(0);
+            ++m->ungrouped_;
             continue;
         }
         if (last_group == no_group || last_dims != scratch.size()) {
@@ -141,34 +142,46 @@ std::size_t KbMatrix::bytes() const {
 }
 
 std::vector<KbMatrix::Ranked> KbMatrix::rank(std::span<const float> query, std::size_t limit,
-                                             std::span<const char> keep_document, unsigned threads) const {
-    // Rows of no group, and of groups of another length, keep the 0 the
-    // scalar cosine gives them.
-    std::vector<float> scores(size(), 0.0f);
-    std::vector<float> group_scores;
+                                             std::span<const char> keep_document, unsigned threads,
+                                             float min_score) const {
+    std::vector<Ranked> out;
+    if (limit == 0) return out;
+    std::vector<char> keep_slots;
+    bool zeros = ungrouped_ > 0;
     for (const auto& g : groups_) {
-        if (g.blocks.dims() != query.size()) continue;
-        group_scores.resize(g.blocks.size());
-        g.blocks.score(query, group_scores, threads);
-        for (std::size_t k = 0; k < g.rows.size(); ++k) scores[g.rows[k]] = group_scores[k];
+        if (g.blocks.dims() != query.size()) {
+            zeros = true;
+            continue;
+        }
+        std::span<const char> keep;
+        if (!keep_document.empty()) {
+            keep_slots.resize(g.rows.size());
+            for (std::size_t k = 0; k < g.rows.size(); ++k) keep_slots[k] = keep_document[row_document_[g.rows[k]]];
+            keep = keep_slots;
+        }
+        for (const auto& p : g.blocks.best(query, limit, min_score, keep, threads)) out.push_back({g.rows[p.slot], p.score});
     }
-
-    std::vector<std::uint32_t> rows;
-    rows.reserve(size());
-    for (std::uint32_t r = 0; r < size(); ++r) {
-        if (keep_document.empty() || keep_document[row_document_[r]]) rows.push_back(r);
+    // Rows of no group, and of groups of another length, keep the 0 the
+    // scalar cosine gives them; equal as they are, only the first `limit`
+    // of them can make the cut.
+    if (zeros && 0.0f > min_score) {
+        std::size_t taken = 0;
+        for (std::uint32_t r = 0; r < size() && taken < limit; ++r) {
+            const bool scored = row_group_[r] != no_group && groups_[row_group_[r]].blocks.dims() == query.size();
+            if (scored || (!keep_document.empty() && !keep_document[row_document_[r]])) continue;
+            out.push_back({r, 0.0f});
+            ++taken;
+        }
     }
     // The order of a stable sort by score: ties go by row.
-    const auto before = [&](std::uint32_t a, std::uint32_t b) {
-        if (records::score_comes_before(scores[a], scores[b])) return true;
-        if (records::score_comes_before(scores[b], scores[a])) return false;
-        return a < b;
+    const auto before = [](const Ranked& a, const Ranked& b) {
+        if (records::score_comes_before(a.score, b.score)) return true;
+        if (records::score_comes_before(b.score, a.score)) return false;
+        return a.row < b.row;
     };
-    const std::size_t kept = std::min(limit, rows.size());
-    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end(), before);
-    std::vector<Ranked> out;
-    out.reserve(kept);
-    for (std::size_t i = 0; i < kept; ++i) out.push_back({rows[i], scores[rows[i]]});
+    const std::size_t kept = std::min(limit, out.size());
+    std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kept), out.end(), before);
+    out.resize(kept);
     return out;
 }
 

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,10 +66,12 @@ public:
 
     // The rows scored by records::cosine_similarity against `query`, bit for
     // bit, best first (records::score_comes_before), equal scores in row
-    // order; at most `limit`. With a non-empty `keep_document` (one flag per
-    // document), only the rows of flagged documents take part.
+    // order; at most `limit`, and only those scoring above `min_score`. With
+    // a non-empty `keep_document` (one flag per document), only the rows of
+    // flagged documents take part.
     std::vector<Ranked> rank(std::span<const float> query, std::size_t limit,
-                             std::span<const char> keep_document = {}, unsigned threads = 1) const;
+                             std::span<const char> keep_document = {}, unsigned threads = 1,
+                             float min_score = -std::numeric_limits<float>::infinity()) const;
 
 private:
     struct Group {
@@ -83,6 +86,7 @@ private:
     std::vector<Group> groups_;              // one per vector length
     std::vector<std::uint32_t> row_group_;   // no_group for an empty vector
     std::vector<std::uint32_t> row_slot_;    // the row's place inside its group
+    std::size_t ungrouped_ = 0;              // rows of no group
 };
 
 struct VectorCacheTimings {

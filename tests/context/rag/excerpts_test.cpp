@@ -93,6 +93,40 @@ TEST_F(ExcerptsTest, TheThresholdIsStrict) {
     EXPECT_EQ(chunk_ids(**r), (Strings{"above"}));
 }
 
+// The same, with vectors long enough and numerous enough to be ranked from
+// their compact copies: the two at the threshold sit among fillers that fill
+// whole blocks, one a float step below and one exactly at it.
+TEST_F(ExcerptsTest, TheThresholdIsStrictAmongManyLongVectors) {
+    constexpr std::size_t dims = 768;
+    const std::vector<float> q2{1.0f, 0.0f};
+    std::optional<float> at_y;
+    for (float y = 0.99f; y < 1.0f && !at_y; y = std::nextafter(y, 1.0f)) {
+        if (records::cosine_similarity(q2, std::vector<float>{0.1f, y}) == similarity_threshold) at_y = y;
+    }
+    ASSERT_TRUE(at_y);
+    const auto padded = [&](float x, float y) {
+        std::vector<float> v(dims, 0.0f);
+        v[0] = x;
+        v[1] = y;
+        return v;
+    };
+    std::vector<float> q(dims, 0.0f);
+    q[0] = 1.0f;
+    server.set_embedding(q);
+    const float above_y = std::nextafter(*at_y, 0.0f);
+    ASSERT_GT(records::cosine_similarity(q, padded(0.1f, above_y)), similarity_threshold);
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(i);
+        if (i == 9) chunk("at", "d1", "un", padded(0.1f, *at_y));
+        else if (i == 21) chunk("above", "d1", "deux", padded(0.1f, above_y));
+        else chunk("filler" + n, "d1", "rien", padded(-0.5f, 1.0f + static_cast<float>(i)));
+    }
+    auto r = retrieve("zzz");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ(chunk_ids(**r), (Strings{"above"}));
+}
+
 TEST_F(ExcerptsTest, NoCandidateAboveTheThresholdGivesNoResult) {
     chunk("orth", "d1", "echo", std::vector<float>{0.0f, 1.0f});
     chunk("short", "d1", "echo", std::vector<float>{1.0f});  // another length scores 0

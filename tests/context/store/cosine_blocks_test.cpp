@@ -1,5 +1,6 @@
 #include "context/store/cosine_blocks.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "records/ordering.hpp"
 #include "records/scoring.hpp"
 
 namespace tolvaranix::store {
@@ -39,7 +41,34 @@ std::vector<CosineKernel> kernels() {
     return out;
 }
 
-TEST(CosineBlocks, EveryScoreHasTheBitsOfTheScalarCosine) {
+using Pick = CosineBlocks::Pick;
+
+// What best() must give: every candidate scored by the scalar cosine,
+// stable-sorted by score, those at or under min_score and those not kept
+// left out, cut.
+std::vector<Pick> brute_force(const Vec& query, const std::vector<Vec>& candidates, std::size_t limit,
+                              float min_score, const std::vector<char>& keep) {
+    std::vector<Pick> all;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        if (!keep.empty() && !keep[k]) continue;
+        const float score = records::cosine_similarity(query, candidates[k]);
+        if (score > min_score) all.push_back({static_cast<std::uint32_t>(k), score});
+    }
+    std::ranges::stable_sort(all, [](const Pick& a, const Pick& b) { return records::score_comes_before(a.score, b.score); });
+    if (all.size() > limit) all.resize(limit);
+    return all;
+}
+
+void expect_picks(const std::vector<Pick>& got, const std::vector<Pick>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].slot, want[i].slot) << i;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].score), std::bit_cast<std::uint32_t>(want[i].score))
+            << i << ": " << got[i].score << " vs " << want[i].score;
+    }
+}
+
+TEST(CosineBlocks, BestMatchesAreThoseOfTheScalarCosine) {
     struct Case {
         std::size_t dims, count;
         bool awkward;
@@ -68,8 +97,9 @@ TEST(CosineBlocks, EveryScoreHasTheBitsOfTheScalarCosine) {
             if (k % 11 == 3) std::fill(v.begin(), v.end(), 0.0f);                      // zero norm
             if (k % 13 == 5) std::fill(v.begin(), v.end(), 2.0e19f);                   // squares overflow
             if (k % 17 == 7) v[k % c.dims] = std::numeric_limits<float>::quiet_NaN();  // NaN component
-            ASSERT_TRUE(blocks.append(v));
-            candidates.push_back(std::move(v));
+            if (k % 19 == 9) candidates.push_back(candidates.back());                 // a tie
+            else candidates.push_back(std::move(v));
+            ASSERT_TRUE(blocks.append(candidates.back()));
         }
         blocks.stop_recycling();
         ASSERT_EQ(blocks.size(), c.count);
@@ -83,22 +113,33 @@ TEST(CosineBlocks, EveryScoreHasTheBitsOfTheScalarCosine) {
             for (auto& x : v) x = draw(rng, c.awkward && q == 2);
             queries.push_back(std::move(v));
         }
+        queries.push_back(candidates[c.count / 2]);  // a candidate itself, and its twins
         queries.push_back(Vec(c.dims, 0.0f));
         queries.push_back(Vec(c.dims, std::numeric_limits<float>::infinity()));
+        queries.push_back(Vec(c.dims, 1.0e-30f));  // a norm too small to estimate by
         queries.push_back(Vec(c.dims + 1, 1.0f));  // another length
         queries.push_back(Vec{});
 
-        for (const auto kernel : kernels()) {
-            for (const unsigned threads : {1u, 3u}) {
-                for (std::size_t qi = 0; qi < queries.size(); ++qi) {
-                    std::vector<float> got(c.count, -7.0f);
-                    blocks.score(queries[qi], got, threads, kernel);
-                    for (std::size_t k = 0; k < c.count; ++k) {
-                        const float want = records::cosine_similarity(queries[qi], candidates[k]);
-                        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k]), std::bit_cast<std::uint32_t>(want))
-                            << "dims " << c.dims << " candidate " << k << " query " << qi << " kernel "
-                            << static_cast<int>(kernel) << " threads " << threads << ": " << got[k] << " vs "
-                            << want;
+        std::vector<char> some(c.count);
+        for (auto& k : some) k = static_cast<char>(std::uniform_int_distribution<int>(0, 2)(rng) != 0);
+        for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+            // A minimum equal to one candidate's score leaves that one out.
+            const float at_one = records::cosine_similarity(queries[qi], candidates[c.count / 3]);
+            for (const float min_score : {-std::numeric_limits<float>::infinity(), 0.1f, at_one}) {
+                for (const std::size_t limit : {std::size_t{1}, std::size_t{7}, c.count + 3}) {
+                    for (const auto& keep : {std::vector<char>{}, some}) {
+                        const auto want = brute_force(queries[qi], candidates, limit, min_score, keep);
+                        for (const auto kernel : kernels()) {
+                            // Shares of the scan come together the same way whatever the kernel.
+                            for (const unsigned threads : {1u, kernel == CosineKernel::automatic ? 3u : 1u}) {
+                                SCOPED_TRACE(::testing::Message()
+                                             << "dims " << c.dims << " count " << c.count << " query " << qi
+                                             << " min " << min_score << " limit " << limit << " kept "
+                                             << keep.size() << " kernel " << static_cast<int>(kernel)
+                                             << " threads " << threads);
+                                expect_picks(blocks.best(queries[qi], limit, min_score, keep, threads, kernel), want);
+                            }
+                        }
                     }
                 }
             }
@@ -106,12 +147,60 @@ TEST(CosineBlocks, EveryScoreHasTheBitsOfTheScalarCosine) {
     }
 }
 
+// Vectors whose compact copy errs the most, and all in one direction: with
+// the query all ones, the rounding error of every value points along the
+// query or against it, so the estimate is off by nearly its whole bound.
+// The "low" vectors round down (their estimate falls short), the "high" ones
+// round up, and the high ones' estimates come out above the low ones' while
+// their exact scores fall below: a bound any tighter than the true error
+// drops the best matches.
+TEST(CosineBlocks, CandidatesWhoseEstimateErrsTheMostStillRankExactly) {
+    constexpr std::size_t dims = 768;
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> step(-40, 40);
+    CosineBlocks blocks(dims);
+    std::vector<Vec> candidates;
+    const auto add = [&](Vec v) {
+        ASSERT_TRUE(blocks.append(v));
+        candidates.push_back(std::move(v));
+    };
+    for (int i = 0; i < 60; ++i) {
+        Vec base(dims);
+        for (auto& x : base) x = static_cast<float>(20 + step(rng));
+        base[0] = 127.0f;  // the largest value: the scale is exactly 1
+        Vec high = base, low = base;
+        for (std::size_t d = 1; d < dims; ++d) {
+            high[d] -= 0.49f;  // rounds up to base[d]
+            low[d] += 0.49f;   // rounds down to base[d]
+        }
+        high[1 + static_cast<std::size_t>(i) % (dims - 1)] += 1.0f;  // and a step more in one place
+        // The high ones come first, so equal estimates would favour them too.
+        add(std::move(high));
+        if (i % 10 == 0) add(std::move(low));
+    }
+    // Near ties: a candidate a float step away from another, and a copy.
+    Vec nudged = candidates[1];
+    nudged[3] = std::nextafter(nudged[3], 1000.0f);
+    add(std::move(nudged));
+    add(candidates[1]);
+    const Vec query(dims, 1.0f);
+    const auto all = brute_force(query, candidates, candidates.size(), -1.0f, {});
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{4}, std::size_t{6}, std::size_t{9}}) {
+        SCOPED_TRACE(limit);
+        expect_picks(blocks.best(query, limit), brute_force(query, candidates, limit, -1.0f, {}));
+        // A minimum just at, or just under, the score of the last one taken.
+        const float at = all[limit - 1].score;
+        expect_picks(blocks.best(query, limit, at), brute_force(query, candidates, limit, at, {}));
+        const float under = std::nextafter(at, -1.0f);
+        expect_picks(blocks.best(query, limit, under), brute_force(query, candidates, limit, under, {}));
+    }
+}
+
 TEST(CosineBlocks, RefusesAVectorOfAnotherLength) {
     CosineBlocks blocks(4);
     EXPECT_FALSE(blocks.append(Vec{1.0f, 2.0f}));
     EXPECT_EQ(blocks.size(), 0u);
-    std::vector<float> none;
-    blocks.score(Vec{1, 1, 1, 1}, none);  // nothing to score, nothing written
+    EXPECT_TRUE(blocks.best(Vec{1, 1, 1, 1}, 5).empty());
 }
 
 }  // namespace
