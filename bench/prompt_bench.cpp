@@ -1,9 +1,10 @@
 // Host time to assemble the prompt of a relay chat turn over 5 linked bases
 // of 20 000 chunks each, against a fake embedder that answers at once: the
 // settings reads, the store cycles (full text, the bases' vector matrices,
-// instructions, links, code lookups, the audit row), the embedding round
-// trip over loopback and the "chat.citations" send. Warm: every base's
-// matrix is in memory. range(0) is the embedding length.
+// instructions, links, code lookups; the audit row is posted and lands
+// between turns), the embedding round trip over loopback and the
+// "chat.citations" send. Warm: every base's matrix is in memory. range(0) is
+// the embedding length.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -114,6 +115,11 @@ void BM_AssembleRelayPrompt(benchmark::State& state) {
         auto messages = run();
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         benchmark::DoNotOptimize(messages);
+        // A turn's model answer follows, during which the audit row lands:
+        // the next turn does not start on top of it.
+        state.PauseTiming();
+        s.store->wait_for_posted_writes();
+        state.ResumeTiming();
     }
     std::ranges::sort(ms);
     state.counters["p50_ms"] = ms[ms.size() / 2];

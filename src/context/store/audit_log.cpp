@@ -70,8 +70,12 @@ Status insert_audit_entry(Db& db, AuditAction action, const std::optional<std::s
 
 void append_audit_log(ContextStore& store, AuditAction action, std::optional<std::string> target_type,
                       std::optional<std::string> target_id, std::optional<nlohmann::json> details) {
-    (void)store.with_context_db(
-        [&](Db& db) { return insert_audit_entry(db, action, target_type, target_id, details); });
+    // Nobody waits on an audit row: it is written off the caller's path.
+    store.post_write([action, type = std::move(target_type), id = std::move(target_id),
+                      d = std::move(details)](Db& db) -> Status {
+        (void)insert_audit_entry(db, action, type, id, d);
+        return {};
+    });
 }
 
 Result<std::vector<AuditLogEntry>> list_audit_entries(ContextStore& store, std::uint32_t limit,

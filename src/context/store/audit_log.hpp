@@ -69,7 +69,9 @@ struct AuditEntryWrite {
 // documents logs.
 Status insert_audit_entries(Db& db, std::span<const AuditEntryWrite> entries);
 
-// insert_audit_entry in a cycle of its own; every failure is dropped.
+// insert_audit_entry in a posted write cycle of its own (ContextStore::
+// post_write): returns at once, and any cycle started later sees the row;
+// every failure is dropped.
 void append_audit_log(ContextStore& store, AuditAction action, std::optional<std::string> target_type,
                       std::optional<std::string> target_id, std::optional<nlohmann::json> details);
 

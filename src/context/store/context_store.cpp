@@ -10,8 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -28,11 +32,12 @@ using base::UniqueFd;
 
 // One cycle at a time in the whole process, whatever the store object: every
 // cycle of a data folder acts on the same files.
-std::mutex& cycle_mutex() {
-    static std::mutex mutex;  // guards: the span of one cycle
+std::timed_mutex& cycle_mutex() {
+    static std::timed_mutex mutex;  // guards: the span of one cycle
     return mutex;
 }
 thread_local bool cycle_open_on_this_thread = false;
+thread_local bool on_store_writer = false;
 
 const std::string protect_prefix = "CryptProtectData: ";
 const std::string unprotect_prefix = "CryptUnprotectData: ";
@@ -188,6 +193,16 @@ struct ContextStore::Impl {
 
     ContextStoreConfig config;
     std::unique_ptr<Connection> conn;  // used only inside a cycle, under cycle_mutex()
+
+    // Posted writes. `posted` counts the queued ones and the one running.
+    std::mutex post_mutex;  // guards: queue, posted, stopping, writer (its start)
+    std::condition_variable post_wake;
+    std::condition_variable post_drained;
+    std::deque<std::function<Status(Db&)>> queue;
+    std::size_t posted = 0;
+    bool stopping = false;
+    std::atomic<bool> abandon{false};  // the writer gives up waiting for the cycle lock
+    std::thread writer;
 
     Result<platform::SealKey> key_for_new(const fs::path& dir);
     Status build_database(const fs::path& dir, const platform::SealKey& key, const fs::path* plaintext);
@@ -466,8 +481,57 @@ ContextStore::ContextStore(ContextStoreConfig config) : impl_(std::make_unique<I
 ContextStore::ContextStore(fs::path data_dir, std::shared_ptr<platform::SealKeyProvider> keys)
     : ContextStore(ContextStoreConfig{[dir = std::move(data_dir)] { return dir; }, std::move(keys)}) {}
 
+void ContextStore::post_write(std::function<Status(Db&)> work) {
+    std::lock_guard lock(impl_->post_mutex);
+    impl_->queue.push_back(std::move(work));
+    ++impl_->posted;
+    if (!impl_->writer.joinable()) {
+        impl_->writer = std::thread([this] {
+            on_store_writer = true;
+            std::unique_lock lock(impl_->post_mutex);
+            for (;;) {
+                impl_->post_wake.wait(lock, [&] { return impl_->stopping || !impl_->queue.empty(); });
+                if (impl_->queue.empty()) return;  // stopping, nothing left
+                auto next = std::move(impl_->queue.front());
+                impl_->queue.pop_front();
+                lock.unlock();
+                (void)with_context_db(next);
+                lock.lock();
+                if (--impl_->posted == 0) impl_->post_drained.notify_all();
+            }
+        });
+    }
+    impl_->post_wake.notify_one();
+}
+
+void ContextStore::wait_for_posted_writes() {
+    if (on_store_writer) return;
+    std::unique_lock lock(impl_->post_mutex);
+    impl_->post_drained.wait(lock, [&] { return impl_->posted == 0; });
+}
+
 ContextStore::~ContextStore() {
-    if (!impl_ || !impl_->conn) return;
+    if (!impl_) return;
+    {
+        std::lock_guard lock(impl_->post_mutex);
+        impl_->stopping = true;
+    }
+    impl_->post_wake.notify_one();
+    if (impl_->writer.joinable()) {
+        if (cycle_open_on_this_thread) {
+            // The writer would need the cycle lock this thread holds.
+            std::lock_guard lock(impl_->post_mutex);
+            if (!impl_->queue.empty()) {
+                fmt::print(stderr, "context.db: {} écriture(s) différée(s) perdue(s) à la fermeture\n",
+                           impl_->queue.size());
+                impl_->posted -= impl_->queue.size();
+                impl_->queue.clear();
+            }
+            impl_->abandon = true;
+        }
+        impl_->writer.join();
+    }
+    if (!impl_->conn) return;
     // Closing checkpoints the log: done under the same locks as a cycle.
     if (cycle_open_on_this_thread) {
         impl_->conn.reset();
@@ -482,7 +546,15 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
     if (cycle_open_on_this_thread) {
         return fail("Un cycle de context.db est déjà ouvert sur ce fil : cycle imbriqué refusé");
     }
-    std::lock_guard lock(cycle_mutex());
+    wait_for_posted_writes();
+    if (on_store_writer) {
+        while (!cycle_mutex().try_lock_for(std::chrono::milliseconds(20))) {
+            if (impl_->abandon) return fail("Fermeture de context.db pendant l'attente d'un cycle");
+        }
+    } else {
+        cycle_mutex().lock();
+    }
+    std::lock_guard lock(cycle_mutex(), std::adopt_lock);
     cycle_open_on_this_thread = true;
     ScopeExit close_cycle{[] { cycle_open_on_this_thread = false; }};
 

@@ -42,6 +42,12 @@
 // A new database is also built under the temp name, so "context.db.enc"
 // always starts with a whole first page.
 //
+// A write nobody waits for (an audit row) can be posted instead: it runs in a
+// write cycle of its own on the store's writer thread, in posting order, and
+// every cycle of the same store object started after the post, on any
+// thread, waits for it first, so whoever reads through it next sees it.
+// The store's destruction runs what is left.
+//
 // Thread-safety: any thread may run cycles on any store; cycles of the whole
 // process never overlap (one mutex), nor across processes (the flock). A cycle
 // started from inside a cycle on the same thread fails at once instead of
@@ -112,6 +118,13 @@ public:
     auto with_context_db_read(F&& work) -> std::invoke_result_t<F&, Db&> {
         return run_typed(Mode::read, work);
     }
+
+    // Queues `work` for a write cycle on the writer thread and returns at
+    // once. The cycle's outcome goes nowhere: a work that must report a
+    // failure does so itself.
+    void post_write(std::function<Status(Db&)> work);
+    // Waits until every write posted so far has run.
+    void wait_for_posted_writes();
 
     // Creates D/context, then runs an empty write cycle (which creates,
     // migrates and upgrades the database as needed).

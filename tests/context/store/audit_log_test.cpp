@@ -161,6 +161,7 @@ TEST_F(AuditLogTest, AFailedAppendIsSilentAndWritesNothing) {
     fault_plan().fail_all = true;
     ::testing::internal::CaptureStderr();
     append_audit_log(store, AuditAction::Delete, "document", "d", std::nullopt);
+    store.wait_for_posted_writes();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     fault_plan().fail_all = false;
     EXPECT_EQ(file_bytes(tmp / "context.db.enc"), bytes);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "platform/keyring/memory_store.hpp"
 #include "platform/seal/keyring_seal_key.hpp"
@@ -265,6 +267,55 @@ TEST_F(CycleTest, ImagesOfManyChunksRoundTripThroughTheFile) {
         return db.query_row("SELECT length(b) FROM big", [](const Statement& r) { return r.get_int64(0); });
     });
     EXPECT_EQ(n.value(), 8 * 1024 * 1024);
+}
+
+TEST_F(CycleTest, PostedWritesLandInOrderBeforeAnyLaterCycle) {
+    ASSERT_TRUE(store.ensure_context_db());
+    ASSERT_TRUE(store.with_context_db([](Db& db) { return db.exec("CREATE TABLE seq(n INTEGER);"); }));
+    // Each posted write checks that the ones before it landed.
+    for (int i = 0; i < 50; ++i) {
+        store.post_write([i](Db& db) -> Status {
+            auto count = db.query_row("SELECT count(*) FROM seq", [](const Statement& r) { return r.get_int64(0); });
+            if (!count || *count != i) return fail("ordre");
+            auto n = db.execute("INSERT INTO seq VALUES (?1)", i);
+            if (!n) return fail(n.error());
+            return {};
+        });
+    }
+    // A cycle started after the posts, here from another thread, sees all of them.
+    Result<std::int64_t> seen = fail("pas lu");
+    std::thread reader([&] {
+        seen = store.with_context_db_read(
+            [](Db& db) { return db.query_row("SELECT count(*) FROM seq", [](const Statement& r) { return r.get_int64(0); }); });
+    });
+    reader.join();
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(*seen, 50);
+}
+
+TEST_F(CycleTest, DestroyingTheStoreRunsWhatIsStillPosted) {
+    {
+        ContextStore s(faulty_config(tmp.path(), keys));
+        ASSERT_TRUE(s.ensure_context_db());
+        for (int i = 0; i < 20; ++i) s.post_write([i](Db& db) { return write_marker(db, std::to_string(i)); });
+    }
+    ContextStore again(faulty_config(tmp.path(), keys));
+    EXPECT_EQ(get(again).value(), "19");
+}
+
+TEST_F(CycleTest, AStoreDestroyedInsideACycleDropsItsPostedWritesWithoutHanging) {
+    ASSERT_TRUE(put(store, "avant"));
+    ::testing::internal::CaptureStderr();
+    // The writer of `inner` needs the cycle lock this thread holds.
+    ASSERT_TRUE(store.with_context_db([&](Db&) -> Status {
+        ContextStore inner(faulty_config(tmp.path(), keys));
+        inner.post_write([](Db& db) { return write_marker(db, "a"); });
+        inner.post_write([](Db& db) { return write_marker(db, "b"); });
+        return {};
+    }));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("perdue(s) à la fermeture"), std::string::npos) << err;
+    EXPECT_EQ(get(store).value(), "avant");
 }
 
 TEST(CycleKeys, NoKeyIsCreatedWhileASealedFileExists) {
