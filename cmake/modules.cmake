@@ -22,7 +22,9 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld TLX_HAVE_LLD)
 
 function(tlx_apply_common target)
-  target_compile_options(${target} PRIVATE ${TLX_WARNINGS})
+  # -pthread on every unit, not only those a library's flags reach: the
+  # precompiled headers are refused by a unit whose _REENTRANT differs.
+  target_compile_options(${target} PRIVATE ${TLX_WARNINGS} -pthread)
   if(TLX_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TLX_UNITY_BATCH})
     # In a batch the sources are included files, where GCC warns of a class
@@ -54,13 +56,29 @@ endfunction()
 # fmt cost seconds in every test source), compiled once by a small program with
 # the tests' flags. A source whose flags differ (GCC checks some macros and
 # options) parses the headers as usual, so the warning about it stays off.
-option(TLX_PCH "Precompile the headers common to the tests" ON)
+option(TLX_PCH "Precompile the headers common to the tests and to the libraries" ON)
 
 function(tlx_use_test_pch target)
   if(TLX_PCH)
     target_precompile_headers(${target} REUSE_FROM tlx_pch_tests)
     set_target_properties(${target} PROPERTIES PCH_WARN_INVALID OFF)
   endif()
+endfunction()
+
+# The libraries share another one (standard headers, fmt, JSON), owned by a
+# small library compiled with their flags.
+function(tlx_use_lib_pch target)
+  if(NOT TLX_PCH)
+    return()
+  endif()
+  if(NOT TARGET tlx_pch_libs)
+    add_library(tlx_pch_libs STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/empty_lib.cpp)
+    tlx_apply_common(tlx_pch_libs)
+    target_link_libraries(tlx_pch_libs PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    target_precompile_headers(tlx_pch_libs PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/libs.hpp)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM tlx_pch_libs)
+  set_target_properties(${target} PROPERTIES PCH_WARN_INVALID OFF)
 endfunction()
 
 function(tlx_module name)
@@ -83,6 +101,7 @@ function(tlx_module name)
   if(srcs)
     add_library(${target} STATIC ${srcs})
     tlx_apply_common(${target})
+    tlx_use_lib_pch(${target})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
   else()
     add_library(${target} INTERFACE)
