@@ -56,29 +56,15 @@ endfunction()
 # fmt cost seconds in every test source), compiled once by a small program with
 # the tests' flags. A source whose flags differ (GCC checks some macros and
 # options) parses the headers as usual, so the warning about it stays off.
-option(TLX_PCH "Precompile the headers common to the tests and to the libraries" ON)
+# Off by default: with GCC 12 a unit that loads this header (about 150 MB at
+# -g1) compiles 3 to 4 s slower than one that parses the headers itself.
+option(TLX_PCH "Precompile the headers common to the tests" OFF)
 
 function(tlx_use_test_pch target)
   if(TLX_PCH)
     target_precompile_headers(${target} REUSE_FROM tlx_pch_tests)
     set_target_properties(${target} PROPERTIES PCH_WARN_INVALID OFF)
   endif()
-endfunction()
-
-# The libraries share another one (standard headers, fmt, JSON), owned by a
-# small library compiled with their flags.
-function(tlx_use_lib_pch target)
-  if(NOT TLX_PCH)
-    return()
-  endif()
-  if(NOT TARGET tlx_pch_libs)
-    add_library(tlx_pch_libs STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/empty_lib.cpp)
-    tlx_apply_common(tlx_pch_libs)
-    target_link_libraries(tlx_pch_libs PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
-    target_precompile_headers(tlx_pch_libs PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/libs.hpp)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM tlx_pch_libs)
-  set_target_properties(${target} PROPERTIES PCH_WARN_INVALID OFF)
 endfunction()
 
 function(tlx_module name)
@@ -101,7 +87,6 @@ function(tlx_module name)
   if(srcs)
     add_library(${target} STATIC ${srcs})
     tlx_apply_common(${target})
-    tlx_use_lib_pch(${target})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
   else()
     add_library(${target} INTERFACE)

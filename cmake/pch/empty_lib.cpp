@@ -1,1 +1,0 @@
-// Owns the libraries' precompiled header; it defines nothing.
