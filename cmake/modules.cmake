@@ -22,7 +22,9 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld TLX_HAVE_LLD)
 
 function(tlx_apply_common target)
-  target_compile_options(${target} PRIVATE ${TLX_WARNINGS})
+  # -pthread on every unit, not only those a library's flags reach: the
+  # precompiled headers are refused by a unit whose _REENTRANT differs.
+  target_compile_options(${target} PRIVATE ${TLX_WARNINGS} -pthread)
   if(TLX_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TLX_UNITY_BATCH})
     # In a batch the sources are included files, where GCC warns of a class
@@ -54,7 +56,9 @@ endfunction()
 # fmt cost seconds in every test source), compiled once by a small program with
 # the tests' flags. A source whose flags differ (GCC checks some macros and
 # options) parses the headers as usual, so the warning about it stays off.
-option(TLX_PCH "Precompile the headers common to the tests" ON)
+# Off by default: with GCC 12 a unit that loads this header (about 150 MB at
+# -g1) compiles 3 to 4 s slower than one that parses the headers itself.
+option(TLX_PCH "Precompile the headers common to the tests" OFF)
 
 function(tlx_use_test_pch target)
   if(TLX_PCH)
