@@ -7,6 +7,12 @@
 # positive of that compiler), so it is left out of optimised builds only.
 set(TLX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers $<$<CONFIG:Release>:-Wno-restrict>)
 set(TLX_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# Test code (the programs and helpers declared under tests/) leaves out UBSan's
+# null and alignment checks: at -O0 they guard every member access, doubling the
+# object code of the test framework's macros and about a third of each test
+# unit's compile time. The product's own units keep every check; a null
+# dereference in a test still stops it with a fault that ASan reports.
+set(TLX_SAN_TEST_FLAGS -fno-sanitize=null,alignment)
 
 # Unity batches: a few sources of one target compiled as one unit, so the
 # headers they share are parsed and their templates generated once. Sources of
@@ -48,6 +54,9 @@ function(tlx_apply_common target)
   endif()
   if(TLX_SANITIZE)
     target_compile_options(${target} PRIVATE ${TLX_SAN_FLAGS})
+    if(TLX_TEST_CODE)
+      target_compile_options(${target} PRIVATE ${TLX_SAN_TEST_FLAGS})
+    endif()
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   endif()
 endfunction()
