@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "base/time.hpp"
 #include "base/unique_fd.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "app/semver.hpp"
 #include "base/result.hpp"

@@ -19,7 +19,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "base/fs.hpp"
 #include "base/unicode.hpp"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "context/rag/excerpts.hpp"
 #include "context/store/context_store.hpp"

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "base/json/writer.hpp"
 #include "base/time.hpp"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "base/fs.hpp"
 #include "base/unicode.hpp"

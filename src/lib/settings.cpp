@@ -1,7 +1,7 @@
 #include "lib/settings.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "lib/data_dir.hpp"
 #include "lib/settings_json.hpp"

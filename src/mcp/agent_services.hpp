@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "agent/agent_loop.hpp"
 #include "mcp/catalogue.hpp"

@@ -1,7 +1,7 @@
 #include "ollama/describe_image.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "base/codec.hpp"
 #include "base/http/client.hpp"

@@ -1,6 +1,6 @@
 #include "records/ordering.hpp"
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 namespace tolvaranix::records {
 

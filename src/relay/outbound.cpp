@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "base/runtime/runtime.hpp"
 #include "records/relay.hpp"

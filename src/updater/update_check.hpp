@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "base/result.hpp"
 #include "lib/startup.hpp"

@@ -3,7 +3,7 @@
 // blocking pool, never on the caller's thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "base/runtime/runtime.hpp"
 #include "platform/shell/plugins.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "relay/chat/chat_messages.hpp"
 #include "support/fake_model_server.hpp"

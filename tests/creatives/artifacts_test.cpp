@@ -1,7 +1,7 @@
 #include "creatives/artifacts.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include <regex>
 #include <thread>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "lib/data_dir.hpp"
 #include "lib/settings.hpp"

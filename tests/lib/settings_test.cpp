@@ -4,7 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "lib/settings_env.hpp"
 #include "lib/settings_json.hpp"

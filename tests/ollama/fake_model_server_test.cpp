@@ -2,7 +2,7 @@
 #include "support/fake_model_server.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "base/http/client.hpp"
 

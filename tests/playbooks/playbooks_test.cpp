@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "context/store/context_store.hpp"
 #include "context/store/knowledge_bases.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 #include <string>
 #include <utility>
 #include <vector>

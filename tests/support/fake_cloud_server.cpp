@@ -1,6 +1,6 @@
 #include "support/fake_cloud_server.hpp"
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 namespace tolvaranix::testing {
 namespace {

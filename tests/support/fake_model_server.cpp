@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 namespace tolvaranix::testing {
 namespace {

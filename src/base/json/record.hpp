@@ -96,7 +96,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "base/json/floats.hpp"
 #include "base/json/text_reader.hpp"

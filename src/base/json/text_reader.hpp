@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 namespace tolvaranix::json::detail {
 

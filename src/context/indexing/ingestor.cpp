@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "base/unicode.hpp"
 #include "context/store/knowledge_bases.hpp"

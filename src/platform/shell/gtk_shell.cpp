@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include <fmt/format.h>
 

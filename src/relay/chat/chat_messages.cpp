@@ -1,7 +1,7 @@
 #include "relay/chat/chat_messages.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 namespace tolvaranix::relay {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "local_metrics/local_metrics.hpp"
 #include "ollama/runtime.hpp"

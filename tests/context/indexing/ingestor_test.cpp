@@ -1,7 +1,7 @@
 #include "context/indexing/ingestor.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include <chrono>
 

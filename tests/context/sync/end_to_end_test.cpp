@@ -2,7 +2,7 @@
 // client, against the fake server on 127.0.0.1; then found again by a
 // full-text and a vector query.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include <algorithm>
 #include <cctype>

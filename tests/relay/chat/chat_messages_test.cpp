@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #include "support/recording_relay.hpp"
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 namespace {
 

@@ -1,0 +1,3 @@
+#include "base/nlohmann_json.hpp"
+
+TLX_JSON_INSTANCES(template)
