@@ -20,7 +20,7 @@ set(TLX_SAN_TEST_FLAGS -fno-sanitize=null,alignment)
 # functions must differ between the files of a folder, and a namespace-scope
 # `using` (such as `using nlohmann::json;`) reaches the files batched after it.
 option(TLX_UNITY "Compile the sources of each target in batches" OFF)
-set(TLX_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(TLX_UNITY_BATCH 20 CACHE STRING "Sources per unity batch")
 
 # LLVM's linker links the sanitized test programs faster than
 # the default one; without it the default linker is used.

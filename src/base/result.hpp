@@ -21,4 +21,12 @@ inline std::unexpected<std::string> fail(std::string message) {
     return std::unexpected<std::string>(std::move(message));
 }
 
+// Moves a result's value into `into`, or hands its error on.
+template <class T>
+Status take(Result<T>&& value, T& into) {
+    if (!value) return fail(value.error());
+    into = std::move(*value);
+    return {};
+}
+
 }  // namespace tolvaranix

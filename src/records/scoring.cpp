@@ -16,10 +16,14 @@ float cosine_similarity(std::span<const float> query, std::span<const float> can
     float dot = 0.0f;
     float nq = 0.0f;
     float nc = 0.0f;
-    for (std::size_t i = 0; i < query.size(); ++i) {
-        dot += query[i] * candidate[i];
-        nq += query[i] * query[i];
-        nc += candidate[i] * candidate[i];
+    // Raw pointers: unoptimised builds would call span's checked operator[]
+    // three times per value.
+    const float* q = query.data();
+    const float* c = candidate.data();
+    for (std::size_t i = 0, n = query.size(); i < n; ++i) {
+        dot += q[i] * c[i];
+        nq += q[i] * q[i];
+        nc += c[i] * c[i];
     }
     if (nq == 0.0f || nc == 0.0f) return 0.0f;
     const float roots = std::sqrt(nq) * std::sqrt(nc);

@@ -40,7 +40,6 @@ thread_local bool cycle_open_on_this_thread = false;
 thread_local bool on_store_writer = false;
 
 const std::string protect_prefix = "CryptProtectData: ";
-const std::string unprotect_prefix = "CryptUnprotectData: ";
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -60,13 +59,11 @@ void sync_folder(const fs::path& dir) {
     }
 }
 
-constexpr char sqlite_magic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-
 // The plaintext test: at least 16 bytes, starting with the SQLite header.
 bool passes_plaintext_test(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
-    char head[sizeof sqlite_magic];
+    std::uint8_t head[sizeof sqlite_magic];
     std::size_t got = 0;
     while (got < sizeof head) {
         const ssize_t r = ::read(fd.get(), head + got, sizeof head - got);

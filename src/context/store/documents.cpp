@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-Status take(Result<T>&& value, T& into) {
-    if (!value) return fail(value.error());
-    into = std::move(*value);
-    return {};
-}
-
 Result<records::ContextDocument> read_listed_document(const Statement& row) {
     records::ContextDocument d;
     Status s = take(row.get_text(0), d.id);

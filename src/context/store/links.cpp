@@ -26,13 +26,6 @@ constexpr std::string_view link_query_head =
 
 std::string link_query(std::string_view tail) { return std::string(link_query_head) + std::string(tail); }
 
-template <class T>
-Status take(Result<T>&& value, T& into) {
-    if (!value) return fail(value.error());
-    into = std::move(*value);
-    return {};
-}
-
 Result<bool> get_flag(const Statement& row, int index) {
     auto v = row.get_int32(index);
     if (!v) return fail(v.error());

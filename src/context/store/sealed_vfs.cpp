@@ -25,8 +25,6 @@ namespace {
 
 using Id8 = std::array<std::uint8_t, 8>;
 
-constexpr std::uint8_t sqlite_magic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
-                                           'o', 'r', 'm', 'a', 't', ' ', '3', 0};
 constexpr std::uint8_t whole_image_magic[8] = {'T', 'L', 'X', 'S', 'E', 'A', 'L', 0};
 constexpr std::size_t clear_head = 24;   // page 1 bytes kept in clear
 constexpr std::size_t nonce_size = 12;
@@ -39,8 +37,6 @@ constexpr std::size_t trailer_meta = 28;  // authenticated trailer bytes start h
 constexpr std::size_t wal_header_size = 32;
 constexpr std::size_t frame_header_size = 24;
 constexpr std::size_t cipher_cache = 16;
-
-const std::string unprotect_prefix = "CryptUnprotectData: ";
 
 std::uint32_t get_be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];

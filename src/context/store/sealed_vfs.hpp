@@ -53,6 +53,12 @@
 
 namespace tolvaranix::store {
 
+// The first 16 bytes of every plain SQLite database file.
+inline constexpr std::uint8_t sqlite_magic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                                  'o', 'r', 'm', 'a', 't', ' ', '3', 0};
+// What every error about unsealing the store starts with.
+inline const std::string unprotect_prefix = "CryptUnprotectData: ";
+
 inline constexpr int sealed_page_reserve = 48;
 inline constexpr std::uint64_t session_page_limit = std::uint64_t{1} << 31;
 inline constexpr std::array<std::uint8_t, 8> sealed_page_magic = {'T', 'L', 'X', 'P', 'A', 'G', 'E', '1'};

@@ -24,7 +24,7 @@ using tolvaranix::testing::TempDir;
 using Strings = std::vector<std::string>;
 using Vec = std::vector<float>;
 
-std::vector<std::uint8_t> blob_of(const Vec& v) {
+std::vector<std::uint8_t> raw_blob(const Vec& v) {
     std::vector<std::uint8_t> out(v.size() * 4);
     if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());  // the test machine is little-endian
     return out;
@@ -111,7 +111,7 @@ protected:
                                 id, doc_id, "texte de " + id);
             if (!n) return fail(n.error());
             if (vec) {
-                auto e = db.execute("INSERT INTO embeddings (chunk_id, vector) VALUES (?1, ?2)", id, blob_of(*vec));
+                auto e = db.execute("INSERT INTO embeddings (chunk_id, vector) VALUES (?1, ?2)", id, raw_blob(*vec));
                 if (!e) return fail(e.error());
             }
             return {};
