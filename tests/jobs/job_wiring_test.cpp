@@ -2,6 +2,7 @@
 // connected session, and without one the job runs all the same.
 #include <deque>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "jobs/jobs.hpp"
