@@ -1,6 +1,7 @@
-// ScanPool: a few long-lived threads that share the scoring of a query, so
-// that no query pays for starting and stopping threads (and faulting in their
-// stacks) each time.
+// ScanPool: a few long-lived threads that share the work of a retrieval
+// query (the scans of its vectors, the embedding call beside the full-text
+// search), so that no query pays for starting and stopping threads (and
+// faulting in their stacks) each time.
 //
 // run(n, task) calls task(i) once for every i in [0, n), on the calling
 // thread and on whichever pool threads are free, and returns once every call
