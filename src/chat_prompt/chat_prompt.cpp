@@ -96,13 +96,9 @@ std::optional<std::string> build_codebase_context(store::ContextStore& store, st
                                                   std::string_view question) {
     const std::string_view q = base::trim_ws(question);
     if (q.empty()) return std::nullopt;
-    std::vector<std::string> links;
-    for (const auto& base : bases) {
-        auto ids = store::list_enabled_repo_links(store, base);
-        if (!ids) return std::nullopt;
-        std::ranges::move(*ids, std::back_inserter(links));
-    }
-    if (links.empty()) return std::nullopt;
+    auto found = store::list_enabled_repo_links(store, bases);
+    if (!found || found->empty()) return std::nullopt;
+    const std::vector<std::string> links = std::move(*found);
     auto symbols = store::search_code_symbols(store, links, q, codebase_symbols_asked);
     if (!symbols) return std::nullopt;
     auto paths = store::search_document_paths(store, links, q, codebase_paths_asked);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <set>
 
 #include <fmt/format.h>
@@ -89,12 +90,44 @@ Result<std::optional<RetrievedExcerpts>> retrieve_excerpts(store::ContextStore& 
     if (base_ids.empty() || base::trim_ws(question).empty()) return Out{};
     const std::uint32_t top_k = std::max<std::uint32_t>(1, services.top_k ? services.top_k() : 5);
 
-    auto fts = store::rag_fts_candidates(store, base_ids, question, top_k, file_hints, folder_hints);
-    std::vector<records::SearchHit> text_hits = fts ? std::move(*fts) : std::vector<records::SearchHit>{};
-
     const auto bases = distinct(base_ids);
-    auto candidates = store::VectorCandidateSet::open(store, bases, file_hints, folder_hints, cache_of(services));
+    store::VectorMatrixCache& cache = cache_of(services);
+    auto candidates = store::VectorCandidateSet::open(store, bases, file_hints, folder_hints, cache);
     if (!candidates) return fail(candidates.error());
+
+    // The question is embedded (only when there are vectors to rank) while
+    // the full-text search runs: neither depends on the other.
+    std::vector<records::SearchHit> text_hits;
+    std::vector<float> query;
+    std::optional<std::string> embed_error;
+    std::exception_ptr thrown[2];
+    const auto full_text = [&] {
+        auto fts = store::rag_fts_candidates(store, base_ids, question, top_k, file_hints, folder_hints);
+        if (fts) text_hits = std::move(*fts);
+    };
+    if (candidates->size() > 0) {
+        cache.scan_pool().run(2, [&](std::size_t task) {
+            try {
+                if (task == 0) {
+                    auto embedded = services.embed(question);
+                    if (embedded) {
+                        query = std::move(*embedded);
+                    } else {
+                        embed_error = std::move(embedded.error());
+                    }
+                } else {
+                    full_text();
+                }
+            } catch (...) {
+                thrown[task] = std::current_exception();
+            }
+        });
+        for (const auto& e : thrown) {
+            if (e) std::rethrow_exception(e);
+        }
+    } else {
+        full_text();
+    }
     if (text_hits.empty() && candidates->size() == 0) return Out{};
 
     std::vector<records::SearchHit> chosen;
@@ -104,14 +137,13 @@ Result<std::optional<RetrievedExcerpts>> retrieve_excerpts(store::ContextStore& 
     }
 
     if (candidates->size() > 0) {
-        auto query = services.embed(question);
-        if (!query) return fail(query.error());
+        if (embed_error) return fail(std::move(*embed_error));
         // Only neighbours above the threshold come back. The walk below looks
         // at no more than top_k of them: every one it passes over is either
         // chosen or a full-text hit already chosen.
         std::vector<store::VectorCandidateSet::Ranked> keep;
         std::size_t taken = chosen.size();
-        for (const auto& r : candidates->rank(*query, top_k, similarity_threshold)) {
+        for (const auto& r : candidates->rank(query, top_k, similarity_threshold)) {
             if (taken >= top_k) break;
             if (!seen.insert(std::string(candidates->chunk_id(r))).second) continue;
             keep.push_back(r);

@@ -6,8 +6,11 @@
 //
 // Vector candidates are ranked in the bases' in-memory matrices; content is
 // read only for the chunks kept. Every call blocks (store cycles, one
-// embedding request): run it on the blocking pool. Nothing is kept between
-// calls, and calls may run on any thread at once.
+// embedding request): run it on the blocking pool. The embedding request
+// and the full-text search of retrieve_excerpts run side by side, one of
+// them on a thread of the matrix cache's pool, so `embed` must not rely on
+// the caller's thread. Nothing is kept between calls, and calls may run on
+// any thread at once.
 #pragma once
 
 #include <cstddef>

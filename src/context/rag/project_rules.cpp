@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view rules_names[] = {".tolvaranix/rules.md", ".cursorrules"};
 
 // The folder a link's rules are looked for in; none for a link without one.
-std::optional<fs::path> link_root(const records::ContextLink& link) {
+std::optional<fs::path> link_root(const store::LinkPlace& link) {
     if (link.link_type == "folder" || link.link_type == "drive" || link.link_type == "repo") return fs::path(link.path);
     if (link.link_type == "file") {
         fs::path parent = fs::path(link.path).parent_path();
@@ -55,17 +55,15 @@ Result<std::optional<std::string>> gather_project_rules(store::ContextStore& sto
                                                         std::span<const std::string> base_ids) {
     std::set<std::string, std::less<>> seen;
     std::vector<std::string> sections;
-    for (const auto& base_id : base_ids) {
-        auto links = store::list_knowledge_base_links(store, base_id);
-        if (!links) return fail(links.error());
-        for (const auto& link : *links) {
-            if (!link.enabled) continue;
-            const auto root = link_root(link);
-            if (!root) continue;
-            // Marked before any file is read: a root without rules is looked at once.
-            if (!seen.insert(base::to_lower_full(lib::path_text(*root))).second) continue;
-            if (auto section = root_section(*root)) sections.push_back(std::move(*section));
-        }
+    auto links = store::list_knowledge_base_link_places(store, base_ids);
+    if (!links) return fail(links.error());
+    for (const auto& link : *links) {
+        if (!link.enabled) continue;
+        const auto root = link_root(link);
+        if (!root) continue;
+        // Marked before any file is read: a root without rules is looked at once.
+        if (!seen.insert(base::to_lower_full(lib::path_text(*root))).second) continue;
+        if (auto section = root_section(*root)) sections.push_back(std::move(*section));
     }
     if (sections.empty()) return std::optional<std::string>{};
     return std::optional<std::string>(join_project_rules(sections));

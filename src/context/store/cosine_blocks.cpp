@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "context/store/scan_pool.hpp"
 #include "records/ordering.hpp"
 #include "records/scoring.hpp"
 
@@ -28,6 +29,8 @@ constexpr std::size_t lanes = CosineBlocks::lanes;
 constexpr std::size_t page_target_bytes = std::size_t{4} << 20;
 // Below this many blocks per thread, starting a thread costs more than it saves.
 constexpr std::size_t min_blocks_per_thread = 512;
+// A share handed to a pool thread that is already running costs far less.
+constexpr std::size_t min_blocks_per_task = 128;
 // Blocks estimated at a time, into a buffer on the stack.
 constexpr std::size_t chunk_blocks = 32;
 // Squared norms outside this range could lose the margin to underflow or
@@ -393,7 +396,7 @@ void CosineBlocks::scan_range(std::span<const float> query, float inv_norm_q, st
 
 std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query, std::size_t limit, float min_score,
                                                    std::span<const char> keep, unsigned threads,
-                                                   CosineKernel kernel) const {
+                                                   CosineKernel kernel, ScanPool* pool) const {
     std::vector<Pick> picks;
     if (limit == 0 || count_ == 0) return picks;
     const auto kept = [&](std::size_t k) { return keep.empty() || keep[k]; };
@@ -422,25 +425,29 @@ std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query,
     const std::size_t cap = limit < count_ ? limit : 0;  // 0: no cut to make
 
     const std::size_t blocks = full_blocks();
-    const std::size_t parts = std::clamp<std::size_t>(blocks / min_blocks_per_thread, 1, std::max(1u, threads));
+    const std::size_t min_blocks = pool ? min_blocks_per_task : min_blocks_per_thread;
+    const std::size_t parts = std::clamp<std::size_t>(blocks / min_blocks, 1, std::max(1u, threads));
     const std::size_t per = (blocks + parts - 1) / parts;
     std::vector<Scan> scans(parts);
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < parts; ++t) {
+    const auto scan_part = [&](std::size_t t) {
         const std::size_t first = t * per;
         const std::size_t end = std::min(blocks, first + per);
-        if (first >= end) break;
-        const auto run = [&, t, first, end] {
-            scan_range(query, inv_norm_q, first, end, cap, min_score, keep, kernel, scans[t]);
-        };
-        try {
-            helpers.emplace_back(run);
-        } catch (const std::system_error&) {
-            run();
+        if (first < end) scan_range(query, inv_norm_q, first, end, cap, min_score, keep, kernel, scans[t]);
+    };
+    if (pool) {
+        pool->run(parts, scan_part);
+    } else {
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < parts; ++t) {
+            try {
+                helpers.emplace_back(scan_part, t);
+            } catch (const std::system_error&) {
+                scan_part(t);
+            }
         }
+        scan_part(0);
+        for (auto& h : helpers) h.join();
     }
-    scan_range(query, inv_norm_q, 0, std::min(blocks, per), cap, min_score, keep, kernel, scans[0]);
-    for (auto& h : helpers) h.join();
 
     // The cut: the cap-th best lower bound over all shares.
     float cut = -std::numeric_limits<float>::infinity();

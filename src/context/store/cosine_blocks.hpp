@@ -38,6 +38,8 @@
 
 namespace tolvaranix::store {
 
+class ScanPool;
+
 // The code paths of the scanning loop; `automatic` picks the widest this
 // processor runs. Tests force each one in turn.
 enum class CosineKernel { automatic, baseline, avx, avx512 };
@@ -104,12 +106,13 @@ public:
     // first, equal scores by slot) among those scoring above `min_score`,
     // and nothing scoring `min_score` or less. With a non-empty `keep` (one
     // flag per candidate), only flagged candidates take part. A query of
-    // another length scores every candidate 0. Up to `threads` threads
-    // share the scan.
+    // another length scores every candidate 0. The scan is cut into up to
+    // `threads` shares, run on `pool` when given, else on threads started
+    // for this call.
     std::vector<Pick> best(std::span<const float> query, std::size_t limit,
                            float min_score = -std::numeric_limits<float>::infinity(),
                            std::span<const char> keep = {}, unsigned threads = 1,
-                           CosineKernel kernel = CosineKernel::automatic) const;
+                           CosineKernel kernel = CosineKernel::automatic, ScanPool* pool = nullptr) const;
 
 private:
     struct Scan;

@@ -156,12 +156,53 @@ Result<records::ContextLink> update_link_allowed_extensions(ContextStore& store,
 }
 
 Result<std::vector<std::string>> list_enabled_repo_links(ContextStore& store, std::string_view knowledge_base_id) {
+    const std::string id(knowledge_base_id);
+    return list_enabled_repo_links(store, std::span<const std::string>(&id, 1));
+}
+
+Result<std::vector<std::string>> list_enabled_repo_links(ContextStore& store,
+                                                         std::span<const std::string> knowledge_base_ids) {
+    if (knowledge_base_ids.empty()) return std::vector<std::string>{};
     return store.with_context_db_read([&](Db& db) -> Result<std::vector<std::string>> {
         auto stmt = db.prepare(
             "SELECT id FROM context_links WHERE knowledge_base_id = ?1 AND link_type = 'repo' AND enabled = 1");
         if (!stmt) return fail(stmt.error());
-        if (auto s = stmt->bind_all(knowledge_base_id); !s) return fail(s.error());
-        return records::collect_link_document_ids(stmt->handle());
+        std::vector<std::string> out;
+        for (const auto& id : knowledge_base_ids) {
+            stmt->reset();
+            if (auto s = stmt->bind_all(id); !s) return fail(s.error());
+            auto ids = records::collect_link_document_ids(stmt->handle());
+            if (!ids) return fail(ids.error());
+            std::ranges::move(*ids, std::back_inserter(out));
+        }
+        return out;
+    });
+}
+
+Result<std::vector<LinkPlace>> list_knowledge_base_link_places(ContextStore& store,
+                                                               std::span<const std::string> knowledge_base_ids) {
+    if (knowledge_base_ids.empty()) return std::vector<LinkPlace>{};
+    return store.with_context_db_read([&](Db& db) -> Result<std::vector<LinkPlace>> {
+        auto stmt = db.prepare(
+            "SELECT cl.link_type, cl.path, cl.enabled FROM context_links cl WHERE cl.knowledge_base_id = ?1 "
+            "ORDER BY cl.path");
+        if (!stmt) return fail(stmt.error());
+        std::vector<LinkPlace> out;
+        for (const auto& id : knowledge_base_ids) {
+            stmt->reset();
+            if (auto s = stmt->bind_all(id); !s) return fail(s.error());
+            auto rows = collect_rows<LinkPlace>(*stmt, [](const Statement& row) -> Result<LinkPlace> {
+                LinkPlace p;
+                Status s = take(row.get_text(0), p.link_type);
+                if (s) s = take(row.get_text(1), p.path);
+                if (s) s = take(get_flag(row, 2), p.enabled);
+                if (!s) return fail(s.error());
+                return p;
+            });
+            if (!rows) return fail(rows.error());
+            std::ranges::move(*rows, std::back_inserter(out));
+        }
+        return out;
     });
 }
 

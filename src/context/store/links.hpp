@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,21 @@ Result<records::ContextLink> update_link_allowed_extensions(ContextStore& store,
                                                             const std::vector<std::string>& allowed_extensions);
 // Enabled "repo" links of the base, in no set order.
 Result<std::vector<std::string>> list_enabled_repo_links(ContextStore& store, std::string_view knowledge_base_id);
+// The same for several bases in one cycle: base after base.
+Result<std::vector<std::string>> list_enabled_repo_links(ContextStore& store,
+                                                         std::span<const std::string> knowledge_base_ids);
+
+// What locating a link's folder takes, without the counts and lists of a
+// whole ContextLink.
+struct LinkPlace {
+    std::string link_type;
+    std::string path;
+    bool enabled = false;
+};
+// The links of several bases in one cycle: base after base, each base's in
+// the order of list_knowledge_base_links.
+Result<std::vector<LinkPlace>> list_knowledge_base_link_places(ContextStore& store,
+                                                               std::span<const std::string> knowledge_base_ids);
 
 // Removes the link's documents with their content, then the link; documents
 // elsewhere that duplicated them are released, not removed. No file on disk

@@ -1,11 +1,8 @@
 #include "context/store/retrieval.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -183,7 +180,8 @@ Result<std::vector<records::ScoredHit>> rank_base_vectors(Db& db, VectorMatrixCa
     auto view = open_base(db, cache, base_id, file_hints, folder_hints);
     if (!view) return fail(view.error());
     std::vector<records::ScoredHit> out;
-    for (const auto& r : view->matrix->rank(query, limit, view->keep, cache.scoring_threads())) {
+    for (const auto& r : view->matrix->rank(query, limit, view->keep, cache.scoring_threads(),
+                                                       -std::numeric_limits<float>::infinity(), &cache.scan_pool())) {
         auto hit = view->reader.read(*view->matrix, r.row);
         if (!hit) return fail(hit.error());
         hit->score = r.score;
@@ -453,29 +451,40 @@ Result<VectorCandidateSet> VectorCandidateSet::open(ContextStore& store, std::sp
                                                     VectorMatrixCache& cache) {
     VectorCandidateSet set;
     set.threads_ = cache.scoring_threads();
-    for (const auto& base_id : base_ids) {
-        auto base = store.with_context_db_read([&](Db& db) -> Result<Base> {
-            return in_read_transaction<Base>(db, [&]() -> Result<Base> {
-                auto m = cache.matrix(db, base_id);
-                if (!m) return fail(m.error());
-                Base b{std::move(*m), {}, 0};
-                if (!file_hints.empty() || !folder_hints.empty()) {
-                    auto keep = documents_passing(db, *b.matrix, file_hints, folder_hints);
-                    if (!keep) return fail(keep.error());
-                    b.keep = std::move(*keep);
-                    for (std::size_t row = 0; row < b.matrix->size(); ++row) {
-                        if (b.keep[b.matrix->document_of(row)]) ++b.count;
-                    }
-                } else {
-                    b.count = b.matrix->size();
-                }
-                return b;
-            });
+    set.pool_ = &cache.scan_pool();
+    if (base_ids.empty()) return set;
+    const auto open_base = [&](Db& db, const std::string& base_id) -> Result<Base> {
+        auto m = cache.matrix(db, base_id);
+        if (!m) return fail(m.error());
+        Base b{std::move(*m), {}, 0};
+        if (!file_hints.empty() || !folder_hints.empty()) {
+            auto keep = documents_passing(db, *b.matrix, file_hints, folder_hints);
+            if (!keep) return fail(keep.error());
+            b.keep = std::move(*keep);
+            for (std::size_t row = 0; row < b.matrix->size(); ++row) {
+                if (b.keep[b.matrix->document_of(row)]) ++b.count;
+            }
+        } else {
+            b.count = b.matrix->size();
+        }
+        return b;
+    };
+    // Every base from one state of the database, in one cycle.
+    auto bases = store.with_context_db_read([&](Db& db) -> Result<std::vector<Base>> {
+        return in_read_transaction<std::vector<Base>>(db, [&]() -> Result<std::vector<Base>> {
+            std::vector<Base> out;
+            out.reserve(base_ids.size());
+            for (const auto& base_id : base_ids) {
+                auto base = open_base(db, base_id);
+                if (!base) return fail(base.error());
+                out.push_back(std::move(*base));
+            }
+            return out;
         });
-        if (!base) return fail(base.error());
-        set.size_ += base->count;
-        set.bases_.push_back(std::move(*base));
-    }
+    });
+    if (!bases) return fail(bases.error());
+    set.bases_ = std::move(*bases);
+    for (const auto& b : set.bases_) set.size_ += b.count;
     return set;
 }
 
@@ -484,28 +493,14 @@ std::vector<VectorCandidateSet::Ranked> VectorCandidateSet::rank(std::span<const
     std::vector<Ranked> out;
     if (limit == 0) return out;
     // Each base's best `limit` holds every row of it that can make the overall
-    // cut. Bases are scored side by side (one base alone is split across the
-    // threads inside its matrix), then merged in base order.
+    // cut. Bases are scored side by side on the cache's pool, each cut into
+    // shares that free threads take up, so the work evens out whatever the
+    // number of bases; then merged in base order.
     std::vector<std::vector<KbMatrix::Ranked>> per_base(bases_.size());
-    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(threads_, bases_.size()));
-    const unsigned inner = std::max(1u, threads_ / std::max(1u, workers));
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t b = next++; b < bases_.size(); b = next++) {
-            const Base& base = bases_[b];
-            if (base.count > 0) per_base[b] = base.matrix->rank(query, limit, base.keep, inner, min_score);
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < workers; ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // the calling thread scores what is left
-        }
-    }
-    work();
-    for (auto& h : helpers) h.join();
+    pool_->run(bases_.size(), [&](std::size_t b) {
+        const Base& base = bases_[b];
+        if (base.count > 0) per_base[b] = base.matrix->rank(query, limit, base.keep, threads_, min_score, pool_);
+    });
     for (std::uint32_t b = 0; b < per_base.size(); ++b)
         for (const auto& r : per_base[b]) out.push_back({b, r.row, r.score});
     // Stable: equal scores keep base order, then row order.

@@ -89,7 +89,8 @@ Result<std::vector<records::ScoredHit>> rank_kb_vectors(
 // The vector candidates of some bases (the rows load_kb_vectors gives, in
 // the same order), held as the bases' in-memory matrices: ranked first, with
 // content read afterwards only for the rows a caller keeps. The set keeps
-// the matrices it was opened on alive; it may be ranked from any thread.
+// the matrices it was opened on alive; it may be ranked from any thread
+// while the cache it was opened through lives (its threads do the scans).
 class VectorCandidateSet {
 public:
     struct Ranked {
@@ -98,7 +99,7 @@ public:
         float score = 0.0f;
     };
 
-    // One read cycle per base.
+    // One read cycle for all the bases.
     static Result<VectorCandidateSet> open(ContextStore& store, std::span<const std::string> base_ids,
                                            std::span<const std::string> file_hints,
                                            std::span<const std::string> folder_hints,
@@ -127,6 +128,7 @@ private:
     std::vector<Base> bases_;
     std::size_t size_ = 0;
     unsigned threads_ = 1;
+    ScanPool* pool_ = nullptr;  // the cache's
 };
 
 // The same rows, kept only for .png/.jpg/.jpeg file names.

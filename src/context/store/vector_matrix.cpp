@@ -143,7 +143,7 @@ std::size_t KbMatrix::bytes() const {
 
 std::vector<KbMatrix::Ranked> KbMatrix::rank(std::span<const float> query, std::size_t limit,
                                              std::span<const char> keep_document, unsigned threads,
-                                             float min_score) const {
+                                             float min_score, ScanPool* pool) const {
     std::vector<Ranked> out;
     if (limit == 0) return out;
     std::vector<char> keep_slots;
@@ -159,7 +159,7 @@ std::vector<KbMatrix::Ranked> KbMatrix::rank(std::span<const float> query, std::
             for (std::size_t k = 0; k < g.rows.size(); ++k) keep_slots[k] = keep_document[row_document_[g.rows[k]]];
             keep = keep_slots;
         }
-        for (const auto& p : g.blocks.best(query, limit, min_score, keep, threads)) out.push_back({g.rows[p.slot], p.score});
+        for (const auto& p : g.blocks.best(query, limit, min_score, keep, threads, CosineKernel::automatic, pool)) out.push_back({g.rows[p.slot], p.score});
     }
     // Rows of no group, and of groups of another length, keep the 0 the
     // scalar cosine gives them; equal as they are, only the first `limit`
@@ -187,7 +187,8 @@ std::vector<KbMatrix::Ranked> KbMatrix::rank(std::span<const float> query, std::
 
 VectorMatrixCache::VectorMatrixCache(VectorCacheTimings timings, unsigned threads)
     : timings_(timings),
-      threads_(threads > 0 ? threads : std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)) {}
+      threads_(threads > 0 ? threads : std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)),
+      pool_(std::make_unique<ScanPool>(threads_ - 1)) {}
 
 VectorMatrixCache::~VectorMatrixCache() {
     {

@@ -36,6 +36,7 @@
 
 #include "base/result.hpp"
 #include "context/store/cosine_blocks.hpp"
+#include "context/store/scan_pool.hpp"
 #include "context/store/sqlite.hpp"
 
 namespace tolvaranix::store {
@@ -68,10 +69,12 @@ public:
     // bit, best first (records::score_comes_before), equal scores in row
     // order; at most `limit`, and only those scoring above `min_score`. With
     // a non-empty `keep_document` (one flag per document), only the rows of
-    // flagged documents take part.
+    // flagged documents take part. Scans of `threads` shares run on `pool`
+    // when given.
     std::vector<Ranked> rank(std::span<const float> query, std::size_t limit,
                              std::span<const char> keep_document = {}, unsigned threads = 1,
-                             float min_score = -std::numeric_limits<float>::infinity()) const;
+                             float min_score = -std::numeric_limits<float>::infinity(),
+                             ScanPool* pool = nullptr) const;
 
 private:
     struct Group {
@@ -111,6 +114,8 @@ public:
     Result<std::shared_ptr<const KbMatrix>> matrix(Db& db, const std::string& base_id);
 
     unsigned scoring_threads() const { return threads_; }
+    // The threads, scoring_threads() less the caller's, that share a query's scans.
+    ScanPool& scan_pool() const { return *pool_; }
     // For tests and benchmarks: bases held, and matrices built so far.
     std::size_t resident_bases() const;
     std::uint64_t builds() const;
@@ -126,6 +131,7 @@ private:
 
     const VectorCacheTimings timings_;
     const unsigned threads_;
+    const std::unique_ptr<ScanPool> pool_;
     mutable std::mutex mutex_;  // guards: entries_, builds_, stop_, janitor_ (its start)
     std::condition_variable wake_;
     std::map<std::string, Entry, std::less<>> entries_;
