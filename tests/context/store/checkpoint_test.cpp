@@ -28,7 +28,7 @@ using tolvaranix::testing::TempDir;
 
 constexpr int ballast_rows = store_checkpoint_pages + 100;  // a page each
 
-Result<std::int64_t> count_rows(ContextStore& store, const char* sql) {
+Result<std::int64_t> query_count(ContextStore& store, const char* sql) {
     return store.with_context_db_read(
         [&](Db& db) { return db.query_row(sql, [](const Statement& r) { return r.get_int64(0); }); });
 }
@@ -66,8 +66,8 @@ TEST(Checkpoint, ALongCommitLeavesTheCheckpointToTheStoreThreadAndCyclesGoOnBesi
                 return {};
             }));
         }
-        EXPECT_EQ(count_rows(store, "SELECT count(*) FROM notes").value_or(-1), 3);
-        EXPECT_EQ(count_rows(store, "SELECT count(*) FROM ballast").value_or(-1), ballast_rows);
+        EXPECT_EQ(query_count(store, "SELECT count(*) FROM notes").value_or(-1), 3);
+        EXPECT_EQ(query_count(store, "SELECT count(*) FROM ballast").value_or(-1), ballast_rows);
     }
     EXPECT_FALSE(fs::exists(tmp.path() / (std::string(sealed_db_name) + "-wal")))
         << "closing copied the whole log into the file";
@@ -77,8 +77,8 @@ TEST(Checkpoint, ALongCommitLeavesTheCheckpointToTheStoreThreadAndCyclesGoOnBesi
         return db.query_row("PRAGMA integrity_check", [](const Statement& r) { return r.get_text(0); });
     });
     EXPECT_EQ(integrity.value_or("?"), "ok");
-    EXPECT_EQ(count_rows(reopened, "SELECT count(*) FROM ballast").value_or(-1), ballast_rows);
-    EXPECT_EQ(count_rows(reopened, "SELECT sum(n) FROM notes").value_or(-1), 6);
+    EXPECT_EQ(query_count(reopened, "SELECT count(*) FROM ballast").value_or(-1), ballast_rows);
+    EXPECT_EQ(query_count(reopened, "SELECT sum(n) FROM notes").value_or(-1), 6);
 }
 
 // Cycle i adds row i and replaces the rows of the cycle before with
@@ -142,11 +142,11 @@ TEST(Checkpoint, AChildKilledDuringCheckpointsNeverLosesACommittedCycle) {
             return db.query_row("PRAGMA integrity_check", [](const Statement& r) { return r.get_text(0); });
         });
         EXPECT_EQ(integrity.value_or("?"), "ok");
-        const std::int64_t cycles = count_rows(store, "SELECT count(*) FROM cycles").value_or(-1);
-        const std::int64_t last = count_rows(store, "SELECT max(i) FROM cycles").value_or(-1);
+        const std::int64_t cycles = query_count(store, "SELECT count(*) FROM cycles").value_or(-1);
+        const std::int64_t last = query_count(store, "SELECT max(i) FROM cycles").value_or(-1);
         const std::int64_t pages =
-            count_rows(store, "SELECT count(*) FROM pages WHERE i = (SELECT max(i) FROM cycles)").value_or(-1);
-        EXPECT_EQ(count_rows(store, "SELECT count(*) FROM pages").value_or(-1), pages);
+            query_count(store, "SELECT count(*) FROM pages WHERE i = (SELECT max(i) FROM cycles)").value_or(-1);
+        EXPECT_EQ(query_count(store, "SELECT count(*) FROM pages").value_or(-1), pages);
         EXPECT_GE(last, reported) << "a reported cycle is durable";
         EXPECT_EQ(cycles, last) << "no cycle missing before the last";
         EXPECT_EQ(pages, pages_per_cycle) << "a cycle is all there or not at all";
