@@ -177,6 +177,87 @@ Result<Db> open_sealed_db(const fs::path& path, const SealedVfs& vfs) {
 void remove_plain_context_db(const fs::path& path) { remove_with_side_files(path); }
 
 struct ContextStore::Impl {
+    // The checkpoint thread of one connection. It opens a connection of its
+    // own at the first request, through a sealing VFS of its own under the
+    // same key, so its faults never become a cycle's: pages it copies into
+    // the file are sealed afresh under its session key, as any checkpoint's.
+    // A checkpoint that fails or stops short leaves the log whole; the next
+    // one, or the closing one, copies the rest.
+    class Checkpointer {
+    public:
+        Checkpointer(fs::path path, std::unique_ptr<SealedVfs> vfs) : path_(std::move(path)), vfs_(std::move(vfs)) {}
+        Checkpointer(const Checkpointer&) = delete;
+        Checkpointer& operator=(const Checkpointer&) = delete;
+        // Lets a running checkpoint end, then closes the thread's connection.
+        ~Checkpointer() {
+            {
+                std::lock_guard lock(mutex_);
+                stopping_ = true;
+            }
+            wake_.notify_one();
+            if (thread_.joinable()) thread_.join();
+        }
+
+        // Inside a cycle: wakes the thread and returns; false when the
+        // thread has no connection.
+        bool request() {
+            if (!db_ && !open()) return false;
+            {
+                std::lock_guard lock(mutex_);
+                wanted_ = true;
+            }
+            wake_.notify_one();
+            return true;
+        }
+
+        // Inside a cycle: waits until the checkpoint asked for has run.
+        void settle() {
+            std::unique_lock lock(mutex_);
+            idle_.wait(lock, [&] { return !wanted_ && !running_; });
+        }
+
+    private:
+        bool open() {
+            auto db = open_sealed_db(path_, *vfs_);
+            // The read opens the log: a connection checkpoints only a log it
+            // has opened.
+            if (!db || !db->exec("PRAGMA synchronous = FULL; PRAGMA query_only = 1; PRAGMA schema_version;")) {
+                (void)vfs_->take_fault();
+                return false;
+            }
+            db_.emplace(std::move(*db));
+            thread_ = std::thread([this] { run(); });
+            return true;
+        }
+
+        void run() {
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                wake_.wait(lock, [&] { return stopping_ || wanted_; });
+                if (stopping_) return;
+                wanted_ = false;
+                running_ = true;
+                lock.unlock();
+                (void)sqlite3_wal_checkpoint_v2(db_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                (void)vfs_->take_fault();
+                lock.lock();
+                running_ = false;
+                idle_.notify_all();
+            }
+        }
+
+        fs::path path_;
+        std::unique_ptr<SealedVfs> vfs_;  // declared before db_: outlives it
+        std::optional<Db> db_;            // the thread's alone once it runs
+        std::mutex mutex_;                // guards: wanted_, running_, stopping_
+        std::condition_variable wake_;
+        std::condition_variable idle_;
+        bool wanted_ = false;
+        bool running_ = false;
+        bool stopping_ = false;
+        std::thread thread_;
+    };
+
     struct Connection {
         Connection(fs::path d, std::unique_ptr<SealedVfs> v, Db opened)
             : dir(std::move(d)), vfs(std::move(v)), db(std::move(opened)) {}
@@ -186,6 +267,11 @@ struct ContextStore::Impl {
         dev_t dev = 0;
         ino_t ino = 0;
         bool schema_ready = false;
+        int log_pages = 0;  // the log's size after the last commit, from SQLite's WAL hook
+        bool settle_checkpoint = false;  // the next write cycle first waits for the checkpoint thread
+        // Declared after db: stops, and closes its connection, before db
+        // closes, so that db's close is the last one and checkpoints the log.
+        std::unique_ptr<Checkpointer> checkpointer;
     };
 
     ContextStoreConfig config;
@@ -210,6 +296,7 @@ struct ContextStore::Impl {
     Status write_cycle(Connection& c, const std::function<Status(Db&)>& work);
     Status read_cycle(Connection& c, const std::function<Status(Db&)>& work);
     Status fault_or(Connection& c, Status s);
+    void checkpoint_after_commit(Connection& c);
 };
 
 Result<platform::SealKey> ContextStore::Impl::key_for_new(const fs::path& dir) {
@@ -349,16 +436,26 @@ Result<std::unique_ptr<ContextStore::Impl::Connection>> ContextStore::Impl::open
 
     auto vfs = SealedVfs::create(*key, config.base_vfs);
     if (!vfs) return fail(vfs.error());
+    auto checkpoint_vfs = SealedVfs::create(*key, config.base_vfs);
+    if (!checkpoint_vfs) return fail(checkpoint_vfs.error());
     auto db = open_sealed_db(path, **vfs);
     if (!db) return fail(unprotect_prefix + db.error());
     auto c = std::make_unique<Connection>(dir, std::move(*vfs), std::move(*db));
     const std::string settings = fmt::format(
-        "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -{}; "
-        "PRAGMA wal_autocheckpoint = {};",
-        store_cache_kib, store_checkpoint_pages);
+        "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -{};", store_cache_kib);
     if (auto s = c->db.exec(settings); !s) {
         return fail(c->vfs->take_fault().value_or(unprotect_prefix + s.error()));
     }
+    // In place of SQLite's own checkpoint at commit: the hook only notes the
+    // log's size, and the cycle decides once the commit is durable.
+    sqlite3_wal_hook(
+        c->db.handle(),
+        [](void* pages, sqlite3*, const char*, int frames) {
+            *static_cast<int*>(pages) = frames;
+            return SQLITE_OK;
+        },
+        &c->log_pages);
+    c->checkpointer = std::make_unique<Checkpointer>(path, std::move(*checkpoint_vfs));
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         c->dev = st.st_dev;
@@ -438,6 +535,10 @@ Status ContextStore::Impl::read_cycle(Connection& c, const std::function<Status(
 
 Status ContextStore::Impl::write_cycle(Connection& c, const std::function<Status(Db&)>& work) {
     Db& db = c.db;
+    if (c.settle_checkpoint) {
+        c.checkpointer->settle();
+        c.settle_checkpoint = false;
+    }
     if (auto s = db.exec("BEGIN IMMEDIATE;"); !s) return fault_or(c, s);
     Status result = run_schema_step(c, Mode::write);
     if (!result) {
@@ -453,6 +554,7 @@ Status ContextStore::Impl::write_cycle(Connection& c, const std::function<Status
     result = fault_or(c, result);
     if (sqlite3_get_autocommit(db.handle())) return result;  // the library ended it after an I/O error
 
+    c.log_pages = 0;
     Status committed = db.exec("COMMIT;");
     if (!committed) {
         if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK;");
@@ -463,12 +565,27 @@ Status ContextStore::Impl::write_cycle(Connection& c, const std::function<Status
         return result;
     }
     c.schema_ready = true;
-    // Bookkeeping after a durable commit never fails the cycle. This read
-    // takes the log's new read mark now, so that the next read cycle writes
-    // nothing, not even in the index.
+    // Bookkeeping after a durable commit never fails the cycle: the log's
+    // checkpoint, then a read that takes the log's new read mark now, so
+    // that the next read cycle writes nothing, not even in the index.
+    checkpoint_after_commit(c);
     (void)db.exec("PRAGMA schema_version;");
     (void)c.vfs->take_fault();
     return result;
+}
+
+// The log starts over from its first frame only when a write begins on a log
+// copied whole, which a checkpoint still running beside that write is not: a
+// log past the cap has missed that chance several times, and the next write
+// cycle waits for the checkpoint first. A thread that cannot open its
+// connection leaves the checkpoint to the commit, as SQLite's own would.
+void ContextStore::Impl::checkpoint_after_commit(Connection& c) {
+    if (c.log_pages < store_checkpoint_pages) return;
+    if (!c.checkpointer->request()) {
+        (void)sqlite3_wal_checkpoint_v2(c.db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return;
+    }
+    if (c.log_pages >= store_checkpoint_cap_pages) c.settle_checkpoint = true;
 }
 
 ContextStore::ContextStore(ContextStoreConfig config) : impl_(std::make_unique<Impl>()) {

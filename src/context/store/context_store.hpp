@@ -22,9 +22,16 @@
 // into a failure. A cycle that changed nothing writes nothing; a read cycle's
 // connection is query-only.
 //
-// The log is checkpointed by SQLite past 2000 pages and when the connection
-// closes (the store's destruction), so a crash never loses a committed cycle:
-// the next connection replays the log.
+// A commit that leaves the log past 2000 pages hands its checkpoint to the
+// connection's checkpoint thread and returns: that thread copies the log into
+// the file on a connection of its own, beside later cycles (a passive
+// checkpoint copies only what every reader is past, takes no write lock and
+// waits for nothing; SQLite's own locks order it with every connection of
+// every process). After a commit that leaves the log past 8000 pages, the
+// next write cycle first waits for that checkpoint, so that the log starts
+// over and stays bounded. Closing the connection (the store's destruction)
+// stops the thread, then checkpoints whatever is left. A crash never loses a
+// committed cycle: the next connection replays the log.
 //
 // Files in the data folder D:
 //   D/context.db (+ -journal, -wal, -shm) without a sealed file: an earlier
@@ -72,10 +79,12 @@ inline constexpr const char* context_db_name = "context.db";
 inline constexpr const char* sealed_db_name = "context.db.enc";
 inline constexpr const char* sealed_temp_name = "context.db.enc.tmp";
 inline constexpr const char* lock_file_name = "context.db.lock";
-// SQLite's page cache of the store's connection (KiB), and the log size (pages)
-// past which a commit checkpoints it.
+// SQLite's page cache of the store's connection (KiB); the log size (pages)
+// past which a commit asks the checkpoint thread to copy it into the file, and
+// the size past which the next write cycle waits for that copy.
 inline constexpr int store_cache_kib = 16384;
 inline constexpr int store_checkpoint_pages = 2000;
+inline constexpr int store_checkpoint_cap_pages = 4 * store_checkpoint_pages;
 
 struct ContextStoreTimings {
     // Longest wait for a cycle of another process to end.

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 namespace tolvaranix::store::testing {
 namespace {
@@ -10,6 +12,7 @@ namespace {
 struct FaultFile {
     sqlite3_file io;
     sqlite3_file* inner;
+    bool main_db;
 };
 
 constexpr std::size_t slot = (sizeof(FaultFile) + 15) & ~std::size_t{15};
@@ -21,11 +24,29 @@ sqlite3_vfs* base_vfs() {
 
 FaultPlan plan;
 
+struct GateState {
+    std::mutex mutex;  // guards: shut, held_by
+    std::condition_variable changed;
+    bool shut = false;
+    std::optional<std::thread::id> held_by;
+} gate;
+
+void pass_gate(sqlite3_file* f) {
+    if (!reinterpret_cast<FaultFile*>(f)->main_db) return;
+    std::unique_lock lock(gate.mutex);
+    if (!gate.shut) return;
+    if (!gate.held_by) gate.held_by = std::this_thread::get_id();
+    gate.changed.notify_all();
+    // Past the timeout the gate stays open: the writes after it pass.
+    if (!gate.changed.wait_for(lock, std::chrono::seconds(10), [] { return !gate.shut; })) gate.shut = false;
+}
+
 sqlite3_file* inner(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->inner; }
 
 int f_close(sqlite3_file* f) { return inner(f)->pMethods->xClose(inner(f)); }
 int f_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return inner(f)->pMethods->xRead(inner(f), b, n, o); }
 int f_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    pass_gate(f);
     const std::int64_t i = ++plan.writes;
     if (plan.fail_all) return SQLITE_IOERR_WRITE;
     if (plan.fail_write != 0 && i == plan.fail_write) {
@@ -72,6 +93,7 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
         if (ff->inner->pMethods) ff->inner->pMethods->xClose(ff->inner);
         return rc;
     }
+    ff->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     ff->io.pMethods = &methods;
     return SQLITE_OK;
 }
@@ -104,6 +126,32 @@ FaultPlan& fault_plan() {
     }();
     if (!registered) std::abort();
     return plan;
+}
+
+void MainWriteGate::shut() {
+    std::lock_guard lock(gate.mutex);
+    gate.shut = true;
+    gate.held_by.reset();
+}
+
+void MainWriteGate::open() {
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.shut = false;
+    }
+    gate.changed.notify_all();
+}
+
+std::optional<std::thread::id> MainWriteGate::wait_for_held(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(gate.mutex);
+    gate.changed.wait_for(lock, timeout, [] { return gate.held_by.has_value(); });
+    return gate.held_by;
+}
+
+MainWriteGate& main_write_gate() {
+    fault_plan();
+    static MainWriteGate instance;
+    return instance;
 }
 
 }  // namespace tolvaranix::store::testing

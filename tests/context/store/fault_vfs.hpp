@@ -5,9 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "context/store/context_store.hpp"
 
@@ -32,6 +35,21 @@ struct FaultPlan {
 };
 
 inline constexpr const char* fault_vfs_name = "tlx-fault";
+
+// A gate on the writes to main database files, which in WAL mode only a
+// checkpoint makes: while it is shut, such a write waits for it to open
+// (10 s at most; the gate then opens by itself).
+class MainWriteGate {
+public:
+    void shut();
+    void open();
+    // The thread of the first write held since shut(); nullopt when none
+    // came within `timeout`.
+    std::optional<std::thread::id> wait_for_held(std::chrono::milliseconds timeout);
+};
+
+// Registers the VFS on first use, like fault_plan().
+MainWriteGate& main_write_gate();
 
 // Registers the VFS on first use and returns its plan.
 FaultPlan& fault_plan();

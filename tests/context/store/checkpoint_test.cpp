@@ -1,0 +1,159 @@
+// The log's checkpoint runs on the store's checkpoint thread: a commit that
+// leaves the log long returns without waiting for it, cycles go on beside it,
+// closing the store still copies the whole log into the file, and a process
+// killed in the middle of such a checkpoint loses no committed cycle.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "context/store/context_store.hpp"
+#include "fault_vfs.hpp"
+#include "store_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvaranix::store::testing;
+using tolvaranix::testing::TempDir;
+
+constexpr int ballast_rows = store_checkpoint_pages + 100;  // a page each
+
+Result<std::int64_t> query_count(ContextStore& store, const char* sql) {
+    return store.with_context_db_read(
+        [&](Db& db) { return db.query_row(sql, [](const Statement& r) { return r.get_int64(0); }); });
+}
+
+TEST(Checkpoint, ALongCommitLeavesTheCheckpointToTheStoreThreadAndCyclesGoOnBesideIt) {
+    TempDir tmp;
+    auto keys = std::make_shared<CountingKeyProvider>();
+    MainWriteGate& gate = main_write_gate();
+    {
+        ContextStore store(faulty_config(tmp.path(), keys));
+        ASSERT_TRUE(store.with_context_db(
+            [](Db& db) { return db.exec("CREATE TABLE ballast(b BLOB); CREATE TABLE notes(n INTEGER);"); }));
+        gate.shut();
+        struct Reopen {
+            MainWriteGate& gate;
+            ~Reopen() { gate.open(); }
+        } reopen{gate};
+        auto big = store.with_context_db([](Db& db) -> Status {
+            auto n = db.execute(
+                "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < ?1) "
+                "INSERT INTO ballast SELECT randomblob(3000) FROM n",
+                ballast_rows);
+            if (!n) return fail(n.error());
+            return {};
+        });
+        EXPECT_TRUE(big) << big.error();
+        const auto held = gate.wait_for_held(std::chrono::seconds(10));
+        ASSERT_TRUE(held) << "no checkpoint after a commit past the log's limit";
+        EXPECT_NE(*held, std::this_thread::get_id()) << "the committing thread checkpointed";
+
+        // The checkpoint is held in the middle of writing the file.
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_TRUE(store.with_context_db([&](Db& db) -> Status {
+                if (auto n = db.execute("INSERT INTO notes VALUES (?1)", i); !n) return fail(n.error());
+                return {};
+            }));
+        }
+        EXPECT_EQ(query_count(store, "SELECT count(*) FROM notes").value_or(-1), 3);
+        EXPECT_EQ(query_count(store, "SELECT count(*) FROM ballast").value_or(-1), ballast_rows);
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / (std::string(sealed_db_name) + "-wal")))
+        << "closing copied the whole log into the file";
+
+    ContextStore reopened(tmp.path(), keys);
+    auto integrity = reopened.with_context_db_read([](Db& db) {
+        return db.query_row("PRAGMA integrity_check", [](const Statement& r) { return r.get_text(0); });
+    });
+    EXPECT_EQ(integrity.value_or("?"), "ok");
+    EXPECT_EQ(query_count(reopened, "SELECT count(*) FROM ballast").value_or(-1), ballast_rows);
+    EXPECT_EQ(query_count(reopened, "SELECT sum(n) FROM notes").value_or(-1), 6);
+}
+
+// Cycle i adds row i and replaces the rows of the cycle before with
+// `pages_per_cycle` rows of a page each: a few cycles take the log past the
+// point where checkpoints start, and the file stays small.
+constexpr int pages_per_cycle = 400;
+
+Status big_cycle(ContextStore& store, std::int64_t i) {
+    return store.with_context_db([&](Db& db) -> Status {
+        if (auto s = db.exec("CREATE TABLE IF NOT EXISTS cycles(i INTEGER);"
+                             "CREATE TABLE IF NOT EXISTS pages(i INTEGER, b BLOB);");
+            !s) {
+            return s;
+        }
+        if (auto s = db.exec("DELETE FROM pages;"); !s) return s;
+        if (auto n = db.execute("INSERT INTO cycles VALUES (?1)", i); !n) return fail(n.error());
+        auto n = db.execute(
+            "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < ?2) "
+            "INSERT INTO pages SELECT ?1, randomblob(3000) FROM n",
+            i, pages_per_cycle);
+        if (!n) return fail(n.error());
+        return {};
+    });
+}
+
+TEST(Checkpoint, AChildKilledDuringCheckpointsNeverLosesACommittedCycle) {
+    TempDir tmp;
+    auto keys = std::make_shared<CountingKeyProvider>();
+    std::mt19937 rng(2024);
+    std::int64_t committed = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            ContextStore store(tmp.path(), keys);
+            for (std::int64_t i = committed + 1;; ++i) {
+                if (!big_cycle(store, i)) ::_exit(3);
+                if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
+            }
+        }
+        ::close(fds[1]);
+        // Past the child's sixth cycle its log has been checkpointed at
+        // least once; the kill then lands anywhere in what follows.
+        std::int64_t reported = committed;
+        std::int64_t value = 0;
+        while (reported < committed + 6 && ::read(fds[0], &value, sizeof value) == sizeof value) reported = value;
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(rng)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << WEXITSTATUS(status);
+        while (::read(fds[0], &value, sizeof value) == sizeof value) reported = value;
+        ::close(fds[0]);
+
+        ContextStore store(tmp.path(), keys);
+        auto integrity = store.with_context_db_read([](Db& db) {
+            return db.query_row("PRAGMA integrity_check", [](const Statement& r) { return r.get_text(0); });
+        });
+        EXPECT_EQ(integrity.value_or("?"), "ok");
+        const std::int64_t cycles = query_count(store, "SELECT count(*) FROM cycles").value_or(-1);
+        const std::int64_t last = query_count(store, "SELECT max(i) FROM cycles").value_or(-1);
+        const std::int64_t pages =
+            query_count(store, "SELECT count(*) FROM pages WHERE i = (SELECT max(i) FROM cycles)").value_or(-1);
+        EXPECT_EQ(query_count(store, "SELECT count(*) FROM pages").value_or(-1), pages);
+        EXPECT_GE(last, reported) << "a reported cycle is durable";
+        EXPECT_EQ(cycles, last) << "no cycle missing before the last";
+        EXPECT_EQ(pages, pages_per_cycle) << "a cycle is all there or not at all";
+        committed = last;
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+}  // namespace
+}  // namespace tolvaranix::store
