@@ -16,6 +16,7 @@
 
 #include "context/store/context_store.hpp"
 #include "fault_vfs.hpp"
+#include "killed_child.hpp"
 #include "store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,31 +112,12 @@ TEST(Checkpoint, AChildKilledDuringCheckpointsNeverLosesACommittedCycle) {
     std::int64_t committed = 0;
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            ContextStore store(tmp.path(), keys);
-            for (std::int64_t i = committed + 1;; ++i) {
-                if (!big_cycle(store, i)) ::_exit(3);
-                if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
-            }
-        }
-        ::close(fds[1]);
         // Past the child's sixth cycle its log has been checkpointed at
         // least once; the kill then lands anywhere in what follows.
-        std::int64_t reported = committed;
-        std::int64_t value = 0;
-        while (reported < committed + 6 && ::read(fds[0], &value, sizeof value) == sizeof value) reported = value;
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(rng)));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << WEXITSTATUS(status);
-        while (::read(fds[0], &value, sizeof value) == sizeof value) reported = value;
-        ::close(fds[0]);
+        const auto child = run_killed_child(tmp.path(), keys, committed, 6, std::chrono::microseconds(60000), rng,
+                                            [](ContextStore& store, std::int64_t i) { return big_cycle(store, i); });
+        ASSERT_TRUE(child);
+        const std::int64_t reported = *child;
 
         ContextStore store(tmp.path(), keys);
         auto integrity = store.with_context_db_read([](Db& db) {

@@ -18,6 +18,7 @@
 
 #include "context/store/context_store.hpp"
 #include "fault_vfs.hpp"
+#include "killed_child.hpp"
 #include "store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -154,32 +155,14 @@ TEST(Faults, AChildKilledAtRandomMomentsNeverLeavesAPartialCycle) {
     }
     for (int round = 0; round < kill_rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            ContextStore store(tmp.path(), std::make_shared<CountingKeyProvider>());
-            for (std::int64_t i = committed + 1;; ++i) {
-                if (!write_cycle(store, i)) ::_exit(3);
-                if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
-            }
-        }
-        ::close(fds[1]);
         // The kill comes at a random moment after the child's first cycle, so
         // every round also lands somewhere inside a later one, however slow
         // the machine (an instrumented build can take longer than the window).
-        std::int64_t reported = committed;
-        std::int64_t value = 0;
-        if (::read(fds[0], &value, sizeof value) == sizeof value) reported = value;
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << WEXITSTATUS(status);
-        while (::read(fds[0], &value, sizeof value) == sizeof value) reported = value;
-        ::close(fds[0]);
+        const auto child = run_killed_child(tmp.path(), std::make_shared<CountingKeyProvider>(), committed, 1,
+                                            std::chrono::microseconds(20000), rng,
+                                            [](ContextStore& store, std::int64_t i) { return write_cycle(store, i); });
+        ASSERT_TRUE(child);
+        const std::int64_t reported = *child;
 
         const Seen seen = inspect(tmp.path());
         EXPECT_GE(seen.marker, reported) << "a reported cycle is durable";
