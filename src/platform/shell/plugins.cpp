@@ -83,7 +83,7 @@ void run_message(Invocation call, Responder responder) {
     auto request = read_message_request(call);
     if (!request) return responder.reject(request.error());
     if (!call.app) return responder.reject(std::string(FileDialogs::kMessageDialogNotOffered));
-    call.app->dialogs().message(std::move(*request), [responder](Result<bool> chosen) mutable {
+    call.app->dialogs().message(std::move(*request), [responder](const Result<bool>& chosen) mutable {
         if (!chosen) return responder.reject(chosen.error());
         responder.resolve(nlohmann::json(*chosen));
     });
