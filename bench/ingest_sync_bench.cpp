@@ -5,8 +5,9 @@
 //                                                   database grown first to 10 MB or 1 GB (the argument,
 //                                                   in MB): files_per_s overall, first1000/last1000_per_s
 //                                                   between the embeddings of those files (first/
-//                                                   last_batches_per_s: over four whole batches; every
-//                                                   thousand's rate goes to stderr, and with
+//                                                   last_batches_per_s: over the first and last four
+//                                                   whole batches; the rate of every thousand and of
+//                                                   every four batches goes to stderr, and with
 //                                                   TLX_BENCH_MARKS set the windows' monotonic bounds,
 //                                                   to slice a profile); then resync_files_per_s, the same
 //                                                   10 000 files synced again unchanged; host_us_per_chunk
@@ -207,18 +208,25 @@ void BM_IngestSmallFiles(benchmark::State& state) {
         }
         const double first = 1000 / seconds_between(calls[0], calls[1000]);
         const double last = 1000 / seconds_between(calls[kFiles - 1001], calls[kFiles - 1]);
-        // The same over four whole batches: a window of 1 000 files holds three
-        // commits or four depending on where it falls.
-        const int kWhole = 4 * static_cast<int>(indexing::BatchLimits{}.max_documents);
+        // The same over four whole batches, from a batch's first embedding to
+        // the next batch's: a window of 1 000 files holds three commits or
+        // four depending on where it falls, these always four. The last
+        // window is the last four full batches.
+        const int batch = static_cast<int>(indexing::BatchLimits{}.max_documents);
+        const int kWhole = 4 * batch;
+        const int last_start = (kFiles / batch - 4) * batch;
         const double first_batches = kWhole / seconds_between(calls[0], calls[kWhole]);
-        const double last_batches = kWhole / seconds_between(calls[kFiles - 1 - kWhole], calls[kFiles - 1]);
-        // Every thousand's rate, to see where a slope starts.
+        const double last_batches = kWhole / seconds_between(calls[last_start], calls[last_start + kWhole]);
+        // Every thousand's rate and every window of four batches, to see where a slope starts.
         std::fprintf(stderr, "%d MB, files/s per thousand:", mb);
         for (int k = 0; k < kFiles / 1000; ++k) {
             const int a = k * 1000, b = std::min(a + 1000, kFiles - 1);
             std::fprintf(stderr, " %.0f", (b - a) / seconds_between(calls[a], calls[b]));
         }
-        std::fprintf(stderr, "\n");
+        std::fprintf(stderr, "\n%d MB, files/s per four batches:", mb);
+        for (int a = 0; a + kWhole < kFiles; a += kWhole)
+            std::fprintf(stderr, " %.0f", kWhole / seconds_between(calls[a], calls[a + kWhole]));
+        std::fprintf(stderr, " | last %.0f\n", last_batches);
         if (std::getenv("TLX_BENCH_MARKS")) {
             // Monotonic seconds of the thousands' bounds, for slicing a profile (perf -k mono --time).
             auto at = [&](int i) { return std::chrono::duration<double>(calls[i].time_since_epoch()).count(); };
