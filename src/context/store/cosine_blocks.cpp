@@ -37,6 +37,8 @@ constexpr std::size_t chunk_blocks = 32;
 // overflow somewhere in either computation; such vectors are scored exactly.
 constexpr double min_norm2 = 1e-30;
 constexpr double max_norm2 = 1e30;
+// Up to this length the integer sums cannot overflow: 255·127 per value.
+constexpr std::size_t max_integer_dims = 65536;
 
 using Lanes = float __attribute__((vector_size(lanes * sizeof(float))));
 using Bytes = std::int8_t __attribute__((vector_size(lanes)));
@@ -132,11 +134,54 @@ void baseline_dots(const float* q, std::size_t dims, const std::int8_t* blocks, 
         _mm512_storeu_ps(out + b * lanes, _mm512_add_ps(_mm512_add_ps(s[0], s[1]), _mm512_add_ps(s[2], s[3])));
     }
 }
+
+// The same sums over the query rounded to bytes, exact in integers. Each
+// 4-byte word of `q4` holds four dimensions of the query as q + 128 (the
+// unsigned side of the byte product); a block's 64 bytes of four dimensions
+// are regrouped so that each 32-bit lane holds one candidate's four, and one
+// instruction adds the four products. Σ (q + 128)·c less 128·Σc leaves Σ q·c.
+[[gnu::target("avx512f,avx512bw,avx512vnni,avx512vbmi"), gnu::always_inline]] inline __m512i vnni_add(
+    __m512i sum, std::uint32_t q, __m512i regroup, __m512i bytes) {
+    return _mm512_dpbusd_epi32(sum, _mm512_set1_epi32(static_cast<int>(q)), _mm512_permutexvar_epi8(regroup, bytes));
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vnni,avx512vbmi")]] void vnni_dots(const std::uint32_t* q4,
+                                                                        std::size_t dims,
+                                                                        const std::int8_t* blocks,
+                                                                        const std::int32_t* sums, std::size_t n,
+                                                                        float* out) {
+    alignas(64) std::int8_t order[64];
+    for (std::size_t l = 0; l < lanes; ++l) {
+        for (std::size_t k = 0; k < 4; ++k) order[l * 4 + k] = static_cast<std::int8_t>(k * lanes + l);
+    }
+    const __m512i regroup = _mm512_load_si512(order);
+    const std::size_t groups = dims / 4;
+    // The last dimensions short of a group: their bytes only, the rest read as zeros.
+    const __mmask64 tail = (std::uint64_t{1} << ((dims % 4) * lanes)) - 1;
+    for (std::size_t b = 0; b < n; ++b) {
+        const std::int8_t* p = blocks + b * dims * lanes;
+        const auto at = [p](std::size_t g) { return p + g * 4 * lanes; };
+        __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0;
+        std::size_t g = 0;
+        for (; g + 4 <= groups; g += 4) {
+            s0 = vnni_add(s0, q4[g], regroup, _mm512_loadu_si512(at(g)));
+            s1 = vnni_add(s1, q4[g + 1], regroup, _mm512_loadu_si512(at(g + 1)));
+            s2 = vnni_add(s2, q4[g + 2], regroup, _mm512_loadu_si512(at(g + 2)));
+            s3 = vnni_add(s3, q4[g + 3], regroup, _mm512_loadu_si512(at(g + 3)));
+        }
+        for (; g < groups; ++g) s0 = vnni_add(s0, q4[g], regroup, _mm512_loadu_si512(at(g)));
+        if (tail != 0) s1 = vnni_add(s1, q4[g], regroup, _mm512_maskz_loadu_epi8(tail, at(g)));
+        const __m512i sum = _mm512_add_epi32(_mm512_add_epi32(s0, s1), _mm512_add_epi32(s2, s3));
+        const __m512i offset = _mm512_slli_epi32(_mm512_loadu_si512(sums + b * lanes), 7);
+        _mm512_storeu_ps(out + b * lanes, _mm512_cvtepi32_ps(_mm512_sub_epi32(sum, offset)));
+    }
+}
 #pragma GCC diagnostic pop
 #endif
 
+// The float kernel a query runs when it does not take the integer one.
 DotsFn kernel_for(CosineKernel kernel) {
-    if (kernel == CosineKernel::automatic) {
+    if (kernel == CosineKernel::automatic || kernel == CosineKernel::vnni) {
         if (cosine_kernel_supported(CosineKernel::avx512)) kernel = CosineKernel::avx512;
         else if (cosine_kernel_supported(CosineKernel::avx)) kernel = CosineKernel::avx;
         else kernel = CosineKernel::baseline;
@@ -169,6 +214,18 @@ void keep_first(std::vector<CosineBlocks::Pick>& picks, std::size_t limit) {
 
 }  // namespace
 
+// What the scan of one query needs: the float kernel, or the query rounded
+// to bytes for the integer one, the factor that turns a kernel's sum into
+// the estimate, and how the candidates' bounds widen for this query.
+struct CosineBlocks::Probe {
+    std::span<const float> query;
+    DotsFn dots = nullptr;
+    const std::uint32_t* packed = nullptr;  // set: the integer kernel
+    float scale = 0.0f;
+    float alpha = 1.0f;  // bound = bound_[k]·alpha + beta
+    float beta = 0.0f;
+};
+
 bool cosine_kernel_supported(CosineKernel kernel) {
     switch (kernel) {
         case CosineKernel::automatic:
@@ -179,9 +236,13 @@ bool cosine_kernel_supported(CosineKernel kernel) {
             return __builtin_cpu_supports("avx");
         case CosineKernel::avx512:
             return __builtin_cpu_supports("avx512f");
+        case CosineKernel::vnni:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi");
 #else
         case CosineKernel::avx:
         case CosineKernel::avx512:
+        case CosineKernel::vnni:
             return false;
 #endif
     }
@@ -245,7 +306,7 @@ void CosineBlocks::give_pages(SparePages& into) {
 }
 
 std::size_t CosineBlocks::bytes() const {
-    std::size_t n = (weight_.capacity() + bound_.capacity()) * sizeof(float);
+    std::size_t n = (weight_.capacity() + bound_.capacity()) * sizeof(float) + sums_.capacity() * sizeof(std::int32_t);
     for (const auto& p : row_pages_) n += p.bytes();
     for (const auto& p : block_pages_) n += p.bytes();
     return n;
@@ -340,16 +401,20 @@ void CosineBlocks::quantize_block(std::size_t b) {
             for (std::size_t d = 0; d < dims_; ++d) dst[d * lanes + l] = 0;
             weight_.push_back(0.0f);
             bound_.push_back(std::numeric_limits<float>::infinity());
+            sums_.push_back(0);
             continue;
         }
         const double s = largest / 127.0;
         double err2 = 0.0;
+        std::int64_t sum = 0;
         for (std::size_t d = 0; d < dims_; ++d) {
             const double c = std::clamp(std::nearbyint(v[d] / s), -127.0, 127.0);
             dst[d * lanes + l] = static_cast<std::int8_t>(c);
+            sum += static_cast<std::int64_t>(c);
             const double diff = v[d] - s * c;
             err2 += diff * diff;
         }
+        sums_.push_back(static_cast<std::int32_t>(sum));
         const double norm = std::sqrt(norm2);
         const double e = std::sqrt(err2) / norm * (1.0 + 1e-9);
         weight_.push_back(static_cast<float>(s / norm));
@@ -357,10 +422,8 @@ void CosineBlocks::quantize_block(std::size_t b) {
     }
 }
 
-void CosineBlocks::scan_range(std::span<const float> query, float inv_norm_q, std::size_t first_block,
-                              std::size_t end_block, std::size_t cap, float min_score, std::span<const char> keep,
-                              CosineKernel kernel, Scan& out) const {
-    const DotsFn dots = kernel_for(kernel);
+void CosineBlocks::scan_range(const Probe& probe, std::size_t first_block, std::size_t end_block, std::size_t cap,
+                              float min_score, std::span<const char> keep, Scan& out) const {
     float buf[chunk_blocks * lanes];
     const auto later = std::greater<float>();
     std::size_t b = first_block;
@@ -368,15 +431,23 @@ void CosineBlocks::scan_range(std::span<const float> query, float inv_norm_q, st
         // Blocks are contiguous within one page only.
         const std::size_t page_end = (b / page_blocks_ + 1) * page_blocks_;
         const std::size_t n = std::min({chunk_blocks, end_block - b, page_end - b});
-        dots(query.data(), dims_, block(b), n, buf);
+#if defined(__x86_64__)
+        if (probe.packed) {
+            vnni_dots(probe.packed, dims_, block(b), sums_.data() + b * lanes, n, buf);
+        } else
+#endif
+        {
+            probe.dots(probe.query.data(), dims_, block(b), n, buf);
+        }
         for (std::size_t i = 0; i < n * lanes; ++i) {
             const std::size_t k = b * lanes + i;
             if (!keep.empty() && !keep[k]) continue;
-            const float a = buf[i] * weight_[k] * inv_norm_q;
-            const float hi = a + bound_[k];
+            const float a = buf[i] * weight_[k] * probe.scale;
+            const float bound = bound_[k] * probe.alpha + probe.beta;
+            const float hi = a + bound;
             if (!(hi > min_score)) continue;
             if (cap > 0) {
-                const float lo = a - bound_[k];
+                const float lo = a - bound;
                 if (out.lows.size() < cap) {
                     out.lows.push_back(lo);
                     std::push_heap(out.lows.begin(), out.lows.end(), later);
@@ -421,7 +492,38 @@ std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query,
         keep_first(picks, limit);
         return picks;
     }
-    const float inv_norm_q = static_cast<float>(1.0 / std::sqrt(norm2));
+    Probe probe;
+    probe.query = query;
+    probe.dots = kernel_for(kernel);
+    probe.scale = static_cast<float>(1.0 / std::sqrt(norm2));
+    std::vector<std::uint32_t> packed;
+    if ((kernel == CosineKernel::automatic || kernel == CosineKernel::vnni) && dims_ <= max_integer_dims &&
+        cosine_kernel_supported(CosineKernel::vnni)) {
+        // The query rounded to bytes as the candidates are. With q' = s·c
+        // its own relative error e = |q − q'| / |q| adds at most e·(1 + e_v)
+        // to the estimate's, e_v that of the candidate (under its bound B):
+        // B + e·(1 + B) covers both, and the sums, exact now, leave the
+        // float margin inside B unused but for a few roundings.
+        double largest = 0.0;
+        for (const float x : query) largest = std::max(largest, std::fabs(static_cast<double>(x)));
+        const double s = largest / 127.0;
+        packed.assign((dims_ + 3) / 4, 0x80808080u);
+        double err2 = 0.0;
+        for (std::size_t d = 0; d < dims_; ++d) {
+            const double c = std::clamp(std::nearbyint(query[d] / s), -127.0, 127.0);
+            const auto byte = static_cast<std::uint32_t>(static_cast<int>(c) + 128);
+            const unsigned shift = 8 * static_cast<unsigned>(d % 4);
+            packed[d / 4] = (packed[d / 4] & ~(0xFFu << shift)) | (byte << shift);
+            const double diff = query[d] - s * c;
+            err2 += diff * diff;
+        }
+        const double norm = std::sqrt(norm2);
+        const double e = std::sqrt(err2) / norm * (1.0 + 1e-9);
+        probe.packed = packed.data();
+        probe.scale = static_cast<float>(s / norm);
+        probe.alpha = float_at_least(1.0 + e);
+        probe.beta = float_at_least(e);
+    }
     const std::size_t cap = limit < count_ ? limit : 0;  // 0: no cut to make
 
     const std::size_t blocks = full_blocks();
@@ -432,7 +534,7 @@ std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query,
     const auto scan_part = [&](std::size_t t) {
         const std::size_t first = t * per;
         const std::size_t end = std::min(blocks, first + per);
-        if (first < end) scan_range(query, inv_norm_q, first, end, cap, min_score, keep, kernel, scans[t]);
+        if (first < end) scan_range(probe, first, end, cap, min_score, keep, scans[t]);
     };
     if (pool) {
         pool->run(parts, scan_part);

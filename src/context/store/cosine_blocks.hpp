@@ -14,6 +14,10 @@
 // and scores exactly only the candidates whose upper bound reaches them: no
 // candidate left out can be among the best.
 //
+// On processors with AVX-512 VNNI the query too is rounded to bytes, and the
+// sums of byte products are exact integers: with the query's own relative
+// error e, a candidate's bound B becomes B + e·(1 + B) for that query.
+//
 // The bytes sit in blocks of 16 candidates, dimension-major (the 16 values
 // of dimension 0, then dimension 1, ...), so one SIMD lane follows one
 // candidate. Candidates short of a full block, and any whose values are not
@@ -42,7 +46,7 @@ class ScanPool;
 
 // The code paths of the scanning loop; `automatic` picks the widest this
 // processor runs. Tests force each one in turn.
-enum class CosineKernel { automatic, baseline, avx, avx512 };
+enum class CosineKernel { automatic, baseline, avx, avx512, vnni };
 
 bool cosine_kernel_supported(CosineKernel kernel);
 
@@ -116,15 +120,15 @@ public:
 
 private:
     struct Scan;
+    struct Probe;
 
     const float* row(std::size_t k) const;
     const std::int8_t* block(std::size_t b) const;
     std::size_t full_blocks() const { return count_ / lanes; }
     MappedPage new_page(std::size_t need, bool huge);
     void quantize_block(std::size_t b);
-    void scan_range(std::span<const float> query, float inv_norm_q, std::size_t first_block, std::size_t end_block,
-                    std::size_t cap, float min_score, std::span<const char> keep, CosineKernel kernel,
-                    Scan& out) const;
+    void scan_range(const Probe& probe, std::size_t first_block, std::size_t end_block, std::size_t cap,
+                    float min_score, std::span<const char> keep, Scan& out) const;
 
     std::size_t dims_ = 0;
     std::size_t count_ = 0;
@@ -135,6 +139,7 @@ private:
     SparePages* spare_ = nullptr;
     std::vector<float> weight_;  // s / |v| of each blocked candidate
     std::vector<float> bound_;   // the estimate's error bound, margin included; infinite: always exact
+    std::vector<std::int32_t> sums_;  // Σ c_d of each blocked candidate's bytes, for the integer kernel
 };
 
 }  // namespace tolvaranix::store

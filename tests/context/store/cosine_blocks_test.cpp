@@ -35,7 +35,8 @@ float draw(std::mt19937& rng, bool awkward) {
 
 std::vector<CosineKernel> kernels() {
     std::vector<CosineKernel> out;
-    for (auto k : {CosineKernel::automatic, CosineKernel::baseline, CosineKernel::avx, CosineKernel::avx512}) {
+    for (auto k : {CosineKernel::automatic, CosineKernel::baseline, CosineKernel::avx, CosineKernel::avx512,
+                   CosineKernel::vnni}) {
         if (cosine_kernel_supported(k)) out.push_back(k);
     }
     return out;
@@ -193,6 +194,66 @@ TEST(CosineBlocks, CandidatesWhoseEstimateErrsTheMostStillRankExactly) {
         expect_picks(blocks.best(query, limit, at), brute_force(query, candidates, limit, at, {}));
         const float under = std::nextafter(at, -1.0f);
         expect_picks(blocks.best(query, limit, under), brute_force(query, candidates, limit, under, {}));
+    }
+}
+
+// The same for the query's own rounding, where the integer kernel rounds
+// it: every value of the query but the largest lies 0.49 of a step from
+// the byte it rounds to, pointing along a pattern p of ±1. The candidates
+// round exactly, so the whole error is the query's. "Low" candidates run
+// against p and are underestimated, "high" ones run along it and are
+// overestimated; a run of highs climbs one value at a time through the
+// lows' exact score (three more a step), so that the highs just under it are estimated well
+// above the lows though they score below them.
+TEST(CosineBlocks, ARoundedQueryStillRanksExactly) {
+    constexpr std::size_t dims = 768;
+    constexpr std::size_t patterned = dims - 2;  // dimensions 1 to 766: as many of each sign
+    const auto p = [](std::size_t d) { return d == 0 || d > patterned ? 0.0f : (d % 2 == 0 ? 1.0f : -1.0f); };
+    Vec query(dims, 20.0f);
+    query[0] = 127.0f;  // the largest value: the query's step is exactly 1
+    for (std::size_t d = 1; d <= patterned; ++d) query[d] -= 0.49f * p(d);
+    const auto candidate = [&](float along, std::size_t climbed) {
+        Vec v(dims, 20.0f);
+        v[0] = 127.0f;
+        for (std::size_t d = 1; d <= patterned; ++d) v[d] += along * p(d) + (d <= climbed ? 3.0f : 0.0f);
+        return v;
+    };
+    const Vec low = candidate(-40.0f, 0);
+    const float low_score = records::cosine_similarity(query, low);
+    std::size_t crossing = 0;
+    while (crossing < patterned && records::cosine_similarity(query, candidate(40.0f, crossing)) < low_score) ++crossing;
+    ASSERT_GT(crossing, 10u);
+    ASSERT_LT(crossing, patterned - 10);
+
+    // The fixture does what it says: the rounded query's estimates put the
+    // high just under the lows well above them, by more than the query's
+    // relative error.
+    const auto estimate = [&](const Vec& v) {
+        double dot = 0.0, nq = 0.0, nv = 0.0, err = 0.0;
+        for (std::size_t d = 0; d < dims; ++d) {
+            const double rounded = std::nearbyint(static_cast<double>(query[d]));
+            dot += rounded * v[d];
+            nq += static_cast<double>(query[d]) * query[d];
+            nv += static_cast<double>(v[d]) * v[d];
+            err += (rounded - query[d]) * (rounded - query[d]);
+        }
+        return std::pair{dot / std::sqrt(nq * nv), std::sqrt(err / nq)};
+    };
+    const auto [under_estimate, query_error] = estimate(candidate(40.0f, crossing - 1));
+    EXPECT_GT(under_estimate - estimate(low).first, 1.6 * query_error);
+
+    CosineBlocks blocks(dims);
+    std::vector<Vec> candidates;
+    for (std::size_t m = crossing - 10; m <= crossing + 10; ++m) {
+        candidates.push_back(candidate(40.0f, m));
+        if (m % 7 == 0) candidates.push_back(low);
+    }
+    for (const auto& v : candidates) ASSERT_TRUE(blocks.append(v));
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{11}, std::size_t{12}, std::size_t{14}}) {
+        for (const auto kernel : kernels()) {
+            SCOPED_TRACE(::testing::Message() << "limit " << limit << " kernel " << static_cast<int>(kernel));
+            expect_picks(blocks.best(query, limit, -1.0f, {}, 1, kernel), brute_force(query, candidates, limit, -1.0f, {}));
+        }
     }
 }
 
