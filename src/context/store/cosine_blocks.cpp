@@ -135,26 +135,36 @@ void baseline_dots(const float* q, std::size_t dims, const std::int8_t* blocks, 
     }
 }
 
-// The same sums over the query rounded to bytes, exact in integers. Each
-// 4-byte word of `q4` holds four dimensions of the query as q + 128 (the
-// unsigned side of the byte product); a block's 64 bytes of four dimensions
-// are regrouped so that each 32-bit lane holds one candidate's four, and one
-// instruction adds the four products. Σ (q + 128)·c less 128·Σc leaves Σ q·c.
+// Byte l·4 + k of a regrouped block row takes byte k·16 + l: candidate l's
+// value of the group's k-th dimension.
+struct RegroupOrder {
+    alignas(64) std::int8_t at[64];
+};
+constexpr RegroupOrder regroup_order = [] {
+    RegroupOrder o{};
+    for (std::size_t l = 0; l < lanes; ++l) {
+        for (std::size_t k = 0; k < 4; ++k) o.at[l * 4 + k] = static_cast<std::int8_t>(k * lanes + l);
+    }
+    return o;
+}();
+
+// sum += the four byte products of each 32-bit lane, after regrouping.
 [[gnu::target("avx512f,avx512bw,avx512vnni,avx512vbmi"), gnu::always_inline]] inline __m512i vnni_add(
     __m512i sum, std::uint32_t q, __m512i regroup, __m512i bytes) {
     return _mm512_dpbusd_epi32(sum, _mm512_set1_epi32(static_cast<int>(q)), _mm512_permutexvar_epi8(regroup, bytes));
 }
 
+// The same sums over the query rounded to bytes, exact in integers. Each
+// 4-byte word of `q4` holds four dimensions of the query as q + 128 (the
+// unsigned side of the byte product); a block's 64 bytes of four dimensions
+// are regrouped so that each 32-bit lane holds one candidate's four, and one
+// instruction adds the four products. Σ (q + 128)·c less 128·Σc leaves Σ q·c.
 [[gnu::target("avx512f,avx512bw,avx512vnni,avx512vbmi")]] void vnni_dots(const std::uint32_t* q4,
                                                                         std::size_t dims,
                                                                         const std::int8_t* blocks,
                                                                         const std::int32_t* sums, std::size_t n,
                                                                         float* out) {
-    alignas(64) std::int8_t order[64];
-    for (std::size_t l = 0; l < lanes; ++l) {
-        for (std::size_t k = 0; k < 4; ++k) order[l * 4 + k] = static_cast<std::int8_t>(k * lanes + l);
-    }
-    const __m512i regroup = _mm512_load_si512(order);
+    const __m512i regroup = _mm512_load_si512(regroup_order.at);
     const std::size_t groups = dims / 4;
     // The last dimensions short of a group: their bytes only, the rest read as zeros.
     const __mmask64 tail = (std::uint64_t{1} << ((dims % 4) * lanes)) - 1;
