@@ -52,15 +52,18 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-Result<std::string> base64_decode(std::string_view text) {
+namespace {
+
+// The strict decoder, writing through `put`; a counting `put` checks a text
+// without holding its bytes.
+template <class Put>
+Status base64_walk(std::string_view text, Put&& put) {
     if (text.size() % 4 != 0) {
         return fail(fmt::format("Base64 invalide : longueur {} (un multiple de 4 est attendu)",
                                 text.size()));
     }
     std::size_t pad = 0;
     if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
         const bool last = i + 4 == text.size();
         const std::size_t data = last ? 4 - pad : 4;
@@ -79,9 +82,9 @@ Result<std::string> base64_decode(std::string_view text) {
             }
             v = (v << 6) | static_cast<unsigned>(s);
         }
-        out.push_back(static_cast<char>((v >> 16) & 0xFF));
-        if (data >= 3) out.push_back(static_cast<char>((v >> 8) & 0xFF));
-        if (data == 4) out.push_back(static_cast<char>(v & 0xFF));
+        put(static_cast<char>((v >> 16) & 0xFF));
+        if (data >= 3) put(static_cast<char>((v >> 8) & 0xFF));
+        if (data == 4) put(static_cast<char>(v & 0xFF));
         // Canonical form only: bits that no byte uses must be zero.
         if ((data == 2 && (v & 0xFFFF) != 0) || (data == 3 && (v & 0xFF) != 0)) {
             return fail(fmt::format("Base64 invalide : symbole final {} non canonique à la position {}",
@@ -89,7 +92,22 @@ Result<std::string> base64_decode(std::string_view text) {
                                     i + data - 1));
         }
     }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> base64_decode(std::string_view text) {
+    std::string out;
+    if (text.size() % 4 == 0) out.reserve(text.size() / 4 * 3);
+    if (auto walked = base64_walk(text, [&](char c) { out.push_back(c); }); !walked) return fail(walked.error());
     return out;
+}
+
+Result<std::size_t> base64_decoded_size(std::string_view text) {
+    std::size_t n = 0;
+    if (auto walked = base64_walk(text, [&](char) { ++n; }); !walked) return fail(walked.error());
+    return n;
 }
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {

@@ -46,6 +46,13 @@ TEST(Base64, StrictDecoderRefusesWithFrenchText) {
         const auto r = base64_decode(bad);
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_TRUE(r.error().starts_with("Base64 invalide : ")) << r.error();
+        // The size check refuses the same texts with the same words.
+        const auto n = base64_decoded_size(bad);
+        ASSERT_FALSE(n.has_value()) << bad;
+        EXPECT_EQ(n.error(), r.error());
+    }
+    for (std::size_t len : {0u, 1u, 2u, 3u, 4u, 1000u}) {
+        EXPECT_EQ(base64_decoded_size(base64_encode(std::string(len, 'x'))), len);
     }
     EXPECT_EQ(base64_decode("Zm9-").error(), "Base64 invalide : caractère « - » à la position 3");
 }

@@ -1,0 +1,121 @@
+#include "context/ingest/upload.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace tolvaranix::ingest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Writes every byte and syncs; the OS error text otherwise.
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+}  // namespace
+
+Status check_upload_size(std::uint64_t length, const UploadLimits& limits) {
+    if (length > static_cast<std::uint64_t>(limits.max_file_mb) * upload_mib)
+        return fail(fmt::format("Fichier trop volumineux (max {} Mo)", limits.max_file_mb));
+    return {};
+}
+
+bool is_upload_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+Result<fs::path> claim_upload_path(const fs::path& folder, std::string_view file_name) {
+    const fs::path name{std::string(file_name)};
+    const std::string stem = name.stem().string();
+    const std::string extension = name.extension().string();
+    for (unsigned n = 1;; ++n) {
+        const fs::path candidate =
+            folder / (n == 1 ? std::string(file_name) : fmt::format("{}-{}{}", stem, n, extension));
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        // Anything but "taken" is the answer; so is a folder with no free name.
+        if (errno != EEXIST || n == 100000) return fail(os_error_text(errno));
+    }
+}
+
+Result<std::string> ingest_uploaded_file(std::string_view base_id, std::string_view file_name, std::string_view bytes,
+                                         const UploadLimits& limits, const UploadServices& services) {
+    if (auto size = check_upload_size(bytes.size(), limits); !size) return fail(size.error());
+    if (!is_upload_name(base_id)) return fail(fmt::format("Identifiant de base invalide : {}", base_id));
+    if (!is_upload_name(file_name)) return fail(fmt::format("Nom de fichier invalide : {}", file_name));
+
+    // The base is looked up before anything is made on disk: an id that
+    // names no base leaves neither a folder nor a file.
+    auto exists = services.base_exists(base_id);
+    if (!exists) return fail(exists.error());
+    if (!*exists) return fail("Base de contexte introuvable");
+
+    const fs::path folder = services.base_dir(base_id);
+    std::error_code ec;
+    const bool had_folder = fs::is_directory(folder, ec);
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+
+    const auto forget_folder = [&] {
+        if (!had_folder) {
+            std::error_code ignored;
+            fs::remove(folder, ignored);  // only when still empty
+        }
+    };
+
+    auto path = claim_upload_path(folder, file_name);
+    if (!path) {
+        forget_folder();
+        return fail(path.error());
+    }
+    {
+        const int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+        Status written = fd >= 0 ? write_all(fd, bytes) : Status(fail(os_error_text(errno)));
+        if (fd >= 0) ::close(fd);
+        if (!written) {
+            remove_quietly(*path);
+            forget_folder();
+            return fail(written.error());
+        }
+    }
+
+    auto id = services.insert_document(base_id, file_name, *path);
+    if (!id) {
+        remove_quietly(*path);
+        forget_folder();
+        return fail(id.error());
+    }
+    auto indexed = services.index_document(*id, file_name, bytes);
+    if (!indexed) return fail(indexed.error());
+    return *id;
+}
+
+}  // namespace tolvaranix::ingest

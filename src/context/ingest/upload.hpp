@@ -1,0 +1,64 @@
+// Storing and indexing one uploaded file: the decoded bytes of a relay
+// upload become a file in its base's folder and a document of the base.
+//
+// Nothing is written for a file over the size limit, for a base id or file
+// name that is not one plain path component, or for a base id that names no
+// base. Each upload gets a stored file of its own: when the name is taken in
+// the folder, "-2", "-3"... go before its extension, so two uploads of the
+// same name never share (or delete) each other's file; the document keeps the
+// name as sent. A file whose document row cannot be inserted is removed again.
+//
+// The store and the indexer come in through UploadServices, so this module
+// stays below them. Thread-safety: the services'; several uploads may run at
+// once (the stored name is claimed with an exclusive create).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tolvaranix::ingest {
+
+inline constexpr std::uint64_t upload_mib = 1024 * 1024;
+
+struct UploadLimits {
+    std::uint32_t max_file_mb = 10;
+};
+
+struct UploadServices {
+    // Whether a base of that id exists.
+    std::function<Result<bool>(std::string_view base_id)> base_exists;
+    // The folder of the base's files.
+    std::function<std::filesystem::path(std::string_view base_id)> base_dir;
+    // The new row ("indexing", source type "upload"); its id.
+    std::function<Result<std::string>(std::string_view base_id, std::string_view file_name,
+                                      const std::filesystem::path& stored_path)>
+        insert_document;
+    // Extracts, chunks, embeds; the document id or the indexer's text.
+    std::function<Result<std::string>(std::string_view document_id, std::string_view file_name,
+                                      std::string_view bytes)>
+        index_document;
+};
+
+// "Fichier trop volumineux (max {} Mo)" past max_file_mb MiB; a length equal
+// to the limit is taken.
+Status check_upload_size(std::uint64_t length, const UploadLimits& limits);
+
+// A single plain path component: not "", "." or "..", without "/", "\", ":"
+// or a NUL byte.
+bool is_upload_name(std::string_view name);
+
+// The first free name of `folder` for `file_name`, created empty and
+// exclusively: "a.txt", then "a-2.txt", "a-3.txt"... Its path.
+Result<std::filesystem::path> claim_upload_path(const std::filesystem::path& folder, std::string_view file_name);
+
+// The new document's id, or the error text of the step that failed.
+Result<std::string> ingest_uploaded_file(std::string_view base_id, std::string_view file_name, std::string_view bytes,
+                                         const UploadLimits& limits, const UploadServices& services);
+
+}  // namespace tolvaranix::ingest

@@ -1,0 +1,270 @@
+#include "relay/dispatch.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib/host_status.hpp"
+
+namespace tolvaranix::relay {
+
+namespace {
+
+using T = RelayRequestType;
+
+struct TypeRow {
+    std::string_view text;
+    RelayLane lane;
+    bool in_place;
+};
+
+// In enum order.
+constexpr std::array<TypeRow, relay_request_type_count> type_rows = {{
+    {"model.pull", RelayLane::model_pull, false},
+    {"context.list", RelayLane::context, false},
+    {"context.create", RelayLane::context, false},
+    {"context.delete", RelayLane::context, false},
+    {"context.status", RelayLane::context, false},
+    {"context.upload", RelayLane::upload, false},
+    {"context.chunks", RelayLane::context, false},
+    {"terminal.exec", RelayLane::terminal, false},
+    {"pr.review", RelayLane::review, false},
+    {"project.list", RelayLane::project, false},
+    {"project.open", RelayLane::project, false},
+    {"inline_edit.preview", RelayLane::inline_edit, false},
+    {"inline_edit.apply", RelayLane::inline_edit, false},
+    {"patch.preview", RelayLane::patch, false},
+    {"patch.apply", RelayLane::patch, false},
+    {"history.list", RelayLane::history, false},
+    {"history.get", RelayLane::history, false},
+    {"history.save", RelayLane::history, false},
+    {"history.delete", RelayLane::history, false},
+    {"history.fork", RelayLane::history, false},
+    {"history.branches", RelayLane::history, false},
+    {"memory.list", RelayLane::memory, false},
+    {"memory.add", RelayLane::memory, false},
+    {"memory.delete", RelayLane::memory, false},
+    {"memory.setEnabled", RelayLane::memory, false},
+    {"playbook.list", RelayLane::playbook, false},
+    {"job.start", RelayLane::job, false},
+    {"job.list", RelayLane::job, false},
+    {"mcp.list", RelayLane::mcp, false},
+    {"mcp.tools", RelayLane::mcp, false},
+    {"mcp.call", RelayLane::mcp, false},
+    {"chat.start", RelayLane::context, true},
+    {"playbook.run", RelayLane::context, true},
+    {"chat.cancel", RelayLane::context, true},
+    {"job.cancel", RelayLane::context, true},
+    {"relay.web_clients", RelayLane::context, true},
+}};
+
+constexpr std::size_t index_of(T type) { return static_cast<std::size_t>(type); }
+
+}  // namespace
+
+std::string_view relay_request_type_text(RelayRequestType type) { return type_rows[index_of(type)].text; }
+
+std::optional<RelayRequestType> match_relay_request_type(std::string_view type) {
+    // Types are 8 to 19 bytes long; a size compare rejects most texts at once.
+    if (type.size() < 8 || type.size() > 19) return std::nullopt;
+    for (std::size_t i = 0; i < type_rows.size(); ++i) {
+        if (type_rows[i].text == type) return static_cast<RelayRequestType>(i);
+    }
+    return std::nullopt;
+}
+
+bool runs_in_place(RelayRequestType type) { return type_rows[index_of(type)].in_place; }
+
+RelayLane relay_lane_of(RelayRequestType type) { return type_rows[index_of(type)].lane; }
+
+// ---- handler pool ----
+
+struct RelayHandlerPool::Lane {
+    std::size_t cap = 1;
+    std::chrono::milliseconds idle_exit{30000};
+    std::mutex mutex;  // guards: queue, threads, idle, stopping
+    std::condition_variable wake;
+    std::condition_variable ended;
+    std::deque<std::function<void()>> queue;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    bool stopping = false;
+};
+
+namespace {
+
+void run_task(const std::function<void()>& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "Gestionnaire de requête relais interrompu : {}\n", e.what());
+    } catch (...) {
+        fmt::print(stderr, "Gestionnaire de requête relais interrompu\n");
+    }
+}
+
+// One thread of a lane: takes work until the lane stops or stays idle too long.
+void lane_loop(std::shared_ptr<RelayHandlerPool::Lane> lane) {
+    std::unique_lock lock(lane->mutex);
+    for (;;) {
+        if (lane->stopping) break;
+        if (lane->queue.empty()) {
+            ++lane->idle;
+            const bool woke = lane->wake.wait_for(lock, lane->idle_exit,
+                                                  [&] { return lane->stopping || !lane->queue.empty(); });
+            --lane->idle;
+            if (!woke) break;
+            continue;
+        }
+        auto task = std::move(lane->queue.front());
+        lane->queue.pop_front();
+        lock.unlock();
+        run_task(task);
+        task = nullptr;  // the request's copies are released before the next wait
+        lock.lock();
+    }
+    --lane->threads;
+    lane->ended.notify_all();
+}
+
+}  // namespace
+
+RelayHandlerPool::RelayHandlerPool(RelayPoolLimits limits) {
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+        lanes_[i] = std::make_shared<Lane>();
+        lanes_[i]->cap = std::max<std::size_t>(1, limits.threads[i]);
+        lanes_[i]->idle_exit = limits.idle_exit;
+    }
+}
+
+RelayHandlerPool::~RelayHandlerPool() {
+    for (auto& lane : lanes_) {
+        std::unique_lock lock(lane->mutex);
+        lane->stopping = true;
+        lane->queue.clear();
+        lane->wake.notify_all();
+        lane->ended.wait(lock, [&] { return lane->threads == 0; });
+    }
+}
+
+void RelayHandlerPool::post(RelayLane lane_id, std::function<void()> task) {
+    const auto& lane = lanes_[static_cast<std::size_t>(lane_id)];
+    bool start_thread = false;
+    {
+        std::lock_guard lock(lane->mutex);
+        if (lane->stopping) return;
+        lane->queue.push_back(std::move(task));
+        if (lane->queue.size() > lane->idle && lane->threads < lane->cap) {
+            ++lane->threads;
+            start_thread = true;
+        }
+    }
+    if (start_thread) {
+        try {
+            std::thread(lane_loop, lane).detach();
+        } catch (const std::system_error& e) {
+            // The queued task waits for a thread of the lane that is still alive.
+            std::lock_guard lock(lane->mutex);
+            --lane->threads;
+            lane->ended.notify_all();
+            fmt::print(stderr, "Fil de requêtes relais impossible à créer : {}\n", e.what());
+        }
+        return;
+    }
+    lane->wake.notify_one();
+}
+
+std::size_t RelayHandlerPool::lane_threads(RelayLane lane_id) const {
+    const auto& lane = lanes_[static_cast<std::size_t>(lane_id)];
+    std::lock_guard lock(lane->mutex);
+    return lane->threads;
+}
+
+// ---- dispatcher ----
+
+struct RelayDispatcher::Table {
+    mutable std::shared_mutex mutex;  // guards: entries
+    std::array<std::shared_ptr<const RelayHandler>, relay_request_type_count> entries;
+};
+
+RelayDispatcher::RelayDispatcher(RelayDispatchOptions options)
+    : table_(std::make_unique<Table>()),
+      flags_(options.flags ? *options.flags : state()),
+      emit_host_status_(options.emit_host_status ? std::move(options.emit_host_status)
+                                                 : std::function<void()>([] { lib::emit_host_status(); })),
+      pool_(options.limits) {}
+
+// The pool goes first (members end in reverse order): its handlers may still
+// look at nothing here, but they ran with their own handler copy.
+RelayDispatcher::~RelayDispatcher() = default;
+
+void RelayDispatcher::set_handler(RelayRequestType type, RelayHandler handler) {
+    auto entry = handler ? std::make_shared<const RelayHandler>(std::move(handler)) : nullptr;
+    std::unique_lock lock(table_->mutex);
+    table_->entries[index_of(type)] = std::move(entry);
+}
+
+std::shared_ptr<const RelayHandler> RelayDispatcher::handler(RelayRequestType type) const {
+    std::shared_lock lock(table_->mutex);
+    return table_->entries[index_of(type)];
+}
+
+void RelayDispatcher::dispatch(records::WsEnvelope envelope, RelaySink sink) {
+    const auto type = match_relay_request_type(envelope.type);
+    if (!type) return;
+    if (*type == T::relay_web_clients) {
+        set_web_clients(envelope.payload);
+        return;
+    }
+    auto handler = this->handler(*type);
+    if (!handler) {
+        fmt::print(stderr, "Requête relais sans gestionnaire sur ce host : {}\n", relay_request_type_text(*type));
+        return;
+    }
+    if (runs_in_place(*type)) {
+        run_task([&] { (*handler)(std::move(envelope), std::move(sink)); });
+        return;
+    }
+    pool_.post(relay_lane_of(*type), [handler = std::move(handler), envelope = std::move(envelope),
+                                      sink = std::move(sink)]() mutable {
+        (*handler)(std::move(envelope), std::move(sink));
+    });
+}
+
+std::uint32_t read_web_clients_count(const nlohmann::json& payload) {
+    if (!payload.is_object()) return 0;
+    const auto it = payload.find("count");
+    if (it == payload.end()) return 0;
+    if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    if (it->is_number_integer()) {
+        const auto v = it->get<std::int64_t>();
+        return v < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
+    }
+    return 0;
+}
+
+void RelayDispatcher::set_web_clients(const nlohmann::json& payload) {
+    flags_.web_viewers.store(read_web_clients_count(payload));
+    emit_host_status_();
+}
+
+RelayDispatcher& host_relay_dispatcher() {
+    static RelayDispatcher* dispatcher = new RelayDispatcher();
+    return *dispatcher;
+}
+
+void install_relay_handler(RelayRequestType type, RelayHandler handler) {
+    host_relay_dispatcher().set_handler(type, std::move(handler));
+}
+
+void dispatch_relay_request(records::WsEnvelope envelope, RelaySink sink) {
+    host_relay_dispatcher().dispatch(std::move(envelope), std::move(sink));
+}
+
+}  // namespace tolvaranix::relay

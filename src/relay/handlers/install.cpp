@@ -1,0 +1,81 @@
+#include "relay/handlers/install.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "chat_queue/chat_queue.hpp"
+#include "context/store/host_store.hpp"
+#include "jobs/jobs.hpp"
+#include "lib/settings_store.hpp"
+#include "lib/startup.hpp"
+#include "ollama/progress.hpp"
+#include "ollama/runtime.hpp"
+#include "relay/handlers/knowledge_bases.hpp"
+#include "relay/handlers/memory_playbooks.hpp"
+#include "relay/handlers/projects_jobs.hpp"
+
+namespace tolvaranix::relay_handlers {
+
+using relay::RelayRequestType;
+
+RelayHandlerServices RelayHandlerServices::for_host() {
+    RelayHandlerServices s;
+    s.store = &store::host_context_store();
+    s.data_dir = [] { return lib::resolve_data_dir(); };
+    s.is_model_installed = [](std::string_view model) { return ollama::runtime().is_model_installed(model); };
+    // The window still shows the download's progress.
+    s.pull_model = [](std::string_view model) {
+        (void)ollama::runtime().pull_ollama_model(model, ollama::window_events(lib::global_app_handle().get()));
+    };
+    s.index = indexing::IndexServices::for_host();
+    s.start_job = [](records::JobRequest request) { return jobs::start_job(std::move(request), jobs::JobOrigin::relay); };
+    s.list_jobs = [] { return jobs::list_jobs(); };
+    return s;
+}
+
+void install_relay_handlers(relay::RelayDispatcher& dispatcher, RelayHandlerServices services) {
+    using Handler = void (*)(const records::WsEnvelope&, const relay::RelaySink&, const RelayHandlerServices&);
+    const auto shared = std::make_shared<const RelayHandlerServices>(std::move(services));
+    const auto put = [&](RelayRequestType type, Handler handler) {
+        dispatcher.set_handler(type, [shared, handler](records::WsEnvelope request, relay::RelaySink sink) {
+            handler(request, sink, *shared);
+        });
+    };
+    put(RelayRequestType::context_list, handle_context_list);
+    put(RelayRequestType::context_create, handle_context_create);
+    put(RelayRequestType::context_delete, handle_context_delete);
+    put(RelayRequestType::context_status, handle_context_status);
+    put(RelayRequestType::context_chunks, handle_context_chunks);
+    put(RelayRequestType::context_upload, handle_context_upload);
+    put(RelayRequestType::memory_list, handle_memory_list);
+    put(RelayRequestType::memory_add, handle_memory_add);
+    put(RelayRequestType::memory_delete, handle_memory_delete);
+    put(RelayRequestType::memory_set_enabled, handle_memory_set_enabled);
+    put(RelayRequestType::project_list, handle_project_list);
+    put(RelayRequestType::project_open, handle_project_open);
+    put(RelayRequestType::job_start, handle_job_start);
+    put(RelayRequestType::job_list, handle_job_list);
+    dispatcher.set_handler(RelayRequestType::playbook_list, [](records::WsEnvelope request, relay::RelaySink sink) {
+        handle_playbook_list(request, sink);
+    });
+
+    // In place: each only queues or raises a flag.
+    dispatcher.set_handler(RelayRequestType::chat_start, [](records::WsEnvelope request, relay::RelaySink sink) {
+        chat_queue::enqueue_chat_request(chat_queue::ChatSessionKind::chat, std::move(request), std::move(sink));
+    });
+    dispatcher.set_handler(RelayRequestType::playbook_run, [](records::WsEnvelope request, relay::RelaySink sink) {
+        chat_queue::enqueue_chat_request(chat_queue::ChatSessionKind::playbook, std::move(request), std::move(sink));
+    });
+    dispatcher.set_handler(RelayRequestType::chat_cancel, [](records::WsEnvelope request, relay::RelaySink) {
+        chat_queue::cancel_chat_request(request);
+    });
+    dispatcher.set_handler(RelayRequestType::job_cancel, [](records::WsEnvelope request, relay::RelaySink) {
+        chat_queue::handle_job_cancel(request);
+    });
+}
+
+void install_host_relay_handlers() {
+    install_relay_handlers(relay::host_relay_dispatcher(), RelayHandlerServices::for_host());
+}
+
+}  // namespace tolvaranix::relay_handlers

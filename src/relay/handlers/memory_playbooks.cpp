@@ -1,0 +1,76 @@
+#include "relay/handlers/memory_playbooks.hpp"
+
+#include <string>
+#include <utility>
+
+#include "base/json/record.hpp"
+#include "lib/settings_store.hpp"
+#include "records/messages.hpp"
+#include "relay/handlers/payload.hpp"
+#include "user_memory/user_memory.hpp"
+
+namespace tolvaranix::relay_handlers {
+
+namespace {
+
+constexpr std::string_view kError = "memory.error";
+
+}  // namespace
+
+void handle_memory_list(const records::WsEnvelope& request, const relay::RelaySink& sink,
+                        const RelayHandlerServices& services) {
+    (void)services.store->ensure_context_db();
+    records::UserMemoryState state;
+    if (auto settings = lib::load_host_settings()) state.enabled = settings->user_memory_enabled;
+    auto facts = user_memory::list_memory_facts(*services.store);
+    if (!facts) {
+        (void)reply_error(request, sink, kError, facts.error());
+        return;
+    }
+    state.facts = std::move(*facts);
+    (void)reply(request, sink, "memory.list", json::to_value(state));
+}
+
+void handle_memory_add(const records::WsEnvelope& request, const relay::RelaySink& sink,
+                       const RelayHandlerServices& services) {
+    (void)services.store->ensure_context_db();
+    const auto content = payload_text(request.payload, "content").value_or("");
+    auto fact = user_memory::remember_user_fact(*services.store, content);
+    if (!fact) {
+        (void)reply_error(request, sink, kError, fact.error());
+        return;
+    }
+    (void)reply(request, sink, "memory.added", nlohmann::json{{"fact", json::to_value(*fact)}});
+}
+
+void handle_memory_delete(const records::WsEnvelope& request, const relay::RelaySink& sink,
+                          const RelayHandlerServices& services) {
+    (void)services.store->ensure_context_db();
+    const auto id = payload_text(request.payload, "id");
+    if (!id || id->empty()) {
+        (void)reply_error(request, sink, kError, "id requis");
+        return;
+    }
+    if (auto removed = user_memory::remove_memory_fact(*services.store, std::string(*id)); !removed) {
+        (void)reply_error(request, sink, kError, removed.error());
+        return;
+    }
+    (void)reply(request, sink, "memory.deleted", nlohmann::json::object());
+}
+
+void handle_memory_set_enabled(const records::WsEnvelope& request, const relay::RelaySink& sink,
+                               const RelayHandlerServices&) {
+    const bool enabled = payload_flag(request.payload, "enabled").value_or(false);
+    if (auto stored = lib::store_user_memory_enabled(enabled); !stored) {
+        (void)reply_error(request, sink, kError, stored.error());
+        return;
+    }
+    (void)reply(request, sink, "memory.updated", nlohmann::json{{"enabled", enabled}});
+}
+
+void handle_playbook_list(const records::WsEnvelope& request, const relay::RelaySink& sink) {
+    (void)reply(request, sink, "playbook.list",
+                nlohmann::json{{"playbooks", json::to_value(records::collect_playbook_descriptors())}});
+}
+
+}  // namespace tolvaranix::relay_handlers
