@@ -18,7 +18,7 @@ namespace tolvaranix::relay_handlers {
 
 namespace {
 
-constexpr std::string_view kError = "context.error";
+constexpr std::string_view kContextError = "context.error";
 
 void ensure_store(const RelayHandlerServices& services) { (void)services.store->ensure_context_db(); }
 
@@ -69,7 +69,7 @@ void handle_context_create(const records::WsEnvelope& request, const relay::Rela
     const auto description = payload_text(request.payload, "description").value_or("");
     auto base = store::insert_knowledge_base(*services.store, name, description, read_limits());
     if (!base) {
-        (void)reply_error(request, sink, kError, base.error());
+        (void)reply_error(request, sink, kContextError, base.error());
         return;
     }
     (void)reply(request, sink, "context.created", nlohmann::json{{"base", json::to_value(*base)}});
@@ -86,7 +86,7 @@ void handle_context_delete(const records::WsEnvelope& request, const relay::Rela
         done = fail("ID requis");
     }
     if (!done) {
-        (void)reply_error(request, sink, kError, done.error());
+        (void)reply_error(request, sink, kContextError, done.error());
         return;
     }
     (void)reply(request, sink, "context.deleted", nlohmann::json::object());
@@ -116,13 +116,13 @@ void handle_context_upload(const records::WsEnvelope& request, const relay::Rela
     const auto file_name = payload_text(request.payload, "filename").value_or("document.txt");
     const auto data = payload_text(request.payload, "data").value_or("");
     if (base_id.empty() || data.empty()) {
-        (void)reply_error(request, sink, kError, "knowledgeBaseId et data requis");
+        (void)reply_error(request, sink, kContextError, "knowledgeBaseId et data requis");
         return;
     }
     // Checked, not decoded: a file over the limit is never held decoded.
     auto decoded_size = base::base64_decoded_size(data);
     if (!decoded_size) {
-        (void)reply_error(request, sink, kError, decoded_size.error());
+        (void)reply_error(request, sink, kContextError, decoded_size.error());
         return;
     }
     const auto limits = read_limits();
@@ -135,12 +135,12 @@ void handle_context_upload(const records::WsEnvelope& request, const relay::Rela
 
     const ingest::UploadLimits upload_limits{.max_file_mb = limits.max_file_mb};
     if (auto size = ingest::check_upload_size(*decoded_size, upload_limits); !size) {
-        (void)reply_error(request, sink, kError, size.error());
+        (void)reply_error(request, sink, kContextError, size.error());
         return;
     }
     auto bytes = base::base64_decode(data);
     if (!bytes) {
-        (void)reply_error(request, sink, kError, bytes.error());
+        (void)reply_error(request, sink, kContextError, bytes.error());
         return;
     }
 
@@ -160,7 +160,7 @@ void handle_context_upload(const records::WsEnvelope& request, const relay::Rela
     auto document_id = ingest::ingest_uploaded_file(base_id, file_name, *bytes, upload_limits, upload);
     bytes = std::string();  // the decoded copy is not kept for the last replies
     if (!document_id) {
-        (void)reply_error(request, sink, kError, document_id.error());
+        (void)reply_error(request, sink, kContextError, document_id.error());
         return;
     }
     if (!progress("Terminé", 100)) return;

@@ -13,7 +13,7 @@ namespace tolvaranix::relay_handlers {
 
 namespace {
 
-constexpr std::string_view kError = "memory.error";
+constexpr std::string_view kMemoryError = "memory.error";
 
 }  // namespace
 
@@ -24,7 +24,7 @@ void handle_memory_list(const records::WsEnvelope& request, const relay::RelaySi
     if (auto settings = lib::load_host_settings()) state.enabled = settings->user_memory_enabled;
     auto facts = user_memory::list_memory_facts(*services.store);
     if (!facts) {
-        (void)reply_error(request, sink, kError, facts.error());
+        (void)reply_error(request, sink, kMemoryError, facts.error());
         return;
     }
     state.facts = std::move(*facts);
@@ -37,7 +37,7 @@ void handle_memory_add(const records::WsEnvelope& request, const relay::RelaySin
     const auto content = payload_text(request.payload, "content").value_or("");
     auto fact = user_memory::remember_user_fact(*services.store, content);
     if (!fact) {
-        (void)reply_error(request, sink, kError, fact.error());
+        (void)reply_error(request, sink, kMemoryError, fact.error());
         return;
     }
     (void)reply(request, sink, "memory.added", nlohmann::json{{"fact", json::to_value(*fact)}});
@@ -48,11 +48,11 @@ void handle_memory_delete(const records::WsEnvelope& request, const relay::Relay
     (void)services.store->ensure_context_db();
     const auto id = payload_text(request.payload, "id");
     if (!id || id->empty()) {
-        (void)reply_error(request, sink, kError, "id requis");
+        (void)reply_error(request, sink, kMemoryError, "id requis");
         return;
     }
     if (auto removed = user_memory::remove_memory_fact(*services.store, std::string(*id)); !removed) {
-        (void)reply_error(request, sink, kError, removed.error());
+        (void)reply_error(request, sink, kMemoryError, removed.error());
         return;
     }
     (void)reply(request, sink, "memory.deleted", nlohmann::json::object());
@@ -62,7 +62,7 @@ void handle_memory_set_enabled(const records::WsEnvelope& request, const relay::
                                const RelayHandlerServices&) {
     const bool enabled = payload_flag(request.payload, "enabled").value_or(false);
     if (auto stored = lib::store_user_memory_enabled(enabled); !stored) {
-        (void)reply_error(request, sink, kError, stored.error());
+        (void)reply_error(request, sink, kMemoryError, stored.error());
         return;
     }
     (void)reply(request, sink, "memory.updated", nlohmann::json{{"enabled", enabled}});

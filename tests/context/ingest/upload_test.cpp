@@ -1,0 +1,47 @@
+#include "context/ingest/upload.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UploadNames, PlainComponentsOnly) {
+    for (const char* ok : {"a.txt", ".bashrc", "...", "é.md", "a b"}) EXPECT_TRUE(is_upload_name(ok)) << ok;
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/a", "a\\b", "c:x", std::string("a\0b", 3)})
+        EXPECT_FALSE(is_upload_name(bad)) << bad;
+}
+
+TEST(UploadNames, TakenNamesGetANumberBeforeTheExtension) {
+    tolvaranix::testing::TempDir tmp;
+    struct Case {
+        const char* name;
+        const char* second;
+        const char* third;
+    };
+    for (const Case& c : {Case{"a.txt", "a-2.txt", "a-3.txt"}, Case{".bashrc", ".bashrc-2", ".bashrc-3"},
+                          Case{"x.tar.gz", "x.tar-2.gz", "x.tar-3.gz"}, Case{"sans", "sans-2", "sans-3"}}) {
+        EXPECT_EQ(claim_upload_path(tmp.path(), c.name).value(), tmp.path() / c.name);
+        EXPECT_EQ(claim_upload_path(tmp.path(), c.name).value(), tmp.path() / c.second);
+        EXPECT_EQ(claim_upload_path(tmp.path(), c.name).value(), tmp.path() / c.third);
+    }
+    // A dangling link is a taken name, never followed.
+    fs::create_symlink(tmp.path() / "ailleurs", tmp.path() / "lien.txt");
+    EXPECT_EQ(claim_upload_path(tmp.path(), "lien.txt").value(), tmp.path() / "lien-2.txt");
+    EXPECT_FALSE(fs::exists(tmp.path() / "ailleurs"));
+}
+
+TEST(UploadSize, TheLimitItselfIsTaken) {
+    EXPECT_TRUE(check_upload_size(10 * upload_mib, {.max_file_mb = 10}));
+    EXPECT_EQ(check_upload_size(10 * upload_mib + 1, {.max_file_mb = 10}).error(), "Fichier trop volumineux (max 10 Mo)");
+    EXPECT_EQ(check_upload_size(1, {.max_file_mb = 0}).error(), "Fichier trop volumineux (max 0 Mo)");
+}
+
+}  // namespace
+}  // namespace tolvaranix::ingest

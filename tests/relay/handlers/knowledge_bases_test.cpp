@@ -1,0 +1,279 @@
+#include "relay/handlers/knowledge_bases.hpp"
+
+#include <fmt/format.h>
+
+#include "base/codec.hpp"
+#include "base/fs.hpp"
+#include "context/indexing/ingestor.hpp"
+#include "context/store/chunks.hpp"
+#include "context/store/documents.hpp"
+#include "context/store/knowledge_bases.hpp"
+#include "relay/handlers/handler_fixture.hpp"
+
+namespace tolvaranix::relay_handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HandlerTest;
+using testing::request;
+
+class KnowledgeBaseHandlers : public HandlerTest {
+protected:
+    std::string create_base(const std::string& name = "Docs") {
+        auto base = store::insert_knowledge_base(store, name, "", {});
+        EXPECT_TRUE(base) << base.error();
+        return base ? base->id : std::string();
+    }
+    std::vector<std::string> upload(const std::string& base, const std::string& name, std::string_view bytes) {
+        return call(handle_context_upload,
+                    request("context.upload",
+                            {{"knowledgeBaseId", base}, {"filename", name}, {"data", base::base64_encode(bytes)}}));
+    }
+    std::vector<fs::path> files_under(const fs::path& dir) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        if (!fs::exists(dir, ec)) return out;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path());
+        return out;
+    }
+};
+
+constexpr const char* progress_10 =
+    R"({"type":"context.upload.progress","payload":{"message":"Réception du fichier…","percent":10},"requestId":"req-1"})";
+constexpr const char* progress_40 =
+    R"({"type":"context.upload.progress","payload":{"message":"Extraction et indexation…","percent":40},"requestId":"req-1"})";
+constexpr const char* progress_100 =
+    R"({"type":"context.upload.progress","payload":{"message":"Terminé","percent":100},"requestId":"req-1"})";
+
+std::string context_error(std::string_view message) {
+    return fmt::format(R"({{"type":"context.error","payload":{{"message":"{}"}},"requestId":"req-1"}})", message);
+}
+
+TEST_F(KnowledgeBaseHandlers, ListAndCreateAnswerSortedRecords) {
+    EXPECT_EQ(call_one(handle_context_list, request("context.list", nullptr, std::nullopt)),
+              R"({"type":"context.list","payload":{"bases":[]},"requestId":null})");
+
+    model_installed = false;
+    const auto created = nlohmann::json::parse(call_one(handle_context_create, request("context.create", {{"name", 7}})));
+    EXPECT_EQ(pulls, std::vector<std::string>{"nomic-embed-text"});
+    const auto base = created["payload"]["base"];
+    EXPECT_EQ(call_one(handle_context_list, request("context.list", {})),
+              fmt::format(R"({{"type":"context.list","payload":{{"bases":[{{"createdAt":"{}","description":"","docCount":0,"id":"{}","name":"Nouvelle base","status":"ready","systemInstruction":""}}]}},"requestId":"req-1"}})",
+                          base["createdAt"].get<std::string>(), base["id"].get<std::string>()));
+    EXPECT_EQ(created["type"], "context.created");
+
+    // An empty name stays empty; a description is kept as sent.
+    const auto named = payload_of(handle_context_create,
+                                  request("context.create", {{"name", ""}, {"description", " note "}}));
+    EXPECT_EQ(named["base"]["name"], "");
+    EXPECT_EQ(named["base"]["description"], " note ");
+}
+
+TEST_F(KnowledgeBaseHandlers, CreateAnswersTheLimitAndUnreadableSettingsMeanDefaults) {
+    write_settings(R"({"contextLimits":{"maxBases":1}})");
+    (void)call(handle_context_create, request("context.create", {}));
+    EXPECT_EQ(call_one(handle_context_create, request("context.create", {})),
+              context_error("Limite de 1 bases atteinte"));
+    write_settings("{ pas du json");
+    for (int i = 0; i < 9; ++i) (void)call(handle_context_create, request("context.create", {}));
+    EXPECT_EQ(call_one(handle_context_create, request("context.create", {})),
+              context_error("Limite de 10 bases atteinte"));
+}
+
+TEST_F(KnowledgeBaseHandlers, DeleteTakesTheDocumentFirstAndNeedsAnId) {
+    const auto kb = create_base();
+    ASSERT_EQ(upload(kb, "a.txt", "Bonjour").size(), 4u);
+    const auto doc = store::list_documents(store, kb).value().at(0).id;
+
+    for (const auto& payload : {nlohmann::json::object(), nlohmann::json{{"id", ""}}, nlohmann::json{{"id", 3}},
+                                nlohmann::json::array()}) {
+        EXPECT_EQ(call_one(handle_context_delete, request("context.delete", payload)), context_error("ID requis"));
+    }
+    EXPECT_EQ(call_one(handle_context_delete, request("context.delete", {{"documentId", doc}, {"id", kb}})),
+              R"({"type":"context.deleted","payload":{},"requestId":"req-1"})");
+    EXPECT_EQ(store::load_knowledge_bases(store).value().size(), 1u);
+    EXPECT_TRUE(store::list_documents(store, kb).value().empty());
+    // An empty documentId still goes to the document deletion: the base stays.
+    (void)call(handle_context_delete, request("context.delete", {{"documentId", ""}, {"id", kb}}));
+    EXPECT_EQ(store::load_knowledge_bases(store).value().size(), 1u);
+
+    EXPECT_EQ(call_one(handle_context_delete, request("context.delete", {{"id", kb}})),
+              R"({"type":"context.deleted","payload":{},"requestId":"req-1"})");
+    EXPECT_TRUE(store::load_knowledge_bases(store).value().empty());
+}
+
+TEST_F(KnowledgeBaseHandlers, StatusAndChunksOfUnknownIdsAreEmpty) {
+    EXPECT_EQ(call_one(handle_context_status, request("context.status", {{"knowledgeBaseId", "nope"}})),
+              R"({"type":"context.status","payload":{"documents":[],"links":[]},"requestId":"req-1"})");
+    EXPECT_EQ(call_one(handle_context_chunks, request("context.chunks", {{"documentId", 5}})),
+              R"({"type":"context.chunks","payload":{"chunks":[]},"requestId":"req-1"})");
+
+    const auto kb = create_base();
+    ASSERT_EQ(upload(kb, "notes.md", "# Titre\n\nUn paragraphe.").size(), 4u);
+    const auto status = payload_of(handle_context_status, request("context.status", {{"knowledgeBaseId", kb}}));
+    ASSERT_EQ(status["documents"].size(), 1u);
+    const auto& d = status["documents"][0];
+    EXPECT_EQ(d["filename"], "notes.md");
+    EXPECT_EQ(d["status"], "ready");
+    EXPECT_EQ(d["sourceType"], "upload");
+    const auto chunks = payload_of(handle_context_chunks, request("context.chunks", {{"documentId", d["id"]}}));
+    ASSERT_EQ(chunks["chunks"].size(), 1u);
+    EXPECT_EQ(chunks["chunks"][0]["index"], 0);
+    EXPECT_EQ(chunks["chunks"][0]["documentId"], d["id"]);
+}
+
+TEST_F(KnowledgeBaseHandlers, StoreErrorsOfListingsKeepTheirReplyAndGoToStderr) {
+    // A data folder that is a file: every cycle of this store fails.
+    tolvaranix::testing::write_text(tmp.path() / "blocked", "x");
+    store::ContextStore broken{tmp.path() / "blocked", std::make_shared<platform::FixedSealKeyProvider>(1)};
+    auto s = services();
+    s.store = &broken;
+    const auto run = [&](auto handler, records::WsEnvelope e) {
+        auto rec = tolvaranix::testing::make_recording_sink();
+        ::testing::internal::CaptureStderr();
+        handler(e, rec.sink, s);
+        const auto err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(e.type), std::string::npos) << err;
+        return rec.writer->frames();
+    };
+    EXPECT_EQ(run(handle_context_list, request("context.list", {})),
+              std::vector<std::string>{R"({"type":"context.list","payload":{"bases":[]},"requestId":"req-1"})"});
+    EXPECT_EQ(run(handle_context_status, request("context.status", {{"knowledgeBaseId", "k"}})),
+              std::vector<std::string>{
+                  R"({"type":"context.status","payload":{"documents":[],"links":[]},"requestId":"req-1"})"});
+    EXPECT_EQ(run(handle_context_chunks, request("context.chunks", {{"documentId", "d"}})),
+              std::vector<std::string>{R"({"type":"context.chunks","payload":{"chunks":[]},"requestId":"req-1"})"});
+}
+
+TEST_F(KnowledgeBaseHandlers, UploadStoresIndexesAndAnswersInOrder) {
+    const auto kb = create_base();
+    model_installed = false;
+    const auto frames = call(handle_context_upload,
+                             request("context.upload", {{"knowledgeBaseId", kb}, {"data", base::base64_encode("Salut")}}));
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(pulls, std::vector<std::string>{"nomic-embed-text"});
+    const auto docs = store::list_documents(store, kb).value();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].filename, "document.txt");
+    EXPECT_EQ(docs[0].status, "ready");
+    EXPECT_EQ(frames, (std::vector<std::string>{
+                          progress_10, progress_40, progress_100,
+                          fmt::format(R"({{"type":"context.upload.done","payload":{{"documentId":"{}"}},"requestId":"req-1"}})",
+                                      docs[0].id)}));
+    EXPECT_EQ(base::read_file(data_dir / "context" / kb / "document.txt").value(), "Salut");
+}
+
+TEST_F(KnowledgeBaseHandlers, UploadRefusalsBeforeTheProgressMessages) {
+    const auto kb = create_base();
+    struct Case {
+        nlohmann::json payload;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{{"knowledgeBaseId", kb}}, "knowledgeBaseId et data requis"},
+        {{{"knowledgeBaseId", ""}, {"data", "U2FsdXQ="}}, "knowledgeBaseId et data requis"},
+        {{{"data", "U2FsdXQ="}}, "knowledgeBaseId et data requis"},
+        {{{"knowledgeBaseId", kb}, {"data", 12}}, "knowledgeBaseId et data requis"},
+        {{{"knowledgeBaseId", kb}, {"data", "U2Fs\ndXQ="}},
+         "Base64 invalide : longueur 9 (un multiple de 4 est attendu)"},
+        {{{"knowledgeBaseId", kb}, {"data", "U2FsdXQ"}}, "Base64 invalide : longueur 7 (un multiple de 4 est attendu)"},
+        {{{"knowledgeBaseId", kb}, {"data", "U2Fs dXQ"}}, "Base64 invalide : caractère 0x20 à la position 4"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call(handle_context_upload, request("context.upload", c.payload)),
+                  std::vector<std::string>{context_error(c.error)})
+            << c.payload.dump();
+    }
+    EXPECT_TRUE(files_under(data_dir / "context").empty());
+}
+
+TEST_F(KnowledgeBaseHandlers, UploadNamesAndMissingBasesLeaveNothingOnDisk) {
+    const auto kb = create_base();
+    struct Case {
+        std::string base;
+        std::string name;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {kb, "..", "Nom de fichier invalide : .."},
+        {kb, ".", "Nom de fichier invalide : ."},
+        {kb, "a/b", "Nom de fichier invalide : a/b"},
+        {kb, "..\\x.txt", "Nom de fichier invalide : ..\\\\x.txt"},
+        {kb, "", "Nom de fichier invalide : "},
+        {"..", "a.txt", "Identifiant de base invalide : .."},
+        {".", "a.txt", "Identifiant de base invalide : ."},
+        {kb + "/x", "a.txt", fmt::format("Identifiant de base invalide : {}/x", kb)},
+        {"base-inconnue", "a.txt", "Base de contexte introuvable"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(upload(c.base, c.name, "contenu"),
+                  (std::vector<std::string>{progress_10, progress_40, context_error(c.error)}))
+            << c.base << " " << c.name;
+    }
+    EXPECT_TRUE(files_under(data_dir / "context").empty());
+    EXPECT_TRUE(store::list_documents(store, kb).value().empty());
+}
+
+TEST_F(KnowledgeBaseHandlers, UploadSizeLimitIsTheDecodedLength) {
+    const auto kb = create_base();
+    // An image is described, not chunked: the boundary file stays cheap to index.
+    const std::string at_limit(10 * 1024 * 1024, 'x');
+    const auto accepted = upload(kb, "limite.png", at_limit);
+    ASSERT_EQ(accepted.size(), 4u) << accepted.back();
+    EXPECT_EQ(accepted[2], progress_100);
+    EXPECT_EQ(fs::file_size(data_dir / "context" / kb / "limite.png"), at_limit.size());
+
+    EXPECT_EQ(upload(kb, "trop.png", at_limit + "x"),
+              (std::vector<std::string>{progress_10, progress_40, context_error("Fichier trop volumineux (max 10 Mo)")}));
+    EXPECT_FALSE(fs::exists(data_dir / "context" / kb / "trop.png"));
+
+    write_settings(R"({"contextLimits":{"maxFileMb":1}})");
+    EXPECT_EQ(upload(kb, "petit.txt", std::string(1024 * 1024 + 1, 'y')).back(),
+              context_error("Fichier trop volumineux (max 1 Mo)"));
+}
+
+TEST_F(KnowledgeBaseHandlers, SameNameUploadsKeepFilesOfTheirOwn) {
+    const auto kb = create_base();
+    ASSERT_EQ(upload(kb, "a.txt", "premier").size(), 4u);
+    ASSERT_EQ(upload(kb, "a.txt", "second").size(), 4u);
+    auto docs = store::list_documents(store, kb).value();
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[0].filename, "a.txt");
+    EXPECT_EQ(docs[1].filename, "a.txt");
+    const auto folder = data_dir / "context" / kb;
+    EXPECT_EQ(base::read_file(folder / "a.txt").value(), "premier");
+    EXPECT_EQ(base::read_file(folder / "a-2.txt").value(), "second");
+
+    // Deleting the first takes its own file only; the second still re-indexes.
+    const auto first = store::get_document(store, docs[0].id).value();
+    const auto second_id = first.filepath == (folder / "a.txt").string() ? docs[1].id : docs[0].id;
+    const auto first_id = second_id == docs[1].id ? docs[0].id : docs[1].id;
+    ASSERT_EQ(call_one(handle_context_delete, request("context.delete", {{"documentId", first_id}})),
+              R"({"type":"context.deleted","payload":{},"requestId":"req-1"})");
+    EXPECT_FALSE(fs::exists(folder / "a.txt"));
+    EXPECT_TRUE(fs::exists(folder / "a-2.txt"));
+    auto again = indexing::reingest_document(store, services().index, second_id);
+    EXPECT_TRUE(again) << again.error();
+    EXPECT_EQ(store::list_documents(store, kb).value().at(0).status, "ready");
+}
+
+TEST_F(KnowledgeBaseHandlers, RefusedInsertRemovesTheFileAndFailedSendsWriteNothing) {
+    write_settings(R"({"contextLimits":{"maxDocsPerBase":1}})");
+    const auto kb = create_base();
+    ASSERT_EQ(upload(kb, "un.txt", "1").size(), 4u);
+    EXPECT_EQ(upload(kb, "deux.txt", "2").back(), context_error("Limite de 1 documents par base atteinte"));
+    EXPECT_EQ(files_under(data_dir / "context" / kb), std::vector<fs::path>{data_dir / "context" / kb / "un.txt"});
+
+    const auto other = create_base("Autre");
+    for (std::size_t fail_at : {1u, 2u}) {
+        auto rec = tolvaranix::testing::make_recording_sink();
+        rec.writer->fail_from(fail_at);
+        handle_context_upload(request("context.upload", {{"knowledgeBaseId", other}, {"data", "U2FsdXQ="}}), rec.sink,
+                              services());
+        EXPECT_EQ(rec.writer->frames().size(), fail_at - 1);
+    }
+    EXPECT_FALSE(fs::exists(data_dir / "context" / other));
+}
+
+}  // namespace
+}  // namespace tolvaranix::relay_handlers
