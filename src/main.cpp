@@ -20,6 +20,7 @@
 #include "ollama/runtime.hpp"
 #include "playbooks/playbooks.hpp"
 #include "providers/cloud_catalogue.hpp"
+#include "relay/handlers/install.hpp"
 #include "relay/start_relay.hpp"
 #include "updater/update_check.hpp"
 #include "updater/updater_plugin.hpp"
@@ -104,6 +105,7 @@ int main() {
     wire_background_work();
     chat_turn::install_host_chat_bodies();
     wire_relay_start();
+    relay_handlers::install_host_relay_handlers();
     lib::StartupTasks tasks;
     tasks.monitor_ollama_loop = [](std::stop_token stop) { ollama::runtime().monitor_ollama_loop(stop); };
     tasks.autostart_relay = [] { lib::autostart_relay({.start_relay = [] { return relay::start_relay(); }}); };

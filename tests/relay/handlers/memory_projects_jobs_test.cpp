@@ -1,8 +1,11 @@
+#include <map>
+
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
 #include "projects/projects.hpp"
 #include "relay/handlers/handler_fixture.hpp"
+#include "relay/handlers/install.hpp"
 #include "relay/handlers/memory_playbooks.hpp"
 #include "relay/handlers/projects_jobs.hpp"
 #include "user_memory/user_memory.hpp"
@@ -178,6 +181,38 @@ TEST_F(JobHandlers, ALinkAlreadySyncingEndsTheJobWithItsText) {
     EXPECT_TRUE(last.starts_with("job.error ")) << last;
     EXPECT_NE(last.find("Synchronisation déjà en cours pour ce lien"), std::string::npos) << last;
     EXPECT_NE(last.find(id.get<std::string>()), std::string::npos) << last;
+}
+
+}  // namespace
+}  // namespace tolvaranix::relay_handlers
+
+namespace tolvaranix::relay_handlers {
+namespace {
+
+using DispatchedHandlers = testing::HandlerTest;
+
+// Through the dispatch and its lanes: replies come back keyed on requestId,
+// whatever order the lanes finish in.
+TEST_F(DispatchedHandlers, RepliesReachTheSinkKeyedOnRequestId) {
+    relay::RelayState flags;
+    relay::RelayDispatcher dispatcher{{.flags = &flags, .emit_host_status = [] {}}};
+    install_relay_handlers(dispatcher, services());
+    auto rec = tolvaranix::testing::make_recording_sink();
+    dispatcher.dispatch(request("playbook.list", nullptr, "p1"), rec.sink);
+    dispatcher.dispatch(request("memory.list", {}, "m1"), rec.sink);
+    dispatcher.dispatch(request("job.list", {}, "j1"), rec.sink);
+    dispatcher.dispatch(request("project.open", {{"id", 1}}, std::nullopt), rec.sink);
+    dispatcher.dispatch(request("Playbook.list", {}, "x"), rec.sink);
+    ASSERT_TRUE(rec.writer->wait_for_frames(4));
+    std::map<std::string, std::string> by_id;
+    for (const auto& e : rec.writer->envelopes())
+        by_id[e["requestId"].is_null() ? "null" : e["requestId"].get<std::string>()] = e.dump();
+    EXPECT_EQ(by_id.size(), 4u);
+    EXPECT_EQ(nlohmann::json::parse(by_id["p1"])["payload"]["playbooks"][0]["id"], "summarize-folder");
+    EXPECT_EQ(by_id["m1"], R"({"payload":{"enabled":false,"facts":[]},"requestId":"m1","type":"memory.list"})");
+    EXPECT_EQ(by_id["j1"], R"({"payload":{"jobs":[]},"requestId":"j1","type":"job.status"})");
+    EXPECT_EQ(by_id["null"], R"({"payload":{"message":"ID projet requis"},"requestId":null,"type":"project.error"})");
+    EXPECT_EQ(by_id.count("x"), 0u);
 }
 
 }  // namespace
