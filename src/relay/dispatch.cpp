@@ -57,6 +57,7 @@ constexpr std::array<TypeRow, relay_request_type_count> type_rows = {{
     {"mcp.list", RelayLane::mcp, false},
     {"mcp.tools", RelayLane::mcp, false},
     {"mcp.call", RelayLane::mcp, false},
+    // Handled in place: their lane is never used.
     {"chat.start", RelayLane::context, true},
     {"playbook.run", RelayLane::context, true},
     {"chat.cancel", RelayLane::context, true},
