@@ -14,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/codec.hpp"
 #include "context/store/knowledge_bases.hpp"
@@ -69,6 +70,7 @@ void BM_UnknownTypeFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_UnknownTypeFrames)->Iterations(100000)->Unit(benchmark::kMicrosecond);
 
+// The dispatch alone, on envelopes parsed beforehand: 100 000 per iteration.
 void BM_UnknownTypeDispatchOnly(benchmark::State& state) {
     relay::RelayState flags;
     relay::RelayDispatcher dispatcher{{.flags = &flags, .emit_host_status = [] {}}};
@@ -76,12 +78,36 @@ void BM_UnknownTypeDispatchOnly(benchmark::State& state) {
     const auto parsed = *records::read_ws_envelope(R"({"type":"context.lister","payload":{},"requestId":"r-1"})");
     for (auto _ : state) {
         state.PauseTiming();
-        auto envelope = parsed;
+        std::vector<records::WsEnvelope> batch(100000, parsed);
         state.ResumeTiming();
-        dispatcher.dispatch(std::move(envelope), sink);
+        for (auto& e : batch) dispatcher.dispatch(std::move(e), sink);
+        state.PauseTiming();
+        batch.clear();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * 100000);
+}
+BENCHMARK(BM_UnknownTypeDispatchOnly)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The phases of an upload before the store: the frame's parse, the Base64 check and decode.
+const std::string& upload_frame() {
+    static const std::string frame = R"({"type":"context.upload","payload":{"knowledgeBaseId":"kb","filename":"bench.png","data":")" +
+                                     base::base64_encode(std::string(10 * 1024 * 1024, 'z')) + R"("},"requestId":"r-1"})";
+    return frame;
+}
+void BM_UploadFrameParse(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(records::read_ws_envelope(upload_frame()));
+}
+BENCHMARK(BM_UploadFrameParse)->Iterations(5)->Unit(benchmark::kMillisecond);
+void BM_UploadBase64(benchmark::State& state) {
+    const auto e = *records::read_ws_envelope(upload_frame());
+    const auto& data = e.payload["data"].get_ref<const std::string&>();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(base::base64_decoded_size(data));
+        benchmark::DoNotOptimize(base::base64_decode(data));
     }
 }
-BENCHMARK(BM_UnknownTypeDispatchOnly)->Iterations(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UploadBase64)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_UploadFrameUntilIndexing(benchmark::State& state) {
     namespace fs = std::filesystem;

@@ -97,7 +97,55 @@ Status base64_walk(std::string_view text, Put&& put) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::array<std::uint8_t, 256> sextet_table = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(0xFF);
+    for (int c = 0; c < 256; ++c)
+        if (sextet(static_cast<unsigned char>(c)) >= 0) t[c] = static_cast<std::uint8_t>(sextet(static_cast<unsigned char>(c)));
+    return t;
+}();
+
+// The whole quads before the last one: decoded into `out` (when given) by
+// table; false at the first symbol outside the alphabet, which the strict
+// walk then names.
+bool base64_body_fast(std::string_view text, char* out) {
+    const std::size_t body = text.empty() ? 0 : text.size() - 4;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    std::uint8_t bad = 0;
+    for (std::size_t i = 0; i < body; i += 4) {
+        const std::uint8_t a = sextet_table[in[i]], b = sextet_table[in[i + 1]], c = sextet_table[in[i + 2]],
+                           d = sextet_table[in[i + 3]];
+        bad |= a | b | c | d;
+        if (out) {
+            const unsigned v = (unsigned{a} << 18) | (unsigned{b} << 12) | (unsigned{c} << 6) | d;
+            *out++ = static_cast<char>((v >> 16) & 0xFF);
+            *out++ = static_cast<char>((v >> 8) & 0xFF);
+            *out++ = static_cast<char>(v & 0xFF);
+        }
+    }
+    return (bad & 0xC0) == 0;
+}
+
+}  // namespace
+
 Result<std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4 == 0 && text.size() >= 4) {
+        // Room for the last quad too: pushing it must not move the bytes.
+        std::string out;
+        out.reserve(text.size() / 4 * 3);
+        out.resize(text.size() / 4 * 3 - 3);
+        if (base64_body_fast(text, out.data())) {
+            // The last quad, with its padding rules, by the strict walk.
+            auto tail = text.substr(text.size() - 4);
+            if (auto walked = base64_walk(tail, [&](char c) { out.push_back(c); }); !walked) {
+                // Positions count from the start of the whole text.
+                return fail(base64_walk(text, [](char) {}).error());
+            }
+            return out;
+        }
+    }
     std::string out;
     if (text.size() % 4 == 0) out.reserve(text.size() / 4 * 3);
     if (auto walked = base64_walk(text, [&](char c) { out.push_back(c); }); !walked) return fail(walked.error());
@@ -105,6 +153,12 @@ Result<std::string> base64_decode(std::string_view text) {
 }
 
 Result<std::size_t> base64_decoded_size(std::string_view text) {
+    if (text.size() % 4 == 0 && text.size() >= 4 && base64_body_fast(text, nullptr)) {
+        std::size_t n = 0;
+        if (auto walked = base64_walk(text.substr(text.size() - 4), [&](char) { ++n; }); !walked)
+            return fail(base64_walk(text, [](char) {}).error());
+        return text.size() / 4 * 3 - 3 + n;
+    }
     std::size_t n = 0;
     if (auto walked = base64_walk(text, [&](char) { ++n; }); !walked) return fail(walked.error());
     return n;

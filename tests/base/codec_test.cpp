@@ -51,6 +51,11 @@ TEST(Base64, StrictDecoderRefusesWithFrenchText) {
         ASSERT_FALSE(n.has_value()) << bad;
         EXPECT_EQ(n.error(), r.error());
     }
+    // Faults inside a long text are named at their place in the whole text.
+    EXPECT_EQ(base64_decode("Zm9vZm9-Zm9v").error(), "Base64 invalide : caractère « - » à la position 7");
+    EXPECT_EQ(base64_decoded_size("Zm9vZm9-Zm9v").error(), "Base64 invalide : caractère « - » à la position 7");
+    EXPECT_EQ(base64_decode("Zm9vZ=9vZm9v").error(), "Base64 invalide : remplissage « = » mal placé à la position 5");
+    EXPECT_EQ(base64_decode("Zm9vZm9vZh==").error(), "Base64 invalide : symbole final « h » non canonique à la position 9");
     for (std::size_t len : {0u, 1u, 2u, 3u, 4u, 1000u}) {
         EXPECT_EQ(base64_decoded_size(base64_encode(std::string(len, 'x'))), len);
     }
