@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "base/nlohmann_json.hpp"
 
 #ifndef TLX_SITE_URL
 #define TLX_SITE_URL "https://tolvaranix.app"
