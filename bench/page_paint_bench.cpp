@@ -27,6 +27,15 @@ using Clock = std::chrono::steady_clock;
 
 Clock::time_point g_mapped;
 std::atomic<double> g_paint_ms{-1};
+std::atomic<double> g_committed_ms{-1};
+std::atomic<double> g_loaded_ms{-1};
+
+double since_map() { return std::chrono::duration<double, std::milli>(Clock::now() - g_mapped).count(); }
+
+void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) g_committed_ms = since_map();
+    if (event == WEBKIT_LOAD_FINISHED) g_loaded_ms = since_map();
+}
 
 gboolean poll_paint(gpointer) {
     GtkWindow* window = tolvaranix::testing::main_gtk_window();
@@ -45,7 +54,7 @@ gboolean poll_paint(gpointer) {
         }
     g_object_unref(shot);
     if (!painted) return G_SOURCE_CONTINUE;
-    g_paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - g_mapped).count();
+    g_paint_ms = since_map();
     return G_SOURCE_REMOVE;
 }
 
@@ -55,25 +64,28 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(object));
     if (!child || !WEBKIT_IS_WEB_VIEW(child)) return TRUE;
     g_mapped = Clock::now();
-    g_timeout_add(1, poll_paint, nullptr);
+    g_signal_connect(child, "load-changed", G_CALLBACK(on_load), nullptr);
+    // Below the view's own work, so the probe never delays the paint it waits for.
+    g_timeout_add_full(G_PRIORITY_LOW, 4, poll_paint, nullptr, nullptr);
     return FALSE;
 }
 
-int child() {
+[[noreturn]] void child() {
     using namespace tolvaranix;
-    if (!gtk_init_check(nullptr, nullptr)) return 2;
+    if (!gtk_init_check(nullptr, nullptr)) std::exit(2);
     g_signal_add_emission_hook(g_signal_lookup("map-event", GTK_TYPE_WIDGET), 0, on_map, nullptr, nullptr);
     testing::WindowRun run;
     run.tasks.init_tray_status = [](platform::AppHandle app) {
         testing::wait_until([] { return g_paint_ms >= 0; }, std::chrono::seconds(30));
-        std::printf("PAINT_MS %.1f\n", g_paint_ms.load());
+        std::printf("PAINT_MS %.1f (page reçue %.1f, chargée %.1f)\n", g_paint_ms.load(), g_committed_ms.load(),
+                    g_loaded_ms.load());
         std::fflush(stdout);
         app->exit(0);
     };
-    return lib::run(testing::window_parts(std::move(run)));
+    lib::run(testing::window_parts(std::move(run)));
 }
 
-double one_run() {
+double one_run(std::string& detail) {
     int out[2];
     if (pipe(out) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -100,23 +112,27 @@ double one_run() {
     int status = 0;
     waitpid(pid, &status, 0);
     const auto at = text.find("PAINT_MS ");
-    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + 9);
+    if (at == std::string::npos) return -1;
+    const auto open = text.find('(', at), close = text.find(')', at);
+    if (open != std::string::npos && close != std::string::npos) detail = text.substr(open, close - open + 1);
+    return std::atof(text.c_str() + at + 9);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("TLX_PAINT_CHILD")) return child();
+    if (std::getenv("TLX_PAINT_CHILD")) child();
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
-        const double ms = one_run();
+        std::string detail;
+        const double ms = one_run(detail);
         if (ms < 0) {
             fmt::print(stderr, "exécution {} : pas de mesure\n", i + 1);
             return 1;
         }
         times.push_back(ms);
-        fmt::print("exécution {} : {:.1f} ms\n", i + 1, ms);
+        fmt::print("exécution {} : {:.1f} ms {}\n", i + 1, ms, detail);
     }
     std::sort(times.begin(), times.end());
     fmt::print("premier écran après le mappage : médiane {:.1f} ms, min {:.1f}, max {:.1f} (objectif ≤ 300 ms)\n",
