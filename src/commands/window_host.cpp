@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "commands/dispatcher.hpp"
+#include "lib/page_addresses.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/plugins.hpp"
 
@@ -73,7 +74,10 @@ platform::ShellContext shell_context_of(app::AppContext context) {
         if (!asset) return fail(asset.error());
         return platform::AssetReply{std::move(asset->body), std::move(asset->mime_type)};
     };
-    out.content_security_policy = config.security.csp.value_or("");
+    // The page's addresses and its one outside connection, the model registry.
+    const lib::PageAddresses addresses = lib::page_addresses();
+    out.page_config = lib::page_config_json(addresses);
+    out.content_security_policy = lib::page_policy(config.security.csp.value_or(""), addresses.model_registry_url);
     out.access = [owned](std::string_view key, const platform::CallOrigin& origin) -> std::optional<std::string> {
         app::CallSite site{origin.window_label, origin.webview_label, origin.local, origin.url};
         auto admitted = app::check_access(owned->access.main_window, key, site);

@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,10 @@
 namespace tolvaranix::testing {
 
 using namespace std::chrono_literals;
+
+inline std::string fmt_detail(const std::string& what, const std::string& seen) {
+    return what + " : " + seen + "; ";
+}
 
 inline bool have_display() {
     const char* d = std::getenv("DISPLAY");
@@ -120,6 +127,108 @@ inline WebKitWebView* main_web_view() {
     GtkWindow* w = main_gtk_window();
     return w ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))) : nullptr;
 }
+
+// What a look at the window found: something painted (more than one colour),
+// the expected heading found by the page's own query, and no sideways
+// scrolling. `detail` says what was off.
+struct ScreenReport {
+    bool painted = false;
+    bool heading = false;
+    bool fits = false;
+    std::string detail;
+    bool ok() const { return painted && heading && fits; }
+};
+
+// Waits for the page's fonts and two frames, saves the window's picture to
+// `png` (when not empty) and checks it. `selector` is a CSS selector whose
+// first match must read `heading` (trimmed).
+inline ScreenReport check_screen(const platform::AppHandle& app, const std::string& selector, const std::string& heading,
+                                 const std::filesystem::path& png = {}) {
+    ScreenReport out;
+    page_text(app, "await document.fonts.ready;"
+                   "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    const std::string found = page_text(app, "return document.querySelector(" + nlohmann::json(selector).dump() +
+                                                 ")?.textContent.trim() ?? null;");
+    out.heading = found == nlohmann::json(heading).dump();
+    const std::string widths =
+        page_text(app, "return [document.documentElement.scrollWidth, window.innerWidth];");
+    const auto w = nlohmann::json::parse(widths, nullptr, false);
+    out.fits = w.is_array() && w.size() == 2 && w[0].is_number() && w[0].get<double>() <= w[1].get<double>();
+    std::this_thread::sleep_for(200ms);
+    const std::string path = png.string();
+    const auto colours = platform::call_on_main<long>([path]() -> long {
+                             GtkWindow* window = main_gtk_window();
+                             GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+                             if (!gdk) return -1;
+                             gdk_display_sync(gdk_window_get_display(gdk));
+                             GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
+                                                                          gdk_window_get_height(gdk));
+                             if (!shot) return -1;
+                             if (!path.empty()) gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+                             const int sw = gdk_pixbuf_get_width(shot), sh = gdk_pixbuf_get_height(shot);
+                             const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+                             const guchar* px = gdk_pixbuf_read_pixels(shot);
+                             long differing = 0;
+                             for (int y = 0; y < sh; ++y)
+                                 for (int x = 0; x < sw; ++x) {
+                                     const guchar* p = px + y * stride + x * n;
+                                     if (p[0] != px[0] || p[1] != px[1] || p[2] != px[2]) ++differing;
+                                 }
+                             g_object_unref(shot);
+                             return differing;
+                         }).value_or(-1);
+    out.painted = colours > 0;
+    if (!out.painted) out.detail += fmt_detail("capture vide ou d'une seule couleur", std::to_string(colours));
+    if (!out.heading) out.detail += fmt_detail("titre", found);
+    if (!out.fits) out.detail += fmt_detail("largeurs", widths);
+    return out;
+}
+
+// Answers the page's confirm() in place of a person: each dialog takes the
+// next queued answer (none queued: refused) and its text is kept. Other
+// script dialogs are left to WebKit. install() once the window exists.
+class ConfirmSeam {
+public:
+    bool install(const platform::AppHandle& app) {
+        (void)app;
+        return platform::call_on_main<bool>([this] {
+                   WebKitWebView* view = main_web_view();
+                   if (!view) return false;
+                   g_signal_connect(view, "script-dialog", G_CALLBACK(&ConfirmSeam::on_dialog), this);
+                   return true;
+               })
+            .value_or(false);
+    }
+    void answer(bool yes) {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(yes);
+    }
+    std::vector<std::string> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    static gboolean on_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+        if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+        auto* self = static_cast<ConfirmSeam*>(data);
+        bool yes = false;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->asked_.emplace_back(webkit_script_dialog_get_message(dialog));
+            if (!self->answers_.empty()) {
+                yes = self->answers_.front();
+                self->answers_.pop_front();
+            }
+        }
+        webkit_script_dialog_confirm_set_confirmed(dialog, yes);
+        return TRUE;
+    }
+
+    mutable std::mutex mutex_;  // guards: answers_, asked_
+    std::deque<bool> answers_;
+    std::vector<std::string> asked_;
+};
 
 // The built-in context with the shell's own view of it changed by `adjust`.
 struct WindowRun {

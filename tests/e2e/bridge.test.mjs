@@ -2,50 +2,16 @@
 // loopback bridge harness: the same page, access check and answers as the window.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import http from 'node:http';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { join } from 'node:path';
+import { startHost } from './support.mjs';
 
-const FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--no-first-run',
-];
-
-let harness;
-let lines;
+let host;
 let pageUrl;
-let context;
 let page;
-let profile;
 
-function nextLine(prefix) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`pas de ligne ${prefix}`)), 30000);
-    const onLine = (line) => {
-      if (!line.startsWith(prefix)) return;
-      clearTimeout(timer);
-      lines.off('line', onLine);
-      resolve(line.slice(prefix.length));
-    };
-    lines.on('line', onLine);
-  });
-}
-
-async function emit(event, payload) {
-  const done = nextLine('EMITTED');
-  harness.stdin.write(`emit ${event} ${JSON.stringify(payload)}\n`);
-  await done;
-}
+const emit = (event, payload) => host.emit(event, payload);
 
 // A raw request, so Host, Origin and Cookie are exactly what the test says.
 function rawRequest(path, headers) {
@@ -78,31 +44,12 @@ const invoke = (cmd, args) =>
   );
 
 before(async () => {
-  harness = spawn(process.env.TLX_HARNESS, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  lines = createInterface({ input: harness.stdout });
-  pageUrl = await nextLine('URL ');
-  profile = mkdtempSync(join(tmpdir(), 'tlx-chromium-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.TLX_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: FLAGS,
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  // The page's bridge module, as its source, served from the page's own
-  // origin so the page's policy admits it like the bundle.
-  const bridgeSource = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../../web/src/bridge.js'), 'utf8');
-  await page.route('**/__test/bridge.js', (route) =>
-    route.fulfill({ status: 200, contentType: 'text/javascript', body: bridgeSource }),
-  );
-  await page.goto(pageUrl);
-  await page.waitForFunction(() => !!window.__TOLVARANIX__ && document.getElementById('root')?.childElementCount > 0);
+  host = await startHost();
+  ({ page, pageUrl } = host);
 });
 
 after(async () => {
-  await context?.close();
-  harness?.stdin.end();
-  harness?.kill();
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await host?.stop();
 });
 
 test('the page of the asset table loads with the bridge', async () => {
@@ -158,7 +105,7 @@ test('the harness admits only its own page, host and token', async () => {
 const bridgeCall = (name, args) =>
   page.evaluate(
     async ([n, a]) => {
-      const bridge = await import('/__test/bridge.js');
+      const bridge = await import('/__test/src/bridge.js');
       try {
         return { ok: await bridge[n](...a) };
       } catch (e) {
@@ -184,7 +131,7 @@ test('errorText drops a leading "Error:" and nothing else', async () => {
     assert.deepEqual(await bridgeCall('errorText', [input]), { ok: want }, input);
   }
   const fromObjects = await page.evaluate(async () => {
-    const { errorText } = await import('/__test/bridge.js');
+    const { errorText } = await import('/__test/src/bridge.js');
     return [errorText(new Error('Error: objet')), errorText(new TypeError('type')), errorText(42), errorText(null)];
   });
   assert.deepEqual(fromObjects, ['objet', 'type', '42', 'null']);
@@ -219,7 +166,7 @@ test('openDialog and saveDialog reach the dialog plugin with their options uncha
   for (const [name, options, want] of cases) {
     const got = await page.evaluate(
       async ([n, o]) => {
-        const bridge = await import('/__test/bridge.js');
+        const bridge = await import('/__test/src/bridge.js');
         const before = JSON.stringify(o);
         let out;
         try {
@@ -241,7 +188,7 @@ test('the bridge module invokes and listens like the shell object', async () => 
   assert.deepEqual(await bridgeCall('invoke', ['plugin:app|version']), { ok: '0.2.6' });
   assert.deepEqual(await bridgeCall('invoke', ['local_chat', {}]), { err: 'Command local_chat not allowed by ACL' });
   await page.evaluate(async () => {
-    const { listen } = await import('/__test/bridge.js');
+    const { listen } = await import('/__test/src/bridge.js');
     window.__viaModule = [];
     window.__stopModule = await listen('ollama-progress', (e) => window.__viaModule.push(e.payload));
   });

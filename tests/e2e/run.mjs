@@ -1,6 +1,6 @@
 // Runs the browser suite when its tools are there; exit 77 tells CTest it was skipped.
 import { spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -14,5 +14,6 @@ if (missing.length) {
   console.log(`e2e ignoré, il manque : ${missing.join(', ')}`);
   process.exit(77);
 }
-const run = spawnSync(process.execPath, ['--test', join(here, 'bridge.test.mjs')], { stdio: 'inherit' });
+const files = readdirSync(here).filter((f) => f.endsWith('.test.mjs')).map((f) => join(here, f));
+const run = spawnSync(process.execPath, ['--test', ...files], { stdio: 'inherit' });
 process.exit(run.status ?? 1);

@@ -46,8 +46,13 @@ export function saveDialog(options) {
   return invoke('plugin:dialog|save', { options });
 }
 
-// At most `limit` UTF-16 units: a longer path keeps its end behind "…".
+// At most `limit` UTF-16 units: a longer path keeps its end behind "…". The
+// kept end never begins with the second half of a surrogate pair (a broken
+// character); it is then one unit shorter.
 export function shortenPath(text, limit) {
   if (text.length <= limit) return text;
-  return `…${text.slice(text.length - (limit - 1))}`;
+  let from = text.length - (limit - 1);
+  const unit = text.charCodeAt(from);
+  if (unit >= 0xdc00 && unit <= 0xdfff && from < text.length) from += 1;
+  return `…${text.slice(from)}`;
 }

@@ -90,8 +90,9 @@ std::string reply_message(const nlohmann::json& id, bool ok, std::string_view js
 // transformCallback, unregisterCallback) and the host's entry
 // window.__TOLVARANIX_INTERNALS__.receive(message). `transport_js` is a JS
 // expression for an object whose send(text) answers a promise of the reply
-// object; the transport hands event messages to receive().
-std::string bridge_script(std::string_view transport_js);
+// object; the transport hands event messages to receive(). `config` becomes
+// the frozen window.__TOLVARANIX__.config.
+std::string bridge_script(std::string_view transport_js, const nlohmann::json& config = nlohmann::json::object());
 
 // A script statement that hands one host -> page message to the page; the
 // message travels as a string literal, so nothing in it can run as code.

@@ -7,7 +7,7 @@ namespace {
 // promise of its number. Event handlers live in a callback registry whose ids
 // the host knows; unsubscribing drops the local entry before telling the host,
 // so nothing reaches a handler after its unlisten started.
-constexpr std::string_view kCore = R"JS((function (transport) {
+constexpr std::string_view kCore = R"JS((function (transport, config) {
   'use strict';
   if (window.__TOLVARANIX__) return;
   const callbacks = new Map();
@@ -65,17 +65,24 @@ constexpr std::string_view kCore = R"JS((function (transport) {
   }
 
   Object.defineProperty(window, '__TOLVARANIX__', {
-    value: Object.freeze({ invoke, listen, transformCallback, unregisterCallback }),
+    value: Object.freeze({ invoke, listen, transformCallback, unregisterCallback, config: Object.freeze(config) }),
   });
   Object.defineProperty(window, '__TOLVARANIX_INTERNALS__', { value: Object.freeze({ receive }) });
 }))JS";
 
 }  // namespace
 
-std::string bridge_script(std::string_view transport_js) {
+std::string bridge_script(std::string_view transport_js, const nlohmann::json& config) {
     std::string out(kCore);
     out += '(';
     out += transport_js;
+    out += ", ";
+    // A flat object of texts; ASCII-only JSON is a plain script literal.
+    nlohmann::json flat = nlohmann::json::object();
+    if (config.is_object())
+        for (const auto& [key, value] : config.items())
+            if (value.is_string()) flat[key] = value;
+    out += flat.dump(-1, ' ', true);
     out += ");\n";
     return out;
 }

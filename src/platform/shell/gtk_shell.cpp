@@ -611,7 +611,7 @@ Status GtkApp::start() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
 
     main_ = std::make_shared<GtkMainWindow>(*this, context_.main_window);
-    main_->create(web_context_, bridge_script(kPageTransport));
+    main_->create(web_context_, bridge_script(kPageTransport, context_.page_config));
     if (context_.default_window_icon) {
         const Icon& icon = *context_.default_window_icon;
         if (icon.rgba.size() >= std::size_t{icon.width} * icon.height * 4 && icon.width && icon.height) {

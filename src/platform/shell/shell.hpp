@@ -334,6 +334,7 @@ struct ShellContext {
     std::optional<Icon> default_window_icon;
     AssetSource assets;
     std::string content_security_policy;  // sent with every asset; empty for none
+    nlohmann::json page_config = nlohmann::json::object();  // window.__TOLVARANIX__.config of the page
     AccessCheck access;
     std::map<std::string, nlohmann::json> plugin_settings;  // plugin name -> its settings
     std::shared_ptr<const void> keep_alive;                 // owner of the data the above refers to

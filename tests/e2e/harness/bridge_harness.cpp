@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -63,6 +64,21 @@ constexpr std::string_view kWebSocketTransport = R"JS((() => {
     },
   };
 })())JS";
+
+// The page's policy with the harness's socket added to its connection
+// sources (the policy holds at most one connect-src; a second would be ignored).
+std::string with_socket_source(std::string_view policy, std::string_view host) {
+    std::string out(policy);
+    const std::string socket = fmt::format("ws://{}", host);
+    const std::size_t at = out.find("connect-src ");
+    if (at == std::string::npos) return out + "; connect-src " + socket;
+    std::size_t end = out.find(';', at);
+    if (end == std::string::npos) end = out.size();
+    std::string sources = out.substr(at + 12, end - at - 12);
+    if (sources == "'none'") sources.clear();
+    out.replace(at, end - at, "connect-src " + socket + (sources.empty() ? "" : " " + sources));
+    return out;
+}
 
 std::string random_token() {
     unsigned char bytes[24];
@@ -147,14 +163,36 @@ private:
     bool closed_ = false;
 };
 
-struct NoDialogs final : platform::FileDialogs {
-    void show(platform::FileDialogRequest, platform::FileDialogDone done) override { done(std::vector<std::string>{}); }
+// Each picker takes the next scripted answer: no path (cancelled), one path
+// or several. With nothing queued the picker is cancelled.
+class ScriptedDialogs final : public platform::FileDialogs {
+public:
+    void queue(std::vector<std::string> answer) {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(std::move(answer));
+    }
+    void show(platform::FileDialogRequest, platform::FileDialogDone done) override {
+        std::vector<std::string> answer;
+        {
+            std::lock_guard lock(mutex_);
+            if (!answers_.empty()) {
+                answer = std::move(answers_.front());
+                answers_.pop_front();
+            }
+        }
+        done(std::move(answer));
+    }
+
+private:
+    std::mutex mutex_;  // guards: answers_
+    std::deque<std::vector<std::string>> answers_;
 };
 
 }  // namespace
 
 struct BridgeHarness::Impl {
     HarnessOptions options;
+    ScriptedDialogs dialogs;
     std::string token = random_token();
     asio::io_context io;
     tcp::acceptor acceptor{io};
@@ -186,13 +224,12 @@ public:
         if (impl_.bridge) impl_.bridge->emit(event, payload_json);
     }
     void notify(platform::Notification) override {}
-    platform::FileDialogs& dialogs() override { return dialogs_; }
+    platform::FileDialogs& dialogs() override { return impl_.dialogs; }
     Status open_url(std::string_view) override { return fail("Ouverture indisponible dans le banc de test"); }
     void exit(int) override {}
 
 private:
     BridgeHarness::Impl& impl_;
-    NoDialogs dialogs_;
 };
 
 }  // namespace
@@ -219,7 +256,8 @@ http::response<http::string_body> BridgeHarness::Impl::answer(const http::reques
     std::string path(target.substr(0, target.find('?')));
     if (request.method() != http::verb::get) return reply(http::status::method_not_allowed, "", "text/plain");
     if (path == kScriptPath)
-        return reply(http::status::ok, platform::bridge_script(kWebSocketTransport), "text/javascript");
+        return reply(http::status::ok, platform::bridge_script(kWebSocketTransport, options.context.page_config),
+                     "text/javascript");
 
     auto asset = options.context.assets ? options.context.assets(path) : Result<platform::AssetReply>(fail("asset not found"));
     if (!asset) return reply(http::status::not_found, asset.error(), "text/plain; charset=utf-8");
@@ -244,8 +282,7 @@ http::response<http::string_body> BridgeHarness::Impl::answer(const http::reques
     auto res = reply(http::status::ok, std::move(body), type);
     if (!cookie_to_set.empty()) res.set(http::field::set_cookie, cookie_to_set);
     if (!options.context.content_security_policy.empty())
-        res.set("Content-Security-Policy",
-                fmt::format("{}; connect-src ws://{}", options.context.content_security_policy, host()));
+        res.set("Content-Security-Policy", with_socket_source(options.context.content_security_policy, host()));
     return res;
 }
 
@@ -351,6 +388,7 @@ const std::string& BridgeHarness::token() const { return impl_->token; }
 std::string BridgeHarness::page_url() const { return fmt::format("{}/?token={}", impl_->origin(), impl_->token); }
 void BridgeHarness::emit(std::string_view event, std::string payload_json) { impl_->bridge->emit(event, payload_json); }
 platform::AppHandle BridgeHarness::app() const { return impl_->app; }
+void BridgeHarness::queue_dialog_answer(std::vector<std::string> paths) { impl_->dialogs.queue(std::move(paths)); }
 
 std::string_view websocket_transport_js() { return kWebSocketTransport; }
 

@@ -40,8 +40,11 @@ public:
 
     // Sends an event to the listeners of every connected page.
     void emit(std::string_view event, std::string payload_json);
-    // The handle commands get; window() answers nullptr, dialogs are cancelled.
+    // The handle commands get; window() answers nullptr.
     platform::AppHandle app() const;
+    // The next file or folder picker answers these paths (none: cancelled);
+    // a picker with nothing queued is cancelled.
+    void queue_dialog_answer(std::vector<std::string> paths);
 
     struct Impl;
 

@@ -1,5 +1,6 @@
 #include "platform/shell/bridge.hpp"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -187,10 +188,19 @@ TEST(Bridge, DeliveryScriptCarriesTheMessageAsAStringLiteral) {
     EXPECT_EQ(json::parse(literal).get<std::string>(), message);
 }
 
-TEST(Bridge, ScriptWrapsTheTransport) {
+TEST(Bridge, ScriptWrapsTheTransportAndThePageConfiguration) {
     std::string script = bridge_script("{ send() {} }");
     EXPECT_NE(script.find("__TOLVARANIX__"), std::string::npos);
-    EXPECT_TRUE(script.ends_with("({ send() {} });\n"));
+    EXPECT_TRUE(script.ends_with("({ send() {} }, {});\n")) << script.substr(script.size() - 40);
+
+    // Texts only, as ASCII JSON: nothing in a value can end the literal or the script.
+    const json config{{"siteUrl", "https://site.test/\u2028\");alert(1);//"}, {"n", 3}, {"o", json::object()}};
+    script = bridge_script("{ send() {} }", config);
+    const std::string tail = script.substr(script.rfind("({ send() {} }, ") + 16);
+    ASSERT_TRUE(tail.ends_with(");\n"));
+    const std::string literal = tail.substr(0, tail.size() - 3);
+    EXPECT_TRUE(std::all_of(literal.begin(), literal.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+    EXPECT_EQ(json::parse(literal), (json{{"siteUrl", "https://site.test/\u2028\");alert(1);//"}}));
 }
 
 TEST(Responder, FirstAnswerWinsAndADroppedOneRejects) {

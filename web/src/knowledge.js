@@ -1,0 +1,122 @@
+// Shared rules of the knowledge bases view: link texts, the file type rule
+// and the wait for a background job.
+
+export const defaultExtensions = Object.freeze(['txt', 'md', 'pdf', 'docx', 'png', 'jpg', 'jpeg']);
+
+const KIND_LABELS = Object.freeze({ file: 'Fichiers', folder: 'Dossier', repo: 'Dépôt Git', drive: 'Disque' });
+
+export function linkKindLabel(kind) {
+  return KIND_LABELS[kind] ?? kind;
+}
+
+export function linkStatusText(link) {
+  if (link.enabled === false) return 'En pause';
+  switch (link.lastSyncStatus) {
+    case 'syncing':
+      return 'Indexation…';
+    case 'ready':
+      return link.lastSyncAt ? 'Indexé' : 'Prêt';
+    case 'error':
+      return 'Erreur';
+    default:
+      return 'En attente';
+  }
+}
+
+export const LAST_EXTENSION_TEXT = 'Au moins une extension doit rester active.';
+
+// The list to send after a click on `extension`: {extensions} or {error}.
+// Entries this page does not offer (set by another client) stay untouched.
+export function toggleExtension(allowed, extension) {
+  const current = [...(allowed ?? [])];
+  const at = current.indexOf(extension);
+  if (at < 0) return { extensions: [...current, extension] };
+  if (current.length <= 1) return { error: LAST_EXTENSION_TEXT };
+  current.splice(at, 1);
+  return { extensions: current };
+}
+
+export const JOB_TIMEOUT_MS = 600_000;
+export const JOB_TIMEOUT_TEXT = "Délai d'indexation dépassé";
+export const JOB_CANCELLED_TEXT = 'Indexation annulée';
+
+// Starts a job and waits for its end. Both job events are subscribed before
+// `start` runs (it answers the job id), and events are kept by job id until
+// that id is known: a job that ends before its command answers is still
+// seen. The limit counts from the last sign of life of that job, so a long
+// sync that keeps reporting never times out. Resolves on "background-job-done";
+// rejects with a text on an error or cancelled update, on the limit, or with
+// the failure of `start` or of a subscription.
+export function waitForJob(bridge, start, options = {}) {
+  const timeoutMs = options.timeoutMs ?? JOB_TIMEOUT_MS;
+  const setTimer = options.setTimeout ?? globalThis.setTimeout;
+  const clearTimer = options.clearTimeout ?? globalThis.clearTimeout;
+
+  return new Promise((resolve, reject) => {
+    const early = new Map();
+    const unsubscribes = [];
+    let jobId;
+    let known = false;
+    let ended = false;
+    let timer = null;
+
+    const finish = (failure) => {
+      if (ended) return;
+      ended = true;
+      if (timer !== null) clearTimer(timer);
+      for (const stop of unsubscribes) Promise.resolve(stop()).catch(() => {});
+      if (failure === undefined) resolve();
+      else reject(failure);
+    };
+
+    const arm = () => {
+      if (ended) return;
+      if (timer !== null) clearTimer(timer);
+      timer = setTimer(() => finish(JOB_TIMEOUT_TEXT), timeoutMs);
+    };
+
+    const apply = (kind, job) => {
+      if (ended) return;
+      if (kind === 'done') {
+        finish();
+        return;
+      }
+      if (job.status === 'error') finish(typeof job.message === 'string' ? job.message : String(job.message ?? ''));
+      else if (job.status === 'cancelled') finish(JOB_CANCELLED_TEXT);
+      else arm();
+    };
+
+    const onEvent = (kind) => (event) => {
+      const job = event?.payload;
+      if (ended || !job || typeof job !== 'object') return;
+      if (known) {
+        if (job.id === jobId) apply(kind, job);
+        return;
+      }
+      if (!early.has(job.id)) early.set(job.id, []);
+      early.get(job.id).push([kind, job]);
+    };
+
+    const subscribe = (name, kind) =>
+      bridge.listen(name, onEvent(kind)).then((stop) => {
+        if (ended) Promise.resolve(stop()).catch(() => {});
+        else unsubscribes.push(stop);
+      });
+
+    Promise.all([subscribe('background-job-done', 'done'), subscribe('background-job-update', 'update')])
+      .then(() => {
+        if (ended) return undefined;
+        arm();
+        return start();
+      })
+      .then((id) => {
+        if (ended) return;
+        jobId = id;
+        known = true;
+        const seen = early.get(id) ?? [];
+        early.clear();
+        for (const [kind, job] of seen) apply(kind, job);
+      })
+      .catch((failure) => finish(failure));
+  });
+}

@@ -1,0 +1,167 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { linkKindLabel, linkStatusText, toggleExtension, waitForJob } from '../src/knowledge.js';
+
+test('link state words, first rule that applies', () => {
+  const cases = [
+    [{ enabled: false, lastSyncStatus: 'syncing', lastSyncAt: 'x' }, 'En pause'],
+    [{ enabled: false, lastSyncStatus: 'error' }, 'En pause'],
+    [{ enabled: true, lastSyncStatus: 'syncing' }, 'Indexation…'],
+    [{ enabled: true, lastSyncStatus: 'ready', lastSyncAt: '2026-01-01T00:00:00Z' }, 'Indexé'],
+    [{ enabled: true, lastSyncStatus: 'ready', lastSyncAt: null }, 'Prêt'],
+    [{ enabled: true, lastSyncStatus: 'error', lastSyncAt: 'x' }, 'Erreur'],
+    [{ enabled: true, lastSyncStatus: 'pending' }, 'En attente'],
+    [{ enabled: true, lastSyncStatus: 'autre' }, 'En attente'],
+  ];
+  for (const [link, want] of cases) assert.equal(linkStatusText(link), want, JSON.stringify(link));
+  assert.deepEqual(['file', 'folder', 'repo', 'drive', 'usb'].map(linkKindLabel), ['Fichiers', 'Dossier', 'Dépôt Git', 'Disque', 'usb']);
+});
+
+test('the file type rule keeps one type and leaves foreign entries alone', () => {
+  const cases = [
+    [['txt', 'md', 'csv'], 'png', { extensions: ['txt', 'md', 'csv', 'png'] }],
+    [['txt', 'md', 'csv'], 'md', { extensions: ['txt', 'csv'] }],
+    [['pdf'], 'pdf', { error: 'Au moins une extension doit rester active.' }],
+    [[], 'pdf', { extensions: ['pdf'] }],
+  ];
+  for (const [allowed, ext, want] of cases) {
+    const before = [...allowed];
+    assert.deepEqual(toggleExtension(allowed, ext), want, `${allowed} / ${ext}`);
+    assert.deepEqual(allowed, before);
+  }
+});
+
+// A bridge whose events the test fires by hand, with the order of calls kept.
+function fakeBridge() {
+  const handlers = new Map();
+  const log = [];
+  return {
+    log,
+    handlers,
+    listen: async (name, handler) => {
+      log.push(`listen ${name}`);
+      handlers.set(name, handler);
+      return async () => {
+        log.push(`unlisten ${name}`);
+        handlers.delete(name);
+      };
+    },
+    fire(name, payload) {
+      handlers.get(name)?.({ event: name, payload });
+    },
+  };
+}
+
+// Timers the test moves by hand.
+function fakeClock() {
+  let now = 0;
+  let next = 1;
+  const timers = new Map();
+  return {
+    setTimeout: (fn, ms) => {
+      const id = next++;
+      timers.set(id, { fn, at: now + ms });
+      return id;
+    },
+    clearTimeout: (id) => timers.delete(id),
+    advance(ms) {
+      now += ms;
+      for (const [id, t] of [...timers]) {
+        if (t.at <= now) {
+          timers.delete(id);
+          t.fn();
+        }
+      }
+    },
+    get pending() {
+      return timers.size;
+    },
+  };
+}
+
+const settle = () => new Promise((r) => setImmediate(r));
+const outcome = (promise) => promise.then(() => 'ok', (e) => `échec: ${e}`);
+
+test('a job that ends before its command answers is still seen', async () => {
+  const bridge = fakeBridge();
+  const clock = fakeClock();
+  const wait = waitForJob(
+    bridge,
+    async () => {
+      assert.deepEqual(bridge.log, ['listen background-job-done', 'listen background-job-update']);
+      bridge.fire('background-job-update', { id: 'autre', status: 'error', message: 'pas moi' });
+      bridge.fire('background-job-update', { id: 'j1', status: 'done', message: '' });
+      bridge.fire('background-job-done', { id: 'j1', status: 'done' });
+      return 'j1';
+    },
+    clock,
+  );
+  assert.equal(await outcome(wait), 'ok');
+  await settle();
+  assert.equal(bridge.handlers.size, 0);
+  assert.equal(clock.pending, 0);
+});
+
+test('failures: error update, cancelled update, failed start', async () => {
+  const cases = [
+    [{ id: 'j', status: 'error', message: 'Chemin introuvable : D:\\x' }, 'échec: Chemin introuvable : D:\\x'],
+    [{ id: 'j', status: 'cancelled', message: '' }, 'échec: Indexation annulée'],
+  ];
+  for (const [update, want] of cases) {
+    const bridge = fakeBridge();
+    const wait = waitForJob(bridge, async () => 'j', fakeClock());
+    await settle();
+    bridge.fire('background-job-update', { id: 'j', status: 'running' });
+    bridge.fire('background-job-update', update);
+    bridge.fire('background-job-done', { id: 'j' });
+    assert.equal(await outcome(wait), want);
+    await settle();
+    assert.equal(bridge.handlers.size, 0);
+  }
+  const bridge = fakeBridge();
+  assert.equal(await outcome(waitForJob(bridge, async () => Promise.reject('Lien introuvable'), fakeClock())), 'échec: Lien introuvable');
+  await settle();
+  assert.equal(bridge.handlers.size, 0);
+});
+
+test('the limit restarts at each update of the job, and only of that job', async () => {
+  const bridge = fakeBridge();
+  const clock = fakeClock();
+  const wait = outcome(waitForJob(bridge, async () => 'long', { ...clock, timeoutMs: 600_000 }));
+  await settle();
+  let ended = null;
+  wait.then((v) => (ended = v));
+  for (let i = 0; i < 5; i += 1) {
+    clock.advance(590_000);
+    bridge.fire('background-job-update', { id: 'long', status: 'running', message: `${i}` });
+    await settle();
+    assert.equal(ended, null, `update ${i}`);
+  }
+  clock.advance(590_000);
+  bridge.fire('background-job-update', { id: 'autre', status: 'running' });
+  await settle();
+  assert.equal(ended, null);
+  clock.advance(10_000);
+  assert.equal(await wait, "échec: Délai d'indexation dépassé");
+  bridge.fire('background-job-done', { id: 'long' });
+  await settle();
+  assert.equal(bridge.handlers.size, 0);
+});
+
+test('a subscription that resolves after the end is removed at once', async () => {
+  const log = [];
+  let releaseUpdate;
+  const bridge = {
+    listen: (name) => {
+      if (name === 'background-job-update')
+        return new Promise((resolve) => {
+          releaseUpdate = () => resolve(async () => log.push(`unlisten ${name}`));
+        });
+      return Promise.reject('listen refusé');
+    },
+  };
+  assert.equal(await outcome(waitForJob(bridge, async () => 'j', fakeClock())), 'échec: listen refusé');
+  releaseUpdate();
+  await settle();
+  assert.deepEqual(log, ['unlisten background-job-update']);
+});
