@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "agent/sandbox.hpp"
 #include "agent_fixture.hpp"
+#include "support/unprivileged_thread.hpp"
 
 namespace tolvaranix::agent {
 namespace {
@@ -52,6 +55,7 @@ TEST_F(PatchTest, PreviewChecksInOrder) {
     };
     fs::create_directories(files / "repo" / ".git");
     write_text(files / "repo" / ".git" / "config", "[core]\n");
+    write_text(files / "repo" / ".git" / "hooks" / "pre-commit", "#!/bin/sh\n");
     fs::create_symlink(files / "repo" / ".git" / "config", files / "repo" / "cfg");
     fs::create_directory(files / "repo" / "dir");
     const std::vector<Case> cases = {
@@ -63,6 +67,9 @@ TEST_F(PatchTest, PreviewChecksInOrder) {
         {"", "+++ b/f.txt\t2026-01-01\n" + hunk, ""},  // the name ends at the tab
         {".git/config", hunk,
          "Patch refusé : " + canonical(files / "repo/.git/config") +
+             " est dans un dossier .git, que les patchs ne modifient pas."},
+        {".git/hooks/pre-commit", hunk,
+         "Patch refusé : " + canonical(files / "repo/.git/hooks/pre-commit") +
              " est dans un dossier .git, que les patchs ne modifient pas."},
         {"cfg", hunk,
          "Patch refusé : " + canonical(files / "repo/.git/config") +
@@ -125,13 +132,15 @@ TEST_F(PatchTest, AFailedApplyLeavesTheFileAlone) {
               "Lecture impossible : Le fichier " + canonical(files / "repo/bin.txt") +
                   " ne contient pas du texte UTF-8 valide");
 
-    if (::geteuid() != 0) {  // root writes anything
-        ASSERT_EQ(::chmod((files / "repo" / "f.txt").c_str(), 0444), 0);
-        EXPECT_TRUE(apply_patch(store, "f.txt", "@@ -1 +1 @@\n-a\n+A\n")
-                        .error()
-                        .starts_with("Écriture impossible : "));
-        EXPECT_EQ(read_text(files / "repo" / "f.txt"), "a\nb\nc\n");
-    }
+    // A read-only file in a writable folder: the rename would replace it.
+    ASSERT_EQ(::chmod((files / "repo" / "f.txt").c_str(), 0444), 0);
+    tolvaranix::testing::run_unprivileged([&] {
+        const auto s = apply_patch(store, "f.txt", "@@ -1 +1 @@\n-a\n+A\n");
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), "Écriture impossible : " + target() + " : " + std::strerror(EACCES));
+    });
+    EXPECT_EQ(read_text(files / "repo" / "f.txt"), "a\nb\nc\n");
+    EXPECT_EQ(mode_of(files / "repo" / "f.txt"), 0444u);
 }
 
 TEST_F(PatchTest, ConcurrentAppliesKeepEveryChange) {
