@@ -38,48 +38,13 @@ struct CheckedPatch {
     PatchResult result;
 };
 
-// C-style quoting of git for names with special bytes ("\303\251", "\t", …).
-std::string unquote_header_name(std::string_view name) {
-    if (name.size() < 2 || name.front() != '"' || name.back() != '"') return std::string(name);
-    name = name.substr(1, name.size() - 2);
-    std::string out;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] != '\\' || i + 1 == name.size()) {
-            out += name[i];
-            continue;
-        }
-        const char c = name[++i];
-        if (c >= '0' && c <= '7') {
-            int value = 0, digits = 0;
-            while (digits < 3 && i < name.size() && name[i] >= '0' && name[i] <= '7') {
-                value = value * 8 + (name[i++] - '0');
-                ++digits;
-            }
-            --i;
-            out += static_cast<char>(value);
-            continue;
-        }
-        switch (c) {
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'v': out += '\v'; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 // The name of a "+++ " header: up to a tab (diff -u puts its time stamp
 // there), git's quoting undone, every leading "b/" dropped.
 std::string header_name(std::string_view line) {
     std::string_view name = line.substr(4);
     name = name.substr(0, name.find('\t'));
     const std::string_view trimmed = base::trim_ws(name);
-    const std::string owned = trimmed.starts_with('"') ? unquote_header_name(trimmed) : std::string(name);
+    const std::string owned = trimmed.starts_with('"') ? unquote_git_name(trimmed) : std::string(name);
     std::string_view rest = owned;
     while (rest.starts_with("b/")) rest.remove_prefix(2);
     return std::string(base::trim_ws(rest));

@@ -41,6 +41,10 @@ std::mutex& file_rewrite_mutex();
 // the last "\n" is a last line only when it is not empty. Views into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// A name between double quotes with git's C-style escapes ("\303\251",
+// "\t", "\"") undone; any other text unchanged.
+std::string unquote_git_name(std::string_view name);
+
 // The path as UTF-8, each invalid byte replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -50,6 +50,10 @@ TEST(PatchTarget, FromThePathOrTheFirstUsableHeader) {
 
 TEST_F(PatchTest, PreviewChecksInOrder) {
     const std::string hunk = "@@ -1 +1 @@\n-a\n+A\n";
+    const std::string two_files = "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n" + hunk +
+                                  "diff --git a/g.txt b/g.txt\n--- a/g.txt\n+++ b/g.txt\n@@ -2 +2 @@\n-b\n+B\n";
+    const std::string two_files_refused =
+        "Patch refusé : il modifie 2 fichiers ; un patch ne s'applique qu'à un seul fichier.";
     struct Case {
         std::string path, patch, error;
     };
@@ -75,6 +79,16 @@ TEST_F(PatchTest, PreviewChecksInOrder) {
          "Patch refusé : " + canonical(files / "repo/.git/config") +
              " est dans un dossier .git, que les patchs ne modifient pas."},
         {"dir", hunk, "Fichier introuvable : " + canonical(files / "repo/dir")},
+        // One target, one file: a header of another file, or a second file, is refused.
+        {"", two_files, two_files_refused},
+        {"f.txt", two_files, two_files_refused},
+        {"f.txt", "--- a/f.txt\n+++ b/f.txt\n" + hunk + "--- a/g.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-a\n",
+         two_files_refused},
+        {"f.txt", "--- a/g.txt\n+++ b/g.txt\n" + hunk,
+         "Patch refusé : son en-tête nomme g.txt, pas le fichier cible " + target() + "."},
+        {"f.txt", "+++ b/repo/f.txt\n" + hunk, ""},
+        {"", "--- \"a/f.txt\"\n+++ \"b/f.txt\"\n" + hunk, ""},
+        {"f.txt", "+++ b/f.txt\n@@ -1 +1 @@\n-a\n+++ b\n", ""},  // inside a hunk: not a header
     };
     for (const auto& c : cases) {
         auto r = preview_patch(store, c.path, c.patch);
@@ -126,6 +140,14 @@ TEST_F(PatchTest, AFailedApplyLeavesTheFileAlone) {
               "Suppression incompatible à la ligne 3.");
     EXPECT_EQ(read_text(files / "repo" / "f.txt"), "a\nb\nc\n");
     EXPECT_EQ(fs::last_write_time(files / "repo" / "f.txt"), before);
+
+    // A two-file diff: the second file's hunk would land in the target.
+    EXPECT_EQ(apply_patch(store, "f.txt",
+                          "--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-a\n+A\n--- a/g.txt\n+++ b/g.txt\n@@ -2 +2 "
+                          "@@\n-b\n+B\n")
+                  .error(),
+              "Patch refusé : il modifie 2 fichiers ; un patch ne s'applique qu'à un seul fichier.");
+    EXPECT_EQ(read_text(files / "repo" / "f.txt"), "a\nb\nc\n");
 
     write_text(files / "repo" / "bin.txt", "a\xff\n");
     EXPECT_EQ(apply_patch(store, "bin.txt", "@@ -1 +1 @@\n-a\n+A\n").error(),
