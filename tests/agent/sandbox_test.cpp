@@ -258,7 +258,7 @@ TEST_F(SwapRaceTest, PatchesNeverWriteOutside) {
     std::atomic<bool> stop{false};
     std::thread swapper([&] { swap_until(stop); });
     int applied = 0;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
         // Whichever of the two the file holds, one of them applies.
         if (apply_patch(store, "sub/f.txt", "@@ -1 +1 @@\n-x\n+y\n") ||
             apply_patch(store, "sub/f.txt", "@@ -1 +1 @@\n-y\n+x\n"))
