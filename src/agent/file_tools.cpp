@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -69,30 +70,34 @@ std::string errno_text() { return std::strerror(errno); }
 
 enum class Want { anything, file, folder };
 
-// The "path" argument of `tool`, through the sandbox, naming what the tool
-// needs (links followed).
-Result<fs::path> path_argument(const ToolCall& call, std::string_view tool, Want want) {
+// The "path" argument of `tool`, held through the sandbox, naming what the
+// tool needs.
+Result<HeldEntry> path_argument(const ToolCall& call, std::string_view tool, Want want,
+                                const sync::ScanExclusions& exclusions) {
     auto path = string_argument(call.arguments, "path");
     if (!path) return fail(fmt::format("{} requiert path", tool));
-    auto resolved = resolve_sandbox_path(call.store, *path, call.roots);
-    if (!resolved) return fail(resolved.error());
-    if (want != Want::anything) {
-        struct stat st {};
-        const bool found = ::stat(resolved->c_str(), &st) == 0;
-        if (want == Want::file && !(found && S_ISREG(st.st_mode)))
-            return fail(fmt::format("Pas un fichier : {}", *path));
-        if (want == Want::folder && !(found && S_ISDIR(st.st_mode))) {
-            return fail(fmt::format("Pas un dossier : {}", *path));
-        }
-    }
-    return std::move(*resolved);
+    auto held = hold_sandbox_path(call.store, *path, call.roots, exclusions);
+    if (!held && held.error().kind == HoldError::outside) return fail(held.error().message);
+    if (want == Want::file && !(held && S_ISREG(held->st.st_mode)))
+        return fail(fmt::format("Pas un fichier : {}", *path));
+    if (want == Want::folder && !(held && S_ISDIR(held->st.st_mode)))
+        return fail(fmt::format("Pas un dossier : {}", *path));
+    if (!held) return fail(held.error().message);
+    return std::move(*held);
 }
 
 Result<Json> read_file_tool(const ToolCall& call) {
-    auto arg = path_argument(call, "read_file", Want::file);
+    const auto exclusions = sandbox_exclusions();
+    auto arg = path_argument(call, "read_file", Want::file, exclusions);
     if (!arg) return fail(arg.error());
-    const fs::path& resolved = *arg;
-    auto text = read_text_file(resolved);
+    const HeldEntry& held = *arg;
+    auto fd = open_held_file(held, O_RDONLY, exclusions);
+    if (!fd) {
+        if (fd.error().kind == HoldError::failed) return fail(fd.error().message);
+        if (fd.error().kind == HoldError::outside) return fail(fd.error().message);
+        return fail(fmt::format("Pas un fichier : {}", held.candidate));
+    }
+    auto text = read_text_fd(fd->get(), held.path);
     if (!text) return fail(text.error());
 
     const std::uint64_t offset = count_argument(call.arguments, "offset", 0);
@@ -108,10 +113,10 @@ Result<Json> read_file_tool(const ToolCall& call) {
     // The size after the read is the one reported, as the file may have changed.
     bool truncated = false;
     struct stat st {};
-    if (::stat(resolved.c_str(), &st) == 0) {
+    if (::fstat(fd->get(), &st) == 0) {
         truncated = static_cast<std::uint64_t>(st.st_size) > read_file_truncation_bytes;
     }
-    return Json{{"path", path_text(resolved)},
+    return Json{{"path", path_text(held.path)},
                 {"offset", offset},
                 {"lines", std::move(window)},
                 {"totalLines", total},
@@ -119,12 +124,25 @@ Result<Json> read_file_tool(const ToolCall& call) {
 }
 
 Result<Json> list_dir_tool(const ToolCall& call) {
-    auto arg = path_argument(call, "list_dir", Want::folder);
+    const auto exclusions = sandbox_exclusions();
+    auto arg = path_argument(call, "list_dir", Want::folder, exclusions);
     if (!arg) return fail(arg.error());
-    const fs::path& resolved = *arg;
+    const fs::path& resolved = arg->path;
     const std::string shown = path_text(resolved);
-    DIR* dir = ::opendir(resolved.c_str());
-    if (!dir) return fail(fmt::format("Impossible de lister {} : {}", shown, errno_text()));
+    auto fd = open_held_folder(*arg, exclusions);
+    if (!fd) {
+        if (fd.error().kind == HoldError::missing) return fail(fmt::format("Pas un dossier : {}", arg->candidate));
+        if (fd.error().kind == HoldError::outside) return fail(fd.error().message);
+        return fail(fmt::format("Impossible de lister {} : {}", shown, fd.error().message));
+    }
+    // The stream takes a descriptor of its own; the held one closes here.
+    const int own = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
+    DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
+    if (!dir) {
+        const std::string why = errno_text();
+        if (own >= 0) ::close(own);
+        return fail(fmt::format("Impossible de lister {} : {}", shown, why));
+    }
     std::vector<Json> entries;
     std::optional<std::string> failure;
     for (;;) {
@@ -158,17 +176,19 @@ Result<Json> list_dir_tool(const ToolCall& call) {
 }
 
 Result<Json> stat_tool(const ToolCall& call) {
-    auto arg = path_argument(call, "stat", Want::anything);
-    if (!arg) return fail(arg.error());
-    const fs::path& resolved = *arg;
-    struct stat st {};
-    if (::stat(resolved.c_str(), &st) != 0) {
+    auto path = string_argument(call.arguments, "path");
+    if (!path) return fail("stat requiert path");
+    auto arg = hold_sandbox_path(call.store, *path, call.roots, sandbox_exclusions());
+    if (!arg) {
+        if (arg.error().kind == HoldError::outside) return fail(arg.error().message);
+        auto resolved = resolve_sandbox_path(call.store, *path, call.roots);
         return fail(fmt::format("Impossible de lire les métadonnées de {} : {}",
-                                path_text(resolved), errno_text()));
+                                path_text(resolved ? *resolved : fs::path(*path)), arg.error().message));
     }
+    const struct stat& st = arg->st;
     Json modified = nullptr;
     if (st.st_mtim.tv_sec >= 0) modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    return Json{{"path", path_text(resolved)},
+    return Json{{"path", path_text(arg->path)},
                 {"isDir", S_ISDIR(st.st_mode)},
                 {"isFile", S_ISREG(st.st_mode)},
                 {"size", static_cast<std::uint64_t>(st.st_size)},

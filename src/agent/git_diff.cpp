@@ -1,6 +1,8 @@
 #include "agent/git_diff.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <set>
 
@@ -18,14 +20,31 @@ namespace {
 
 constexpr std::string_view kNotARepo = "Le chemin indiqué n'est pas un dépôt Git.";
 
-Result<process::Captured> run_in(std::string_view program, std::string_view folder, std::vector<std::string> args) {
+struct Run {
+    std::optional<process::Captured> captured;
+    std::string error;  // the launcher's text when it could not start
+    bool timed_out = false;
+};
+
+Run run_in(std::string_view program, std::string_view folder, std::vector<std::string> args,
+           std::chrono::milliseconds limit) {
     process::SpawnOptions options;
     options.program = std::string(program);
     options.args = std::move(args);
     options.search_path = true;
     options.cwd = std::string(folder);
     options.in = process::Stdio::null;
-    return process::run_captured(std::move(options));
+    const auto started = std::chrono::steady_clock::now();
+    auto run = process::run_captured(std::move(options), limit);
+    if (run) return {std::move(*run), {}, false};
+    // The launcher ends the whole group at the limit; only then is the limit spent.
+    const bool spent = std::chrono::steady_clock::now() - started >= limit;
+    return {std::nullopt, std::move(run.error()), spent};
+}
+
+std::string timeout_text(std::string_view program, std::chrono::milliseconds limit) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(limit).count();
+    return fmt::format("{} n'a pas répondu dans le délai de {:g} s : opération arrêtée.", program, seconds);
 }
 
 // The stored path without trailing separators, so its parent is the folder above.
@@ -42,13 +61,9 @@ bool has_git_dir(std::string_view path) {
     return fs::exists(fs::path(path) / ".git", ec);
 }
 
-bool probe_gh_cli() {
-    process::SpawnOptions options;
-    options.program = "gh";
-    options.args = {"--version"};
-    options.search_path = true;
-    auto run = process::run_captured(std::move(options));
-    return run && run->exit.success();
+bool probe_gh_cli(std::chrono::milliseconds limit) {
+    const Run run = run_in("gh", "", {"--version"}, limit);
+    return run.captured && run.captured->exit.success();
 }
 
 Result<std::vector<GitRepoEntry>> find_linked_git_repos(store::ContextStore& store) {
@@ -84,8 +99,11 @@ Result<std::vector<GitRepoEntry>> find_linked_git_repos(store::ContextStore& sto
 }
 
 Result<std::vector<std::string>> git_diff_arguments(std::string_view mode) {
-    // An external diff driver would run a program the repository names.
-    std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-color"};
+    // An external diff driver, a textconv filter or an fsmonitor hook would
+    // run a program the repository names; quoted names would not match the
+    // files they name.
+    std::vector<std::string> args = {"-c", "core.fsmonitor=false", "-c", "core.quotePath=false",
+                                     "diff", "--no-ext-diff", "--no-textconv", "--no-color"};
     if (mode == "staged") {
         args.push_back("--cached");
     } else if (mode == "working" || mode == "unstaged") {
@@ -103,23 +121,28 @@ Result<std::vector<std::string>> git_diff_arguments(std::string_view mode) {
     return args;
 }
 
-Result<std::string> run_git_diff(std::string_view repo_path, std::string_view mode) {
+Result<std::string> run_git_diff(std::string_view repo_path, std::string_view mode, std::chrono::milliseconds limit) {
     if (!has_git_dir(repo_path)) return fail(std::string(kNotARepo));
     auto args = git_diff_arguments(mode);
     if (!args) return fail(args.error());
-    auto run = run_in("git", repo_path, std::move(*args));
-    if (!run) return fail(fmt::format("git introuvable : {}", run.error()));
-    if (!run->exit.success()) return fail(fmt::format("git diff a échoué : {}", decode_output_lossy(run->err)));
-    return cap_diff_output(decode_output_lossy(run->out));
+    auto run = run_in("git", repo_path, std::move(*args), limit);
+    if (run.timed_out) return fail(timeout_text("git", limit));
+    if (!run.captured) return fail(fmt::format("git introuvable : {}", run.error));
+    if (!run.captured->exit.success())
+        return fail(fmt::format("git diff a échoué : {}", decode_output_lossy(run.captured->err)));
+    return cap_diff_output(decode_output_lossy(run.captured->out));
 }
 
-Result<std::string> run_gh_pr_diff(std::string_view repo_path, std::uint32_t pr_number) {
-    if (!probe_gh_cli()) return fail("GitHub CLI (gh) n'est pas installé ou accessible depuis le PATH.");
+Result<std::string> run_gh_pr_diff(std::string_view repo_path, std::uint32_t pr_number,
+                                   std::chrono::milliseconds limit) {
+    if (!probe_gh_cli(limit)) return fail("GitHub CLI (gh) n'est pas installé ou accessible depuis le PATH.");
     if (!has_git_dir(repo_path)) return fail(std::string(kNotARepo));
-    auto run = run_in("gh", repo_path, {"pr", "diff", std::to_string(pr_number), "--color", "never"});
-    if (!run) return fail(fmt::format("gh introuvable : {}", run.error()));
-    if (!run->exit.success()) return fail(fmt::format("gh pr diff a échoué : {}", decode_output_lossy(run->err)));
-    std::string diff = decode_output_lossy(run->out);
+    auto run = run_in("gh", repo_path, {"pr", "diff", std::to_string(pr_number), "--color", "never"}, limit);
+    if (run.timed_out) return fail(timeout_text("gh", limit));
+    if (!run.captured) return fail(fmt::format("gh introuvable : {}", run.error));
+    if (!run.captured->exit.success())
+        return fail(fmt::format("gh pr diff a échoué : {}", decode_output_lossy(run.captured->err)));
+    std::string diff = decode_output_lossy(run.captured->out);
     if (base::trim_ws(diff).empty()) return fail("Le diff de la PR est vide.");
     return cap_diff_output(std::move(diff));
 }

@@ -5,13 +5,16 @@
 //
 // Options cannot be smuggled in: git always gets "--no-ext-diff --no-color"
 // and "--end-of-options" before the revision, and a range that begins with
-// "-" is refused before git starts.
+// "-" is refused before git starts. Nothing the repository configures runs
+// either: no textconv filter ("--no-textconv"), no fsmonitor hook
+// ("-c core.fsmonitor=false"); names come unquoted ("-c core.quotePath=false").
 //
 // Plain blocking calls with no state of their own: each run blocks its
-// thread until the child has ended; calls from several threads are
-// independent.
+// thread until the child has ended or its time limit (then its whole process
+// group is ended); calls from several threads are independent.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +30,8 @@ namespace tolvaranix::agent {
 inline constexpr std::size_t diff_output_cap = 120000;
 // The upward search for ".git": the start folder and at most 11 ancestors.
 inline constexpr int git_search_folders = 12;
+// How long one git or gh run may take.
+inline constexpr std::chrono::milliseconds git_run_limit{120000};
 
 struct GitRepoEntry {
     std::string link_id;
@@ -45,8 +50,9 @@ inline auto json_record(json::Tag<GitRepoEntry>) {
 // True when `path` joined with ".git" exists (a folder or a file, links followed).
 bool has_git_dir(std::string_view path);
 
-// True when "gh --version" started and exited with 0; asked anew every time.
-bool probe_gh_cli();
+// True when "gh --version" started and exited with 0 within the limit; asked
+// anew every time.
+bool probe_gh_cli(std::chrono::milliseconds limit = git_run_limit);
 
 // One entry per repository reached from an enabled link (its own folder, or
 // the folder of a linked file, and up to 11 ancestors), the first link in
@@ -58,11 +64,15 @@ Result<std::vector<GitRepoEntry>> find_linked_git_repos(store::ContextStore& sto
 // Fails for a range that begins with "-".
 Result<std::vector<std::string>> git_diff_arguments(std::string_view mode);
 
-// The diff of the repository whose top folder is `repo_path`, capped.
-Result<std::string> run_git_diff(std::string_view repo_path, std::string_view mode);
+// The diff of the repository whose top folder is `repo_path`, capped. A run
+// past `limit` fails with "git n'a pas répondu dans le délai de {} s : opération arrêtée.".
+Result<std::string> run_git_diff(std::string_view repo_path, std::string_view mode,
+                                 std::chrono::milliseconds limit = git_run_limit);
 
-// "gh pr diff <n> --color never" in the repository, capped; a blank diff fails.
-Result<std::string> run_gh_pr_diff(std::string_view repo_path, std::uint32_t pr_number);
+// "gh pr diff <n> --color never" in the repository, capped; a blank diff
+// fails, and so does a run past `limit` (the text of run_git_diff with "gh").
+Result<std::string> run_gh_pr_diff(std::string_view repo_path, std::uint32_t pr_number,
+                                   std::chrono::milliseconds limit = git_run_limit);
 
 // Output decoded as UTF-8 (invalid bytes become U+FFFD).
 std::string decode_output_lossy(std::string_view bytes);

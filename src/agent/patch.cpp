@@ -1,10 +1,12 @@
 #include "agent/patch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -31,10 +33,55 @@ bool is_git_component(const fs::path& part) {
 }
 
 struct CheckedPatch {
-    fs::path target;
+    HeldEntry target;
     ParsedPatch parsed;  // views into the caller's patch text
     PatchResult result;
 };
+
+// The name of a "+++ " header: up to a tab (diff -u puts its time stamp
+// there), git's quoting undone, every leading "b/" dropped.
+std::string header_name(std::string_view line) {
+    std::string_view name = line.substr(4);
+    name = name.substr(0, name.find('\t'));
+    const std::string_view trimmed = base::trim_ws(name);
+    const std::string owned = trimmed.starts_with('"') ? unquote_git_name(trimmed) : std::string(name);
+    std::string_view rest = owned;
+    while (rest.starts_with("b/")) rest.remove_prefix(2);
+    return std::string(base::trim_ws(rest));
+}
+
+// The "+++ " lines that open a file: before the first hunk, or right after a
+// "--- " line (a later file of a multi-file diff).
+std::vector<std::string> file_headers(std::string_view patch) {
+    std::vector<std::string> names;
+    bool in_hunk = false;
+    std::string_view previous;
+    for (const auto line : split_lines(patch)) {
+        if (line.starts_with("@@")) in_hunk = true;
+        if (line.starts_with("+++ ") && (!in_hunk || previous.starts_with("--- "))) names.push_back(header_name(line));
+        previous = line;
+    }
+    return names;
+}
+
+std::vector<std::string> name_components(const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p) {
+        if (c.empty() || c == "." || c == "/") continue;
+        out.push_back(c.native());
+    }
+    return out;
+}
+
+// `name` (relative to some repository top) names the file at `path` when its
+// components end that path's.
+bool names_file(const std::string& name, const fs::path& path) {
+    const auto want = name_components(fs::path(name));
+    const auto have = name_components(path);
+    if (want.empty() || want.size() > have.size()) return false;
+    if (fs::path(name).is_absolute() && want.size() != have.size()) return false;
+    return std::equal(want.rbegin(), want.rend(), have.rbegin());
+}
 
 Result<CheckedPatch> check_patch(store::ContextStore& store, std::string_view path,
                                  std::string_view patch) {
@@ -45,23 +92,37 @@ Result<CheckedPatch> check_patch(store::ContextStore& store, std::string_view pa
     if (!target_text) {
         return fail("Chemin cible introuvable — indiquez path ou un en-tête +++ dans le patch.");
     }
-    auto target = resolve_sandbox_path(store, *target_text, {});
-    if (!target) return fail(target.error());
-    for (const auto& part : *target) {
+    const auto roots = load_sandbox_roots(store);
+    auto resolved = resolve_in_roots(*target_text, roots);
+    if (!resolved) return fail(resolved.error());
+    for (const auto& part : *resolved) {
         if (is_git_component(part)) {
             return fail(fmt::format(
                 "Patch refusé : {} est dans un dossier .git, que les patchs ne modifient pas.",
-                path_text(*target)));
+                path_text(*resolved)));
         }
     }
-    struct stat st {};
-    if (::stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return fail(fmt::format("Fichier introuvable : {}", path_text(*target)));
+    // Every hunk goes to the one target: a patch of several files, or of
+    // another file, would put their changes into it.
+    const auto headers = file_headers(patch);
+    if (headers.size() > 1) {
+        return fail(fmt::format("Patch refusé : il modifie {} fichiers ; un patch ne s'applique qu'à un seul fichier.",
+                                headers.size()));
+    }
+    if (headers.size() == 1 && !headers[0].empty() && headers[0] != "/dev/null" &&
+        !names_file(headers[0], *resolved) && !names_file(headers[0], fs::path(*target_text))) {
+        return fail(fmt::format("Patch refusé : son en-tête nomme {}, pas le fichier cible {}.",
+                                path_text(fs::path(headers[0])), path_text(*resolved)));
+    }
+    auto held = hold_in_roots(*target_text, roots, sandbox_exclusions());
+    if (!held && held.error().kind == HoldError::outside) return fail(held.error().message);
+    if (!held || !S_ISREG(held->st.st_mode)) {
+        return fail(fmt::format("Fichier introuvable : {}", path_text(*resolved)));
     }
     auto parsed = parse_unified_diff(patch);
-    PatchResult result{path_text(*target), std::string(patch), parsed.lines_added,
+    PatchResult result{path_text(held->path), std::string(patch), parsed.lines_added,
                        parsed.lines_removed, parsed.hunk_count};
-    return CheckedPatch{std::move(*target), std::move(parsed), std::move(result)};
+    return CheckedPatch{std::move(*held), std::move(parsed), std::move(result)};
 }
 
 }  // namespace
@@ -78,13 +139,9 @@ std::optional<std::string> patch_target_text(std::string_view path, std::string_
     if (const auto given = base::trim_ws(path); !given.empty()) return std::string(given);
     for (const auto line : split_lines(patch)) {
         if (!line.starts_with("+++ ")) continue;
-        std::string_view name = line.substr(4);
-        // diff -u puts the time stamp after a tab.
-        name = name.substr(0, name.find('\t'));
-        while (name.starts_with("b/")) name.remove_prefix(2);
-        name = base::trim_ws(name);
+        std::string name = header_name(line);
         if (name.empty() || name == "/dev/null") continue;
-        return std::string(name);
+        return name;
     }
     return std::nullopt;
 }
@@ -99,15 +156,23 @@ Result<PatchResult> preview_patch(store::ContextStore& store, std::string_view p
 Status apply_patch(store::ContextStore& store, std::string_view path, std::string_view patch) {
     auto checked = check_patch(store, path, patch);
     if (!checked) return fail(checked.error());
-    const fs::path& target = checked->target;
+    const HeldEntry& target = checked->target;
 
     std::lock_guard lock(file_rewrite_mutex());
-    auto text = read_text_file(target);
+    const auto exclusions = sandbox_exclusions();
+    auto fd = open_held_file(target, O_RDONLY, exclusions);
+    if (!fd) {
+        if (fd.error().kind == HoldError::outside) return fail(fd.error().message);
+        return fail(fmt::format("Lecture impossible : Impossible d'ouvrir {} : {}", path_text(target.path),
+                                fd.error().message));
+    }
+    auto text = read_text_fd(fd->get(), target.path);
     if (!text) return fail(fmt::format("Lecture impossible : {}", text.error()));
     auto patched = apply_unified_diff(*text, checked->parsed);
     if (!patched) return fail(patched.error());
 
-    if (auto written = replace_text_file(target, *patched); !written) return fail(written.error());
+    if (auto written = replace_text_file_at(target.folder.get(), target.name, target.path, *patched); !written)
+        return fail(written.error());
     return {};
 }
 

@@ -1,11 +1,13 @@
 // Patch preview and apply for one text file of the linked sources: the
 // target comes from the caller's path or the patch's "+++ " header, passes
 // the sandbox resolver, and may not lie in a ".git" folder (a patched
-// repository configuration could make git run a program).
+// repository configuration or hook could make git run a program). A patch
+// is for one file: a second file header, or a header naming another file, is
+// refused, as every hunk would land in the target.
 //
-// preview_patch writes nothing. apply_patch reads the file whole, applies
-// every hunk or none, and replaces the file atomically (temp file, fsync,
-// rename) with its permission bits kept. Applies are serialised process-wide
+// preview_patch writes nothing. apply_patch reads the file whole through the
+// held folder, applies every hunk or none, and replaces the file atomically
+// there (temp file, fsync, renameat) with its permission bits kept. Applies are serialised process-wide
 // so two patches to one file never lose each other's change.
 #pragma once
 
@@ -35,8 +37,8 @@ struct PatchResult {
 nlohmann::json write_patch_result(const PatchResult& result);
 
 // The target text: `path` trimmed when not blank, else the name of the
-// first "+++ " header that has one (up to a tab, "b/" prefixes dropped,
-// "/dev/null" skipped). Nothing when neither gives a name.
+// first "+++ " header that has one (up to a tab, git's quoting undone, "b/"
+// prefixes dropped, "/dev/null" skipped). Nothing when neither gives a name.
 std::optional<std::string> patch_target_text(std::string_view path, std::string_view patch);
 
 // `path` is the caller's target ("" when none was given).

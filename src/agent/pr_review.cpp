@@ -7,6 +7,7 @@
 
 #include "agent/git_diff.hpp"
 #include "agent/sandbox.hpp"
+#include "agent/text_file.hpp"
 #include "base/unicode.hpp"
 #include "context/store/links.hpp"
 #include "lib/settings_store.hpp"
@@ -36,6 +37,13 @@ void for_each_line(std::string_view text, F&& line) {
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
     }
+}
+
+// git ends a "+++ " name that holds a space with a tab, so that it is not
+// read as a time stamp; the tab is not part of the name.
+std::string_view header_file(std::string_view name) {
+    if (name.ends_with('\t')) name.remove_suffix(1);
+    return name;
 }
 
 bool is_added(std::string_view line) { return line.starts_with('+') && !line.starts_with("+++"); }
@@ -105,6 +113,8 @@ ReviewServices host_review_services(store::ContextStore& store, ollama::OllamaRu
     s.link_path = [&store](std::string_view id) -> Result<std::string> {
         auto link = store::get_context_link(store, id);
         if (!link) return fail(link.error());
+        // A link the user switched off no longer opens its repository to reviews.
+        if (!link->enabled) return fail(std::string(disabled_link_error));
         return link->path;
     };
     s.linked_roots = [&store] { return load_sandbox_roots(store); };
@@ -127,8 +137,14 @@ std::vector<std::string> list_touched_files(std::string_view diff) {
     std::vector<std::string> files;
     std::unordered_set<std::string> seen;
     for_each_line(diff, [&](std::string_view line) {
+        // git quotes a name holding a tab, a quote or a control character.
+        if (line.starts_with("+++ \"b/") && line.ends_with('"')) {
+            std::string path = unquote_git_name(line.substr(4)).substr(2);
+            if (seen.insert(path).second) files.push_back(std::move(path));
+            return;
+        }
         if (!line.starts_with("+++ b/")) return;
-        std::string path(line.substr(6));
+        std::string path(header_file(line.substr(6)));
         if (seen.insert(path).second) files.push_back(std::move(path));
     });
     return files;
@@ -144,7 +160,7 @@ std::vector<SecurityFinding> run_static_checklist(std::string_view diff) {
             std::string_view rest = line;
             while (rest.starts_with("+++ ")) rest.remove_prefix(4);
             while (rest.starts_with("b/")) rest.remove_prefix(2);
-            file = std::string(rest);
+            file = std::string(header_file(rest));
             return;
         }
         if (!is_added(line)) return;

@@ -30,6 +30,9 @@ namespace tolvaranix::agent {
 
 enum class ReviewOrigin { window, relay };
 
+inline constexpr std::string_view disabled_link_error =
+    "Source liée désactivée — activez-la pour en faire la revue.";
+
 struct ReviewServices {
     // Makes the local model server run (its error ends the review).
     std::function<Status()> start_model_server;
@@ -37,7 +40,8 @@ struct ReviewServices {
     // One answer of the model to the messages, no streaming.
     std::function<Result<std::string>(std::string_view model, const std::vector<nlohmann::json>& messages)> chat;
     std::function<std::string()> default_model;
-    // The stored path of a context link, or the store's error text.
+    // The stored path of an enabled context link, or the store's error text
+    // (disabled_link_error for a link that is switched off).
     std::function<Result<std::string>(std::string_view link_id)> link_path;
     // The paths of the enabled links: where a relay repository may lie.
     std::function<std::vector<std::filesystem::path>()> linked_roots;

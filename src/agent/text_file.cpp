@@ -1,6 +1,7 @@
 #include "agent/text_file.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,19 +10,22 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/fs.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
 
 namespace tolvaranix::agent {
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
         return fail(
             fmt::format("Impossible d'ouvrir {} : {}", path_text(path), std::strerror(errno)));
+    return read_text_fd(fd.get(), path);
+}
+
+Result<std::string> read_text_fd(int fd, const std::filesystem::path& path) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(fd, &st) != 0) {
         return fail(
             fmt::format("Impossible de lire {} : {}", path_text(path), std::strerror(errno)));
     }
@@ -36,7 +40,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(
@@ -54,23 +58,82 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     return out;
 }
 
-Status replace_text_file(const std::filesystem::path& target, std::string_view text) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
-        return fail(
-            fmt::format("Écriture impossible : {} : {}", path_text(target), std::strerror(errno)));
-    }
+Status replace_text_file_at(int folder, const std::string& name, const std::filesystem::path& shown,
+                            std::string_view text) {
+    const auto refused = [&](int err) {
+        return fail(fmt::format("Écriture impossible : {} : {}", path_text(shown), std::strerror(err)));
+    };
     // The replacement goes through the folder, so the file's own write
-    // permission is checked here as an in-place write would.
-    if (::access(target.c_str(), W_OK) != 0) {
-        return fail(
-            fmt::format("Écriture impossible : {} : {}", path_text(target), std::strerror(errno)));
+    // permission is checked here, by the kernel, as an in-place write would.
+    base::UniqueFd target(
+        ::openat(folder, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (target.get() < 0) return refused(errno);
+    struct stat st {};
+    if (::fstat(target.get(), &st) != 0) return refused(errno);
+    if (!S_ISREG(st.st_mode)) return refused(EINVAL);
+    target = base::UniqueFd();
+
+    std::string temp;
+    base::UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+        std::uint64_t salt = 0;
+        if (::getrandom(&salt, sizeof salt, 0) != sizeof salt) salt ^= static_cast<std::uint64_t>(::getpid()) << 20 | static_cast<std::uint64_t>(attempt);
+        temp = fmt::format(".{}.tmp-{:016x}", name, salt);
+        fd = base::UniqueFd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0 && errno != EEXIST) break;
     }
-    const auto mode = static_cast<std::filesystem::perms>(st.st_mode & 07777);
-    if (auto written = base::write_file_atomic(target, text, mode); !written) {
-        return fail(fmt::format("Écriture impossible : {}", written.error()));
+    if (fd.get() < 0) {
+        return fail(fmt::format("Écriture impossible : fichier temporaire impossible à créer près de {} : {}",
+                                path_text(shown), std::strerror(errno)));
     }
+    const auto failed = [&](std::string_view what, int err) {
+        ::unlinkat(folder, temp.c_str(), 0);
+        return fail(fmt::format("Écriture impossible : {} ({}) : {}", path_text(shown), what, std::strerror(err)));
+    };
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return failed("droits", errno);
+    if (!base::write_all(fd.get(), text.data(), text.size())) return failed("écriture", errno);
+    if (::fsync(fd.get()) != 0) return failed("synchronisation", errno);
+    if (fd.close_now() != 0) return failed("fermeture", errno);
+    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return failed("renommage", errno);
+    // The rename is durable once the folder entry is on disk; the new text is
+    // in place already, so a folder that cannot be synced is not a failure.
+    base::UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) (void)::fsync(dir.get());
     return {};
+}
+
+std::string unquote_git_name(std::string_view name) {
+    if (name.size() < 2 || name.front() != '"' || name.back() != '"') return std::string(name);
+    name = name.substr(1, name.size() - 2);
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '\\' || i + 1 == name.size()) {
+            out += name[i];
+            continue;
+        }
+        const char c = name[++i];
+        if (c >= '0' && c <= '7') {
+            int value = 0, digits = 0;
+            while (digits < 3 && i < name.size() && name[i] >= '0' && name[i] <= '7') {
+                value = value * 8 + (name[i++] - '0');
+                ++digits;
+            }
+            --i;
+            out += static_cast<char>(value);
+            continue;
+        }
+        switch (c) {
+            case 'a': out += '\a'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'v': out += '\v'; break;
+            default: out += c;
+        }
+    }
+    return out;
 }
 
 std::mutex& file_rewrite_mutex() {

@@ -23,12 +23,15 @@ inline constexpr std::uint64_t max_text_file_bytes = 64ull * 1024 * 1024;
 // The whole content of a regular file of at most max_text_file_bytes that
 // holds valid UTF-8; a French error text otherwise.
 Result<std::string> read_text_file(const std::filesystem::path& path);
+// The same from an open descriptor, read to its end; `shown` names it in errors.
+Result<std::string> read_text_fd(int fd, const std::filesystem::path& shown);
 
-// Replaces the whole content of the existing file `target` through a temp
-// file beside it (synced, then renamed over it), keeping its permission bits;
-// the file's own write permission is checked first, as an in-place write
-// would. Errors: "Écriture impossible : …".
-Status replace_text_file(const std::filesystem::path& target, std::string_view text);
+// Replaces the whole content of the existing file `name` of the open folder
+// `folder` through a temp file in that folder (synced, then renamed over it
+// there), keeping its permission bits; the file's own write permission is
+// checked first, as an in-place write would. Errors: "Écriture impossible : …".
+Status replace_text_file_at(int folder, const std::string& name, const std::filesystem::path& shown,
+                            std::string_view text);
 
 // guards: the read, check and rewrite of a linked file by any editor of the
 // process (patches, inline edits), so two rewrites of one file never mix.
@@ -37,6 +40,10 @@ std::mutex& file_rewrite_mutex();
 // A line ends at each "\n", removed with one "\r" right before it; text after
 // the last "\n" is a last line only when it is not empty. Views into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// A name between double quotes with git's C-style escapes ("\303\251",
+// "\t", "\"") undone; any other text unchanged.
+std::string unquote_git_name(std::string_view name);
 
 // The path as UTF-8, each invalid byte replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);

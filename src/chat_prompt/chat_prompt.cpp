@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/sandbox.hpp"
 #include "base/unicode.hpp"
 #include "context/mentions/mentions.hpp"
 #include "context/rag/output_formats.hpp"
@@ -14,6 +15,7 @@
 #include "context/store/knowledge_bases.hpp"
 #include "context/store/links.hpp"
 #include "context/store/retrieval.hpp"
+#include "lib/settings_store.hpp"
 #include "ollama/model_rules.hpp"
 #include "projects/projects.hpp"
 #include "user_memory/user_memory.hpp"
@@ -74,9 +76,20 @@ void attach_images(std::vector<Json>& messages, store::ContextStore& store, cons
                    const std::string& question, const PromptServices& services) {
     auto paths = rag::retrieve_images(store, bases, question, services.retrieval);
     if (!paths || paths->empty()) return;
-    // Only the pictures just retrieved may be read.
+    // Only the pictures just retrieved may be read, and none of the folders
+    // no tool enters; the host's own uploaded copies live in its data folder.
     const std::set<std::string> allowed(paths->begin(), paths->end());
-    auto policy = services.image_policy([allowed](const std::filesystem::path& p) { return allowed.contains(p.string()); });
+    const auto excluded = agent::sandbox_exclusions();
+    std::error_code ec;
+    const std::filesystem::path uploads = std::filesystem::weakly_canonical(lib::context_dir(), ec);
+    auto policy = services.image_policy([allowed, excluded, uploads](const std::filesystem::path& p) {
+        if (!allowed.contains(p.string())) return false;
+        std::error_code failed;
+        const auto real = std::filesystem::canonical(p, failed);
+        if (failed) return false;
+        const auto [end, _] = std::mismatch(uploads.begin(), uploads.end(), real.begin(), real.end());
+        return (!uploads.empty() && end == uploads.end()) || !excluded.excludes_path(real);
+    });
     (void)ollama::attach_images_to_messages(messages, *paths, policy);
 }
 

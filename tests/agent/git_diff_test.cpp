@@ -1,6 +1,13 @@
 #include "agent/git_diff.hpp"
 
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "agent/pr_review.hpp"
 
 #include "git_fixture.hpp"
 #include "support/result_text.hpp"
@@ -81,7 +88,90 @@ TEST_F(GitTest, NoOptionReachesGitFromTheModeNorRunsTheRepositorysDiffProgram) {
     }
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(git_diff_arguments("range:HEAD~1"),
-              (std::vector<std::string>{"diff", "--no-ext-diff", "--no-color", "--end-of-options", "HEAD~1"}));
+              (std::vector<std::string>{"-c", "core.fsmonitor=false", "-c", "core.quotePath=false", "diff",
+                                        "--no-ext-diff", "--no-textconv", "--no-color", "--end-of-options",
+                                        "HEAD~1"}));
+}
+
+TEST_F(GitTest, NoTextconvNorFsmonitorRunsAndEveryChangedNameIsCounted) {
+    const fs::path repo = make_repo("depot");
+    const std::vector<std::string> names = {"résumé.txt", "avec espace.txt", "tab\tdans.txt", "été/où.md"};
+    for (const auto& n : names) write_text(repo / n, "un\n");
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "noms"});
+    for (const auto& n : names) write_text(repo / n, "deux\n");
+    write_text(repo / "a.txt", "deux\n");
+
+    // Both would run a program of the repository's own at every diff.
+    const fs::path conv = root / "textconv-ran", monitor = root / "fsmonitor-ran";
+    write_text(repo / ".gitattributes", "*.txt diff=conv\n");
+    git(repo, {"config", "diff.conv.textconv", "sh -c 'touch " + conv.string() + "; cat \"$0\"'"});
+    write_text(root / "fsmonitor.sh", "#!/bin/sh\ntouch " + monitor.string() + "\nexit 1\n");
+    fs::permissions(root / "fsmonitor.sh", fs::perms::owner_all);
+    git(repo, {"config", "core.fsmonitor", (root / "fsmonitor.sh").string()});
+
+    for (const char* mode : {"working", "head"}) {
+        auto diff = run_git_diff(repo.string(), mode);
+        ASSERT_TRUE(diff) << diff.error();
+        EXPECT_FALSE(fs::exists(conv)) << mode;
+        EXPECT_FALSE(fs::exists(monitor)) << mode;
+        // Names as they are on disk: unquoted, without git's trailing tab.
+        const auto touched = list_touched_files(*diff);
+        EXPECT_EQ(touched, (std::vector<std::string>{"a.txt", "avec espace.txt", "résumé.txt", "tab\tdans.txt",
+                                                     "été/où.md"}))
+            << *diff;
+        EXPECT_EQ(compute_diff_stats(*diff).files_changed, 5u);
+        EXPECT_EQ(run_static_checklist("+++ b/avec espace.txt\t\n+// TODO\n")[0].file, "avec espace.txt");
+    }
+}
+
+bool running_now(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A killed process takes a moment to be gone.
+bool still_running(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running_now(pid)) {
+        if (std::chrono::steady_clock::now() > until) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(GitTest, GitAndGhRunsEndAtTheirLimitWithTheirWholeGroup) {
+    const fs::path repo = make_repo("depot");
+    // A git that never answers, with a child of its own.
+    const fs::path git_bin = root / "git-bin", pids = root / "git-pids";
+    write_text(git_bin / "git", "#!/bin/sh\nsleep 300 &\necho $! > " + pids.string() + "\necho $$ >> " +
+                                    pids.string() + "\nwait\n");
+    fs::permissions(git_bin / "git", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (git_bin.string() + ":" + path).c_str(), 1);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto late = run_git_diff(repo.string(), "head", std::chrono::milliseconds(1000));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(result_text(late), "error: git n'a pas répondu dans le délai de 1 s : opération arrêtée.");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    std::ifstream git_pids(pids);
+    int count = 0;
+    for (pid_t pid; git_pids >> pid; ++count) EXPECT_FALSE(still_running(pid)) << pid;
+    EXPECT_EQ(count, 2);
+
+    gh_answer("sleep", "300");
+    EXPECT_EQ(result_text(run_gh_pr_diff(repo.string(), 4, std::chrono::milliseconds(1000))),
+              "error: gh n'a pas répondu dans le délai de 1 s : opération arrêtée.");
+    std::ifstream gh_pids(gh_control / "pids");
+    count = 0;
+    for (pid_t pid; gh_pids >> pid; ++count) EXPECT_FALSE(still_running(pid)) << pid;
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(git_run_limit, std::chrono::seconds(120));
 }
 
 TEST_F(GitTest, OutputIsCappedAtACharacterBoundary) {

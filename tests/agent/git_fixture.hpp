@@ -1,7 +1,8 @@
 // Real git repositories in the temp folder of an agent test, and a fake "gh"
 // first on PATH (the real one cannot reach its service here). The fake keeps
 // its arguments and working folder in its control folder and answers from
-// files there: "stdout", "stderr", "code", and "absent" to fail "--version".
+// files there: "stdout", "stderr", "code", "absent" to fail "--version", and
+// "sleep" to hang that long first (its own pid and its child's in "pids").
 #pragma once
 
 #include <cstdlib>
@@ -29,6 +30,7 @@ if [ "$1" = "--version" ]; then
   echo "gh version 2.23.0"; exit 0
 fi
 { pwd; for a in "$@"; do echo "$a"; done; } > "$d/args"
+[ -f "$d/sleep" ] && { sleep "$(cat "$d/sleep")" & echo "$!" > "$d/pids"; echo "$$" >> "$d/pids"; wait; }
 [ -f "$d/stderr" ] && cat "$d/stderr" >&2
 [ -f "$d/stdout" ] && cat "$d/stdout"
 exit "$(cat "$d/code" 2>/dev/null || echo 0)"

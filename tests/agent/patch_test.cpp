@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "agent/sandbox.hpp"
 #include "agent_fixture.hpp"
+#include "support/unprivileged_thread.hpp"
 
 namespace tolvaranix::agent {
 namespace {
@@ -47,11 +50,16 @@ TEST(PatchTarget, FromThePathOrTheFirstUsableHeader) {
 
 TEST_F(PatchTest, PreviewChecksInOrder) {
     const std::string hunk = "@@ -1 +1 @@\n-a\n+A\n";
+    const std::string two_files = "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n" + hunk +
+                                  "diff --git a/g.txt b/g.txt\n--- a/g.txt\n+++ b/g.txt\n@@ -2 +2 @@\n-b\n+B\n";
+    const std::string two_files_refused =
+        "Patch refusé : il modifie 2 fichiers ; un patch ne s'applique qu'à un seul fichier.";
     struct Case {
         std::string path, patch, error;
     };
     fs::create_directories(files / "repo" / ".git");
     write_text(files / "repo" / ".git" / "config", "[core]\n");
+    write_text(files / "repo" / ".git" / "hooks" / "pre-commit", "#!/bin/sh\n");
     fs::create_symlink(files / "repo" / ".git" / "config", files / "repo" / "cfg");
     fs::create_directory(files / "repo" / "dir");
     const std::vector<Case> cases = {
@@ -64,10 +72,23 @@ TEST_F(PatchTest, PreviewChecksInOrder) {
         {".git/config", hunk,
          "Patch refusé : " + canonical(files / "repo/.git/config") +
              " est dans un dossier .git, que les patchs ne modifient pas."},
+        {".git/hooks/pre-commit", hunk,
+         "Patch refusé : " + canonical(files / "repo/.git/hooks/pre-commit") +
+             " est dans un dossier .git, que les patchs ne modifient pas."},
         {"cfg", hunk,
          "Patch refusé : " + canonical(files / "repo/.git/config") +
              " est dans un dossier .git, que les patchs ne modifient pas."},
         {"dir", hunk, "Fichier introuvable : " + canonical(files / "repo/dir")},
+        // One target, one file: a header of another file, or a second file, is refused.
+        {"", two_files, two_files_refused},
+        {"f.txt", two_files, two_files_refused},
+        {"f.txt", "--- a/f.txt\n+++ b/f.txt\n" + hunk + "--- a/g.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-a\n",
+         two_files_refused},
+        {"f.txt", "--- a/g.txt\n+++ b/g.txt\n" + hunk,
+         "Patch refusé : son en-tête nomme g.txt, pas le fichier cible " + target() + "."},
+        {"f.txt", "+++ b/repo/f.txt\n" + hunk, ""},
+        {"", "--- \"a/f.txt\"\n+++ \"b/f.txt\"\n" + hunk, ""},
+        {"f.txt", "+++ b/f.txt\n@@ -1 +1 @@\n-a\n+++ b\n", ""},  // inside a hunk: not a header
     };
     for (const auto& c : cases) {
         auto r = preview_patch(store, c.path, c.patch);
@@ -120,18 +141,28 @@ TEST_F(PatchTest, AFailedApplyLeavesTheFileAlone) {
     EXPECT_EQ(read_text(files / "repo" / "f.txt"), "a\nb\nc\n");
     EXPECT_EQ(fs::last_write_time(files / "repo" / "f.txt"), before);
 
+    // A two-file diff: the second file's hunk would land in the target.
+    EXPECT_EQ(apply_patch(store, "f.txt",
+                          "--- a/f.txt\n+++ b/f.txt\n@@ -1 +1 @@\n-a\n+A\n--- a/g.txt\n+++ b/g.txt\n@@ -2 +2 "
+                          "@@\n-b\n+B\n")
+                  .error(),
+              "Patch refusé : il modifie 2 fichiers ; un patch ne s'applique qu'à un seul fichier.");
+    EXPECT_EQ(read_text(files / "repo" / "f.txt"), "a\nb\nc\n");
+
     write_text(files / "repo" / "bin.txt", "a\xff\n");
     EXPECT_EQ(apply_patch(store, "bin.txt", "@@ -1 +1 @@\n-a\n+A\n").error(),
               "Lecture impossible : Le fichier " + canonical(files / "repo/bin.txt") +
                   " ne contient pas du texte UTF-8 valide");
 
-    if (::geteuid() != 0) {  // root writes anything
-        ASSERT_EQ(::chmod((files / "repo" / "f.txt").c_str(), 0444), 0);
-        EXPECT_TRUE(apply_patch(store, "f.txt", "@@ -1 +1 @@\n-a\n+A\n")
-                        .error()
-                        .starts_with("Écriture impossible : "));
-        EXPECT_EQ(read_text(files / "repo" / "f.txt"), "a\nb\nc\n");
-    }
+    // A read-only file in a writable folder: the rename would replace it.
+    ASSERT_EQ(::chmod((files / "repo" / "f.txt").c_str(), 0444), 0);
+    tolvaranix::testing::run_unprivileged([&] {
+        const auto s = apply_patch(store, "f.txt", "@@ -1 +1 @@\n-a\n+A\n");
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), "Écriture impossible : " + target() + " : " + std::strerror(EACCES));
+    });
+    EXPECT_EQ(read_text(files / "repo" / "f.txt"), "a\nb\nc\n");
+    EXPECT_EQ(mode_of(files / "repo" / "f.txt"), 0444u);
 }
 
 TEST_F(PatchTest, ConcurrentAppliesKeepEveryChange) {

@@ -144,6 +144,8 @@ TEST_F(ReviewTest, TheDiffComesFromThePasteTheRepositoryOrTheLink) {
     const fs::path repo = make_repo("depot");
     write_text(repo / "a.txt", "un\nmodifié\n");
     const std::string link_id = link(repo, make_base(), "repo");
+    const std::string off_id = link(repo, make_base(), "repo");
+    ASSERT_TRUE(store::update_context_link_enabled(store, off_id, false));
 
     struct Case {
         std::string name;
@@ -156,6 +158,7 @@ TEST_F(ReviewTest, TheDiffComesFromThePasteTheRepositoryOrTheLink) {
         {"repoPath wins over linkId", [&](auto& i) { i.repo_path = r; i.link_id = "inconnu"; }, "ok: +modifié"},
         {"the link's path", [&](auto& i) { i.link_id = link_id; }, "ok: +modifié"},
         {"unknown link", [&](auto& i) { i.link_id = "inconnu"; }, "error: Query returned no rows"},
+        {"disabled link", [&](auto& i) { i.link_id = off_id; }, "error: " + std::string(disabled_link_error)},
         {"nothing to review", [&](auto& i) { i.diff = "\t"; },
          "error: Fournissez un diff collé ou un dépôt lié (repoPath / linkId)."},
         {"clean range", [&](auto& i) { i.repo_path = r; i.diff_mode = "range:HEAD..HEAD"; },

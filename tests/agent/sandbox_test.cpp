@@ -1,7 +1,16 @@
 #include "agent/sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "agent/file_tools.hpp"
+#include "agent/patch.hpp"
 #include "agent_fixture.hpp"
 
 namespace tolvaranix::agent {
@@ -73,6 +82,8 @@ TEST_F(SandboxTest, EscapeTable) {
         {{data, f("data2")}, "secret.txt", canonical(f("data2/secret.txt")), true},
         {{gone, data}, "a.txt", f("gone/a.txt"), true},
         {{}, "a.txt", std::string(no_linked_source_error), false},
+        // the system would stop at the NUL and read "a.txt"
+        {{data}, std::string("a.txt\0/../../outside.txt", 23), "Chemin invalide : caractère nul interdit.", false},
     };
     for (const auto& c : cases) {
         const std::vector<fs::path> roots(c.roots.begin(), c.roots.end());
@@ -107,6 +118,178 @@ TEST_F(SandboxTest, RootsComeFromEnabledLinksOfEveryBase) {
 
     ASSERT_TRUE(store::update_context_link_enabled(store, data_link, false));
     EXPECT_EQ(resolve_sandbox_path(store, "a.txt", {}).error(), no_linked_source_error);
+}
+
+// A home of its own (with the keys a user keeps there) and the settings in
+// the app root, as the host finds them.
+class ExclusionTest : public AgentTest {
+  protected:
+    ExclusionTest() {
+        if (const char* old = std::getenv("HOME")) saved_home_ = old;
+        ::setenv("HOME", home.c_str(), 1);
+        write_text(home / ".ssh" / "id_rsa", "PRIVATE\n");
+        write_text(home / ".ssh" / "authorized_keys", "ssh-ed25519 AAAA\n");
+        write_text(home / ".gnupg" / "pubring.kbx", "k\n");
+        write_text(home / "notes.txt", "a\n");
+        fs::create_directory_symlink(home / ".ssh", home / "keys");
+        write_settings(R"({"mcpServers":[{"env":{"TOKEN":"secret"}}]})");
+    }
+    ~ExclusionTest() override {
+        if (saved_home_)
+            ::setenv("HOME", saved_home_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+    fs::path home = root / "home";
+
+  private:
+    std::optional<std::string> saved_home_;
+};
+
+TEST_F(ExclusionTest, KeysHostDataAndKernelFoldersStayOutWhateverIsLinked) {
+    const std::string out = "Chemin hors périmètre autorisé : ";
+    const std::string settings = (root / "xdg" / "Tolvaranix" / "settings.json").string();
+    struct Case {
+        fs::path root;
+        std::string tool, path;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {home, "read_file", ".ssh/id_rsa", false},
+        {home, "read_file", "keys/id_rsa", false},  // a link inside the home leading to them
+        {home, "list_dir", ".ssh", false},
+        {home, "stat", ".gnupg/pubring.kbx", false},
+        {home, "read_file", "notes.txt", true},
+        {home, "list_dir", "", true},
+        {"/", "read_file", "/proc/self/environ", false},
+        {"/", "list_dir", "/proc", false},
+        {"/", "stat", "/sys", false},
+        {"/", "read_file", "/dev/null", false},
+        {"/", "read_file", settings, false},
+        {"/", "read_file", (home / ".ssh" / "id_rsa").string(), false},
+        {"/", "read_file", (home / "notes.txt").string(), true},
+    };
+    for (const auto& c : cases) {
+        const std::vector<fs::path> roots{c.root};
+        auto r = run_builtin_tool(store, c.tool, {{"path", c.path}}, roots, {});
+        const std::string where = c.root.string() + " " + c.tool + " " + c.path;
+        if (c.allowed) {
+            EXPECT_TRUE(r) << where << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << where << " gave " << r->dump().substr(0, 200);
+            EXPECT_EQ(r.error(), out + c.path) << where;
+        }
+    }
+
+    // Patches of a linked home, then of a linked "/".
+    const std::string patch = "@@ -1 +1 @@\n-ssh-ed25519 AAAA\n+ssh-ed25519 BBBB\n";
+    link(home);
+    EXPECT_EQ(apply_patch(store, ".ssh/authorized_keys", patch).error(), out + ".ssh/authorized_keys");
+    EXPECT_EQ(preview_patch(store, "keys/authorized_keys", patch).error(), out + "keys/authorized_keys");
+    EXPECT_TRUE(apply_patch(store, "notes.txt", "@@ -1 +1 @@\n-a\n+b\n"));
+    link("/");
+    const std::string keys = (home / ".ssh" / "authorized_keys").string();
+    EXPECT_EQ(apply_patch(store, keys, patch).error(), out + keys);
+    EXPECT_EQ(apply_patch(store, settings, "@@ -1 +1 @@\n-x\n+y\n").error(), out + settings);
+    EXPECT_EQ(read_text(home / ".ssh" / "authorized_keys"), "ssh-ed25519 AAAA\n");
+    EXPECT_EQ(read_text(home / "notes.txt"), "b\n");
+}
+
+// A thread swaps a folder of the linked source for a link to a folder
+// outside it, back and forth, while the tools and patches use a file there.
+class SwapRaceTest : public AgentTest {
+  protected:
+    SwapRaceTest() {
+        write_text(inside / "sub" / "f.txt", "x\n");
+        write_text(outside / "f.txt", "x\n");
+        ::stat((outside / "f.txt").c_str(), &outside_before);
+    }
+
+    void swap_until(const std::atomic<bool>& stop) {
+        const fs::path sub = inside / "sub", real = inside / "sub.real";
+        while (!stop.load()) {
+            ::rename(sub.c_str(), real.c_str());
+            ::symlink(outside.c_str(), sub.c_str());
+            ::unlink(sub.c_str());
+            ::rename(real.c_str(), sub.c_str());
+        }
+    }
+
+    void expect_outside_untouched() {
+        struct stat now {};
+        ASSERT_EQ(::stat((outside / "f.txt").c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, outside_before.st_ino);
+        EXPECT_EQ(now.st_mtim.tv_sec, outside_before.st_mtim.tv_sec);
+        EXPECT_EQ(now.st_mtim.tv_nsec, outside_before.st_mtim.tv_nsec);
+        EXPECT_EQ(read_text(outside / "f.txt"), "x\n");
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"f.txt"}) << "no temp file outside";
+    }
+
+    fs::path inside = files / "inside";
+    fs::path outside = files / "outside";
+    struct stat outside_before {};
+};
+
+TEST_F(SwapRaceTest, ReadsNeverLeadOut) {
+    write_text(outside / "f.txt", "dehors\n");
+    ::stat((outside / "f.txt").c_str(), &outside_before);
+    const std::vector<fs::path> roots{inside};
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] { swap_until(stop); });
+    int outside_reads = 0, inside_reads = 0;
+    for (int i = 0; i < 20000; ++i) {
+        auto r = run_builtin_tool(store, "read_file", {{"path", "sub/f.txt"}}, roots, {});
+        if (!r) continue;
+        const auto first = (*r)["lines"].empty() ? std::string() : (*r)["lines"][0].get<std::string>();
+        if (first == "dehors") ++outside_reads;
+        if (first == "x") ++inside_reads;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(outside_reads, 0);
+    EXPECT_GT(inside_reads, 0) << "the race was run";
+}
+
+TEST_F(SwapRaceTest, PatchesNeverWriteOutside) {
+    link(inside);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] { swap_until(stop); });
+    int applied = 0;
+    for (int i = 0; i < 5000; ++i) {
+        // Whichever of the two the file holds, one of them applies.
+        if (apply_patch(store, "sub/f.txt", "@@ -1 +1 @@\n-x\n+y\n") ||
+            apply_patch(store, "sub/f.txt", "@@ -1 +1 @@\n-y\n+x\n"))
+            ++applied;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(applied, 0) << "the race was run";
+    expect_outside_untouched();
+}
+
+TEST_F(SwapRaceTest, AFifoPutInPlaceOfTheFileNeverBlocks) {
+    link(inside);
+    const fs::path file = inside / "sub" / "f.txt", fifo = inside / "sub" / "fifo", kept = inside / "sub" / "kept";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            ::rename(file.c_str(), kept.c_str());
+            ::rename(fifo.c_str(), file.c_str());
+            ::rename(file.c_str(), fifo.c_str());
+            ::rename(kept.c_str(), file.c_str());
+        }
+    });
+    // A FIFO opened for reading would wait for a writer, the rewrite lock held.
+    for (int i = 0; i < 500; ++i) {
+        (void)run_builtin_tool(store, "read_file", {{"path", "sub/f.txt"}}, std::vector<fs::path>{inside}, {});
+        (void)apply_patch(store, "sub/f.txt", "@@ -1 +1 @@\n-x\n+x\n");
+    }
+    stop = true;
+    swapper.join();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "context/rag/output_formats.hpp"
 #include "context/rag/project_rules.hpp"
 #include "context/rag/rag_fixture.hpp"
@@ -186,6 +188,25 @@ TEST_F(PromptTest, AVisionModelGetsTheClosestPictures) {
     auto no_base = assemble({user("avenant")}, {}, std::nullopt, "llava:7b");
     EXPECT_TRUE(no_base.back()["content"].is_string());
     EXPECT_EQ(embed_calls(), calls);
+}
+
+TEST_F(PromptTest, APictureInTheKeyFoldersIsNeverAttached) {
+    full_base();
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    const fs::path home = tmp.path() / "home";
+    ::setenv("HOME", home.c_str(), 1);
+    const fs::path key = home / ".ssh" / "cle.png";
+    write_text_file(key, "PNG");
+    sql("INSERT INTO documents (id, knowledge_base_id, filename, filepath, status) VALUES ('img', 'kb1', 'cle.png', '" +
+        key.string() + "', 'ready')");
+    chunk("ci", "img", "image", std::vector<float>{1.0f, 0.0f});
+    auto vision = assemble({user("avenant")}, {"kb1"}, std::nullopt, "llava:7b");
+    if (old_home)
+        ::setenv("HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    EXPECT_TRUE(vision.back()["content"].is_string()) << vision.back().dump();
 }
 
 TEST_F(PromptTest, AgentBlocksGoAfterTheLeadingSystemMessages) {

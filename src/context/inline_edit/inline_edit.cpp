@@ -1,5 +1,8 @@
 #include "context/inline_edit/inline_edit.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -108,7 +111,7 @@ Result<nlohmann::json> run_apply(const records::WsEnvelope& request, const Inlin
         std::string updated = source.text;
         updated.replace(updated.find(*selected), selected->size(), proposed);
         if (updated == source.text) return fail("Aucune modification à appliquer.");
-        if (auto written = agent::replace_text_file(source.path, updated); !written) return fail(written.error());
+        if (auto written = agent::replace_text_file_at(source.file.folder.get(), source.file.name, source.file.path, updated); !written) return fail(written.error());
     }
     // The file is rewritten whatever the indexing then says.
     if (auto reindexed = services.reingest_document(*document_id); !reindexed) return fail(reindexed.error());
@@ -133,11 +136,19 @@ Result<InlineEditSource> read_inline_edit_source(const store::StoredDocument& do
         return fail("Fichier source introuvable sur ce PC.");
     }
     if (!written.is_absolute()) return fail(fmt::format("Chemin hors périmètre autorisé : {}", document.filepath));
-    auto inside = agent::resolve_in_roots(document.filepath, linked_roots);
-    if (!inside) return fail(inside.error());
-    auto text = agent::read_text_file(*inside);
+    const auto exclusions = agent::sandbox_exclusions();
+    auto held = agent::hold_in_roots(document.filepath, linked_roots, exclusions);
+    if (!held && held.error().kind == agent::HoldError::outside) return fail(held.error().message);
+    if (!held || !S_ISREG(held->st.st_mode)) return fail("Fichier source introuvable sur ce PC.");
+    auto fd = agent::open_held_file(*held, O_RDONLY, exclusions);
+    if (!fd) {
+        if (fd.error().kind == agent::HoldError::outside) return fail(fd.error().message);
+        if (fd.error().kind == agent::HoldError::missing) return fail("Fichier source introuvable sur ce PC.");
+        return fail(fmt::format("Impossible de lire le fichier : {}", fd.error().message));
+    }
+    auto text = agent::read_text_fd(fd->get(), held->path);
     if (!text) return fail(fmt::format("Impossible de lire le fichier : {}", text.error()));
-    return InlineEditSource{std::move(*inside), std::move(*text)};
+    return InlineEditSource{std::move(*held), std::move(*text)};
 }
 
 Status locate_inline_selection(std::string_view file_text, std::string_view selected_text) {

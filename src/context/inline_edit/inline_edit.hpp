@@ -29,6 +29,7 @@
 
 #include "base/nlohmann_json.hpp"
 
+#include "agent/sandbox.hpp"
 #include "base/result.hpp"
 #include "context/store/documents.hpp"
 #include "records/relay.hpp"
@@ -57,12 +58,13 @@ struct InlineEditServices {
 // The checks shared by both handlers, in the order they run.
 Status check_inline_editable(const store::StoredDocument& document);
 struct InlineEditSource {
-    std::filesystem::path path;  // canonical, inside a linked source
-    std::string text;            // the whole file exactly as read
+    agent::HeldEntry file;  // canonical, inside a linked source, held open
+    std::string text;       // the whole file exactly as read
 };
 // The stored path must name an existing file ("Fichier source introuvable sur
 // ce PC.") that lies inside one of `linked_roots` (the sandbox's texts), and
-// hold valid UTF-8 ("Impossible de lire le fichier : {}").
+// hold valid UTF-8 ("Impossible de lire le fichier : {}"). The folders the
+// indexing never enters are outside too.
 Result<InlineEditSource> read_inline_edit_source(const store::StoredDocument& document,
                                                 std::span<const std::filesystem::path> linked_roots);
 // Whether the untrimmed selection occurs in the text; no position.

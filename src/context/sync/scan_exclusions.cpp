@@ -54,7 +54,8 @@ ScanExclusions ScanExclusions::from(std::span<const fs::path> folders, std::stri
 }
 
 ScanExclusions ScanExclusions::for_host(const fs::path& data_dir) {
-    std::vector<fs::path> folders = {data_dir};
+    // The app root keeps settings.json and credentials.json wherever the data folder is.
+    std::vector<fs::path> folders = {data_dir, lib::app_root_dir()};
     std::vector<fs::path> homes;
     if (const char* home = std::getenv("HOME"); home && home[0] != '\0') homes.emplace_back(home);
     if (auto home = lib::account_home_dir()) homes.push_back(*home);

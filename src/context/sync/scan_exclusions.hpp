@@ -32,7 +32,7 @@ class ScanExclusions {
     // Excludes nothing.
     ScanExclusions() = default;
 
-    // The host's set: `data_dir`, ".ssh" and ".gnupg" of $HOME and of the
+    // The host's set: `data_dir` and the app root, ".ssh" and ".gnupg" of $HOME and of the
     // account's home, /proc, /sys, /dev and the kernel mounts of
     // /proc/self/mountinfo. Folders that do not exist are left out.
     static ScanExclusions for_host(const std::filesystem::path& data_dir);

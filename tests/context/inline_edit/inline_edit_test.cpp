@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +27,7 @@
 #include "support/fake_model_server.hpp"
 #include "support/recording_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged_thread.hpp"
 #include "support/test_model_runtime.hpp"
 
 namespace tolvaranix::inline_edit {
@@ -185,6 +189,29 @@ TEST_F(InlineEditTest, TheSourceMustLieInsideAnEnabledLink) {
     EXPECT_TRUE(reingested.empty());
 }
 
+TEST_F(InlineEditTest, TheKeyFoldersOfALinkedHomeStayOut) {
+    // The linked folder is the home: its ~/.ssh is never read nor rewritten.
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", folder.c_str(), 1);
+    const std::string key = linked_doc(folder / ".ssh" / "config.md", "Host a");
+    const std::string note = linked_doc(folder / "note.md", "Host b");
+    const json payload{{"documentId", key}, {"selectedText", "Host"}, {"proposedText", "X"}, {"instruction", "i"}};
+    const std::string preview = error_of("inline_edit.preview", payload);
+    const std::string applied = error_of("inline_edit.apply", payload);
+    const json reply = apply(note, "Host", "Nom");
+    if (old_home)
+        ::setenv("HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    const std::string out = "Chemin hors périmètre autorisé : " + (folder / ".ssh" / "config.md").string();
+    EXPECT_EQ(preview, out);
+    EXPECT_EQ(applied, out);
+    EXPECT_EQ(read_text(folder / ".ssh" / "config.md"), "Host a");
+    EXPECT_EQ(reply["type"], "inline_edit.applied") << reply.dump();
+    EXPECT_EQ(read_text(folder / "note.md"), "Nom b");
+}
+
 TEST_F(InlineEditTest, PreviewAsksTheModelAndAnswersTheWholeFile) {
     const std::string text = "# Titre\r\n\r\nUn deux trois. Un deux.\r\n" + std::string(70000, 'x');
     const std::string md = linked_doc(folder / "a.md", text);
@@ -292,12 +319,14 @@ TEST_F(InlineEditTest, AReindexErrorComesAfterTheWrite) {
 }
 
 TEST_F(InlineEditTest, AFileThatCannotBeWrittenIsReported) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
     const std::string md = linked_doc(folder / "a.md", "Un deux");
     fs::permissions(folder / "a.md", fs::perms::owner_read);
-    const std::string message =
-        error_of("inline_edit.apply", {{"documentId", md}, {"selectedText", "deux"}, {"proposedText", "trois"}});
-    EXPECT_EQ(message.rfind("Écriture impossible : ", 0), 0u) << message;
+    std::string message;
+    testing::run_unprivileged([&] {
+        message = error_of("inline_edit.apply",
+                           {{"documentId", md}, {"selectedText", "deux"}, {"proposedText", "trois"}});
+    });
+    EXPECT_EQ(message, "Écriture impossible : " + fs::canonical(folder / "a.md").string() + " : " + std::strerror(EACCES));
     EXPECT_EQ(read_text(folder / "a.md"), "Un deux");
     EXPECT_TRUE(reingested.empty());
 }
