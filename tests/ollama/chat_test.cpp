@@ -130,6 +130,28 @@ TEST_F(ChatTest, FailureTexts) {
     }
 }
 
+TEST_F(ChatTest, AStreamedLinePast16MiBEndsTheStream) {
+    FakeModelServer server;
+    const std::string first = "data: {\"c\":1}";
+    server.http().route("POST", "/v1/chat/completions", [&](const HttpRequest&) {
+        HttpReply r;
+        r.headers = {{"Content-Type", "text/event-stream"}};
+        r.chunks = {first + "\n"};
+        for (int i = 0; i < 17; ++i) r.chunks.push_back(std::string(std::size_t{1} << 20, 'x'));
+        r.chunks.push_back("\n");
+        return r;
+    });
+    auto rt = runtime_on(server);
+    auto stream = ollama::ollama_chat_stream(*rt, "llama3.2", hello);
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    auto line = stream->next_line();
+    ASSERT_TRUE(line.has_value() && *line) << (line ? "fin" : line.error());
+    EXPECT_EQ(**line, first);
+    line = stream->next_line();
+    ASSERT_FALSE(line.has_value());
+    EXPECT_EQ(line.error(), "Réponse interrompue : une ligne du flux dépasse 16 Mio.");
+}
+
 TEST_F(ChatTest, StreamThatStallsAfterItsHeadTimesOutOnRead) {
     FakeModelServer server;
     // The head comes with the first piece; the next ones are late.
