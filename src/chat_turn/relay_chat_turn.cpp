@@ -104,7 +104,8 @@ Status ensure_model_server(ollama::OllamaRuntime& rt) {
     // Model availability reads the same cache; a fresh "running" spares each
     // turn a round trip to the server before its first message.
     if (rt.get_ollama_status_cached().running) return {};
-    return rt.start_ollama(ollama::WindowEvents{});
+    // A relay turn never installs the server: only the window asks for that.
+    return rt.start_ollama(ollama::WindowEvents{}, ollama::Install::never);
 }
 
 std::string build_route_notice(const providers::ChatRoute& route, std::string_view model, bool is_cloud,

@@ -1,6 +1,7 @@
 #include "local_chat/local_chat.hpp"
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "context/rag/excerpts.hpp"
@@ -9,6 +10,8 @@
 #include "local_metrics/local_metrics.hpp"
 #include "records/messages.hpp"
 #include "ollama/runtime.hpp"
+#include "providers/stream_json.hpp"
+#include "providers/stream_lines.hpp"
 
 namespace tolvaranix::local_chat {
 namespace {
@@ -55,32 +58,40 @@ Status run_local_chat(std::string_view model, std::vector<nlohmann::json> messag
     auto stream = services.chat_stream(model, messages);
     if (!stream) return fail(stream.error());
 
-    for (;;) {
-        if (cancelled.load()) break;
-        auto line = stream->next_line();
-        if (!line) return fail(line.error());
-        if (!*line) break;
-        if (cancelled.load()) break;
-        std::string_view text = **line;
-        if (!text.starts_with("data: ")) continue;
-        text.remove_prefix(6);
-        if (text == "[DONE]") break;
-        const auto value = nlohmann::json::parse(text, nullptr, false);
-        if (value.is_discarded()) continue;
+    // The same reading as the relay's: whole lines split on bytes, each
+    // decoded on its own (an invalid byte becomes U+FFFD), a last line
+    // without its line feed dropped.
+    providers::LineSplitter lines;
+    std::optional<std::string> broken;  // an error the server sent inside the answer
+    bool ended = false;
+    auto on_line = [&](std::string_view raw) {
+        if (cancelled.load()) return false;
+        if (!raw.starts_with("data: ")) return true;
+        raw.remove_prefix(6);
+        if (raw == "[DONE]") {
+            ended = true;
+            return false;
+        }
+        const auto value = nlohmann::json::parse(providers::decode_line(raw), nullptr, false);
+        if (value.is_discarded()) return true;
+        if (const auto error = providers::detail::error_text_of(providers::detail::member(value, "error"))) {
+            broken = *error;
+            return false;
+        }
         if (services.record_usage_metrics) services.record_usage_metrics(value);
-        const auto* piece = [&]() -> const nlohmann::json* {
-            if (!value.is_object()) return nullptr;
-            const auto choices = value.find("choices");
-            if (choices == value.end() || !choices->is_array() || choices->empty()) return nullptr;
-            const auto& first = (*choices)[0];
-            if (!first.is_object()) return nullptr;
-            const auto delta = first.find("delta");
-            if (delta == first.end() || !delta->is_object()) return nullptr;
-            const auto content = delta->find("content");
-            if (content == delta->end() || !content->is_string()) return nullptr;
-            return &*content;
-        }();
-        if (piece) emit_quietly(services, "local-chat-delta", nlohmann::json{{"content", *piece}}.dump());
+        if (const auto* piece = providers::detail::delta_content(value))
+            emit_quietly(services, "local-chat-delta", nlohmann::json{{"content", *piece}}.dump());
+        return true;
+    };
+    while (!ended && !cancelled.load()) {
+        auto chunk = stream->next_chunk();
+        if (cancelled.load()) break;
+        if (!chunk) return fail(chunk.error());
+        if (!*chunk) break;
+        if (lines.feed(**chunk, on_line)) continue;
+        if (broken) return fail(std::move(*broken));
+        if (lines.overflowed()) return fail(std::string(providers::stream_line_too_long_text));
+        break;
     }
     if (services.finish_request_metrics) services.finish_request_metrics();
     emit_quietly(services, "local-chat-done", "null");

@@ -3,10 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +28,8 @@ namespace tolvaranix::mcp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view timeout_text = "Timeout MCP — aucune réponse du serveur";
 
 constexpr std::string_view allowed_programs[] = {"npx", "node", "npm", "uv", "uvx", "python", "py"};
 
@@ -75,6 +84,54 @@ private:
     std::thread thread_;
 };
 
+// Whether `pid`, a child of ours, has ended; it is left unreaped, so its
+// pid (and the id of the group it leads) cannot be given to another process.
+bool ended_unreaped(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Waits until `pid` has ended or the deadline passes; never reaps it.
+bool wait_ended_unreaped(pid_t pid, Clock::time_point deadline) {
+#ifdef SYS_pidfd_open
+    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+    base::UniqueFd pidfd;
+#endif
+    for (;;) {
+        if (ended_unreaped(pid)) return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        if (pidfd.get() >= 0) {
+            pollfd p{pidfd.get(), POLLIN, 0};
+            (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
+        }
+    }
+}
+
+// Whether a live process other than `leader` is still in the group `group`.
+bool group_has_others(pid_t group, pid_t leader) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid == leader) continue;
+        std::string stat;
+        std::getline(std::ifstream(entry.path() / "stat"), stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size()) continue;
+        // After the name: state, parent, group.
+        const char state = stat[close + 2];
+        if (state == 'Z' || state == 'X') continue;
+        int parent = 0;
+        int pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 3, "%d %d", &parent, &pgrp) == 2 && pgrp == group) return true;
+    }
+    return false;
+}
+
 enum class ReadKind { line, end, timeout, too_long, error };
 
 struct ReadOutcome {
@@ -92,24 +149,32 @@ public:
           in_(std::move(in)),
           out_(std::move(out)),
           drain_(std::move(err)),
-          timings_(timings) {}
+          timings_(timings) {
+        // Writes are polled against a deadline: a server that stops reading
+        // must never block us.
+        if (in_.get() >= 0) {
+            const int flags = ::fcntl(in_.get(), F_GETFL);
+            if (flags >= 0) (void)::fcntl(in_.get(), F_SETFL, flags | O_NONBLOCK);
+        }
+    }
 
     ~McpSession() { stop(); }
 
     int pid() const { return child_.pid(); }
     std::string stderr_tail() { return drain_.tail(); }
 
-    // Ended (and reaped) between two operations.
-    bool ended() {
-        if (child_.pid() <= 0) return true;
-        auto state = child_.wait_until(Clock::now());
-        return state && state->has_value();
+    // Ended between two operations; reaped only by stop(), which may still
+    // have to end what it left in its group.
+    bool ended() const { return child_.pid() <= 0 || ended_unreaped(child_.pid()); }
+
+    Status write_line(const nlohmann::json& message, Clock::time_point deadline) {
+        std::string text = json::write_value(message);
+        if (auto s = write_bytes(text, deadline); !s) return s;
+        return write_bytes("\n", deadline);
     }
 
     Status write_line(const nlohmann::json& message) {
-        std::string text = json::write_value(message);
-        if (auto s = write_bytes(text); !s) return s;
-        return write_bytes("\n");
+        return write_line(message, Clock::now() + timings_.request_timeout);
     }
 
     Result<nlohmann::json> request(std::uint64_t id, std::string_view method, nlohmann::json params) {
@@ -117,13 +182,13 @@ public:
                                   {"jsonrpc", "2.0"},
                                   {"method", std::string(method)},
                                   {"params", std::move(params)}};
-        if (auto s = write_line(message); !s) return fail(s.error());
         const auto deadline = Clock::now() + timings_.request_timeout;
+        if (auto s = write_line(message, deadline); !s) return fail(s.error());
         for (;;) {
-            if (Clock::now() > deadline) return fail("Timeout MCP — aucune réponse du serveur");
+            if (Clock::now() > deadline) return fail(std::string(timeout_text));
             ReadOutcome got = read_line(deadline);
             switch (got.kind) {
-                case ReadKind::timeout: return fail("Timeout MCP — aucune réponse du serveur");
+                case ReadKind::timeout: return fail(std::string(timeout_text));
                 case ReadKind::end: return fail("Serveur MCP terminé de façon inattendue");
                 case ReadKind::error: return fail(fmt::format("Lecture MCP échouée : {}", got.text));
                 case ReadKind::too_long:
@@ -137,12 +202,13 @@ public:
             auto value = json::read_record<nlohmann::json>(line);
             if (!value) return fail(fmt::format("JSON MCP invalide : {}", value.error()));
             if (value->is_object()) {
+                // A request or a notification of the server, whatever its id.
+                if (value->contains("method")) continue;
                 auto idm = value->find("id");
-                if (idm == value->end()) {
-                    if (value->contains("method")) continue;  // a notification of the server
-                } else if ((idm->is_number_unsigned() ||
-                            (idm->is_number_integer() && idm->get<std::int64_t>() >= 0)) &&
-                           idm->get<std::uint64_t>() != id) {
+                const bool counted_id =
+                    idm != value->end() && (idm->is_number_unsigned() ||
+                                            (idm->is_number_integer() && idm->get<std::int64_t>() >= 0));
+                if (counted_id && idm->get<std::uint64_t>() != id) {
                     continue;  // the answer to another request
                 }
                 if (auto e = value->find("error"); e != value->end()) {
@@ -160,30 +226,45 @@ public:
     }
 
     // Close stdin, grace, SIGTERM to its process group, grace, SIGKILL to the
-    // group; reaped in every case. The group is only signalled while its
-    // leader is not reaped yet, so its id cannot have been given to another.
+    // group; reaped in every case. The leader is reaped last: until then its
+    // pid holds the group's id, so the group can be signalled after the
+    // leader ended (a wrapper whose real server lives on) without ever
+    // reaching a stranger's group.
     void stop() {
         in_ = base::UniqueFd();
         out_ = base::UniqueFd();
-        if (child_.pid() <= 0) return;
         const pid_t group = child_.pid();
-        auto ended = child_.wait_until(Clock::now() + timings_.stop_grace);
-        if (!ended || !ended->has_value()) {
-            if (child_.pid() > 0) ::kill(-group, SIGTERM);
-            ended = child_.pid() > 0 ? child_.wait_until(Clock::now() + timings_.stop_grace) : ended;
-            if (child_.pid() > 0 && (!ended || !ended->has_value())) {
-                child_.kill_group();
-                (void)child_.wait();
-            }
+        if (group <= 0) return;
+        if (!wait_ended_unreaped(group, Clock::now() + timings_.stop_grace)) {
+            ::kill(-group, SIGTERM);
+            if (!wait_ended_unreaped(group, Clock::now() + timings_.stop_grace)) ::kill(-group, SIGKILL);
         }
+        if (group_has_others(group, group)) {
+            ::kill(-group, SIGTERM);
+            const auto deadline = Clock::now() + timings_.stop_grace;
+            while (group_has_others(group, group) && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::kill(-group, SIGKILL);
+        }
+        (void)child_.wait();
     }
 
 private:
-    Status write_bytes(std::string_view bytes) {
+    Status write_bytes(std::string_view bytes, Clock::time_point deadline) {
         std::size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::write(in_.get(), bytes.data() + done, bytes.size() - done);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left.count() <= 0) return fail(std::string(timeout_text));
+                pollfd p{in_.get(), POLLOUT, 0};
+                const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+                if (ready < 0 && errno != EINTR) {
+                    return fail(fmt::format("Écriture MCP échouée : {}", errno_text(errno)));
+                }
+                continue;
+            }
             if (n < 0) return fail(fmt::format("Écriture MCP échouée : {}", errno_text(errno)));
             if (n == 0) return fail("Écriture MCP échouée : aucun octet accepté");
             done += static_cast<std::size_t>(n);
@@ -241,6 +322,20 @@ private:
     McpTimings timings_;
     std::string buffer_;
     bool eof_ = false;
+};
+
+// One configured server: its session, under a lock of its own held for a
+// whole operation on that server and for nothing else.
+struct McpSlot {
+    std::timed_mutex lock;
+    std::unique_ptr<McpSession> session;  // guarded by lock
+    std::atomic<bool> retired{false};     // taken out of the table
+    std::atomic<int> pid{-1};             // of the session, for checks
+
+    void reset() {
+        session.reset();
+        pid = -1;
+    }
 };
 
 Status check_mcp_command(std::string_view command) {
@@ -315,31 +410,51 @@ Result<std::unique_ptr<McpSession>> McpClient::start(const lib::McpServerConfig&
     return session;
 }
 
+std::shared_ptr<McpSlot> McpClient::slot_of(std::string_view server_id, bool create) {
+    std::lock_guard guard(table_lock_);
+    auto it = sessions_.find(server_id);
+    if (it != sessions_.end()) return it->second;
+    if (!create) return nullptr;
+    return sessions_.emplace(std::string(server_id), std::make_shared<McpSlot>()).first->second;
+}
+
+// Outside the table's lock: a slot nobody uses stops its server here; one in
+// use stops it when its last user lets go.
+void McpClient::drop(std::vector<std::shared_ptr<McpSlot>> slots, bool wait) {
+    for (auto& slot : slots) {
+        slot->retired = true;
+        std::unique_lock guard(slot->lock, std::defer_lock);
+        if (wait) {
+            guard.lock();
+        } else if (!guard.try_lock()) {
+            continue;
+        }
+        slot->reset();
+    }
+}
+
 Result<nlohmann::json> McpClient::run(const lib::McpServerConfig& config, std::string_view method,
                                       nlohmann::json params) {
-    std::unique_lock guard(lock_, std::try_to_lock);
-    if (!guard.owns_lock()) {
-        try {
-            guard.lock();
-        } catch (const std::system_error&) {
-            return fail("Verrou MCP indisponible");
-        }
+    // A busy server is waited for up to one deadline: its holder ends by then.
+    const auto wait_until = Clock::now() + timings_.request_timeout + 2 * timings_.stop_grace;
+    std::shared_ptr<McpSlot> slot;
+    std::unique_lock<std::timed_mutex> guard;
+    for (;;) {
+        slot = slot_of(config.id, true);
+        guard = std::unique_lock(slot->lock, std::defer_lock);
+        if (!guard.try_lock_until(wait_until)) return fail("Verrou MCP indisponible");
+        if (!slot->retired) break;  // removed meanwhile: take the fresh entry
+        guard.unlock();
     }
-    auto it = sessions_.find(config.id);
-    if (it == sessions_.end() || it->second->ended()) {
+    if (!slot->session || slot->session->ended()) {
         auto fresh = start(config);
         if (!fresh) return fail(fresh.error());
-        if (it == sessions_.end()) {
-            it = sessions_.emplace(config.id, std::move(*fresh)).first;
-        } else {
-            it->second = std::move(*fresh);
-        }
+        slot->session = std::move(*fresh);
+        slot->pid = slot->session->pid();
     }
-    auto answer = it->second->request(next_id_.fetch_add(1), method, std::move(params));
-    if (!answer) {
-        sessions_.erase(it);  // stops the server
-        return fail(answer.error());
-    }
+    auto answer = slot->session->request(next_id_.fetch_add(1), method, std::move(params));
+    if (!answer || slot->retired) slot->reset();  // stops the server
+    if (!answer) return fail(answer.error());
     return answer;
 }
 
@@ -360,35 +475,54 @@ Result<nlohmann::json> McpClient::call_tool(const lib::McpServerConfig& config, 
 }
 
 void McpClient::retain_only(std::span<const std::string> keep) {
-    std::lock_guard guard(lock_);
-    std::erase_if(sessions_, [&](const auto& entry) {
-        for (const auto& id : keep) {
-            if (id == entry.first) return false;
+    std::vector<std::shared_ptr<McpSlot>> dropped;
+    {
+        std::lock_guard guard(table_lock_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (std::find(keep.begin(), keep.end(), it->first) != keep.end()) {
+                ++it;
+                continue;
+            }
+            dropped.push_back(std::move(it->second));
+            it = sessions_.erase(it);
         }
-        return true;
-    });
+    }
+    drop(std::move(dropped), false);
 }
 
 void McpClient::stop(std::string_view server_id) {
-    std::lock_guard guard(lock_);
-    if (auto it = sessions_.find(server_id); it != sessions_.end()) sessions_.erase(it);
+    std::vector<std::shared_ptr<McpSlot>> dropped;
+    {
+        std::lock_guard guard(table_lock_);
+        if (auto it = sessions_.find(server_id); it != sessions_.end()) {
+            dropped.push_back(std::move(it->second));
+            sessions_.erase(it);
+        }
+    }
+    drop(std::move(dropped), false);
 }
 
 void McpClient::stop_all() {
-    std::lock_guard guard(lock_);
-    sessions_.clear();
+    std::vector<std::shared_ptr<McpSlot>> dropped;
+    {
+        std::lock_guard guard(table_lock_);
+        for (auto& [id, slot] : sessions_) dropped.push_back(std::move(slot));
+        sessions_.clear();
+    }
+    drop(std::move(dropped), true);
 }
 
 int McpClient::pid_of(std::string_view server_id) {
-    std::lock_guard guard(lock_);
-    auto it = sessions_.find(server_id);
-    return it == sessions_.end() ? -1 : it->second->pid();
+    auto slot = slot_of(server_id, false);
+    return slot ? slot->pid.load() : -1;
 }
 
 std::string McpClient::stderr_tail(std::string_view server_id) {
-    std::lock_guard guard(lock_);
-    auto it = sessions_.find(server_id);
-    return it == sessions_.end() ? std::string() : it->second->stderr_tail();
+    auto slot = slot_of(server_id, false);
+    if (!slot) return {};
+    std::unique_lock guard(slot->lock, std::defer_lock);
+    if (!guard.try_lock_for(timings_.request_timeout) || !slot->session) return {};
+    return slot->session->stderr_tail();
 }
 
 McpClient& default_mcp_client() {

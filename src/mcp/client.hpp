@@ -3,16 +3,25 @@
 // JSON-RPC 2.0 on its standard input and output, protocol revision
 // "2024-11-05" (both published reference servers accept it and echo it).
 //
-// One McpClient holds the table of running servers under one lock, taken for
-// a whole operation (start, initialization, request and wait), and the
-// request id counter shared by every server. default_mcp_client() is the
-// host's own; tests make their own with short timings.
+// One McpClient holds the table of running servers and the request id
+// counter shared by every server. The table's own lock is held only to find
+// or change an entry, never across I/O; each server has a lock of its own,
+// held for its operation (start, initialization, request and wait), so a
+// server that stops reading or answering holds nobody but its own callers,
+// and those only up to their deadline. Writes go through a non-blocking pipe
+// polled against the request's deadline: a server that does not take its
+// request in time is stopped with the time-out text. A message that carries
+// a "method" is the server's own request or notification, never an answer.
+// default_mcp_client() is the host's own; tests make their own with short
+// timings.
 //
 // A server is stopped whenever its session is dropped (failed request,
 // restart, removal from the settings, end of the client): its stdin is
 // closed, it gets a grace period, then SIGTERM, then SIGKILL, and it is
-// reaped. Its stderr is drained by a thread of its own and only a bounded
-// tail is kept, so a chatty server never blocks on a full pipe.
+// reaped. Its whole process group is signalled before the leader is reaped,
+// so what a wrapper (npx, uvx) forked is ended even when the wrapper itself
+// has already exited. Its stderr is drained by a thread of its own and only
+// a bounded tail is kept, so a chatty server never blocks on a full pipe.
 #pragma once
 
 #include <atomic>
@@ -50,6 +59,7 @@ Status check_mcp_command(std::string_view command);
 std::string initialize_request_line(std::uint64_t id);
 
 class McpSession;
+struct McpSlot;
 
 class McpClient {
 public:
@@ -78,10 +88,12 @@ private:
     Result<nlohmann::json> run(const lib::McpServerConfig& config, std::string_view method,
                                nlohmann::json params);
     Result<std::unique_ptr<McpSession>> start(const lib::McpServerConfig& config);
+    std::shared_ptr<McpSlot> slot_of(std::string_view server_id, bool create);
+    static void drop(std::vector<std::shared_ptr<McpSlot>> slots, bool wait);
 
     McpTimings timings_;
-    std::mutex lock_;
-    std::map<std::string, std::unique_ptr<McpSession>, std::less<>> sessions_;
+    std::mutex table_lock_;  // guards sessions_ only; never held across I/O
+    std::map<std::string, std::shared_ptr<McpSlot>, std::less<>> sessions_;
     std::atomic<std::uint64_t> next_id_{1};
 };
 

@@ -19,6 +19,11 @@ namespace {
 constexpr std::string_view kUnreachable = "Impossible de joindre Ollama sur ce PC. Vérifiez qu'il est démarré.";
 constexpr std::string_view kSlowHead = "Ollama met trop de temps à répondre. Le modèle charge peut-être encore en mémoire.";
 constexpr std::string_view kSlowStream = "Ollama met trop de temps à répondre.";
+constexpr std::string_view kLineTooLong = "Réponse interrompue : une ligne du flux dépasse 16 Mio.";
+// A line of the answer past this ends the stream; an error body is kept to
+// its first bytes only.
+constexpr std::size_t kMaxLine = std::size_t{16} << 20;
+constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
 // The connection test comes first: a failure that is both is a refused connection.
 std::string transport_text(const std::string& error, std::string_view timeout_text) {
@@ -36,6 +41,11 @@ http::Request json_post(const OllamaClient& client, std::string_view path, std::
 }  // namespace
 
 std::string server_error_text(long status, std::string_view body) {
+    if (body.size() > kMaxErrorBody) {
+        std::size_t end = kMaxErrorBody;
+        while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+        return fmt::format("Ollama a renvoyé une erreur ({}) : {}…", http::status_line(status), body.substr(0, end));
+    }
     return fmt::format("Ollama a renvoyé une erreur ({}) : {}", http::status_line(status), body);
 }
 
@@ -82,6 +92,7 @@ struct ChatStream::State {
     std::size_t scanned = 0;  // bytes of buffer known to hold no line feed
     bool done = false;
     std::optional<std::string> error;  // transport failure, as the client worded it
+    bool error_body_cut = false;       // an error body past kMaxErrorBody, not read further
     std::atomic<bool> cancel{false};
     std::thread worker;
 };
@@ -98,7 +109,11 @@ ChatStream& ChatStream::operator=(ChatStream&& other) noexcept {
 
 ChatStream::~ChatStream() {
     if (!state_) return;
-    state_->cancel = true;
+    {
+        // Under the lock: the body's reader may be about to wait for room.
+        std::lock_guard lock(state_->mutex);
+        state_->cancel = true;
+    }
     state_->cv.notify_all();
     if (state_->worker.joinable()) state_->worker.join();
 }
@@ -115,10 +130,18 @@ Result<std::optional<std::string>> ChatStream::next_line() {
             std::string line = s.buffer.substr(0, nl);
             s.buffer.erase(0, nl + 1);
             s.scanned = 0;
+            s.cv.notify_all();  // room for the reader of the body
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return std::optional<std::string>(std::move(line));
         }
         s.scanned = s.buffer.size();
+        if (s.buffer.size() > kMaxLine) {
+            s.buffer.clear();
+            s.buffer.shrink_to_fit();
+            s.cancel = true;
+            s.cv.notify_all();
+            return fail(std::string(kLineTooLong));
+        }
         if (s.done) {
             if (s.error) {
                 std::string e = std::exchange(*s.error, {});
@@ -140,7 +163,10 @@ Result<std::optional<std::string>> ChatStream::next_chunk() {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
     s.cv.wait(lock, [&] { return !s.buffer.empty() || s.done; });
-    if (!s.buffer.empty()) return std::optional<std::string>(std::exchange(s.buffer, {}));
+    if (!s.buffer.empty()) {
+        s.cv.notify_all();  // room for the reader of the body
+        return std::optional<std::string>(std::exchange(s.buffer, {}));
+    }
     if (s.error) {
         std::string e = std::exchange(*s.error, {});
         s.error.reset();
@@ -168,9 +194,21 @@ Result<ChatStream> open_chat_stream(OllamaRuntime& rt, std::string_view model, s
             state->status = status;
             state->cv.notify_all();
         };
-        auto sink = [&](long, std::string_view bytes) {
+        auto sink = [&](long status, std::string_view bytes) {
             if (state->cancel) return false;
-            std::lock_guard lock(state->mutex);
+            std::unique_lock lock(state->mutex);
+            if (status < 200 || status > 299) {
+                // One byte past the cap tells a cut body from a whole one.
+                const std::size_t keep = kMaxErrorBody + 1;
+                state->buffer.append(bytes.substr(0, keep - std::min(state->buffer.size(), keep)));
+                if (state->buffer.size() <= kMaxErrorBody) return true;
+                state->error_body_cut = true;
+                return false;
+            }
+            // A reader that falls behind holds the transfer back: what waits
+            // here never grows much past one whole line.
+            state->cv.wait(lock, [&] { return state->buffer.size() <= kMaxLine || state->cancel; });
+            if (state->cancel) return false;
             state->buffer.append(bytes);
             state->cv.notify_all();
             return true;
@@ -193,7 +231,7 @@ Result<ChatStream> open_chat_stream(OllamaRuntime& rt, std::string_view model, s
     if (state->status < 200 || state->status > 299) {
         // The error body is small: wait for its end. A failure to read it leaves it empty.
         state->cv.wait(lock, [&] { return state->done; });
-        const std::string body = state->error ? std::string() : state->buffer;
+        const std::string body = state->error && !state->error_body_cut ? std::string() : state->buffer;
         const long status = state->status;
         lock.unlock();
         state->worker.join();
@@ -220,7 +258,7 @@ Result<std::string> ollama_chat(OllamaRuntime& rt, std::string_view model, const
     auto client = rt.build_ollama_client();
     if (!client) return fail(client.error());
     auto response = http::send(json_post(*client, kChatPath, chat_request_body(model, messages, false)));
-    if (!response) return fail(transport_text(response.error(), kSlowHead));
+    if (!response) return fail(transport_text(response.error(), kSlowStream));
     if (!response->ok()) return fail(server_error_text(response->status, response->body));
 
     const nlohmann::json answer = nlohmann::json::parse(response->body, nullptr, false);

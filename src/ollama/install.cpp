@@ -125,15 +125,19 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
     if (ec) return fail(ec.message());
     const fs::path archive = cache / archive_file_name(env_.archive_url);
     const std::string pinned = lower_hex(env_.archive_sha256);
+    // Without a pin nothing could ever be unpacked: refused before any download.
+    if (pinned.empty()) {
+        fs::remove(archive, ec);
+        return fail(manual_install_text("empreinte SHA-256 de l'archive non configurée"));
+    }
 
     std::string reason;
     const bool cached = fs::is_regular_file(archive, ec);
     if (cached) {
         // Verified again before every use: a file changed in the cache is never unpacked.
-        if (pinned.empty() || file_sha256(archive) != pinned) {
+        if (file_sha256(archive) != pinned) {
             fs::remove(archive, ec);
-            reason = pinned.empty() ? "empreinte SHA-256 de l'archive non configurée"
-                                    : "archive en cache non conforme à l'empreinte SHA-256 attendue, supprimée";
+            reason = "archive en cache non conforme à l'empreinte SHA-256 attendue, supprimée";
         }
     } else {
         emit_ollama_phase(app, kPhaseDownload, "Téléchargement d'Ollama (environ 150 Mo)…");
@@ -204,9 +208,7 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
         if (part->close() != 0) return fail(errno_text());
 
         // Only a complete file that matches the pin takes the final name.
-        if (pinned.empty()) {
-            reason = "empreinte SHA-256 de l'archive non configurée";
-        } else if (sha.hex() != pinned) {
+        if (sha.hex() != pinned) {
             reason = "archive téléchargée non conforme à l'empreinte SHA-256 attendue, supprimée";
         } else if (auto renamed = part->rename_to(archive); !renamed) {
             return fail(renamed.error());

@@ -131,7 +131,8 @@ AgentLoop host_agent_loop() {
 
 PlaybookServices PlaybookServices::for_host() {
     PlaybookServices s;
-    s.start_ollama = [] { return ollama::runtime().start_ollama(ollama::WindowEvents{}); };
+    // Unattended: it starts an installed server, it never installs one.
+    s.start_ollama = [] { return ollama::runtime().start_ollama(ollama::WindowEvents{}, ollama::Install::never); };
     s.get_default_model = [] { return lib::get_default_model(); };
     s.is_model_available = [](std::string_view model) { return providers::is_model_available(model); };
     s.run_agent_loop = host_agent_loop();

@@ -42,7 +42,8 @@ bool is_loopback_authority(std::string_view rest) {
 struct Exchange {
     bool head = false;
     long status = 0;
-    std::string error_body;
+    std::string error_body;  // at most max_error_text_bytes of it
+    bool error_body_cut = false;
     bool stopped = false;  // the reader ended the reading itself
     std::optional<std::string> stream_error;  // the body broke off after a good head
 };
@@ -56,8 +57,13 @@ Result<Exchange> run_exchange(const http::Request& request, BodyReader& reader) 
     };
     auto sink = [&](long status, std::string_view bytes) {
         if (status < 200 || status > 299) {
-            x.error_body.append(bytes);
-            return true;
+            // Only the start of an error body is kept; the rest is not read.
+            // One byte past the cap tells a cut body from a whole one.
+            const std::size_t keep = max_error_text_bytes + 1;
+            x.error_body.append(bytes.substr(0, keep - std::min(x.error_body.size(), keep)));
+            if (x.error_body.size() <= max_error_text_bytes) return true;
+            x.error_body_cut = true;
+            return false;
         }
         if (reader.feed(bytes)) return true;
         x.stopped = true;
@@ -68,7 +74,7 @@ Result<Exchange> run_exchange(const http::Request& request, BodyReader& reader) 
     if (!result) {
         // A failed error body reads as empty; a failure of a good body is the stream's.
         if (x.head && (x.status < 200 || x.status > 299)) {
-            x.error_body.clear();
+            if (!x.error_body_cut) x.error_body.clear();
             return x;
         }
         if (x.head) {
@@ -85,7 +91,8 @@ struct ProviderCall {
     CloudProviderKind kind;
 };
 
-Status finish_exchange(const ProviderCall& call, Result<Exchange> x, std::string_view key) {
+Status finish_exchange(const ProviderCall& call, Result<Exchange> x, const BodyReader& reader, std::string_view key) {
+    if (reader.error()) return fail(mask_key(*reader.error(), key));
     if (!x) {
         const std::string& e = x.error();
         // French texts only for OpenAI, and only before the answer head.
@@ -98,7 +105,7 @@ Status finish_exchange(const ProviderCall& call, Result<Exchange> x, std::string
     if (x->stream_error) return fail(mask_key(*x->stream_error, key));
     if (x->stopped || (x->status >= 200 && x->status <= 299)) return {};
     return fail(mask_key(fmt::format("{} a renvoyé une erreur ({}) : {}", call.name, http::status_line(x->status),
-                                     x->error_body),
+                                     bounded_error_text(x->error_body)),
                          key));
 }
 
@@ -160,8 +167,10 @@ bool is_allowed_provider_url(std::string_view url) {
 // ---- readers ----
 
 bool BodyReader::feed(std::string_view bytes) {
-    if (cancel_.load()) return false;
-    return lines_.feed(bytes, [this](std::string_view line) { return on_line(line); });
+    if (cancel_.load() || error_) return false;
+    if (lines_.feed(bytes, [this](std::string_view line) { return on_line(line); })) return true;
+    if (lines_.overflowed() && !cancel_.load()) error_ = std::string(stream_line_too_long_text);
+    return false;
 }
 
 bool OpenAiStreamReader::on_line(std::string_view line) {
@@ -170,6 +179,7 @@ bool OpenAiStreamReader::on_line(std::string_view line) {
     const std::string_view payload = line.substr(kDataPrefix.size());
     if (payload == "[DONE]") return false;
     const nlohmann::json value = parse_payload(payload);
+    if ((error_ = detail::error_text_of(member(value, "error")))) return false;
     if (const auto* content = detail::delta_content(value)) pieces_.send(*content);
     return true;
 }
@@ -186,7 +196,13 @@ bool AnthropicStreamReader::on_line(std::string_view line) {
         if (cancel_.load()) return false;
         const nlohmann::json value = parse_payload(payload);
         const auto* type = member(value, "type");
-        if (!type || !type->is_string() || type->get_ref<const std::string&>() != "content_block_delta") continue;
+        if (!type || !type->is_string()) continue;
+        if (type->get_ref<const std::string&>() == "error") {
+            const auto* error = member(value, "error");
+            error_ = detail::error_text_of(error).value_or("Anthropic a interrompu la réponse.");
+            return false;
+        }
+        if (type->get_ref<const std::string&>() != "content_block_delta") continue;
         if (const auto* text = detail::text_at(value, "delta", "text")) pieces_.send(*text);
     }
     return true;
@@ -201,8 +217,10 @@ Status forward_openai_delta(ollama::ChatStream& stream, const TextSender& pieces
         if (cancel.load()) return {};
         if (!chunk) return fail(chunk.error());
         if (!*chunk) return {};
-        if (!reader.feed(**chunk)) return {};
+        if (!reader.feed(**chunk)) break;
     }
+    if (reader.error() && !cancel.load()) return fail(*reader.error());
+    return {};
 }
 
 CloudStreamServices product_cloud_stream_services() {
@@ -252,14 +270,16 @@ Status stream_cloud_chat(const CloudStreamServices& services, std::string model_
         request.headers = {{"Authorization", "Bearer " + api_key}, {"content-type", "application/json"}};
         request.body = openai_request_body(vendor_model, messages);
         OpenAiStreamReader reader(pieces, cancel);
-        return finish_exchange({"OpenAI", kind}, run_exchange(request, reader), api_key);
+        auto exchange = run_exchange(request, reader);
+        return finish_exchange({"OpenAI", kind}, std::move(exchange), reader, api_key);
     }
     request.headers = {{"x-api-key", api_key},
                        {"anthropic-version", std::string(kAnthropicVersion)},
                        {"content-type", "application/json"}};
     request.body = anthropic_request_body(vendor_model, to_anthropic_messages(messages));
     AnthropicStreamReader reader(pieces, cancel);
-    return finish_exchange({"Anthropic", kind}, run_exchange(request, reader), api_key);
+    auto exchange = run_exchange(request, reader);
+    return finish_exchange({"Anthropic", kind}, std::move(exchange), reader, api_key);
 }
 
 }  // namespace tolvaranix::providers

@@ -76,18 +76,22 @@ std::string anthropic_request_body(std::string_view model, const AnthropicConver
 bool is_allowed_provider_url(std::string_view url);
 
 // The readers of a streamed body, fed piece by piece as it arrives. feed()
-// answers false once reading is over: the cancel flag was found set, or (for
-// the compatible form) the "[DONE]" line came. Text pieces go to `pieces`.
+// answers false once reading is over: the cancel flag was found set, (for
+// the compatible form) the "[DONE]" line came, or the stream broke off with
+// error(): an error the provider sent inside the answer (an "error" chunk or
+// event) or a line past the cap. Text pieces go to `pieces`.
 class BodyReader {
 public:
     BodyReader(const TextSender& pieces, const std::atomic<bool>& cancel) : pieces_(pieces), cancel_(cancel) {}
     virtual ~BodyReader() = default;
     bool feed(std::string_view bytes);
+    const std::optional<std::string>& error() const { return error_; }
 
 protected:
     virtual bool on_line(std::string_view line) = 0;
     const TextSender& pieces_;
     const std::atomic<bool>& cancel_;
+    std::optional<std::string> error_;
 
 private:
     LineSplitter lines_;

@@ -1,5 +1,7 @@
 #include "providers/local_stream.hpp"
 
+#include <optional>
+
 #include "base/unicode.hpp"
 #include "providers/stream_json.hpp"
 #include "providers/stream_lines.hpp"
@@ -16,6 +18,7 @@ struct LocalReader {
     const std::atomic<bool>& cancel;
     const LocalAnswerOutput& out;
     std::string answer;
+    std::optional<std::string> error;  // the server broke the answer off
 
     bool plain_line(std::string_view line) {
         if (cancel.load()) return false;
@@ -24,6 +27,7 @@ struct LocalReader {
         if (payload == "[DONE]") return false;
         const auto value = nlohmann::json::parse(decode_line(payload), nullptr, false);
         if (value.is_discarded()) return true;
+        if ((error = detail::error_text_of(member(value, "error")))) return false;
         metrics.record_usage_metrics(value);
         // An empty piece is still a piece.
         if (const auto* content = detail::delta_content(value)) piece(*content);
@@ -37,6 +41,7 @@ struct LocalReader {
         if (cancel.load()) return false;
         const auto value = nlohmann::json::parse(line, nullptr, false);
         if (value.is_discarded()) return true;
+        if ((error = detail::error_text_of(member(value, "error")))) return false;
         metrics.record_usage_metrics(value);
         // Reasoning first, then the answer piece of the same line.
         if (const auto* t = text_at(value, "message", "thinking"); t && !t->empty()) out.thinking(*t);
@@ -71,6 +76,11 @@ Status stream_local_answer(ollama::OllamaRuntime& rt, local_metrics::MetricsReco
         if (!chunk) return fail(chunk.error());
         if (!*chunk) break;
         if (!lines.feed(**chunk, on_line)) break;
+    }
+    // A cut answer is never finished as a whole one; a cancel keeps its part.
+    if (!cancel.load()) {
+        if (reader.error) return fail(std::move(*reader.error));
+        if (lines.overflowed()) return fail(std::string(stream_line_too_long_text));
     }
     // A last line without its line feed is dropped.
     return out.finish(std::move(reader.answer));

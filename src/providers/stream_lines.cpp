@@ -16,4 +16,12 @@ std::string decode_line(std::string_view bytes) {
     return out;
 }
 
+std::string bounded_error_text(std::string_view text) {
+    if (text.size() <= max_error_text_bytes) return decode_line(text);
+    std::size_t end = max_error_text_bytes;
+    // Back to the first byte of the character that crosses the cap.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return decode_line(text.substr(0, end)) + "…";
+}
+
 }  // namespace tolvaranix::providers

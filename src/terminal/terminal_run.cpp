@@ -6,7 +6,11 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -56,8 +60,95 @@ std::uint64_t read_timeout(const Json& payload) {
     return std::clamp<std::uint64_t>(n, 1, max_timeout_secs);
 }
 
+// A line longer than this leaves in pieces of at most this many bytes.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+// Output read but not yet sent; past it the pipes are not read, so a child
+// that prints faster than the relay sends waits on its own full pipe.
+constexpr std::size_t kQueuedBytes = 1024 * 1024;
+
+// The run's output on its way to the relay: one thread sends the queued
+// lines in order. Bounded: a push waits for room until the run's deadline.
+class OutputQueue {
+public:
+    OutputQueue(relay::RelaySink sink, relay::RequestId request_id)
+        : sink_(std::move(sink)), request_id_(std::move(request_id)), thread_([this] { drain(); }) {}
+    ~OutputQueue() { stop(); }
+    OutputQueue(const OutputQueue&) = delete;
+    OutputQueue& operator=(const OutputQueue&) = delete;
+
+    // False when the deadline came before there was room.
+    bool push(bool is_stderr, std::string line, Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, deadline, [&] { return queued_ + line.size() <= kQueuedBytes || queue_.empty(); }))
+            return false;
+        queued_ += line.size();
+        queue_.emplace_back(is_stderr, std::move(line));
+        changed_.notify_all();
+        return true;
+    }
+
+    // False when lines were still waiting at the deadline.
+    bool flush(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [&] { return queue_.empty() && !sending_; });
+    }
+
+    // Drops what waits and ends the sending thread once its send is over.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.clear();
+            queued_ = 0;
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void drain() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto [is_stderr, line] = std::move(queue_.front());
+            queue_.pop_front();
+            sending_ = true;
+            lock.unlock();
+            const std::size_t size = line.size();
+            (void)relay::send_relay_envelope(
+                sink_, "terminal.output",
+                Json{{"data", std::move(line)}, {"stream", is_stderr ? "stderr" : "stdout"}}, request_id_);
+            lock.lock();
+            sending_ = false;
+            queued_ -= std::min(queued_, size);
+            changed_.notify_all();
+        }
+    }
+
+    const relay::RelaySink sink_;
+    const relay::RequestId request_id_;
+    std::mutex mutex_;  // guards: queue_, queued_, sending_, stopping_
+    std::condition_variable changed_;
+    std::deque<std::pair<bool, std::string>> queue_;
+    std::size_t queued_ = 0;
+    bool sending_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Where a piece of at most kPieceBytes may end: not inside a character.
+std::size_t piece_end(std::string_view bytes) {
+    std::size_t end = std::min(bytes.size(), kPieceBytes);
+    if (end == bytes.size()) return end;
+    std::size_t back = end;
+    for (int i = 0; i < 3 && back > 0 && (static_cast<unsigned char>(bytes[back]) & 0xC0) == 0x80; ++i) --back;
+    return back > 0 ? back : end;
+}
+
 // One output pipe of the child: its bytes cut into lines, each posted as it
-// completes. A line that is not UTF-8 ends the pipe: nothing more of it is read.
+// completes; a line still without its line feed after kPieceBytes leaves in
+// pieces. A line that is not UTF-8 ends the pipe: nothing more of it is read.
 struct OutputPipe {
     base::UniqueFd fd;
     bool is_stderr = false;
@@ -70,40 +161,49 @@ struct OutputPipe {
         pending.clear();
     }
 
-    // False when the line ended the pipe.
-    bool emit(std::string_view line, const relay::OrderedRelaySender& sender) {
+    enum class Sent { ok, pipe_ended, late };
+
+    Sent emit(std::string_view line, OutputQueue& queue, Clock::time_point deadline) {
         if (!base::is_valid_utf8(line)) {
             close();
-            return false;
+            return Sent::pipe_ended;
         }
-        relay::spawn_terminal_output(sender, is_stderr, std::string(line));
-        return true;
+        return queue.push(is_stderr, std::string(line), deadline) ? Sent::ok : Sent::late;
     }
 
-    void read_some(const relay::OrderedRelaySender& sender) {
+    // False when the deadline came while waiting for room.
+    bool read_some(OutputQueue& queue, Clock::time_point deadline) {
         char buf[8192];
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) return;
+        if (n < 0 && errno == EINTR) return true;
         if (n <= 0) {
             std::string last = std::move(pending);
-            if (!last.empty()) emit(last, sender);
+            const bool in_time = last.empty() || emit(last, queue, deadline) != Sent::late;
             close();
-            return;
+            return in_time;
         }
         pending.append(buf, static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::string_view line = std::string_view(pending).substr(start, nl - start);
             if (line.ends_with('\r')) line.remove_suffix(1);
-            if (!emit(line, sender)) return;
+            const Sent sent = emit(line, queue, deadline);
+            if (sent != Sent::ok) return sent != Sent::late;
+        }
+        while (pending.size() - start >= kPieceBytes) {
+            const std::string_view rest = std::string_view(pending).substr(start);
+            const std::size_t end = piece_end(rest);
+            const Sent sent = emit(rest.substr(0, end), queue, deadline);
+            if (sent != Sent::ok) return sent != Sent::late;
+            start += end;
         }
         pending.erase(0, start);
+        return true;
     }
 };
 
 // Reads both pipes until both ended; false when the deadline came first.
-bool forward_output(std::array<OutputPipe, 2>& pipes, Clock::time_point deadline,
-                    const relay::OrderedRelaySender& sender) {
+bool forward_output(std::array<OutputPipe, 2>& pipes, Clock::time_point deadline, OutputQueue& queue) {
     while (pipes[0].open() || pipes[1].open()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
@@ -119,7 +219,8 @@ bool forward_output(std::array<OutputPipe, 2>& pipes, Clock::time_point deadline
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return false;
         for (nfds_t i = 0; i < count; ++i)
-            if (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) which[i]->read_some(sender);
+            if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) && !which[i]->read_some(queue, deadline))
+                return false;
     }
     return true;
 }
@@ -136,8 +237,7 @@ struct Outcome {
     std::string error;
 };
 
-Outcome run_program(const ProgramRunRequest& request, const relay::OrderedRelaySender& sender,
-                    const TerminalTimings& timings) {
+Outcome run_program(const ProgramRunRequest& request, OutputQueue& queue, const TerminalTimings& timings) {
     process::SpawnOptions options;
     options.program = request.program;  // as written, not the normalised name
     options.args = request.args;
@@ -164,7 +264,7 @@ Outcome run_program(const ProgramRunRequest& request, const relay::OrderedRelayS
         (void)child->wait();
     };
     // Output ends only when every holder of the pipes closed them.
-    if (!forward_output(pipes, deadline, sender)) {
+    if (!forward_output(pipes, deadline, queue)) {
         kill_and_reap();
         return {std::nullopt, expired};
     }
@@ -177,6 +277,8 @@ Outcome run_program(const ProgramRunRequest& request, const relay::OrderedRelayS
         kill_and_reap();
         return {std::nullopt, expired};
     }
+    // The limit covers the sending of the output too.
+    if (!queue.flush(deadline)) return {std::nullopt, expired};
     return {exit_code_of(**ended), {}};
 }
 
@@ -217,19 +319,23 @@ Status validate_program_run(const ProgramRunRequest& request) {
 
 void run_terminal_command(const records::WsEnvelope& envelope, relay::RelaySink sink, const TerminalTimings& timings) {
     const ProgramRunRequest request = read_program_run_request(envelope.payload);
-    relay::OrderedRelaySender sender(std::move(sink), envelope.request_id);
     Outcome outcome;
-    if (auto allowed = validate_program_run(request); !allowed) {
-        outcome.error = allowed.error();
-    } else {
-        outcome = run_program(request, sender, timings);
+    {
+        OutputQueue queue(sink, envelope.request_id);
+        if (auto allowed = validate_program_run(request); !allowed) {
+            outcome.error = allowed.error();
+        } else {
+            outcome = run_program(request, queue, timings);
+        }
+        // Lines still waiting past the deadline are dropped; the one being
+        // sent completes, so the final message leaves after every line sent.
+        queue.stop();
     }
-    // Posted after every line, so it leaves after them.
     if (outcome.exit_code)
-        sender.post("terminal.done", Json{{"exitCode", *outcome.exit_code}});
+        (void)relay::send_relay_envelope(sink, "terminal.done", Json{{"exitCode", *outcome.exit_code}},
+                                         envelope.request_id);
     else
-        sender.post("terminal.error", Json{{"message", outcome.error}});
-    sender.close_and_wait();
+        (void)relay::send_relay_envelope(sink, "terminal.error", Json{{"message", outcome.error}}, envelope.request_id);
 }
 
 }  // namespace tolvaranix::terminal

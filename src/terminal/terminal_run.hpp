@@ -5,11 +5,15 @@
 // program runs, and the run ends with one "terminal.done" {exitCode} or one
 // "terminal.error" {message}, all under the request's requestId.
 //
-// Every message of a run leaves through the run's one ordered sender, so
-// the lines keep the order in which they were read and the final message
-// always comes after the last line. A run past its limit is killed with its
-// whole process group (whatever it started and left holding its output
-// included) and reaped before the error is sent.
+// The lines of a run leave in the order they were read through one bounded
+// queue and its sending thread, and the final message always comes after the
+// last line sent. A line still without its line feed after 64 KiB leaves in
+// pieces; while the queue is full the pipes are not read, so a child that
+// prints faster than the relay sends waits on its own pipe. The time limit
+// bounds the whole run, the sending of its output included: a run past its
+// limit is killed with its whole process group (whatever it started and left
+// holding its output included) and reaped, the lines not sent yet are
+// dropped, and the error is sent.
 //
 // run_terminal_command blocks its thread for the whole run: the relay starts
 // it on the blocking pool, one task per request; runs share nothing.

@@ -16,6 +16,7 @@
 #include "relay/chat/chat_messages.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/recording_relay.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvaranix::chat_turn {
 namespace {
@@ -358,4 +359,24 @@ TEST(EnsureModelServer, AFreshRunningStatusSparesTheProbe) {
 }
 
 }  // namespace
+// A turn on a host without the server starts nothing and downloads nothing:
+// installing is the window's to ask for.
+TEST(EnsureModelServer, ARelayTurnNeverInstallsTheServer) {
+    testing::FakeHttpServer downloads;
+    testing::TempDir data;
+    ollama::Environment env;
+    env.base_url = "http://127.0.0.1:1";
+    env.data_dir = [d = data.path()] { return d; };
+    env.candidates = [] { return std::vector<std::filesystem::path>{}; };
+    env.path_program = "tlx-absent-program";
+    env.archive_url = downloads.url() + "/ollama-linux-amd64.tgz";
+    env.archive_sha256 = std::string(64, 'a');
+    env.is_paired = [] { return true; };
+    env.emit_host_status = [] {};
+    ollama::OllamaRuntime rt(env);
+    EXPECT_FALSE(ensure_model_server(rt).has_value());
+    EXPECT_TRUE(downloads.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "cache" / "ollama-linux-amd64.tgz"));
+}
+
 }  // namespace tolvaranix::chat_turn

@@ -125,6 +125,12 @@ TEST_F(LocalChatTest, LinesOfTheStream) {
          {R"(local-chat-delta {"content":"a"})", "local-chat-done null"}},
         {": commentaire\ndata: pas du json\n" + a + "\n", {R"(local-chat-delta {"content":"a"})", "local-chat-done null"}},
         {"data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\ndata:[DONE]\n", {"local-chat-done null"}},
+        // Each invalid byte becomes one U+FFFD; the rest of the line stays.
+        {"data: {\"choices\":[{\"delta\":{\"content\":\"caf\xC3 \xE2\x82\"}}]}\n",
+         {"local-chat-delta {\"content\":\"caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\"}", "local-chat-done null"}},
+        // A last line without its line feed is dropped.
+        {a + "\n" + R"(data: {"choices":[{"delta":{"content":"b"}}]})",
+         {R"(local-chat-delta {"content":"a"})", "local-chat-done null"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -133,6 +139,15 @@ TEST_F(LocalChatTest, LinesOfTheStream) {
         ASSERT_TRUE(run_local_chat("llama3.2:3b", {msg("user", "x")}, {}, s));
         EXPECT_EQ(events, c.events);
     }
+    // An error line inside the answer: the error, no "done".
+    server.set_behaviour(std::string(ollama::kChatPath),
+                         {.body = a + "\n" + R"(data: {"error":{"message":"panne du modèle"}})" + "\n" + a + "\n"});
+    events.clear();
+    auto broken = run_local_chat("llama3.2:3b", {msg("user", "x")}, {}, s);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), "panne du modèle");
+    EXPECT_EQ(events, std::vector<std::string>{R"(local-chat-delta {"content":"a"})"});
+
     server.set_behaviour(std::string(ollama::kChatPath), {.status = 500, .body = "panne"});
     events.clear();
     auto failed = run_local_chat("llama3.2:3b", {msg("user", "x")}, {}, s);

@@ -93,7 +93,7 @@ protected:
     std::deque<tolvaranix::testing::HttpReply> script;
     std::unique_ptr<ollama::OllamaRuntime> runtime;
     lib::HostSettings settings = lib::default_host_settings();
-    McpClient client{McpTimings{std::chrono::milliseconds(2000), std::chrono::milliseconds(200)}};
+    McpClient client{McpTimings{std::chrono::milliseconds(30'000), std::chrono::milliseconds(200)}};
     std::vector<Report> reports;
 };
 

@@ -1,3 +1,7 @@
+#include <signal.h>
+
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "mcp/client.hpp"
@@ -43,6 +47,8 @@ TEST_F(McpClientTest, SkipsBlankLinesNotificationsAndOtherIdsBeforeTheAnswer) {
         {"raw": "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}"},
         {"answer": {"id": 999, "result": {"tools": []}}},
         {"answer": {"id": 1, "method": "ping"}},
+        {"answer": {"method": "ping"}},
+        {"answer": {"method": "sampling/createMessage", "result": {"tools": []}}},
         {"answer": {"result": {"tools": [{"name": "t1"}, {"name": "t2"}]}}, "crlf": true}]}})"));
     auto got = client.list_tools(c);
     ASSERT_TRUE(got.has_value()) << got.error();
@@ -107,7 +113,7 @@ TEST_F(McpClientTest, ToolsListWithoutAnArrayGivesNoTools) {
 }
 
 TEST_F(McpClientTest, SilentServerTimesOutIsStoppedAndReplaced) {
-    McpClient client(fast);
+    McpClient client(short_limit);
     auto c = server("hang", {{"calls", {{"hang", {{{"hang", true}}}}}}});
     ASSERT_TRUE(client.list_tools(c).has_value());
     const int first = client.pid_of(c.id);
@@ -138,22 +144,103 @@ TEST_F(McpClientTest, ServerThatExitsBetweenOperationsIsStartedAgain) {
 }
 
 TEST_F(McpClientTest, LongLinesAreReadWholeUpToTheCap) {
-    McpClient client({std::chrono::milliseconds(5000), std::chrono::milliseconds(200)});
-    auto c = server("big", {{"calls",
-                             {{"big", {{{"bigLine", 13017}}}},
-                              {"huge", {{{"bigLine", 3 << 20}}}},
-                              {"over", {{{"bigLine", (16 << 20) + 10}}}}}}});
-    auto got = client.call_tool(c, "big", json::object());
-    ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ((*got)["pad"].get<std::string>().size(), 13017u);
-    got = client.call_tool(c, "huge", json::object());
-    ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ((*got)["pad"].get<std::string>().size(), std::size_t{3} << 20);
-    const int pid = client.pid_of(c.id);
-    got = client.call_tool(c, "over", json::object());
+    struct Case {
+        const char* label;
+        json action;
+        std::size_t line_bytes;  // 0: refused
+    };
+    constexpr std::size_t cap = std::size_t{16} << 20;
+    const std::vector<Case> cases = {
+        {"13 017 bytes", {{"bigLine", 13017}}, 13017},
+        {"3 MiB", {{"bigLine", 3 << 20}}, std::size_t{3} << 20},
+        {"exactly the cap", {{"lineBytes", cap}}, cap},
+        {"one byte over", {{"lineBytes", cap + 1}}, 0},
+        {"well over", {{"bigLine", cap + 10}}, 0},
+    };
+    McpClient client(fast);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto cfg = server("big" + std::to_string(n++), {{"calls", {{"big", {c.action}}}}});
+        ASSERT_TRUE(client.list_tools(cfg).has_value());
+        const int pid = client.pid_of(cfg.id);
+        auto got = client.call_tool(cfg, "big", json::object());
+        if (c.line_bytes == 0) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), "Ligne MCP trop longue (plus de 16 Mio) : serveur MCP arrêté");
+            EXPECT_TRUE(process_gone(pid));
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error();
+        const std::size_t pad = (*got)["pad"].get<std::string>().size();
+        if (c.action.contains("lineBytes")) {
+            const json bare{{"id", client.next_request_id() - 1}, {"jsonrpc", "2.0"}, {"result", {{"pad", ""}}}};
+            EXPECT_EQ(pad + bare.dump().size(), c.line_bytes);
+        } else {
+            EXPECT_EQ(pad, c.line_bytes);
+        }
+    }
+}
+
+TEST_F(McpClientTest, AServerThatStopsReadingHoldsNoOtherServer) {
+    McpClient client(short_limit);
+    // Answers once, then reads nothing more.
+    auto deaf = server("deaf", {{"calls", {{"once", {{{"answer", {{"result", "ok"}}}}, {{"hang", true}}}}}}});
+    auto healthy = server("healthy");
+    ASSERT_TRUE(client.call_tool(deaf, "once", json::object()).has_value());
+    ASSERT_TRUE(client.list_tools(healthy).has_value());
+    const int deaf_pid = client.pid_of(deaf.id);
+
+    // 4 MiB: far more than the pipe holds.
+    const json big{{"text", std::string(std::size_t{4} << 20, 'a')}};
+    const auto started = std::chrono::steady_clock::now();
+    auto stuck = std::async(std::launch::async, [&] {
+        auto r = client.call_tool(deaf, "once", big);
+        return std::pair(std::move(r), std::chrono::steady_clock::now());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The healthy server answers, the catalogue of servers is read, while the deaf one is written to.
+    auto listed = client.list_tools(healthy);
+    const auto healthy_done = std::chrono::steady_clock::now();
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_GT(client.pid_of(healthy.id), 0);
+    client.retain_only(std::vector<std::string>{"deaf", "healthy"});
+
+    ASSERT_EQ(stuck.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto [got, stuck_done] = stuck.get();
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), "Ligne MCP trop longue (plus de 16 Mio) : serveur MCP arrêté");
-    EXPECT_TRUE(process_gone(pid));
+    EXPECT_EQ(got.error(), "Timeout MCP — aucune réponse du serveur");
+    EXPECT_LT(healthy_done, stuck_done);
+    EXPECT_GE(stuck_done - started, short_limit.request_timeout);
+    EXPECT_TRUE(process_gone(deaf_pid));
+    EXPECT_EQ(client.pid_of(deaf.id), -1);
+}
+
+TEST_F(McpClientTest, StoppingAWrapperEndsWhatItForked) {
+    const auto pid_file = tmp / "served.pid";
+    for (const bool leader_gone : {true, false}) {
+        SCOPED_TRACE(leader_gone ? "wrapper exited" : "wrapper running");
+        fs::remove(pid_file);
+        McpClient client(fast);
+        auto cfg = server("wrapped", {{"wrapper", pid_file.string()},
+                                      {"wrapperMs", leader_gone ? 0 : 600'000},
+                                      {"ignoreEof", true}});
+        ASSERT_TRUE(client.list_tools(cfg).has_value());
+        const int leader = client.pid_of(cfg.id);
+        int served = 0;
+        std::ifstream(pid_file) >> served;
+        ASSERT_GT(served, 0);
+        ASSERT_NE(served, leader);
+        if (leader_gone) wait_until_zombie(leader);
+        client.stop(cfg.id);
+        wait_until_zombie(served);
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(served) + "/stat"), stat);
+        const bool ended = stat.empty() || stat.find(") Z") != std::string::npos;
+        EXPECT_TRUE(ended) << stat;
+        if (!ended) ::kill(served, SIGKILL);
+        EXPECT_TRUE(process_gone(leader));
+    }
 }
 
 TEST_F(McpClientTest, ChattyStderrIsDrainedAndBounded) {

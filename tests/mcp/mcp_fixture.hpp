@@ -21,18 +21,24 @@ namespace tolvaranix::mcp::testing {
 
 namespace fs = std::filesystem;
 
+// The folder lives as long as the test program and is removed at its exit.
 inline void put_fake_first_in_path() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("tlx-fake-mcp-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        fs::remove(d / "uv");
-        fs::create_symlink(TLX_FAKE_MCP, d / "uv");
-        const char* path = std::getenv("PATH");
-        std::string value = d.string() + ":" + (path ? path : "/usr/bin:/bin");
-        ::setenv("PATH", value.c_str(), 1);
-        return d;
-    }();
-    (void)dir;
+    struct LinkFolder {
+        fs::path dir = fs::temp_directory_path() / ("tlx-fake-mcp-" + std::to_string(::getpid()));
+        LinkFolder() {
+            fs::create_directories(dir);
+            fs::remove(dir / "uv");
+            fs::create_symlink(TLX_FAKE_MCP, dir / "uv");
+            const char* path = std::getenv("PATH");
+            std::string value = dir.string() + ":" + (path ? path : "/usr/bin:/bin");
+            ::setenv("PATH", value.c_str(), 1);
+        }
+        ~LinkFolder() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    };
+    static const LinkFolder folder;
 }
 
 inline bool process_gone(int pid) { return pid > 0 && !fs::exists("/proc/" + std::to_string(pid)); }
@@ -73,9 +79,10 @@ protected:
     }
 
     tolvaranix::testing::TempDir tmp;
-    // Room for a sanitizer-built fake server to start on a loaded 2-core machine;
-    // only the hang test waits the whole answer limit.
-    McpTimings fast{std::chrono::milliseconds(3000), std::chrono::milliseconds(200)};
+    // Room for a sanitizer-built fake server to start and answer on a loaded
+    // machine; tests that wait the whole answer limit take `short_limit`.
+    McpTimings fast{std::chrono::milliseconds(30'000), std::chrono::milliseconds(200)};
+    McpTimings short_limit{std::chrono::milliseconds(3000), std::chrono::milliseconds(200)};
 };
 
 }  // namespace tolvaranix::mcp::testing

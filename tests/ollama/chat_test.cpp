@@ -95,14 +95,20 @@ TEST_F(ChatTest, FailureTexts) {
         std::string model;
         std::string expected;  // for both chat calls
         std::size_t sent;
+        std::optional<std::string> whole_expected = std::nullopt;  // the non-streamed chat's, when it differs
     };
+    const std::string big_body(200 * 1024, 'e');
     const std::string not_found = R"({"error":"model not found"})";
     const Case cases[] = {
         {"not installed", [](FakeModelServer&) {}, "mistral",
          "Le modèle « mistral » n'est pas installé sur ce PC. Téléchargez-le depuis le gestionnaire de modèles.", 0},
         {"refused", [](FakeModelServer& s) { s.stop(); }, "llama3.2", refused, 0},
         {"slow head", [](FakeModelServer& s) { s.set_behaviour("/v1/chat/completions", {.header_delay = 1500ms}); },
-         "llama3.2", slow, 1},
+         "llama3.2", slow, 1, "Ollama met trop de temps à répondre."},
+        {"error body past 64 KiB",
+         [&](FakeModelServer& s) { s.set_behaviour("/v1/chat/completions", {.status = 500, .body = big_body}); },
+         "llama3.2", "Ollama a renvoyé une erreur (500 Internal Server Error) : " + big_body.substr(0, 64 * 1024) + "…",
+         1},
         {"404 with body",
          [&](FakeModelServer& s) { s.set_behaviour("/v1/chat/completions", {.status = 404, .body = not_found}); },
          "llama3.2", "Ollama a renvoyé une erreur (404 Not Found) : " + not_found, 1},
@@ -116,12 +122,34 @@ TEST_F(ChatTest, FailureTexts) {
         c.shape(server);
         auto answer = ollama::ollama_chat(*rt, c.model, hello);
         ASSERT_FALSE(answer.has_value());
-        EXPECT_EQ(answer.error(), c.expected);
+        EXPECT_EQ(answer.error(), c.whole_expected.value_or(c.expected));
         auto stream = ollama::ollama_chat_stream(*rt, c.model, hello);
         ASSERT_FALSE(stream.has_value());
         EXPECT_EQ(stream.error(), c.expected);
         EXPECT_EQ(server.count("/v1/chat/completions"), 2 * c.sent);
     }
+}
+
+TEST_F(ChatTest, AStreamedLinePast16MiBEndsTheStream) {
+    FakeModelServer server;
+    const std::string first = "data: {\"c\":1}";
+    server.http().route("POST", "/v1/chat/completions", [&](const HttpRequest&) {
+        HttpReply r;
+        r.headers = {{"Content-Type", "text/event-stream"}};
+        r.chunks = {first + "\n"};
+        for (int i = 0; i < 17; ++i) r.chunks.push_back(std::string(std::size_t{1} << 20, 'x'));
+        r.chunks.push_back("\n");
+        return r;
+    });
+    auto rt = runtime_on(server);
+    auto stream = ollama::ollama_chat_stream(*rt, "llama3.2", hello);
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    auto line = stream->next_line();
+    ASSERT_TRUE(line.has_value() && *line) << (line ? "fin" : line.error());
+    EXPECT_EQ(**line, first);
+    line = stream->next_line();
+    ASSERT_FALSE(line.has_value());
+    EXPECT_EQ(line.error(), "Réponse interrompue : une ligne du flux dépasse 16 Mio.");
 }
 
 TEST_F(ChatTest, StreamThatStallsAfterItsHeadTimesOutOnRead) {

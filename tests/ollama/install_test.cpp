@@ -216,6 +216,16 @@ TEST_F(InstallTest, NoPinnedChecksumRefusesTheInstallation) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("non configurée"), std::string::npos) << r.error();
     EXPECT_FALSE(fs::exists(data / "runtime"));
+
+    // Nothing cached: refused before any download, the archive never fetched.
+    fs::remove(data / "cache" / "ollama-linux-amd64.tgz");
+    EventLog events;
+    const auto again = rt.install_ollama(events.sink());
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find("non configurée"), std::string::npos) << again.error();
+    EXPECT_TRUE(downloads.requests().empty());
+    EXPECT_TRUE(events.messages().empty());
+    EXPECT_FALSE(fs::exists(data / "runtime"));
 }
 
 TEST(UnpackArchive, RefusesEntriesThatLeaveTheFolder) {

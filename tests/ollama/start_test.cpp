@@ -21,6 +21,8 @@ protected:
         env.base_url = loopback(base_port);
         env.timings.probe_timeout = 500ms;
         env.timings.start_pause = 20ms;
+        // Up to 10 s for a sanitizer-built fake to answer on a loaded machine.
+        env.timings.readiness_checks = 500;
         return env;
     }
 };
@@ -81,6 +83,7 @@ TEST_F(StartTest, ServerThatNeverAnswers) {
     const auto base = FakeModelServer::free_port();
     auto env = real_time_env(base, FakeModelServer::free_port());
     env.timings.start_pause = 2ms;
+    env.timings.readiness_checks = 45;  // the limit is what this test is about
     OllamaRuntime rt(env);
     EventLog events;
     const auto started = rt.start_ollama(events.sink());
@@ -196,8 +199,8 @@ TEST_F(StartTest, PairedMonitorRestartsAStoppedServer) {
     OllamaRuntime rt(env);
     self = &rt;
     std::thread guard([&] {
-        // Bounds the test if the restart never comes.
-        for (int i = 0; i < 500 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+        // Bounds the test if the restart never comes (generous: a loaded machine is slow to start it).
+        for (int i = 0; i < 3000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
         stop.request_stop();
     });
     rt.monitor_ollama_loop(stop.get_token());

@@ -93,23 +93,97 @@ TEST_F(CloudStreamTest, OpenAiStreamLinesAnyCutAndTheEndMarker) {
     }
 }
 
-TEST_F(CloudStreamTest, AnthropicEventsOnlyTextDeltasCountAndAnErrorEventIsIgnored) {
+TEST_F(CloudStreamTest, AnthropicEventsOnlyTextDeltasCount) {
     const std::string body =
         anthropic_event("message_start", R"({"type":"message_start","message":{"id":"m"}})") +
         anthropic_event("ping", R"({"type":"ping"})") + anthropic_text_delta("Bon") +
         anthropic_text_delta("jour \xC3\xA9", true) + ": commentaire\n\n" + "data: pas du json\n\n" +
-        anthropic_event("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})") +
         anthropic_text_delta("") + anthropic_event("message_stop", R"({"type":"message_stop"})") +
         "data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"sans fin\"}}\n";
     const std::size_t in_e = body.find("\xC3\xA9") + 1;
     for (const auto& pieces : {std::vector<std::string>{body}, split_at(body, {in_e}), split_every(body, 1)}) {
         anthropic.script({.stream = pieces});
         const auto r = run("anthropic:claude-3-5-sonnet-20241022");
-        // The error event is read and ignored: success with the text before and after it;
-        // an event never closed by a blank line is dropped.
+        // An event never closed by a blank line is dropped.
         ASSERT_TRUE(r.result.has_value()) << r.result.error();
         EXPECT_EQ(r.pieces, (std::vector<std::string>{"Bon", "jour é", ""})) << pieces.size() << " pieces";
     }
+}
+
+// An answer the provider breaks off inside a successful stream is a failure
+// with the provider's text, never a finished answer; so is a line past the cap.
+TEST_F(CloudStreamTest, AnErrorInsideASuccessfulStreamFailsTheStream) {
+    const std::string huge_line = "data: " + std::string((std::size_t{16} << 20) + 1, 'x');
+    auto pieces_of = [](const std::string& body) { return split_every(body, 1 << 20); };
+    const std::string too_long(providers::stream_line_too_long_text);
+    struct Case {
+        const char* label;
+        std::string model;  // "local": the local compatible stream of the cloud road
+        std::vector<std::string> body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"OpenAI error chunk", "openai:gpt-4o",
+         {openai_delta("Bon"), "data: {\"error\":{\"message\":\"Rate limit reached\",\"type\":\"requests\"}}\n\n",
+          openai_delta("jamais"), openai_done()},
+         "Rate limit reached"},
+        {"Anthropic error event", "anthropic:claude-3-5-sonnet-20241022",
+         {anthropic_text_delta("Bon"),
+          anthropic_event("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
+          anthropic_text_delta("jamais")},
+         "Overloaded"},
+        {"local error line", "local",
+         {openai_delta("Bon"), "data: {\"error\":{\"message\":\"model runner has unexpectedly stopped\"}}\n\n",
+          openai_delta("jamais"), openai_done()},
+         "model runner has unexpectedly stopped"},
+        {"OpenAI line past 16 MiB", "openai:gpt-4o", [&] {
+             auto b = pieces_of(huge_line);
+             b.insert(b.begin(), openai_delta("Bon"));
+             return b;
+         }(), too_long},
+        {"Anthropic line past 16 MiB", "anthropic:claude-3-5-sonnet-20241022", [&] {
+             auto b = pieces_of(huge_line);
+             b.insert(b.begin(), anthropic_text_delta("Bon"));
+             return b;
+         }(), too_long},
+        {"local line past 16 MiB", "local", [&] {
+             auto b = pieces_of(huge_line);
+             b.insert(b.begin(), openai_delta("Bon"));
+             return b;
+         }(), too_long},
+    };
+    FakeModelServer server;
+    auto rt = local_model_runtime(server.url(), {"llama3.2"});
+    local = [&](std::string_view m, const std::vector<json>& msgs) { return ollama::ollama_chat_stream(*rt, m, msgs); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string model = c.model;
+        if (model == "local") {
+            model = "llama3.2";
+            server.http().route("POST", "/v1/chat/completions", [body = c.body](const HttpRequest&) {
+                HttpReply h;
+                h.headers = {{"Content-Type", "text/event-stream"}};
+                h.chunks = body;
+                return h;
+            });
+        } else if (model.starts_with("openai:")) {
+            openai.script({.stream = c.body});
+        } else {
+            anthropic.script({.stream = c.body});
+        }
+        const auto r = run(model);
+        ASSERT_FALSE(r.result.has_value());
+        EXPECT_EQ(r.result.error(), c.error);
+        EXPECT_EQ(r.pieces, std::vector<std::string>{"Bon"});
+    }
+}
+
+TEST_F(CloudStreamTest, AnErrorBodyIsReadToItsFirst64KiB) {
+    const std::string body(1 << 20, 'e');
+    openai.script({.status = 500, .body = body});
+    const auto r = run("openai:gpt-4o");
+    ASSERT_FALSE(r.result.has_value());
+    EXPECT_EQ(r.result.error(), "OpenAI a renvoyé une erreur (500 Internal Server Error) : " + body.substr(0, 64 * 1024) + "…");
 }
 
 TEST_F(CloudStreamTest, ChecksBeforeAnyNetworkCall) {

@@ -149,6 +149,45 @@ TEST_F(LocalStreamTest, ErrorsEndWithoutFinishing) {
     EXPECT_FALSE(metrics.get_last_metrics().has_value());
 }
 
+// An error the server sends inside a successful stream, or a line past the
+// cap, ends it with that text: the cut answer is never finished (nor saved).
+TEST_F(LocalStreamTest, AnErrorInsideASuccessfulStreamIsNotFinished) {
+    auto native = [](json message, bool done) { return json{{"message", message}, {"done", done}}.dump() + "\n"; };
+    const std::string plain_piece = "data: {\"choices\":[{\"delta\":{\"content\":\"Bon\"}}]}\n\n";
+    const std::string huge(std::size_t{16} << 20, 'x');
+    struct Case {
+        const char* label;
+        bool thinking;
+        std::vector<std::string> body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"compatible error line", false,
+         {plain_piece, "data: {\"error\":{\"message\":\"model runner has unexpectedly stopped\"}}\n\n",
+          "data: {\"choices\":[{\"delta\":{\"content\":\"jamais\"}}]}\n\n", "data: [DONE]\n\n"},
+         "model runner has unexpectedly stopped"},
+        {"native error line", true,
+         {native({{"content", "Bon"}}, false), R"({"error":"an error was encountered while running the model"})" "\n",
+          native({{"content", "jamais"}}, true)},
+         "an error was encountered while running the model"},
+        {"compatible line past 16 MiB", false,
+         {plain_piece, "data: ", huge, "y\n\n", "data: [DONE]\n\n"},
+         std::string(providers::stream_line_too_long_text)},
+        {"native line past 16 MiB", true,
+         {native({{"content", "Bon"}}, false), huge, "yy\n", native({{"content", "jamais"}}, true)},
+         std::string(providers::stream_line_too_long_text)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        events.clear();
+        script(c.thinking ? "/api/chat" : "/v1/chat/completions", c.body);
+        const auto r = stream(c.thinking ? "qwen3:8b" : "llama3.2:3b", c.thinking);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(events, std::vector<std::string>{"delta:Bon"});
+    }
+}
+
 TEST_F(LocalStreamTest, CancelKeepsThePartialAnswer) {
     const std::string d1 = "data: {\"choices\":[{\"delta\":{\"content\":\"Bon\"}}]}\n\n";
     const std::string d2 = "data: {\"choices\":[{\"delta\":{\"content\":\"jour\"}}]}\n\n";

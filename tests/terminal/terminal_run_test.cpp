@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -176,10 +177,11 @@ TEST_F(TerminalRunTest, InvalidUtf8EndsOnlyThatStream) {
 TEST_F(TerminalRunTest, ARunPastItsLimitIsKilledAndReaped) {
     script("python", "echo $$ > '" + (root / "pid").string() + "'; echo avant; exec sleep 30\n");
     const auto started = std::chrono::steady_clock::now();
-    const auto sent = payloads(run({{"program", "python"}, {"timeoutSecs", 1}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // 1 s: room for the script's first line on a loaded machine.
+    const auto sent = payloads(run({{"program", "python"}, {"timeoutSecs", 5}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * fast.second + std::chrono::seconds(3));
     EXPECT_EQ(sent, (std::vector<json>{{{"terminal.output", output("avant")}},
-                                       {{"terminal.error", {{"message", "Commande expirée après 1 s (timeout)"}}}}}));
+                                       {{"terminal.error", {{"message", "Commande expirée après 5 s (timeout)"}}}}}));
     // Reaped, not left as a zombie: the process is gone at once.
     const pid_t pid = pid_in(root / "pid");
     ASSERT_GT(pid, 0);
@@ -189,9 +191,9 @@ TEST_F(TerminalRunTest, ARunPastItsLimitIsKilledAndReaped) {
 TEST_F(TerminalRunTest, AChildThatOutlivesTheProgramIsKilledWithIt) {
     // The program exits at once; what it started keeps its output open.
     script("npm", "sleep 30 & echo $! > '" + (root / "pid").string() + "'; echo lancé; exit 0\n");
-    const auto sent = payloads(run({{"program", "npm"}, {"timeoutSecs", 2}}));
+    const auto sent = payloads(run({{"program", "npm"}, {"timeoutSecs", 5}}));
     EXPECT_EQ(sent, (std::vector<json>{{{"terminal.output", output("lancé")}},
-                                       {{"terminal.error", {{"message", "Commande expirée après 2 s (timeout)"}}}}}));
+                                       {{"terminal.error", {{"message", "Commande expirée après 5 s (timeout)"}}}}}));
     const pid_t pid = pid_in(root / "pid");
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(gone_or_zombie(pid));
@@ -208,6 +210,80 @@ TEST_F(TerminalRunTest, LaunchFailuresAndSignalsAreReported) {
 
     script("cargo", "kill -TERM $$\n");
     EXPECT_EQ(payloads(run({{"program", "cargo"}})), (std::vector<json>{{{"terminal.done", {{"exitCode", 143}}}}}));
+}
+
+// A relay that takes its time over each frame and keeps only counts.
+class SlowCountingWriter final : public relay::RelayWriter {
+public:
+    explicit SlowCountingWriter(std::chrono::microseconds per_frame) : per_frame_(per_frame) {}
+    Status write_text(std::string_view frame) override {
+        std::this_thread::sleep_for(per_frame_);
+        const json envelope = json::parse(frame);
+        std::lock_guard lock(mutex_);
+        if (envelope["type"] == "terminal.output") {
+            ++lines_;
+            const std::size_t size = envelope["payload"]["data"].get_ref<const std::string&>().size();
+            data_bytes_ += size;
+            largest_ = std::max(largest_, size);
+        } else {
+            final_ = envelope;
+            final_after_ = lines_;
+        }
+        return {};
+    }
+    std::size_t lines() const { std::lock_guard lock(mutex_); return lines_; }
+    std::size_t data_bytes() const { std::lock_guard lock(mutex_); return data_bytes_; }
+    std::size_t largest() const { std::lock_guard lock(mutex_); return largest_; }
+    json final_message() const { std::lock_guard lock(mutex_); return final_; }
+    std::size_t lines_before_final() const { std::lock_guard lock(mutex_); return final_after_; }
+
+private:
+    const std::chrono::microseconds per_frame_;
+    mutable std::mutex mutex_;
+    std::size_t lines_ = 0, data_bytes_ = 0, largest_ = 0, final_after_ = 0;
+    json final_;
+};
+
+TEST_F(TerminalRunTest, AnEndlessLineLeavesInPiecesAndNeverPilesUp) {
+    // 1 MiB blocks without any line feed, each counted once written whole.
+    const auto count = root / "count";
+    script("node", "i=0; while :; do head -c 1048576 /dev/zero | tr '\\0' x || exit 0; i=$((i+1)); echo $i > '" +
+                       count.string() + "'; done\n");
+    auto writer = std::make_shared<SlowCountingWriter>(std::chrono::microseconds(500));
+    const auto started = std::chrono::steady_clock::now();
+    // 10 "seconds" of 200 ms: a 2 s limit.
+    run_terminal_command({"terminal.exec", {{"program", "node"}, {"timeoutSecs", 10}}, "req-1"},
+                         relay::RelaySink(writer), fast);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10 * fast.second + std::chrono::seconds(2));
+    EXPECT_EQ(writer->final_message()["payload"], json({{"message", "Commande expirée après 10 s (timeout)"}}));
+    EXPECT_EQ(writer->lines_before_final(), writer->lines());
+
+    // Sent in pieces while the line went on, none past 64 KiB.
+    EXPECT_GE(writer->lines(), 2u);
+    EXPECT_LE(writer->largest(), std::size_t{64} * 1024);
+    // What the child wrote and was not sent stays within the queue, the pipe and one piece.
+    std::size_t blocks = 0;
+    std::ifstream(count) >> blocks;
+    const std::size_t written = blocks << 20;
+    EXPECT_GT(written, 0u);
+    EXPECT_LE(written, writer->data_bytes() + (std::size_t{4} << 20)) << writer->data_bytes() << " bytes sent";
+}
+
+TEST_F(TerminalRunTest, AFloodOfLinesEndsWithinItsLimit) {
+    // Far more lines than the relay can take before the limit.
+    script("npx", "exec yes 'une ligne de sortie'\n");
+    auto writer = std::make_shared<SlowCountingWriter>(std::chrono::microseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    run_terminal_command({"terminal.exec", {{"program", "npx"}, {"timeoutSecs", 10}}, "req-1"},
+                         relay::RelaySink(writer), fast);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 10 * fast.second + std::chrono::seconds(2));
+    EXPECT_GE(took, 10 * fast.second);
+    EXPECT_EQ(writer->final_message()["payload"], json({{"message", "Commande expirée après 10 s (timeout)"}}));
+    EXPECT_GT(writer->lines(), 0u);
+    // Nothing is sent after the final message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(writer->lines_before_final(), writer->lines());
 }
 
 }  // namespace

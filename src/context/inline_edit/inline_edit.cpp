@@ -188,7 +188,8 @@ InlineEditServices InlineEditServices::for_host() {
     InlineEditServices s;
     s.get_document = [](std::string_view id) { return store::get_document(store::host_context_store(), id); };
     s.linked_roots = [] { return agent::load_sandbox_roots(store::host_context_store()); };
-    s.start_ollama = [] { return ollama::runtime().start_ollama(ollama::WindowEvents{}); };
+    // Unattended: it starts an installed server, it never installs one.
+    s.start_ollama = [] { return ollama::runtime().start_ollama(ollama::WindowEvents{}, ollama::Install::never); };
     s.is_model_installed = [](std::string_view model) { return ollama::runtime().is_model_installed(model); };
     s.ollama_chat = [](std::string_view model, const std::vector<nlohmann::json>& messages) {
         return ollama::ollama_chat(ollama::runtime(), model, messages);

@@ -5,6 +5,8 @@
 // The script: {"log": path (every line received is appended there),
 //   "stderr": n (bytes written to stderr at start), "ignoreEof": bool (keeps
 //   running when stdin closes), "ignoreTerm": bool (SIGTERM ignored),
+//   "wrapper": path (forks at start like npx: the child serves and writes
+//   its pid there, the parent reads nothing and exits after "wrapperMs"),
 //   "methods": {method: [action...]}, "calls": {tool name: [action...]}}.
 // Each request runs the actions of its tool (tools/call) or method; without
 // any it gets a default answer (tools/call echoes its arguments as text).
@@ -13,7 +15,8 @@
 // with "\r\n"; {"raw": text} is written as it is plus "\n";
 // {"rawBytes": [n...]} those bytes plus "\n";
 // {"partial": text} without "\n"; {"sleepMs": n}; {"exit": code};
-// {"hang": true}; {"bigLine": n} an answer padded to about n bytes.
+// {"hang": true} (stops reading too); {"bigLine": n} an answer padded to
+// about n bytes; {"lineBytes": n} an answer line of exactly n bytes plus "\n".
 #include <signal.h>
 #include <unistd.h>
 
@@ -65,6 +68,15 @@ int main(int argc, char** argv) {
         script = nlohmann::json::parse(in);
     }
     if (script.value("ignoreTerm", false)) ::signal(SIGTERM, SIG_IGN);
+    if (const std::string wrapper = script.value("wrapper", ""); !wrapper.empty()) {
+        const pid_t child = ::fork();
+        if (child < 0) return 4;
+        if (child > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(script.value("wrapperMs", 0)));
+            std::_Exit(0);
+        }
+        std::ofstream(wrapper) << ::getpid() << "\n";
+    }
     if (auto n = script.value("stderr", 0); n > 0) {
         std::string noise(4096, 'e');
         for (int done = 0; done < n; done += 4096) {
@@ -115,6 +127,11 @@ int main(int argc, char** argv) {
             } else if (a.contains("bigLine")) {
                 nlohmann::json out = {{"id", message["id"]}, {"jsonrpc", "2.0"},
                                       {"result", {{"pad", std::string(a["bigLine"].get<std::size_t>(), 'x')}}}};
+                put(out.dump() + "\n");
+            } else if (a.contains("lineBytes")) {
+                nlohmann::json out = {{"id", message["id"]}, {"jsonrpc", "2.0"}, {"result", {{"pad", ""}}}};
+                const std::size_t bare = out.dump().size();
+                out["result"]["pad"] = std::string(a["lineBytes"].get<std::size_t>() - bare, 'x');
                 put(out.dump() + "\n");
             }
         }
