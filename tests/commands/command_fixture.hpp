@@ -40,6 +40,16 @@ inline void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "ok " : 
 inline Answer ok(std::string text) { return {true, std::move(text)}; }
 inline Answer err(std::string text) { return {false, std::move(text)}; }
 
+template <class F>
+bool wait_until_true(F condition, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
 class CommandFixture : public ::testing::Test {
 protected:
     CommandFixture() {
