@@ -1,7 +1,5 @@
 #include "commands/args.hpp"
 
-#include "commands/credentials_answer.hpp"
-
 namespace tolvaranix::commands {
 
 std::string command_label(std::string_view name) {
@@ -20,15 +18,6 @@ Result<lib::HostSettings> settings_arg(const platform::Invocation& call, std::st
     auto settings = lib::visit_host_settings(*it);
     if (!settings) return fail(platform::invalid_arg_message(label, key, settings.error()));
     return settings;
-}
-
-lib::StoredCredentials mask_device_secret(lib::StoredCredentials credentials) {
-    credentials.device_secret = std::string(kMaskedSecret);
-    return credentials;
-}
-
-std::string write_masked_credentials(const lib::StoredCredentials& credentials) {
-    return lib::credentials_to_json(mask_device_secret(credentials));
 }
 
 }  // namespace tolvaranix::commands

@@ -12,7 +12,11 @@ Dispatcher::~Dispatcher() = default;
 bool Dispatcher::dispatch(platform::Invocation call, platform::Responder responder) const {
     const CommandEntry* entry = find_command(call.command);
     if (!entry) {
-        responder.reject(platform::command_not_found(call.command));
+        // Answered from the command thread too, so that it does not overtake
+        // the answers of the calls made before it.
+        command_thread_->post([name = std::move(call.command), responder = std::move(responder)]() mutable {
+            responder.reject(platform::command_not_found(name));
+        });
         return false;
     }
     WorkQueue& queue = entry->kind == CommandKind::async_command ? *async_pool_ : *command_thread_;

@@ -35,7 +35,8 @@ public:
     Dispatcher& operator=(const Dispatcher&) = delete;
 
     // True when the name is a command: its routine now owns the call and
-    // answers it once, later. False: answered "Command <name> not found".
+    // answers it once, later. False: the call is answered "Command <name> not
+    // found", after the answers of the inline and synchronous calls before it.
     bool dispatch(platform::Invocation call, platform::Responder responder) const;
 
 private:

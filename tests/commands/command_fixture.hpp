@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,6 +110,7 @@ protected:
             opened.emplace_back(url);
             return {};
         };
+        if (services_override) services_override(s);
         return s;
     }
 
@@ -146,6 +148,7 @@ protected:
     std::atomic<bool> release_agent{false};
     std::unique_ptr<jobs::JobRegistry> registry;
     std::unique_ptr<ollama::OllamaRuntime> model_runtime;
+    std::function<void(commands::CommandServices&)> services_override;
     std::unique_ptr<commands::Dispatcher> dispatcher;
 };
 

@@ -92,18 +92,57 @@ TEST(CommandTable, TheWindowIsRefusedExactlyTheTenUngrantedNames) {
     EXPECT_EQ(granted, 56);
 }
 
-class Dispatch : public testing::CommandFixture {};
+class Dispatch : public testing::CommandFixture {
+protected:
+    // Dispatches without waiting; the answers are noted in arrival order.
+    void post(std::string name, nlohmann::json args = nlohmann::json::object()) {
+        dispatcher->dispatch(platform::Invocation{name, std::move(args), {}, nullptr},
+                             platform::Responder([this, name](bool, std::string) {
+                                 std::lock_guard lock(order_mutex);
+                                 order.push_back(name);
+                             }));
+    }
+    std::vector<std::string> arrived() {
+        std::lock_guard lock(order_mutex);
+        return order;
+    }
+
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+};
+
+// Inline and synchronous calls answer one after the other in call order,
+// unknown names included; an asynchronous call does not wait behind them.
+TEST_F(Dispatch, CommandThreadKeepsCallOrderAndAsyncCommandsDoNotQueueBehindIt) {
+    std::atomic<bool> release{false};
+    services_override = [&](CommandServices& s) {
+        s.hardware.cpu_cores = [&] {
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return std::uint64_t{4};
+        };
+    };
+    dispatcher = std::make_unique<Dispatcher>(services());
+    post("get_hardware_info");
+    post("nom_inconnu");
+    post("get_default_data_dir");
+    post("pull_model");  // its argument error comes from the pool
+    ASSERT_TRUE(testing::wait_until_true([&] { return arrived().size() == 1; }));
+    EXPECT_EQ(arrived(), std::vector<std::string>{"pull_model"});
+    release = true;
+    ASSERT_TRUE(testing::wait_until_true([&] { return arrived().size() == 4; }));
+    EXPECT_EQ(arrived(), (std::vector<std::string>{"pull_model", "get_hardware_info", "nom_inconnu", "get_default_data_dir"}));
+}
 
 TEST_F(Dispatch, NamesOutsideTheTableAreNotFoundAsSent) {
     for (std::string name : {"get_host_status ", "Get_host_status", "get_host_statu", "GET_HOST_STATUS", "", "nom_inconnu",
                              "set_knowledge_base_system_instructioN", "set_knowledge_base_system_instructio"}) {
         EXPECT_EQ(call(name), err("Command " + name + " not found")) << name;
     }
-    Answer found;
+    auto found = std::make_shared<std::promise<Answer>>();
     bool matched = dispatcher->dispatch(platform::Invocation{"plugin:app|version", {}, {}, nullptr},
-                                        platform::Responder([&](bool o, std::string t) { found = {o, t}; }));
+                                        platform::Responder([found](bool o, std::string t) { found->set_value({o, t}); }));
     EXPECT_FALSE(matched);
-    EXPECT_EQ(found, err("Command plugin:app|version not found"));
+    EXPECT_EQ(found->get_future().get(), err("Command plugin:app|version not found"));
 }
 
 // The argument error texts: the key, the quoted label, then the reason.
