@@ -33,6 +33,13 @@ void drive_commands(const platform::AppHandle& app) {
     };
     auto root = lib::path_text(lib::app_root_dir());
     check(invoke("get_default_data_dir") == nlohmann::json({{"ok", root}}).dump(), "permise: " + invoke("get_default_data_dir"));
+    auto call = [&](const std::string& key, const std::string& args) {
+        return testing::page_text(app, "try { return {ok: await window.__TOLVARANIX__.invoke('" + key + "', " + args +
+                                           ")}; } catch (e) { return {err: String(e)}; }");
+    };
+    check(call("list_knowledge_bases", "{}") == R"({"ok":[]})", "bases: " + call("list_knowledge_bases", "{}"));
+    check(call("save_cloud_provider_key", "{providerId: 'Clé é', apiKey: 'x'}") == R"({"err":"Fournisseur inconnu : Clé é"})",
+          "texte accentué: " + call("save_cloud_provider_key", "{providerId: 'Clé é', apiKey: 'x'}"));
     check(invoke("local_chat") == R"({"err":"Command local_chat not allowed by ACL"})", "refusée: " + invoke("local_chat"));
     check(invoke("commande_inconnue") == R"({"err":"Command commande_inconnue not found"})",
           "inconnue: " + invoke("commande_inconnue"));
