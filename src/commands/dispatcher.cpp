@@ -1,39 +1,35 @@
 #include "commands/dispatcher.hpp"
 
-#include <fmt/format.h>
-
 namespace tolvaranix::commands {
 
-Status Dispatcher::add(std::string name, CommandBody body) {
-    if (bodies_.count(name)) return fail(fmt::format("Commande déjà enregistrée : {}", name));
-    bodies_.emplace(std::move(name), std::move(body));
-    return {};
-}
+Dispatcher::Dispatcher(CommandServices services, unsigned async_threads)
+    : services_(std::make_shared<const CommandServices>(std::move(services))),
+      command_thread_(std::make_unique<WorkQueue>(1)),
+      async_pool_(std::make_unique<WorkQueue>(async_threads)) {}
 
-Status Dispatcher::add_sync(std::string name, std::function<Result<std::string>(const platform::Invocation&)> body) {
-    return add(std::move(name), [body = std::move(body)](platform::Invocation call, platform::Responder responder) {
-        responder.answer(body(call));
-    });
-}
+Dispatcher::~Dispatcher() = default;
 
-bool Dispatcher::contains(std::string_view name) const { return bodies_.find(name) != bodies_.end(); }
-
-std::vector<std::string> Dispatcher::names() const {
-    std::vector<std::string> out;
-    for (const auto& [name, body] : bodies_) out.push_back(name);
-    return out;
-}
-
-void Dispatcher::dispatch(platform::Invocation call, platform::Responder responder) const {
-    auto it = bodies_.find(call.command);
-    if (it == bodies_.end()) return responder.reject(platform::command_not_found(call.command));
-    it->second(std::move(call), std::move(responder));
+bool Dispatcher::dispatch(platform::Invocation call, platform::Responder responder) const {
+    const CommandEntry* entry = find_command(call.command);
+    if (!entry) {
+        // Answered from the command thread too, so that it does not overtake
+        // the answers of the calls made before it.
+        command_thread_->post([name = std::move(call.command), responder = std::move(responder)]() mutable {
+            responder.reject(platform::command_not_found(name));
+        });
+        return false;
+    }
+    WorkQueue& queue = entry->kind == CommandKind::async_command ? *async_pool_ : *command_thread_;
+    queue.post([services = services_, run = entry->run, call = std::move(call),
+                responder = std::move(responder)]() mutable { run(*services, call, responder); });
+    return true;
 }
 
 const Dispatcher& program_dispatcher() {
-    // The command bodies register here as their subsystems land.
-    static const Dispatcher table;
-    return table;
+    // Never destroyed: a command still running when the program ends must not
+    // hold up the exit.
+    static const Dispatcher* table = new Dispatcher(CommandServices::for_host());
+    return *table;
 }
 
 void dispatch_command(platform::Invocation call, platform::Responder responder) {

@@ -1,51 +1,56 @@
-// The window-command dispatcher: maps the command names the page invokes to
-// their bodies. A name nobody registered is answered "Command <name> not
-// found". The access check runs before the dispatcher ever sees a call, so
-// a refused name never gets here.
+// The window-command dispatcher: the one way a page call reaches the
+// program's own code. It finds the name in the fixed table of 66 commands
+// (command_table.hpp) and starts its routine; a name that is not there is
+// answered "Command <name> not found" with the name as sent. The access
+// check runs before the dispatcher ever sees a call, so a refused name never
+// gets here.
 //
-// Registration happens before the shell starts; afterwards the table is only
-// read, so dispatch() may be called from any thread.
+// Where the work runs: inline and synchronous commands go, in call order, to
+// the one command thread and answer there before the next one starts; the
+// shell hands their answers to the page in that same order. Asynchronous
+// commands go to a pool of their own and answer whenever they end. Nothing
+// runs on the thread that delivered the call (the GTK event loop).
+//
+// Thread-safety: dispatch() may be called from any thread. The destructor
+// waits for the running commands; calls still queued are answered by their
+// responders as unanswered.
 #pragma once
 
-#include <functional>
-#include <map>
-#include <string>
+#include <memory>
 #include <string_view>
-#include <vector>
 
-#include "base/result.hpp"
-#include "platform/shell/args.hpp"
+#include "commands/args.hpp"
+#include "commands/command_services.hpp"
+#include "commands/command_table.hpp"
+#include "commands/work_queue.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tolvaranix::commands {
 
-// A command body: reads its arguments from the call and answers through the
-// responder, now or later, from any thread.
-using CommandBody = std::function<void(platform::Invocation, platform::Responder)>;
-
 class Dispatcher {
 public:
-    // Fails with "Commande déjà enregistrée : <name>" for a second body.
-    Status add(std::string name, CommandBody body);
-    // A body that answers at once with a JSON text or an error text.
-    Status add_sync(std::string name, std::function<Result<std::string>(const platform::Invocation&)> body);
+    explicit Dispatcher(CommandServices services, unsigned async_threads = 4);
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
 
-    bool contains(std::string_view name) const;
-    std::vector<std::string> names() const;
-
-    void dispatch(platform::Invocation call, platform::Responder responder) const;
+    // True when the name is a command: its routine now owns the call and
+    // answers it once, later. False: the call is answered "Command <name> not
+    // found", after the answers of the inline and synchronous calls before it.
+    bool dispatch(platform::Invocation call, platform::Responder responder) const;
 
 private:
-    std::map<std::string, CommandBody, std::less<>> bodies_;
+    std::shared_ptr<const CommandServices> services_;
+    // Declared after the services: the threads end before the services go.
+    std::unique_ptr<WorkQueue> command_thread_;
+    std::unique_ptr<WorkQueue> async_pool_;
 };
 
-// The program's own table, with every command registered so far.
+// The running host's dispatcher, on the host's services; made on first use
+// and kept until the process ends.
 const Dispatcher& program_dispatcher();
 
 // The handler the run entry registers for window commands.
 void dispatch_command(platform::Invocation call, platform::Responder responder);
-
-using platform::optional_arg;
-using platform::required_arg;
 
 }  // namespace tolvaranix::commands

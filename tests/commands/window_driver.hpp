@@ -235,9 +235,12 @@ struct WindowRun {
     lib::StartupTasks tasks;
     platform::GtkShellOptions options{.tray = {}, .ephemeral_web_data = true};
     std::function<void(platform::ShellContext&)> adjust;
+    // The window commands' handler; none: the small one below.
+    platform::CommandHandler dispatch;
 };
 
-// "get_default_data_dir" answers where the call came from: {"local", "url"}.
+// Without a handler of the run's own, "get_default_data_dir" answers where the
+// call came from ({"local", "url"}) and every other name is not found.
 inline lib::RunParts window_parts(WindowRun run) {
     lib::RunParts parts;
     parts.shell = platform::make_gtk_shell(run.options);
@@ -248,15 +251,14 @@ inline lib::RunParts window_parts(WindowRun run) {
         if (adjust) adjust(shell);
         return shell;
     };
-    static commands::Dispatcher table;
-    static const bool filled = [] {
-        (void)table.add("get_default_data_dir", [](platform::Invocation call, platform::Responder r) {
+    if (run.dispatch) {
+        parts.dispatch = std::move(run.dispatch);
+    } else {
+        parts.dispatch = [](platform::Invocation call, platform::Responder r) {
+            if (call.command != "get_default_data_dir") return r.reject(platform::command_not_found(call.command));
             r.resolve(nlohmann::json{{"local", call.origin.local}, {"url", call.origin.url}});
-        });
-        return true;
-    }();
-    (void)filled;
-    parts.dispatch = [](platform::Invocation call, platform::Responder r) { table.dispatch(std::move(call), std::move(r)); };
+        };
+    }
     parts.plugins = [](const platform::ShellContext& c) { return commands::host_plugins(c); };
     parts.setup.tasks = std::move(run.tasks);
     return parts;

@@ -65,7 +65,9 @@ test('calls get the same answers as in the window', async () => {
   assert.deepEqual(await invoke('local_chat', {}), { err: 'Command local_chat not allowed by ACL' });
   assert.deepEqual(await invoke('Check_ollama', {}), { err: 'Command Check_ollama not allowed by ACL' });
   assert.deepEqual(await invoke('plugin:shell|execute', {}), { err: 'Command plugin:shell|execute not allowed by ACL' });
-  assert.deepEqual(await invoke('check_ollama', {}), { err: 'Command check_ollama not found' });
+  assert.deepEqual(await invoke('set_context_link_enabled', { linkId: 'l' }), {
+    err: 'invalid args `enabled` for command `"set_context_link_enabled"`: command "set_context_link_enabled" missing required key enabled',
+  });
   assert.deepEqual(await invoke('plugin:app|version', {}), { ok: '0.2.6' });
   assert.deepEqual(await invoke('plugin:event|listen', {}), { err: 'command listen missing required key event' });
 });

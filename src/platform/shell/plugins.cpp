@@ -182,7 +182,7 @@ Plugin notification_plugin() {
                 return it != options->end() && it->is_string() ? it->get<std::string>() : std::string();
             };
             Notification n{text("title"), text("body")};
-            if (n.title.empty()) return responder.reject(missing_arg_message(c, "options.title"));
+            if (n.title.empty()) return responder.reject(fmt::format("command {} missing required key {}", c, "options.title"));
             if (call.app) call.app->notify(std::move(n));
             return responder.resolve_null();
         }

@@ -1,0 +1,84 @@
+// BM_InlineFromThePage: 1 000 calls of get_default_data_dir, one after the
+// other, from the script of the real window's page through the WebKit
+// message handler, the access check, the dispatcher and its command thread,
+// and back through the GTK event loop; p50 and p99 as the page's clock
+// measures them (WebKit rounds performance.now(), so the mean is given too).
+//
+// TLX_BENCH_MAIN_LOOP_ONLY=1 answers on the event loop itself instead of the
+// command thread, as a baseline of the WebKit round trip alone.
+//
+// The window runs in a child process, since the application ends its
+// process when it stops; the figures come back in a file.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "commands/dispatcher.hpp"
+#include "commands/window_driver.hpp"
+#include "lib/startup.hpp"
+
+namespace {
+
+using namespace tolvaranix;
+namespace fs = std::filesystem;
+
+constexpr const char* kTimingScript = R"(
+    const t = [];
+    const all = performance.now();
+    for (let i = 0; i < 1000; i++) {
+        const s = performance.now();
+        await window.__TOLVARANIX__.invoke('get_default_data_dir', {});
+        t.push(performance.now() - s);
+    }
+    const total = performance.now() - all;
+    t.sort((a, b) => a - b);
+    return {p50: t[500], p99: t[990], mean: total / 1000};)";
+
+void BM_InlineFromThePage(benchmark::State& state) {
+    if (!testing::have_display()) return state.SkipWithError("pas d'affichage (lancer sous scripts/test-env)");
+    const fs::path root = fs::temp_directory_path() / ("tlx-bench-window-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    const fs::path out = root / "figures.json";
+    for (auto _ : state) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
+            lib::StartupTasks tasks;
+            tasks.init_tray_status = [out](platform::AppHandle app) {
+                std::string figures = "null";
+                if (testing::wait_for_page(app)) {
+                    auto r = testing::in_page(app, kTimingScript, std::chrono::seconds(120));
+                    if (r) figures = *r;
+                }
+                std::ofstream(out) << figures;
+                app->exit(0);
+            };
+            testing::WindowRun run{.tasks = std::move(tasks)};
+            if (!std::getenv("TLX_BENCH_MAIN_LOOP_ONLY")) run.dispatch = commands::dispatch_command;
+            lib::run(testing::window_parts(std::move(run)));
+            std::_Exit(1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto figures = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!figures.is_object()) state.SkipWithError("pas de mesure");
+    else {
+        state.counters["p50_ms"] = figures["p50"].get<double>();
+        state.counters["p99_ms"] = figures["p99"].get<double>();
+        state.counters["mean_ms"] = figures["mean"].get<double>();
+    }
+    fs::remove_all(root);
+}
+BENCHMARK(BM_InlineFromThePage)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,51 @@
+// What the window commands reach: the context store, the secrets storage
+// (pairing credentials and provider keys), the model server, the hardware
+// probes, the cloud catalogue, the job registry, the drives, the URL opener
+// and the pool that runs the asynchronous commands. for_host() gives the
+// running host's own; tests build theirs over temp folders and stand-ins.
+// Settings and the data folder are always the settings store's (the app root
+// follows $XDG_DATA_HOME).
+//
+// A plain value of seams, read-only once the dispatcher holds it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "hardware/hardware.hpp"
+#include "lib/credentials.hpp"
+#include "lib/data_dir.hpp"
+#include "platform/shell/shell.hpp"
+#include "providers/cloud_catalogue.hpp"
+
+namespace tolvaranix::store {
+class ContextStore;
+}
+namespace tolvaranix::ollama {
+class OllamaRuntime;
+}
+namespace tolvaranix::jobs {
+class JobRegistry;
+}
+
+namespace tolvaranix::commands {
+
+struct CommandServices {
+    std::function<store::ContextStore&()> store;
+    std::function<std::filesystem::path()> data_dir;
+    std::function<const lib::SecretStorage&()> secrets;
+    std::function<ollama::OllamaRuntime&()> ollama;
+    hardware::Sources hardware;
+    std::function<const providers::CatalogueSources&()> catalogue;
+    std::function<jobs::JobRegistry&()> jobs;
+    std::function<std::vector<lib::WindowsDrive>()> drives;
+    // Opens an address already checked to be http, https or mailto.
+    std::function<Status(const platform::Invocation& call, std::string_view url)> open_url;
+
+    static CommandServices for_host();
+};
+
+}  // namespace tolvaranix::commands

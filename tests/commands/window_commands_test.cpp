@@ -1,0 +1,98 @@
+// The program's dispatcher behind the real window: the page calls commands
+// through the bridge and the access check, and the window keeps running its
+// page while a slow synchronous command holds the command thread.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/dispatcher.hpp"
+#include "commands/window_driver.hpp"
+#include "lib/startup.hpp"
+#include "support/rerun_in_child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+void drive_commands(const platform::AppHandle& app) {
+    std::vector<std::string> failures;
+    auto check = [&](bool ok, std::string what) {
+        if (!ok) failures.push_back(std::move(what));
+    };
+    check(testing::wait_for_page(app), "la page ne s'est pas chargée");
+    auto invoke = [&](const std::string& key) {
+        return testing::page_text(app, "try { return {ok: await window.__TOLVARANIX__.invoke('" + key +
+                                           "', {})}; } catch (e) { return {err: String(e)}; }");
+    };
+    auto root = lib::path_text(lib::app_root_dir());
+    check(invoke("get_default_data_dir") == nlohmann::json({{"ok", root}}).dump(), "permise: " + invoke("get_default_data_dir"));
+    auto call = [&](const std::string& key, const std::string& args) {
+        return testing::page_text(app, "try { return {ok: await window.__TOLVARANIX__.invoke('" + key + "', " + args +
+                                           ")}; } catch (e) { return {err: String(e)}; }");
+    };
+    check(call("list_knowledge_bases", "{}") == R"({"ok":[]})", "bases: " + call("list_knowledge_bases", "{}"));
+    check(call("save_cloud_provider_key", "{providerId: 'Clé é', apiKey: 'x'}") == R"({"err":"Fournisseur inconnu : Clé é"})",
+          "texte accentué: " + call("save_cloud_provider_key", "{providerId: 'Clé é', apiKey: 'x'}"));
+    check(invoke("local_chat") == R"({"err":"Command local_chat not allowed by ACL"})", "refusée: " + invoke("local_chat"));
+    check(invoke("commande_inconnue") == R"({"err":"Command commande_inconnue not found"})",
+          "inconnue: " + invoke("commande_inconnue"));
+
+    // A page timer keeps ticking while the 2 s command runs.
+    auto timed = nlohmann::json::parse(testing::page_text(app, R"(
+        let ticks = 0;
+        const timer = setInterval(() => { ticks += 1; }, 20);
+        const start = performance.now();
+        const info = await window.__TOLVARANIX__.invoke('get_hardware_info', {});
+        const elapsed = performance.now() - start;
+        clearInterval(timer);
+        return {ticks, elapsed, cores: info.cpuCores ?? info.cpu_cores ?? null};)"),
+                                       nullptr, false);
+    check(timed.is_object() && timed["elapsed"].get<double>() >= 1900, "durée: " + timed.dump());
+    check(timed.is_object() && timed["ticks"].get<int>() >= 20, "la page s'est figée: " + timed.dump());
+
+    for (const auto& f : failures) fmt::print("ÉCHEC: {}\n", f);
+    std::fflush(stdout);
+    if (!failures.empty()) return app->exit(3);
+    fmt::print("PILOTE OK\n");
+    std::fflush(stdout);
+    app->exit(0);
+}
+
+TEST(WindowCommands, GrantedRefusedUnknownAndASlowCommandThatLeavesThePageRunning) {
+    if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        auto run = testing::rerun_in_child({{"XDG_DATA_HOME", (home.path() / "share").string()}});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_THAT(run.output, HasSubstr("PILOTE OK")) << run.output;
+        return;
+    }
+    commands::CommandServices services = commands::CommandServices::for_host();
+    services.hardware.cpu_cores = [] {
+        std::this_thread::sleep_for(2s);
+        return std::uint64_t{4};
+    };
+    static commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
+    lib::StartupTasks tasks;
+    tasks.init_tray_status = [](platform::AppHandle app) { drive_commands(app); };
+    testing::WindowRun run{.tasks = std::move(tasks)};
+    run.dispatch = [](platform::Invocation call, platform::Responder r) { dispatcher->dispatch(std::move(call), std::move(r)); };
+    // One name outside the table is let through, so the dispatcher's own answer shows.
+    run.adjust = [](platform::ShellContext& shell) {
+        shell.access = [inner = shell.access](std::string_view key, const platform::CallOrigin& origin) {
+            if (key == "commande_inconnue") return std::optional<std::string>{};
+            return inner(key, origin);
+        };
+    };
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+}  // namespace
+}  // namespace tolvaranix
