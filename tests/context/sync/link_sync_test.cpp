@@ -182,6 +182,75 @@ TEST_F(LinkSync, ASecondSyncOfTheSameLinkSaysItDidNothing) {
     EXPECT_TRUE(sync_link(store, link, sync_services));
 }
 
+// A sync that waits for the running one reads the disk after it: an edit
+// made while the first one ran is indexed.
+TEST_F(LinkSync, AWaitingSyncIndexesAnEditMadeDuringTheRunningOne) {
+    write("a.txt", "Avant.");
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    on_embed = [&](std::size_t call) {
+        if (call != 0) return;
+        std::unique_lock lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    };
+    auto first = std::async(std::launch::async, [&] { return sync(); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return inside; });
+    }
+    write("a.txt", "Avant, puis un ajout fait pendant la synchronisation.");
+    auto second = std::async(std::launch::async, [&] { return run_link_sync(store, link, sync_services, IfRunning::wait); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(first.get());
+    auto waited = second.get();
+    ASSERT_TRUE(waited) << waited.error();
+    EXPECT_EQ(waited->run, SyncRun::done);
+    EXPECT_EQ(waited->indexed, 1u);
+    EXPECT_EQ(text("SELECT content FROM chunks"), "Avant, puis un ajout fait pendant la synchronisation.");
+}
+
+TEST_F(LinkSync, ALinkLeftSyncingByAnEndedProcessIsSetBackAtStartUp) {
+    write("a.txt", "Contenu.");
+    ASSERT_TRUE(store::record_link_sync_result(store, link, "syncing", std::nullopt));
+    // A link this process syncs right now keeps its state.
+    auto other = store::insert_context_link(store, kb, "folder", files.string(), true, std::nullopt).value();
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    on_embed = [&](std::size_t) {
+        std::unique_lock lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    };
+    auto running = std::async(std::launch::async, [&] { return run_link_sync(store, other.id, sync_services); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return inside; });
+    }
+    ASSERT_TRUE(recover_interrupted_syncs(store));
+    EXPECT_EQ(link_row().last_sync_status, "error");
+    EXPECT_EQ(link_row().last_sync_error, kSyncInterrupted);
+    EXPECT_EQ(store::get_context_link(store, other.id)->last_sync_status, "syncing");
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(running.get());
+    on_embed = nullptr;
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(link_row().last_sync_status, "ready");
+}
+
 TEST_F(LinkSync, AnEmbeddingThatRunsOutOfTimeEndsTheSyncInError) {
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) write(name, std::string("Contenu de ") + name);
     const std::string timeout = "Délai d'attente dépassé : POST http://127.0.0.1:11434/api/embeddings";

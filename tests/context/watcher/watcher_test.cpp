@@ -250,10 +250,12 @@ TEST_F(WatcherTest, PastTheWatchLimitALinkIsScannedAndSaysSo) {
 }
 
 TEST(SyncServiceStarter, StartsEachServiceOnce) {
-    std::atomic<int> startup_jobs{0}, loops{0}, watchers{0};
+    std::atomic<int> recoveries{0}, startup_jobs{0}, loops{0}, watchers{0};
     {
         SyncServiceStarter services(SyncServiceParts{
-            .queue_startup_sync_all = [&] { ++startup_jobs; },
+            .recover_interrupted_syncs = [&] { ++recoveries; },
+            // The interrupted syncs are set back before the start-up sync.
+            .queue_startup_sync_all = [&] { startup_jobs += recoveries == 1 ? 1 : 100; },
             .scheduled_sync_loop =
                 [&](std::stop_token stop) {
                     ++loops;
@@ -271,6 +273,7 @@ TEST(SyncServiceStarter, StartsEachServiceOnce) {
         services.start();
         ASSERT_TRUE(wait_until([&] { return loops == 1 && watchers == 1; }));
     }  // stopped and joined here
+    EXPECT_EQ(recoveries.load(), 1);
     EXPECT_EQ(startup_jobs.load(), 1);
     EXPECT_EQ(loops.load(), 1);
     EXPECT_EQ(watchers.load(), 1);
