@@ -75,7 +75,8 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     const ScanExclusions exclusions =
         services.data_dir ? ScanExclusions::for_host(services.data_dir()) : ScanExclusions{};
 
-    auto files = collect_link_files(link, scan, services.kinds, exclusions);
+    UnreadableEntries unreadable;
+    auto files = collect_link_files(link, scan, services.kinds, exclusions, &unreadable);
     if (!files) return fail_link(store, link.id, files.error());
     std::vector<std::string> paths;
     paths.reserve(files->size());
@@ -92,6 +93,7 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
 
     SyncReport report;
     report.collected = static_cast<std::uint32_t>(files->size());
+    report.unreadable = unreadable.count;
     indexing::DocumentBatch batch(store, services.batch, services.now);
     indexing::Ingestor ingestor(store, services.index, batch);
     // A file counted as indexed whose writes the store then refused is a failure.
@@ -137,6 +139,10 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     }
     (void)batch.flush();
     report.summary = sync_summary_message(report.indexed, report.skipped, report.failed, report.collected);
+    if (unreadable.count > 0) {
+        std::string note = unreadable_entries_note(unreadable.count, unreadable.first.value_or(""));
+        report.summary = report.summary ? *report.summary + " " + note : note;
+    }
     if (auto s = store::record_link_sync_result(store, link.id, "ready", report.summary); !s) return fail(s.error());
     return report;
 }
@@ -166,6 +172,10 @@ std::optional<std::string> sync_summary_message(std::uint32_t indexed, std::uint
     if (failed > 0) return fmt::format("{} indexé(s), {} ignoré(s), {} en erreur.", indexed, skipped, failed);
     if (skipped > 0) return fmt::format("{} fichier(s) indexé(s), {} ignoré(s).", indexed, skipped);
     return std::nullopt;
+}
+
+std::string unreadable_entries_note(std::uint32_t count, std::string_view first_path) {
+    return fmt::format("{} élément(s) illisible(s) ignoré(s), dont : {}", count, first_path);
 }
 
 Result<SyncReport> run_link_sync(store::ContextStore& store, std::string_view link_id, const SyncServices& services,

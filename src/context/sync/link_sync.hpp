@@ -61,6 +61,7 @@ struct SyncReport {
     std::uint32_t skipped = 0;
     std::uint32_t failed = 0;
     std::uint32_t collected = 0;
+    std::uint32_t unreadable = 0;  // entries of the walk that could not be read
     std::optional<std::string> summary;
 };
 
@@ -95,6 +96,10 @@ Result<records::ContextLink> link_and_sync_path(store::ContextStore& store, std:
 
 // The summary a sync leaves on its link, from its counts; none when every
 // collected file was indexed.
+// What the summary adds when entries could not be read: their count and the
+// first one's path.
+std::string unreadable_entries_note(std::uint32_t count, std::string_view first_path);
+
 std::optional<std::string> sync_summary_message(std::uint32_t indexed, std::uint32_t skipped, std::uint32_t failed,
                                                 std::uint32_t collected);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,7 @@ protected:
     Result<SyncReport> sync() { return run_link_sync(store, link, sync_services); }
 
     records::ContextLink link_row() { return store::get_context_link(store, link).value(); }
+    records::ContextLink link_row_of(const std::string& id) { return store::get_context_link(store, id).value(); }
 
     void expect_ready(const std::optional<std::string>& summary) {
         const auto l = link_row();
@@ -249,6 +251,41 @@ TEST_F(LinkSync, ALinkLeftSyncingByAnEndedProcessIsSetBackAtStartUp) {
     on_embed = nullptr;
     ASSERT_TRUE(sync());
     EXPECT_EQ(link_row().last_sync_status, "ready");
+}
+
+TEST_F(LinkSync, ANameThatIsNotUtf8IsIndexedAndAnUnreadableEntryOnlyNoted) {
+    write("nom-\xe9t\xe9.txt", "Un nom en Latin-1.");
+    write("b.md", "Un nom ordinaire.");
+    fs::create_symlink(files / "absent", files / "cassé.txt");
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->collected, 2u);
+    EXPECT_EQ(report->indexed, 2u);
+    EXPECT_EQ(report->unreadable, 1u);
+    EXPECT_EQ(doc_status("nom-\uFFFDt\uFFFD.txt"), "ready");
+    expect_ready(unreadable_entries_note(1, (files / "cassé.txt").string()));
+    EXPECT_EQ(link_row().last_sync_error, "1 élément(s) illisible(s) ignoré(s), dont : " + (files / "cassé.txt").string());
+}
+
+// A file link whose file grew past the size limit is refused like any
+// too-large file: its document goes, and the file is never read.
+TEST_F(LinkSync, AFileLinkThatGrewPastTheLimitIsRefusedUnread) {
+    settings.context_limits.max_file_mb = 1;
+    const fs::path grown = write("journal.txt", "Petit au début.");
+    auto file_link = store::insert_context_link(store, kb, "file", grown.string(), false, std::nullopt).value();
+    ASSERT_TRUE(run_link_sync(store, file_link.id, sync_services));
+    EXPECT_EQ(count("FROM documents WHERE link_id = '" + file_link.id + "'"), 1);
+    {
+        std::ofstream out(grown, std::ios::app);
+        out << std::string((1u << 20) + 10, 'x');
+    }
+    embedded.clear();
+    auto report = run_link_sync(store, file_link.id, sync_services);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->skipped, 1u);
+    EXPECT_TRUE(embedded.empty());
+    EXPECT_EQ(count("FROM documents WHERE link_id = '" + file_link.id + "'"), 0);
+    EXPECT_EQ(link_row_of(file_link.id).last_sync_error, "Scan terminé : 1 fichier(s) ignoré(s) (format non indexable ou vide).");
 }
 
 TEST_F(LinkSync, AnEmbeddingThatRunsOutOfTimeEndsTheSyncInError) {
