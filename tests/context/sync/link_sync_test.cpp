@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "context/indexing/indexing_fixture.hpp"
+#include "context/pdf_ocr/scan_pdfs.hpp"
 #include "context/store/documents.hpp"
 #include "context/store/links.hpp"
 
@@ -286,6 +287,30 @@ TEST_F(LinkSync, AFileLinkThatGrewPastTheLimitIsRefusedUnread) {
     EXPECT_TRUE(embedded.empty());
     EXPECT_EQ(count("FROM documents WHERE link_id = '" + file_link.id + "'"), 0);
     EXPECT_EQ(link_row_of(file_link.id).last_sync_error, "Scan terminé : 1 fichier(s) ignoré(s) (format non indexable ou vide).");
+}
+
+// A 40 KB PDF whose one page inflates to 16 MiB of text operators is passed
+// over at once, and the sync goes on with the other files.
+TEST_F(LinkSync, APdfPastTheExtractionLimitsIsSkippedAndTheSyncGoesOn) {
+    std::string content = "BT /F1 12 Tf ";
+    while (content.size() < (16u << 20)) content += "1 0 0 1 72 720 Tm (ab) Tj ";
+    content += "ET";
+    tolvaranix::testing::PdfBuilder bomb;
+    const int f = bomb.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const int tree = bomb.reserve();
+    const int stream = bomb.add_stream("/Filter /FlateDecode", pdf_ocr::test::flate(content));
+    const int page = bomb.add("<< /Type /Page /Parent " + tolvaranix::testing::pdf_ref(tree) +
+                              " /MediaBox [0 0 612 792] /Contents " + tolvaranix::testing::pdf_ref(stream) +
+                              " /Resources << /Font << /F1 " + tolvaranix::testing::pdf_ref(f) + " >> >> >>");
+    bomb.set(tree, "<< /Type /Pages /Kids [" + tolvaranix::testing::pdf_ref(page) + "] /Count 1 >>");
+    write("bombe.pdf", bomb.finish(bomb.add("<< /Type /Catalog /Pages " + tolvaranix::testing::pdf_ref(tree) + " >>")));
+    write("a.txt", "Un fichier ordinaire.");
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->indexed, 1u);
+    EXPECT_EQ(report->skipped, 1u);
+    expect_ready("1 fichier(s) indexé(s), 1 ignoré(s).");
+    EXPECT_EQ(count("FROM documents WHERE relative_path = 'bombe.pdf'"), 0);
 }
 
 TEST_F(LinkSync, AnEmbeddingThatRunsOutOfTimeEndsTheSyncInError) {
