@@ -53,9 +53,18 @@ void wire_host_status() {
 }
 
 // One linked source's sync on the host's store, model server and data folder.
-Status sync_link_on_host(std::string_view link_id) {
+const sync::SyncServices& host_sync_services() {
     static const sync::SyncServices services = sync::SyncServices::for_host();
-    return sync::sync_link(store::host_context_store(), link_id, services);
+    return services;
+}
+
+Status sync_link_on_host(std::string_view link_id) {
+    return sync::sync_link(store::host_context_store(), link_id, host_sync_services());
+}
+
+// A job's sync comes after a change: one already running may have passed it.
+Status sync_link_for_job(std::string_view link_id) {
+    return sync::sync_link(store::host_context_store(), link_id, host_sync_services(), sync::IfRunning::wait);
 }
 
 ollama::WindowEvents host_window_events() { return ollama::window_events(lib::global_app_handle().get()); }
@@ -63,7 +72,7 @@ ollama::WindowEvents host_window_events() { return ollama::window_events(lib::gl
 // Background jobs and the sync services (scheduled sync, folder watcher).
 void wire_background_work() {
     jobs::JobServices services = jobs::default_job_services();
-    services.sync_link = sync_link_on_host;
+    services.sync_link = sync_link_for_job;
     services.run_agent_loop = playbooks::host_agent_loop();
     services.emit_host_status = [] { lib::emit_host_status(); };
     services.is_model_installed = [](std::string_view model) { return ollama::runtime().is_model_installed(model); };
@@ -78,7 +87,12 @@ void wire_background_work() {
             fmt::print(stderr, "Démarrage d'Ollama : {}\n", started.error());
     };
     jobs::install_job_services(std::move(services));
-    watcher::install_sync_service_parts(watcher::host_sync_service_parts(sync_link_on_host, [] { lib::emit_host_status(); }));
+    auto parts = watcher::host_sync_service_parts(sync_link_on_host, [] { lib::emit_host_status(); });
+    parts.recover_interrupted_syncs = [] {
+        if (auto s = sync::recover_interrupted_syncs(store::host_context_store()); !s)
+            fmt::print(stderr, "Reprise des synchronisations interrompues : {}\n", s.error());
+    };
+    watcher::install_sync_service_parts(std::move(parts));
 }
 
 void wire_relay_start() {

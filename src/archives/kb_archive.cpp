@@ -6,6 +6,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <minizip/unzip.h>
 #include <minizip/zip.h>
 
 #include <locale.h>
@@ -260,8 +261,8 @@ Result<ArchivePtr> open_archive(const std::filesystem::path& path) {
     ArchivePtr a(archive_read_new());
     if (!a) return fail("Lecture ZIP : mémoire insuffisante");
     archive_read_support_format_zip_seekable(a.get());
-    // Names without the UTF-8 flag are code page 437, as the ZIP format says.
-    archive_read_set_format_option(a.get(), "zip", "hdrcharset", "CP437");
+    // No header charset: names without the UTF-8 flag come as their bytes,
+    // which entry_member() reads (UTF-8 when they are, else code page 437).
     if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) return fail(reader_error(a.get()));
     return a;
 }
@@ -278,6 +279,56 @@ std::optional<std::uint64_t> free_space_near(std::filesystem::path path) {
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+// Code page 437, bytes 0x80 to 0xFF.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+std::string cp437_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        base::append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{kCp437High[b - 0x80]});
+    }
+    return out;
+}
+
+// The names that carry the UTF-8 flag and still are not UTF-8, from the
+// central directory: libarchive hands them over like unflagged ones.
+std::set<std::string> flagged_names_not_utf8(const std::filesystem::path& path) {
+    std::set<std::string> out;
+    unzFile uf = unzOpen64(path.c_str());
+    if (!uf) return out;
+    for (int rc = unzGoToFirstFile(uf); rc == UNZ_OK; rc = unzGoToNextFile(uf)) {
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) break;
+        if ((info.flag & (1u << 11)) == 0) continue;
+        std::string name(info.size_filename, '\0');
+        if (unzGetCurrentFileInfo64(uf, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) !=
+            UNZ_OK)
+            break;
+        if (!base::is_valid_utf8(name)) out.insert(std::move(name));
+    }
+    unzClose(uf);
+    return out;
+}
+
 struct Member {
     std::string name;  // the document's file name
     std::string key;   // the file it lands on, below the base folder
@@ -285,14 +336,21 @@ struct Member {
 
 // The stored file an entry becomes, or none when it is skipped: folders,
 // names outside the layout or leaving the base folder, names that are not
-// UTF-8 even after decoding.
-std::optional<Member> entry_member(archive_entry* entry) {
+// UTF-8 although flagged as such.
+std::optional<Member> entry_member(archive_entry* entry, const std::set<std::string>& flagged_not_utf8) {
     if (archive_entry_filetype(entry) == AE_IFDIR) return std::nullopt;
     const char* raw = archive_entry_pathname_utf8(entry);
     if (!raw) raw = archive_entry_pathname(entry);
     if (!raw) return std::nullopt;
-    const std::string_view name(raw);
-    if (name.ends_with('/') || !base::is_valid_utf8(name)) return std::nullopt;
+    std::string name(raw);
+    // Info-ZIP on Linux, bsdtar and others write UTF-8 names without the
+    // flag: bytes that are UTF-8 are taken as such, and only others are the
+    // format's code page 437. A flagged name that is not UTF-8 is broken.
+    if (!base::is_valid_utf8(name)) {
+        if (flagged_not_utf8.contains(name)) return std::nullopt;
+        name = cp437_to_utf8(name);
+    }
+    if (name.ends_with('/')) return std::nullopt;
     auto member = archive_member_name(name);
     if (!member || member->empty()) return std::nullopt;
     std::string key = std::filesystem::path(*member).lexically_normal().generic_string();
@@ -368,6 +426,7 @@ Result<records::KnowledgeBase> import_knowledge_base_archive(store::ContextStore
     // Everything the directory tells is checked before the base exists: the
     // names, each size and the total against the caps and the free space.
     std::uint64_t declared = 0;
+    const std::set<std::string> flagged_not_utf8 = flagged_names_not_utf8(archive_path);
     {
         auto a = open_archive(archive_path);
         if (!a) return fail(a.error());
@@ -375,7 +434,7 @@ Result<records::KnowledgeBase> import_knowledge_base_archive(store::ContextStore
         archive_entry* entry = nullptr;
         for (int rc; (rc = archive_read_next_header(a->get(), &entry)) != ARCHIVE_EOF;) {
             if (rc < ARCHIVE_WARN) return fail(reader_error(a->get()));
-            auto member = entry_member(entry);
+            auto member = entry_member(entry, flagged_not_utf8);
             if (!member) continue;
             const bool known = seen.count(member->key) != 0;
             if (!known && seen.size() >= limits.max_docs_per_base) continue;
@@ -417,7 +476,7 @@ Result<records::KnowledgeBase> import_knowledge_base_archive(store::ContextStore
     archive_entry* entry = nullptr;
     for (int rc; (rc = archive_read_next_header(a->get(), &entry)) != ARCHIVE_EOF;) {
         if (rc < ARCHIVE_WARN) return undo(reader_error(a->get()));
-        auto member = entry_member(entry);
+        auto member = entry_member(entry, flagged_not_utf8);
         if (!member) continue;
         // Two entries on one file make one document: the later data stays.
         const bool known = written.count(member->key) != 0;

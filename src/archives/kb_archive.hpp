@@ -7,8 +7,10 @@
 // with the ZIP64 end records once there are 65 535 entries or more.
 // Import reads with libarchive (seekable ZIP only; stored, deflate, bzip2,
 // LZMA, xz and zstd, CRC checked). Folder entries, names that would leave the
-// base folder and names that are not UTF-8 are skipped; names without the
-// ZIP UTF-8 flag are read as code page 437. Each entry is capped at the
+// base folder and flagged UTF-8 names that are not UTF-8 are skipped; names
+// without the ZIP UTF-8 flag are read as UTF-8 when their bytes are, as code
+// page 437 otherwise (Info-ZIP on Linux and others write UTF-8 without the
+// flag). Each entry is capped at the
 // settings' file size and the whole import at maxDocsPerBase × maxFileMb and
 // the free disk space; what the directory tells is checked before the base is
 // made. Entries that land on one file give one document; past the document

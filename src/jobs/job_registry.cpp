@@ -16,9 +16,9 @@ namespace {
 
 bool is_active(const JobEntry& entry) { return entry.status == "queued" || entry.status == "running"; }
 
-// A sync request answers an active job of the same target instead of a new
-// one; a link-less "context.sync" counts as a sync of everything.
-bool duplicates(const JobRequest& request, const JobRequest& active) {
+// Whether two requests sync the same target; a link-less "context.sync"
+// counts as a sync of everything.
+bool same_target(const JobRequest& request, const JobRequest& active) {
     if (request.kind == JobKind::agent_run) return false;
     if (request.kind == JobKind::context_sync && request.link_id)
         return active.kind == JobKind::context_sync && active.link_id == request.link_id;
@@ -43,12 +43,20 @@ JobRegistry::JobRegistry(JobServices services) : services_(std::move(services)) 
 Result<std::string> JobRegistry::start_job(JobRequest request, JobOrigin origin) {
     std::string id;
     records::BackgroundJob started;
+    bool held = false;
     {
         // One hold for the search and the insertion, so two starts at once
         // cannot both register a job for one target.
         std::lock_guard lock(mutex_);
-        for (const auto& [other_id, entry] : entries_)
-            if (is_active(entry) && duplicates(request, entry.request)) return other_id;
+        // A queued sync of the same target has not read the disk yet, so it
+        // will see whatever this request is about. A running one may already
+        // have passed the changed file: the new job waits for it to end.
+        bool wait_for_running = false;
+        for (const auto& [other_id, entry] : entries_) {
+            if (!same_target(request, entry.request)) continue;
+            if (entry.status == "queued") return other_id;
+            if (is_active(entry)) wait_for_running = true;
+        }
         if (origin == JobOrigin::relay && request.kind == JobKind::agent_run) {
             const auto running = std::count_if(entries_.begin(), entries_.end(), [](const auto& kv) {
                 return is_active(kv.second) && kv.second.origin == JobOrigin::relay &&
@@ -66,16 +74,36 @@ Result<std::string> JobRegistry::start_job(JobRequest request, JobOrigin origin)
         entry.request = std::move(request);
         entry.cancel_requested = std::make_shared<std::atomic<bool>>(false);
         entry.origin = origin;
+        entry.held = held = wait_for_running;
         started = build_job_record(id, entry);
         entries_.emplace(id, std::move(entry));
     }
     emit_host_status();
     // Emitted before the task is spawned, so it always comes first.
     emit_job_event("background-job-started", started);
-    if (services_.spawn) {
-        services_.spawn([this, id] { run_job(id); });
-    }
+    // A held job is spawned by the end of the sync it waits for.
+    if (!held) spawn_task(id);
     return id;
+}
+
+void JobRegistry::spawn_task(const std::string& id) {
+    if (services_.spawn) services_.spawn([this, id] { run_job(id); });
+}
+
+std::vector<std::string> JobRegistry::release_held_jobs() {
+    std::vector<std::string> released;
+    std::lock_guard lock(mutex_);
+    for (auto& [id, entry] : entries_) {
+        if (!entry.held) continue;
+        const bool blocked = std::any_of(entries_.begin(), entries_.end(), [&](const auto& kv) {
+            return kv.first != id && !kv.second.held && is_active(kv.second) &&
+                   same_target(entry.request, kv.second.request);
+        });
+        if (blocked) continue;
+        entry.held = false;
+        released.push_back(id);
+    }
+    return released;
 }
 
 void JobRegistry::set_job_state(std::string_view id, std::string_view status, std::string_view message,

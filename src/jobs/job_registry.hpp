@@ -45,6 +45,9 @@ struct JobEntry {
     std::shared_ptr<std::atomic<bool>> cancel_requested;
     std::uint8_t progress = 0;
     JobOrigin origin = JobOrigin::host;
+    // A sync registered while a sync of the same target was running: its task
+    // starts once that one has ended.
+    bool held = false;
 };
 
 records::BackgroundJob build_job_record(const std::string& id, const JobEntry& entry);
@@ -55,8 +58,10 @@ public:
     JobRegistry(const JobRegistry&) = delete;
     JobRegistry& operator=(const JobRegistry&) = delete;
 
-    // The new job's id, or the id of an active sync it duplicates. Fails only
-    // for a relay agent run past the cap.
+    // The new job's id, or the id of a queued sync of the same target. A sync
+    // asked for while one of its target runs is queued and starts when that
+    // one ends (the running one may have passed the change already). Fails
+    // only for a relay agent run past the cap.
     Result<std::string> start_job(records::JobRequest request, JobOrigin origin = JobOrigin::host);
     // An unknown id changes nothing.
     void set_job_state(std::string_view id, std::string_view status, std::string_view message,
@@ -80,6 +85,9 @@ private:
     using Flag = std::shared_ptr<std::atomic<bool>>;
 
     void run_job(const std::string& id);
+    void spawn_task(const std::string& id);
+    // Held syncs whose target no longer runs: unheld, to be spawned.
+    std::vector<std::string> release_held_jobs();
     Outcome run_sources_sync_job(const std::string& id, const Flag& flag);
     Outcome sync_link_in_job(const std::string& id, const std::string& link_id, const Flag& flag,
                              std::uint8_t progress);

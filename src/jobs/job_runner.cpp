@@ -167,6 +167,7 @@ void JobRegistry::update_job(const std::string& id, const Outcome& outcome) {
         std::lock_guard lock(mutex_);
         entries_.erase(id);
     }
+    for (const std::string& next : release_held_jobs()) spawn_task(next);
     emit_host_status();
 }
 

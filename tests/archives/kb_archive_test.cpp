@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/fs.hpp"
 #include "context/store/documents.hpp"
 #include "context/store/knowledge_bases.hpp"
@@ -377,6 +379,48 @@ TEST_F(ArchiveTest, AFolderZippedByZipImports) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(store::list_documents(store, r->id)->size(), 2u);
     EXPECT_EQ(read_text(folder(r->id) / "a.txt"), "a");
+}
+
+// Archives of a folder with accented names, as the usual tools make them on
+// Linux: some set the UTF-8 flag, Info-ZIP writes the UTF-8 bytes without it.
+TEST_F(ArchiveTest, AccentedNamesFromCommonToolsImportAsWritten) {
+    const fs::path src = tmp.path() / "src";
+    write_text(src / "files" / "résumé.txt", "résumé");
+    write_text(src / "files" / "Noël à 5 €.md", "noël");
+    write_text(tmp.path() / "zipfile.py",
+               "import os, sys, zipfile\n"
+               "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+               "    for d, _, names in os.walk('files'):\n"
+               "        for n in names:\n"
+               "            z.write(os.path.join(d, n))\n");
+    struct Tool {
+        const char* program;
+        std::string command;  // run in src; the archive goes to "$OUT"
+    };
+    const Tool tools[] = {
+        {"zip", "zip -qr \"$OUT\" files"},
+        {"bsdtar", "bsdtar --format zip -cf \"$OUT\" files"},
+        {"7z", "7z a -tzip -bd \"$OUT\" files"},
+        {"python3", "python3 ../zipfile.py \"$OUT\""},
+    };
+    int ran = 0;
+    for (const Tool& t : tools) {
+        if (!have(t.program)) continue;
+        ++ran;
+        const fs::path zip = tmp.path() / (std::string(t.program) + ".zip");
+        write_text(tmp.path() / "make.sh", t.command + "\n");
+        const std::string cmd = "cd '" + src.string() + "' && OUT='" + zip.string() + "' LC_ALL=C.UTF-8 sh ../make.sh >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << t.program;
+        auto r = import_knowledge_base_archive(store, data, zip, limits);
+        ASSERT_TRUE(r) << t.program << ": " << r.error();
+        const auto docs = store::list_documents(store, r->id);
+        ASSERT_TRUE(docs) << docs.error();
+        std::set<std::string> names;
+        for (const auto& d : *docs) names.insert(d.filename);
+        EXPECT_EQ(names, (std::set<std::string>{"résumé.txt", "Noël à 5 €.md"})) << t.program;
+        EXPECT_EQ(read_text(folder(r->id) / "résumé.txt"), "résumé") << t.program;
+    }
+    if (ran == 0) GTEST_SKIP() << "aucun outil d'archive";
 }
 
 // Names without the UTF-8 flag are code page 437; a flagged name that is not

@@ -122,6 +122,41 @@ TEST_F(JobRegistryTest, EndedJobIsGoneAndTheSameRequestRegistersAgain) {
     EXPECT_NE(start(sync_all()), first);
 }
 
+// A running sync may already have passed the file a change is about: a
+// request during it gets a job of its own, which starts when it ends.
+TEST_F(JobRegistryTest, ASyncAskedForDuringARunningSyncOfItsTargetRunsAfterIt) {
+    struct Case {
+        const char* name;
+        records::JobRequest request;
+    };
+    const Case cases[] = {{"link", sync_of("l1")}, {"sync-all", sync_all()}};
+    for (const Case& c : cases) {
+        JobRegistry reg(make_services());
+        links = {link("l1", "/a")};
+        std::string during, again, running;
+        int syncs = 0;
+        on_sync = [&](const std::string&) -> Status {
+            if (++syncs == 1) {
+                during = reg.start_job(c.request).value();
+                again = reg.start_job(c.request).value();
+                // Nothing is spawned while the first sync runs.
+                std::lock_guard lock(mutex);
+                EXPECT_TRUE(tasks.empty()) << c.name;
+            }
+            return {};
+        };
+        running = reg.start_job(c.request).value();
+        run_next();
+        EXPECT_NE(during, running) << c.name;
+        EXPECT_EQ(again, during) << c.name;  // the queued one answers
+        ASSERT_EQ(tasks.size(), 1u) << c.name;
+        run_next();
+        EXPECT_EQ(syncs, 2) << c.name;
+        EXPECT_TRUE(reg.list_jobs().empty()) << c.name;
+        on_sync = nullptr;
+    }
+}
+
 TEST_F(JobRegistryTest, ConcurrentStartsForOneLinkRegisterOneJob) {
     constexpr int threads = 8;
     std::vector<std::string> ids(threads);

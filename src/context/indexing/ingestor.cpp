@@ -12,6 +12,7 @@
 #include "base/nlohmann_json.hpp"
 
 #include "base/unicode.hpp"
+#include "lib/data_dir.hpp"
 #include "base/uuid.hpp"
 #include "context/codebase_index/code_symbols.hpp"
 #include "context/ingest/chunking.hpp"
@@ -90,12 +91,20 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 
 nlohmann::json optional_text(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 
-Result<std::string> read_whole_file(const fs::path& path) {
+std::string too_large_text(std::uint32_t max_file_mb, const fs::path& path) {
+    return fmt::format("Fichier trop volumineux (max {} Mo) : {}", max_file_mb, path.string());
+}
+
+// The file's bytes, refused once they pass the size limit: a file that grew
+// after its size was read is never read whole.
+Result<std::string> read_file_capped(const fs::path& path, std::uint32_t max_file_mb) {
+    const std::uint64_t cap = std::uint64_t{max_file_mb} * kMiB;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(std::strerror(errno));
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap)));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -106,6 +115,10 @@ Result<std::string> read_whole_file(const fs::path& path) {
             return fail(std::strerror(e));
         }
         if (n == 0) break;
+        if (static_cast<std::uint64_t>(n) > cap - out.size()) {
+            ::close(fd);
+            return fail(too_large_text(max_file_mb, path));
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -116,11 +129,12 @@ bool is_regular_file(const fs::path& path, struct stat* st) {
     return ::stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
 }
 
-// The name indexing judges the file by: its last component, or "document".
+// The name indexing judges the file by: its last component (U+FFFD where it
+// is not UTF-8, so its extension still counts), or "document".
 std::string indexing_file_name(const fs::path& path) {
     const std::string last = path.filename().native();
-    if (last.empty() || !base::is_valid_utf8(last)) return "document";
-    return last;
+    if (last.empty()) return "document";
+    return lib::path_text(fs::path(last));
 }
 
 AuditEntryWrite document_entry(AuditAction action, std::string_view id, nlohmann::json details) {
@@ -323,15 +337,21 @@ void Ingestor::note_pending(const std::string& kb, const std::string& hash, cons
     pending_canonicals_.emplace(std::pair{kb, hash}, id);
 }
 
+void Ingestor::load_settings_once() {
+    if (chunk_tokens_) return;
+    // Read once per Ingestor: a sync does not parse settings.json per file.
+    auto settings = services_.load_settings ? services_.load_settings() : Result<lib::HostSettings>(fail(""));
+    chunk_tokens_ =
+        settings ? std::max<std::size_t>(settings->rag_chunk_tokens, kMinChunkTokens) : kDefaultChunkTokens;
+    if (settings) {
+        max_file_mb_ = settings->context_limits.max_file_mb;
+        extract_.max_unpacked_bytes = std::uint64_t{max_file_mb_} * kMiB;
+    }
+}
+
 Result<Ingestor::Built> Ingestor::build(const std::string& file_name, std::string_view bytes, const RowFacts& facts,
                                         const DocumentBatch::Write& mark) {
-    if (!chunk_tokens_) {
-        // Read once per Ingestor: a sync does not parse settings.json per file.
-        auto settings = services_.load_settings ? services_.load_settings() : Result<lib::HostSettings>(fail(""));
-        chunk_tokens_ = settings ? std::max<std::size_t>(settings->rag_chunk_tokens, kMinChunkTokens)
-                                 : kDefaultChunkTokens;
-        if (settings) extract_.max_unpacked_bytes = std::uint64_t{settings->context_limits.max_file_mb} * kMiB;
-    }
+    load_settings_once();
     const auto started = batch_.now();
     bool marked = !mark;
     // Between embeddings: a long document shows "indexing" without waiting
@@ -398,8 +418,8 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
     struct stat st {};
     if (!is_regular_file(path, &st)) return fail(fmt::format("Fichier introuvable : {}", path.string()));
     if (static_cast<std::uint64_t>(st.st_size) > std::uint64_t{limits.max_file_mb} * kMiB)
-        return fail(fmt::format("Fichier trop volumineux (max {} Mo) : {}", limits.max_file_mb, path.string()));
-    auto bytes = read_whole_file(path);
+        return fail(too_large_text(limits.max_file_mb, path));
+    auto bytes = read_file_capped(path, limits.max_file_mb);
     if (!bytes) return fail(bytes.error());
     std::string hash = store::compute_content_hash(*bytes);
     const std::string file_name = indexing_file_name(path);
@@ -530,7 +550,12 @@ Status Ingestor::reingest_document(std::string_view document_id, std::optional<F
                    std::move(done));
         return fail(kSourceMissing);
     }
-    auto bytes = read_whole_file(path);
+    // A file that grew past the limit is refused like any other too-large
+    // file (the sync then drops its document), never read whole.
+    load_settings_once();
+    if (static_cast<std::uint64_t>(st.st_size) > std::uint64_t{max_file_mb_} * kMiB)
+        return fail(too_large_text(max_file_mb_, path));
+    auto bytes = read_file_capped(path, max_file_mb_);
     if (!bytes) return fail(bytes.error());
     std::string hash = store::compute_content_hash(*bytes);
     auto canonical = pending_canonical(row->knowledge_base_id, hash, id);

@@ -58,7 +58,8 @@ public:
                                     const lib::ContextLimitsSettings& limits, DocumentBatch::Done done = {});
 
     // The stored document's file, read again. `stamp`, when given, is stored
-    // with the new content.
+    // with the new content. A file past the settings' size limit is refused
+    // with the ingestion's "Fichier trop volumineux …" text, unread.
     Status reingest_document(std::string_view document_id, std::optional<FileStamp> stamp = {},
                              DocumentBatch::Done done = {});
 
@@ -80,11 +81,13 @@ private:
                                                  const std::optional<std::string>& exclude);
     void note_pending(const std::string& kb, const std::string& hash, const std::string& id);
     void forget_flushed();
+    void load_settings_once();
 
     store::ContextStore& store_;
     const IndexServices& services_;
     DocumentBatch& batch_;
     std::optional<std::size_t> chunk_tokens_;
+    std::uint32_t max_file_mb_ = 10;
     ingest::ExtractOptions extract_;
     std::optional<std::string> server_timeout_;
     // Canonical documents queued since the last flush, so that duplicates

@@ -72,6 +72,9 @@ std::string strip_document_xml(std::string_view xml) {
             i = close + 1;
         } else if (c == '>') {
             ++i;
+        } else if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            // No XML document holds these (a raw NUL among them): never text.
+            ++i;
         } else if (c == '&') {
             const std::size_t used = decode_reference(xml.substr(i), out);
             if (used == 0) out.push_back('&');

@@ -19,7 +19,8 @@ namespace tolvaranix::ingest {
 Result<std::string> read_docx_text(std::string_view bytes, std::uint64_t max_xml_bytes);
 
 // The markup walk on its own: tags removed, the elements above turned into
-// white space, references decoded. Not collapsed.
+// white space, references decoded, control bytes that XML forbids (NUL…)
+// dropped. Not collapsed.
 std::string strip_document_xml(std::string_view xml);
 
 }  // namespace tolvaranix::ingest

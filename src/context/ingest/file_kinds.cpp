@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/unicode.hpp"
+#include "context/ingest/utf8_lossy.hpp"
 
 namespace tolvaranix::ingest {
 namespace {
@@ -19,18 +20,19 @@ bool in_list(std::span<const std::string_view> list, std::string_view ext) {
     return std::find(list.begin(), list.end(), ext) != list.end();
 }
 
-// The final component of a path; "" for "..", "." or a name that is not UTF-8.
-std::string_view final_component(std::string_view path) {
+// The final component of a path, U+FFFD where it is not UTF-8 (its
+// extension still counts); "" for ".." or ".".
+std::string final_component(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     const auto slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name == "." || name == ".." || !base::is_valid_utf8(name)) return {};
-    return name;
+    if (name == "." || name == "..") return {};
+    return detail::decode_utf8_lossy(name);
 }
 
 // The extension in the path sense: none when the name has no "." or only a leading one.
 std::string path_extension_lower(std::string_view path) {
-    const std::string_view name = final_component(path);
+    const std::string name = final_component(path);
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     return base::to_lower_full(name.substr(dot + 1));
@@ -67,7 +69,7 @@ bool is_code_file(std::string_view path) { return in_list(kCode, path_extension_
 
 bool is_indexable_file(std::string_view path) {
     if (!is_regular_file(path)) return false;
-    const std::string_view name = final_component(path);
+    const std::string name = final_component(path);
     const std::string lower = base::to_lower_full(name);
     return lower.ends_with(".txt") || lower.ends_with(".md") || lower.ends_with(".pdf") ||
            lower.ends_with(".docx") || has_code_extension(lower) || is_image_file(name) ||
@@ -83,9 +85,10 @@ bool extension_allowed(std::string_view path, const std::vector<std::string>& al
 
 bool is_skippable_ingest_error(std::string_view message) {
     const std::string lower = base::to_lower_full(message);
-    static constexpr std::array<std::string_view, 7> kMarks{
+    static constexpr std::array<std::string_view, 9> kMarks{
         "format non supporté", "aucun texte extractible", "fichier texte invalide", "modèle vision",
-        "moondream",           "llava",                   "fichier trop volumineux"};
+        "moondream",           "llava",                   "fichier trop volumineux", "pdf trop complexe",
+        "extraction du texte du pdf interrompue"};
     return std::any_of(kMarks.begin(), kMarks.end(),
                        [&](std::string_view mark) { return lower.find(mark) != std::string::npos; });
 }

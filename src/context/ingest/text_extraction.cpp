@@ -42,7 +42,7 @@ Result<std::string> extract_text(std::string_view file_name, std::string_view by
         if (!base::is_valid_utf8(bytes)) return fail("Fichier texte invalide (UTF-8 requis)");
         return std::string(bytes);
     }
-    if (lower.ends_with(".pdf")) return read_pdf_text(bytes, options.ocr);
+    if (lower.ends_with(".pdf")) return read_pdf_text(bytes, options.ocr, options.text_layer);
     if (lower.ends_with(".docx")) return read_docx_text(bytes, options.max_unpacked_bytes);
     if (is_image_file(file_name))
         return fail("Les images sont indexées via le modèle vision — installez moondream ou llava.");

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "base/unicode.hpp"
 #include "context/ingest/file_kinds.hpp"
+#include "context/pdf_ocr/document_extractor.hpp"
 #include "context/pdf_ocr/pdf_ocr.hpp"
 
 namespace tolvaranix::ingest {
@@ -26,6 +27,8 @@ struct ExtractOptions {
     // file-size limit ("maxFileMb" × 1 MiB); 10 MiB by default.
     std::uint64_t max_unpacked_bytes = 10ull << 20;
     pdf_ocr::OcrOptions ocr;
+    // Time and inflated content that a PDF's text layer may take.
+    pdf_ocr::TextLayerLimits text_layer;
 };
 
 Result<std::string> extract_text(std::string_view file_name, std::string_view bytes, const ExtractOptions& options = {});

@@ -7,13 +7,21 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "context/pdf_ocr/ocr_mode.hpp"
+#include "context/pdf_ocr/pdf_objects.hpp"
 
 
 namespace tolvaranix::pdf_ocr {
@@ -87,9 +95,9 @@ void silence_document_libraries() {
     });
 }
 
-Result<std::string> pdf_document_text(std::string_view pdf) {
-    silence_document_libraries();
-    if (pdf.size() > static_cast<std::size_t>(INT_MAX)) return fail("PDF trop volumineux pour l'extraction.");
+namespace {
+
+Result<std::string> poppler_text(std::string_view pdf, const std::atomic<bool>& stop) {
     try {
         std::unique_ptr<poppler::document> doc(
             poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
@@ -97,7 +105,7 @@ Result<std::string> pdf_document_text(std::string_view pdf) {
         if (doc->is_locked()) return fail("PDF protégé par un mot de passe.");
         std::string text;
         const int pages = doc->pages();
-        for (int i = 0; i < pages; ++i) {
+        for (int i = 0; i < pages && !stop.load(); ++i) {
             std::unique_ptr<poppler::page> page(doc->create_page(i));
             if (!page) continue;
             const poppler::byte_array utf8 = page->text().to_utf8();
@@ -110,6 +118,64 @@ Result<std::string> pdf_document_text(std::string_view pdf) {
     } catch (...) {
         return fail("PDF illisible par l'extracteur de texte.");
     }
+}
+
+// What the reading thread and its caller share; the thread may outlive the
+// caller, so it owns its copy of the bytes.
+struct TextLayerRun {
+    std::string bytes;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<std::string>> result;  // guards: mutex
+};
+
+}  // namespace
+
+std::string pdf_too_complex_text(std::size_t max_page_content) {
+    return fmt::format("PDF trop complexe pour l'extraction de texte : une page dépasse {} Mo de contenu décompressé.",
+                       max_page_content >> 20);
+}
+
+std::string pdf_time_out_text(std::chrono::milliseconds max_time) {
+    return fmt::format("Extraction du texte du PDF interrompue : délai de {} s dépassé.",
+                       std::chrono::duration_cast<std::chrono::seconds>(max_time).count());
+}
+
+Result<std::string> pdf_document_text(std::string_view pdf, const TextLayerLimits& limits) {
+    silence_document_libraries();
+    if (pdf.size() > static_cast<std::size_t>(INT_MAX)) return fail("PDF trop volumineux pour l'extraction.");
+    // A page whose content inflates to many megabytes of operators holds
+    // poppler for minutes and hundreds of megabytes: such a file is refused
+    // before poppler sees it.
+    if (auto sizes = page_content_sizes(pdf, limits.max_page_content)) {
+        for (const std::size_t size : *sizes)
+            if (size > limits.max_page_content) return fail(pdf_too_complex_text(limits.max_page_content));
+    }
+    const TextLayerReader read = limits.read ? limits.read : TextLayerReader(poppler_text);
+    auto run = std::make_shared<TextLayerRun>();
+    run->bytes.assign(pdf);
+    // poppler cannot be interrupted: it reads on a thread of its own that is
+    // abandoned once the time is up (it stops at its next page).
+    const auto body = [run, read] {
+        auto text = read(run->bytes, run->stop);
+        {
+            std::lock_guard lock(run->mutex);
+            run->result = std::move(text);
+        }
+        run->done.notify_all();
+    };
+    try {
+        std::thread(body).detach();
+    } catch (const std::system_error&) {
+        body();  // no thread to be had: read here
+    }
+    std::unique_lock lock(run->mutex);
+    if (!run->done.wait_for(lock, limits.max_time, [&] { return run->result.has_value(); })) {
+        run->stop = true;
+        return fail(pdf_time_out_text(limits.max_time));
+    }
+    return std::move(*run->result);
 }
 
 Result<std::string> recognize_image(std::string_view encoded, std::chrono::milliseconds budget) {

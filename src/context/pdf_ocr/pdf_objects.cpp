@@ -224,4 +224,150 @@ Result<std::string> decoded_page_contents(std::string_view bytes, std::size_t ma
     return out;
 }
 
+namespace {
+
+// Counts what a pipeline writes and stops it past a cap.
+class CountingSink : public Pipeline {
+public:
+    explicit CountingSink(std::size_t cap) : Pipeline("counting sink", nullptr), cap_(cap) {}
+    void write(unsigned char const*, size_t len) override {
+        count_ += len;
+        if (count_ > cap_) throw CapExceeded();
+    }
+    void finish() override {}
+    std::size_t count() const { return count_; }
+
+private:
+    std::size_t cap_;
+    std::size_t count_ = 0;
+};
+
+// The inflated bytes of the page's content streams and of the form objects
+// it draws (nested ones too, each once), stopping past `cap`.
+std::size_t page_content_size(QPDFObjectHandle page, std::size_t cap) {
+    std::size_t total = 0;
+    std::set<QPDFObjGen> seen;
+    const auto add = [&](QPDFObjectHandle stream) {
+        if (total > cap || !stream.isStream() || !decodable(stream)) return;
+        if (stream.isIndirect() && !seen.insert(stream.getObjGen()).second) return;
+        CountingSink sink(cap - total);
+        try {
+            (void)stream.pipeStreamData(&sink, nullptr, 0, qpdf_dl_generalized, true, false);
+        } catch (const std::exception&) {
+        }
+        total += sink.count();
+    };
+    QPDFObjectHandle contents = page.getKey("/Contents");
+    if (contents.isArray()) {
+        for (auto item : contents.aitems()) add(item);
+    } else {
+        add(contents);
+    }
+    // Form objects, breadth first through their own resources.
+    std::vector<QPDFObjectHandle> resources{page_resources(page)};
+    for (std::size_t i = 0; i < resources.size() && total <= cap && i < 4096; ++i) {
+        if (!resources[i].isDictionary()) continue;
+        QPDFObjectHandle xobjects = resources[i].getKey("/XObject");
+        if (!xobjects.isDictionary()) continue;
+        for (auto& [name, value] : xobjects.ditems()) {
+            if (!value.isStream() || !value.getDict().getKey("/Subtype").isNameAndEquals("/Form")) continue;
+            if (value.isIndirect() && seen.contains(value.getObjGen())) continue;
+            add(value);
+            resources.push_back(value.getDict().getKey("/Resources"));
+        }
+    }
+    return total;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
+
+// The dictionary text just before a "stream" keyword at `at`: from the last
+// "<<" that opens it.
+std::string_view stream_dictionary(std::string_view bytes, std::size_t at) {
+    const std::size_t from = at > 4096 ? at - 4096 : 0;
+    const std::string_view before = bytes.substr(from, at - from);
+    const auto obj = before.rfind(" obj");
+    const auto open = before.find("<<", obj == std::string_view::npos ? 0 : obj);
+    return open == std::string_view::npos ? std::string_view() : before.substr(open);
+}
+
+std::string inflate_capped(std::string_view data, std::size_t cap) {
+    CappedSink sink(cap);
+    try {
+        Pl_Flate flate("raw content", &sink, Pl_Flate::a_inflate);
+        flate.write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        flate.finish();
+    } catch (const std::exception&) {
+        // Damaged data gives what came out before the damage.
+    }
+    return std::move(sink.out);
+}
+
+}  // namespace
+
+Result<std::vector<std::size_t>> page_content_sizes(std::string_view bytes, std::size_t cap) {
+    auto pdf = load(bytes);
+    if (!pdf) return fail(pdf.error());
+    auto pages = pages_of(**pdf);
+    if (!pages) return fail(pages.error());
+    std::vector<std::size_t> sizes;
+    sizes.reserve(pages->size());
+    for (auto& page : *pages) {
+        std::size_t size = 0;
+        try {
+            if (page.isDictionary()) size = page_content_size(page, cap);
+        } catch (const std::exception&) {
+        }
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
+std::string raw_content_bytes(std::string_view bytes, std::size_t max_bytes) {
+    // Encrypted bodies are noise that a byte-wise decoding would take for text.
+    const bool encrypted = bytes.find("/Encrypt") != std::string_view::npos;
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < bytes.size() && out.size() < max_bytes) {
+        std::size_t keyword = bytes.find("stream", pos);
+        // "endstream" is no start of a body.
+        while (keyword != std::string_view::npos && keyword >= 3 && bytes.substr(keyword - 3, 3) == "end")
+            keyword = bytes.find("stream", keyword + 6);
+        const std::size_t outside_end = keyword == std::string_view::npos ? bytes.size() : keyword;
+        out.append(bytes.substr(pos, std::min(outside_end - pos, max_bytes - out.size())));
+        out.push_back('\n');
+        if (keyword == std::string_view::npos) break;
+        std::size_t body = keyword + 6;
+        if (body < bytes.size() && bytes[body] == '\r') ++body;
+        if (body < bytes.size() && bytes[body] == '\n') ++body;
+        const std::size_t end = bytes.find("endstream", body);
+        const std::size_t body_end = end == std::string_view::npos ? bytes.size() : end;
+        std::size_t trimmed = body_end;
+        while (trimmed > body && is_space(bytes[trimmed - 1])) --trimmed;
+        const std::string_view data = bytes.substr(body, trimmed - body);
+        // Only what can be page content: no image, font or other binary body.
+        const std::string_view dict = stream_dictionary(bytes, keyword);
+        const bool binary = dict.find("/Image") != std::string_view::npos ||
+                            dict.find("/Length1") != std::string_view::npos ||
+                            dict.find("/FontFile") != std::string_view::npos ||
+                            dict.find("/Length2") != std::string_view::npos;
+        if (!encrypted && !binary) {
+            const bool filtered = dict.find("/Filter") != std::string_view::npos;
+            const bool flate_only = dict.find("/FlateDecode") != std::string_view::npos &&
+                                    dict.find("Decode", dict.find("/FlateDecode") + 12) == std::string_view::npos &&
+                                    dict.find("/DecodeParms") == std::string_view::npos;
+            if (!filtered) {
+                out.append(data.substr(0, max_bytes - std::min(max_bytes, out.size())));
+            } else if (flate_only && out.size() < max_bytes) {
+                out += inflate_capped(data, max_bytes - out.size());
+            }
+            out.push_back('\n');
+        }
+        if (end == std::string_view::npos) break;
+        pos = end + 9;
+    }
+    if (out.size() > max_bytes) out.resize(max_bytes);
+    return out;
+}
+
 }  // namespace tolvaranix::pdf_ocr

@@ -27,4 +27,15 @@ Result<std::vector<std::string>> collect_jpeg_images(std::string_view pdf);
 // cannot be loaded.
 Result<std::string> decoded_page_contents(std::string_view pdf, std::size_t max_bytes);
 
+// Per page, in page order, the inflated size of its content streams and of
+// the form objects it draws; counting stops a little past `cap`, so a bomb
+// costs no more than that. Error: qpdf's description of why the file cannot
+// be loaded.
+Result<std::vector<std::size_t>> page_content_sizes(std::string_view pdf, std::size_t cap);
+
+// For a file qpdf cannot load: its raw bytes outside stream bodies, with the
+// bodies that may be page content (unfiltered or Flate alone, no image or
+// font, no encrypted file) inflated in their place; at most max_bytes.
+std::string raw_content_bytes(std::string_view pdf, std::size_t max_bytes);
+
 }  // namespace tolvaranix::pdf_ocr

@@ -14,6 +14,7 @@
 #include "base/unicode.hpp"
 #include "context/store/host_store.hpp"
 #include "context/store/links.hpp"
+#include "context/sync/sync_texts.hpp"
 #include "lib/settings_store.hpp"
 
 namespace tolvaranix::scheduled_sync {
@@ -129,7 +130,14 @@ void ScheduledSync::run_once() {
     if (!run_active_.exchange(true)) {
         std::size_t failed = 0;
         for (const auto& link : enabled_links()) {
-            if (!services_.sync_link || !services_.sync_link(link.id)) ++failed;
+            if (!services_.sync_link) {
+                ++failed;
+                continue;
+            }
+            // A link some other sync holds right now is being brought up to
+            // date: passed over, not a failure.
+            const Status synced = services_.sync_link(link.id);
+            if (!synced && synced.error() != sync::kSyncAlreadyRunning) ++failed;
         }
         run_active_.store(false);
         if (services_.notify) {

@@ -54,6 +54,11 @@ struct Walk {
     std::vector<records::ScannedFile> files;
     std::uint32_t counter = 0;
     std::set<FolderId> listed;
+    UnreadableEntries unreadable;
+    // Relative paths given so far, kept once a name was not UTF-8: two such
+    // names may read the same once their bad bytes are U+FFFD.
+    std::set<std::string> lossy_paths;
+    bool saw_lossy_name = false;
 
     bool full() const { return counter >= limits.max_scan_files; }
 
@@ -67,6 +72,17 @@ struct Walk {
     bool may_enter(const struct stat& st, const fs::path& path, bool via_link) const {
         if (exclusions.excludes(st) || (via_link && exclusions.excludes_path(path))) return false;
         return !listed.contains(folder_id(st));
+    }
+
+    // One entry that cannot be read never fails the link: it is passed over
+    // and counted, and the first one is named.
+    void skip_unreadable(const fs::path& path) {
+        ++unreadable.count;
+        if (!unreadable.first) unreadable.first = lib::path_text(path);
+    }
+
+    DIR* open_folder(const fs::path& folder) const {
+        return kinds.open_folder ? kinds.open_folder(folder) : ::opendir(folder.c_str());
     }
 
     Status scan(const fs::path& folder, const std::string& relative_prefix, std::uint32_t depth, FolderId id);
@@ -85,8 +101,13 @@ bool is_symlink(int dir_fd, const dirent& entry) {
 
 Status Walk::scan(const fs::path& folder, const std::string& relative_prefix, std::uint32_t depth, FolderId id) {
     if (depth > limits.max_scan_depth || full()) return {};
-    std::unique_ptr<DIR, DirClose> dir(::opendir(folder.c_str()));
-    if (!dir) return fail(errno_text(errno));
+    std::unique_ptr<DIR, DirClose> dir(open_folder(folder));
+    if (!dir) {
+        // The link's own folder is the link: that one failing fails it.
+        if (depth == 0) return fail(errno_text(errno));
+        skip_unreadable(folder);
+        return {};
+    }
     listed.insert(id);
     const int dir_fd = ::dirfd(dir.get());
 
@@ -95,36 +116,49 @@ Status Walk::scan(const fs::path& folder, const std::string& relative_prefix, st
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
         if (!entry) {
-            if (errno != 0) return fail(errno_text(errno));
+            if (errno != 0) skip_unreadable(folder);
             return {};
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         const fs::path entry_path = folder / name;
 
-        // Metadata following links: a link to a folder is a folder, a path
-        // whose metadata cannot be read is not.
+        // Metadata following links: a link to a folder is a folder; a path
+        // whose metadata cannot be read (a dangling link) is passed over.
         struct stat st {};
-        const bool readable = ::fstatat(dir_fd, entry->d_name, &st, 0) == 0;
-        const int stat_error = readable ? 0 : errno;
+        if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0) {
+            skip_unreadable(entry_path);
+            continue;
+        }
         const bool via_link = is_symlink(dir_fd, *entry);
+        const std::string name_text = lib::path_text(fs::path(std::string(name)));
 
-        if (readable && S_ISDIR(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
             if (is_ignored_folder(name) || !recursive) continue;
             if (!may_enter(st, entry_path, via_link)) continue;
-            const std::string relative = relative_prefix + lib::path_text(fs::path(std::string(name))) + "/";
-            if (auto s = scan(entry_path, relative, depth + 1, folder_id(st)); !s) return s;
+            if (auto s = scan(entry_path, relative_prefix + name_text + "/", depth + 1, folder_id(st)); !s) return s;
             continue;
         }
 
         if (!admits(entry_path)) continue;
-        if (!readable) return fail(errno_text(stat_error));
         if (static_cast<std::uint64_t>(st.st_size) > std::uint64_t{limits.max_file_mb} * mebibyte) continue;
         if (exclusions.excludes(st) || (via_link && exclusions.excludes_path(entry_path))) continue;
         auto stamp = store::read_file_stamp(entry_path);
-        if (!stamp) return fail(stamp.error());
-        files.push_back({entry_path, relative_prefix + lib::path_text(fs::path(std::string(name))),
-                         static_cast<std::int64_t>(*stamp), static_cast<std::uint64_t>(st.st_size)});
+        if (!stamp) {
+            skip_unreadable(entry_path);
+            continue;
+        }
+        std::string relative = relative_prefix + name_text;
+        if (!base::is_valid_utf8(name)) saw_lossy_name = true;
+        if (saw_lossy_name) {
+            if (lossy_paths.empty())
+                for (const auto& f : files) lossy_paths.insert(f.relative_path);
+            // The later of two files that read the same is left out: a link
+            // holds one document per relative path.
+            if (!lossy_paths.insert(relative).second) continue;
+        }
+        files.push_back({entry_path, std::move(relative), static_cast<std::int64_t>(*stamp),
+                         static_cast<std::uint64_t>(st.st_size)});
         ++counter;
     }
 }
@@ -139,7 +173,7 @@ Result<std::vector<records::ScannedFile>> collect_file_link(const records::Conte
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
     const std::string name = path.filename().native();
-    std::string relative = name.empty() || !base::is_valid_utf8(name) ? std::string("file") : name;
+    std::string relative = name.empty() ? std::string("file") : lib::path_text(fs::path(name));
     return std::vector<records::ScannedFile>{
         {path, std::move(relative), static_cast<std::int64_t>(*stamp), static_cast<std::uint64_t>(st.st_size)}};
 }
@@ -150,7 +184,8 @@ std::span<const std::string_view> ignored_folder_names() { return ignored_names;
 
 Result<std::vector<records::ScannedFile>> collect_link_files(const records::ContextLink& link,
                                                              const ScanLimits& limits, const FileKinds& kinds,
-                                                             const ScanExclusions& exclusions) {
+                                                             const ScanExclusions& exclusions,
+                                                             UnreadableEntries* unreadable) {
     const fs::path root(link.path);
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) return fail(fmt::format("Chemin introuvable : {}", link.path));
@@ -160,10 +195,11 @@ Result<std::vector<records::ScannedFile>> collect_link_files(const records::Cont
     if (exclusions.excludes_path(root)) return fail(fmt::format("Chemin exclu de l'indexation : {}", link.path));
     if (!walked) return collect_file_link(link, root, kinds);
 
-    Walk walk{type, link.allowed_extensions, false, link.recursive, limits, kinds, exclusions, {}, 0, {}};
+    Walk walk{type, link.allowed_extensions, false, link.recursive, limits, kinds, exclusions, {}, 0, {}, {}, {}, false};
     walk.any_indexable = std::find(link.allowed_extensions.begin(), link.allowed_extensions.end(), "*") !=
                          link.allowed_extensions.end();
     if (auto s = walk.scan(root, "", 0, folder_id(st)); !s) return fail(s.error());
+    if (unreadable) *unreadable = std::move(walk.unreadable);
     return std::move(walk.files);
 }
 

@@ -14,14 +14,21 @@
 // device and inode) is not listed again, so a loop ends; and nothing the
 // ScanExclusions name is ever entered or listed, whatever link leads there.
 //
-// Only metadata is read, on the caller's thread; nothing is written. Any
-// listing or metadata failure ends the whole collection with the system's
-// text, and no partial list is returned. Safe from any thread.
+// Only metadata is read, on the caller's thread; nothing is written. Only a
+// link's own folder that cannot be listed fails the collection (with the
+// system's text); an entry below it that cannot be read (a sub-folder that
+// cannot be listed, a dangling link, a file whose stamp cannot be read) is
+// passed over and counted. Names that are not UTF-8 are collected: their
+// path stays as the bytes, their relative path gets U+FFFD. Safe from any
+// thread.
 #pragma once
+
+#include <dirent.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,11 +47,19 @@ struct ScanLimits {
 };
 
 // The indexer's answers about a file, by name (and, for is_indexable_file,
-// whether the path names a regular file). All three are required.
+// whether the path names a regular file). The first three are required.
 struct FileKinds {
     std::function<bool(const std::filesystem::path&)> is_indexable_file;
     std::function<bool(const std::filesystem::path&)> is_code_file;
     std::function<bool(const std::filesystem::path&, std::span<const std::string>)> extension_allowed;
+    // Opens a folder for listing, errno set on failure; empty: opendir().
+    std::function<DIR*(const std::filesystem::path&)> open_folder;
+};
+
+// Entries of a walk passed over because they could not be read.
+struct UnreadableEntries {
+    std::uint32_t count = 0;
+    std::optional<std::string> first;  // the first one's full path, as text
 };
 
 // The sub-folder names, lower-cased, that no walk enters.
@@ -52,13 +67,14 @@ std::span<const std::string_view> ignored_folder_names();
 
 // The link's candidate files in walk order. relative_path is the path below
 // the link's folder, components joined with "/" (names that are not UTF-8
-// get U+FFFD); for a file link, the file's name ("file" when it has none or
-// it is not UTF-8). Errors: "Chemin introuvable : {path}" when the link's
+// get U+FFFD); for a file link, the file's name (U+FFFD likewise; "file"
+// when it has none). `unreadable`, when given, receives what was passed over. Errors: "Chemin introuvable : {path}" when the link's
 // path cannot be read, "Type de lien inconnu : {type}", "Chemin exclu de
 // l'indexation : {path}" for a link inside an excluded folder, else the
 // system's text.
 Result<std::vector<records::ScannedFile>> collect_link_files(const records::ContextLink& link,
                                                              const ScanLimits& limits, const FileKinds& kinds,
-                                                             const ScanExclusions& exclusions);
+                                                             const ScanExclusions& exclusions,
+                                                             UnreadableEntries* unreadable = nullptr);
 
 }  // namespace tolvaranix::sync

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -21,21 +22,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// guards: the ids of the links being synced in this process.
 std::mutex syncing_mutex;
-std::set<std::string, std::less<>> syncing_link_ids;
+std::condition_variable syncing_ended;
+std::set<std::string, std::less<>> syncing_link_ids;  // guards: syncing_mutex
 
 // Holds a link's place in syncing_link_ids for the life of one sync.
 class SyncingLink {
 public:
-    explicit SyncingLink(std::string_view id) : id_(id) {
-        std::lock_guard lock(syncing_mutex);
+    SyncingLink(std::string_view id, IfRunning if_running) : id_(id) {
+        std::unique_lock lock(syncing_mutex);
+        if (if_running == IfRunning::wait)
+            syncing_ended.wait(lock, [&] { return !syncing_link_ids.contains(id_); });
         taken_ = syncing_link_ids.insert(id_).second;
     }
     ~SyncingLink() {
         if (!taken_) return;
-        std::lock_guard lock(syncing_mutex);
-        syncing_link_ids.erase(id_);
+        {
+            std::lock_guard lock(syncing_mutex);
+            syncing_link_ids.erase(id_);
+        }
+        syncing_ended.notify_all();
     }
     SyncingLink(const SyncingLink&) = delete;
     SyncingLink& operator=(const SyncingLink&) = delete;
@@ -69,7 +75,8 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     const ScanExclusions exclusions =
         services.data_dir ? ScanExclusions::for_host(services.data_dir()) : ScanExclusions{};
 
-    auto files = collect_link_files(link, scan, services.kinds, exclusions);
+    UnreadableEntries unreadable;
+    auto files = collect_link_files(link, scan, services.kinds, exclusions, &unreadable);
     if (!files) return fail_link(store, link.id, files.error());
     std::vector<std::string> paths;
     paths.reserve(files->size());
@@ -86,6 +93,7 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
 
     SyncReport report;
     report.collected = static_cast<std::uint32_t>(files->size());
+    report.unreadable = unreadable.count;
     indexing::DocumentBatch batch(store, services.batch, services.now);
     indexing::Ingestor ingestor(store, services.index, batch);
     // A file counted as indexed whose writes the store then refused is a failure.
@@ -131,6 +139,10 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     }
     (void)batch.flush();
     report.summary = sync_summary_message(report.indexed, report.skipped, report.failed, report.collected);
+    if (unreadable.count > 0) {
+        std::string note = unreadable_entries_note(unreadable.count, unreadable.first.value_or(""));
+        report.summary = report.summary ? *report.summary + " " + note : note;
+    }
     if (auto s = store::record_link_sync_result(store, link.id, "ready", report.summary); !s) return fail(s.error());
     return report;
 }
@@ -162,8 +174,13 @@ std::optional<std::string> sync_summary_message(std::uint32_t indexed, std::uint
     return std::nullopt;
 }
 
-Result<SyncReport> run_link_sync(store::ContextStore& store, std::string_view link_id, const SyncServices& services) {
-    SyncingLink guard(link_id);
+std::string unreadable_entries_note(std::uint32_t count, std::string_view first_path) {
+    return fmt::format("{} élément(s) illisible(s) ignoré(s), dont : {}", count, first_path);
+}
+
+Result<SyncReport> run_link_sync(store::ContextStore& store, std::string_view link_id, const SyncServices& services,
+                                 IfRunning if_running) {
+    SyncingLink guard(link_id, if_running);
     if (!guard.taken()) return SyncReport{.run = SyncRun::already_running};
     auto link = store::get_context_link(store, link_id);
     if (!link) return fail(link.error());
@@ -179,8 +196,23 @@ Result<SyncReport> run_link_sync(store::ContextStore& store, std::string_view li
     }
 }
 
-Status sync_link(store::ContextStore& store, std::string_view link_id, const SyncServices& services) {
-    auto report = run_link_sync(store, link_id, services);
+Status recover_interrupted_syncs(store::ContextStore& store) {
+    auto links = store::list_all_context_links(store);
+    if (!links) return fail(links.error());
+    for (const records::ContextLink& link : *links) {
+        if (link.last_sync_status != "syncing") continue;
+        // Held for the write, so a sync of this process is never marked.
+        SyncingLink guard(link.id, IfRunning::skip);
+        if (!guard.taken()) continue;
+        if (auto s = store::record_link_sync_result(store, link.id, "error", std::string(kSyncInterrupted)); !s)
+            return s;
+    }
+    return {};
+}
+
+Status sync_link(store::ContextStore& store, std::string_view link_id, const SyncServices& services,
+                 IfRunning if_running) {
+    auto report = run_link_sync(store, link_id, services, if_running);
     if (!report) return fail(report.error());
     if (report->run == SyncRun::already_running) return fail(kSyncAlreadyRunning);
     return {};

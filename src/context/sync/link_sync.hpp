@@ -13,8 +13,8 @@
 //
 // Thread-safety: any thread may sync any link; one sync per link runs at a
 // time, process-wide (a second call for a link being synced returns at once
-// and says so). The calls block for the whole sync: run them on the
-// blocking pool.
+// and says so, unless asked to wait for it). The calls block for the whole
+// sync: run them on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +29,11 @@
 #include "context/indexing/index_services.hpp"
 #include "context/store/context_store.hpp"
 #include "context/sync/collect_files.hpp"
+#include "context/sync/sync_texts.hpp"
 #include "records/context_records.hpp"
 
 namespace tolvaranix::sync {
 
-inline constexpr const char* kSyncAlreadyRunning = "Synchronisation déjà en cours pour ce lien";
 
 struct SyncServices {
     indexing::IndexServices index;
@@ -61,16 +61,30 @@ struct SyncReport {
     std::uint32_t skipped = 0;
     std::uint32_t failed = 0;
     std::uint32_t collected = 0;
+    std::uint32_t unreadable = 0;  // entries of the walk that could not be read
     std::optional<std::string> summary;
+};
+
+// What a sync asked for while another one of its link runs does.
+enum class IfRunning {
+    skip,  // return at once (already_running)
+    wait,  // wait for it to end, then sync: it may have passed a change already
 };
 
 // The sync with its counts. Errors: the link's own (a missing link), the
 // failure recorded on the link, or the failure to record it.
-Result<SyncReport> run_link_sync(store::ContextStore& store, std::string_view link_id, const SyncServices& services);
+Result<SyncReport> run_link_sync(store::ContextStore& store, std::string_view link_id, const SyncServices& services,
+                                 IfRunning if_running = IfRunning::skip);
 
 // The same, for callers that only need the outcome; a sync skipped because
 // another one of the link runs fails with kSyncAlreadyRunning.
-Status sync_link(store::ContextStore& store, std::string_view link_id, const SyncServices& services);
+Status sync_link(store::ContextStore& store, std::string_view link_id, const SyncServices& services,
+                 IfRunning if_running = IfRunning::skip);
+
+// Start-up: every link that an ended process left "syncing" becomes "error"
+// with kSyncInterrupted, so that the next sync or the watcher takes it up.
+// Links this process is syncing are left alone.
+Status recover_interrupted_syncs(store::ContextStore& store);
 
 // Stores a new link of `path` (every indexable file for a drive, the
 // settings' default list otherwise) and syncs it at once; answers the link
@@ -82,6 +96,10 @@ Result<records::ContextLink> link_and_sync_path(store::ContextStore& store, std:
 
 // The summary a sync leaves on its link, from its counts; none when every
 // collected file was indexed.
+// What the summary adds when entries could not be read: their count and the
+// first one's path.
+std::string unreadable_entries_note(std::uint32_t count, std::string_view first_path);
+
 std::optional<std::string> sync_summary_message(std::uint32_t indexed, std::uint32_t skipped, std::uint32_t failed,
                                                 std::uint32_t collected);
 

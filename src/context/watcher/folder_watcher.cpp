@@ -56,10 +56,10 @@ void FolderWatcher::run(std::stop_token stop) {
         const TreeChanges changes = tree_->read_changes(timings_.receive_timeout);
         const auto now = steady_clock::now();
         for (const auto& path : changes.paths)
-            if (auto link = find_link_for_path(path)) pending_link_changes_[*link] = now;
+            for (const std::string& link : find_links_for_path(path)) pending_link_changes_[link] = now;
         for (const auto& root : changes.overflowed_roots) {
             if (auto it = watched_link_paths_.find(root); it != watched_link_paths_.end())
-                fall_back(it->second, root.string(), root);
+                for (const WatchedLink& link : it->second) fall_back(link.id, link.path, root);
         }
         scan_polled_links(now);
 
@@ -77,19 +77,26 @@ void FolderWatcher::refresh_link_watches() {
     auto links = services_.list_all_context_links();
     if (!links) return;  // watches stay; events find no link until a listing works
 
-    // Later links with the same watched path take it over.
-    std::map<fs::path, const records::ContextLink*> wanted;
+    // Every link of a watched path hears its changes: two file links of one
+    // folder, or a folder link and a link nested inside it.
+    std::map<fs::path, std::vector<WatchedLink>> wanted;
     for (const auto& link : *links) {
         if (!link.enabled) continue;
-        if (auto root = watched_path_of(link.path)) wanted[*root] = &link;
+        auto root = watched_path_of(link.path);
+        if (!root) continue;
+        WatchedLink watched{link.id, link.path, std::nullopt};
+        if (fs::path p = fs::path(link.path).lexically_normal(); p != *root) watched.file = std::move(p);
+        wanted[*root].push_back(std::move(watched));
     }
+    const auto wants = [&](const fs::path& root, const std::string& id) {
+        auto it = wanted.find(root);
+        return it != wanted.end() &&
+               std::any_of(it->second.begin(), it->second.end(), [&](const WatchedLink& l) { return l.id == id; });
+    };
 
     {
         std::lock_guard lock(polled_mutex_);
-        std::erase_if(polled_, [&](const auto& kv) {
-            auto it = wanted.find(kv.second.root);
-            return it == wanted.end() || it->second->id != kv.first;
-        });
+        std::erase_if(polled_, [&](const auto& kv) { return !wants(kv.second.root, kv.first); });
     }
     // Trees of links that went, were disabled or lost their folder.
     std::vector<fs::path> unwanted;
@@ -97,32 +104,30 @@ void FolderWatcher::refresh_link_watches() {
         if (!wanted.contains(root)) unwanted.push_back(root);
     for (const auto& root : unwanted) tree_->unwatch_tree(root);
 
-    for (const auto& [root, link] : wanted) {
-        watched_link_paths_[root] = link->id;
-        bool polled = false;
+    for (auto& [root, root_links] : wanted) {
+        std::vector<const WatchedLink*> unpolled;
         {
             std::lock_guard lock(polled_mutex_);
-            polled = polled_.contains(link->id);
+            for (const WatchedLink& l : root_links)
+                if (!polled_.contains(l.id)) unpolled.push_back(&l);
         }
-        if (polled) continue;
-        if (tree_->watch_tree(root) == WatchOutcome::limit_reached) {
-            fall_back(link->id, link->path, root);
+        if (!unpolled.empty() && tree_->watch_tree(root) == WatchOutcome::limit_reached) {
+            for (const WatchedLink* l : unpolled) fall_back(l->id, l->path, root);
         }
     }
+    watched_link_paths_ = std::move(wanted);
 }
 
-std::optional<std::string> FolderWatcher::find_link_for_path(const fs::path& changed) const {
-    // Nested links: the deepest watched path wins.
-    const std::string* best = nullptr;
-    std::size_t best_len = 0;
-    for (const auto& [root, id] : watched_link_paths_) {
-        if (path_leads(root, changed) && (!best || root.native().size() > best_len)) {
-            best = &id;
-            best_len = root.native().size();
-        }
+std::vector<std::string> FolderWatcher::find_links_for_path(const fs::path& changed) const {
+    // Nested links all hold the changed file: each one is synced. A file link
+    // only hears of its own file.
+    std::vector<std::string> out;
+    for (const auto& [root, root_links] : watched_link_paths_) {
+        if (!path_leads(root, changed)) continue;
+        for (const WatchedLink& link : root_links)
+            if (!link.file || *link.file == changed.lexically_normal()) out.push_back(link.id);
     }
-    if (!best) return std::nullopt;
-    return *best;
+    return out;
 }
 
 void FolderWatcher::fall_back(const std::string& link_id, const std::string& path, const fs::path& root) {

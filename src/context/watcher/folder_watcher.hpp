@@ -67,8 +67,15 @@ private:
         std::optional<std::uint64_t> fingerprint;
     };
 
+    // A link as its watched path knows it; `file` is a file link's own path.
+    struct WatchedLink {
+        std::string id;
+        std::string path;
+        std::optional<std::filesystem::path> file;
+    };
+
     void refresh_link_watches();
-    std::optional<std::string> find_link_for_path(const std::filesystem::path& changed) const;
+    std::vector<std::string> find_links_for_path(const std::filesystem::path& changed) const;
     void fall_back(const std::string& link_id, const std::string& path, const std::filesystem::path& root);
     void scan_polled_links(std::chrono::steady_clock::time_point now);
     std::uint64_t fingerprint(const std::filesystem::path& root) const;
@@ -76,7 +83,7 @@ private:
     WatcherServices services_;
     WatcherTimings timings_;
     std::unique_ptr<InotifyTree> tree_;  // the watcher thread's alone
-    std::map<std::filesystem::path, std::string> watched_link_paths_;
+    std::map<std::filesystem::path, std::vector<WatchedLink>> watched_link_paths_;
     records::WatcherChangeMap pending_link_changes_;
     std::chrono::steady_clock::time_point next_scan_{};
 

@@ -21,6 +21,8 @@
 namespace tolvaranix::watcher {
 
 struct SyncServiceParts {
+    // Links an ended process left "syncing" set back; run first, once.
+    std::function<void()> recover_interrupted_syncs;
     // start_job with "context.syncAll"; the id is dropped.
     std::function<void()> queue_startup_sync_all;
     std::function<void(std::stop_token)> scheduled_sync_loop;
@@ -34,7 +36,8 @@ public:
     SyncServiceStarter(const SyncServiceStarter&) = delete;
     SyncServiceStarter& operator=(const SyncServiceStarter&) = delete;
 
-    // The first call starts the three services; later calls do nothing.
+    // The first call sets back interrupted syncs, then starts the three
+    // services; later calls do nothing.
     void start();
     // Asks both threads to stop and waits for them.
     void stop();

@@ -37,8 +37,12 @@ TEST(StripDocumentXml, BreaksBecomeSpacesAndOnlyWellFormedReferencesAreDecoded) 
         {"&nbsp;&#0;&#xD800;&#x110000;&amp", "&nbsp;&#0;&#xD800;&#x110000;&amp"},
         {"&#128512; &#x1F600;", "\U0001F600 \U0001F600"},
         {"a>b<c", "ab"},  // a stray ">" is dropped, an unclosed tag ends the text
+        {std::string("Bon\0jour\x01\t!", 11), "Bonjour\t!"},  // bytes XML forbids are no text
     };
     for (const auto& c : cases) EXPECT_EQ(strip_document_xml(c.xml), c.text) << c.xml;
+    // A whole document with a raw NUL gives its text without it.
+    const std::string with_nul = std::string("<w:p><w:t>Compte rendu\0 de la réunion</w:t></w:p>", 47 + 3);
+    EXPECT_EQ(read_docx_text(docx(with_nul), kCap), "Compte rendu de la réunion");
 }
 
 TEST(ReadDocxText, TwentyBytesIsTheSmallestDocument) {

@@ -75,6 +75,11 @@ TEST(FileKinds, ExtensionAllowed) {
     EXPECT_TRUE(extension_allowed("/x/.bashrc", {""}));
     EXPECT_FALSE(extension_allowed("/x/a.txt", {""}));
     EXPECT_FALSE(extension_allowed("/x/a.txt", {}));
+    // A name that is not UTF-8 (Latin-1 here) is judged by its extension all the same.
+    write_text(dir / "nom-\xe9t\xe9.txt", "x");
+    EXPECT_TRUE(extension_allowed("/x/nom-\xe9t\xe9.txt", {"txt"}));
+    EXPECT_TRUE(extension_allowed((dir / "nom-\xe9t\xe9.txt").string(), {"*"}));
+    EXPECT_TRUE(is_code_file("/x/caf\xe9.py"));
 }
 
 TEST(FileKinds, SkippableErrorsOnlySayTheFileCannotBeIndexed) {

@@ -4,11 +4,17 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "context/ingest/file_kinds.hpp"
 #include "context/ingest/text_extraction.hpp"
+#include "context/pdf_ocr/document_extractor.hpp"
 #include "context/pdf_ocr/scan_pdfs.hpp"
 #include "support/pdf_builder.hpp"
 #include "support/result_text.hpp"
@@ -56,15 +62,83 @@ TEST(ReadPdfText, EachStageHasItsThreshold) {
         {"TJ arrays, numbers kept, dashes dropped",
          fontless_pdf("BT\n[(Bon) -250 (jour)] TJ\n(-) Tj\n(2026) Tj\n( et voici la suite du courrier ) Tj\r\nET"),
          std::string("Bon jour 2026 et voici la suite du courrier")},
-        {"strings of bytes are not text",
+        {"strings of bytes are not text; accented bytes are PDFDocEncoding",
          fontless_pdf("BT\n(\x01\x02 binaire qui passe pour du texte) Tj\n(caf\xE9 cr\xE8me br\xFBl\xE9) Tj\n" + shown(s40) +
                       "\nET"),
-         s40},
+         "café crème brûlé " + s40},
+        {"escapes, nested parentheses and octal bytes",
+         fontless_pdf("BT\n(L\\351t\\351 \\(chaud\\) \\\\ (vraiment) \\222 fin de l\\222ann\\351e) Tj\nET"),
+         std::string("Lété (chaud) \\ (vraiment) ™ fin de l™année")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(result_text(read_pdf_text(c.pdf)), result_text(c.expected)) << c.what;
         EXPECT_EQ(result_text(extract_text("Document.PDF", c.pdf)), result_text(c.expected)) << c.what;
     }
+}
+
+// A file qpdf cannot load (its /Root erased): its raw bytes are scanned,
+// outside image bodies and with page content inflated.
+TEST(ReadPdfText, ADamagedFileIsScannedRaw) {
+    const std::string text = "Un courrier dont le catalogue a disparu, relu quand même par la recherche brute";
+    for (bool compress : {false, true}) {
+        std::string pdf = fontless_pdf(shown(text), compress);
+        const auto root = pdf.find("/Root");
+        ASSERT_NE(root, std::string::npos);
+        pdf.replace(root, 5, "/Xxxx");
+        auto r = read_pdf_text(pdf);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, text) << compress;
+    }
+    // Image bodies stay out even then.
+    PdfBuilder pdf;
+    const std::string jpeg = "\xFF\xD8\xFF\xE0\n(Octets d'une image pris pour du texte par erreur, longue ligne) Tj\n\xFF\xD9";
+    std::string bytes = pdf.finish(pdf.add_pages({{draw(1), xobjects({add_image(pdf, "/DCTDecode", jpeg)})}}));
+    bytes.replace(bytes.find("/Root"), 5, "/Xxxx");
+    EXPECT_FALSE(read_pdf_text(bytes));
+}
+
+// One page whose few kilobytes inflate to many megabytes of text operators:
+// refused at once with a text that only passes over the file.
+TEST(ReadPdfText, AContentBombIsRefusedBeforeThePdfReaderSeesIt) {
+    std::string content = "BT /F1 12 Tf ";
+    while (content.size() < (16u << 20)) content += "1 0 0 1 72 720 Tm (ab) Tj ";
+    content += "ET";
+    PdfBuilder pdf;
+    const int font = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const int tree = pdf.reserve();
+    const int stream = pdf.add_stream("/Filter /FlateDecode", flate(content));
+    const int page = pdf.add("<< /Type /Page /Parent " + pdf_ref(tree) + " /MediaBox [0 0 612 792] /Contents " +
+                             pdf_ref(stream) + " /Resources << /Font << /F1 " + pdf_ref(font) + " >> >> >>");
+    pdf.set(tree, "<< /Type /Pages /Kids [" + pdf_ref(page) + "] /Count 1 >>");
+    const std::string bytes = pdf.finish(pdf.add("<< /Type /Catalog /Pages " + pdf_ref(tree) + " >>"));
+    EXPECT_LT(bytes.size(), 64u << 10);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = extract_text("bombe.pdf", bytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), pdf_ocr::pdf_too_complex_text(4u << 20));
+    EXPECT_TRUE(is_skippable_ingest_error(r.error()));
+    // Generous: the refusal reads at most the cap, not the 16 MiB.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+// A text layer that runs past its time is abandoned on its thread.
+TEST(ReadPdfText, ATextLayerPastItsTimeIsAbandoned) {
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    ExtractOptions options;
+    options.text_layer.max_time = std::chrono::milliseconds(50);
+    options.text_layer.read = [stopped](std::string_view, const std::atomic<bool>& stop) -> Result<std::string> {
+        // Stands for a reader stuck in one page: it only sees the flag.
+        for (int i = 0; i < 60'000 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stopped->store(stop.load());
+        return std::string("trop tard");
+    };
+    auto r = extract_text("lent.pdf", text_pdf({"Un texte qui ne viendra pas à temps"}), options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Extraction du texte du PDF interrompue : délai de 0 s dépassé.");
+    EXPECT_TRUE(is_skippable_ingest_error(r.error()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stopped->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(stopped->load());
 }
 
 TEST(ReadPdfText, ImageBytesAreNeverScannedForStrings) {

@@ -1,4 +1,5 @@
 #include "context/scheduled_sync/scheduled_sync.hpp"
+#include "context/sync/sync_texts.hpp"
 
 #include <cstdlib>
 #include <ctime>
@@ -189,6 +190,19 @@ TEST_F(ScheduledSyncTest, ErrorsCountedByCallForTheNoticeAndByStatusForTheLog) {
               std::string::npos);
     EXPECT_EQ(line.find("\"off\""), std::string::npos);
     EXPECT_EQ(warnings.back(), "Sync planifiée terminée — 3 lien(s), 1 ok, 1 erreur(s)");
+}
+
+TEST_F(ScheduledSyncTest, ALinkThatAnotherSyncHoldsIsPassedOverNotAnError) {
+    links = {link("l1", "/a", "ready"), link("l2", "/b", "syncing")};
+    on_sync = [](const std::string& id) -> Status {
+        if (id == "l2") return fail(sync::kSyncAlreadyRunning);
+        return {};
+    };
+    ScheduledSync sync(services());
+    sync.run_once();
+    EXPECT_EQ(synced, (std::vector<std::string>{"l1", "l2"}));
+    EXPECT_EQ(notices, (std::vector<std::string>{"Toutes les sources liées sont à jour."}));
+    EXPECT_NE(log_lines().at(0).find(R"("linksTotal":2,"linksOk":1,"linksError":0,)"), std::string::npos);
 }
 
 TEST_F(ScheduledSyncTest, LogKeepsTheLast500Lines) {

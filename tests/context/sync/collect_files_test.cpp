@@ -1,5 +1,6 @@
 #include "context/sync/collect_files.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,9 +59,27 @@ class CollectFiles : public ::testing::Test {
         return p;
     }
 
+    // The stand-in kinds, whose folder opening fails with EACCES where
+    // `refused` says (the tests run as root, so permissions cannot).
+    void kinds_with_open_folder(std::function<bool(const fs::path&)> refused) {
+        folder_kinds = kinds.kinds();
+        folder_kinds.open_folder = [refused = std::move(refused)](const fs::path& p) -> DIR* {
+            if (refused(p)) {
+                errno = EACCES;
+                return nullptr;
+            }
+            return ::opendir(p.c_str());
+        };
+    }
+
+    Result<std::vector<records::ScannedFile>> collect_with_folders(const records::ContextLink& l) {
+        return collect_link_files(l, {}, folder_kinds, ScanExclusions{});
+    }
+
     TempDir tmp;
     fs::path root = tmp.path() / "lien";
     testing::RecordingKinds kinds;
+    FileKinds folder_kinds;
 };
 
 TEST_F(CollectFiles, FolderLinkAdmitsByExtensionAndFollowsTheRecursiveFlag) {
@@ -164,7 +183,8 @@ TEST_F(CollectFiles, FileLinks) {
     file(bad_name);
     r = collect(link("file", root / bad_name));
     ASSERT_TRUE(r && r->size() == 1);
-    EXPECT_EQ((*r)[0].relative_path, "file");
+    EXPECT_EQ((*r)[0].relative_path, "bad\uFFFD.txt");
+    EXPECT_EQ((*r)[0].path, root / bad_name);  // the bytes, as on disk
 }
 
 TEST_F(CollectFiles, ErrorTexts) {
@@ -174,13 +194,37 @@ TEST_F(CollectFiles, ErrorTexts) {
     EXPECT_EQ(collect(link("web", root)).error(), "Type de lien inconnu : web");
     // A folder link on a file: listing it fails with ENOTDIR, and no entry comes back.
     EXPECT_EQ(collect(link("folder", root / "plain.txt")).error(), std::strerror(ENOTDIR));
-    // A dangling link with an admitted name fails the whole walk.
-    fs::create_symlink(root / "absent", root / "dangling.md");
-    EXPECT_EQ(collect(link("folder", root)).error(), std::strerror(ENOENT));
-    // ... while one with a refused name is just refused.
-    fs::remove(root / "dangling.md");
-    fs::create_symlink(root / "absent", root / "dangling.exe");
-    EXPECT_EQ(paths(link("folder", root)), (Paths{"plain.txt"}));
+    // The link's own folder that cannot be listed fails the link.
+    kinds_with_open_folder([&](const fs::path& p) { return p == root; });
+    EXPECT_EQ(collect_with_folders(link("folder", root)).error(), std::strerror(EACCES));
+}
+
+// One entry that cannot be read never fails a link: a dangling link and a
+// sub-folder that cannot be listed are passed over, counted, the first named.
+TEST_F(CollectFiles, UnreadableEntriesArePassedOverAndCounted) {
+    file("plain.txt");
+    file("fermé/caché.txt");
+    file("ouvert/vu.md");
+    fs::create_symlink(root / "absent", root / "ouvert" / "dangling.md");
+    kinds_with_open_folder([&](const fs::path& p) { return p == root / "fermé"; });
+    UnreadableEntries unreadable;
+    auto r = collect_link_files(link("folder", root), {}, folder_kinds, ScanExclusions{}, &unreadable);
+    ASSERT_TRUE(r) << r.error();
+    Paths got;
+    for (const auto& f : *r) got.push_back(f.relative_path);
+    EXPECT_EQ(sorted(got), (Paths{"ouvert/vu.md", "plain.txt"}));
+    EXPECT_EQ(unreadable.count, 2u);
+    ASSERT_TRUE(unreadable.first);
+    EXPECT_TRUE(*unreadable.first == (root / "fermé").string() || *unreadable.first == (root / "ouvert/dangling.md").string())
+        << *unreadable.first;
+}
+
+// Two names that are not UTF-8 and read the same once decoded give one entry.
+TEST_F(CollectFiles, NamesThatReadTheSameAfterDecodingGiveOneEntry) {
+    file("a\xe9.txt");
+    file("a\xe8.txt");
+    file("b.txt");
+    EXPECT_EQ(sorted(paths(link("folder", root))), (Paths{"a\uFFFD.txt", "b.txt"}));
 }
 
 TEST_F(CollectFiles, RelativePathsAreUtf8WithForwardSlashes) {

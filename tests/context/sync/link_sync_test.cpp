@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "context/indexing/indexing_fixture.hpp"
+#include "context/pdf_ocr/scan_pdfs.hpp"
 #include "context/store/documents.hpp"
 #include "context/store/links.hpp"
 
@@ -47,6 +49,7 @@ protected:
     Result<SyncReport> sync() { return run_link_sync(store, link, sync_services); }
 
     records::ContextLink link_row() { return store::get_context_link(store, link).value(); }
+    records::ContextLink link_row_of(const std::string& id) { return store::get_context_link(store, id).value(); }
 
     void expect_ready(const std::optional<std::string>& summary) {
         const auto l = link_row();
@@ -180,6 +183,134 @@ TEST_F(LinkSync, ASecondSyncOfTheSameLinkSaysItDidNothing) {
     expect_ready(std::nullopt);
     // The link is free again.
     EXPECT_TRUE(sync_link(store, link, sync_services));
+}
+
+// A sync that waits for the running one reads the disk after it: an edit
+// made while the first one ran is indexed.
+TEST_F(LinkSync, AWaitingSyncIndexesAnEditMadeDuringTheRunningOne) {
+    write("a.txt", "Avant.");
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    on_embed = [&](std::size_t call) {
+        if (call != 0) return;
+        std::unique_lock lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    };
+    auto first = std::async(std::launch::async, [&] { return sync(); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return inside; });
+    }
+    write("a.txt", "Avant, puis un ajout fait pendant la synchronisation.");
+    auto second = std::async(std::launch::async, [&] { return run_link_sync(store, link, sync_services, IfRunning::wait); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(first.get());
+    auto waited = second.get();
+    ASSERT_TRUE(waited) << waited.error();
+    EXPECT_EQ(waited->run, SyncRun::done);
+    EXPECT_EQ(waited->indexed, 1u);
+    EXPECT_EQ(text("SELECT content FROM chunks"), "Avant, puis un ajout fait pendant la synchronisation.");
+}
+
+TEST_F(LinkSync, ALinkLeftSyncingByAnEndedProcessIsSetBackAtStartUp) {
+    write("a.txt", "Contenu.");
+    ASSERT_TRUE(store::record_link_sync_result(store, link, "syncing", std::nullopt));
+    // A link this process syncs right now keeps its state.
+    auto other = store::insert_context_link(store, kb, "folder", files.string(), true, std::nullopt).value();
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    on_embed = [&](std::size_t) {
+        std::unique_lock lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    };
+    auto running = std::async(std::launch::async, [&] { return run_link_sync(store, other.id, sync_services); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return inside; });
+    }
+    ASSERT_TRUE(recover_interrupted_syncs(store));
+    EXPECT_EQ(link_row().last_sync_status, "error");
+    EXPECT_EQ(link_row().last_sync_error, kSyncInterrupted);
+    EXPECT_EQ(store::get_context_link(store, other.id)->last_sync_status, "syncing");
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(running.get());
+    on_embed = nullptr;
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(link_row().last_sync_status, "ready");
+}
+
+TEST_F(LinkSync, ANameThatIsNotUtf8IsIndexedAndAnUnreadableEntryOnlyNoted) {
+    write("nom-\xe9t\xe9.txt", "Un nom en Latin-1.");
+    write("b.md", "Un nom ordinaire.");
+    fs::create_symlink(files / "absent", files / "cassé.txt");
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->collected, 2u);
+    EXPECT_EQ(report->indexed, 2u);
+    EXPECT_EQ(report->unreadable, 1u);
+    EXPECT_EQ(doc_status("nom-\uFFFDt\uFFFD.txt"), "ready");
+    expect_ready(unreadable_entries_note(1, (files / "cassé.txt").string()));
+    EXPECT_EQ(link_row().last_sync_error, "1 élément(s) illisible(s) ignoré(s), dont : " + (files / "cassé.txt").string());
+}
+
+// A file link whose file grew past the size limit is refused like any
+// too-large file: its document goes, and the file is never read.
+TEST_F(LinkSync, AFileLinkThatGrewPastTheLimitIsRefusedUnread) {
+    settings.context_limits.max_file_mb = 1;
+    const fs::path grown = write("journal.txt", "Petit au début.");
+    auto file_link = store::insert_context_link(store, kb, "file", grown.string(), false, std::nullopt).value();
+    ASSERT_TRUE(run_link_sync(store, file_link.id, sync_services));
+    EXPECT_EQ(count("FROM documents WHERE link_id = '" + file_link.id + "'"), 1);
+    {
+        std::ofstream out(grown, std::ios::app);
+        out << std::string((1u << 20) + 10, 'x');
+    }
+    embedded.clear();
+    auto report = run_link_sync(store, file_link.id, sync_services);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->skipped, 1u);
+    EXPECT_TRUE(embedded.empty());
+    EXPECT_EQ(count("FROM documents WHERE link_id = '" + file_link.id + "'"), 0);
+    EXPECT_EQ(link_row_of(file_link.id).last_sync_error, "Scan terminé : 1 fichier(s) ignoré(s) (format non indexable ou vide).");
+}
+
+// A 40 KB PDF whose one page inflates to 16 MiB of text operators is passed
+// over at once, and the sync goes on with the other files.
+TEST_F(LinkSync, APdfPastTheExtractionLimitsIsSkippedAndTheSyncGoesOn) {
+    std::string content = "BT /F1 12 Tf ";
+    while (content.size() < (16u << 20)) content += "1 0 0 1 72 720 Tm (ab) Tj ";
+    content += "ET";
+    tolvaranix::testing::PdfBuilder bomb;
+    const int f = bomb.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const int tree = bomb.reserve();
+    const int stream = bomb.add_stream("/Filter /FlateDecode", pdf_ocr::test::flate(content));
+    const int page = bomb.add("<< /Type /Page /Parent " + tolvaranix::testing::pdf_ref(tree) +
+                              " /MediaBox [0 0 612 792] /Contents " + tolvaranix::testing::pdf_ref(stream) +
+                              " /Resources << /Font << /F1 " + tolvaranix::testing::pdf_ref(f) + " >> >> >>");
+    bomb.set(tree, "<< /Type /Pages /Kids [" + tolvaranix::testing::pdf_ref(page) + "] /Count 1 >>");
+    write("bombe.pdf", bomb.finish(bomb.add("<< /Type /Catalog /Pages " + tolvaranix::testing::pdf_ref(tree) + " >>")));
+    write("a.txt", "Un fichier ordinaire.");
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->indexed, 1u);
+    EXPECT_EQ(report->skipped, 1u);
+    expect_ready("1 fichier(s) indexé(s), 1 ignoré(s).");
+    EXPECT_EQ(count("FROM documents WHERE relative_path = 'bombe.pdf'"), 0);
 }
 
 TEST_F(LinkSync, AnEmbeddingThatRunsOutOfTimeEndsTheSyncInError) {

@@ -196,15 +196,23 @@ TEST_F(WatcherTest, OneWatchPerFolderWhateverTheLinksAndRefreshes) {
     EXPECT_EQ(std::set<unsigned long>(inodes.begin(), inodes.end()).size(), inodes.size());
     EXPECT_TRUE(watches_are({dir / "docs", dir / "docs/sub"}));
 
-    // The deepest link takes a change; the same watched path goes to the later link.
+    // Every link that holds the changed file is synced, nested ones too; a
+    // file link only for its own file.
+    const auto queued_set = [&] {
+        const auto ids = queued_ids();
+        return std::multiset<std::string>(ids.begin(), ids.end());
+    };
     touch(dir / "docs/sub/x.txt");
-    ASSERT_TRUE(wait_until([&] { return queued_ids() == std::vector<std::string>{"nested"}; }));
+    ASSERT_TRUE(wait_until([&] { return queued_set() == std::multiset<std::string>{"folder", "nested"}; }));
     touch(dir / "docs/b.txt");
-    ASSERT_TRUE(wait_until([&] { return queued_ids().size() == 2; }));
-    EXPECT_EQ(queued_ids().back(), "file");
+    ASSERT_TRUE(wait_until([&] { return queued_ids().size() == 3; }));
+    EXPECT_EQ(queued_ids().back(), "folder");
+    touch(dir / "docs/a.txt", "changé");
+    ASSERT_TRUE(wait_until([&] { return queued_ids().size() == 5; }));
+    EXPECT_EQ(queued_set(), (std::multiset<std::string>{"folder", "folder", "folder", "nested", "file"}));
     touch(dir / "other/x.txt");  // disabled link: nothing
     std::this_thread::sleep_for(debounce * 3);
-    EXPECT_EQ(queued_ids().size(), 2u);
+    EXPECT_EQ(queued_ids().size(), 5u);
 
     // Links that go take their watches with them; a nested link keeps its own.
     remove_link("folder");
@@ -250,10 +258,12 @@ TEST_F(WatcherTest, PastTheWatchLimitALinkIsScannedAndSaysSo) {
 }
 
 TEST(SyncServiceStarter, StartsEachServiceOnce) {
-    std::atomic<int> startup_jobs{0}, loops{0}, watchers{0};
+    std::atomic<int> recoveries{0}, startup_jobs{0}, loops{0}, watchers{0};
     {
         SyncServiceStarter services(SyncServiceParts{
-            .queue_startup_sync_all = [&] { ++startup_jobs; },
+            .recover_interrupted_syncs = [&] { ++recoveries; },
+            // The interrupted syncs are set back before the start-up sync.
+            .queue_startup_sync_all = [&] { startup_jobs += recoveries == 1 ? 1 : 100; },
             .scheduled_sync_loop =
                 [&](std::stop_token stop) {
                     ++loops;
@@ -271,6 +281,7 @@ TEST(SyncServiceStarter, StartsEachServiceOnce) {
         services.start();
         ASSERT_TRUE(wait_until([&] { return loops == 1 && watchers == 1; }));
     }  // stopped and joined here
+    EXPECT_EQ(recoveries.load(), 1);
     EXPECT_EQ(startup_jobs.load(), 1);
     EXPECT_EQ(loops.load(), 1);
     EXPECT_EQ(watchers.load(), 1);
