@@ -154,9 +154,11 @@ inline ScreenReport check_screen(const platform::AppHandle& app, const std::stri
         page_text(app, "return [document.documentElement.scrollWidth, window.innerWidth];");
     const auto w = nlohmann::json::parse(widths, nullptr, false);
     out.fits = w.is_array() && w.size() == 2 && w[0].is_number() && w[0].get<double>() <= w[1].get<double>();
-    std::this_thread::sleep_for(200ms);
     const std::string path = png.string();
-    const auto colours = platform::call_on_main<long>([path]() -> long {
+    // A loaded machine may take a while to put the page's frame on screen:
+    // capture again until something is drawn, within a generous limit.
+    const auto capture = [&path] {
+        return platform::call_on_main<long>([path]() -> long {
                              GtkWindow* window = main_gtk_window();
                              GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
                              if (!gdk) return -1;
@@ -177,6 +179,13 @@ inline ScreenReport check_screen(const platform::AppHandle& app, const std::stri
                              g_object_unref(shot);
                              return differing;
                          }).value_or(-1);
+    };
+    long colours = -1;
+    for (const auto until = std::chrono::steady_clock::now() + 20s;;) {
+        std::this_thread::sleep_for(200ms);
+        colours = capture();
+        if (colours > 0 || std::chrono::steady_clock::now() > until) break;
+    }
     out.painted = colours > 0;
     if (!out.painted) out.detail += fmt_detail("capture vide ou d'une seule couleur", std::to_string(colours));
     if (!out.heading) out.detail += fmt_detail("titre", found);
