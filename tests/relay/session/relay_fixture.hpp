@@ -107,9 +107,10 @@ protected:
 
     lib::StoredCredentials credentials() const { return {"host-42", "device-secret-42", backend.url()}; }
 
-    std::future<RelaySessionEnd>& start_session() {
+    std::future<RelaySessionEnd>& start_session() { return start_session(backend.url()); }
+    std::future<RelaySessionEnd>& start_session(std::string base_url) {
         const auto mark = relay_start_mark(flags);
-        sessions.push_back(std::async(std::launch::async, [this, mark, c = credentials(), url = backend.url()] {
+        sessions.push_back(std::async(std::launch::async, [this, mark, c = credentials(), url = std::move(base_url)] {
             return run_relay_session(c, url, services, mark);
         }));
         return sessions.back();
