@@ -334,6 +334,7 @@ struct FakeRelayBackend::Impl {
                 case Op::ping: {
                     auto [e] = co_await ws->async_ping(websocket::ping_data(op->data.c_str()), use_tuple);
                     ec = e;
+                    if (!ec) peer->record({FrameKind::ping, op->data, 0, Clock::now(), true});
                     break;
                 }
                 case Op::close: {

@@ -16,7 +16,8 @@
 // The WebSocket endpoint (any path, upgrade requests only) checks that the
 // "token" query parameter, percent-decoded, equals relay_token(), else
 // answers 401. Each accepted connection is a FakeRelayPeer: it records every
-// frame it receives (text, binary, ping, pong, close) with the time it came,
+// frame it receives (text, binary, ping, pong, close) with the time it came
+// (and the pings it sent, with the time they were written),
 // and sends what the test asks for (text, binary, ping with a payload, close
 // with a code, a message in fragments with a ping between them, a flood of
 // frames back to back), in the order asked. PeerMode lets the next
@@ -72,6 +73,8 @@ struct RecordedFrame {
     std::string data;  // payload; for close, the reason
     std::uint16_t close_code = 0;
     std::chrono::steady_clock::time_point at;
+    // A ping this peer sent (at: once written), not one it received.
+    bool outgoing = false;
 };
 
 struct PeerMode {
