@@ -118,12 +118,15 @@ public:
     Outbox(std::chrono::milliseconds write_timeout, std::thread::id io_thread)
         : write_timeout_(write_timeout), io_thread_(io_thread) {}
 
-    // Called from any thread; waits for the write unless it is the event
-    // loop's own thread (a frame sent from there is queued and not waited).
-    Status write_text(std::string_view frame) override {
+    Status write_text(std::string_view frame) override { return queue_text(frame)(); }
+
+    // Called from any thread. The wait is answered by the writer within the
+    // write deadline; from the event loop's own thread the frame is queued
+    // and not waited for (the loop would wait for itself).
+    Pending queue_text(std::string_view frame) override {
         if (std::this_thread::get_id() == io_thread_) {
-            if (!push(std::string(frame), [](Status) {})) return fail(closed_text());
-            return {};
+            if (!push(std::string(frame), [](Status) {})) return [text = closed_text()] { return Status(fail(text)); };
+            return [] { return Status{}; };
         }
         struct Waiter {
             std::mutex mutex;
@@ -136,13 +139,15 @@ public:
             waiter->result = std::move(s);
             waiter->cv.notify_all();
         });
-        if (!queued) return fail(closed_text());
-        std::unique_lock lock(waiter->mutex);
-        // The writer answers within the write deadline; the margin covers a
-        // loop that is late in answering, so no caller waits much longer.
-        if (!waiter->cv.wait_for(lock, write_timeout_ + std::chrono::seconds(2), [&] { return waiter->result.has_value(); }))
-            return fail("Délai d'écriture dépassé vers le relais");
-        return *waiter->result;
+        if (!queued) return [text = closed_text()] { return Status(fail(text)); };
+        return [waiter, limit = write_timeout_ + std::chrono::seconds(2)]() -> Status {
+            std::unique_lock lock(waiter->mutex);
+            // The margin covers a loop late in answering: no caller waits much
+            // longer than the deadline.
+            if (!waiter->cv.wait_for(lock, limit, [&] { return waiter->result.has_value(); }))
+                return fail("Délai d'écriture dépassé vers le relais");
+            return *waiter->result;
+        };
     }
 
     // From the event loop: queued, `done` runs on the loop with the outcome.
@@ -194,6 +199,59 @@ private:
     bool closed_ = false;
     std::string close_text_;
     std::function<void()> kick_;
+};
+
+// Request frames are parsed and handed to the dispatch on a thread of the
+// session's own, in the order they came, so a large frame never holds up the
+// event loop (pongs, ticks and writes go on meanwhile).
+class FrameDispatcher {
+public:
+    FrameDispatcher(const RelaySessionServices& services, RelaySink sink)
+        : services_(services), sink_(std::move(sink)), thread_([this] { run(); }) {}
+    ~FrameDispatcher() { close(false); }
+
+    void push(std::string frame) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            queue_.push_back(std::move(frame));
+        }
+        changed_.notify_one();
+    }
+
+    // The frames in line are dispatched first, unless `drop`.
+    void close(bool drop) {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            if (drop) queue_.clear();
+        }
+        changed_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::string frame = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            // A frame that is not an envelope is dropped without a word.
+            if (auto envelope = records::read_ws_envelope(frame)) services_.dispatch(std::move(*envelope), sink_);
+            lock.lock();
+        }
+    }
+
+    const RelaySessionServices& services_;
+    const RelaySink sink_;
+    std::mutex mutex_;  // guards: queue_, closed_
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    bool closed_ = false;
+    std::thread thread_;
 };
 
 enum class EndKind { none, closed, stopped, error };
@@ -261,6 +319,8 @@ public:
         end_ = kind;
         error_ = std::move(error);
         if (outbox_) outbox_->close(error_.empty() ? std::string("Connexion au relais fermée") : error_);
+        // After a stop nothing more is looked at.
+        if (dispatcher_ && kind == EndKind::stopped) dispatcher_->close(true);
         resolver_.cancel();
         tick_timer_.cancel();
         wake_timer_.cancel();
@@ -276,6 +336,11 @@ public:
         } else {
             hard_close();
         }
+    }
+
+    // Once the event loop has ended: the frames read before the end are dispatched.
+    void close_dispatch() {
+        if (dispatcher_) dispatcher_->close(false);
     }
 
     bool was_connected() const { return connected_; }
@@ -313,6 +378,7 @@ private:
         outbox_ = std::make_shared<Outbox>(services_.transport.timings.write_timeout, std::this_thread::get_id());
         outbox_->open([this] { asio::post(ioc_, [this] { wake_timer_.cancel(); }); });
         sink_.emplace(outbox_);
+        dispatcher_.emplace(services_, *sink_);
         set_relay_sink(*sink_);
         generation_ = note_relay_session_connected(flags_);
         // The first status is best effort: a failure here does not end the session.
@@ -359,22 +425,17 @@ private:
     }
 
     asio::awaitable<void> reader() {
-        beast::flat_buffer buffer;
         while (!ending()) {
-            buffer.clear();
+            std::string frame;
+            auto buffer = asio::dynamic_buffer(frame);
             auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
             (void)n;
             if (ending()) co_return;
             if (relay_stop_seen(mark_, flags_)) co_return finish(EndKind::stopped);
             if (ec == websocket::error::closed || ec == asio::error::eof) co_return finish(EndKind::closed);
             if (ec) co_return finish(EndKind::error, lost_text(ec));
-            if (!ws_.got_text()) continue;
-            const auto data = buffer.cdata();
-            auto envelope = records::read_ws_envelope(
-                std::string_view(static_cast<const char*>(data.data()), data.size()));
-            // A frame that is not an envelope is dropped without a word.
-            if (!envelope) continue;
-            services_.dispatch(std::move(*envelope), *sink_);
+            // Binary frames are not requests; pings were answered by the read.
+            if (ws_.got_text()) dispatcher_->push(std::move(frame));
         }
     }
 
@@ -420,6 +481,7 @@ private:
     asio::steady_timer grace_timer_;
     std::shared_ptr<Outbox> outbox_;
     std::optional<RelaySink> sink_;
+    std::optional<FrameDispatcher> dispatcher_;
     bool connected_ = false;
     std::uint64_t generation_ = 0;
     EndKind end_ = EndKind::none;
@@ -437,6 +499,7 @@ RelaySessionEnd run_connection(asio::io_context& ioc, Ws& ws, const WsAddress& a
         asio::co_spawn(ioc, connection.run(), asio::detached);
         ioc.run();
     }
+    connection.close_dispatch();
     RelaySessionEnd end{connection.outcome(), connection.was_connected()};
     if (connection.was_connected()) {
         const RelaySink& own = *connection.sink();

@@ -86,6 +86,7 @@ struct FakeRelayPeer::Impl {
     std::deque<Op> ops;
     bool stop_read = false;
     std::function<void()> kick;  // wakes the writer on the event loop
+    std::function<void(std::string)> ping_now;
 
     void push(Op op) {
         std::lock_guard lock(mutex);
@@ -107,6 +108,7 @@ struct FakeRelayPeer::Impl {
         if (kick) kick();
         // The kick holds the writer's timer, which must not outlive the loop.
         kick = nullptr;
+        ping_now = nullptr;
         changed.notify_all();
     }
 };
@@ -264,6 +266,18 @@ struct FakeRelayBackend::Impl {
         {
             std::lock_guard lock(peer->mutex);
             peer->kick = [this, wake] { asio::post(*ioc, [wake] { wake->cancel(); }); };
+            std::weak_ptr<websocket::stream<S>> weak = ws;
+            peer->ping_now = [this, weak, peer_weak = std::weak_ptr<FakeRelayPeer::Impl>(peer)](std::string payload) {
+                asio::post(*ioc, [weak, peer_weak, payload = std::move(payload)] {
+                    auto w = weak.lock();
+                    if (!w) return;
+                    auto data = std::make_shared<websocket::ping_data>(payload.c_str());
+                    w->async_ping(*data, [peer_weak, data, payload, w](beast::error_code ec) {
+                        if (auto p = peer_weak.lock(); p && !ec)
+                            p->record({FrameKind::ping, payload, 0, Clock::now(), true});
+                    });
+                });
+            };
         }
         {
             std::lock_guard lock(mutex);
@@ -404,6 +418,15 @@ void FakeRelayPeer::send_ping(std::string payload) const {
     op.kind = Op::ping;
     op.data = std::move(payload);
     impl_->push(std::move(op));
+}
+
+void FakeRelayPeer::send_ping_now(std::string payload) const {
+    std::function<void(std::string)> ping;
+    {
+        std::lock_guard lock(impl_->mutex);
+        ping = impl_->ping_now;
+    }
+    if (ping) ping(std::move(payload));
 }
 
 void FakeRelayPeer::send_close(std::uint16_t code, std::string reason) const {

@@ -95,6 +95,9 @@ public:
     void send_text(std::string text) const;
     void send_binary(std::string bytes) const;
     void send_ping(std::string payload) const;
+    // A ping now, beside the frame being written (between its fragments)
+    // rather than after the frames in line; one such ping at a time.
+    void send_ping_now(std::string payload) const;
     void send_close(std::uint16_t code, std::string reason = {}) const;
     // One text message in these pieces, with a ping of `ping_payload`
     // between the first and the second piece when given.
