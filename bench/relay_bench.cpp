@@ -251,8 +251,8 @@ std::uint64_t disk_write_bytes() {
     return 0;
 }
 
-void BM_HeartbeatBody(benchmark::State& state) {
-    const fs::path dir = bench_dir("heartbeat");
+void fill_bases(const fs::path& dir) {
+    // Closed at the end: its checkpoint of the filling is done before any measure.
     store::ContextStore db(dir, std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x5a}));
     must(db.ensure_context_db());
     must(db.with_context_db([](store::Db& d) -> Status {
@@ -275,6 +275,12 @@ void BM_HeartbeatBody(benchmark::State& state) {
         }
         return {};
     }));
+}
+
+void BM_HeartbeatBody(benchmark::State& state) {
+    const fs::path dir = bench_dir("heartbeat");
+    fill_bases(dir);
+    store::ContextStore db(dir, std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x5a}));
     relay::HeartbeatSources sources;
     sources.has_active_jobs = [] { return false; };
     sources.default_model = [] { return std::string("llama3.2:3b"); };
