@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include "base/runtime/runtime.hpp"
+#include "chat_queue/chat_queue.hpp"
 #include "chat_turn/relay_chat_turn.hpp"
 #include "commands/window_host.hpp"
 #include "context/pdf_ocr/ocr_mode.hpp"
 #include "context/store/host_store.hpp"
+#include "context/store/heartbeat_summary.hpp"
 #include "context/sync/link_sync.hpp"
 #include "context/watcher/folder_watcher.hpp"
 #include "context/watcher/sync_services.hpp"
@@ -20,7 +22,10 @@
 #include "ollama/runtime.hpp"
 #include "playbooks/playbooks.hpp"
 #include "providers/cloud_catalogue.hpp"
+#include "relay/chat/chat_messages.hpp"
+#include "relay/dispatch.hpp"
 #include "relay/handlers/install.hpp"
+#include "relay/session/relay_loops.hpp"
 #include "relay/start_relay.hpp"
 #include "updater/update_check.hpp"
 #include "updater/updater_plugin.hpp"
@@ -106,6 +111,26 @@ void wire_relay_start() {
                 fmt::print(stderr, "Ollama auto-start au lancement : {}\n", started.error());
             lib::emit_host_status();
         });
+    };
+    // The session, its loops and the heartbeat, on threads of their own.
+    auto deps = std::make_shared<relay::RelayServiceDeps>();
+    deps->session.dispatch = [](records::WsEnvelope envelope, relay::RelaySink sink) {
+        relay::dispatch_relay_request(std::move(envelope), std::move(sink));
+    };
+    deps->session.host_status_payload = [] {
+        return relay::host_status_message({.chat_queue_len = [] { return std::uint64_t{chat_queue::chat_queue_len()}; },
+                                           .has_active_jobs = [] { return jobs::has_active_jobs(); }});
+    };
+    deps->heartbeat.has_active_jobs = [] { return jobs::has_active_jobs(); };
+    deps->heartbeat.installed_models = [] { return providers::list_available_models(); };
+    deps->heartbeat.models_disk_free_gb = [] { return ollama::runtime().get_models_disk_free_gb(); };
+    deps->heartbeat.context_summary = [] { return store::summarize_bases_for_heartbeat(store::host_context_store()); };
+    deps->heartbeat.last_metrics = [] { return local_metrics::metrics().last_metrics_for_heartbeat(); };
+    services.send_heartbeat = [deps](const lib::StoredCredentials& credentials, const std::string& base_url) {
+        return relay::send_heartbeat_until_stop(credentials, base_url, *deps, relay::relay_start_mark());
+    };
+    services.spawn_relay_loops = [deps](lib::StoredCredentials credentials, std::string base_url, std::uint64_t mark) {
+        relay::spawn_relay_loops(std::move(credentials), std::move(base_url), mark, deps);
     };
     relay::set_relay_start_services(std::move(services));
 }

@@ -33,12 +33,14 @@ Status RelaySink::send_text(std::string_view frame) const {
     const std::uint64_t ticket = s.next_ticket++;
     s.turn.wait(lock, [&] { return s.serving == ticket; });
     lock.unlock();
-    Status sent = s.writer ? s.writer->write_text(frame) : Status(std::unexpected("Connexion au relais fermée"));
+    RelayWriter::Pending pending = s.writer ? s.writer->queue_text(frame) : RelayWriter::Pending([] {
+        return Status(std::unexpected("Connexion au relais fermée"));
+    });
     lock.lock();
     ++s.serving;
     lock.unlock();
     s.turn.notify_all();
-    return sent;
+    return pending();
 }
 
 Status send_relay_envelope(const RelaySink& sink, std::string_view type, nlohmann::json payload,

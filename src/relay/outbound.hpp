@@ -4,8 +4,10 @@
 //
 // RelaySink is a shared handle on the write half of one connection. Senders
 // take its lock first come, first served, so frames never interleave and one
-// sender's messages leave in the order of its calls. A send failure reaches
-// only the caller; nothing is queued or retried.
+// sender's messages leave in the order of its calls. The lock is held while
+// the frame is put in line, not while it is written, so frames of several
+// senders go out back to back. A send failure reaches only the caller;
+// nothing is queued for a later connection or retried.
 //
 // The current-sink slot holds the connected session's sink for senders that
 // run apart from any request (background jobs, a cancelled waiting chat);
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +38,18 @@ namespace tolvaranix::relay {
 // flushes it) or answers the connection's error text.
 class RelayWriter {
 public:
+    // Waits for the outcome of a frame put in line.
+    using Pending = std::function<Status()>;
+
     virtual ~RelayWriter() = default;
     virtual Status write_text(std::string_view frame) = 0;
+    // Puts the frame in line behind the ones put before and answers the wait
+    // for its outcome; frames leave in the order they were put in line. A
+    // writer that has no line writes at once.
+    virtual Pending queue_text(std::string_view frame) {
+        Status sent = write_text(frame);
+        return [sent = std::move(sent)] { return sent; };
+    }
 };
 
 class RelaySink {

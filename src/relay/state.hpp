@@ -12,7 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 
 namespace tolvaranix::relay {
 
@@ -25,6 +30,18 @@ struct RelayState {
     // under and ends once it changed, even when a later start has cleared
     // stop_requested before the loop looked at it.
     std::atomic<std::uint64_t> stop_count{0};
+    // Bumped by every session that connects; the end of a session resets
+    // the flags only while no later session has connected.
+    std::atomic<std::uint64_t> session_generation{0};
+
+    // What a stop wakes: the waits of the relay loops and the listeners of
+    // running sessions and requests.
+    std::mutex wake_mutex;  // guards: listeners, next_listener; held while a listener runs
+    std::condition_variable wake;
+    std::map<std::uint64_t, std::function<void()>> listeners;
+    std::uint64_t next_listener = 0;
+    // Orders a session's connect and the end of an older one.
+    std::mutex session_mutex;
 };
 
 // The process's flags; all false and 0 at start, never stored.
@@ -44,10 +61,41 @@ inline bool relay_stop_seen(std::uint64_t mark, const RelayState& flags = state(
     return flags.stop_requested.load() || flags.stop_count.load() != mark;
 }
 
+// Wakes every relay wait and listener without changing the flags (the
+// process is ending, or a test lets the loops of a mark go).
+void wake_relay_waiters(RelayState& flags = state());
+
+// Waits `duration`; false (at once) when a stop came since `mark`.
+bool relay_wait(std::uint64_t mark, std::chrono::milliseconds duration, RelayState& flags = state());
+
+// Runs `on_stop` (once, on the stopping thread) when a stop request or a
+// wake comes while the listener lives. It must be short and must not call
+// back into these functions.
+class RelayStopListener {
+public:
+    RelayStopListener(std::function<void()> on_stop, RelayState& flags = state());
+    // Once it returns, `on_stop` is not running and will not run.
+    ~RelayStopListener();
+    RelayStopListener(const RelayStopListener&) = delete;
+    RelayStopListener& operator=(const RelayStopListener&) = delete;
+
+private:
+    RelayState& flags_;
+    std::uint64_t id_;
+};
+
 // The count of the backend's "relay.web_clients" message; emits on a change.
 void set_web_viewers(std::uint32_t count, RelayState& flags = state());
 
-// The end of a relay session: disconnected and no viewer, then emit.
-void note_relay_session_ended(RelayState& flags = state());
+// A session connected: a new generation, relay_connected := true, the last
+// relay error cleared, then emit. Answers the session's generation.
+std::uint64_t note_relay_session_connected(RelayState& flags = state());
+
+// The end of the session of `generation`, in this order: no viewer and
+// emit, `release_sink` (the session empties the current-sink slot of its own
+// sink), disconnected and emit. The flags are left alone once a later
+// session has connected; `release_sink` runs either way.
+void note_relay_session_ended(std::uint64_t generation, const std::function<void()>& release_sink = {},
+                              RelayState& flags = state());
 
 }  // namespace tolvaranix::relay

@@ -215,6 +215,14 @@ Result<Response> perform(const Request& request, const ChunkSink* sink, const He
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_blob roots{};
+    if (!request.tls_roots_pem.empty()) {
+        roots.data = const_cast<char*>(request.tls_roots_pem.data());
+        roots.len = request.tls_roots_pem.size();
+        roots.flags = CURL_BLOB_NOCOPY;
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());

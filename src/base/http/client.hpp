@@ -42,6 +42,9 @@ struct Request {
     bool follow_redirects = false;
     // Set from any thread to abandon the request; seen within about a second.
     const std::atomic<bool>* cancel = nullptr;
+    // PEM roots that replace the system's for this request (tests' own CA);
+    // empty: the system's. Peer and host name are verified either way.
+    std::string tls_roots_pem;
 };
 
 struct Response {

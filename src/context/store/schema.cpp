@@ -90,7 +90,10 @@ CREATE INDEX IF NOT EXISTS idx_code_symbols_name ON code_symbols(name);
 )sql";
 
 // Lookups by document: listing a base's documents counts each one's chunks.
+// A base's documents, and its linked ones, are counted from an index alone
+// (the heartbeat counts them every round).
 constexpr std::string_view document_lookup_indexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_documents_kb_source ON documents(knowledge_base_id, source_type);
 CREATE INDEX IF NOT EXISTS idx_chunks_document_index ON chunks(document_id, chunk_index);
 CREATE INDEX IF NOT EXISTS idx_code_symbols_document ON code_symbols(document_id);
 )sql";

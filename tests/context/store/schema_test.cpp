@@ -43,7 +43,7 @@ void expect_census(Db& db) {
               (std::vector<std::string>{"idx_audit_log_created", "idx_chunks_document_index",
                                         "idx_code_symbols_document", "idx_code_symbols_link_name",
                                         "idx_code_symbols_name", "idx_documents_canonical",
-                                        "idx_documents_kb_content_hash",
+                                        "idx_documents_kb_content_hash", "idx_documents_kb_source",
                                         "idx_documents_link_relative"}));
     EXPECT_EQ(names(db, "type = 'trigger'"),
               (std::vector<std::string>{"chunks_fts_ad", "chunks_fts_ai", "chunks_fts_au", "kb_generation_chunks_ad",

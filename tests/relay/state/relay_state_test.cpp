@@ -1,5 +1,8 @@
 #include "relay/state.hpp"
 
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -64,18 +67,57 @@ TEST_F(RelayFlags, StopRequestShowsStoppedAtOnce) {
     EXPECT_FALSE(relay_stop_seen(relay_start_mark(flags), flags));
 }
 
-TEST_F(RelayFlags, ViewersEmitOnChangeAndASessionEndResetsThem) {
+TEST_F(RelayFlags, ViewersEmitOnChangeAndASessionEndResetsThemInOrder) {
     set_web_viewers(3, flags);
     set_web_viewers(3, flags);
     EXPECT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen.back().web_viewers, 3u);
-    flags.relay_connected = true;
-    note_relay_session_ended(flags);
+    const auto generation = note_relay_session_connected(flags);
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen.back().web_viewers, 0u);
-    EXPECT_FALSE(seen.back().relay_connected);
+    EXPECT_TRUE(seen.back().relay_connected);
+    bool released = false;
+    note_relay_session_ended(generation, [&] {
+        // Between the two steps: no viewer any more, still connected.
+        EXPECT_EQ(flags.web_viewers, 0u);
+        EXPECT_TRUE(flags.relay_connected);
+        released = true;
+    }, flags);
+    EXPECT_TRUE(released);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2].web_viewers, 0u);
+    EXPECT_TRUE(seen[2].relay_connected);
+    EXPECT_FALSE(seen[3].relay_connected);
     EXPECT_EQ(app->tray, nullptr);  // no tray built: the tooltip is skipped, the event still goes
-    EXPECT_EQ(app->emitted.size(), 2u);
+    EXPECT_EQ(app->emitted.size(), 4u);
+}
+
+TEST_F(RelayFlags, AStaleSessionsEndLeavesItsSuccessorAlone) {
+    const auto stale = note_relay_session_connected(flags);
+    const auto current = note_relay_session_connected(flags);
+    set_web_viewers(2, flags);
+    bool released = false;
+    note_relay_session_ended(stale, [&] { released = true; }, flags);
+    EXPECT_TRUE(released);  // its own sink is still let go
+    EXPECT_TRUE(flags.relay_connected);
+    EXPECT_EQ(flags.web_viewers, 2u);
+    note_relay_session_ended(current, {}, flags);
+    EXPECT_FALSE(flags.relay_connected);
+    EXPECT_EQ(flags.web_viewers, 0u);
+}
+
+TEST_F(RelayFlags, AStopWakesWaitsAndListeners) {
+    const auto mark = relay_start_mark(flags);
+    int heard = 0;
+    RelayStopListener listener([&] { ++heard; }, flags);
+    auto waited = std::async(std::launch::async, [&] { return relay_wait(mark, std::chrono::hours(1), flags); });
+    std::this_thread::sleep_for(50ms);
+    request_relay_stop(flags);
+    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(waited.get());
+    EXPECT_EQ(heard, 1);
+    EXPECT_TRUE(relay_wait(relay_start_mark(flags) , 1ms, flags) == false);  // still requested
+    flags.stop_requested = false;
+    EXPECT_TRUE(relay_wait(relay_start_mark(flags), 1ms, flags));
 }
 
 // Records what a start did through its services.

@@ -1,0 +1,322 @@
+// The relay session's figures on loopback against the fake backend:
+//   - "host.status" lateness against its grid and pong latency (p99 ≤ 20 ms)
+//     while the relay floods 10 000 frames back to back, and while it sends
+//     10 MiB upload frames;
+//   - outbound whole frames per second through the sink (≥ 10 000/s over ws,
+//     ≥ 5 000/s over wss on 2 cores: run under `taskset -c 0,1`), order per
+//     sender checked;
+//   - the heartbeat body with 10 bases and 100 000 linked documents (≤ 20 ms);
+//   - a connected idle host: CPU share and bytes written to disk per minute.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/uuid.hpp"
+#include "context/store/context_store.hpp"
+#include "context/store/heartbeat_summary.hpp"
+#include "lib/host_status.hpp"
+#include "relay/session/heartbeat.hpp"
+#include "relay/session/relay_session.hpp"
+#include "support/fake_backend/fake_relay_backend.hpp"
+
+namespace {
+
+using namespace tolvaranix;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+void quiet_host_status() {
+    auto parts = lib::product_emitter_parts();
+    parts.build = [] { return lib::HostStatus{}; };
+    parts.app = []() -> platform::AppHandle { return nullptr; };
+    lib::host_status_emitter().reset(parts);
+}
+
+// One connected session on a thread; stopped and joined at the end.
+struct Connected {
+    explicit Connected(testing::FakeRelayBackend& backend, relay::RelaySessionServices s) : services(std::move(s)) {
+        quiet_host_status();
+        services.flags = &flags;
+        services.load_settings = [] { return Result<lib::HostSettings>(lib::default_host_settings()); };
+        const auto mark = relay::relay_start_mark(flags);
+        const lib::StoredCredentials credentials{"host-bench", "secret-bench", backend.url()};
+        session = std::async(std::launch::async, [this, credentials, mark, url = backend.url()] {
+            return run_relay_session(credentials, url, services, mark);
+        });
+        peer = backend.peer(0, 30s);
+        if (!peer) std::abort();
+        for (int i = 0; i < 3000 && !relay::current_relay_sink(); ++i) std::this_thread::sleep_for(1ms);
+    }
+    ~Connected() {
+        relay::request_relay_stop(flags);
+        session.wait();
+        relay::set_relay_sink(std::nullopt);
+    }
+    relay::RelayState flags;
+    relay::RelaySessionServices services;
+    std::future<relay::RelaySessionEnd> session;
+    std::optional<testing::FakeRelayPeer> peer;
+};
+
+struct Latencies {
+    std::vector<double> lateness_ms;
+    std::vector<double> pong_ms;
+};
+
+Latencies measure(const testing::FakeRelayPeer& peer, Clock::time_point from, std::chrono::milliseconds period) {
+    Latencies out;
+    const auto frames = peer.frames();
+    std::vector<Clock::time_point> statuses;
+    for (const auto& f : frames)
+        if (f.kind == testing::FrameKind::text && f.data.starts_with(R"({"type":"host.status")")) statuses.push_back(f.at);
+    // The connect's status and the first tick leave together; ticks k ≥ 1 are due at t0 + k × period.
+    if (statuses.size() > 2) {
+        const auto t0 = statuses[1];
+        for (std::size_t k = 2; k < statuses.size(); ++k) {
+            if (statuses[k] < from) continue;
+            const auto due = t0 + period * static_cast<long>(k - 1);
+            out.lateness_ms.push_back(std::max(0.0, ms(statuses[k] - due)));
+        }
+    }
+    std::map<std::string, Clock::time_point> sent;
+    for (const auto& f : frames)
+        if (f.kind == testing::FrameKind::ping && f.outgoing) sent[f.data] = f.at;
+    for (const auto& f : frames)
+        if (f.kind == testing::FrameKind::pong)
+            if (auto it = sent.find(f.data); it != sent.end()) out.pong_ms.push_back(ms(f.at - it->second));
+    return out;
+}
+
+void report(benchmark::State& state, const Latencies& l) {
+    state.counters["status_late_p99_ms"] = percentile(l.lateness_ms, 0.99);
+    state.counters["status_late_max_ms"] = percentile(l.lateness_ms, 1.0);
+    state.counters["pong_p50_ms"] = percentile(l.pong_ms, 0.5);
+    state.counters["pong_p99_ms"] = percentile(l.pong_ms, 0.99);
+    state.counters["ticks"] = static_cast<double>(l.lateness_ms.size());
+    state.counters["pongs"] = static_cast<double>(l.pong_ms.size());
+}
+
+std::atomic<std::uint64_t> dispatched{0};
+std::uint64_t dispatched_count() { return dispatched.load(); }
+
+relay::RelaySessionServices bench_services(std::chrono::milliseconds status_period) {
+    relay::RelaySessionServices s;
+    s.transport.timings.status_period = status_period;
+    dispatched = 0;
+    s.dispatch = [](records::WsEnvelope, relay::RelaySink) { dispatched.fetch_add(1); };
+    return s;
+}
+
+void BM_StatusAndPongDuringAFlood(benchmark::State& state) {
+    constexpr auto period = 20ms;
+    for (auto _ : state) {
+        testing::FakeRelayBackend backend;
+        Connected c(backend, bench_services(period));
+        const auto from = Clock::now();
+        const std::string frame = R"({"type":"context.list","payload":{},"requestId":"r"})";
+        // 10 000 frames back to back, a ping after every 100 of them.
+        for (int batch = 0; batch < 100; ++batch) {
+            c.peer->send_texts(std::vector<std::string>(100, frame));
+            c.peer->send_ping(fmt::format("p{}", batch));
+        }
+        c.peer->wait_for([](const auto& frames) {
+            return std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.kind == testing::FrameKind::pong; }) >= 100;
+        }, 60s);
+        std::this_thread::sleep_for(period * 5);
+        report(state, measure(*c.peer, from, period));
+    }
+}
+BENCHMARK(BM_StatusAndPongDuringAFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StatusAndPongDuringUploads(benchmark::State& state) {
+    constexpr auto period = 20ms;
+    for (auto _ : state) {
+        testing::FakeRelayBackend backend;
+        Connected c(backend, bench_services(period));
+        const auto from = Clock::now();
+        const std::string upload = R"({"type":"context.upload","payload":{"data":")" + std::string(10 << 20, 'A') +
+                                   R"(","filename":"a.pdf","knowledgeBaseId":"kb"},"requestId":"u"})";
+        for (int i = 0; i < 10; ++i) c.peer->send_text(upload);
+        // Pings beside the upload frames being written, one at a time.
+        const auto answered = [&](const std::string& payload) {
+            return c.peer->wait_for([&](const auto& frames) {
+                return std::any_of(frames.begin(), frames.end(), [&](const auto& f) {
+                    return f.kind == testing::FrameKind::pong && f.data == payload;
+                });
+            }, 2s);
+        };
+        for (int i = 0; i < 200 && dispatched_count() < 10; ++i) {
+            const std::string payload = fmt::format("u{}", i);
+            c.peer->send_ping_now(payload);
+            answered(payload);
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(period * 5);
+        state.counters["uploads_dispatched"] = static_cast<double>(dispatched_count());
+        report(state, measure(*c.peer, from, period));
+    }
+}
+BENCHMARK(BM_StatusAndPongDuringUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void outbound(benchmark::State& state, bool tls) {
+    const int senders = static_cast<int>(state.range(0));
+    constexpr int total = 20000;
+    for (auto _ : state) {
+        std::optional<testing::TestKeyPair> ca;
+        testing::FakeRelayBackend::Options options;
+        if (tls) {
+            ca = testing::make_test_ca("bench CA");
+            options.tls = testing::make_test_server_cert(*ca, {"localhost"}, {"127.0.0.1"});
+        }
+        testing::FakeRelayBackend backend(options);
+        auto services = bench_services(std::chrono::hours(1));
+        if (ca) services.transport.tls_roots_pem = ca->cert_pem;
+        Connected c(backend, services);
+        const auto sink = relay::current_relay_sink();
+        if (!sink) std::abort();
+        const auto before = c.peer->texts().size();
+        const auto t0 = Clock::now();
+        std::vector<std::thread> threads;
+        for (int s = 0; s < senders; ++s)
+            threads.emplace_back([&, s] {
+                for (int i = 0; i < total / senders; ++i)
+                    (void)relay::send_relay_envelope(*sink, "chat.delta",
+                                                     nlohmann::json{{"content", fmt::format("{}:{}", s, i)}}, "r1");
+            });
+        for (auto& t : threads) t.join();
+        c.peer->wait_for_texts(before + total, 120s);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        // Order per sender.
+        std::vector<int> last(static_cast<std::size_t>(senders), -1);
+        bool ordered = true;
+        for (const auto& text : c.peer->texts()) {
+            auto j = nlohmann::json::parse(text);
+            if (j["type"] != "chat.delta") continue;
+            const std::string content = j["payload"]["content"];
+            const auto colon = content.find(':');
+            const int s = std::stoi(content.substr(0, colon));
+            const int i = std::stoi(content.substr(colon + 1));
+            ordered &= i == last[static_cast<std::size_t>(s)] + 1;
+            last[static_cast<std::size_t>(s)] = i;
+        }
+        state.counters["frames_per_s"] = total / seconds;
+        state.counters["ordered"] = ordered ? 1 : 0;
+    }
+}
+void BM_OutboundWs(benchmark::State& state) { outbound(state, false); }
+void BM_OutboundWss(benchmark::State& state) { outbound(state, true); }
+BENCHMARK(BM_OutboundWs)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OutboundWss)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+fs::path bench_dir(const std::string& name) {
+    fs::path dir = fs::temp_directory_path() / ("tlx-bench-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void must(const Status& s) {
+    if (!s) {
+        std::fprintf(stderr, "bench setup: %s\n", s.error().c_str());
+        std::abort();
+    }
+}
+
+std::uint64_t disk_write_bytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "write_bytes:") return value;
+    return 0;
+}
+
+void fill_bases(const fs::path& dir) {
+    // Closed at the end: its checkpoint of the filling is done before any measure.
+    store::ContextStore db(dir, std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x5a}));
+    must(db.ensure_context_db());
+    must(db.with_context_db([](store::Db& d) -> Status {
+        for (int b = 0; b < 10; ++b) {
+            const std::string kb = fmt::format("kb-{}", b);
+            if (auto n = d.execute("INSERT INTO knowledge_bases (id, name, description, status, created_at) VALUES (?1, ?2, '', 'ready', ?3)",
+                                   kb, fmt::format("Base {}", b), fmt::format("2026-01-01T00:00:{:02}+00:00", b)); !n)
+                return fail(n.error());
+            if (auto n = d.execute("INSERT INTO context_links (id, knowledge_base_id, path, link_type, last_sync_status) VALUES (?1, ?2, '/tmp', 'folder', 'ready')",
+                                   fmt::format("link-{}", b), kb); !n)
+                return fail(n.error());
+            auto stmt = d.prepare("INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, source_type, link_id, relative_path) "
+                                  "VALUES (?1, ?2, ?3, ?3, 'ready', 'linked', ?4, ?3)");
+            if (!stmt) return fail(stmt.error());
+            for (int i = 0; i < 10000; ++i) {
+                stmt->reset();
+                if (auto s = stmt->bind_all(fmt::format("doc-{}-{}", b, i), kb, fmt::format("f{}.txt", i), fmt::format("link-{}", b)); !s) return s;
+                if (auto r = stmt->step(); !r) return fail(r.error());
+            }
+        }
+        return {};
+    }));
+}
+
+void BM_HeartbeatBody(benchmark::State& state) {
+    const fs::path dir = bench_dir("heartbeat");
+    fill_bases(dir);
+    store::ContextStore db(dir, std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x5a}));
+    relay::HeartbeatSources sources;
+    sources.has_active_jobs = [] { return false; };
+    sources.default_model = [] { return std::string("llama3.2:3b"); };
+    sources.installed_models = [] { return std::vector<std::string>{"llama3.2:3b"}; };
+    sources.context_summary = [&] { return store::summarize_bases_for_heartbeat(db); };
+    std::string body = relay::heartbeat_body(sources);  // warm
+    const auto written = disk_write_bytes();
+    for (auto _ : state) benchmark::DoNotOptimize(body = relay::heartbeat_body(sources));
+    state.counters["disk_bytes_written"] = static_cast<double>(disk_write_bytes() - written);
+    state.counters["body_bytes"] = static_cast<double>(body.size());
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_HeartbeatBody)->Unit(benchmark::kMillisecond);
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The real periods: a status every 8 s; the fake backend idles in the same process.
+void BM_IdleConnectedHost(benchmark::State& state) {
+    for (auto _ : state) {
+        testing::FakeRelayBackend backend;
+        Connected c(backend, bench_services(8000ms));
+        std::this_thread::sleep_for(1s);
+        const double cpu0 = cpu_seconds();
+        const auto disk0 = disk_write_bytes();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.counters["cpu_percent"] = 100.0 * (cpu_seconds() - cpu0) / wall;
+        state.counters["disk_bytes_per_min"] = static_cast<double>(disk_write_bytes() - disk0) * 60.0 / wall;
+    }
+}
+BENCHMARK(BM_IdleConnectedHost)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

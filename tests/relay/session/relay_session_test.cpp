@@ -1,0 +1,354 @@
+#include "relay/session/relay_session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "relay/session/relay_fixture.hpp"
+
+namespace tolvaranix::relay {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::FrameKind;
+using testing::kTokenPath;
+using testing::RecordedFrame;
+
+TEST(RelayAddress, TokenEndpointAndWebSocketUrl) {
+    EXPECT_EQ(backend_endpoint("https://b.example/", "/functions/v1/runner-mint-relay-token"),
+              "https://b.example/functions/v1/runner-mint-relay-token");
+    EXPECT_EQ(backend_endpoint("https://b.example//", "/functions/v1/runner-mint-relay-token"),
+              "https://b.example/functions/v1/runner-mint-relay-token");
+
+    struct Case {
+        const char* relay_url;
+        const char* ws;
+    };
+    for (const Case& c : {Case{"https://relay.example/ws", "wss://relay.example/ws"},
+                          Case{"http://127.0.0.1:9/ws", "ws://127.0.0.1:9/ws"},
+                          Case{"wss://relay.example/ws", "wss://relay.example/ws"},
+                          Case{"ws://relay.example/ws", "ws://relay.example/ws"},
+                          Case{"https://r.example/?next=https://x.example&b=http://y", "wss://r.example/?next=wss://x.example&b=ws://y"}})
+        EXPECT_EQ(relay_ws_base(c.relay_url), c.ws) << c.relay_url;
+
+    struct Enc {
+        const char* token;
+        const char* encoded;
+    };
+    for (const Enc& e : {Enc{"a b", "a%20b"}, Enc{"a+b", "a%2Bb"}, Enc{"a/b", "a%2Fb"}, Enc{"a=b", "a%3Db"},
+                         Enc{"\xC3\xA9", "%C3%A9"}, Enc{"AZaz09-._~", "AZaz09-._~"}, Enc{"%?&#", "%25%3F%26%23"}})
+        EXPECT_EQ(percent_encode_token(e.token), e.encoded) << e.token;
+
+    EXPECT_EQ(relay_ws_url({"t k", "https://relay.example/ws?room=1"}), "wss://relay.example/ws?room=1?token=t%20k");
+    EXPECT_EQ(relay_ws_url({"tok", "https://relay.example"}), "wss://relay.example?token=tok");
+}
+
+TEST(RelayAddress, MessageCapFollowsTheUploadLimit) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    // A 12 MB upload is 16 MB of base64: past Beast's default, within ours.
+    EXPECT_GT(relay_message_cap(12), 16 * mib);
+    EXPECT_GE(relay_message_cap(10), 10 * mib * 4 / 3);
+    EXPECT_EQ(relay_message_cap(4'000'000'000u), 1024 * mib);
+}
+
+TEST(RelayAddress, SecretsAreScrubbed) {
+    const std::string text = scrub_relay_secret("wss://r.example/?token=a%20b failed (a b) token a%20b", "a b");
+    EXPECT_THAT(text, Not(HasSubstr("a b")));
+    EXPECT_THAT(text, Not(HasSubstr("a%20b")));
+}
+
+using RelaySession = RelayFixture;
+
+TEST_F(RelaySession, TokenRequestCarriesExactlyTheTwoHeadersAndNoBody) {
+    auto& session = start_session();
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    const auto requests = backend.requests(kTokenPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, "");
+    std::vector<std::string> ours;
+    for (const auto& [name, value] : requests[0].headers)
+        if (name.starts_with("X-") || name.starts_with("x-")) ours.push_back(name + ": " + value);
+    EXPECT_THAT(ours, ElementsAre("X-Device-Secret: device-secret-42", "X-Host-Id: host-42"));
+    EXPECT_EQ(peer->target(), "/relay?token=tok-relay-1");
+    peer->send_close(1000);
+    EXPECT_TRUE(end_of(session).status);
+}
+
+TEST_F(RelaySession, TwoStatusesAtConnectThenTheGridAndTheStateAtTheEnd) {
+    auto& session = start_session();
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->wait_for_texts(4));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(flags.relay_connected);
+    ASSERT_TRUE(current_relay_sink());
+
+    std::vector<RecordedFrame> texts;
+    for (const auto& f : peer->frames())
+        if (f.kind == FrameKind::text) texts.push_back(f);
+    for (const auto& f : texts) EXPECT_TRUE(is_host_status(f.data)) << f.data;
+    const auto period = services.transport.timings.status_period;
+    // The connect's status and the grid's first tick leave together; the
+    // next ticks follow the grid.
+    EXPECT_LT(texts[1].at - texts[0].at, period / 2);
+    EXPECT_GT(texts[2].at - texts[1].at, period / 2);
+    EXPECT_LT(texts[3].at - texts[1].at, period * 2 + period / 2);
+    (void)start;
+
+    flags.web_viewers = 3;
+    peer->send_close(1000);
+    const auto end = end_of(session);
+    EXPECT_TRUE(end.status);
+    EXPECT_TRUE(end.connected);
+    EXPECT_FALSE(flags.relay_connected);
+    EXPECT_EQ(flags.web_viewers, 0u);
+    EXPECT_FALSE(current_relay_sink());
+}
+
+TEST_F(RelaySession, PingsAreAnsweredWithTheirPayload) {
+    auto& session = start_session();
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    peer->send_ping("écho-42");
+    EXPECT_TRUE(peer->wait_for([](const std::vector<RecordedFrame>& frames) {
+        for (const auto& f : frames)
+            if (f.kind == FrameKind::pong && f.data == "écho-42") return true;
+        return false;
+    }));
+    peer->send_close(1000);
+    EXPECT_TRUE(end_of(session).status);
+}
+
+TEST_F(RelaySession, MalformedFramesAreDroppedAndEnvelopesDispatched) {
+    auto& session = start_session();
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    peer->send_text("{oops");
+    peer->send_text("{}");
+    peer->send_text(R"({"type":1,"payload":{}})");
+    peer->send_text(R"({"type":"x","payload":{},"requestId":5})");
+    peer->send_text(R"([1,2])");
+    peer->send_binary(R"({"type":"context.list","payload":{}})");
+    peer->send_fragmented({R"({"type":"history.get",)", R"("payload":{"threadId":"t1"},)", R"("requestId":"r1"})"},
+                          std::string("au milieu"));
+    ASSERT_TRUE(peer->wait_for([](const std::vector<RecordedFrame>& frames) {
+        for (const auto& f : frames)
+            if (f.kind == FrameKind::pong && f.data == "au milieu") return true;
+        return false;
+    }));
+    for (int i = 0; i < 200 && dispatched.size() < 1; ++i) std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard lock(dispatched.mutex);
+        ASSERT_EQ(dispatched.envelopes.size(), 1u);
+        EXPECT_EQ(dispatched.envelopes[0].type, "history.get");
+        EXPECT_EQ(dispatched.envelopes[0].request_id, std::optional<std::string>("r1"));
+        EXPECT_EQ(dispatched.envelopes[0].payload, nlohmann::json({{"threadId", "t1"}}));
+    }
+    EXPECT_TRUE(flags.relay_connected);
+
+    // A handler answers through the sink it was given, from its own thread.
+    RelaySink sink = [&] {
+        std::lock_guard lock(dispatched.mutex);
+        return dispatched.sinks[0];
+    }();
+    std::thread handler([sink] {
+        EXPECT_TRUE(send_relay_envelope(sink, "history.get", nlohmann::json{{"messages", nlohmann::json::array()}}, "r1"));
+    });
+    handler.join();
+    EXPECT_TRUE(peer->wait_for([](const std::vector<RecordedFrame>& frames) {
+        for (const auto& f : frames)
+            if (f.data == R"({"type":"history.get","payload":{"messages":[]},"requestId":"r1"})") return true;
+        return false;
+    }));
+    peer->send_close(4000, "fin");
+    EXPECT_TRUE(end_of(session).status);
+    // After the end, the handler's sink fails at once instead of writing anywhere.
+    EXPECT_FALSE(send_relay_envelope(sink, "history.get", nlohmann::json::object(), "r1"));
+}
+
+TEST_F(RelaySession, TheStreamEndingIsANormalEndAndAReadErrorIsReported) {
+    auto& dropped = start_session();
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->wait_for_texts(1));
+    peer->drop();
+    auto end = end_of(dropped);
+    EXPECT_TRUE(end.status);
+    EXPECT_FALSE(flags.relay_connected);
+    EXPECT_FALSE(current_relay_sink());
+
+    auto& broken = start_session();
+    peer = backend.peer(1);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->wait_for_texts(1));
+    flags.web_viewers = 2;
+    // A message past the cap is a protocol violation for the reader.
+    peer->send_text(std::string(relay_message_cap(10) + 1, ' '));
+    end = end_of(broken);
+    ASSERT_FALSE(end.status);
+    EXPECT_TRUE(end.connected);
+    EXPECT_THAT(end.status.error(), HasSubstr("Connexion au relais perdue"));
+    EXPECT_FALSE(flags.relay_connected);
+    EXPECT_EQ(flags.web_viewers, 0u);
+    EXPECT_FALSE(current_relay_sink());
+}
+
+TEST_F(RelaySession, TokenRefusalsGiveTheBodyText) {
+    backend.push_reply(kTokenPath, {401, "", "text/plain"});
+    auto& first = start_session();
+    auto end = end_of(first);
+    ASSERT_FALSE(end.status);
+    EXPECT_EQ(end.status.error(), "");
+    EXPECT_FALSE(end.connected);
+
+    backend.push_reply(kTokenPath, {403, "Hôte révoqué", "text/plain"});
+    auto& second = start_session();
+    end = end_of(second);
+    ASSERT_FALSE(end.status);
+    EXPECT_EQ(end.status.error(), "Hôte révoqué");
+
+    backend.push_reply(kTokenPath, {200, R"({"token":"x"})", "application/json"});
+    auto& third = start_session();
+    end = end_of(third);
+    ASSERT_FALSE(end.status);
+    EXPECT_THAT(end.status.error(), HasSubstr("relay_url"));
+
+    // An answer past 64 KiB is not read whole.
+    backend.push_reply(kTokenPath, {200, std::string(70 * 1024, ' ') + "{}", "application/json"});
+    auto& fourth = start_session();
+    end = end_of(fourth);
+    ASSERT_FALSE(end.status);
+    EXPECT_THAT(end.status.error(), HasSubstr("trop longue"));
+    EXPECT_EQ(backend.peers_accepted(), 0u);
+}
+
+TEST_F(RelaySession, ARefusedUpgradeAndAnEmptyRelayUrlFailWithoutTheToken) {
+    backend.push_reply(kTokenPath, {200, testing::FakeRelayBackend::token_body("wrong token/=", backend.relay_url())});
+    auto& refused = start_session();
+    auto end = end_of(refused);
+    ASSERT_FALSE(end.status);
+    EXPECT_THAT(end.status.error(), Not(HasSubstr("wrong token")));
+    EXPECT_THAT(end.status.error(), Not(HasSubstr("wrong%20token")));
+    EXPECT_EQ(backend.upgrades_refused(), 1u);
+
+    backend.push_reply(kTokenPath, {200, testing::FakeRelayBackend::token_body("tok", "")});
+    auto& empty = start_session();
+    end = end_of(empty);
+    ASSERT_FALSE(end.status);
+    EXPECT_FALSE(end.status.error().empty());
+    EXPECT_THAT(end.status.error(), Not(HasSubstr("tok")));
+}
+
+TEST_F(RelaySession, PlainAddressesAwayFromThisMachineAreRefused) {
+    backend.push_reply(kTokenPath,
+                       {200, testing::FakeRelayBackend::token_body("tok-secret", "http://relay.example/ws")});
+    auto& session = start_session();
+    const auto end = end_of(session);
+    ASSERT_FALSE(end.status);
+    EXPECT_THAT(end.status.error(), HasSubstr("refusée"));
+    EXPECT_THAT(end.status.error(), Not(HasSubstr("tok-secret")));
+}
+
+TEST_F(RelaySession, AStopWakesTheSessionInTheMiddleOfARead) {
+    services.transport.timings.status_period = std::chrono::hours(1);
+    auto& session = start_session();
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->wait_for_texts(2));
+    const auto asked = std::chrono::steady_clock::now();
+    request_relay_stop(flags);
+    ASSERT_TRUE(peer->wait_closed(5s));
+    EXPECT_LT(peer->closed_at() - asked, 1s);
+    const auto end = end_of(session);
+    EXPECT_TRUE(end.status);
+    EXPECT_FALSE(flags.relay_connected);
+    EXPECT_FALSE(current_relay_sink());
+}
+
+TEST_F(RelaySession, TurningTheAirGapOnEndsTheSessionAtTheNextTick) {
+    auto& session = start_session();
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->wait_for_texts(2));
+    settings.set_air_gapped(true);
+    ASSERT_TRUE(peer->wait_closed(services.transport.timings.status_period * 4));
+    EXPECT_TRUE(end_of(session).status);
+    const auto sent = peer->texts().size();
+    std::this_thread::sleep_for(services.transport.timings.status_period * 2);
+    EXPECT_EQ(peer->texts().size(), sent);
+}
+
+TEST_F(RelaySession, UnreadableSettingsCountAsAirGapped) {
+    auto& session = start_session();
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->wait_for_texts(2));
+    settings.set_error("settings.json illisible");
+    ASSERT_TRUE(peer->wait_closed(services.transport.timings.status_period * 4));
+    EXPECT_TRUE(end_of(session).status);
+}
+
+TEST_F(RelaySession, AStalledPeerFailsTheWriteWithinItsDeadline) {
+    services.transport.timings.write_timeout = 700ms;
+    services.transport.timings.status_period = std::chrono::hours(1);
+    backend.set_peer_mode({.read = false});
+    auto& session = start_session();
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    for (int i = 0; i < 200 && !current_relay_sink(); ++i) std::this_thread::sleep_for(10ms);
+    auto sink = current_relay_sink();
+    ASSERT_TRUE(sink);
+    // Frames of 1 MiB until the socket buffers are full and one write stalls.
+    const std::string big(1 << 20, 'x');
+    Status sent;
+    std::chrono::steady_clock::duration longest{};
+    for (int i = 0; i < 200 && sent; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        sent = send_relay_envelope(*sink, "context.chunks", nlohmann::json{{"data", big}}, std::nullopt);
+        longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_LT(longest, services.transport.timings.write_timeout + 2s);
+    const auto end = end_of(session);
+    ASSERT_FALSE(end.status);
+    EXPECT_THAT(end.status.error(), HasSubstr("Délai d'écriture"));
+    EXPECT_FALSE(flags.relay_connected);
+}
+
+TEST_F(RelaySession, ASilentPeerIsNoticedByTheIdleDeadline) {
+    services.transport.timings.idle_timeout = 800ms;
+    services.transport.timings.status_period = std::chrono::hours(1);
+    backend.set_peer_mode({.read = false});
+    const auto t0 = std::chrono::steady_clock::now();
+    auto& session = start_session();
+    const auto end = end_of(session);
+    ASSERT_FALSE(end.status);
+    EXPECT_TRUE(end.connected);
+    EXPECT_THAT(end.status.error(), HasSubstr("aucune réponse"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST_F(RelaySession, TheMessageCapFollowsMaxFileMb) {
+    settings.set_max_file_mb(12);
+    auto& session = start_session();
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    // A 12 MB upload in base64, inside one envelope: past 16 MiB.
+    const std::string data(16 * 1024 * 1024 + 4096, 'A');
+    peer->send_text(R"({"type":"context.upload","payload":{"data":")" + data + R"("},"requestId":"u1"})");
+    for (int i = 0; i < 2000 && dispatched.size() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(dispatched.size(), 1u);
+    EXPECT_TRUE(flags.relay_connected);
+    // Past the cap, the connection ends.
+    peer->send_text(std::string(relay_message_cap(12) + 1, ' '));
+    const auto end = end_of(session);
+    EXPECT_FALSE(end.status);
+}
+
+}  // namespace
+}  // namespace tolvaranix::relay
