@@ -88,6 +88,12 @@ struct SecretServiceStore::Worker {
             g_main_context_push_thread_default(context);
             g_main_loop_run(loop);
             g_clear_object(&cached_service);
+            // A D-Bus proxy let go ends its signal subscriptions through idle
+            // callbacks on this context, which free what the subscriptions
+            // held: run what is ready (a bounded number of times) before the
+            // context goes.
+            for (int i = 0; i < 1000 && g_main_context_iteration(context, FALSE); ++i) {
+            }
             g_main_context_pop_thread_default(context);
         });
     }
