@@ -55,20 +55,22 @@ TEST(Runtime, LoopsOnThreadsOfTheirOwnLeaveTheBlockingPoolFree) {
     Runtime rt({.workers = 1, .blocking_threads = 2});
     std::mutex m;
     std::set<std::thread::id> loop_threads;
-    std::atomic<int> ended{0};
+    std::atomic<int> started{0}, ended{0};
     for (int i = 0; i < 6; ++i)
         rt.spawn_thread([&](std::stop_token stop) {
             {
                 std::lock_guard lock(m);
                 loop_threads.insert(std::this_thread::get_id());
             }
+            ++started;
             while (sleep_for(std::chrono::hours(1), stop)) {
             }
             ++ended;
         });
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (rt.running() < 6 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(rt.running(), 6u);
+    while (started < 6 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(started.load(), 6);
+    EXPECT_EQ(rt.running(), 6u);
     // Both threads of the pool are still there for short work.
     std::promise<void> second_in;
     std::promise<std::thread::id> a, b;
