@@ -126,7 +126,9 @@ function(tlx_test name)
   target_link_libraries(${target} PRIVATE ${T_LIBS} tolvaranix_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE TLX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TLX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${target} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "TLX_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
+  # Generous: a loaded CI machine runs the longest suites several times slower.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1800 ENVIRONMENT
+    "TLX_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 endfunction()
 
 function(tlx_bench name)

@@ -68,8 +68,11 @@ void autostart_relay(const RelayAutostart& parts) {
 
 TaskSpawner runtime_spawner(runtime::Runtime& rt) {
     return [&rt](TaskPool pool, runtime::Runtime::Task task) {
-        if (pool == TaskPool::blocking) rt.spawn_blocking(std::move(task));
-        else rt.spawn(std::move(task));
+        switch (pool) {
+            case TaskPool::async: rt.spawn(std::move(task)); break;
+            case TaskPool::blocking: rt.spawn_blocking(std::move(task)); break;
+            case TaskPool::own_thread: rt.spawn_thread(std::move(task)); break;
+        }
     };
 }
 
@@ -80,11 +83,11 @@ Status setup_app(platform::App& app, const SetupParts& parts) {
     if (auto built = build_tray(app); !built) return built;
 
     const StartupTasks& t = parts.tasks;
-    parts.spawn(TaskPool::blocking, [task = t.monitor_ollama_loop](std::stop_token stop) { task(stop); });
+    parts.spawn(TaskPool::own_thread, [task = t.monitor_ollama_loop](std::stop_token stop) { task(stop); });
     parts.spawn(TaskPool::blocking,
                 [task = t.init_tray_status, handle = app.handle()](std::stop_token) { task(handle); });
     parts.spawn(TaskPool::blocking, [task = t.autostart_relay](std::stop_token) { task(); });
-    parts.spawn(TaskPool::blocking,
+    parts.spawn(TaskPool::own_thread,
                 [task = t.update_check_loop, handle = app.handle()](std::stop_token stop) { task(handle, stop); });
     return {};
 }

@@ -6,9 +6,11 @@
 // The four start-up tasks are callbacks too. The first tooltip has its body
 // here; the two loops belong to the subsystems that own them and default to
 // doing nothing, and so does the relay autostart until the entry gives it
-// the relay's start. They run on the host runtime's blocking pool (each
-// waits on files, the credential store or the network) and get its stop
-// token; "Quitter" stops them all before the process ends.
+// the relay's start. The two loops, which last as long as the host, each run
+// on a thread of their own; the two one-off tasks on the host runtime's
+// blocking pool (each waits on files, the credential store or the network).
+// All get the runtime's stop token; "Quitter" stops them all before the
+// process ends.
 #pragma once
 
 #include <atomic>
@@ -70,8 +72,9 @@ struct StartupTasks {
                                                                                       std::stop_token) {};
 };
 
-// Which pool of the runtime a task goes to.
-enum class TaskPool { async, blocking };
+// Where a task of the runtime runs: its worker pool, its blocking pool, or a
+// thread of its own (a loop that lasts as long as the host).
+enum class TaskPool { async, blocking, own_thread };
 using TaskSpawner = std::function<void(TaskPool, runtime::Runtime::Task)>;
 TaskSpawner runtime_spawner(runtime::Runtime& runtime);
 

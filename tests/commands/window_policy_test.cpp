@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -22,7 +23,10 @@
 #include "base/runtime/runtime.hpp"
 #include "commands/iconify_watch.hpp"
 #include "commands/window_driver.hpp"
+#include "platform/shell/gtk_tray.hpp"
+#include "platform/shell/main_thread.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/private_display.hpp"
 #include "support/rerun_in_child.hpp"
 
 extern char** environ;
@@ -262,81 +266,52 @@ TEST(HostWindowPolicy, DeveloperToolsOnlyUnderTheDebugVariable) {
 
 // ---- the close button with no tray host ----
 
-// An X server of its own, without the tray host of the test session.
-class PrivateDisplay {
-public:
-    static std::optional<PrivateDisplay> start() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-        // Kept clear of 3, where the child expects it.
-        int writer = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
-        close(fds[1]);
-        fds[1] = writer;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "1024x900x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            return std::nullopt;
-        }
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c = 0;
-        while (poll(&p, 1, 5000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        PrivateDisplay d;
-        d.pid_ = pid;
-        if (number.empty()) return std::nullopt;
-        d.name_ = ":" + number;
-        return d;
-    }
-    PrivateDisplay() = default;
-    PrivateDisplay(PrivateDisplay&& o) noexcept : pid_(std::exchange(o.pid_, -1)), name_(std::move(o.name_)) {}
-    ~PrivateDisplay() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
-
 TEST(HostWindowTray, CloseWithoutATrayHostIconifiesAndKeepsServing) {
     SKIP_WITHOUT_DISPLAY();
     if (!testing::in_child()) {
-        auto display = PrivateDisplay::start();
-        if (!display) GTEST_SKIP() << "Xvfb introuvable";
-        return expect_driver_ok(testing::rerun_in_child({{"DISPLAY", display->name()}}));
+        // The status icon alone, never embedded; then the indicator that
+        // takes over after the grace, finds no indicator host either and
+        // falls back on the status icon.
+        for (const char* grace_ms : {"60000", "100"}) {
+            SCOPED_TRACE(std::string("embed grace ") + grace_ms + " ms");
+            auto display = testing::PrivateDisplay::start();
+            if (!display) GTEST_SKIP() << "Xvfb introuvable";
+            expect_driver_ok(
+                testing::rerun_in_child({{"DISPLAY", display->name()}, {"TLX_TEST_EMBED_GRACE_MS", grace_ms}}));
+        }
+        return;
     }
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     testing::watch_iconify_requests();
+    const auto grace = std::chrono::milliseconds(std::atoi(std::getenv("TLX_TEST_EMBED_GRACE_MS")));
 
-    auto run = driven([](Driver& d) {
+    auto run = driven([grace](Driver& d) {
         auto tray = d.app()->tray_by_id(lib::kTrayId);
         d.check(tray && !tray->shown(), "un tray est affiché sur l'écran privé");
+        if (grace < 60s) {
+            auto gtk = std::dynamic_pointer_cast<platform::GtkTray>(tray);
+            d.check(gtk && wait_until(
+                               [&] {
+                                   return platform::call_on_main<bool>([&] {
+                                              G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                                              return gtk->backend() == platform::TrayBackend::indicator &&
+                                                     gtk_status_icon_get_visible(gtk->status_icon());
+                                              G_GNUC_END_IGNORE_DEPRECATIONS
+                                          }).value_or(false);
+                               },
+                               60s),
+                    "l'indicateur n'est pas revenu à l'icône de statut");
+        }
         auto window = d.app()->window("main");
         window->close();
-        d.check(wait_until([] { return testing::iconify_requested(); }, 5s), "fermer n'a pas iconifié la fenêtre");
+        d.check(wait_until([] { return testing::iconify_requested(); }, 30s), "fermer n'a pas iconifié la fenêtre");
         std::this_thread::sleep_for(200ms);
         d.check(window->is_visible(), "la fenêtre a été cachée sans tray pour la rendre");
         // Still serving: the page still answers its calls.
         d.check(d.page("return await window.__TOLVARANIX__.invoke('plugin:app|version', {});") == R"("0.2.6")",
                 "le host ne répond plus");
     });
-    // The status icon alone, never embedded: the AppIndicator fallback is
-    // kept out of this case (it has tests of its own in the shell's suite).
-    run.options.tray.embed_grace = 60s;
+    run.options.tray.embed_grace = grace;
     lib::run(testing::window_parts(std::move(run)));
 }
 

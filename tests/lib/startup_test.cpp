@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "lib/fake_shell.hpp"
@@ -92,10 +94,42 @@ TEST(SetupApp, LightThemeHandleTrayThenTheFourTasksInOrder) {
     EXPECT_EQ(rec.queued.size(), 4u);
     rec.run_all();
     EXPECT_THAT(rec.order, ElementsAre("monitor", "tray", "relay", "update"));
-    // Each waits on files, the credential store or the network: the blocking pool.
-    EXPECT_THAT(rec.pools, ElementsAre(TaskPool::blocking, TaskPool::blocking, TaskPool::blocking, TaskPool::blocking));
+    // The two loops last as long as the host: threads of their own. The
+    // one-off tasks wait on files, the credential store or the network.
+    EXPECT_THAT(rec.pools,
+                ElementsAre(TaskPool::own_thread, TaskPool::blocking, TaskPool::blocking, TaskPool::own_thread));
     EXPECT_EQ(rec.seen_by_tray, app);
     EXPECT_EQ(rec.seen_by_update, app);
+}
+
+TEST(SetupApp, AShortBlockingTaskRunsWhileEveryHostLongLoopRuns) {
+    // The smallest pool: a loop that took its one thread would starve it.
+    runtime::Runtime rt({.workers = 1, .blocking_threads = 1});
+    std::atomic<int> looping{0};
+    auto loop = [&](std::stop_token stop) {
+        ++looping;
+        while (runtime::sleep_for(std::chrono::hours(1), stop)) {
+        }
+        --looping;
+    };
+    auto app = std::make_shared<FakeApp>();
+    AppHandleCell cell;
+    SetupParts parts;
+    parts.handle_cell = &cell;
+    parts.spawn = runtime_spawner(rt);
+    parts.tasks.monitor_ollama_loop = loop;
+    parts.tasks.update_check_loop = [&](platform::AppHandle, std::stop_token stop) { loop(stop); };
+    parts.tasks.init_tray_status = [](platform::AppHandle) {};
+    ASSERT_TRUE(setup_app(*app, parts).has_value());
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (looping < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(looping.load(), 2);
+    std::promise<void> ran;
+    rt.spawn_blocking([&](std::stop_token) { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(rt.shutdown(std::chrono::seconds(60)));
+    EXPECT_EQ(looping.load(), 0);
 }
 
 TEST(SetupApp, ATrayErrorEndsSetupBeforeAnyTask) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,14 +26,15 @@ struct Runtime::Impl {
     }
 
     // Counts the task in before it is queued, so shutdown never misses one.
-    template <class Executor>
-    void post(Executor&& where, Task task) {
-        {
-            std::lock_guard lock(mutex);
-            if (stop.stop_requested() || joined) return;
-            ++running;
-        }
-        asio::post(where, [this, task = std::move(task)] {
+    bool count_in() {
+        std::lock_guard lock(mutex);
+        if (stop.stop_requested() || joined) return false;
+        ++running;
+        return true;
+    }
+
+    std::function<void()> counted(Task task) {
+        return [this, task = std::move(task)] {
             try {
                 task(stop.get_token());
             } catch (const std::exception& e) {
@@ -42,7 +44,24 @@ struct Runtime::Impl {
             }
             std::lock_guard lock(mutex);
             if (--running == 0) idle.notify_all();
-        });
+        };
+    }
+
+    template <class Executor>
+    void post(Executor&& where, Task task) {
+        if (count_in()) asio::post(where, counted(std::move(task)));
+    }
+
+    void start_thread(Task task) {
+        if (!count_in()) return;
+        auto body = counted(std::move(task));
+        std::lock_guard lock(mutex);
+        try {
+            own_threads.emplace_back(std::move(body));
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "Tâche non démarrée : {}\n", e.what());
+            if (--running == 0) idle.notify_all();
+        }
     }
 
     void join() {
@@ -51,6 +70,13 @@ struct Runtime::Impl {
         for (auto& t : workers) t.join();
         workers.clear();
         blocking.join();
+        // Every task has returned; nothing can add a thread any more.
+        std::vector<std::thread> loops;
+        {
+            std::lock_guard lock(mutex);
+            loops.swap(own_threads);
+        }
+        for (auto& t : loops) t.join();
     }
 
     asio::io_context io;
@@ -58,7 +84,8 @@ struct Runtime::Impl {
     asio::thread_pool blocking;
     std::vector<std::thread> workers;
     std::stop_source stop;
-    mutable std::mutex mutex;  // guards: running, joined
+    mutable std::mutex mutex;  // guards: running, joined, own_threads
+    std::vector<std::thread> own_threads;
     std::condition_variable idle;
     std::size_t running = 0;
     bool joined = false;
@@ -80,6 +107,8 @@ Runtime::~Runtime() {
 void Runtime::spawn(Task task) { impl_->post(impl_->io, std::move(task)); }
 
 void Runtime::spawn_blocking(Task task) { impl_->post(impl_->blocking, std::move(task)); }
+
+void Runtime::spawn_thread(Task task) { impl_->start_thread(std::move(task)); }
 
 std::stop_token Runtime::stop_token() const { return impl_->stop.get_token(); }
 

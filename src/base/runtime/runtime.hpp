@@ -1,6 +1,8 @@
 // The host's runtime: one event loop (an Asio io_context) run by a small pool
-// of worker threads for short asynchronous work, and a separate pool for work
-// that blocks (HTTP, SQLite, files, child processes, loops that wait).
+// of worker threads for short asynchronous work, a separate pool for work
+// that blocks for a while (HTTP, SQLite, files, child processes), and a
+// thread of its own for each loop that lasts as long as the host (a monitor,
+// a periodic check), so such loops never hold a thread of the shared pool.
 //
 // Every task gets the runtime's stop token. shutdown() requests the stop,
 // waits for the running tasks to return (each must watch its token and end
@@ -38,6 +40,9 @@ public:
     void spawn(Task task);
     // Work that blocks or waits, on the blocking pool.
     void spawn_blocking(Task task);
+    // A loop that runs until the stop, on a thread of its own (joined by
+    // shutdown like the pools' threads).
+    void spawn_thread(Task task);
 
     std::stop_token stop_token() const;
     bool stop_requested() const;

@@ -53,9 +53,9 @@ void remove_with_side_files(const fs::path& path) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path.string() + suffix).c_str());
 }
 
-void sync_folder(const fs::path& dir) {
+void sync_folder(const fs::path& dir, base::detail::SyncFd sync = ::fsync) {
     if (UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.get() >= 0) {
-        ::fsync(folder.get());
+        sync(folder.get());
     }
 }
 
@@ -348,9 +348,10 @@ Status ContextStore::Impl::build_database(const fs::path& dir, const platform::S
         if (s) s = db->exec("PRAGMA wal_checkpoint(TRUNCATE);");
         if (!s) return drop(protect_prefix + (*vfs)->take_fault().value_or(s.error()));
     }
+    const base::detail::SyncFd sync = config.sync_fd ? config.sync_fd : ::fsync;
     {
         UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CLOEXEC));
-        if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+        if (fd.get() < 0 || sync(fd.get()) != 0) {
             return drop(fmt::format("Impossible d'écrire {} : {}", tmp.string(), errno_text(errno)));
         }
     }
@@ -358,7 +359,7 @@ Status ContextStore::Impl::build_database(const fs::path& dir, const platform::S
         return drop(fmt::format("Impossible de remplacer {} : {}", target.string(), errno_text(errno)));
     }
     remove_with_side_files(tmp);
-    sync_folder(dir);
+    sync_folder(dir, sync);
     return {};
 }
 

@@ -69,6 +69,7 @@
 #include <string>
 #include <type_traits>
 
+#include "base/fs.hpp"
 #include "base/result.hpp"
 #include "context/store/sqlite.hpp"
 #include "platform/seal/seal_key.hpp"
@@ -99,6 +100,9 @@ struct ContextStoreConfig {
     // The SQLite VFS the sealing layer stacks on; empty: "unix". Tests put a
     // fault-injecting layer here.
     std::string base_vfs{};
+    // Syncs a database built under the temp name before it is renamed into
+    // place, then the folder; null: fsync. Tests make it fail.
+    base::detail::SyncFd sync_fd = nullptr;
 };
 
 class ContextStore {

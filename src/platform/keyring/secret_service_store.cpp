@@ -56,6 +56,7 @@ struct Op {
     SecretCollection* collection = nullptr;
     SecretItem* item = nullptr;
     std::vector<SecretItem*> to_delete;
+    int open_attempts = 0;
 
     std::mutex mutex;  // guards: done, result
     std::condition_variable cv;
@@ -88,6 +89,12 @@ struct SecretServiceStore::Worker {
             g_main_context_push_thread_default(context);
             g_main_loop_run(loop);
             g_clear_object(&cached_service);
+            // A D-Bus proxy let go ends its signal subscriptions through idle
+            // callbacks on this context, which free what the subscriptions
+            // held: run what is ready (a bounded number of times) before the
+            // context goes.
+            for (int i = 0; i < 1000 && g_main_context_iteration(context, FALSE); ++i) {
+            }
             g_main_context_pop_thread_default(context);
         });
     }
@@ -292,6 +299,15 @@ void on_opened(GObject*, GAsyncResult* res, gpointer data) {
     auto* op = static_cast<Op*>(data);
     GError* error = nullptr;
     SecretService* proxy = secret_service_open_finish(res, &error);
+    // The session bus connection is made once for every caller: an earlier
+    // call given up (its cancellable cancelled) while it was being made
+    // cancels it for this call too, which was not itself cancelled.
+    if (!proxy && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
+        !g_cancellable_is_cancelled(op->cancellable) && op->open_attempts++ < 3) {
+        g_error_free(error);
+        secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, op->cancellable, on_opened, op);
+        return;
+    }
     if (!proxy) {
         op->worker->finish(op, credential_unavailable(
                                    fmt::format("Service de secrets indisponible: {}", take_message(error))));

@@ -34,6 +34,41 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
     return pixbuf;
 }
 
+#if TLX_HAVE_INDICATOR
+// Where no indicator host is there, the indicator falls back on a status icon.
+// The library's own fallback icon is not used: the code that builds it
+// (libayatana-appindicator 0.5.92) walks the icon theme's search path with a
+// loop that reads past the end of the array whenever the indicator has an
+// icon folder, as ours does; under AddressSanitizer that read runs into
+// unmapped memory and the host dies a few seconds after start. Our
+// indicator type falls back on the tray's own status icon instead, shown
+// again while no indicator host is there, with its clicks and tooltip.
+struct TlxIndicator {
+    AppIndicator parent;
+};
+struct TlxIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(TlxIndicator, tlx_indicator, APP_INDICATOR_TYPE)
+
+constexpr const char* fallback_icon_key = "tlx-status-icon";
+
+void tlx_indicator_init(TlxIndicator*) {}
+
+void tlx_indicator_class_init(TlxIndicatorClass* klass) {
+    klass->parent_class.fallback = [](AppIndicator* indicator) -> GtkStatusIcon* {
+        auto* icon = static_cast<GtkStatusIcon*>(g_object_get_data(G_OBJECT(indicator), fallback_icon_key));
+        if (!icon) return nullptr;
+        gtk_status_icon_set_visible(icon, TRUE);
+        return GTK_STATUS_ICON(g_object_ref(icon));
+    };
+    klass->parent_class.unfallback = [](AppIndicator*, GtkStatusIcon* icon) {
+        gtk_status_icon_set_visible(icon, FALSE);
+        g_object_unref(icon);
+    };
+}
+#endif
+
 bool display_is_x11() {
 #ifdef GDK_WINDOWING_X11
     GdkDisplay* display = gdk_display_get_default();
@@ -92,6 +127,8 @@ GtkTray::~GtkTray() {
 #if TLX_HAVE_INDICATOR
     if (indicator_) {
         g_signal_handlers_disconnect_by_data(indicator_, this);
+        // An indicator kept alive elsewhere must not show the icon again.
+        g_object_set_data(G_OBJECT(indicator_), fallback_icon_key, nullptr);
         g_object_unref(indicator_);
     }
 #endif
@@ -143,9 +180,12 @@ void GtkTray::fall_back_to_indicator() {
     bool saved = pixbuf && gdk_pixbuf_save(pixbuf, (dir + "/" + name + ".png").c_str(), "png", nullptr, nullptr);
     if (pixbuf) g_object_unref(pixbuf);
     if (!saved) return;
-    auto* indicator = app_indicator_new_with_path(id_.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                  dir.c_str());
+    auto* indicator = APP_INDICATOR(g_object_new(tlx_indicator_get_type(), "id", id_.c_str(), "category",
+                                                 "ApplicationStatus", "icon-name", name.c_str(), "icon-theme-path",
+                                                 dir.c_str(), nullptr));
     if (!indicator) return;
+    if (status_icon_)
+        g_object_set_data_full(G_OBJECT(indicator), fallback_icon_key, g_object_ref(status_icon_), g_object_unref);
     indicator_ = indicator;
     app_indicator_set_menu(indicator, menu_);
     app_indicator_set_title(indicator, tooltip().c_str());
@@ -182,7 +222,9 @@ std::string GtkTray::tooltip() const {
 }
 
 bool GtkTray::shown() const {
-    return backend_.load() == TrayBackend::indicator ? indicator_connected_.load() : embedded_.load();
+    // With the indicator and no indicator host, the status icon is back.
+    if (backend_.load() == TrayBackend::indicator) return indicator_connected_.load() || embedded_.load();
+    return embedded_.load();
 }
 
 gboolean GtkTray::on_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {

@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,6 +66,73 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Délai dépassé : /bin/sh");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// Whether `pid` has ended (gone, or a zombie its new parent has not reaped).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ended(pid)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(Process, KillGroupEndsWhatTheChildStartedToo) {
+    struct Case {
+        const char* name;
+        std::function<void(Child&)> end;
+    };
+    const Case cases[] = {
+        {"kill_group", [](Child& c) { c.kill_group(); }},
+        {"destructor", [](Child& c) { Child gone = std::move(c); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions o;
+        o.program = "/bin/sh";
+        o.args = {"-c", "sleep 60 & echo $!; wait"};
+        o.out = Stdio::pipe;
+        auto child = spawn(o);
+        ASSERT_TRUE(child) << child.error();
+        base::UniqueFd out = child->take_out();
+        std::string pid_text;
+        char ch;
+        while (::read(out.get(), &ch, 1) == 1 && ch != '\n') pid_text += ch;
+        const pid_t grandchild = std::stoi(pid_text);
+        const pid_t leader = child->pid();
+        c.end(*child);
+        if (child->pid() > 0) {
+            EXPECT_TRUE(child->wait());
+        }
+        EXPECT_TRUE(ended(leader));
+        EXPECT_TRUE(ends_within(grandchild, 20s)) << "the grandchild " << grandchild << " still runs";
+        if (!ended(grandchild)) ::kill(grandchild, SIGKILL);
+    }
+}
+
+TEST(Process, AChildGetsNoDescriptorAboveTwo) {
+    // A descriptor this process inherited without close-on-exec, as a
+    // launcher or a test runner may hand down.
+    const int inherited = ::fcntl(0, F_DUPFD, 57);
+    ASSERT_GE(inherited, 57);
+    ASSERT_FALSE(::fcntl(inherited, F_GETFD) & FD_CLOEXEC);
+    SpawnOptions list;
+    list.program = "/bin/ls";
+    list.args = {"/proc/self/fd"};
+    auto r = run_captured(list);
+    ::close(inherited);
+    ASSERT_TRUE(r) << r.error();
+    // 0, 1 and 2, and the folder ls itself opened to list them.
+    EXPECT_EQ(r->out, "0\n1\n2\n3\n");
 }
 
 TEST(Process, PipesAreNotInheritedBySiblings) {

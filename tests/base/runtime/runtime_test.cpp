@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -48,6 +49,56 @@ TEST(Runtime, ShutdownEndsWaitingLoopsAtOnceAndJoinsEverything) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     EXPECT_EQ(ended.load(), 4);
     EXPECT_EQ(rt.running(), 0u);
+}
+
+TEST(Runtime, LoopsOnThreadsOfTheirOwnLeaveTheBlockingPoolFree) {
+    Runtime rt({.workers = 1, .blocking_threads = 2});
+    std::mutex m;
+    std::set<std::thread::id> loop_threads;
+    std::atomic<int> started{0}, ended{0};
+    for (int i = 0; i < 6; ++i)
+        rt.spawn_thread([&](std::stop_token stop) {
+            {
+                std::lock_guard lock(m);
+                loop_threads.insert(std::this_thread::get_id());
+            }
+            ++started;
+            while (sleep_for(std::chrono::hours(1), stop)) {
+            }
+            ++ended;
+        });
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (started < 6 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(started.load(), 6);
+    EXPECT_EQ(rt.running(), 6u);
+    // Both threads of the pool are still there for short work.
+    std::promise<void> second_in;
+    std::promise<std::thread::id> a, b;
+    rt.spawn_blocking([&](std::stop_token) {
+        a.set_value(std::this_thread::get_id());
+        second_in.get_future().wait();
+    });
+    rt.spawn_blocking([&](std::stop_token) {
+        b.set_value(std::this_thread::get_id());
+        second_in.set_value();
+    });
+    auto fa = a.get_future();
+    auto fb = b.get_future();
+    ASSERT_EQ(fa.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(fb.wait_for(60s), std::future_status::ready);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(loop_threads.size(), 6u);
+        EXPECT_FALSE(loop_threads.contains(fa.get()));
+        EXPECT_FALSE(loop_threads.contains(fb.get()));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rt.shutdown(60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(ended.load(), 6);
+    rt.spawn_thread([&](std::stop_token) { ++ended; });
+    EXPECT_EQ(rt.running(), 0u);
+    EXPECT_EQ(ended.load(), 6) << "nothing starts after the stop";
 }
 
 TEST(Runtime, ATaskThatIgnoresItsTokenMakesShutdownReportIt) {

@@ -1,8 +1,11 @@
 // The states an interrupted cycle, an earlier build or a damaged disk can
 // leave in the data folder, each written directly, and what the next cycle
 // makes of them: the last good content, or a clear error that deletes nothing.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <optional>
 
@@ -314,6 +317,66 @@ TEST(CrashStates, WalModePlaintextIsMigratedWithItsLog) {
     ASSERT_TRUE(store.with_context_db([](Db& d) { return write_marker(d, "after"); }));
     ContextStore later(data.path(), std::make_shared<CountingKeyProvider>());
     EXPECT_EQ(later.with_context_db_read([](Db& d) { return read_marker(d); }).value_or("?"), "after");
+}
+
+// What the migration's syncs saw: the file each synced descriptor names, and
+// whether the sealed database was already in place.
+struct SyncSeen {
+    std::string path;
+    bool target_in_place;
+};
+std::vector<SyncSeen> syncs_seen;
+fs::path sync_target;
+
+std::string fd_path(int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+int recording_sync(int fd) {
+    syncs_seen.push_back({fd_path(fd), fs::exists(sync_target)});
+    return ::fsync(fd);
+}
+int failing_sync(int fd) {
+    syncs_seen.push_back({fd_path(fd), fs::exists(sync_target)});
+    errno = EIO;
+    return -1;
+}
+
+TEST(CrashStates, TheMigratedDatabaseIsSyncedBeforeItsRename) {
+    TempDir data;
+    make_plain_db(data / "context.db", "earlier install");
+    const std::string plain = file_bytes(data / "context.db");
+    const std::string tmp = (fs::canonical(data.path()) / "context.db.enc.tmp").string();
+    sync_target = data / "context.db.enc";
+    auto keys = std::make_shared<CountingKeyProvider>();
+
+    syncs_seen.clear();
+    {
+        ContextStoreConfig config{[&] { return data.path(); }, keys};
+        config.sync_fd = failing_sync;
+        ContextStore store(config);
+        auto s = store.ensure_context_db();
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), "Impossible d'écrire " + (data / "context.db.enc.tmp").string() + " : Input/output error");
+    }
+    ASSERT_EQ(syncs_seen.size(), 1u);
+    EXPECT_EQ(syncs_seen[0].path, tmp);
+    // Nothing in place, nothing left half-built, the earlier install intact.
+    EXPECT_FALSE(fs::exists(data / "context.db.enc"));
+    EXPECT_FALSE(fs::exists(data / "context.db.enc.tmp"));
+    EXPECT_EQ(file_bytes(data / "context.db"), plain);
+
+    syncs_seen.clear();
+    ContextStoreConfig config{[&] { return data.path(); }, keys};
+    config.sync_fd = recording_sync;
+    ContextStore store(config);
+    EXPECT_EQ(store.with_context_db_read([](Db& d) { return read_marker(d); }).value_or("?"), "earlier install");
+    ASSERT_EQ(syncs_seen.size(), 2u);
+    EXPECT_EQ(syncs_seen[0].path, tmp);
+    EXPECT_FALSE(syncs_seen[0].target_in_place) << "the file is synced before the rename";
+    EXPECT_EQ(syncs_seen[1].path, fs::canonical(data.path()).string()) << "then the folder that holds the rename";
+    EXPECT_TRUE(syncs_seen[1].target_in_place);
+    EXPECT_FALSE(fs::exists(data / "context.db"));
 }
 
 }  // namespace

@@ -222,15 +222,21 @@ TEST_F(CycleTest, SchemaFailureLeavesTheSealedFileAlone) {
 
 TEST_F(CycleTest, AnotherProcessHoldingTheLockTimesOut) {
     ASSERT_TRUE(store.ensure_context_db());
-    const int fd = ::open((tmp / "context.db.lock").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    ContextStore impatient(ContextStoreConfig{[&] { return tmp.path(); }, keys, {.lock_timeout = std::chrono::milliseconds(30)}});
-    auto s = impatient.ensure_context_db();
-    ::close(fd);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), "context.db est utilisé par un autre processus : délai de 30 ms dépassé");
-    EXPECT_TRUE(impatient.ensure_context_db());
+    // A cycle's lock is exclusive: even a shared holder keeps it out (one
+    // process could otherwise delete another's half-built database).
+    for (const int held : {LOCK_EX, LOCK_SH}) {
+        SCOPED_TRACE(held == LOCK_EX ? "held exclusive" : "held shared");
+        const int fd = ::open((tmp / "context.db.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, held), 0);
+        ContextStore impatient(
+            ContextStoreConfig{[&] { return tmp.path(); }, keys, {.lock_timeout = std::chrono::milliseconds(30)}});
+        auto s = impatient.ensure_context_db();
+        ::close(fd);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), "context.db est utilisé par un autre processus : délai de 30 ms dépassé");
+        EXPECT_TRUE(impatient.ensure_context_db());
+    }
 }
 
 TEST_F(CycleTest, TheDataFolderIsAskedAgainAtEveryCycle) {

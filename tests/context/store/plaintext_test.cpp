@@ -15,6 +15,7 @@
 
 #include "context/store/context_store.hpp"
 #include "context/store/schema.hpp"
+#include "context/store/sealed_vfs.hpp"
 #include "fault_vfs.hpp"
 #include "store_fixture.hpp"
 #include "support/rerun_in_child.hpp"
@@ -136,6 +137,52 @@ TEST(Plaintext, NoMarkerByteReachesTheDisk) {
         EXPECT_EQ(files_with_marker(watched), std::vector<std::string>{}) << "while the log still holds the crash";
     }
     EXPECT_EQ(files_with_marker(watched), std::vector<std::string>{});
+}
+
+// The store never leaves WAL mode, and a connection that tries must not put a
+// page image in the clear into a rollback journal: the journal may hold its
+// header, never a page, so the switch (which rewrites page 1) is refused, the
+// connection stays in WAL mode, and its writes are sealed as usual.
+TEST(Plaintext, RollbackJournalModesNeverHoldAPageInTheClear) {
+    for (const char* mode : {"DELETE", "TRUNCATE", "PERSIST"}) {
+        SCOPED_TRACE(mode);
+        TempDir tmp;
+        auto keys = std::make_shared<CountingKeyProvider>();
+        {
+            ContextStore store(tmp.path(), keys);
+            ASSERT_TRUE(store.with_context_db([](Db& db) { return insert_notes(db, 200); }));
+        }
+        const fs::path path = tmp / "context.db.enc";
+        auto key = keys->seal_key(platform::KeyUse::open_existing);
+        ASSERT_TRUE(key) << key.error();
+        auto vfs = SealedVfs::create(*key);
+        ASSERT_TRUE(vfs) << vfs.error();
+        std::vector<Status> steps;
+        {
+            auto db = Db::open(path, Db::default_flags, (*vfs)->name());
+            ASSERT_TRUE(db) << db.error();
+            int reserve = sealed_page_reserve;
+            sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+            steps.push_back(db->exec(std::string("PRAGMA journal_mode = ") + mode + ";"));
+            // Pages that hold the marker are changed inside an open
+            // transaction: their old images are what a journal would keep.
+            steps.push_back(db->exec("BEGIN; UPDATE notes SET t = 'effacé';"));
+            EXPECT_EQ(files_with_marker(tmp.path()), std::vector<std::string>{}) << "during the transaction";
+            steps.push_back(db->exec("COMMIT;"));
+            EXPECT_EQ(files_with_marker(tmp.path()), std::vector<std::string>{}) << "after the commit";
+        }
+        EXPECT_EQ(files_with_marker(tmp.path()), std::vector<std::string>{}) << "after the close";
+        // Switching the mode already needs a page image of page 1.
+        EXPECT_FALSE(steps[0]) << "a journal page was written";
+        const bool changed = steps[1] && steps[2];
+
+        ContextStore again(tmp.path(), keys);
+        auto kept = again.with_context_db_read([](Db& db) {
+            return db.query_row("SELECT count(*) FROM notes WHERE t <> 'effacé'",
+                                [](const Statement& r) { return r.get_int64(0); });
+        });
+        EXPECT_EQ(kept.value_or(-1), changed ? 0 : 200) << "what was reported committed is what is there";
+    }
 }
 
 }  // namespace

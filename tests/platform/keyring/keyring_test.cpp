@@ -159,19 +159,21 @@ TEST(SecretServiceStore, RemovalTakesEveryMatchingItem) {
         g_object_unref(item);
     }
     g_object_unref(collection);
+    // Counted through the service's own search: libsecret's password search
+    // builds its items in a main context of its own and drops that context
+    // while their D-Bus clean-up is still queued on it, which leaks.
     const auto matching = [&] {
-        GList* found = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                                   service.c_str(), "account", "default", nullptr);
+        GList* found = secret_service_search_sync(nullptr, &schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
         const auto n = g_list_length(found);
         g_list_free_full(found, g_object_unref);
         return n;
     };
-    g_hash_table_unref(attributes);
     ASSERT_EQ(matching(), 2u);
 
     SecretServiceStore store;
     ASSERT_TRUE(store.remove(service, "default"));
     EXPECT_EQ(matching(), 0u);
+    g_hash_table_unref(attributes);
     auto gone = store.get(service, "default");
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().not_found());

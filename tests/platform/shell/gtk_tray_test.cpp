@@ -1,6 +1,7 @@
 // The GTK tray and dialogs on a real display (scripts/test-env gives one, with
 // a tray host): the menu as GTK holds it, the button path of a click, the
-// tooltip set from another thread, and a file dialog answered through GTK.
+// tooltip set from another thread, the fallback on a display of its own with
+// no tray host at all, and a file dialog answered through GTK.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -13,6 +14,8 @@
 #include "platform/shell/gtk_dialogs.hpp"
 #include "platform/shell/gtk_tray.hpp"
 #include "platform/shell/main_thread.hpp"
+#include "support/private_display.hpp"
+#include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvaranix::platform {
@@ -121,6 +124,45 @@ TEST(GtkTray, MenuClicksAndTooltip) {
     // With the tray host of the test session, the icon ends up shown.
     EXPECT_TRUE(pump_until([&] { return (*tray)->shown(); })) << "aucune zone de notification n'a pris l'icône";
     EXPECT_EQ((*tray)->backend(), TrayBackend::status_icon);
+}
+
+TEST(GtkTray, WithoutAnyTrayHostTheIndicatorFallsBackOnTheStatusIcon) {
+    if (!testing::in_child()) {
+        if (!gtk_ready()) GTEST_SKIP() << "pas d'affichage";
+        auto display = testing::PrivateDisplay::start();
+        if (!display) GTEST_SKIP() << "Xvfb introuvable";
+        const auto run = testing::rerun_in_child({{"DISPLAY", display->name()}});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return;
+    }
+    // No XEmbed tray on this display, and no indicator host on the bus.
+    ASSERT_TRUE(gtk_ready());
+    NullApp app;
+    std::vector<std::string> menu_ids;
+    std::vector<TrayIconEvent> icon_events;
+    auto tray = GtkTray::create(app, definition(menu_ids, icon_events), TrayTimings{std::chrono::milliseconds(50)});
+    ASSERT_TRUE(tray) << tray.error();
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return (*tray)->backend() == TrayBackend::indicator && gtk_status_icon_get_visible((*tray)->status_icon());
+        },
+        60s))
+        << "l'indicateur n'est pas revenu à l'icône de statut";
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    EXPECT_FALSE((*tray)->shown());
+    // The icon is ours again: its clicks reach the tray.
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.button = 1;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name((*tray)->status_icon(), "button-press-event", event, &handled);
+    gdk_event_free(event);
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(icon_events.size(), 1u);
+    // The indicator's later timers run, then the tray goes.
+    pump_until([] { return false; }, 2s);
+    tray->reset();
+    pump_until([] { return false; }, 500ms);
 }
 
 TEST(GtkTray, BackendChoice) {
