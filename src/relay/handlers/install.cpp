@@ -76,6 +76,7 @@ void install_relay_handlers(relay::RelayDispatcher& dispatcher, RelayHandlerServ
 
 void install_host_relay_handlers() {
     install_relay_handlers(relay::host_relay_dispatcher(), RelayHandlerServices::for_host());
+    install_tool_relay_handlers(relay::host_relay_dispatcher(), ToolHandlerServices::for_host());
 }
 
 }  // namespace tolvaranix::relay_handlers
