@@ -8,6 +8,7 @@
 
 #include "base/process/process.hpp"
 #include "context/store/audit_log.hpp"
+#include "ollama/runtime.hpp"
 #include "relay/handlers/patch_review.hpp"
 #include "relay/handlers/tool_fixture.hpp"
 
@@ -152,22 +153,44 @@ TEST_F(ReviewHandlers, APastedDiffIsReviewed) {
 
 TEST_F(ReviewHandlers, ARepositoryOnlyInsideALinkAndNoOptionInjection) {
     make_repo();
-    const auto done = review({{"repoPath", repo.string()}, {"prNumber", "7"}});
-    ASSERT_EQ(done["type"], "pr.review.done") << done.dump();
-    EXPECT_EQ(done["payload"]["filesTouched"], json({"app.py"}));
-    EXPECT_EQ(done["payload"]["repoPath"], repo.string());
-    // Through the link too; a negative number is no pull request either (no gh is run).
-    EXPECT_EQ(review({{"linkId", link_id}, {"diffMode", "range:HEAD"}, {"prNumber", -3}})["type"], "pr.review.error");
+    // A pull-request number only when it is a plain count: "7" and -3 collect the git diff.
+    int gh_runs = 0;
+    auto s = services();
+    s.review.gh_pr_diff = [&](std::string_view, std::uint32_t) -> Result<std::string> {
+        ++gh_runs;
+        return std::string("diff --git a/pr.py b/pr.py\n+++ b/pr.py\n@@ -0,0 +1 @@\n+x\n");
+    };
+    const auto review_with = [&](const json& payload) {
+        auto rec = tolvaranix::testing::make_recording_sink();
+        handle_pr_review(wire("pr.review", payload), rec.sink, s);
+        return rec.writer->envelopes().at(0);
+    };
+    for (const json& number : {json("7"), json(-3), json(7.0)}) {
+        const auto done = review_with({{"repoPath", repo.string()}, {"prNumber", number}});
+        ASSERT_EQ(done["type"], "pr.review.done") << done.dump();
+        EXPECT_EQ(done["payload"]["filesTouched"], json({"app.py"}));
+        EXPECT_EQ(done["payload"]["repoPath"], repo.string());
+    }
+    EXPECT_EQ(gh_runs, 0);
+    EXPECT_EQ(review_with({{"repoPath", repo.string()}, {"prNumber", 7}})["payload"]["filesTouched"], json({"pr.py"}));
+    EXPECT_EQ(gh_runs, 1);
 
-    fs::create_directories(root / "ailleurs" / ".git");
+    // Outside the enabled links, even a real repository is refused before git runs.
+    fs::create_directories(root / "ailleurs");
     EXPECT_EQ(error_of({{"repoPath", (root / "ailleurs").string()}}),
               "Chemin hors périmètre autorisé : " + (root / "ailleurs").string());
-    EXPECT_EQ(error_of({{"repoPath", repo.string()}, {"diffMode", "range:--output=/tmp/x"}}),
-              "Plage Git refusée : « --output=/tmp/x » ne peut pas commencer par « - ».");
-    const std::string model_error = error_of({{"diff", "+x\n"}, {"model", "--help"}});
-    EXPECT_FALSE(model_error.empty());
-    EXPECT_TRUE(reviewed_with.empty() || reviewed_with.size() == 1u);
-    EXPECT_FALSE(fs::exists("/tmp/x") && fs::last_write_time("/tmp/x") > fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    EXPECT_EQ(error_of({{"repoPath", (repo / ".." / ".." / "ailleurs").string()}}),
+              "Chemin hors périmètre autorisé : " + (repo / ".." / ".." / "ailleurs").string());
+    // Ranges and model names that would read as options.
+    EXPECT_EQ(error_of({{"repoPath", repo.string()}, {"diffMode", "range:--output=x"}}),
+              "Plage Git refusée : « --output=x » ne peut pas commencer par « - ».");
+    EXPECT_EQ(error_of({{"repoPath", repo.string()}, {"diffMode", "range:range:-p"}}),
+              "Plage Git refusée : « -p » ne peut pas commencer par « - ».");
+    EXPECT_FALSE(fs::exists(repo / "x"));
+    EXPECT_EQ(error_of({{"diff", "+x\n"}, {"model", "--help"}}), ollama::check_model_name("--help").error());
+    EXPECT_EQ(error_of({{"diff", "+x\n"}, {"model", "mistral:7b"}}), "Le modèle « mistral:7b » n'est pas installé sur ce PC.");
+    EXPECT_EQ(reviewed_with.size(), 4u) << "only the accepted reviews reached the model";
+
     EXPECT_EQ(error_of({{"diff", ""}}), "Fournissez un diff collé ou un dépôt lié (repoPath / linkId).");
     EXPECT_EQ(error_of({{"diff", " \n"}, {"repoPath", 5}}), "Fournissez un diff collé ou un dépôt lié (repoPath / linkId).");
 }
