@@ -88,9 +88,9 @@ void handle_model_pull(const records::WsEnvelope& request, const relay::RelaySin
     auto channel = std::make_shared<ProgressChannel>();
     const auto callback = std::make_shared<const std::function<void(ollama::OllamaProgress)>>(
         [channel](ollama::OllamaProgress p) { channel->push(std::move(p)); });
-    std::thread puller;
+    std::jthread puller;  // joined on every way out
     try {
-        puller = std::thread([&pull, &model, channel, callback] {
+        puller = std::jthread([&pull, &model, channel, callback] {
             std::optional<Status> result;
             try {
                 if (pull.pull) result = pull.pull(model, callback);
