@@ -7,11 +7,16 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include "base/nlohmann_json.hpp"
 
+#include "base/fs.hpp"
+#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
@@ -131,6 +136,37 @@ Result<Placed> write_new_file(const fs::path& path, std::string_view data) {
     return placed;
 }
 
+std::string markdown_of(const Artifact& a) { return "# " + a.title + "\n\n" + a.body; }
+
+// The (title, Markdown text) of every artifact already written for the
+// thread, read back from the side files and the files they name.
+std::set<std::pair<std::string, std::string>> written_for_thread(const fs::path& dir, const std::string& thread_id) {
+    std::set<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".meta.json") || name.starts_with(".")) continue;
+        auto text = base::read_file(it->path());
+        if (!text) continue;
+        auto meta = json::read_record<nlohmann::json>(*text);
+        if (!meta || !meta->is_object()) continue;
+        const auto field = [&](const char* key) -> const std::string* {
+            const auto f = meta->find(key);
+            return f != meta->end() && f->is_string() ? &f->get_ref<const std::string&>() : nullptr;
+        };
+        const std::string* thread = field("threadId");
+        const std::string* title = field("title");
+        const std::string* filename = field("filename");
+        if (!thread || *thread != thread_id || !title || !filename) continue;
+        // Only a plain name of this folder: a side file never leads elsewhere.
+        if (filename->empty() || filename->find('/') != std::string::npos || *filename == "." || *filename == "..")
+            continue;
+        auto body = base::read_file(dir / *filename);
+        if (body) out.emplace(*title, std::move(*body));
+    }
+    return out;
+}
+
 std::string side_file_text(const std::string& filename, const std::optional<std::string>& thread_id,
                            const std::string& title, std::chrono::system_clock::time_point now) {
     nlohmann::json record = nlohmann::json::object();
@@ -146,7 +182,7 @@ std::string side_file_text(const std::string& filename, const std::optional<std:
 Result<fs::path> write_artifact(const fs::path& dir, const Artifact& a, const std::optional<std::string>& thread_id,
                                 const ArtifactServices& services) {
     const std::string stem = fmt::format("{}-{}", stamp_of(services.now()), artifact_slug(a.title));
-    const std::string content = "# " + a.title + "\n\n" + a.body;
+    const std::string content = markdown_of(a);
     for (unsigned n = 1;; ++n) {
         const std::string name = n == 1 ? stem : fmt::format("{}-{}", stem, n);
         const fs::path md = dir / (name + ".md");
@@ -235,10 +271,21 @@ Result<std::vector<std::string>> extract_artifacts(const std::optional<std::stri
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(ec.message());
+    // A thread is saved whole again at every turn: what was already written
+    // for it stays the one copy. Saves of one process check and write one
+    // at a time, so two saves of a thread at once cannot both write it.
+    static std::mutex thread_saves;  // guards: the check-then-write of a thread's artifacts
+    std::unique_lock<std::mutex> serial;
+    std::set<std::pair<std::string, std::string>> known;
+    if (thread_id) {
+        serial = std::unique_lock(thread_saves);
+        known = written_for_thread(dir, *thread_id);
+    }
     std::vector<std::string> written;
     for (const auto& m : messages) {
         if (m.role != "assistant") continue;
         for (const auto& a : collect_artifacts(m.content)) {
+            if (thread_id && !known.emplace(a.title, markdown_of(a)).second) continue;
             auto path = write_artifact(dir, a, thread_id, services);
             if (!path) return fail(path.error());
             written.push_back(lib::path_text(*path));

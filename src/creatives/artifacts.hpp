@@ -6,8 +6,12 @@
 // Files never replace one another: each is written under a temporary name
 // and renamed into place only where no file of that name exists; a name
 // already taken (same second, same title) gets "-2", "-3"… on both the
-// Markdown file and its side file. Blocking file work on the caller's
-// thread; concurrent calls never lose each other's files.
+// Markdown file and its side file. A conversation of a thread is saved whole
+// again at each turn, so an artifact whose thread, title and text were
+// already written (as its side file and Markdown file tell) is not written
+// again; without a thread id every call writes what it finds. Blocking file
+// work on the caller's thread; concurrent calls never lose each other's
+// files, and those of threads never write one artifact twice.
 #pragma once
 
 #include <chrono>
@@ -49,7 +53,8 @@ struct ArtifactServices {
     static ArtifactServices for_host();
 };
 
-// The full paths of the Markdown files written, in order. A failure to make
+// The full paths of the Markdown files written, in order (the artifacts the
+// thread already had are left out). A failure to make
 // the folder or to write a Markdown file is the result (files written before
 // it stay); a side file that cannot be written is skipped.
 Result<std::vector<std::string>> extract_artifacts(const std::optional<std::string>& thread_id,

@@ -15,8 +15,8 @@
 // holding its output included) and reaped, the lines not sent yet are
 // dropped, and the error is sent.
 //
-// run_terminal_command blocks its thread for the whole run: the relay starts
-// it on the blocking pool, one task per request; runs share nothing.
+// run_terminal_command blocks its thread for the whole run: the relay runs it
+// on a thread of its terminal lane, one per request; runs share nothing.
 #pragma once
 
 #include <chrono>

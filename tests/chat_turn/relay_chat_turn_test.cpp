@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -379,4 +382,41 @@ TEST(EnsureModelServer, ARelayTurnNeverInstallsTheServer) {
     EXPECT_FALSE(std::filesystem::exists(data.path() / "cache" / "ollama-linux-amd64.tgz"));
 }
 
+}  // namespace tolvaranix::chat_turn
+
+namespace tolvaranix::chat_turn {
+namespace {
+
+// The host's own save, into a data folder under a temp XDG_DATA_HOME: every
+// turn saves the whole conversation again, and each artifact stays one file.
+TEST(RelayChatSave, TurnsOfOneThreadWriteEachArtifactOnce) {
+    tolvaranix::testing::TempDir tmp;
+    std::optional<std::string> saved_xdg;
+    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_xdg = old;
+    ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+
+    auto save = RelayChatSaveServices::for_host();
+    save.finish_request_metrics = [] {};
+    json messages = json::array({user("Un plan ?")});
+    const auto turn = [&](std::string_view answer) {
+        save_relay_chat({"chat.start", {{"threadId", "fil-1"}, {"messages", messages}}, std::nullopt}, answer, save);
+        messages.push_back(assistant(std::string(answer)));
+    };
+    turn("Voici.\n```artifact:Plan\n- un\n```");
+    messages.push_back(user("Un rapport ?"));
+    turn("```artifact:Rapport\nTexte\n```");
+    messages.push_back(user("Merci"));
+    turn("De rien.");
+
+    std::vector<std::string> markdown;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path() / "Tolvaranix" / "creatives"))
+        if (e.path().extension() == ".md") markdown.push_back(tolvaranix::testing::read_text(e.path()));
+    std::sort(markdown.begin(), markdown.end());
+    EXPECT_EQ(markdown, (std::vector<std::string>{"# Plan\n\n- un", "# Rapport\n\nTexte"}));
+
+    if (saved_xdg) ::setenv("XDG_DATA_HOME", saved_xdg->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
 }  // namespace tolvaranix::chat_turn

@@ -4,6 +4,7 @@
 #include "base/nlohmann_json.hpp"
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/uuid.hpp"
@@ -122,6 +123,57 @@ TEST_F(ExtractTest, ConcurrentSavesLoseNothing) {
     int md = 0;
     for (const auto& e : fs::directory_iterator(creatives())) md += e.path().extension() == ".md";
     EXPECT_EQ(md, 6);
+}
+
+TEST_F(ExtractTest, AThreadSavedAgainKeepsOneFilePerArtifact) {
+    std::vector<records::ChatMessage> messages = {{"user", "Un plan ?"},
+                                                  {"assistant", "```artifact:Plan\n- un\n```"}};
+    auto first = extract_artifacts(std::string("t-1"), messages, services);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->size(), 1u);
+
+    // Each turn saves the whole conversation again, one second later.
+    messages.push_back({"user", "Et un rapport ?"});
+    messages.push_back({"assistant", "```artifact:Rapport\nTexte\n```"});
+    fixed += std::chrono::seconds(1);
+    auto second = extract_artifacts(std::string("t-1"), messages, services);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, (std::vector<std::string>{(creatives() / "20260304-050608-rapport.md").string()}));
+    messages.push_back({"user", "Merci"});
+    messages.push_back({"assistant", "De rien."});
+    fixed += std::chrono::seconds(1);
+    auto third = extract_artifacts(std::string("t-1"), messages, services);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_TRUE(third->empty());
+
+    std::multiset<std::string> names;
+    for (const auto& e : fs::directory_iterator(creatives())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::multiset<std::string>{"20260304-050607-plan.md", "20260304-050607-plan.meta.json",
+                                                 "20260304-050608-rapport.md", "20260304-050608-rapport.meta.json"}));
+
+    // A changed text, another title or another thread is a new artifact.
+    fixed += std::chrono::seconds(1);
+    auto changed = extract_artifacts(std::string("t-1"), {{records::ChatMessage{"assistant", "```artifact:Plan\n- deux\n```"},
+                                                          records::ChatMessage{"assistant", "```artifact:Plan 2\n- un\n```"}}},
+                                     services);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->size(), 2u);
+    auto other = extract_artifacts(std::string("t-2"), messages, services);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->size(), 2u);
+    // The side file keeps its form.
+    const auto meta = nlohmann::json::parse(read_text(creatives() / "20260304-050607-plan.meta.json"));
+    EXPECT_EQ(meta.size(), 5u);
+    EXPECT_EQ(meta["threadId"], "t-1");
+}
+
+TEST_F(ExtractTest, ConcurrentSavesOfOneThreadWriteItOnce) {
+    const std::vector<records::ChatMessage> messages = {{"assistant", "```artifact:Course\nx\n```"}};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] { ASSERT_TRUE(extract_artifacts(std::string("t-1"), messages, services)); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::distance(fs::directory_iterator(creatives()), fs::directory_iterator{}), 2);
 }
 
 TEST_F(ExtractTest, NoArtifactAndFailures) {

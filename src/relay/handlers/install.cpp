@@ -23,9 +23,10 @@ RelayHandlerServices RelayHandlerServices::for_host() {
     s.store = &store::host_context_store();
     s.data_dir = [] { return lib::resolve_data_dir(); };
     s.is_model_installed = [](std::string_view model) { return ollama::runtime().is_model_installed(model); };
-    // The window still shows the download's progress.
+    // The window still shows the download's progress; a web client never has the server installed.
     s.pull_model = [](std::string_view model) {
-        (void)ollama::runtime().pull_ollama_model(model, ollama::window_events(lib::global_app_handle().get()));
+        (void)ollama::runtime().pull_ollama_model(model, ollama::window_events(lib::global_app_handle().get()),
+                                                  nullptr, ollama::Install::never);
     };
     s.index = indexing::IndexServices::for_host();
     s.start_job = [](records::JobRequest request) { return jobs::start_job(std::move(request), jobs::JobOrigin::relay); };
@@ -76,6 +77,7 @@ void install_relay_handlers(relay::RelayDispatcher& dispatcher, RelayHandlerServ
 
 void install_host_relay_handlers() {
     install_relay_handlers(relay::host_relay_dispatcher(), RelayHandlerServices::for_host());
+    install_tool_relay_handlers(relay::host_relay_dispatcher(), ToolHandlerServices::for_host());
 }
 
 }  // namespace tolvaranix::relay_handlers

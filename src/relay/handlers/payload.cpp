@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json/record.hpp"
+#include "records/messages.hpp"
+
 namespace tolvaranix::relay_handlers {
 
 namespace {
@@ -26,6 +29,21 @@ std::optional<bool> payload_flag(const nlohmann::json& payload, std::string_view
     const auto* v = payload_key(payload, key);
     if (!v || !v->is_boolean()) return std::nullopt;
     return v->get<bool>();
+}
+
+std::optional<std::uint32_t> payload_count(const nlohmann::json& payload, std::string_view key) {
+    const auto* v = payload_key(payload, key);
+    if (!v) return std::nullopt;
+    // The record reader's u32: integers only, in range, never converted.
+    auto n = json::read_record<std::uint32_t>(*v);
+    if (!n) return std::nullopt;
+    return *n;
+}
+
+std::vector<std::string> payload_strings(const nlohmann::json& payload, std::string_view key) {
+    const auto* v = payload_key(payload, key);
+    if (!v) return {};
+    return records::collect_json_strings(*v);
 }
 
 Status reply(const records::WsEnvelope& request, const relay::RelaySink& sink, std::string_view type,
