@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ struct Request {
     bool follow_redirects = false;
     // Set from any thread to abandon the request; seen within about a second.
     const std::atomic<bool>* cancel = nullptr;
+    // For send(): of an answer outside 200 to 299, at most this many bytes of
+    // the body are read, then the transfer stops and the answer is returned
+    // with `body_cut`. Zero reads every body whole.
+    std::size_t error_body_limit = 0;
 };
 
 struct Response {
@@ -49,6 +54,8 @@ struct Response {
     // Of the final answer when redirects were followed; names as the peer sent them.
     std::vector<Header> headers;
     std::string body;
+    // The body stopped at the request's error_body_limit; the rest was never read.
+    bool body_cut = false;
 
     bool ok() const { return status >= 200 && status <= 299; }
     // First header of that name, compared without case.
