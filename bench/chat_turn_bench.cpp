@@ -208,9 +208,9 @@ struct Host {
         };
         prompt.retrieval.top_k = [] { return lib::get_rag_top_k(); };
         prompt.retrieval.cache = &cache;
-        prompt.image_policy = [](std::function<bool(const fs::path&)> allowed) {
+        prompt.image_policy = [](ollama::ImageOpener open) {
             ollama::ImageReadPolicy p;
-            p.allowed = std::move(allowed);
+            p.open = std::move(open);
             return p;
         };
         summary.load_settings = [] { return lib::load_host_settings(); };

@@ -77,9 +77,9 @@ struct Setup {
         };
         services.retrieval.top_k = [] { return lib::get_rag_top_k(); };
         services.retrieval.cache = &cache;
-        services.image_policy = [](std::function<bool(const fs::path&)> allowed) {
+        services.image_policy = [](ollama::ImageOpener open) {
             ollama::ImageReadPolicy p;
-            p.allowed = std::move(allowed);
+            p.open = std::move(open);
             return p;
         };
     }

@@ -83,12 +83,11 @@ void wire_background_work() {
     services.is_model_installed = [](std::string_view model) { return ollama::runtime().is_model_installed(model); };
     // Jobs run unattended: they start an installed server, never install one.
     services.pull_model = [](std::string_view model) {
-        if (auto pulled = ollama::runtime().pull_ollama_model(model, host_window_events(), nullptr, ollama::Install::never);
-            !pulled)
+        if (auto pulled = ollama::pull_unattended(ollama::runtime(), model, host_window_events()); !pulled)
             fmt::print(stderr, "Téléchargement du modèle {} : {}\n", model, pulled.error());
     };
     services.start_model_server = [] {
-        if (auto started = ollama::runtime().start_ollama(host_window_events(), ollama::Install::never); !started)
+        if (auto started = ollama::start_unattended(ollama::runtime(), host_window_events()); !started)
             fmt::print(stderr, "Démarrage d'Ollama : {}\n", started.error());
     };
     jobs::install_job_services(std::move(services));
@@ -107,7 +106,7 @@ void wire_relay_start() {
     services.start_sync_services = [] { watcher::start_sync_services(); };
     services.spawn_autostart_ollama = [] {
         runtime::host_runtime().spawn_blocking([](std::stop_token) {
-            if (auto started = ollama::runtime().start_ollama({}, ollama::Install::never); !started)
+            if (auto started = ollama::start_unattended(ollama::runtime()); !started)
                 fmt::print(stderr, "Ollama auto-start au lancement : {}\n", started.error());
             lib::emit_host_status();
         });

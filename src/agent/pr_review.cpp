@@ -104,8 +104,7 @@ std::optional<std::string> text_key(const Json& payload, std::string_view key) {
 
 ReviewServices host_review_services(store::ContextStore& store, ollama::OllamaRuntime& runtime) {
     ReviewServices s;
-    // A review never installs the server: only the window's own model commands do.
-    s.start_model_server = [&runtime] { return runtime.start_ollama(ollama::WindowEvents{}, ollama::Install::never); };
+    s.start_model_server = [&runtime] { return ollama::start_unattended(runtime); };
     s.is_model_installed = [&runtime](std::string_view model) { return runtime.is_model_installed(model); };
     s.chat = [&runtime](std::string_view model, const std::vector<Json>& messages) {
         return ollama::ollama_chat(runtime, model, messages);

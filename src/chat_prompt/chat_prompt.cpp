@@ -1,7 +1,8 @@
 #include "chat_prompt/chat_prompt.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -76,32 +77,50 @@ void attach_images(std::vector<Json>& messages, store::ContextStore& store, cons
                    const std::string& question, const PromptServices& services) {
     auto paths = rag::retrieve_images(store, bases, question, services.retrieval);
     if (!paths || paths->empty()) return;
-    // Only the pictures just retrieved may be read, and none of the folders
-    // no tool enters; the host's own uploaded copies live in its data folder.
-    const std::set<std::string> allowed(paths->begin(), paths->end());
-    const auto excluded = agent::sandbox_exclusions();
-    std::error_code ec;
-    const std::filesystem::path uploads = std::filesystem::weakly_canonical(lib::context_dir(), ec);
-    auto policy = services.image_policy([allowed, excluded, uploads](const std::filesystem::path& p) {
-        if (!allowed.contains(p.string())) return false;
-        std::error_code failed;
-        const auto real = std::filesystem::canonical(p, failed);
-        if (failed) return false;
-        const auto [end, _] = std::mismatch(uploads.begin(), uploads.end(), real.begin(), real.end());
-        return (!uploads.empty() && end == uploads.end()) || !excluded.excludes_path(real);
-    });
+    // Only the pictures just retrieved may be read.
+    auto policy = services.image_policy(picture_opener(std::set<std::string>(paths->begin(), paths->end())));
     (void)ollama::attach_images_to_messages(messages, *paths, policy);
 }
 
 }  // namespace
 
+namespace {
+constexpr std::string_view refused = "accès refusé";
+}  // namespace
+
+ollama::ImageOpener picture_opener(std::set<std::string> allowed) {
+    return [allowed = std::move(allowed), excluded = agent::sandbox_exclusions(),
+            uploads = std::vector<std::filesystem::path>{lib::context_dir()}](
+               const std::string& path) -> Result<base::UniqueFd> {
+        if (!allowed.contains(path)) return fail(std::string(refused));
+        // The host's uploaded copies lie in its data folder, which the
+        // exclusions name: below that folder they are its own files.
+        const sync::ScanExclusions none;
+        const sync::ScanExclusions* applied = &none;
+        auto held = agent::hold_in_roots(path, uploads, none);
+        if (!held && held.error().kind == agent::HoldError::outside) {
+            static const std::vector<std::filesystem::path> everywhere{"/"};
+            applied = &excluded;
+            held = agent::hold_in_roots(path, everywhere, excluded);
+        }
+        if (!held) {
+            if (held.error().kind == agent::HoldError::outside) return fail(std::string(refused));
+            return fail(std::move(held.error().message));
+        }
+        auto fd = agent::open_held_file(*held, O_RDONLY, *applied);
+        if (!fd) {
+            if (fd.error().kind == agent::HoldError::outside) return fail(std::string(refused));
+            return fail(std::move(fd.error().message));
+        }
+        return std::move(*fd);
+    };
+}
+
 PromptServices PromptServices::for_host() {
     PromptServices s;
     s.store = &store::host_context_store();
     s.retrieval = rag::RetrievalServices::for_host();
-    s.image_policy = [](std::function<bool(const std::filesystem::path&)> allowed) {
-        return ollama::image_policy_from_settings(std::move(allowed));
-    };
+    s.image_policy = [](ollama::ImageOpener open) { return ollama::image_policy_from_settings(std::move(open)); };
     return s;
 }
 

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,8 +37,8 @@ inline constexpr std::string_view codebase_header =
 struct PromptServices {
     store::ContextStore* store = nullptr;
     rag::RetrievalServices retrieval;
-    // How attached pictures are read; `allowed` admits the retrieved paths.
-    std::function<ollama::ImageReadPolicy(std::function<bool(const std::filesystem::path&)> allowed)> image_policy;
+    // How attached pictures are read, around the opener of the retrieved ones.
+    std::function<ollama::ImageReadPolicy(ollama::ImageOpener open)> image_policy;
 
     // The host's context store, model server and settings.
     static PromptServices for_host();
@@ -53,6 +54,13 @@ struct RelayPromptRequest {
     relay::RequestId request_id;
     const relay::RelaySink& sink;
 };
+
+// Opens a retrieved picture for attachment: only a path of `allowed`, walked
+// from "/" one folder at a time without following a link and passing none of
+// the folders no tool enters (the host's own uploaded copies, in its data
+// folder, excepted), then opened as a regular file through the last folder
+// held. Refusals answer "accès refusé".
+ollama::ImageOpener picture_opener(std::set<std::string> allowed);
 
 // Puts the system messages in front of `messages` (and may rewrite its last
 // user message), in this order: output formats, remembered facts, project

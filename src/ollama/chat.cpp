@@ -257,7 +257,10 @@ Result<std::string> ollama_chat(OllamaRuntime& rt, std::string_view model, const
     if (!rt.is_model_installed(model)) return fail(model_not_installed_text(model));
     auto client = rt.build_ollama_client();
     if (!client) return fail(client.error());
-    auto response = http::send(json_post(*client, kChatPath, chat_request_body(model, messages, false)));
+    http::Request request = json_post(*client, kChatPath, chat_request_body(model, messages, false));
+    // One byte past the cap tells a cut body from a whole one; nothing more is read.
+    request.error_body_limit = kMaxErrorBody + 1;
+    auto response = http::send(request);
     if (!response) return fail(transport_text(response.error(), kSlowStream));
     if (!response->ok()) return fail(server_error_text(response->status, response->body));
 

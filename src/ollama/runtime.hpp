@@ -196,4 +196,11 @@ private:
 // The program's instance, on product_environment().
 OllamaRuntime& runtime();
 
+// Unattended work (background jobs, the host's start-up, relay-started
+// playbooks, edits and reviews) takes the server as it finds it: an installed
+// one is started, and pulled onto; a missing one is never installed, which
+// is for the window's own commands to ask.
+Status start_unattended(OllamaRuntime& rt, const WindowEvents& app = {});
+Status pull_unattended(OllamaRuntime& rt, std::string_view model, const WindowEvents& app = {});
+
 }  // namespace tolvaranix::ollama

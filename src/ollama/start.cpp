@@ -115,6 +115,12 @@ Status OllamaRuntime::start_holding_flag(const WindowEvents& app, Install instal
     return fail("Ollama n'a pas démarré à temps");
 }
 
+Status start_unattended(OllamaRuntime& rt, const WindowEvents& app) { return rt.start_ollama(app, Install::never); }
+
+Status pull_unattended(OllamaRuntime& rt, std::string_view model, const WindowEvents& app) {
+    return rt.pull_ollama_model(model, app, nullptr, Install::never);
+}
+
 void OllamaRuntime::note_autostart_failure() {
     std::lock_guard lock(autostart_mutex_);
     last_autostart_failure_ = now();

@@ -1,8 +1,11 @@
 #include "ollama/tool_calls.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -40,11 +43,11 @@ std::optional<std::vector<ToolCall>> parse_tool_calls(const nlohmann::json& mess
     return out;
 }
 
-ImageReadPolicy image_policy_from_settings(std::function<bool(const fs::path&)> allowed) {
+ImageReadPolicy image_policy_from_settings(ImageOpener open) {
     ImageReadPolicy policy;
     if (auto settings = lib::load_host_settings())
         policy.max_bytes = std::uint64_t{settings->context_limits.max_file_mb} * 1024 * 1024;
-    policy.allowed = std::move(allowed);
+    policy.open = std::move(open);
     return policy;
 }
 
@@ -54,26 +57,39 @@ std::string missing(std::string_view path, std::string_view why) {
     return fmt::format("Image introuvable ({}) : {}", path, why);
 }
 
-// The whole file, refused before it is read when the caller may not read it
-// or when it is over the limit (it is held twice: bytes and Base64).
+// The whole file, read through the descriptor the caller's opener gives;
+// refused before it is read when it is over the limit (it is held twice:
+// bytes and Base64).
 Result<std::string> read_image(const std::string& path, const ImageReadPolicy& policy) {
-    if (!policy.allowed || !policy.allowed(fs::path(path))) return fail(missing(path, "accès refusé"));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(missing(path, std::strerror(errno)));
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return fail(missing(path, ec.message()));
+    if (!policy.open) return fail(missing(path, "accès refusé"));
+    auto fd = policy.open(path);
+    if (!fd) return fail(missing(path, fd.error()));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail(missing(path, std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return fail(missing(path, std::strerror(EISDIR)));
     const auto too_big = [&] {
         return fail(fmt::format("Image trop volumineuse ({}) : la limite est de {} Mo", path,
                                 policy.max_bytes / (1024 * 1024)));
     };
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > policy.max_bytes) return too_big();
-    std::string bytes(size, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return fail(missing(path, std::strerror(errno)));
-    // A file that grew since its size was taken still stops at the limit.
-    if (in.peek() != std::char_traits<char>::eof()) return too_big();
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            // Full: a file that grew since its size was taken still stops at the limit.
+            if (got > policy.max_bytes) return too_big();
+            const std::uint64_t next = std::max<std::uint64_t>(std::uint64_t{got} * 2, 4096);
+            bytes.resize(static_cast<std::size_t>(std::min(policy.max_bytes + 1, next)));
+        }
+        const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(missing(path, std::strerror(errno)));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > policy.max_bytes) return too_big();
+    bytes.resize(got);
     return bytes;
 }
 

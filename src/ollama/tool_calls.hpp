@@ -13,6 +13,7 @@
 #include "base/nlohmann_json.hpp"
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tolvaranix::ollama {
 
@@ -26,15 +27,21 @@ struct ToolCall {
 // None when the message asks for no tool, or when any entry is malformed.
 std::optional<std::vector<ToolCall>> parse_tool_calls(const nlohmann::json& message);
 
-// Which image files may be read, and how big they may be.
+// Opens an image the caller may read (its knowledge bases' files) as a
+// regular file for reading, or gives the reason it may not. The bytes are
+// read from the descriptor it returns, never again by the path, so what was
+// checked is what is read.
+using ImageOpener = std::function<Result<base::UniqueFd>(const std::string& path)>;
+
+// How image files are opened, and how big they may be.
 struct ImageReadPolicy {
     std::uint64_t max_bytes = 10ull * 1024 * 1024;
-    // True for paths the caller may read (its knowledge bases' files).
-    std::function<bool(const std::filesystem::path&)> allowed;
+    // None refuses every image.
+    ImageOpener open;
 };
 
-// The settings' file-size limit with the caller's path check.
-ImageReadPolicy image_policy_from_settings(std::function<bool(const std::filesystem::path&)> allowed);
+// The settings' file-size limit with the caller's opener.
+ImageReadPolicy image_policy_from_settings(ImageOpener open);
 
 // Rewrites the last user message as a text part and one image part per path.
 // On failure the messages are left exactly as they were.

@@ -129,10 +129,11 @@ AgentLoop host_agent_loop() {
     };
 }
 
-PlaybookServices PlaybookServices::for_host() {
+PlaybookServices PlaybookServices::for_host() { return for_host(ollama::runtime()); }
+
+PlaybookServices PlaybookServices::for_host(ollama::OllamaRuntime& model_server) {
     PlaybookServices s;
-    // Unattended: it starts an installed server, it never installs one.
-    s.start_ollama = [] { return ollama::runtime().start_ollama(ollama::WindowEvents{}, ollama::Install::never); };
+    s.start_ollama = [&model_server] { return ollama::start_unattended(model_server); };
     s.get_default_model = [] { return lib::get_default_model(); };
     s.is_model_available = [](std::string_view model) { return providers::is_model_available(model); };
     s.run_agent_loop = host_agent_loop();

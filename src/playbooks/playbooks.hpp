@@ -29,6 +29,10 @@
 #include "records/relay.hpp"
 #include "relay/outbound.hpp"
 
+namespace tolvaranix::ollama {
+class OllamaRuntime;
+}
+
 namespace tolvaranix::playbooks {
 
 using chat_queue::AgentLoop;
@@ -47,8 +51,9 @@ struct PlaybookServices {
 
     // The product's: the local model server, the settings, the model
     // routing's availability test, the agent loop, the host store, desktop
-    // notices.
+    // notices. The second form starts `model_server` instead of the program's.
     static PlaybookServices for_host();
+    static PlaybookServices for_host(ollama::OllamaRuntime& model_server);
 };
 
 // The agent loop over the host's tools, sandbox and model server.

@@ -5,6 +5,7 @@
 #include "git_fixture.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/result_text.hpp"
+#include "support/no_server_host.hpp"
 
 namespace tolvaranix::agent::testing {
 namespace {
@@ -274,6 +275,15 @@ TEST_F(ReviewTest, RelayAndWindowInputsAreReadTheirOwnWay) {
     EXPECT_EQ(*text, R"({"repoPath":null,"diffStats":{"filesChanged":1,"linesAdded":1,"linesRemoved":0,"bytes":11},)"
                      R"("filesTouched":["f"],"securityFindings":[],"staticChecklist":")" +
                          kNoFinding + R"(","aiReview":"## Résumé\nRAS","model":"llama3.2:3b"})");
+}
+
+// A review on a host without the server never installs it.
+TEST_F(ReviewTest, TheHostsReviewNeverInstallsTheServer) {
+    tolvaranix::testing::NoServerHost host;
+    const auto status = host_review_services(store, *host.runtime).start_model_server();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), "Ollama non installé");
+    EXPECT_FALSE(host.install_attempted());
 }
 
 }  // namespace

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+
+#include "base/codec.hpp"
+#include "lib/settings_store.hpp"
 
 #include "context/rag/output_formats.hpp"
 #include "context/rag/project_rules.hpp"
@@ -30,9 +38,9 @@ protected:
     PromptTest() {
         prompt.store = &store;
         prompt.retrieval = services;
-        prompt.image_policy = [](std::function<bool(const fs::path&)> allowed) {
+        prompt.image_policy = [](ollama::ImageOpener open) {
             ollama::ImageReadPolicy p;
-            p.allowed = std::move(allowed);
+            p.open = std::move(open);
             return p;
         };
         server.set_embedding({1.0f, 0.0f});
@@ -207,6 +215,98 @@ TEST_F(PromptTest, APictureInTheKeyFoldersIsNeverAttached) {
     else
         ::unsetenv("HOME");
     EXPECT_TRUE(vision.back()["content"].is_string()) << vision.back().dump();
+}
+
+// $HOME for the life of a test: the key folders are found through it.
+class HomeAt {
+  public:
+    explicit HomeAt(const fs::path& home) {
+        if (const char* old = std::getenv("HOME")) saved_ = old;
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    ~HomeAt() {
+        if (saved_)
+            ::setenv("HOME", saved_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+    HomeAt(const HomeAt&) = delete;
+    HomeAt& operator=(const HomeAt&) = delete;
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+TEST_F(PromptTest, OnlyRetrievedPicturesOutsideTheKeyFoldersOpen) {
+    const fs::path home = tmp.path() / "home";
+    const HomeAt at(home);
+    write_text_file(home / ".ssh" / "cle.png", "PNG");
+    write_text_file(tmp.path() / "photos" / "ok.png", "PNG");
+    fs::create_directory_symlink(home / ".ssh", tmp.path() / "photos" / "lien");
+    fs::create_symlink(home / ".ssh" / "cle.png", tmp.path() / "photos" / "cle.png");
+    const fs::path upload = lib::context_dir() / "kb1" / "envoi.png";
+    write_text_file(upload, "PNG");
+    const fs::path fifo = tmp.path() / "photos" / "tube.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        bool opens;
+    };
+    const Case cases[] = {
+        {tmp.path() / "photos" / "ok.png", true},
+        {upload, true},
+        {home / ".ssh" / "cle.png", false},
+        {tmp.path() / "photos" / "lien" / "cle.png", false},
+        {tmp.path() / "photos" / "cle.png", false},
+        {fifo, false},  // never waits for a writer
+        {tmp.path() / "photos" / "absente.png", false},
+    };
+    std::set<std::string> allowed;
+    for (const auto& c : cases) allowed.insert(c.path.string());
+    const auto open = picture_opener(allowed);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        EXPECT_EQ(open(c.path.string()).has_value(), c.opens);
+    }
+    const auto refused = open("/etc/hostname");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "accès refusé");
+}
+
+// A thread swaps the picture's folder for a link to ~/.ssh and back while it
+// is attached: what is read is the picture or nothing, never the key.
+TEST_F(PromptTest, APictureReadNeverLeadsOutUnderAFolderSwap) {
+    const fs::path home = tmp.path() / "home";
+    const HomeAt at(home);
+    const fs::path outside = home / ".ssh", sub = tmp.path() / "photos" / "sub", real = tmp.path() / "photos" / "sub.real";
+    write_text_file(outside / "p.png", "dehors");
+    write_text_file(sub / "p.png", "x");
+    const std::string path = (sub / "p.png").string();
+    const ollama::ImageReadPolicy policy{.max_bytes = 1024, .open = picture_opener({path})};
+    const std::string inside_url = "data:image/png;base64," + base::base64_encode("x");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            ::rename(sub.c_str(), real.c_str());
+            ::symlink(outside.c_str(), sub.c_str());
+            ::unlink(sub.c_str());
+            ::rename(real.c_str(), sub.c_str());
+        }
+    });
+    int outside_reads = 0, inside_reads = 0;
+    for (int i = 0; i < 5000; ++i) {
+        std::vector<json> messages{user("q")};
+        if (!ollama::attach_images_to_messages(messages, {path}, policy)) continue;
+        const auto& url = messages[0]["content"][1]["image_url"]["url"];
+        if (url == inside_url)
+            ++inside_reads;
+        else
+            ++outside_reads;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(outside_reads, 0);
+    EXPECT_GT(inside_reads, 0) << "the race was run";
 }
 
 TEST_F(PromptTest, AgentBlocksGoAfterTheLeadingSystemMessages) {

@@ -130,6 +130,19 @@ TEST_F(ChatTest, FailureTexts) {
     }
 }
 
+// The whole chat reads an error body to its cap and no further, however
+// long the server's answer.
+TEST_F(ChatTest, AHugeErrorBodyIsNeverReadWhole) {
+    FakeModelServer server;
+    const std::string huge(64u << 20, 'e');
+    server.set_behaviour("/v1/chat/completions", {.status = 500, .body = huge});
+    auto rt = runtime_on(server);
+    auto answer = ollama::ollama_chat(*rt, "llama3.2", hello);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "Ollama a renvoyé une erreur (500 Internal Server Error) : " + huge.substr(0, 64 * 1024) + "…");
+    EXPECT_LT(server.bytes_sent(), huge.size() / 4);
+}
+
 TEST_F(ChatTest, AStreamedLinePast16MiBEndsTheStream) {
     FakeModelServer server;
     const std::string first = "data: {\"c\":1}";

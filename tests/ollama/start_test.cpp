@@ -2,6 +2,7 @@
 
 #include "ollama/ollama_fixture.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/no_server_host.hpp"
 
 namespace tolvaranix::testing {
 namespace {
@@ -207,6 +208,27 @@ TEST_F(StartTest, PairedMonitorRestartsAStoppedServer) {
     guard.join();
     EXPECT_TRUE(rt.get_ollama_status_cached().running);
     EXPECT_EQ(count_calls("serve"), 1u);
+}
+
+// What runs unattended starts and pulls onto an installed server, and on a
+// host without one it downloads nothing.
+TEST(Unattended, NeverInstallsTheServer) {
+    struct Case {
+        const char* name;
+        std::function<Status(ollama::OllamaRuntime&)> run;
+    };
+    const Case cases[] = {
+        {"start", [](ollama::OllamaRuntime& rt) { return ollama::start_unattended(rt); }},
+        {"pull", [](ollama::OllamaRuntime& rt) { return ollama::pull_unattended(rt, "nomic-embed-text"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NoServerHost host;
+        const auto status = c.run(*host.runtime);
+        ASSERT_FALSE(status.has_value());
+        EXPECT_EQ(status.error(), "Ollama non installé");
+        EXPECT_FALSE(host.install_attempted());
+    }
 }
 
 }  // namespace

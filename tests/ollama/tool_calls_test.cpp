@@ -1,5 +1,9 @@
 #include "ollama/tool_calls.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -51,8 +55,11 @@ protected:
         return p.string();
     }
     ImageReadPolicy policy() const {
-        return {.max_bytes = 16, .allowed = [root = tmp.path()](const std::filesystem::path& p) {
-                    return p.string().starts_with(root.string() + "/");
+        return {.max_bytes = 16, .open = [root = tmp.path()](const std::string& p) -> Result<base::UniqueFd> {
+                    if (!p.starts_with(root.string() + "/")) return fail("accès refusé");
+                    base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+                    if (fd.get() < 0) return fail(std::string(std::strerror(errno)));
+                    return fd;
                 }};
     }
     testing::TempDir tmp;
@@ -108,6 +115,32 @@ TEST_F(ImagesTest, NothingChangesOnFailure) {
     auto messages = original;
     EXPECT_TRUE(attach_images_to_messages(messages, {}, policy()).has_value());
     EXPECT_EQ(messages, original);
+}
+
+// The bytes are those of the descriptor the opener hands over, never read
+// again by the path; an opener that gives a folder gets nothing attached.
+TEST_F(ImagesTest, TheOpenersDescriptorIsWhatIsRead) {
+    const auto named = file("nom.png", "nom");
+    const auto opened = file("ouvert.png", "ouvert");
+    const auto folder = (tmp.path() / "dossier").string();
+    std::filesystem::create_directory(folder);
+    const std::vector<json> original = {json{{"role", "user"}, {"content", "q"}}};
+    ImageReadPolicy policy{.max_bytes = 16, .open = [&](const std::string& p) -> Result<base::UniqueFd> {
+                               const std::string& target = p == named ? opened : folder;
+                               return base::UniqueFd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+                           }};
+    auto messages = original;
+    ASSERT_TRUE(attach_images_to_messages(messages, {named}, policy).has_value());
+    EXPECT_EQ(messages[0]["content"][1]["image_url"]["url"], "data:image/png;base64," + base::base64_encode("ouvert"));
+
+    messages = original;
+    auto status = attach_images_to_messages(messages, {folder + ".png"}, policy);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_TRUE(status.error().starts_with("Image introuvable (" + folder + ".png) : ")) << status.error();
+    EXPECT_EQ(messages, original);
+
+    messages = original;
+    EXPECT_FALSE(attach_images_to_messages(messages, {named}, ImageReadPolicy{}).has_value()) << "no opener, no image";
 }
 
 }  // namespace

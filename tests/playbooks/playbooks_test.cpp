@@ -20,6 +20,7 @@
 #include "platform/seal/seal_key.hpp"
 #include "support/recording_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/no_server_host.hpp"
 
 namespace tolvaranix::playbooks {
 namespace {
@@ -255,6 +256,15 @@ TEST_F(PlaybookTest, AFailedPieceStopsThePiecesButTheRunStillEnds) {
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_EQ(notices.size(), 1u);
     EXPECT_EQ(sessions->active_sessions(), 0u);
+}
+
+// A playbook on a host without the server never installs it.
+TEST(PlaybookHost, NeverInstallsTheServer) {
+    testing::NoServerHost host;
+    const auto status = PlaybookServices::for_host(*host.runtime).start_ollama();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), "Ollama non installé");
+    EXPECT_FALSE(host.install_attempted());
 }
 
 }  // namespace

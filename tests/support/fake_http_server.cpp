@@ -54,11 +54,13 @@ const char* reason(int status) {
 }
 
 // Sends everything; false when the peer went away.
-bool send_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data, std::atomic<std::size_t>* sent = nullptr) {
     while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        // In pieces: a peer that goes away mid-send leaves the count right to one piece.
+        ssize_t n = ::send(fd, data.data(), std::min<std::size_t>(data.size(), 64 * 1024), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
+        if (sent) *sent += static_cast<std::size_t>(n);
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -268,7 +270,7 @@ void FakeHttpServer::serve(int fd) {
     if (!chunked) {
         std::string whole = head + (request->method == "HEAD" ? std::string() : reply.body);
         if (reply.cut_after) whole.resize(std::min(whole.size(), *reply.cut_after));
-        send_all(fd, whole);
+        send_all(fd, whole, &sent_);
         ::shutdown(fd, SHUT_WR);
         return finish();
     }
@@ -278,7 +280,7 @@ void FakeHttpServer::serve(int fd) {
         if (budget == 0) return false;
         std::string_view part = data.substr(0, std::min(data.size(), budget));
         if (budget != std::string::npos) budget -= part.size();
-        return send_all(fd, part) && part.size() == data.size();
+        return send_all(fd, part, &sent_) && part.size() == data.size();
     };
     bool ok = send_budgeted(head);
     for (std::size_t i = 0; i < reply.chunks.size(); ++i) {

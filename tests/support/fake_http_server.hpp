@@ -13,6 +13,7 @@
 // The destructor (or stop()) wakes every held-back reply and joins all threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -85,6 +86,8 @@ public:
     // Every request received so far, in arrival order.
     std::vector<HttpRequest> requests() const;
     std::size_t count(std::string_view path) const;
+    // Bytes of answers the peers took so far (heads and bodies).
+    std::size_t bytes_sent() const { return sent_.load(); }
 
     // Stops accepting, wakes held-back replies and joins the threads. Idempotent.
     void stop();
@@ -112,6 +115,7 @@ private:
     std::vector<HttpRequest> log_;
     std::vector<std::thread> workers_;
     std::vector<int> open_fds_;
+    std::atomic<std::size_t> sent_{0};
 };
 
 }  // namespace tolvaranix::testing

@@ -60,6 +60,7 @@ public:
     std::vector<HttpRequest> requests() const { return http_.requests(); }
     std::size_t count(std::string_view path) const { return http_.count(path); }
     FakeHttpServer& http() { return http_; }
+    std::size_t bytes_sent() const { return http_.bytes_sent(); }
     void stop() { http_.stop(); }
 
     // A port that was free a moment ago (for a server started later by a child).

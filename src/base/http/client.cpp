@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,7 @@ struct Transfer {
     std::vector<Header> headers;
     bool cancelled = false;
     bool sink_stopped = false;
+    bool body_cut = false;  // an error body stopped at its limit
 };
 
 // False when the head sink threw: the transfer ends.
@@ -92,12 +94,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         t->sink_stopped = true;
         return CURL_WRITEFUNC_ERROR;
     }
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     if (!t->sink) {
+        const std::size_t limit = t->request->error_body_limit;
+        if (limit > 0 && (status < 200 || status > 299)) {
+            const std::size_t room = limit - std::min(limit, t->body.size());
+            t->body.append(data, std::min(n, room));
+            if (n <= room) return n;
+            // The rest of the error body is never read, however long it is.
+            t->body_cut = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
         t->body.append(data, n);
         return n;
     }
-    long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     bool go_on = false;
     try {
         go_on = (*t->sink)(status, std::string_view(data, n));
@@ -254,13 +265,14 @@ Result<Response> perform(const Request& request, const ChunkSink* sink, const He
     }
 
     const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) return fail(error_text(code, t, errbuf));
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.body_cut)) return fail(error_text(code, t, errbuf));
     if (!send_head(&t)) return fail(fmt::format("Requête interrompue : {}", describe(request)));
 
     Response response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     response.headers = std::move(t.headers);
     response.body = std::move(t.body);
+    response.body_cut = t.body_cut;
     return response;
 }
 

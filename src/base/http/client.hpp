@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ struct Request {
     // PEM roots that replace the system's for this request (tests' own CA);
     // empty: the system's. Peer and host name are verified either way.
     std::string tls_roots_pem;
+    // For send(): of an answer outside 200 to 299, at most this many bytes of
+    // the body are read, then the transfer stops and the answer is returned
+    // with `body_cut`. Zero reads every body whole.
+    std::size_t error_body_limit = 0;
 };
 
 struct Response {
@@ -52,6 +57,8 @@ struct Response {
     // Of the final answer when redirects were followed; names as the peer sent them.
     std::vector<Header> headers;
     std::string body;
+    // The body stopped at the request's error_body_limit; the rest was never read.
+    bool body_cut = false;
 
     bool ok() const { return status >= 200 && status <= 299; }
     // First header of that name, compared without case.

@@ -184,15 +184,16 @@ void apply_inline_edit(const records::WsEnvelope& request, const relay::RelaySin
     (void)relay::send_relay_envelope(sink, kApplied, std::move(*applied), request.request_id);
 }
 
-InlineEditServices InlineEditServices::for_host() {
+InlineEditServices InlineEditServices::for_host() { return for_host(ollama::runtime()); }
+
+InlineEditServices InlineEditServices::for_host(ollama::OllamaRuntime& model_server) {
     InlineEditServices s;
     s.get_document = [](std::string_view id) { return store::get_document(store::host_context_store(), id); };
     s.linked_roots = [] { return agent::load_sandbox_roots(store::host_context_store()); };
-    // Unattended: it starts an installed server, it never installs one.
-    s.start_ollama = [] { return ollama::runtime().start_ollama(ollama::WindowEvents{}, ollama::Install::never); };
-    s.is_model_installed = [](std::string_view model) { return ollama::runtime().is_model_installed(model); };
-    s.ollama_chat = [](std::string_view model, const std::vector<nlohmann::json>& messages) {
-        return ollama::ollama_chat(ollama::runtime(), model, messages);
+    s.start_ollama = [&model_server] { return ollama::start_unattended(model_server); };
+    s.is_model_installed = [&model_server](std::string_view model) { return model_server.is_model_installed(model); };
+    s.ollama_chat = [&model_server](std::string_view model, const std::vector<nlohmann::json>& messages) {
+        return ollama::ollama_chat(model_server, model, messages);
     };
     s.get_default_model = [] { return lib::get_default_model(); };
     s.reingest_document = [](std::string_view id) {

@@ -35,6 +35,10 @@
 #include "records/relay.hpp"
 #include "relay/outbound.hpp"
 
+namespace tolvaranix::ollama {
+class OllamaRuntime;
+}
+
 namespace tolvaranix::inline_edit {
 
 // What the handlers use beyond their own checks. for_host() gives the
@@ -53,6 +57,8 @@ struct InlineEditServices {
     std::function<Status(std::string_view document_id)> reingest_document;
 
     static InlineEditServices for_host();
+    // The same on `model_server` instead of the program's.
+    static InlineEditServices for_host(ollama::OllamaRuntime& model_server);
 };
 
 // The checks shared by both handlers, in the order they run.

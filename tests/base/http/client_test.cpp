@@ -106,6 +106,35 @@ TEST(HttpClient, ErrorStatusesAreAnswersNotFailures) {
     EXPECT_EQ(send(get(server.url() + "/nowhere"))->status, 404);
 }
 
+// An error body is read up to the limit and no further: the peer's long
+// answer is left unread, the answer is still an answer.
+TEST(HttpClient, AnErrorBodyStopsAtItsLimit) {
+    FakeHttpServer server;
+    const std::string huge(32u << 20, 'e');
+    server.route("GET", "/huge", [&](const HttpRequest&) { return HttpReply::text(500, huge); });
+    server.route("GET", "/short", [](const HttpRequest&) { return HttpReply::text(404, "absent"); });
+    server.route("GET", "/fine", [](const HttpRequest&) { return HttpReply::text(200, std::string(5000, 'o')); });
+    struct Case {
+        const char* path;
+        long status;
+        std::size_t size;
+        bool cut;
+    };
+    const Case cases[] = {{"/huge", 500, 1000, true}, {"/short", 404, 6, false}, {"/fine", 200, 5000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Request request = get(server.url() + c.path);
+        request.error_body_limit = 1000;
+        auto res = send(request);
+        ASSERT_TRUE(res.has_value()) << res.error();
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(res->body.size(), c.size);
+        EXPECT_EQ(res->body_cut, c.cut);
+    }
+    // What the peer got rid of is bounded by the socket buffers, not the body.
+    EXPECT_LT(server.bytes_sent(), huge.size() / 4);
+}
+
 TEST(HttpClient, FailuresAreFrenchTextsNamingTheRequest) {
     FakeHttpServer server;
     server.route("GET", "/slow", [](const HttpRequest&) {

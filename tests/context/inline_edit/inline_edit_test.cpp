@@ -29,6 +29,7 @@
 #include "support/temp_dir.hpp"
 #include "support/unprivileged_thread.hpp"
 #include "support/test_model_runtime.hpp"
+#include "support/no_server_host.hpp"
 
 namespace tolvaranix::inline_edit {
 namespace {
@@ -329,6 +330,15 @@ TEST_F(InlineEditTest, AFileThatCannotBeWrittenIsReported) {
     EXPECT_EQ(message, "Écriture impossible : " + fs::canonical(folder / "a.md").string() + " : " + std::strerror(EACCES));
     EXPECT_EQ(read_text(folder / "a.md"), "Un deux");
     EXPECT_TRUE(reingested.empty());
+}
+
+// An inline edit on a host without the server never installs it.
+TEST(InlineEditHost, NeverInstallsTheServer) {
+    testing::NoServerHost host;
+    const auto status = InlineEditServices::for_host(*host.runtime).start_ollama();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), "Ollama non installé");
+    EXPECT_FALSE(host.install_attempted());
 }
 
 }  // namespace
