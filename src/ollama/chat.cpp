@@ -291,9 +291,16 @@ Result<std::vector<float>> ollama_embed(OllamaRuntime& rt, std::string_view mode
     const std::string url = rt.environment().base_url + std::string(kEmbeddingsPath);
     http::Request request = http::post(url, embed_request_body(model, prompt), {{"Content-Type", "application/json"}});
     request.timeout = timeout;
+    request.error_body_limit = kMaxErrorBody + 1;
     auto response = http::send(request);
     if (!response) return fail(response.error());
-    if (!response->ok()) return fail(fmt::format("Échec embedding : {}", response->body));
+    if (!response->ok()) {
+        std::string_view body = response->body;
+        if (body.size() <= kMaxErrorBody) return fail(fmt::format("Échec embedding : {}", body));
+        std::size_t end = kMaxErrorBody;
+        while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+        return fail(fmt::format("Échec embedding : {}…", body.substr(0, end)));
+    }
     auto decoded = records::read_embed_response(response->body);
     if (!decoded) return fail(decoded.error());
     return std::move(decoded->embedding);

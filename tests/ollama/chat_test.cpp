@@ -143,6 +143,17 @@ TEST_F(ChatTest, AHugeErrorBodyIsNeverReadWhole) {
     EXPECT_LT(server.bytes_sent(), huge.size() / 4);
 }
 
+TEST_F(ChatTest, AHugeEmbeddingErrorBodyIsNeverReadWhole) {
+    FakeModelServer server;
+    const std::string huge(64u << 20, 'e');
+    server.set_behaviour("/api/embeddings", {.status = 500, .body = huge});
+    auto rt = runtime_on(server);
+    auto values = ollama::ollama_embed(*rt, "nomic-embed-text", "texte");
+    ASSERT_FALSE(values.has_value());
+    EXPECT_EQ(values.error(), "Échec embedding : " + huge.substr(0, 64 * 1024) + "…");
+    EXPECT_LT(server.bytes_sent(), huge.size() / 4);
+}
+
 TEST_F(ChatTest, AStreamedLinePast16MiBEndsTheStream) {
     FakeModelServer server;
     const std::string first = "data: {\"c\":1}";
