@@ -97,6 +97,14 @@ TEST_F(LinkCommands, ADriveIsItsMountPointAndItsSyncKeepsOutTheDataFolderAndSecr
     std::vector<std::string> names;
     for (const auto& d : value("list_context_documents", {{"kbId", base_id}})) names.push_back(d["filename"]);
     EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
+
+    // Nor through a link of their own.
+    const std::string key = (home / ".ssh" / "cle.txt").string();
+    json file = value("link_context_file", {{"kbId", base_id}, {"paths", {key}}});
+    ASSERT_EQ(file.size(), 1u);
+    EXPECT_EQ(file[0]["lastSyncStatus"], "error");
+    EXPECT_EQ(file[0]["lastSyncError"], "Chemin exclu de l'indexation : " + key);
+    EXPECT_EQ(file[0]["docCount"], 0);
 }
 
 TEST_F(LinkCommands, ARepositoryIsLinkedAtItsRoot) {
