@@ -201,11 +201,7 @@ TEST_F(LinkCommands, TheEmbeddingModelIsMadePresentBeforeTheFirstLink) {
 }
 
 TEST_F(LinkCommands, AnExtensionChangeDuringARunningSyncIsSyncedOnceThatSyncEnds) {
-    for (int i = 0; i < 4; ++i)
-        testing::write_text(files / fmt::format("n{}.txt", i), fmt::format("Note numéro {} du dossier.", i));
-    testing::RouteBehaviour slow;
-    slow.header_delay = std::chrono::milliseconds(250);
-    server.set_behaviour("/api/embeddings", slow);
+    hold_embeddings = true;
     auto folder = std::async(std::launch::async, [&] {
         return call("link_context_folder", {{"kbId", base_id}, {"path", files.string()}, {"recursive", false}});
     });
@@ -221,11 +217,11 @@ TEST_F(LinkCommands, AnExtensionChangeDuringARunningSyncIsSyncedOnceThatSyncEnds
     EXPECT_EQ(changed["allowedExtensions"], json::array({"md"}));
 
     // The running sync ends with the list it started with…
+    hold_embeddings = false;
     const Answer first = folder.get();
     ASSERT_TRUE(first.ok) << first.text;
-    EXPECT_EQ(json::parse(first.text)["docCount"], 6);
+    EXPECT_EQ(json::parse(first.text)["docCount"], 2);
     // …then a job of the link syncs with the new one.
-    server.clear_behaviour("/api/embeddings");
     ASSERT_TRUE(testing::wait_until_true([&] {
         std::lock_guard lock(threads_mutex);
         for (const auto& [event, job] : job_events)

@@ -1,7 +1,8 @@
 // The window commands against a fake model server on 127.0.0.1: the model
 // runtime on its address (the installed models seeded in a status cache that
-// stays), link sync and indexing through it, a job registry whose link sync is
-// the real one (held back while `hold_syncs` is set), the fake "ollama"
+// stays), link sync and indexing through it (each embedding held back while
+// `hold_embeddings` is set), a job registry whose link sync is the real one
+// (held back while `hold_syncs` is set), the fake "ollama"
 // program when a test installs it, and an application handle that records
 // the window events of the calls made with call_in_window().
 #pragma once
@@ -114,6 +115,7 @@ protected:
     }
 
     ~ServedFixture() override {
+        hold_embeddings = false;
         dispatcher.reset();
         hold_syncs = false;
         // Waiters queue jobs; jobs use the server and the sync services of
@@ -150,8 +152,14 @@ protected:
         env.timings.status_fresh = std::chrono::hours(24);  // the seeded list stays until a pull refreshes it
         model_runtime = std::make_unique<ollama::OllamaRuntime>(env);
         model_runtime->cache_ollama_status({.installed = program, .running = true, .models = std::move(installed)});
-        sync_services = std::make_unique<sync::SyncServices>(
-            sync::SyncServices::with_index(indexing::IndexServices::for_runtime(*model_runtime)));
+        indexing::IndexServices index = indexing::IndexServices::for_runtime(*model_runtime);
+        index.embed = [this, embed = index.embed](std::string_view text) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (hold_embeddings.load() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return embed(text);
+        };
+        sync_services = std::make_unique<sync::SyncServices>(sync::SyncServices::with_index(std::move(index)));
     }
 
     // The fake "ollama" program, driven by files of its control folder.
@@ -224,6 +232,7 @@ protected:
     std::unique_ptr<sync::SyncServices> sync_services;
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
     std::atomic<bool> hold_syncs{false};
+    std::atomic<bool> hold_embeddings{false};
     std::vector<std::thread> waiters;
     std::vector<std::pair<std::string, records::BackgroundJob>> job_events;
     fs::path fake_control;
