@@ -482,6 +482,12 @@ Result<records::KnowledgeBase> import_knowledge_base_archive(store::ContextStore
         const bool known = written.count(member->key) != 0;
         if (!known && written.size() >= limits.max_docs_per_base) break;  // no file without its row
         const auto target = *folder / member->key;
+        // Archives made by zip tools keep sub-folders ("files/notes/plan.md");
+        // the key is normalised and free of "..", so they stay inside the base folder.
+        if (target.has_parent_path() && target.parent_path() != *folder) {
+            std::filesystem::create_directories(target.parent_path(), ec);
+            if (ec) return undo(ec.message());
+        }
         const bool empty = archive_entry_size_is_set(entry) && archive_entry_size(entry) == 0;
         if (auto s = write_entry(a->get(), target, budget, member->name, empty); !s) return undo(s.error());
         if (known) continue;

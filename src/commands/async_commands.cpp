@@ -38,24 +38,7 @@ using Texts = std::vector<std::string>;
 
 }  // namespace
 
-void pull_model(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    if (read_all<Text>(call, responder, "model")) not_yet(call, responder);
-}
-
-void local_chat(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    if (read_all<Text, std::vector<nlohmann::json>, Texts>(call, responder, "model", "messages", "contextIds"))
-        not_yet(call, responder);
-}
-
-void pull_models(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    if (read_all<Texts>(call, responder, "models")) not_yet(call, responder);
-}
-
 void unpair_host(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    not_yet(call, responder);
-}
-
-void check_ollama(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
     not_yet(call, responder);
 }
 
@@ -63,70 +46,21 @@ void get_host_status(const CommandServices&, const platform::Invocation& call, p
     not_yet(call, responder);
 }
 
-void review_git_diff(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    if (read_all<records::PrReviewInput>(call, responder, "input")) not_yet(call, responder);
-}
-
 void complete_pairing(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
     if (read_all<Text, Text, Text>(call, responder, "code", "name", "supabaseUrl")) not_yet(call, responder);
-}
-
-void link_context_file(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    if (read_all<Text, Texts>(call, responder, "kbId", "paths")) not_yet(call, responder);
-}
-
-void link_context_repo(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    if (read_all<Text, Text>(call, responder, "kbId", "path")) not_yet(call, responder);
-}
-
-void sync_context_link(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    if (read_all<Text>(call, responder, "linkId")) not_yet(call, responder);
 }
 
 void check_for_updates(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
     not_yet(call, responder);
 }
 
-void link_context_drive(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    if (read_all<Text, Text>(call, responder, "kbId", "drivePath")) not_yet(call, responder);
-}
-
-void link_context_folder(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    if (read_all<Text, Text, bool>(call, responder, "kbId", "path", "recursive")) not_yet(call, responder);
-}
-
 void install_host_update(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    not_yet(call, responder);
-}
-
-void ensure_ollama_running(const CommandServices&, const platform::Invocation& call,
-                           platform::Responder& responder) {
-    not_yet(call, responder);
-}
-
-void import_knowledge_base(const CommandServices&, const platform::Invocation& call,
-                           platform::Responder& responder) {
-    if (read_all<Text>(call, responder, "zipPath")) not_yet(call, responder);
-}
-
-void ensure_embedding_model(const CommandServices&, const platform::Invocation& call,
-                            platform::Responder& responder) {
-    not_yet(call, responder);
-}
-
-void sync_all_context_links(const CommandServices&, const platform::Invocation& call,
-                            platform::Responder& responder) {
     not_yet(call, responder);
 }
 
 void start_background_services(const CommandServices&, const platform::Invocation& call,
                                platform::Responder& responder) {
     not_yet(call, responder);
-}
-
-void set_context_link_extensions(const CommandServices&, const platform::Invocation& call,
-                                 platform::Responder& responder) {
-    if (read_all<Text, Texts>(call, responder, "linkId", "allowedExtensions")) not_yet(call, responder);
 }
 
 void restart_background_services(const CommandServices&, const platform::Invocation& call,

@@ -1,7 +1,7 @@
 // What the window commands reach: the context store, the secrets storage
 // (pairing credentials and provider keys), the model server, the hardware
-// probes, the cloud catalogue, the job registry, the drives, the URL opener
-// and the pool that runs the asynchronous commands. for_host() gives the
+// probes, the cloud catalogue, the job registry, the drives, the URL opener,
+// link sync and indexing, and a way to start work that outlives a command. for_host() gives the
 // running host's own; tests build theirs over temp folders and stand-ins.
 // Settings and the data folder are always the settings store's (the app root
 // follows $XDG_DATA_HOME).
@@ -30,6 +30,9 @@ class OllamaRuntime;
 namespace tolvaranix::jobs {
 class JobRegistry;
 }
+namespace tolvaranix::sync {
+struct SyncServices;
+}
 
 namespace tolvaranix::commands {
 
@@ -44,6 +47,12 @@ struct CommandServices {
     std::function<std::vector<lib::WindowsDrive>()> drives;
     // Opens an address already checked to be http, https or mailto.
     std::function<Status(const platform::Invocation& call, std::string_view url)> open_url;
+    // Link sync and document indexing: embeddings and image descriptions by
+    // the model server, the settings, the data folder kept out of every scan.
+    std::function<const sync::SyncServices&()> sync;
+    // Starts work that outlives its command (a sync queued for when the one
+    // running ends) on a thread of its own.
+    std::function<void(std::function<void()> work)> spawn;
 
     static CommandServices for_host();
 };

@@ -1,5 +1,11 @@
 #include "commands/command_services.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "context/store/host_store.hpp"
+#include "context/sync/link_sync.hpp"
 #include "jobs/jobs.hpp"
 #include "lib/settings_store.hpp"
 #include "ollama/runtime.hpp"
@@ -18,6 +24,19 @@ CommandServices CommandServices::for_host() {
     s.open_url = [](const platform::Invocation& call, std::string_view url) -> Status {
         if (!call.app) return fail("Ouverture indisponible");
         return call.app->open_url(url);
+    };
+    s.sync = []() -> const sync::SyncServices& {
+        static const sync::SyncServices services = sync::SyncServices::for_host();
+        return services;
+    };
+    s.spawn = [](std::function<void()> work) {
+        std::thread([work = std::move(work)] {
+            try {
+                work();
+            } catch (const std::exception& e) {
+                fmt::print(stderr, "Tâche de fond : {}\n", e.what());
+            }
+        }).detach();
     };
     return s;
 }

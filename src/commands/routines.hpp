@@ -58,7 +58,8 @@ TLX_COMMAND(delete_user_memory_fact);
 TLX_COMMAND(set_user_memory_enabled);
 TLX_COMMAND(delete_cloud_provider_key);
 
-// async_commands.cpp
+// the asynchronous commands: async_commands.cpp, model_commands.cpp,
+// review_chat_commands.cpp, link_commands.cpp, sync_commands_async.cpp
 TLX_COMMAND(pull_model);
 TLX_COMMAND(local_chat);
 TLX_COMMAND(pull_models);

@@ -354,10 +354,11 @@ TEST_F(ArchiveTest, ImportSkipsFoldersAndEscapingNamesAndMakesOneDocumentPerFile
 // A failed import leaves nothing behind: no base, no rows, no folder.
 TEST_F(ArchiveTest, AFailedImportLeavesNoBase) {
     const fs::path zip = tmp.path() / "in.zip";
-    make_zip(zip, {{"files/a.txt", "a"}, {"files/sub/b.txt", "x"}, {"files/after.txt", "x"}});
+    // The second entry needs a folder where the first one wrote a file.
+    make_zip(zip, {{"files/a.txt", "a"}, {"files/a.txt/b.txt", "x"}, {"files/after.txt", "x"}});
     auto r = import_knowledge_base_archive(store, data, zip, limits);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "No such file or directory");
+    EXPECT_EQ(r.error(), "Not a directory");
     EXPECT_EQ(base_count(), 0u);
     std::size_t left = 0;
     if (fs::exists(data / "context")) {
@@ -373,12 +374,15 @@ TEST_F(ArchiveTest, AFolderZippedByZipImports) {
     if (!have("zip")) GTEST_SKIP() << "zip absent";
     write_text(tmp.path() / "src" / "files" / "a.txt", "a");
     write_text(tmp.path() / "src" / "files" / "vide.txt", "");
+    write_text(tmp.path() / "src" / "files" / "notes" / "plan.md", "plan");
     const fs::path zip = tmp.path() / "tool.zip";
     ASSERT_EQ(std::system(("cd '" + (tmp.path() / "src").string() + "' && zip -qr '" + zip.string() + "' files").c_str()), 0);
     auto r = import_knowledge_base_archive(store, data, zip, limits);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(store::list_documents(store, r->id)->size(), 2u);
+    EXPECT_EQ(store::list_documents(store, r->id)->size(), 3u);
     EXPECT_EQ(read_text(folder(r->id) / "a.txt"), "a");
+    // Sub-folders of the archive are kept under the base's folder.
+    EXPECT_EQ(read_text(folder(r->id) / "notes" / "plan.md"), "plan");
 }
 
 // Archives of a folder with accented names, as the usual tools make them on

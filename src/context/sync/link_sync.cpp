@@ -149,6 +149,11 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
 
 }  // namespace
 
+bool link_sync_running(std::string_view link_id) {
+    std::lock_guard lock(syncing_mutex);
+    return syncing_link_ids.find(link_id) != syncing_link_ids.end();
+}
+
 SyncServices SyncServices::with_index(indexing::IndexServices index) {
     SyncServices s;
     s.index = std::move(index);

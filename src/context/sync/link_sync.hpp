@@ -94,6 +94,9 @@ Result<records::ContextLink> link_and_sync_path(store::ContextStore& store, std:
                                                 std::string_view knowledge_base_id, std::string_view link_type,
                                                 bool recursive, const SyncServices& services);
 
+// Whether a sync of this link runs in this process now.
+bool link_sync_running(std::string_view link_id);
+
 // The summary a sync leaves on its link, from its counts; none when every
 // collected file was indexed.
 // What the summary adds when entries could not be read: their count and the

@@ -1,0 +1,126 @@
+// The sync and import commands: jobs queued once per link (or once for all
+// links) and answered by id, nothing queued without the embedding model, and
+// an archive made by `zip -r` imported and indexed before the answer.
+#include <gtest/gtest.h>
+
+#include "commands/served_fixture.hpp"
+
+namespace tolvaranix::commands {
+namespace {
+
+using testing::err;
+using testing::ok;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class SyncImportCommands : public testing::ServedFixture {
+protected:
+    std::string job_id(const Answer& a) {
+        EXPECT_TRUE(a.ok) << a.text;
+        return a.ok ? json::parse(a.text).get<std::string>() : std::string();
+    }
+
+    // A folder of one file linked to a new base.
+    std::string linked_folder() {
+        const fs::path folder = tmp.path() / "dossier";
+        testing::write_text(folder / "note.txt", "Une note à garder à jour.");
+        json link = value("link_context_folder", {{"kbId", new_base()}, {"path", folder.string()}, {"recursive", true}});
+        return link.value("id", "");
+    }
+
+    // `zip -r` of `folder`'s content into `archive`.
+    void zip_folder(const fs::path& folder, const fs::path& archive) {
+        process::SpawnOptions o;
+        o.program = "zip";
+        o.search_path = true;
+        o.cwd = folder.string();
+        o.args = {"-q", "-r", archive.string(), "."};
+        auto run = process::run_captured(o);
+        ASSERT_TRUE(run && run->exit.success()) << (run ? run->err : run.error());
+    }
+};
+
+TEST_F(SyncImportCommands, ASecondSyncOfALinkWhoseJobIsActiveAnswersTheSameJob) {
+    const std::string link = linked_folder();
+    hold_syncs = true;
+    const std::string first = job_id(call("sync_context_link", {{"linkId", link}}));
+    const std::string second = job_id(call("sync_context_link", {{"linkId", link}}));
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(registry->list_jobs().size(), 1u);
+    hold_syncs = false;
+    auto ended = ended_job(first);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, "done");
+    EXPECT_EQ(ended->kind, "context.sync");
+    // Once it ended, the next sync is a new job.
+    EXPECT_NE(job_id(call("sync_context_link", {{"linkId", link}})), first);
+}
+
+TEST_F(SyncImportCommands, ASyncOfAnUnknownLinkIsQueuedAndEndsInError) {
+    const std::string id = job_id(call("sync_context_link", {{"linkId", "lien-inconnu"}}));
+    auto ended = ended_job(id);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, "error");
+}
+
+TEST_F(SyncImportCommands, SyncAllAnswersTheActiveSyncOfAllLinks) {
+    (void)linked_folder();
+    hold_syncs = true;
+    const std::string first = job_id(call("sync_all_context_links"));
+    EXPECT_EQ(job_id(call("sync_all_context_links")), first);
+    hold_syncs = false;
+    auto ended = ended_job(first);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->kind, "context.syncAll");
+    EXPECT_EQ(ended->status, "done");
+}
+
+TEST_F(SyncImportCommands, WithoutTheEmbeddingModelNoSyncIsQueuedButAnImportIsAnswered) {
+    use_models({"llama3.2:3b"});
+    EXPECT_EQ(call("sync_context_link", {{"linkId", "l"}}), err("Binaire Ollama introuvable"));
+    EXPECT_EQ(call("sync_all_context_links"), err("Binaire Ollama introuvable"));
+    EXPECT_TRUE(registry->list_jobs().empty());
+
+    const fs::path pkg = tmp.path() / "pkg";
+    testing::write_text(pkg / "files" / "a.txt", "Un texte importé.");
+    zip_folder(pkg, tmp.path() / "kb.zip");
+    json base = value("import_knowledge_base", {{"zipPath", (tmp.path() / "kb.zip").string()}});
+    EXPECT_EQ(base["name"], "Import");
+}
+
+TEST_F(SyncImportCommands, AnArchiveMadeByZipIsImportedAndEveryFileIndexedBeforeTheAnswer) {
+    const fs::path pkg = tmp.path() / "pkg";
+    testing::write_text(pkg / "meta.json", R"({"name":"Ancienne base"})");
+    testing::write_text(pkg / "files" / "rapport.txt", "Le rapport annuel de l'association.");
+    testing::write_text(pkg / "files" / "plans" / "plan.md", "# Plan\n\nLes trois étapes du chantier.");
+    const fs::path archive = tmp.path() / "export.zip";
+    zip_folder(pkg, archive);
+
+    json base = value("import_knowledge_base", {{"zipPath", archive.string()}});
+    EXPECT_EQ(base["name"], "Import");
+    EXPECT_EQ(base["description"], "Base importée");
+    json documents = value("list_context_documents", {{"kbId", base["id"]}});
+    ASSERT_EQ(documents.size(), 2u) << documents.dump();
+    for (const auto& d : documents) {
+        EXPECT_EQ(d["sourceType"], "upload");
+        EXPECT_EQ(d["status"], "ready") << d.dump();
+        EXPECT_GE(d["chunkCount"].get<int>(), 1);
+    }
+    EXPECT_GE(server.count("/api/embeddings"), 2u);
+}
+
+TEST_F(SyncImportCommands, AnArchiveWithoutFilesGivesAnEmptyBaseAndAMissingOneItsError) {
+    const fs::path pkg = tmp.path() / "vide";
+    testing::write_text(pkg / "meta.json", "{}");
+    zip_folder(pkg, tmp.path() / "vide.zip");
+    json base = value("import_knowledge_base", {{"zipPath", (tmp.path() / "vide.zip").string()}});
+    EXPECT_EQ(base["name"], "Import");
+    EXPECT_TRUE(value("list_context_documents", {{"kbId", base["id"]}}).empty());
+
+    const Answer missing = call("import_knowledge_base", {{"zipPath", (tmp.path() / "absente.zip").string()}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(value("list_knowledge_bases").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvaranix::commands
