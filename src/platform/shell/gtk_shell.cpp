@@ -436,6 +436,9 @@ void GtkMainWindow::apply_view_settings() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, devtools_requested(config_.devtools));
     webkit_settings_set_enable_javascript(settings, config_.javascript);
+    // The page is forms and text: painted without a GL compositor, its first
+    // frame after the mapping is not held up by setting one up.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
     GdkRGBA background{config_.background[0] / 255.0, config_.background[1] / 255.0, config_.background[2] / 255.0,
                        config_.background[3] / 255.0};
