@@ -363,6 +363,96 @@ TEST(HostWindow, FirstFrameAfterMappingIsWhite) {
     lib::run(testing::window_parts(driven([](Driver&) {})));
 }
 
+// Whether the page had finished loading when the window "main" first mapped.
+std::atomic<bool> g_page_loaded{false};
+std::atomic<int> g_mapped_loaded{-1};  // -1: not mapped yet, else 0 or 1
+
+gboolean note_load(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    if (static_cast<WebKitLoadEvent>(g_value_get_enum(&values[1])) == WEBKIT_LOAD_FINISHED) g_page_loaded = true;
+    return TRUE;
+}
+
+gboolean note_map(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    GObject* object = G_OBJECT(g_value_get_object(&values[0]));
+    if (!GTK_IS_WINDOW(object) || !GTK_IS_BIN(object)) return TRUE;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(object));
+    if (!child || !WEBKIT_IS_WEB_VIEW(child)) return TRUE;
+    g_mapped_loaded = g_page_loaded ? 1 : 0;
+    return FALSE;
+}
+
+void hook_map_and_load() {
+    g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
+    g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0, note_load, nullptr, nullptr);
+    g_signal_add_emission_hook(g_signal_lookup("map-event", GTK_TYPE_WIDGET), 0, note_map, nullptr, nullptr);
+}
+
+// The page loads while the window is unmapped: it shows with its page, not
+// blank (the wait is long enough here never to be what shows it).
+TEST(HostWindow, TheWindowShowsOnceItsPageHasLoaded) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) return expect_driver_ok(testing::rerun_in_child({}));
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    hook_map_and_load();
+    auto run = driven([](Driver& d) {
+        auto window = d.app()->window("main");
+        d.check(wait_until([&] { return window->is_visible(); }), "la fenêtre ne s'est pas montrée");
+        d.check(wait_until([] { return g_mapped_loaded >= 0; }), "la fenêtre n'a pas été mappée");
+        d.check(g_mapped_loaded == 1, "la fenêtre a été mappée avant la fin du chargement de sa page");
+    });
+    run.options.reveal_wait = 120s;
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+// A page that is slow to load does not keep the window away: the wait ends.
+TEST(HostWindow, AWindowWhosePageIsLateShowsAfterTheWait) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) return expect_driver_ok(testing::rerun_in_child({}));
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    hook_map_and_load();
+    testing::WindowRun run;
+    // Checked before the page can have loaded: the task starts with the shell.
+    run.tasks.init_tray_status = [](AppHandle app) {
+        Driver d(app);
+        d.check(wait_until([] { return g_mapped_loaded >= 0; }), "la fenêtre n'a pas été mappée");
+        d.check(g_mapped_loaded == 0, "la fenêtre a attendu sa page au-delà du délai");
+        d.check(testing::wait_for_page(app), "la page ne s'est pas chargée");
+        d.finish();
+    };
+    run.options.reveal_wait = 0ms;
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+// A window set not to show stays hidden once its page is there, and a hide
+// asked for before the page has loaded is not undone by it; show() shows it.
+TEST(HostWindow, AHiddenWindowStaysHiddenUntilShown) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) {
+        for (const char* visible : {"0", "1"}) {
+            SCOPED_TRACE(visible);
+            expect_driver_ok(testing::rerun_in_child({{"TLX_VISIBLE", visible}}));
+        }
+        return;
+    }
+    const char* env = std::getenv("TLX_VISIBLE");
+    const bool visible = env && std::string_view(env) == "1";
+    testing::WindowRun run;
+    run.tasks.init_tray_status = [](AppHandle app) {
+        auto window = app->window("main");
+        window->hide();
+        Driver d(app);
+        d.check(testing::wait_for_page(app), "la page ne s'est pas chargée");
+        std::this_thread::sleep_for(500ms);
+        d.check(!window->is_visible(), "la fenêtre s'est montrée d'elle-même");
+        window->show();
+        d.check(wait_until([&] { return window->is_visible(); }), "show() ne montre pas la fenêtre");
+        d.finish();
+    };
+    run.adjust = [visible](platform::ShellContext& c) { c.main_window.visible = visible; };
+    run.options.reveal_wait = 120s;
+    lib::run(testing::window_parts(std::move(run)));
+}
+
 TEST(HostWindow, ConfiguredSettingsReachTheGtkWindow) {
     SKIP_WITHOUT_DISPLAY();
     if (!testing::in_child()) return expect_driver_ok(testing::rerun_in_child({}));

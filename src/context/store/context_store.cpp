@@ -277,6 +277,16 @@ struct ContextStore::Impl {
     ContextStoreConfig config;
     std::unique_ptr<Connection> conn;  // used only inside a cycle, under cycle_mutex()
 
+    // The file a cycle of this store last prepared with its schema current,
+    // on the connection still open: preparing it again needs no cycle.
+    struct Prepared {
+        fs::path dir;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    std::mutex prepared_mutex;  // guards: prepared
+    std::optional<Prepared> prepared;
+
     // Posted writes. `posted` counts the queued ones and the one running.
     std::mutex post_mutex;  // guards: queue, posted, stopping, writer (its start)
     std::condition_variable post_wake;
@@ -297,7 +307,34 @@ struct ContextStore::Impl {
     Status read_cycle(Connection& c, const std::function<Status(Db&)>& work);
     Status fault_or(Connection& c, Status s);
     void checkpoint_after_commit(Connection& c);
+    void drop_connection();
+    void note_prepared();
+    bool still_prepared(const fs::path& dir);
 };
+
+// Under the cycle lock.
+void ContextStore::Impl::drop_connection() {
+    conn.reset();
+    std::lock_guard lock(prepared_mutex);
+    prepared.reset();
+}
+
+// Under the cycle lock, after a write cycle that left the schema current.
+void ContextStore::Impl::note_prepared() {
+    if (!conn || !conn->schema_ready) return;
+    std::lock_guard lock(prepared_mutex);
+    prepared = Prepared{conn->dir, conn->dev, conn->ino};
+}
+
+// Outside any cycle: the same folder, and the file there is still the one
+// the connection opened (a file removed or put in its place needs a cycle).
+bool ContextStore::Impl::still_prepared(const fs::path& dir) {
+    std::lock_guard lock(prepared_mutex);
+    if (!prepared || prepared->dir != dir) return false;
+    struct stat st {};
+    return ::stat((dir / sealed_db_name).c_str(), &st) == 0 && st.st_dev == prepared->dev &&
+           st.st_ino == prepared->ino;
+}
 
 Result<platform::SealKey> ContextStore::Impl::key_for_new(const fs::path& dir) {
     // Only a folder without any sealed file may get a new key.
@@ -560,7 +597,7 @@ Status ContextStore::Impl::write_cycle(Connection& c, const std::function<Status
     if (!committed) {
         if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK;");
         const std::string why = protect_prefix + c.vfs->take_fault().value_or(committed.error());
-        conn.reset();  // the next cycle starts again from what the disk holds
+        drop_connection();  // the next cycle starts again from what the disk holds
         if (result) return fail(why);
         fmt::print(stderr, "context.db DPAPI persist failed: {}\n", why);
         return result;
@@ -684,7 +721,7 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
     if (!file_lock) return fail(file_lock.error());
 
     auto& conn = impl_->conn;
-    if (conn && conn->dir != dir) conn.reset();
+    if (conn && conn->dir != dir) impl_->drop_connection();
     if (!conn) {
         // Only a cycle (under this lock) builds a database under the temp
         // name: one found now is a leftover of an interrupted build.
@@ -695,7 +732,7 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
     const fs::path sealed = dir / sealed_db_name;
     struct stat st {};
     const bool exists = ::stat(sealed.c_str(), &st) == 0;
-    if (conn && (!exists || st.st_dev != conn->dev || st.st_ino != conn->ino)) conn.reset();
+    if (conn && (!exists || st.st_dev != conn->dev || st.st_ino != conn->ino)) impl_->drop_connection();
     if (!conn) {
         if (!exists) {
             if (mode == Mode::read) {
@@ -716,7 +753,10 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
         if (!opened) return fail(opened.error());
         conn = std::move(*opened);
     }
-    return mode == Mode::read ? impl_->read_cycle(*conn, work) : impl_->write_cycle(*conn, work);
+    if (mode == Mode::read) return impl_->read_cycle(*conn, work);
+    Status s = impl_->write_cycle(*conn, work);
+    if (s && mode == Mode::prepare) impl_->note_prepared();
+    return s;
 }
 
 Status ContextStore::ensure_context_db() {
@@ -727,7 +767,10 @@ Status ContextStore::ensure_context_db() {
     if (ec) {
         return fail(fmt::format("Impossible de créer le dossier {} : {}", (dir / "context").string(), ec.message()));
     }
-    return with_context_db([](Db&) -> Status { return {}; });
+    // Once prepared, the file only needs a look: an empty write cycle would
+    // queue behind every cycle of a long sync and its checkpoint wait.
+    if (impl_->still_prepared(dir)) return {};
+    return run_cycle(Mode::prepare, [](Db&) -> Status { return {}; });
 }
 
 }  // namespace tolvaranix::store

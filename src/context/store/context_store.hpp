@@ -140,11 +140,14 @@ public:
     void wait_for_posted_writes();
 
     // Creates D/context, then runs an empty write cycle (which creates,
-    // migrates and upgrades the database as needed).
+    // migrates and upgrades the database as needed). Once that succeeded,
+    // later calls run no cycle while the store's connection stays open on the
+    // same file of the same folder: they neither wait for other cycles nor
+    // touch the database.
     Status ensure_context_db();
 
 private:
-    enum class Mode { read, write };
+    enum class Mode { read, write, prepare };
 
     template <class F>
     auto run_typed(Mode mode, F& work) -> std::invoke_result_t<F&, Db&> {

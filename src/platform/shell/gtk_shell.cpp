@@ -86,24 +86,36 @@ class GtkApp;
 
 class GtkMainWindow final : public Window, public PageChannel, public std::enable_shared_from_this<GtkMainWindow> {
 public:
-    GtkMainWindow(GtkApp& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
+    GtkMainWindow(GtkApp& app, WindowConfig config, std::chrono::milliseconds reveal_wait)
+        : app_(app), config_(std::move(config)), reveal_wait_(reveal_wait) {}
     ~GtkMainWindow() override { destroy(); }
 
     void create(WebKitWebContext* context, const std::string& bridge_js);
     void destroy();
 
     const std::string& label() const override { return config_.label; }
+    // Asked for before the page is ready, showing and hiding win over the
+    // window's own first showing.
     void show() override {
-        on_widget([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+        on_self([](GtkMainWindow& self) {
+            self.cancel_reveal();
+            gtk_widget_show(GTK_WIDGET(self.window_));
+        });
     }
     void hide() override {
-        on_widget([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+        on_self([](GtkMainWindow& self) {
+            self.cancel_reveal();
+            gtk_widget_hide(GTK_WIDGET(self.window_));
+        });
     }
     void unminimize() override {
         on_widget([](GtkWindow* w) { gtk_window_deiconify(w); });
     }
     void set_focus() override {
-        on_widget([](GtkWindow* w) { gtk_window_present(w); });
+        on_self([](GtkMainWindow& self) {
+            self.cancel_reveal();
+            gtk_window_present(self.window_);
+        });
     }
     void close() override {
         on_widget([](GtkWindow* w) { gtk_window_close(w); });
@@ -183,6 +195,20 @@ private:
             if (auto self = weak.lock(); self && self->window_) f(self->window_);
         });
     }
+    template <class F>
+    void on_self(F f) {
+        auto weak = weak_from_this();
+        run_on_main([weak, f] {
+            if (auto self = weak.lock(); self && self->window_) f(*self);
+        });
+    }
+
+    void reveal_when_painted();
+    void page_ready();
+    void reveal();
+    void cancel_reveal();
+    static gboolean on_reveal_timeout(gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
     bool has_state(GdkWindowState state) const {
         return call_on_main<bool>([this, state] {
@@ -206,6 +232,12 @@ private:
 
     GtkApp& app_;
     WindowConfig config_;
+    std::chrono::milliseconds reveal_wait_;
+    // Event loop thread only: the window waits for its page before its first
+    // showing; the timer shows it anyway once the wait is over.
+    bool reveal_pending_ = false;
+    guint reveal_timer_ = 0;
+    GCancellable* ready_check_ = nullptr;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
@@ -334,15 +366,79 @@ void GtkMainWindow::create(WebKitWebContext* context, const std::string& bridge_
 
     std::string page = config_.page;
     while (!page.empty() && page.front() == '/') page.erase(page.begin());
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     webkit_web_view_load_uri(view_, (std::string(kAssetOrigin) + "/" + page).c_str());
-    if (config_.visible) gtk_widget_show_all(GTK_WIDGET(window_));
-    else gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (config_.visible) reveal_when_painted();
+}
+
+// The web process starts and the page loads, runs its scripts and lays out
+// while the window is still unmapped, so the window appears with its page
+// instead of blank for the seconds a cold web process takes.
+void GtkMainWindow::reveal_when_painted() {
+    reveal_pending_ = true;
+    reveal_timer_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(reveal_wait_.count(), 0)),
+                                  on_reveal_timeout, this);
+}
+
+// Loaded: one more round in the page settles its layout and its fonts
+// (in a world of its own, out of the page's reach), then the window shows.
+void GtkMainWindow::page_ready() {
+    if (!reveal_pending_ || ready_check_) return;
+    ready_check_ = g_cancellable_new();
+    auto* weak = new std::weak_ptr<GtkMainWindow>(weak_from_this());
+    webkit_web_view_call_async_javascript_function(
+        view_, "document.documentElement.getBoundingClientRect(); await document.fonts.ready; return true;", -1,
+        nullptr, kBridgeWorld, nullptr, ready_check_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::weak_ptr<GtkMainWindow>> owner(static_cast<std::weak_ptr<GtkMainWindow>*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            if (error) g_error_free(error);
+            if (value) g_object_unref(value);
+            if (cancelled) return;
+            if (auto self = owner->lock()) self->reveal();
+        },
+        weak);
+}
+
+void GtkMainWindow::reveal() {
+    if (!reveal_pending_) return;
+    cancel_reveal();
+    gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void GtkMainWindow::cancel_reveal() {
+    reveal_pending_ = false;
+    if (reveal_timer_) g_source_remove(reveal_timer_);
+    reveal_timer_ = 0;
+    if (ready_check_) {
+        g_cancellable_cancel(ready_check_);
+        g_object_unref(ready_check_);
+        ready_check_ = nullptr;
+    }
+}
+
+gboolean GtkMainWindow::on_reveal_timeout(gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    self->reveal_timer_ = 0;
+    self->reveal();
+    return G_SOURCE_REMOVE;
+}
+
+void GtkMainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    static_cast<GtkMainWindow*>(data)->reveal();
 }
 
 void GtkMainWindow::apply_view_settings() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, devtools_requested(config_.devtools));
     webkit_settings_set_enable_javascript(settings, config_.javascript);
+    // The page is forms and text: painted without a GL compositor, its first
+    // frame after the mapping is not held up by setting one up.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (config_.user_agent) webkit_settings_set_user_agent(settings, config_.user_agent->c_str());
     GdkRGBA background{config_.background[0] / 255.0, config_.background[1] / 255.0, config_.background[2] / 255.0,
                        config_.background[3] / 255.0};
@@ -456,6 +552,7 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
 }
 
 void GtkMainWindow::destroy() {
+    cancel_reveal();
     if (content_) {
         g_signal_handlers_disconnect_by_data(content_, this);
         g_object_unref(content_);
@@ -525,8 +622,11 @@ gboolean GtkMainWindow::on_message(WebKitUserContentManager*, JSCValue* value, W
 }
 
 void GtkMainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
     // A new document: the listeners of the old one are gone with it.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkMainWindow*>(data)->app_.bridge().forget(static_cast<GtkMainWindow*>(data));
+    if (event == WEBKIT_LOAD_COMMITTED) self->app_.bridge().forget(self);
+    // Also after a failed load: its error page is what there is to show.
+    if (event == WEBKIT_LOAD_FINISHED) self->page_ready();
 }
 
 void GtkMainWindow::call_script(std::string body, std::function<void(Result<std::string>)> done) {
@@ -610,7 +710,7 @@ Status GtkApp::start() {
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
 
-    main_ = std::make_shared<GtkMainWindow>(*this, context_.main_window);
+    main_ = std::make_shared<GtkMainWindow>(*this, context_.main_window, options_.reveal_wait);
     main_->create(web_context_, bridge_script(kPageTransport, context_.page_config));
     if (context_.default_window_icon) {
         const Icon& icon = *context_.default_window_icon;

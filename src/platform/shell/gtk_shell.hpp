@@ -18,6 +18,7 @@
 // than "0" or empty.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -37,6 +38,9 @@ struct GtkShellOptions {
     bool ephemeral_web_data = false;
     // Where outside addresses go; the user's default handler when empty.
     std::function<Status(std::string_view url)> open_external;
+    // A visible window shows once its page has loaded and laid out, or after
+    // this wait when the page never gets there.
+    std::chrono::milliseconds reveal_wait{3000};
 };
 
 enum class NavigationVerdict { show, open_outside, refuse };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -237,6 +238,51 @@ TEST_F(CycleTest, AnotherProcessHoldingTheLockTimesOut) {
         EXPECT_EQ(s.error(), "context.db est utilisé par un autre processus : délai de 30 ms dépassé");
         EXPECT_TRUE(impatient.ensure_context_db());
     }
+}
+
+// Preparing a store already prepared runs no cycle, so it does not queue
+// behind a long cycle of another thread; a store never prepared still does.
+TEST_F(CycleTest, PreparingAgainDoesNotWaitForOtherCycles) {
+    ASSERT_TRUE(store.ensure_context_db());
+    ContextStore other(tmp.path(), keys);
+    ContextStore fresh(tmp.path(), keys);
+    std::promise<void> opened, release;
+    std::thread holder([&] {
+        (void)other.with_context_db([&](Db&) -> Status {
+            opened.set_value();
+            release.get_future().wait();
+            return {};
+        });
+    });
+    opened.get_future().wait();
+    auto again = std::async(std::launch::async, [&] { return store.ensure_context_db(); });
+    auto first = std::async(std::launch::async, [&] { return fresh.ensure_context_db(); });
+    const bool again_ready = again.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool first_ready = first.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(again_ready) << "a second preparation waited for the open cycle";
+    EXPECT_TRUE(again.get());
+    EXPECT_FALSE(first_ready) << "a first preparation must run its cycle";
+    EXPECT_TRUE(first.get());
+}
+
+TEST_F(CycleTest, AFileRemovedOrMovedAfterPreparationIsPreparedAgain) {
+    ASSERT_TRUE(put(store, "one"));
+    ASSERT_TRUE(store.ensure_context_db());
+    remove_plain_context_db(sealed());
+    ASSERT_TRUE(store.ensure_context_db());
+    EXPECT_TRUE(fs::exists(sealed())) << "removed after preparation, not built again";
+    EXPECT_FALSE(get(store)) << "the new database has no marker table";
+
+    TempDir second;
+    fs::path current = tmp.path();
+    ContextStore moving(ContextStoreConfig{[&] { return current; }, keys});
+    ASSERT_TRUE(moving.ensure_context_db());
+    current = second.path();
+    ASSERT_TRUE(moving.ensure_context_db());
+    EXPECT_TRUE(fs::exists(second / "context.db.enc"));
+    EXPECT_TRUE(fs::is_directory(second / "context"));
 }
 
 TEST_F(CycleTest, TheDataFolderIsAskedAgainAtEveryCycle) {
