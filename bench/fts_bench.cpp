@@ -2,7 +2,7 @@
 // package documentation, French catalogues, C/C++ headers) over its 200-query
 // mix, beside raw FTS5 on the same rows in the same run.
 //
-//   bench_fts   per query (the fastest of 3 warm runs):
+//   bench_fts   per query (the fastest of 5 warm runs, taken in turn with raw):
 //     rag        rag_fts_candidates (top 5 from the best 20), the chat's path
 //     search     search_chunks_fts (top 5), the agent tool's path
 //     raw        the same MATCH ordered by bm25() with the same LIMIT on a
@@ -176,10 +176,19 @@ void BM_FullTextMix(benchmark::State& state) {
             // Warm both sides once.
             raw_rag = run_raw(*match, 4 * kTopK);
             rag = value_or_note(store::rag_fts_candidates(store, bases, text, kTopK, {}, {}), text);
-            const double rr = best_ms([&] { raw_rag = run_raw(*match, 4 * kTopK); });
-            const double r = best_ms([&] { rag = value_or_note(store::rag_fts_candidates(store, bases, text, kTopK, {}, {}), text); });
-            const double rs = best_ms([&] { raw_search = run_raw(*match, kTopK); });
-            const double s = best_ms([&] { search = value_or_note(store::search_chunks_fts(store, bases, text, kTopK), text); });
+            // Turn about, the fastest of 5 each: a loaded machine slows both alike.
+            double rr = 1e300, r = 1e300, rs = 1e300, sm = 1e300;
+            for (int run = 0; run < 5; ++run) {
+                rr = std::min(rr, best_ms([&] { raw_rag = run_raw(*match, 4 * kTopK); }, 1));
+                r = std::min(r, best_ms([&] {
+                    rag = value_or_note(store::rag_fts_candidates(store, bases, text, kTopK, {}, {}), text);
+                }, 1));
+                rs = std::min(rs, best_ms([&] { raw_search = run_raw(*match, kTopK); }, 1));
+                sm = std::min(sm, best_ms([&] {
+                    search = value_or_note(store::search_chunks_fts(store, bases, text, kTopK), text);
+                }, 1));
+            }
+            const double s = sm;
             if (raw_rag.empty()) continue;
             ++with_hits;
             bool same = rag.size() == std::min<std::size_t>(kTopK, raw_rag.size()) && search.size() == raw_search.size();
