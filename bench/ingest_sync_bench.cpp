@@ -1,6 +1,6 @@
 // Costs of ingestion and link sync on the page-sealed store.
 //
-//   bench_ingest_sync --benchmark_filter=Ingest     10 000 small text files linked and synced with an
+//   bench_ingest_sync --benchmark_filter=IngestSmall 10 000 small text files linked and synced with an
 //                                                   instant in-process embedder (768 floats), into a
 //                                                   database grown first to 10 MB or 1 GB (the argument,
 //                                                   in MB): files_per_s overall, first1000/last1000_per_s
@@ -11,13 +11,21 @@
 //                                                   TLX_BENCH_MARKS set the windows' monotonic bounds,
 //                                                   to slice a profile); then resync_files_per_s, the same
 //                                                   10 000 files synced again unchanged; host_us_per_chunk
-//                                                   is the sync's wall time per chunk, all host work
+//                                                   is the sync's wall time per chunk, all host work;
+//                                                   floor_files_per_s and vs_floor: the floor below on
+//                                                   the same rows in the same run (cpu_vs_floor in CPU time)
+//   bench_ingest_sync --benchmark_filter=IngestLarge 1 000 documents of 20 chunks each, the same way:
+//                                                   docs_per_s, floor_docs_per_s, vs_floor
+//
+// The floor inserts the rows ingestion writes (document, chunks, vectors)
+// into a plain SQLite copy of the grown database with the store's schema and
+// triggers, statements prepared once, one transaction per batch.
 //   bench_ingest_sync --benchmark_filter=RoundTrip  one embedding through the HTTP client against the
 //                                                   fake model server on 127.0.0.1 (round_trip_us), and
 //                                                   1 000 files synced through it: per_chunk_us and
 //                                                   overhead_us, the part beyond the round trip
 //
-// The grown databases are built once through the store into $TLX_BENCH_CACHE
+// The grown databases are built once (sealed through the store, and plain for the floor) into $TLX_BENCH_CACHE
 // (default /var/tmp/tlx-bench-cache) and copied for each run, the copy synced
 // to disk before the clock starts.
 #include <benchmark/benchmark.h>
@@ -36,7 +44,11 @@
 #include <string>
 #include <vector>
 
+#include "base/codec.hpp"
+#include "base/uuid.hpp"
 #include "bench_cache.hpp"
+#include "context/ingest/chunking.hpp"
+#include "context/store/schema.hpp"
 #include "context/indexing/index_services.hpp"
 #include "context/store/chunks.hpp"
 #include "context/store/context_store.hpp"
@@ -56,6 +68,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 10000;
 constexpr int kDims = 768;
+constexpr int kLargeFiles = 1000;
+constexpr std::size_t kLargeBytes = 28900;
 
 std::shared_ptr<platform::SealKeyProvider> keys() {
     static auto provider = std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x5b});
@@ -93,26 +107,63 @@ double db_mb(const fs::path& dir) {
     return ec ? 0 : static_cast<double>(n) / (1 << 20);
 }
 
+// Runs `work` in one transaction on a plain connection.
+template <class F>
+void plain_transaction(store::Db& db, F&& work) {
+    must(db.exec("BEGIN IMMEDIATE"));
+    must(work(db));
+    must(db.exec("COMMIT"));
+}
+
+// The settings the floor's plain connection runs with: the store's log,
+// durability and page cache.
+store::Db open_plain(const fs::path& path) {
+    auto db = store::Db::open(path);
+    if (!db) must(fail(db.error()));
+    must(db->exec("PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
+                  "PRAGMA cache_size = -" +
+                  std::to_string(store::store_cache_kib)));
+    return std::move(*db);
+}
+
 // A database of about `mb` MiB of another base's indexed content (chunks of
-// 120 words, full-text rows and 768-float vectors), grown through the store in
-// cycles of 2 000 chunks; built once into the cache.
-fs::path grown_db(int mb) {
-    const fs::path dir = cache_dir("ingest-grown-" + std::to_string(mb));
+// 120 words, full-text rows and 768-float vectors), grown in cycles of 2 000
+// chunks; built once into the cache, sealed through the store or, for the
+// floor, as a plain SQLite file with the store's schema and triggers.
+fs::path grown_db(int mb, bool plain = false) {
+    const fs::path dir = cache_dir((plain ? "ingest-plain-grown-" : "ingest-grown-") + std::to_string(mb));
     if (fs::exists(dir / "complete")) return dir;
     fs::remove_all(dir);
     fs::create_directories(dir);
     const auto t0 = Clock::now();
+    const fs::path file = dir / (plain ? "context.db" : "context.db.enc");
     {
-        store::ContextStore store(dir, keys());
-        must(store.with_context_db([](store::Db& db) {
+        std::optional<store::ContextStore> store;
+        std::optional<store::Db> db;
+        if (plain) {
+            db.emplace(open_plain(file));
+            must(store::init_context_schema(*db));
+        } else {
+            store.emplace(dir, keys());
+        }
+        auto cycle = [&](auto&& work) {
+            if (plain) plain_transaction(*db, work);
+            else must(store->with_context_db(work));
+        };
+        cycle([](store::Db& db) {
             return db.exec("INSERT INTO knowledge_bases (id, name, created_at) VALUES ('autre', 'Autre', 'x')");
-        }));
+        });
         std::mt19937 rng(11);
         std::uniform_int_distribution<int> word(0, 19999);
         std::normal_distribution<float> val;
         int doc = 0;
-        while (db_mb(dir) < mb) {
-            must(store.with_context_db([&](store::Db& db) -> Status {
+        auto size_mb = [&] {
+            std::error_code ec;
+            const auto n = fs::file_size(file, ec) + (plain ? fs::file_size(file.string() + "-wal", ec) : 0);
+            return static_cast<double>(n) / (1 << 20);
+        };
+        while (size_mb() < mb) {
+            cycle([&](store::Db& db) -> Status {
                 for (int d = 0; d < 100; ++d, ++doc) {
                     const std::string id = "g" + std::to_string(doc);
                     auto r = db.execute("INSERT INTO documents (id, knowledge_base_id, filename, filepath, status) "
@@ -131,11 +182,12 @@ fs::path grown_db(int mb) {
                     if (auto ids = store::write_document_content(db, content); !ids) return fail(ids.error());
                 }
                 return {};
-            }));
+            });
         }
+        if (plain) must(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     }
     std::ofstream(dir / "complete") << "ok\n";
-    std::fprintf(stderr, "grew %d MB in %.1f s\n", mb, seconds_between(t0, Clock::now()));
+    std::fprintf(stderr, "grew %d MB%s in %.1f s\n", mb, plain ? " (plain)" : "", seconds_between(t0, Clock::now()));
     return dir;
 }
 
@@ -163,6 +215,100 @@ fs::path small_files(const fs::path& root) {
     return dir;
 }
 
+// 1 000 distinct text files of 20 chunks each (28 900 bytes of words).
+fs::path large_files(const fs::path& root) {
+    const fs::path dir = root / "longs";
+    fs::create_directories(dir);
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> word(0, 4999);
+    for (int i = 0; i < kLargeFiles; ++i) {
+        std::string text = "Rapport " + std::to_string(i) + " :";
+        while (text.size() < kLargeBytes) text += " mot" + std::to_string(word(rng));
+        text.resize(kLargeBytes);
+        std::ofstream(dir / ("rapport" + std::to_string(i) + ".txt")) << text;
+    }
+    return dir;
+}
+
+// The rows ingestion writes for one file, worked out before the floor's clock starts.
+struct FloorDocument {
+    std::string relative_path;
+    std::string path;
+    std::string hash;
+    std::int64_t mtime = 0;
+    std::int64_t size = 0;
+    std::vector<std::string> chunks;
+};
+
+std::vector<FloorDocument> floor_documents(const fs::path& folder) {
+    std::vector<FloorDocument> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        FloorDocument d;
+        d.relative_path = fs::relative(e.path(), folder).string();
+        d.path = e.path().string();
+        d.hash = base::sha256_hex(bytes);
+        d.mtime = std::chrono::duration_cast<std::chrono::seconds>(e.last_write_time().time_since_epoch()).count();
+        d.size = static_cast<std::int64_t>(bytes.size());
+        d.chunks = ingest::chunk_text(bytes, lib::default_host_settings().rag_chunk_tokens);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+struct FloorRun {
+    double wall_s = 0;
+    double cpu_s = 0;
+};
+
+// The floor: the same rows (document, chunks, their vectors) inserted into a
+// plain SQLite copy of the same grown database, through the store's schema
+// and full-text triggers, on statements prepared once, one transaction per
+// batch of the ingestion's size. Nothing else: no reads, no savepoints, no
+// audit rows, no sealing.
+FloorRun run_floor(int mb, const std::vector<FloorDocument>& docs, const fs::path& root) {
+    const fs::path dir = root / "plancher";
+    fs::create_directories(dir);
+    copy_to_disk(grown_db(mb, true) / "context.db", dir / "context.db");
+    store::Db db = open_plain(dir / "context.db");
+    must(db.exec("INSERT INTO knowledge_bases (id, name, created_at) VALUES ('kb', 'Plancher', 'x')"));
+    must(db.exec("INSERT INTO context_links (id, knowledge_base_id, link_type, path) VALUES ('lien', 'kb', 'folder', '/')"));
+    auto doc = db.prepare(
+        "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, source_type, link_id, "
+        "relative_path, source_mtime, source_size, content_hash) "
+        "VALUES (?1, 'kb', ?2, ?3, 'ready', 'linked', 'lien', ?4, ?5, ?6, ?7)");
+    auto chunk = db.prepare("INSERT INTO chunks (id, document_id, chunk_index, content) VALUES (?1, ?2, ?3, ?4)");
+    auto emb = db.prepare("INSERT INTO embeddings (chunk_id, vector) VALUES (?1, ?2)");
+    if (!doc || !chunk || !emb) must(fail("floor statements"));
+    const std::vector<float> vector(kDims, 0.125f);
+    const std::size_t batch = indexing::BatchLimits{}.max_documents;
+    const auto t0 = Clock::now();
+    const double c0 = thread_cpu_s();
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        if (i % batch == 0) must(db.exec("BEGIN IMMEDIATE"));
+        const FloorDocument& d = docs[i];
+        const std::string id = base::new_uuid_v4();
+        doc->reset();
+        must(doc->bind_all(id, fs::path(d.relative_path).filename().string(), d.path, d.relative_path, d.mtime, d.size,
+                           d.hash));
+        if (auto r = doc->execute(); !r) must(fail(r.error()));
+        for (std::size_t c = 0; c < d.chunks.size(); ++c) {
+            const std::string chunk_id = base::new_uuid_v4();
+            chunk->reset();
+            must(chunk->bind_all(chunk_id, id, c, d.chunks[c]));
+            if (auto r = chunk->execute(); !r) must(fail(r.error()));
+            emb->reset();
+            must(emb->bind_all(chunk_id, store::encode_vector_blob(vector)));
+            if (auto r = emb->execute(); !r) must(fail(r.error()));
+        }
+        if (i % batch == batch - 1 || i + 1 == docs.size()) must(db.exec("COMMIT"));
+    }
+    const FloorRun out{seconds_between(t0, Clock::now()), thread_cpu_s() - c0};
+    return out;
+}
+
 lib::HostSettings bench_settings() {
     lib::HostSettings s = lib::default_host_settings();
     s.context_limits.max_docs_per_base = 100000;
@@ -180,6 +326,7 @@ void BM_IngestSmallFiles(benchmark::State& state) {
         fs::create_directories(data);
         copy_to_disk(source / "context.db.enc", data / "context.db.enc");
         const fs::path folder = small_files(root);
+        const FloorRun floor = run_floor(mb, floor_documents(folder), root);
         store::ContextStore store(data, keys());
         const std::string kb = store::insert_knowledge_base(store, "Bench", "", {}).value().id;
 
@@ -248,6 +395,9 @@ void BM_IngestSmallFiles(benchmark::State& state) {
         state.counters["cpu_files_per_s"] = kFiles / (c1 - c0);
         state.counters["cpu_us_per_chunk"] = (c1 - c0) * 1e6 / kFiles;
         state.counters["resync_files_per_s"] = kFiles / seconds_between(r0, r1);
+        state.counters["floor_files_per_s"] = kFiles / floor.wall_s;
+        state.counters["vs_floor"] = floor.wall_s / seconds_between(t0, t1);
+        state.counters["cpu_vs_floor"] = floor.cpu_s / (c1 - c0);
         state.counters["db_MB_before"] = mb;
         state.counters["db_MB_after"] = db_mb(data);
         fs::remove_all(root);
@@ -255,6 +405,58 @@ void BM_IngestSmallFiles(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IngestSmallFiles)->Arg(10)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 1 000 documents of 20 chunks each, synced into a database grown to the
+// argument (MB), beside the floor on the same rows in the same run:
+// docs_per_s and vs_floor (the floor's time over the sync's), also in CPU time.
+void BM_IngestLargeFiles(benchmark::State& state) {
+    const int mb = static_cast<int>(state.range(0));
+    const fs::path source = grown_db(mb);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path root = fresh_dir("ingest-large");
+        const fs::path data = root / "data";
+        fs::create_directories(data);
+        copy_to_disk(source / "context.db.enc", data / "context.db.enc");
+        const fs::path folder = large_files(root);
+        const std::vector<FloorDocument> rows = floor_documents(folder);
+        std::size_t chunks = 0;
+        for (const auto& d : rows) chunks += d.chunks.size();
+        const FloorRun floor = run_floor(mb, rows, root);
+        store::ContextStore store(data, keys());
+        const std::string kb = store::insert_knowledge_base(store, "Bench", "", {}).value().id;
+        const std::vector<float> vector(kDims, 0.125f);
+        indexing::IndexServices index;
+        index.embed = [&](std::string_view) -> Result<std::vector<float>> { return vector; };
+        index.describe_image = [](std::string_view) -> Result<indexing::ImageText> { return fail("pas d'image"); };
+        index.load_settings = [] { return Result<lib::HostSettings>(bench_settings()); };
+        sync::SyncServices services = sync::SyncServices::with_index(index);
+        services.data_dir = [data] { return data; };
+        state.ResumeTiming();
+
+        const auto t0 = Clock::now();
+        const double c0 = thread_cpu_s();
+        auto link = sync::link_and_sync_path(store, folder.string(), kb, "folder", true, services);
+        const double c1 = thread_cpu_s();
+        const auto t1 = Clock::now();
+        state.PauseTiming();
+        if (!link || link->doc_count != kLargeFiles) {
+            state.SkipWithError(link ? "documents manquants" : link.error().c_str());
+            break;
+        }
+        const double wall = seconds_between(t0, t1);
+        state.counters["chunks_per_doc"] = static_cast<double>(chunks) / kLargeFiles;
+        state.counters["docs_per_s"] = kLargeFiles / wall;
+        state.counters["floor_docs_per_s"] = kLargeFiles / floor.wall_s;
+        state.counters["vs_floor"] = floor.wall_s / wall;
+        state.counters["cpu_docs_per_s"] = kLargeFiles / (c1 - c0);
+        state.counters["cpu_vs_floor"] = floor.cpu_s / (c1 - c0);
+        state.counters["db_MB_after"] = db_mb(data);
+        fs::remove_all(root);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_IngestLargeFiles)->Arg(10)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_RoundTrip(benchmark::State& state) {
     testing::FakeModelServer server;

@@ -170,21 +170,64 @@ Status run_prepared(DocumentBatch& batch, std::string_view sql, const A&... args
     return {};
 }
 
+// "INSERT INTO <table> (<columns>) VALUES (?, …), …" for `rows` rows of `width` values.
+std::string multi_row_insert(std::string_view head, std::size_t width, std::size_t rows) {
+    std::string sql(head);
+    sql += " VALUES ";
+    for (std::size_t r = 0; r < rows; ++r) {
+        sql += r ? ",(" : "(";
+        for (std::size_t k = 0; k < width; ++k) sql += k ? ",?" : "?";
+        sql += ')';
+    }
+    return sql;
+}
+
+// Chunks and vectors go in by statements of up to this many rows: SQLite's
+// full-text table writes its pending terms out at the start of every
+// statement that may roll back alone, so one row per statement costs one
+// index segment per chunk.
+constexpr std::size_t kRowsPerInsert = 32;
+
 // The document's chunks, vectors and symbols, on the flush's statements.
 Status insert_content(DocumentBatch& batch, const std::string& id, const std::vector<store::ChunkWrite>& chunks,
                       const std::optional<std::vector<store::CodeSymbolWrite>>& symbols) {
-    for (const store::ChunkWrite& c : chunks) {
-        const std::string chunk_id = base::new_uuid_v4();
-        if (auto s = run_prepared(batch,
-                                  "INSERT INTO chunks (id, document_id, chunk_index, content) VALUES (?1, ?2, ?3, ?4)",
-                                  chunk_id, id, c.index, c.content);
-            !s)
-            return s;
-        if (!c.vector) continue;
-        if (auto s = run_prepared(batch, "INSERT INTO embeddings (chunk_id, vector) VALUES (?1, ?2)", chunk_id,
-                                  store::encode_vector_blob(*c.vector));
-            !s)
-            return s;
+    std::vector<std::string> chunk_ids;
+    chunk_ids.reserve(chunks.size());
+    for (std::size_t i = 0; i < chunks.size(); ++i) chunk_ids.push_back(base::new_uuid_v4());
+    std::vector<std::uint8_t> blob;
+    for (std::size_t from = 0; from < chunks.size(); from += kRowsPerInsert) {
+        const std::size_t n = std::min(kRowsPerInsert, chunks.size() - from);
+        auto stmt = batch.statement(
+            multi_row_insert("INSERT INTO chunks (id, document_id, chunk_index, content)", 4, n));
+        if (!stmt) return fail(stmt.error());
+        int k = 0;
+        for (std::size_t i = from; i < from + n; ++i) {
+            Status s = (*stmt)->bind(++k, chunk_ids[i]);
+            if (s) s = (*stmt)->bind(++k, id);
+            if (s) s = (*stmt)->bind(++k, chunks[i].index);
+            if (s) s = (*stmt)->bind(++k, chunks[i].content);
+            if (!s) return s;
+        }
+        auto done = (*stmt)->execute();
+        (*stmt)->reset();
+        if (!done) return fail(done.error());
+
+        std::size_t vectors = 0;
+        for (std::size_t i = from; i < from + n; ++i) vectors += chunks[i].vector ? 1 : 0;
+        if (vectors == 0) continue;
+        auto vstmt = batch.statement(multi_row_insert("INSERT INTO embeddings (chunk_id, vector)", 2, vectors));
+        if (!vstmt) return fail(vstmt.error());
+        k = 0;
+        for (std::size_t i = from; i < from + n; ++i) {
+            if (!chunks[i].vector) continue;
+            blob = store::encode_vector_blob(*chunks[i].vector);
+            Status s = (*vstmt)->bind(++k, chunk_ids[i]);
+            if (s) s = (*vstmt)->bind(++k, blob);
+            if (!s) return s;
+        }
+        auto landed = (*vstmt)->execute();
+        (*vstmt)->reset();
+        if (!landed) return fail(landed.error());
     }
     if (!symbols) return {};
     for (const store::CodeSymbolWrite& sym : *symbols) {

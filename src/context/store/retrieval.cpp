@@ -248,11 +248,97 @@ bool matches_path_filters(std::string_view file_path, std::string_view source_pa
     return true;
 }
 
+namespace {
+
+// The full-text matches of a MATCH text in the order of the whole-table
+// ranking (bm25, then rowid), read one at a time.
+//
+// Ranking every match of a common word costs little as long as no row is
+// read: bm25 needs only the index and the row sizes. What made such a query
+// slow was the base filter and the join, which read each matching row (a
+// common word matches most of the table) before the sort. So the best
+// `window` rowids are ranked first, alone, and rows are read by rowid only as
+// the caller takes them. Rows that pass the caller's filter keep their
+// relative order, so as long as the window holds enough of them, they are
+// exactly the first rows the filtered ranking would give; once a full window
+// runs out, the caller asks for the whole filtered statement instead.
+class RankedMatches {
+public:
+    static Result<RankedMatches> open(Db& db, const std::string& match, std::uint64_t window,
+                                      std::string_view row_sql) {
+        auto ranked = db.prepare(
+            "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY bm25(chunks_fts) LIMIT ?");
+        if (!ranked) return fail(ranked.error());
+        if (auto s = ranked->bind(1, match); !s) return fail(s.error());
+        if (auto s = ranked->bind(2, static_cast<std::int64_t>(window)); !s) return fail(s.error());
+        auto rows = db.prepare(row_sql);
+        if (!rows) return fail(rows.error());
+        return RankedMatches(std::move(*ranked), std::move(*rows), window);
+    }
+
+    // The next ranked row, read through the row statement (rowid bound to
+    // ?1): false once the window is spent or no row is left.
+    Result<bool> next() {
+        for (;;) {
+            auto more = ranked_.step();
+            if (!more) return fail(more.error());
+            if (!*more) return false;
+            ++seen_;
+            auto rowid = ranked_.get_int64(0);
+            if (!rowid) return fail(rowid.error());
+            rows_.reset();
+            if (auto s = rows_.bind(1, *rowid); !s) return fail(s.error());
+            auto found = rows_.step();
+            if (!found) return fail(found.error());
+            // A row the join leaves out is passed over, as the filtered statement would.
+            if (*found) return true;
+        }
+    }
+    const Statement& row() const { return rows_; }
+    // True when the window was full: rows past it may be left.
+    bool window_spent() const { return seen_ >= window_; }
+
+private:
+    RankedMatches(Statement ranked, Statement rows, std::uint64_t window)
+        : ranked_(std::move(ranked)), rows_(std::move(rows)), window_(window) {}
+    Statement ranked_;
+    Statement rows_;
+    std::uint64_t window_;
+    std::uint64_t seen_ = 0;
+};
+
+// Enough ranked rows that the bases asked for usually fill the answer from
+// the window even when other bases share the table.
+std::uint64_t ranking_window(std::uint64_t wanted) { return std::max<std::uint64_t>(8 * wanted, 64); }
+
+bool in_bases(std::span<const std::string> base_ids, const std::optional<std::string>& base) {
+    return base && std::ranges::find(base_ids, *base) != base_ids.end();
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> search_chunks_fts(ContextStore& store, std::span<const std::string> base_ids,
                                                    std::string_view query, std::uint32_t limit) {
     return store.with_context_db_read([&](Db& db) -> Result<std::vector<std::string>> {
         const auto match = fts_input(base_ids, query, limit);
         if (!match) return std::vector<std::string>{};
+        auto ranked = RankedMatches::open(db, *match, ranking_window(limit),
+                                          "SELECT content, knowledge_base_id FROM chunks_fts WHERE rowid = ?1");
+        if (!ranked) return fail(ranked.error());
+        std::vector<std::string> out;
+        for (;;) {
+            auto more = ranked->next();
+            if (!more) return fail(more.error());
+            if (!*more) break;
+            auto base = ranked->row().get_optional_text(1);
+            if (!base) return fail(base.error());
+            if (!in_bases(base_ids, *base)) continue;
+            auto content = ranked->row().get_text(0);
+            if (!content) return fail(content.error());
+            out.push_back(std::move(*content));
+            if (out.size() == limit) return out;
+        }
+        if (!ranked->window_spent()) return out;
         const std::string sql = "SELECT content FROM chunks_fts\n         WHERE knowledge_base_id IN (" +
                                 in_list(base_ids) +
                                 ")\n         AND chunks_fts MATCH ?\n         ORDER BY bm25(chunks_fts)\n"
@@ -267,6 +353,44 @@ Result<std::vector<std::string>> search_chunks_fts(ContextStore& store, std::spa
     });
 }
 
+namespace {
+
+// Takes the filtered ranked rows in order (content, chunk_id, document_id,
+// filepath, filename, relative_path in columns 0–5) into `out` until it holds
+// `limit` hits or `n` rows were taken; false when the rows ran out first.
+template <class Next>
+Result<bool> take_candidates(Next&& next, std::uint32_t limit, std::uint64_t n,
+                             std::span<const std::string> file_hints, std::span<const std::string> folder_hints,
+                             std::vector<records::SearchHit>& out) {
+    const float nf = static_cast<float>(n);
+    for (std::uint64_t i = 0; out.size() < limit && i < n; ++i) {
+        auto row = next();
+        if (!row) return fail(row.error());
+        if (!*row) return false;
+        const Statement& stmt = **row;
+        auto content = stmt.get_text(0);
+        if (!content) return fail(content.error());
+        auto chunk_id = stmt.get_text(1);
+        if (!chunk_id) return fail(chunk_id.error());
+        auto doc_id = stmt.get_text(2);
+        if (!doc_id) return fail(doc_id.error());
+        auto filepath = stmt.get_text(3);
+        if (!filepath) return fail(filepath.error());
+        auto filename = stmt.get_text(4);
+        if (!filename) return fail(filename.error());
+        auto rel = stmt.get_optional_text(5);
+        if (!rel) return fail(rel.error());
+        auto label = source_label(*filename, *rel);
+        if (!matches_path_filters(*filepath, label.source_path, file_hints, folder_hints)) continue;
+        const float score = 1.0f - std::min(static_cast<float>(i) / nf, 0.95f);
+        out.push_back({std::move(*chunk_id), std::move(*doc_id), std::move(*content), std::move(label.label),
+                       std::move(label.source_path), score});
+    }
+    return true;
+}
+
+}  // namespace
+
 Result<std::vector<records::SearchHit>> rag_fts_candidates(ContextStore& store, std::span<const std::string> base_ids,
                                                            std::string_view query, std::uint32_t limit,
                                                            std::span<const std::string> file_hints,
@@ -275,8 +399,31 @@ Result<std::vector<records::SearchHit>> rag_fts_candidates(ContextStore& store, 
         const auto match = fts_input(base_ids, query, limit);
         if (!match) return std::vector<records::SearchHit>{};
         const std::uint64_t n = 4ull * limit;
-        // The full-text table is named, not aliased: an alias in MATCH and
-        // bm25() does not prepare on SQLite 3.40.
+        std::vector<records::SearchHit> out;
+        {
+            // The full-text table is named, not aliased: an alias in MATCH and
+            // bm25() does not prepare on SQLite 3.40.
+            auto ranked = RankedMatches::open(
+                db, *match, ranking_window(n),
+                "SELECT chunks_fts.content, chunks_fts.chunk_id, chunks_fts.document_id, d.filepath, d.filename, "
+                "d.relative_path, chunks_fts.knowledge_base_id FROM chunks_fts\n"
+                " JOIN documents d ON d.id = chunks_fts.document_id WHERE chunks_fts.rowid = ?1");
+            if (!ranked) return fail(ranked.error());
+            auto next = [&]() -> Result<const Statement*> {
+                for (;;) {
+                    auto more = ranked->next();
+                    if (!more) return fail(more.error());
+                    if (!*more) return static_cast<const Statement*>(nullptr);
+                    auto base = ranked->row().get_optional_text(6);
+                    if (!base) return fail(base.error());
+                    if (in_bases(base_ids, *base)) return &ranked->row();
+                }
+            };
+            auto done = take_candidates(next, limit, n, file_hints, folder_hints, out);
+            if (!done) return fail(done.error());
+            if (*done || !ranked->window_spent()) return out;
+        }
+        out.clear();
         const std::string sql =
             "SELECT chunks_fts.content, chunks_fts.chunk_id, chunks_fts.document_id, d.filepath, d.filename, "
             "d.relative_path\n"
@@ -291,30 +438,13 @@ Result<std::vector<records::SearchHit>> rag_fts_candidates(ContextStore& store, 
         if (auto s = bind_params(*stmt, base_ids, index); !s) return fail(s.error());
         if (auto s = stmt->bind(++index, *match); !s) return fail(s.error());
         if (auto s = stmt->bind(++index, static_cast<std::int64_t>(n)); !s) return fail(s.error());
-        std::vector<records::SearchHit> out;
-        const float nf = static_cast<float>(n);
-        for (std::uint64_t i = 0; out.size() < limit; ++i) {
+        auto step = [&]() -> Result<const Statement*> {
             auto more = stmt->step();
             if (!more) return fail(more.error());
-            if (!*more) break;
-            auto content = stmt->get_text(0);
-            if (!content) return fail(content.error());
-            auto chunk_id = stmt->get_text(1);
-            if (!chunk_id) return fail(chunk_id.error());
-            auto doc_id = stmt->get_text(2);
-            if (!doc_id) return fail(doc_id.error());
-            auto filepath = stmt->get_text(3);
-            if (!filepath) return fail(filepath.error());
-            auto filename = stmt->get_text(4);
-            if (!filename) return fail(filename.error());
-            auto rel = stmt->get_optional_text(5);
-            if (!rel) return fail(rel.error());
-            auto label = source_label(*filename, *rel);
-            if (!matches_path_filters(*filepath, label.source_path, file_hints, folder_hints)) continue;
-            const float score = 1.0f - std::min(static_cast<float>(i) / nf, 0.95f);
-            out.push_back({std::move(*chunk_id), std::move(*doc_id), std::move(*content), std::move(label.label),
-                           std::move(label.source_path), score});
-        }
+            return *more ? &*stmt : nullptr;
+        };
+        auto done = take_candidates(step, limit, n, file_hints, folder_hints, out);
+        if (!done) return fail(done.error());
         return out;
     });
 }

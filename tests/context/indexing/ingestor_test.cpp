@@ -10,6 +10,7 @@
 #include "context/store/chunks.hpp"
 #include "context/store/dedup.hpp"
 #include "context/store/documents.hpp"
+#include "context/store/retrieval.hpp"
 #include "indexing_fixture.hpp"
 
 namespace tolvaranix::indexing {
@@ -182,6 +183,58 @@ TEST_F(Ingest, AnEditedFileReplacesItsContentAndAFailureKeepsTheEarlierOne) {
     EXPECT_EQ(count("FROM chunks WHERE document_id = '" + id + "' AND content LIKE 'nouveau%'"), 5);
     EXPECT_EQ(count("FROM embeddings"), 5);
     EXPECT_EQ(audit("index_error").size(), 1u);
+}
+
+// Numbered words, so every chunk of `n` differs from the others.
+std::string numbered_text(int n, const std::string& word) {
+    std::string t;
+    for (int i = 0; t.size() < static_cast<std::size_t>(n - 1) * 1440 + 300; ++i) t += word + std::to_string(i) + " ";
+    return t;
+}
+
+TEST_F(Ingest, AManyChunkDocumentLandsWholeOrNotAtAll) {
+    write("long.txt", numbered_text(70, "mot"));
+    const std::string id = ingest("long.txt").value();
+    // Every chunk in order, with its own vector ([its length, 1]) and its full-text row on its rowid.
+    auto rows = store.with_context_db_read([&](store::Db& db) -> Result<std::vector<std::string>> {
+        auto stmt = db.prepare(
+            "SELECT c.chunk_index, length(CAST(c.content AS BLOB)), e.vector, f.content = c.content FROM chunks c "
+            "JOIN embeddings e ON e.chunk_id = c.id JOIN chunks_fts f ON f.rowid = c.rowid "
+            "WHERE c.document_id = ?1 ORDER BY c.rowid");
+        if (!stmt) return fail(stmt.error());
+        if (auto b = stmt->bind_all(id); !b) return fail(b.error());
+        std::vector<std::string> bad;
+        for (std::int64_t expected = 0;; ++expected) {
+            auto more = stmt->step();
+            if (!more) return fail(more.error());
+            if (!*more) break;
+            const auto blob = stmt->get_blob(2).value();
+            const auto vector = store::decode_embedding_blob(blob);
+            if (stmt->get_int64(0).value() != expected || vector.size() != 2 ||
+                vector[0] != static_cast<float>(stmt->get_int64(1).value()) || stmt->get_int64(3).value() != 1)
+                bad.push_back(std::to_string(expected));
+            if (expected == 69) bad.push_back("fin");
+        }
+        return bad;
+    });
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, (std::vector<std::string>{"fin"}));
+    EXPECT_EQ(count("FROM chunks_fts"), 70);
+
+    // A new version refused by the store at its 41st chunk (past the first
+    // statements) leaves the document as it was.
+    ASSERT_TRUE(store.with_context_db([](store::Db& db) {
+        return db.exec("CREATE TRIGGER refuse_41 AFTER INSERT ON chunks WHEN NEW.chunk_index = 40 "
+                       "BEGIN SELECT RAISE(ABORT, 'refusé'); END");
+    }));
+    write("long.txt", numbered_text(50, "nouveau"));
+    const IndexServices s = services();
+    EXPECT_FALSE(reingest_document(store, s, id));
+    EXPECT_EQ(count("FROM chunks WHERE document_id = '" + id + "'"), 70);
+    EXPECT_EQ(count("FROM chunks WHERE content LIKE '%nouveau%'"), 0);
+    EXPECT_EQ(count("FROM embeddings"), 70);
+    EXPECT_EQ(count("FROM chunks_fts"), 70);
+    EXPECT_EQ(count("FROM chunks_fts WHERE chunks_fts MATCH 'nouveau1'"), 0);
 }
 
 TEST_F(Ingest, ReReadingFollowsTheFileAndItsDuplicateState) {

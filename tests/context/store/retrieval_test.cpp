@@ -253,6 +253,93 @@ TEST_F(RetrievalTest, VectorsSkipNonReadyAndDuplicates) {
     EXPECT_FALSE(load_kb_vectors(store, Strings{"a", "b"}, {}, {}));
 }
 
+// A common word over a base that holds most of the table: the answers for
+// the small base, the big one, both, and with a document gone under its
+// chunks, are those of the whole filtered ranking, whether the small base's
+// rows rank inside the first rows of the table or far past them.
+TEST_F(RetrievalTest, FullTextAnswersAreThoseOfTheFilteredRanking) {
+    base("grand");
+    base("petit");
+    doc({"g", "grand", "grand.md"});
+    doc({"p", "petit", "petit.md"});
+    doc({"parti", "petit", "parti.md"});
+    auto fill = store.with_context_db([](Db& db) -> Status {
+        auto stmt = db.prepare("INSERT INTO chunks (id, document_id, chunk_index, content) VALUES (?1, ?2, ?3, ?4)");
+        if (!stmt) return fail(stmt.error());
+        auto add = [&](const std::string& id, const std::string& doc_id, int index, const std::string& text) -> Status {
+            stmt->reset();
+            if (auto b = stmt->bind_all(id, doc_id, index, text); !b) return b;
+            auto r = stmt->execute();
+            if (!r) return fail(r.error());
+            return {};
+        };
+        for (int i = 0; i < 300; ++i) {
+            // Many equal scores: their order is the rowid's.
+            const std::string text = i % 3 == 0 ? "commun commun commun" : "commun commun autre mot " + std::to_string(i % 7);
+            if (auto s = add("g" + std::to_string(i), "g", i, text); !s) return s;
+            if (i % 40 == 0) {
+                // The small base: a weak match, ranked past the window, and a strong one, inside it.
+                const std::string k = std::to_string(i);
+                if (auto s = add("p" + k, "p", i, "commun suivi de bien des mots sans rapport " + k); !s) return s;
+                if (auto s = add("q" + k, "p", i + 1, "commun commun commun commun"); !s) return s;
+                if (auto s = add("x" + k, "parti", i, "commun commun commun commun"); !s) return s;
+            }
+        }
+        // A document removed without its chunks: its full-text rows stay, and no answer names them.
+        return db.exec("DELETE FROM documents WHERE id = 'parti'");
+    });
+    ASSERT_TRUE(fill) << fill.error();
+
+    // The filtered ranking in one statement.
+    auto expected = [&](const Strings& bases, std::int64_t limit, bool joined) {
+        std::string in;
+        for (const auto& b : bases) in += (in.empty() ? "'" : ", '") + b + "'";
+        const std::string sql =
+            std::string("SELECT chunks_fts.chunk_id FROM chunks_fts ") +
+            (joined ? "JOIN documents d ON d.id = chunks_fts.document_id " : "") +
+            "WHERE chunks_fts.knowledge_base_id IN (" + in +
+            ") AND chunks_fts MATCH '\"commun\"' ORDER BY bm25(chunks_fts) LIMIT " + std::to_string(limit);
+        auto ids = store.with_context_db_read([&](Db& db) -> Result<Strings> {
+            auto stmt = db.prepare(sql);
+            if (!stmt) return fail(stmt.error());
+            return collect_rows<std::string>(*stmt, [](const Statement& r) { return r.get_text(0); });
+        });
+        EXPECT_TRUE(ids) << ids.error();
+        return ids.value_or(Strings{});
+    };
+    auto contents_of = [&](const Strings& ids) {
+        Strings out;
+        for (const auto& id : ids) {
+            auto text = store.with_context_db_read([&](Db& db) {
+                return db.query_row("SELECT content FROM chunks_fts WHERE chunk_id = ?1",
+                                    [](const Statement& r) { return r.get_text(0); }, id);
+            });
+            out.push_back(text.value_or("?"));
+        }
+        return out;
+    };
+    for (const Strings& bases : {Strings{"petit"}, Strings{"grand"}, Strings{"petit", "grand"}}) {
+        for (std::uint32_t limit : {1u, 5u, 10u, 40u}) {
+            SCOPED_TRACE(bases.front() + " " + std::to_string(bases.size()) + " / " + std::to_string(limit));
+            auto hits = rag_fts_candidates(store, bases, "commun", limit, {}, {});
+            ASSERT_TRUE(hits) << hits.error();
+            Strings ids;
+            for (const auto& h : *hits) ids.push_back(h.chunk_id);
+            Strings want = expected(bases, 4 * limit, true);
+            if (want.size() > limit) want.resize(limit);
+            EXPECT_EQ(ids, want);
+            auto texts = search_chunks_fts(store, bases, "commun", limit);
+            ASSERT_TRUE(texts) << texts.error();
+            EXPECT_EQ(*texts, contents_of(expected(bases, limit, false)));
+        }
+    }
+    // The small base's rows that the window holds, and those past it.
+    const auto small = rag_fts_candidates(store, Strings{"petit"}, "commun", 40, {}, {}).value();
+    ASSERT_EQ(small.size(), 16u);
+    EXPECT_EQ(small.front().chunk_id, "q0");
+    EXPECT_EQ(small.back().chunk_id.front(), 'p');
+}
+
 TEST_F(RetrievalTest, EmptyBaseListOpensNoCycle) {
     EXPECT_TRUE(load_kb_vectors(store, Strings{}, {}, {})->empty());
     EXPECT_TRUE(load_kb_image_vectors(store, Strings{})->empty());
