@@ -30,6 +30,7 @@
 
 #include "bench_cache.hpp"
 #include "context/ingest/chunking.hpp"
+#include "context/ingest/text_extraction.hpp"
 #include "context/store/sqlite.hpp"
 
 namespace tolvaranix::bench {
@@ -51,7 +52,7 @@ struct RealisticCorpus {
 namespace realistic_detail {
 
 constexpr std::size_t kChunkTokens = 400;  // the product's default chunk size
-constexpr std::uint32_t kFormat = 1;
+constexpr std::uint32_t kFormat = 2;
 
 inline std::uint64_t mix(std::uint64_t x) {  // splitmix64: portable seeded order
     x += 0x9e3779b97f4a7c15ULL;
@@ -321,8 +322,10 @@ inline RealisticCorpus build(std::size_t target) {
         std::size_t got = 0;
         for (const std::string& f : src.files) {
             if (got >= quota) break;
-            std::string text = src.read(f);
-            if (text.size() < 200) continue;
+            // What our own extraction hands the chunker for a text file.
+            auto extracted = ingest::extract_text("corpus.txt", src.read(f));
+            if (!extracted || extracted->size() < 200) continue;
+            const std::string& text = *extracted;
             std::vector<std::string> pieces = ingest::chunk_text(text, kChunkTokens);
             if (pieces.size() > quota - got) pieces.resize(quota - got);
             if (pieces.empty()) continue;

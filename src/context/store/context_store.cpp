@@ -128,18 +128,51 @@ bool shorter_than_announced(const fs::path& path, const SealedFileProbe& probe, 
     return std::uint64_t{pages} * probe.head.page_size > probe.size && !log_has_frames(path);
 }
 
-class FileLock {
+// The data folder's lock file, held open across cycles so that a cycle only
+// takes and drops the flock. Used under cycle_mutex() only. Reopened when the
+// folder changes, or when the file was removed under it: a lock on a removed
+// file would exclude nobody.
+class LockFile {
 public:
-    static Result<FileLock> acquire(const fs::path& path, std::chrono::milliseconds timeout) {
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (fd.get() < 0) return fail(fmt::format("Impossible d'ouvrir {} : {}", path.string(), errno_text(errno)));
+    Status lock(const fs::path& dir, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
+        if (fd_.get() >= 0 && dir_ != dir) fd_ = UniqueFd();
+        for (;;) {
+            if (fd_.get() < 0) {
+                if (auto s = open(dir); !s) return s;
+            }
+            if (auto s = take(deadline, timeout); !s) return s;
+            struct stat st {};
+            if (::fstat(fd_.get(), &st) != 0 || st.st_nlink > 0) return {};
+            ::flock(fd_.get(), LOCK_UN);
+            fd_ = UniqueFd();
+        }
+    }
+
+    void unlock() {
+        if (fd_.get() >= 0) ::flock(fd_.get(), LOCK_UN);
+    }
+
+private:
+    Status open(const fs::path& dir) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return fail(fmt::format("Impossible de créer le dossier {} : {}", dir.string(), ec.message()));
+        const fs::path path = dir / lock_file_name;
+        fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (fd_.get() < 0) return fail(fmt::format("Impossible d'ouvrir {} : {}", path.string(), errno_text(errno)));
+        dir_ = dir;
+        return {};
+    }
+
+    Status take(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout) {
         auto pause = std::chrono::microseconds(50);
         for (;;) {
-            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return {};
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK) {
-                return fail(fmt::format("Impossible de verrouiller {} : {}", path.string(), errno_text(errno)));
+                return fail(fmt::format("Impossible de verrouiller {} : {}", (dir_ / lock_file_name).string(),
+                                        errno_text(errno)));
             }
             if (std::chrono::steady_clock::now() >= deadline) {
                 return fail(fmt::format("context.db est utilisé par un autre processus : délai de {} ms dépassé",
@@ -150,9 +183,8 @@ public:
         }
     }
 
-private:
-    explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
-    UniqueFd fd_;  // closing it releases the lock
+    UniqueFd fd_;
+    fs::path dir_;
 };
 
 template <class F>
@@ -276,6 +308,7 @@ struct ContextStore::Impl {
 
     ContextStoreConfig config;
     std::unique_ptr<Connection> conn;  // used only inside a cycle, under cycle_mutex()
+    LockFile lock_file;                // likewise
 
     // The file a cycle of this store last prepared with its schema current,
     // on the connection still open: preparing it again needs no cycle.
@@ -690,8 +723,9 @@ ContextStore::~ContextStore() {
         return;
     }
     std::lock_guard lock(cycle_mutex());
-    auto file_lock = FileLock::acquire(impl_->conn->dir / lock_file_name, impl_->config.timings.lock_timeout);
+    auto locked = impl_->lock_file.lock(impl_->conn->dir, impl_->config.timings.lock_timeout);
     impl_->conn.reset();
+    if (locked) impl_->lock_file.unlock();
 }
 
 Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work) {
@@ -713,12 +747,8 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
     if (!impl_->config.keys) return fail("Aucune clé de scellement configurée pour context.db");
     const fs::path dir = impl_->config.data_dir ? impl_->config.data_dir() : fs::path{};
     if (dir.empty()) return fail("Dossier de données introuvable");
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("Impossible de créer le dossier {} : {}", dir.string(), ec.message()));
-
-    auto file_lock = FileLock::acquire(dir / lock_file_name, impl_->config.timings.lock_timeout);
-    if (!file_lock) return fail(file_lock.error());
+    if (auto s = impl_->lock_file.lock(dir, impl_->config.timings.lock_timeout); !s) return s;
+    ScopeExit release_lock{[this] { impl_->lock_file.unlock(); }};
 
     auto& conn = impl_->conn;
     if (conn && conn->dir != dir) impl_->drop_connection();

@@ -285,6 +285,26 @@ TEST_F(CycleTest, AFileRemovedOrMovedAfterPreparationIsPreparedAgain) {
     EXPECT_TRUE(fs::is_directory(second / "context"));
 }
 
+// The store keeps its lock file open between cycles: the lock itself must be
+// free between them, and a lock file removed meanwhile must not leave the
+// store locking a file nobody else can see.
+TEST_F(CycleTest, TheLockIsFreeBetweenCyclesAndFollowsARemovedLockFile) {
+    ContextStore patient(ContextStoreConfig{[&] { return tmp.path(); }, keys, {.lock_timeout = std::chrono::milliseconds(30)}});
+    ASSERT_TRUE(put(patient, "before"));
+    const fs::path lock = tmp / "context.db.lock";
+    for (bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "lock file removed" : "lock file kept");
+        if (removed) ASSERT_TRUE(fs::remove(lock));
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "no cycle runs, so nobody holds the lock";
+        auto s = get(patient);
+        EXPECT_FALSE(s) << "another holder of the lock file keeps the cycle out";
+        ::close(fd);
+        EXPECT_EQ(get(patient).value(), "before");
+    }
+}
+
 TEST_F(CycleTest, TheDataFolderIsAskedAgainAtEveryCycle) {
     TempDir second;
     fs::path current = tmp.path();
