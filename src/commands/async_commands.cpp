@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/args.hpp"
+#include "commands/host_service_commands.hpp"
 #include "commands/routines.hpp"
 #include "records/diff_review.hpp"
 
@@ -51,24 +52,27 @@ void pull_models(const CommandServices&, const platform::Invocation& call, platf
     if (read_all<Texts>(call, responder, "models")) not_yet(call, responder);
 }
 
-void unpair_host(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    not_yet(call, responder);
+void unpair_host(const CommandServices& services, const platform::Invocation& call,
+                 platform::Responder& responder) {
+    unpair_host_body(services, call, responder);
 }
 
 void check_ollama(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
     not_yet(call, responder);
 }
 
-void get_host_status(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    not_yet(call, responder);
+void get_host_status(const CommandServices& services, const platform::Invocation& call,
+                     platform::Responder& responder) {
+    get_host_status_body(services, call, responder);
 }
 
 void review_git_diff(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
     if (read_all<records::PrReviewInput>(call, responder, "input")) not_yet(call, responder);
 }
 
-void complete_pairing(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    if (read_all<Text, Text, Text>(call, responder, "code", "name", "supabaseUrl")) not_yet(call, responder);
+void complete_pairing(const CommandServices& services, const platform::Invocation& call,
+                      platform::Responder& responder) {
+    complete_pairing_body(services, call, responder);
 }
 
 void link_context_file(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
@@ -83,8 +87,9 @@ void sync_context_link(const CommandServices&, const platform::Invocation& call,
     if (read_all<Text>(call, responder, "linkId")) not_yet(call, responder);
 }
 
-void check_for_updates(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    not_yet(call, responder);
+void check_for_updates(const CommandServices& services, const platform::Invocation& call,
+                       platform::Responder& responder) {
+    check_for_updates_body(services, call, responder);
 }
 
 void link_context_drive(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
@@ -95,8 +100,9 @@ void link_context_folder(const CommandServices&, const platform::Invocation& cal
     if (read_all<Text, Text, bool>(call, responder, "kbId", "path", "recursive")) not_yet(call, responder);
 }
 
-void install_host_update(const CommandServices&, const platform::Invocation& call, platform::Responder& responder) {
-    not_yet(call, responder);
+void install_host_update(const CommandServices& services, const platform::Invocation& call,
+                         platform::Responder& responder) {
+    install_host_update_body(services, call, responder);
 }
 
 void ensure_ollama_running(const CommandServices&, const platform::Invocation& call,
@@ -119,9 +125,9 @@ void sync_all_context_links(const CommandServices&, const platform::Invocation& 
     not_yet(call, responder);
 }
 
-void start_background_services(const CommandServices&, const platform::Invocation& call,
+void start_background_services(const CommandServices& services, const platform::Invocation& call,
                                platform::Responder& responder) {
-    not_yet(call, responder);
+    start_background_services_body(services, call, responder);
 }
 
 void set_context_link_extensions(const CommandServices&, const platform::Invocation& call,
@@ -129,9 +135,9 @@ void set_context_link_extensions(const CommandServices&, const platform::Invocat
     if (read_all<Text, Texts>(call, responder, "linkId", "allowedExtensions")) not_yet(call, responder);
 }
 
-void restart_background_services(const CommandServices&, const platform::Invocation& call,
+void restart_background_services(const CommandServices& services, const platform::Invocation& call,
                                  platform::Responder& responder) {
-    not_yet(call, responder);
+    restart_background_services_body(services, call, responder);
 }
 
 }  // namespace tolvaranix::commands::routines

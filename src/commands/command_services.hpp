@@ -1,7 +1,7 @@
 // What the window commands reach: the context store, the secrets storage
 // (pairing credentials and provider keys), the model server, the hardware
-// probes, the cloud catalogue, the job registry, the drives, the URL opener
-// and the pool that runs the asynchronous commands. for_host() gives the
+// probes, the cloud catalogue, the job registry, the drives, the URL opener,
+// the pairing request's transport and the updater's environment. for_host() gives the
 // running host's own; tests build theirs over temp folders and stand-ins.
 // Settings and the data folder are always the settings store's (the app root
 // follows $XDG_DATA_HOME).
@@ -9,8 +9,10 @@
 // A plain value of seams, read-only once the dispatcher holds it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,9 @@ class OllamaRuntime;
 namespace tolvaranix::jobs {
 class JobRegistry;
 }
+namespace tolvaranix::updater {
+struct UpdateEnvironment;
+}
 
 namespace tolvaranix::commands {
 
@@ -44,6 +49,13 @@ struct CommandServices {
     std::function<std::vector<lib::WindowsDrive>()> drives;
     // Opens an address already checked to be http, https or mailto.
     std::function<Status(const platform::Invocation& call, std::string_view url)> open_url;
+    // The pairing request's deadline, and the roots its TLS trusts in place
+    // of the system's (empty: the system's; tests give their own CA).
+    std::chrono::milliseconds pairing_timeout{std::chrono::seconds(30)};
+    std::string pairing_tls_roots_pem;
+    // Manifest, updater settings and program file of the update commands;
+    // empty: the product's.
+    std::function<const updater::UpdateEnvironment&()> updates;
 
     static CommandServices for_host();
 };

@@ -3,6 +3,7 @@
 #include "jobs/jobs.hpp"
 #include "lib/settings_store.hpp"
 #include "ollama/runtime.hpp"
+#include "updater/update_check.hpp"
 
 namespace tolvaranix::commands {
 
@@ -19,6 +20,7 @@ CommandServices CommandServices::for_host() {
         if (!call.app) return fail("Ouverture indisponible");
         return call.app->open_url(url);
     };
+    s.updates = []() -> const updater::UpdateEnvironment& { return updater::product_update_environment(); };
     return s;
 }
 
