@@ -18,6 +18,10 @@
 namespace tolvaranix::commands {
 namespace {
 
+// Bytes of an answer's body read: a few past the limit, so that a cut can
+// tell where the last whole character ends.
+constexpr std::size_t kPairingBodyKept = kPairingErrorLimit + 4;
+
 // The answer's body up to `limit` bytes; a longer one is abandoned there.
 struct BoundedBody {
     long status = 0;
@@ -58,7 +62,7 @@ Result<lib::StoredCredentials> request_pairing(std::string_view code, std::strin
     BoundedBody answer;
     const auto sink = [&answer](long status, std::string_view bytes) {
         answer.status = status;
-        const std::size_t room = kPairingErrorLimit - std::min(kPairingErrorLimit, answer.text.size());
+        const std::size_t room = kPairingBodyKept - std::min(kPairingBodyKept, answer.text.size());
         if (bytes.size() > room) {
             answer.text.append(bytes.substr(0, room));
             answer.cut = true;
