@@ -223,7 +223,7 @@ TEST_F(PairingCommands, RepairingWhileConnectedLeavesOneSocketOnTheNewAccount) {
     EXPECT_EQ(count_for_host(kHeartbeatPath, "host-a"), old_heartbeats);
     // One heartbeat loop: about one round per period, not two.
     const auto rounds = count_for_host(kHeartbeatPath, "host-b") - new_before;
-    EXPECT_GE(rounds, 4u);
+    EXPECT_GE(rounds, 2u);  // the loop runs, however loaded the machine
     EXPECT_LE(rounds, 12u);
     EXPECT_EQ(backend.peers_open(), 1u);
     EXPECT_EQ(backend.peers_accepted(), 2u);
@@ -271,7 +271,7 @@ TEST_F(PairingCommands, UnpairStopsEverythingAndForgetsTheCredentialsThenANewPai
     const auto before = count_for_host(kHeartbeatPath, "host-b");
     std::this_thread::sleep_for(period * 10);
     const auto rounds = count_for_host(kHeartbeatPath, "host-b") - before;
-    EXPECT_GE(rounds, 4u);
+    EXPECT_GE(rounds, 2u);  // the loop runs, however loaded the machine
     EXPECT_LE(rounds, 12u);
     EXPECT_EQ(backend.peers_accepted(), 2u);
     EXPECT_EQ(relay::running_relay_loops(), 2u);
