@@ -1,16 +1,19 @@
 // What the window commands reach: the context store, the secrets storage
 // (pairing credentials and provider keys), the model server, the hardware
 // probes, the cloud catalogue, the job registry, the drives, the URL opener,
-// link sync and indexing, and a way to start work that outlives a command. for_host() gives the
-// running host's own; tests build theirs over temp folders and stand-ins.
+// link sync and indexing, a way to start work that outlives a command, the
+// pairing request's transport and the updater's environment. for_host() gives
+// the running host's own; tests build theirs over temp folders and stand-ins.
 // Settings and the data folder are always the settings store's (the app root
 // follows $XDG_DATA_HOME).
 //
 // A plain value of seams, read-only once the dispatcher holds it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +36,9 @@ class JobRegistry;
 namespace tolvaranix::sync {
 struct SyncServices;
 }
+namespace tolvaranix::updater {
+struct UpdateEnvironment;
+}
 
 namespace tolvaranix::commands {
 
@@ -53,6 +59,13 @@ struct CommandServices {
     // Starts work that outlives its command (a sync queued for when the one
     // running ends) on a thread of its own.
     std::function<void(std::function<void()> work)> spawn;
+    // The pairing request's deadline, and the roots its TLS trusts in place
+    // of the system's (empty: the system's; tests give their own CA).
+    std::chrono::milliseconds pairing_timeout{std::chrono::seconds(30)};
+    std::string pairing_tls_roots_pem;
+    // Manifest, updater settings and program file of the update commands;
+    // empty: the product's.
+    std::function<const updater::UpdateEnvironment&()> updates;
 
     static CommandServices for_host();
 };

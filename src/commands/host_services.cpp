@@ -9,6 +9,7 @@
 #include "jobs/jobs.hpp"
 #include "lib/settings_store.hpp"
 #include "ollama/runtime.hpp"
+#include "updater/update_check.hpp"
 
 namespace tolvaranix::commands {
 
@@ -38,6 +39,7 @@ CommandServices CommandServices::for_host() {
             }
         }).detach();
     };
+    s.updates = []() -> const updater::UpdateEnvironment& { return updater::product_update_environment(); };
     return s;
 }
 
