@@ -5,7 +5,8 @@ namespace tolvaranix::commands {
 Dispatcher::Dispatcher(CommandServices services, unsigned async_threads)
     : services_(std::make_shared<const CommandServices>(std::move(services))),
       command_thread_(std::make_unique<WorkQueue>(1)),
-      async_pool_(std::make_unique<WorkQueue>(async_threads)) {}
+      async_pool_(std::make_unique<WorkQueue>(async_threads)),
+      status_lane_(std::make_unique<WorkQueue>(2)) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -19,7 +20,10 @@ bool Dispatcher::dispatch(platform::Invocation call, platform::Responder respond
         });
         return false;
     }
-    WorkQueue& queue = entry->kind == CommandKind::async_command ? *async_pool_ : *command_thread_;
+    const bool status_read = call.command == "get_host_status" || call.command == "check_ollama";
+    WorkQueue& queue = entry->kind != CommandKind::async_command ? *command_thread_
+                       : status_read                             ? *status_lane_
+                                                                 : *async_pool_;
     queue.post([services = services_, run = entry->run, call = std::move(call),
                 responder = std::move(responder)]() mutable { run(*services, call, responder); });
     return true;

@@ -8,8 +8,11 @@
 // Where the work runs: inline and synchronous commands go, in call order, to
 // the one command thread and answer there before the next one starts; the
 // shell hands their answers to the page in that same order. Asynchronous
-// commands go to a pool of their own and answer whenever they end. Nothing
-// runs on the thread that delivered the call (the GTK event loop).
+// commands go to a pool of their own and answer whenever they end; the two
+// quick status reads (`get_host_status`, `check_ollama`) have a lane of their
+// own, so pulls, syncs and imports that hold every pool thread for minutes
+// never hold the window's status. Nothing runs on the thread that delivered
+// the call (the GTK event loop).
 //
 // Thread-safety: dispatch() may be called from any thread. The destructor
 // waits for the running commands; calls still queued are answered by their
@@ -44,6 +47,7 @@ private:
     // Declared after the services: the threads end before the services go.
     std::unique_ptr<WorkQueue> command_thread_;
     std::unique_ptr<WorkQueue> async_pool_;
+    std::unique_ptr<WorkQueue> status_lane_;
 };
 
 // The running host's dispatcher, on the host's services; made on first use

@@ -142,6 +142,44 @@ TEST_F(ServiceCommands, TheStatusDoesNotWaitBehindABusySharedPool) {
     EXPECT_TRUE(wait_until_true([] { return runtime::host_runtime().running() == 0; }, 10s));
 }
 
+TEST_F(ServiceCommands, TheStatusDoesNotWaitBehindLongCommands) {
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        int waiting = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    // Every thread of the command pool held by a sync that waits for its store.
+    services_override = [this, gate](commands::CommandServices& s) {
+        s.store = [this, gate]() -> store::ContextStore& {
+            std::unique_lock lock(gate->m);
+            ++gate->waiting;
+            gate->cv.notify_all();
+            gate->cv.wait(lock, [&] { return gate->open; });
+            return store;
+        };
+    };
+    rebuild_dispatcher();
+    std::vector<std::future<Answer>> held;
+    for (int i = 0; i < 6; ++i)
+        held.push_back(std::async(std::launch::async, [this] { return call("sync_all_context_links"); }));
+    {
+        std::unique_lock lock(gate->m);
+        gate->cv.wait_for(lock, 60s, [&] { return gate->waiting >= 4; });
+    }
+    auto answer = std::async(std::launch::async, [this] { return call("get_host_status"); });
+    const bool in_time = answer.wait_for(20s) == std::future_status::ready;
+    {
+        std::lock_guard lock(gate->m);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    for (auto& f : held) f.wait();
+    ASSERT_TRUE(in_time);
+    EXPECT_TRUE(answer.get().ok);
+}
+
 // The update commands over a loopback "latest.json" and a release file
 // signed with a key of the test.
 class UpdateCommands : public CloudCommandFixture {
