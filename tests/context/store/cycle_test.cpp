@@ -294,7 +294,9 @@ TEST_F(CycleTest, TheLockIsFreeBetweenCyclesAndFollowsARemovedLockFile) {
     const fs::path lock = tmp / "context.db.lock";
     for (bool removed : {false, true}) {
         SCOPED_TRACE(removed ? "lock file removed" : "lock file kept");
-        if (removed) ASSERT_TRUE(fs::remove(lock));
+        if (removed) {
+            ASSERT_TRUE(fs::remove(lock));
+        }
         const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "no cycle runs, so nobody holds the lock";
