@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +183,47 @@ void BM_StatusAndPongDuringUploads(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StatusAndPongDuringUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The machine's own floor for the two figures above, in the same run: a
+// thread woken on a 20 ms grid (its lateness), and a one-byte round trip
+// between two threads over a loopback socket pair (two wake-ups, as a ping
+// and its pong). On a loaded machine these tails bound what any design
+// reaches.
+void BM_AnchorWakeups(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<double> late;
+        auto due = Clock::now();
+        for (int i = 0; i < 100; ++i) {
+            due += 20ms;
+            std::this_thread::sleep_until(due);
+            late.push_back(std::max(0.0, ms(Clock::now() - due)));
+        }
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+        std::thread echo([fd = fds[1]] {
+            char c;
+            while (::read(fd, &c, 1) == 1)
+                if (::write(fd, &c, 1) != 1) break;
+        });
+        std::vector<double> trips;
+        for (int i = 0; i < 200; ++i) {
+            std::this_thread::sleep_for(5ms);
+            char c = 'p';
+            const auto t0 = Clock::now();
+            if (::write(fds[0], &c, 1) != 1 || ::read(fds[0], &c, 1) != 1) std::abort();
+            trips.push_back(ms(Clock::now() - t0));
+        }
+        ::shutdown(fds[0], SHUT_RDWR);
+        echo.join();
+        ::close(fds[0]);
+        ::close(fds[1]);
+        state.counters["timer_late_p50_ms"] = percentile(late, 0.5);
+        state.counters["timer_late_p99_ms"] = percentile(late, 0.99);
+        state.counters["round_trip_p50_ms"] = percentile(trips, 0.5);
+        state.counters["round_trip_p99_ms"] = percentile(trips, 0.99);
+    }
+}
+BENCHMARK(BM_AnchorWakeups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void outbound(benchmark::State& state, bool tls) {
     const int senders = static_cast<int>(state.range(0));
