@@ -5,11 +5,15 @@
 //   - outbound whole frames per second through the sink (≥ 10 000/s over ws,
 //     ≥ 5 000/s over wss on 2 cores: run under `taskset -c 0,1`), order per
 //     sender checked;
+//   - 10 000 pipelined "playbook.list" requests through the session, the
+//     real dispatch and its handler (≥ 10 000/s over ws, ≥ 5 000/s over wss
+//     on 2 cores), each answered once;
 //   - the heartbeat body with 10 bases and 100 000 linked documents (≤ 20 ms);
 //   - a connected idle host: CPU share and bytes written to disk per minute.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +29,8 @@
 #include "context/store/context_store.hpp"
 #include "context/store/heartbeat_summary.hpp"
 #include "lib/host_status.hpp"
+#include "relay/dispatch.hpp"
+#include "relay/handlers/memory_playbooks.hpp"
 #include "relay/session/heartbeat.hpp"
 #include "relay/session/relay_session.hpp"
 #include "support/fake_backend/fake_relay_backend.hpp"
@@ -178,6 +184,47 @@ void BM_StatusAndPongDuringUploads(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusAndPongDuringUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The machine's own floor for the two figures above, in the same run: a
+// thread woken on a 20 ms grid (its lateness), and a one-byte round trip
+// between two threads over a loopback socket pair (two wake-ups, as a ping
+// and its pong). On a loaded machine these tails bound what any design
+// reaches.
+void BM_AnchorWakeups(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<double> late;
+        auto due = Clock::now();
+        for (int i = 0; i < 100; ++i) {
+            due += 20ms;
+            std::this_thread::sleep_until(due);
+            late.push_back(std::max(0.0, ms(Clock::now() - due)));
+        }
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
+        std::thread echo([fd = fds[1]] {
+            char c;
+            while (::read(fd, &c, 1) == 1)
+                if (::write(fd, &c, 1) != 1) break;
+        });
+        std::vector<double> trips;
+        for (int i = 0; i < 200; ++i) {
+            std::this_thread::sleep_for(5ms);
+            char c = 'p';
+            const auto t0 = Clock::now();
+            if (::write(fds[0], &c, 1) != 1 || ::read(fds[0], &c, 1) != 1) std::abort();
+            trips.push_back(ms(Clock::now() - t0));
+        }
+        ::shutdown(fds[0], SHUT_RDWR);
+        echo.join();
+        ::close(fds[0]);
+        ::close(fds[1]);
+        state.counters["timer_late_p50_ms"] = percentile(late, 0.5);
+        state.counters["timer_late_p99_ms"] = percentile(late, 0.99);
+        state.counters["round_trip_p50_ms"] = percentile(trips, 0.5);
+        state.counters["round_trip_p99_ms"] = percentile(trips, 0.99);
+    }
+}
+BENCHMARK(BM_AnchorWakeups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void outbound(benchmark::State& state, bool tls) {
     const int senders = static_cast<int>(state.range(0));
     constexpr int total = 20000;
@@ -227,6 +274,54 @@ void BM_OutboundWs(benchmark::State& state) { outbound(state, false); }
 void BM_OutboundWss(benchmark::State& state) { outbound(state, true); }
 BENCHMARK(BM_OutboundWs)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OutboundWss)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The web client's requests sent back to back, the answers counted per requestId.
+void pipelined_playbook_list(benchmark::State& state, bool tls) {
+    constexpr int total = 10000;
+    for (auto _ : state) {
+        std::optional<testing::TestKeyPair> ca;
+        testing::FakeRelayBackend::Options options;
+        if (tls) {
+            ca = testing::make_test_ca("bench CA");
+            options.tls = testing::make_test_server_cert(*ca, {"localhost"}, {"127.0.0.1"});
+        }
+        testing::FakeRelayBackend backend(options);
+        relay::RelayState dispatch_flags;
+        relay::RelayDispatcher dispatcher{{.flags = &dispatch_flags, .emit_host_status = [] {}}};
+        dispatcher.set_handler(relay::RelayRequestType::playbook_list, [](records::WsEnvelope request, relay::RelaySink sink) {
+            relay_handlers::handle_playbook_list(request, sink);
+        });
+        auto services = bench_services(std::chrono::hours(1));
+        services.dispatch = [&](records::WsEnvelope e, relay::RelaySink sink) { dispatcher.dispatch(std::move(e), std::move(sink)); };
+        if (ca) services.transport.tls_roots_pem = ca->cert_pem;
+        Connected c(backend, services);
+        c.peer->wait_for_texts(2, 30s);
+        const auto before = c.peer->texts().size();
+        std::vector<std::string> requests;
+        requests.reserve(total);
+        for (int i = 0; i < total; ++i)
+            requests.push_back(fmt::format(R"({{"type":"playbook.list","payload":{{}},"requestId":"r{}"}})", i));
+        const auto t0 = Clock::now();
+        c.peer->send_texts(std::move(requests));
+        const bool all = c.peer->wait_for_texts(before + total, 120s);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::vector<int> answers(total, 0);
+        for (const auto& text : c.peer->texts()) {
+            const auto j = nlohmann::json::parse(text);
+            if (j["type"] != "playbook.list") continue;
+            const auto id = j["requestId"].get<std::string>();
+            const int i = std::stoi(id.substr(1));
+            if (i >= 0 && i < total) ++answers[static_cast<std::size_t>(i)];
+        }
+        state.counters["requests_per_s"] = total / seconds;
+        state.counters["answered_once"] =
+            all && std::all_of(answers.begin(), answers.end(), [](int n) { return n == 1; }) ? 1 : 0;
+    }
+}
+void BM_PipelinedPlaybookListWs(benchmark::State& state) { pipelined_playbook_list(state, false); }
+void BM_PipelinedPlaybookListWss(benchmark::State& state) { pipelined_playbook_list(state, true); }
+BENCHMARK(BM_PipelinedPlaybookListWs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipelinedPlaybookListWss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 fs::path bench_dir(const std::string& name) {
     fs::path dir = fs::temp_directory_path() / ("tlx-bench-" + name + "-" + std::to_string(::getpid()));
