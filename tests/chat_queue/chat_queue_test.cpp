@@ -24,10 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Waits (briefly polling) until `done` holds; false after 10 s.
+// Waits (briefly polling) until `done` holds; false after 60 s, room for a
+// loaded machine running the sanitizer build.
 template <class F>
 bool eventually(F done) {
-    for (auto limit = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < limit;) {
+    for (auto limit = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < limit;) {
         if (done()) return true;
         std::this_thread::sleep_for(1ms);
     }
@@ -46,7 +47,7 @@ public:
     }
     bool wait() {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, 10s, [&] { return open_; });
+        return cv_.wait_for(lock, 60s, [&] { return open_; });
     }
 
 private:

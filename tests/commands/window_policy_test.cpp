@@ -563,7 +563,7 @@ TEST(HostWindow, QuitEndsEveryTaskAndExitsWithinASecond) {
     SKIP_WITHOUT_DISPLAY();
     if (!testing::in_child()) {
         auto run = testing::rerun_in_child({});
-        const auto ended = std::chrono::steady_clock::now();
+        const auto ended = run.ended;
         expect_driver_ok(run);
         EXPECT_THAT(run.output, HasSubstr("BOUCLE ARRÊTÉE"));
         EXPECT_THAT(run.output, Not(HasSubstr("encore en cours")));

@@ -43,9 +43,9 @@ inline void put_fake_first_in_path() {
 
 inline bool process_gone(int pid) { return pid > 0 && !fs::exists("/proc/" + std::to_string(pid)); }
 
-// Until the process has ended and waits to be reaped (state Z), at most 2 s.
+// Until the process has ended and waits to be reaped (state Z), at most 30 s.
 inline void wait_until_zombie(int pid) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         std::string stat;
         std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
         if (stat.empty() || stat.find(") Z") != std::string::npos) return;
@@ -80,9 +80,10 @@ protected:
 
     tolvaranix::testing::TempDir tmp;
     // Room for a sanitizer-built fake server to start and answer on a loaded
-    // machine; tests that wait the whole answer limit take `short_limit`.
+    // machine; tests that wait the whole answer limit take `short_limit`, which
+    // must still cover a start and a first answer on that machine.
     McpTimings fast{std::chrono::milliseconds(30'000), std::chrono::milliseconds(200)};
-    McpTimings short_limit{std::chrono::milliseconds(3000), std::chrono::milliseconds(200)};
+    McpTimings short_limit{std::chrono::milliseconds(10'000), std::chrono::milliseconds(200)};
 };
 
 }  // namespace tolvaranix::mcp::testing

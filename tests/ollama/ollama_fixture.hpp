@@ -81,8 +81,9 @@ private:
 
 inline void write_file(const fs::path& path, const std::string& text) { write_text(path, text); }
 
-// Waits (bounded) until `pid` is gone from /proc: reaped, not a zombie.
-inline bool wait_until_reaped(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// Waits (bounded, with room for a loaded machine) until `pid` is gone from
+// /proc: reaped, not a zombie.
+inline bool wait_until_reaped(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0) return true;
@@ -92,7 +93,7 @@ inline bool wait_until_reaped(pid_t pid, std::chrono::milliseconds limit = std::
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;

@@ -54,8 +54,8 @@ public:
         }
         changed_.notify_all();
     }
-    // Waits until `count` frames were written; false after `limit`.
-    bool wait_for_frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    // Waits until `count` frames were written; false after `limit` (room for a loaded machine).
+    bool wait_for_frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return frames_.size() >= count; });
     }

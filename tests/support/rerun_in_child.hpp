@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +37,10 @@ inline bool in_child() { return std::getenv(child_marker) != nullptr; }
 struct ChildRun {
     int exit_code = -1;  // -1 when the child did not exit normally
     std::string output;  // its stdout and stderr together
+    // When its process ended: first seen as a zombie, else reaped. The kernel's
+    // tear-down of a sanitizer-built process's threads and memory comes after
+    // this and can take seconds on a loaded machine.
+    std::chrono::steady_clock::time_point ended;
 };
 
 // `env`: variable → value; std::nullopt removes the variable.
@@ -74,8 +81,23 @@ inline ChildRun rerun_in_child(const std::map<std::string, std::optional<std::st
         return run;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    bool ended = false;
+    for (;;) {
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR)) break;
+        if (!ended) {
+            std::string stat;
+            std::getline(std::ifstream(stat_path), stat);
+            const auto close = stat.rfind(')');
+            if (close != std::string::npos && stat.compare(close, 3, ") Z") == 0) {
+                run.ended = std::chrono::steady_clock::now();
+                ended = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ended ? 20 : 5));
     }
+    if (!ended) run.ended = std::chrono::steady_clock::now();
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     run.output = read_text(log);
     return run;

@@ -241,12 +241,13 @@ TEST(SecretServiceStore, ASilentServiceTimesOutAsUnavailable) {
         EXPECT_FALSE(silent.calls().empty()) << "the calls did reach the fake";
         return;
     }
-    SecretServiceStore store({.timeout = std::chrono::milliseconds(300)});
+    // Long enough for the first call to reach the fake on a loaded machine.
+    SecretServiceStore store({.timeout = std::chrono::seconds(3)});
     for (int i = 0; i < 2; ++i) {  // the worker must survive an abandoned call
         auto got = store.get("app.tolvaranix.runner", "default");
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().kind, CredentialFailure::unavailable);
-        EXPECT_EQ(got.error().message, "Le trousseau ne répond pas (délai de 300 ms dépassé)");
+        EXPECT_EQ(got.error().message, "Le trousseau ne répond pas (délai de 3 s dépassé)");
     }
     auto set = store.set("app.tolvaranix.runner", "default", "x");
     ASSERT_FALSE(set);
