@@ -12,9 +12,15 @@ using testing::err;
 using testing::ok;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 class SyncImportCommands : public testing::ServedFixture {
 protected:
+    std::string job_status(const std::string& id) {
+        for (const auto& job : registry->list_jobs())
+            if (job.id == id) return job.status;
+        return {};
+    }
     std::string job_id(const Answer& a) {
         EXPECT_TRUE(a.ok) << a.text;
         return a.ok ? json::parse(a.text).get<std::string>() : std::string();
@@ -40,20 +46,29 @@ protected:
     }
 };
 
-TEST_F(SyncImportCommands, ASecondSyncOfALinkWhoseJobIsActiveAnswersTheSameJob) {
+// A sync asked for while its link syncs is queued once, after the running
+// one (which has already passed the file that changed); further asks while
+// it waits answer that queued job.
+TEST_F(SyncImportCommands, ASyncAskedForWhileItsLinkSyncsIsQueuedOnceAfterIt) {
     const std::string link = linked_folder();
     hold_syncs = true;
     const std::string first = job_id(call("sync_context_link", {{"linkId", link}}));
+    ASSERT_TRUE(testing::wait_until_true([&] { return job_status(first) == "running"; }, 60s));
     const std::string second = job_id(call("sync_context_link", {{"linkId", link}}));
-    EXPECT_EQ(first, second);
-    EXPECT_EQ(registry->list_jobs().size(), 1u);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(job_id(call("sync_context_link", {{"linkId", link}})), second);
+    EXPECT_EQ(registry->list_jobs().size(), 2u);
     hold_syncs = false;
-    auto ended = ended_job(first);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->status, "done");
-    EXPECT_EQ(ended->kind, "context.sync");
-    // Once it ended, the next sync is a new job.
-    EXPECT_NE(job_id(call("sync_context_link", {{"linkId", link}})), first);
+    for (const auto& id : {first, second}) {
+        auto ended = ended_job(id);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->status, "done");
+        EXPECT_EQ(ended->kind, "context.sync");
+    }
+    // Once both ended, the next sync is a new job.
+    const std::string next = job_id(call("sync_context_link", {{"linkId", link}}));
+    EXPECT_NE(next, first);
+    EXPECT_NE(next, second);
 }
 
 TEST_F(SyncImportCommands, ASyncOfAnUnknownLinkIsQueuedAndEndsInError) {
@@ -63,16 +78,21 @@ TEST_F(SyncImportCommands, ASyncOfAnUnknownLinkIsQueuedAndEndsInError) {
     EXPECT_EQ(ended->status, "error");
 }
 
-TEST_F(SyncImportCommands, SyncAllAnswersTheActiveSyncOfAllLinks) {
+TEST_F(SyncImportCommands, SyncAllAnswersTheQueuedSyncOfAllLinks) {
     (void)linked_folder();
     hold_syncs = true;
     const std::string first = job_id(call("sync_all_context_links"));
-    EXPECT_EQ(job_id(call("sync_all_context_links")), first);
+    ASSERT_TRUE(testing::wait_until_true([&] { return job_status(first) == "running"; }, 60s));
+    const std::string second = job_id(call("sync_all_context_links"));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(job_id(call("sync_all_context_links")), second);
     hold_syncs = false;
-    auto ended = ended_job(first);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->kind, "context.syncAll");
-    EXPECT_EQ(ended->status, "done");
+    for (const auto& id : {first, second}) {
+        auto ended = ended_job(id);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->kind, "context.syncAll");
+        EXPECT_EQ(ended->status, "done");
+    }
 }
 
 TEST_F(SyncImportCommands, WithoutTheEmbeddingModelNoSyncIsQueuedButAnImportIsAnswered) {

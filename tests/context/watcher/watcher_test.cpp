@@ -146,8 +146,10 @@ TEST_F(WatcherTest, BurstOfWritesGivesOneSyncAfterTheDebounce) {
     debounce = 250ms;  // well above any stall of a loaded machine between two writes
     start();
     ASSERT_TRUE(wait_until([&] { return watches_are({dir / "docs", dir / "docs/sub"}); }));
-    for (int i = 0; i < 100; ++i) touch(dir / (i % 2 ? "docs" : "docs/sub") / fmt::format("f{}.txt", i));
+    for (int i = 0; i < 99; ++i) touch(dir / (i % 2 ? "docs" : "docs/sub") / fmt::format("f{}.txt", i));
+    // Taken before the last write: the watcher cannot see it any earlier.
     const auto last_write = steady_clock::now();
+    touch(dir / "docs" / "f99.txt");
     ASSERT_TRUE(wait_until([&] { return !queued_ids().empty(); }));
     std::this_thread::sleep_for(debounce * 3);
     EXPECT_EQ(queued_ids(), std::vector<std::string>{"l1"});
