@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/page_driver.hpp"
 #include "commands/window_driver.hpp"
 #include "lib/page_addresses.hpp"
 #include "support/fake_http_server.hpp"
@@ -33,43 +34,9 @@ std::filesystem::path shot(const std::string& name) {
     return dir / name;
 }
 
-class Driver {
-public:
-    explicit Driver(AppHandle app) : app_(std::move(app)) {}
-    void check(bool ok, std::string what) {
-        if (!ok) failures_.push_back(std::move(what));
-    }
-    std::string page(const std::string& body) { return page_text(app_, body); }
-    void finish() {
-        for (const auto& f : failures_) fmt::print("ÉCHEC: {}\n", f);
-        std::fflush(stdout);
-        if (!failures_.empty()) return app_->exit(3);
-        fmt::print("PILOTE OK\n");
-        std::fflush(stdout);
-        testing::tray_menu(app_, "Quitter");
-    }
-    const AppHandle& app() const { return app_; }
-
-private:
-    AppHandle app_;
-    std::vector<std::string> failures_;
-};
-
-testing::WindowRun driven(std::function<void(Driver&)> body) {
-    testing::WindowRun run;
-    run.tasks.init_tray_status = [body = std::move(body)](AppHandle app) {
-        Driver d(app);
-        d.check(testing::wait_for_page(app), "la page ne s'est pas chargée");
-        body(d);
-        d.finish();
-    };
-    return run;
-}
-
-void expect_driver_ok(const testing::ChildRun& run) {
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_THAT(run.output, HasSubstr("PILOTE OK")) << run.output;
-}
+using testing::driven;
+using testing::Driver;
+using testing::expect_driver_ok;
 
 // A registry the page may read (with the header a cross-origin read needs)
 // and a second loopback server on another port: another origin.

@@ -1,0 +1,62 @@
+// A window test driven from the page's side: the checks run on a driving
+// thread inside the child that owns the window, failures are collected, and
+// the child ends with 3 on any, else prints "PILOTE OK" and quits through the
+// tray. The parent reads that outcome with expect_driver_ok.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/window_driver.hpp"
+#include "support/rerun_in_child.hpp"
+
+namespace tolvaranix::testing {
+
+class Driver {
+public:
+    explicit Driver(platform::AppHandle app) : app_(std::move(app)) {}
+    void check(bool ok, std::string what) {
+        if (!ok) failures_.push_back(std::move(what));
+    }
+    std::string page(const std::string& body) { return page_text(app_, body); }
+    void finish() {
+        for (const auto& f : failures_) fmt::print("ÉCHEC: {}\n", f);
+        std::fflush(stdout);
+        if (!failures_.empty()) return app_->exit(3);
+        fmt::print("PILOTE OK\n");
+        std::fflush(stdout);
+        tray_menu(app_, "Quitter");
+    }
+    const platform::AppHandle& app() const { return app_; }
+
+private:
+    platform::AppHandle app_;
+    std::vector<std::string> failures_;
+};
+
+// A window run whose body drives the loaded page.
+inline WindowRun driven(std::function<void(Driver&)> body) {
+    WindowRun run;
+    run.tasks.init_tray_status = [body = std::move(body)](platform::AppHandle app) {
+        Driver d(app);
+        d.check(wait_for_page(app), "la page ne s'est pas chargée");
+        body(d);
+        d.finish();
+    };
+    return run;
+}
+
+inline void expect_driver_ok(const ChildRun& run) {
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_THAT(run.output, ::testing::HasSubstr("PILOTE OK")) << run.output;
+}
+
+}  // namespace tolvaranix::testing
