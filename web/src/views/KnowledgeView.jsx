@@ -1,0 +1,3 @@
+export default function KnowledgeView() {
+  return <section className="panel" />;
+}

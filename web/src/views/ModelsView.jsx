@@ -1,0 +1,4 @@
+// Props: installedModels, defaultModel, onDefaultChanged.
+export default function ModelsView() {
+  return <section className="panel" />;
+}

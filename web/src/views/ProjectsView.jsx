@@ -1,0 +1,3 @@
+export default function ProjectsView() {
+  return <section className="panel" />;
+}
