@@ -1,0 +1,4 @@
+// Stands in for the dashboard until it lands.
+export default function Dashboard() {
+  return <div className="dashboard" />;
+}
