@@ -1,11 +1,253 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
 import BrandMark from './BrandMark.jsx';
+import { errorText, invoke, listen } from './bridge.js';
+import { pageConfig } from './config.js';
+import Dashboard from './dashboard/Dashboard.jsx';
+import ModelsStep from './onboarding/ModelsStep.jsx';
+import PairingStep from './onboarding/PairingStep.jsx';
+import StorageStep from './onboarding/StorageStep.jsx';
+import PreparationPanel from './PreparationPanel.jsx';
+import { appendActivity, READY_PROGRESS, runPreparation, START_PROGRESS } from './preparation.js';
 
-// The page frame and the brand; the onboarding steps and the dashboard mount here.
-export default function App() {
+export const STEPS = ['welcome', 'storage', 'models', 'ollama', 'pairing', 'online'];
+const BANNER_STEPS = new Set(['welcome', 'ollama', 'pairing']);
+
+function Welcome({ onStart, headingRef }) {
   return (
-    <main className="app">
-      <div className="card card--setup">
-        <BrandMark />
+    <div className="welcome">
+      <BrandMark className="welcome__brand" />
+      <h1 className="welcome__title" ref={headingRef} tabIndex={-1}>
+        Bienvenue
+      </h1>
+      <p className="muted welcome__lead">
+        Configurons votre IA locale en quelques minutes — stockage, modèles et liaison à votre compte.
+      </p>
+      <button type="button" className="btn-primary welcome__cta" onClick={onStart}>
+        Commencer
+      </button>
+    </div>
+  );
+}
+
+// The page's root: the launch check, the onboarding steps, then the dashboard.
+export default function App() {
+  const [step, setShownStep] = useState('welcome');
+  // The step as last set, read by work that ends after other changes.
+  const stepNow = useRef('welcome');
+  const setStep = useCallback((next) => {
+    stepNow.current = next;
+    setShownStep(next);
+  }, []);
+  const [error, setError] = useState(null);
+  const [progress, setProgress] = useState(null);
+  const [ollamaStatus, setOllamaStatus] = useState(null);
+  const [activityLog, setActivityLog] = useState([]);
+  const [chosen, setChosen] = useState(null);
+  const [code, setCode] = useState('');
+  const [name, setName] = useState('Mon PC');
+  const [preparing, setPreparing] = useState(false);
+  const [run, setRun] = useState(null);
+  const [pairing, setPairing] = useState(false);
+  const preparingNow = useRef(false);
+  const pairingNow = useRef(false);
+  const headingRef = useRef(null);
+  const firstStep = useRef(true);
+
+  // Launch check: a stored pairing opens the dashboard, whatever step is shown.
+  useEffect(() => {
+    let live = true;
+    invoke('get_credentials', {}).then(
+      async (credentials) => {
+        if (!live || credentials == null) return;
+        setStep('online');
+        try {
+          await invoke('start_background_services', {});
+        } catch {
+          // The dashboard shows the services' state itself.
+        }
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [setStep]);
+
+  // The host's progress, for the page's whole life.
+  useEffect(() => {
+    let gone = false;
+    let stop = null;
+    const onProgress = (event) => {
+      const payload = event?.payload ?? null;
+      setProgress(payload);
+      setActivityLog((log) => appendActivity(log, payload?.message));
+    };
+    listen('ollama-progress', onProgress).then(
+      (unlisten) => {
+        if (gone) Promise.resolve(unlisten()).catch(() => {});
+        else stop = unlisten;
+      },
+      () => {},
+    );
+    return () => {
+      gone = true;
+      if (stop) Promise.resolve(stop()).catch(() => {});
+    };
+  }, []);
+
+  // The new step's heading takes the focus, so keyboard and reader users start there.
+  useEffect(() => {
+    if (firstStep.current) {
+      firstStep.current = false;
+      return;
+    }
+    headingRef.current?.focus();
+  }, [step]);
+
+  const prepare = useCallback(async (selection) => {
+    if (preparingNow.current) return;
+    preparingNow.current = true;
+    setPreparing(true);
+    let ended = false;
+    await runPreparation(selection.selectedModels, {
+      begin: () => {
+        setStep('ollama');
+        setError(null);
+        setActivityLog([]);
+        setProgress(START_PROGRESS);
+        setRun({ startedAt: Date.now(), endedAt: null });
+      },
+      setError,
+      setStatus: setOllamaStatus,
+      ready: () => {
+        ended = true;
+        setProgress(READY_PROGRESS);
+        // The launch check may have opened the dashboard meanwhile.
+        if (stepNow.current !== 'ollama') return;
+        setError(null);
+        setStep('pairing');
+      },
+    });
+    if (!ended) setRun((r) => (r ? { ...r, endedAt: Date.now() } : r));
+    preparingNow.current = false;
+    setPreparing(false);
+  }, [setStep]);
+
+  const chooseModels = (record) => {
+    setChosen(record);
+    prepare(record);
+  };
+
+  const openSite = () => {
+    invoke('open_url', { url: `${pageConfig().siteUrl}/host/link` }).catch(() => {});
+  };
+
+  const link = async () => {
+    if (pairingNow.current) return;
+    pairingNow.current = true;
+    setError(null);
+    setPairing(true);
+    try {
+      await invoke('complete_pairing', {
+        code: code.toUpperCase().trim(),
+        name,
+        supabaseUrl: pageConfig().backendUrl,
+      });
+      setStep('online');
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+    pairingNow.current = false;
+    setPairing(false);
+  };
+
+  const unpaired = useCallback(() => {
+    setCode('');
+    setError(null);
+    setStep('pairing');
+  }, [setStep]);
+
+  const online = step === 'online';
+  const index = STEPS.indexOf(step);
+  let content;
+  switch (step) {
+    case 'welcome':
+      content = (
+        <Welcome
+          headingRef={headingRef}
+          onStart={() => {
+            setError(null);
+            setStep('storage');
+          }}
+        />
+      );
+      break;
+    case 'storage':
+      content = (
+        <StorageStep
+          headingRef={headingRef}
+          error={error}
+          onContinue={() => {
+            setError(null);
+            setStep('models');
+          }}
+        />
+      );
+      break;
+    case 'models':
+      content = <ModelsStep headingRef={headingRef} error={error} onContinue={chooseModels} />;
+      break;
+    case 'ollama':
+      content = (
+        <PreparationPanel
+          headingRef={headingRef}
+          progress={progress}
+          ollamaStatus={ollamaStatus}
+          activityLog={activityLog}
+          run={run}
+        />
+      );
+      break;
+    case 'pairing':
+      content = (
+        <PairingStep
+          headingRef={headingRef}
+          code={code}
+          name={name}
+          onCode={setCode}
+          onName={setName}
+          chosen={chosen}
+          busy={pairing}
+          onOpenSite={openSite}
+          onLink={link}
+        />
+      );
+      break;
+    default:
+      content = <Dashboard appUrl={pageConfig().siteUrl} onUnpaired={unpaired} />;
+  }
+
+  return (
+    <main className={online ? 'app app--dashboard' : 'app'}>
+      {!online && (
+        <ol className="steps" aria-hidden="true">
+          {STEPS.map((s, i) => (
+            <li key={s} className={i <= index ? 'step active' : 'step'} />
+          ))}
+        </ol>
+      )}
+      <div className={online ? 'card card--wide' : 'card card--setup'}>
+        {content}
+        {error && BANNER_STEPS.has(step) && (
+          <p className="error-banner" role="alert">
+            {error}
+          </p>
+        )}
+        {step === 'ollama' && error && !preparing && chosen && (
+          <button type="button" className="btn-secondary btn-block retry-button" onClick={() => prepare(chosen)}>
+            Réessayer
+          </button>
+        )}
       </div>
     </main>
   );

@@ -1,6 +1,18 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ensureModelServer, isNotFoundError } from '../src/preparation.js';
+import {
+  ACTIVITY_LOG_LIMIT,
+  appendActivity,
+  ensureModelServer,
+  isNotFoundError,
+  NOT_RUNNING_TEXT,
+  phaseLabel,
+  progressView,
+  READY_PROGRESS,
+  runPreparation,
+  START_PROGRESS,
+  statusLine,
+} from '../src/preparation.js';
 
 // A scripted host: answers (or failures) by command, every call recorded.
 function scriptedInvoke(script) {
@@ -61,4 +73,144 @@ test('ensureModelServer: a missing program is pulled for, other failures pass un
   const none = scriptedInvoke({ ensure_ollama_running: { fail: 'introuvable' }, pull_models: { ok: null } });
   await ensureModelServer(undefined, none.invoke);
   assert.deepEqual(none.calls[1], ['pull_models', { models: [] }]);
+});
+
+test('activity log: no repeat in a row, the last 80 kept, no message no line', () => {
+  const fold = (messages) => messages.reduce(appendActivity, []);
+  assert.deepEqual(fold(['A', 'A', 'B', 'A']), ['A', 'B', 'A']);
+  assert.deepEqual(fold(['A', '', null, undefined, 7, 'A']), ['A']);
+  const eighty = Array.from({ length: ACTIVITY_LOG_LIMIT }, (_, i) => `m${i}`);
+  const full = fold(eighty);
+  assert.equal(full.length, 80);
+  const next = appendActivity(full, 'm80');
+  assert.equal(next.length, 80);
+  assert.equal(next[0], 'm1');
+  assert.equal(next[79], 'm80');
+  assert.equal(appendActivity(next, 'm80'), next, 'a repeat leaves the same list');
+});
+
+test('phase labels; unknown phases shown as sent', () => {
+  assert.deepEqual(['ollama_download', 'ollama_install', 'ollama_start', 'model_pull', 'autre'].map(phaseLabel), [
+    "Téléchargement d'Ollama",
+    "Installation d'Ollama",
+    "Démarrage d'Ollama",
+    'Téléchargement des modèles',
+    'autre',
+  ]);
+});
+
+test('bar, percent, byte figures and model line of a progress record', () => {
+  const cases = [
+    [null, { barWidth: '10%', indeterminate: false, percentLabel: null }],
+    [{ phase: 'ollama_start', percent: null }, { barWidth: '40%', indeterminate: true, percentLabel: null }],
+    [{ percent: 37.6 }, { barWidth: '37.6%', indeterminate: false, percentLabel: '38 %' }],
+    [{ percent: 120 }, { barWidth: '100%', indeterminate: false, percentLabel: '120 %' }],
+    [{ percent: 0 }, { barWidth: '0%', indeterminate: false, percentLabel: '0 %' }],
+    [{ percent: -5 }, { barWidth: '0%', indeterminate: false, percentLabel: '-5 %' }],
+  ];
+  for (const [progress, want] of cases) {
+    const { barWidth, indeterminate, percentLabel } = progressView(progress);
+    assert.deepEqual({ barWidth, indeterminate, percentLabel }, want, JSON.stringify(progress));
+  }
+  assert.deepEqual(progressView({ bytesDownloaded: 512, bytesTotal: 2048 }).bytes, { downloaded: 512, total: 2048, left: 1536 });
+  assert.deepEqual(progressView({ bytesDownloaded: 3000, bytesTotal: 2048 }).bytes.left, 0);
+  assert.equal(progressView({ bytesDownloaded: 3000, bytesTotal: null }).bytes, null);
+  assert.equal(progressView({ bytesTotal: 10 }).bytes, null);
+
+  const model = (fields) => progressView({ currentModel: 'llama3.2:3b', ...fields }).model;
+  assert.deepEqual(model({ modelIndex: 1, modelCount: 2 }), { name: 'llama3.2:3b', suffix: ' (1/2)' });
+  assert.deepEqual(model({ modelIndex: null, modelCount: 2 }), { name: 'llama3.2:3b', suffix: '' });
+  assert.deepEqual(model({ modelIndex: 0, modelCount: 2 }), { name: 'llama3.2:3b', suffix: '' });
+  assert.equal(progressView({ currentModel: '' }).model, null);
+});
+
+test('status line', () => {
+  assert.equal(statusLine({ running: false, models: ['a', 'b'] }), 'Installation ou démarrage… · 2 modèle(s) installé(s)');
+  assert.equal(statusLine({ running: true, models: [] }), 'Moteur IA actif');
+  assert.equal(statusLine({ running: true }), 'Moteur IA actif');
+});
+
+// The run against a scripted host, with what it told the root.
+async function run(models, script) {
+  const host = scriptedInvoke(script);
+  const told = [];
+  const ok = await runPreparation(models, {
+    invoke: host.invoke,
+    begin: () => told.push('begin'),
+    setError: (text) => told.push(['error', text]),
+    setStatus: (status) => told.push(['status', status]),
+    ready: () => told.push('ready'),
+  });
+  return { ok, calls: host.calls.map(([c, a]) => (Object.keys(a).length ? [c, a] : c)), told };
+}
+
+test('preparation run: order of calls and what the root is told', async () => {
+  const running = (models) => ({ ok: { installed: true, running: true, models } });
+
+  const fresh = await run(['llama3.2:3b', 'gemma2:2b'], {
+    ensure_ollama_running: { ok: null },
+    check_ollama: [running(['gemma2:2b']), running(['gemma2:2b', 'llama3.2:3b'])],
+    pull_models: { ok: null },
+  });
+  assert.equal(fresh.ok, true);
+  assert.deepEqual(fresh.calls, ['ensure_ollama_running', 'check_ollama', ['pull_models', { models: ['llama3.2:3b'] }], 'check_ollama']);
+  assert.deepEqual(fresh.told[0], 'begin');
+  assert.deepEqual(fresh.told.at(-1), 'ready');
+
+  const installed = await run(['nomic-embed-text'], {
+    ensure_ollama_running: { ok: null },
+    check_ollama: running(['nomic-embed-text:latest']),
+  });
+  assert.deepEqual(installed.calls, ['ensure_ollama_running', 'check_ollama']);
+  assert.equal(installed.ok, true);
+
+  const notFound = await run(['llama3.2:3b'], {
+    ensure_ollama_running: { fail: 'Ollama installé mais binaire introuvable' },
+    check_ollama: [{ fail: 'Error: sonde en panne' }, running(['llama3.2:3b'])],
+    pull_models: [{ ok: null }, { ok: null }],
+  });
+  assert.deepEqual(notFound.calls, [
+    'ensure_ollama_running',
+    ['pull_models', { models: ['llama3.2:3b'] }],
+    'check_ollama',
+    ['pull_models', { models: ['llama3.2:3b'] }],
+    'check_ollama',
+  ]);
+  assert.deepEqual(notFound.told, ['begin', ['error', 'sonde en panne'], ['status', running(['llama3.2:3b']).ok], 'ready']);
+
+  const refused = await run(['llama3.2:3b'], { ensure_ollama_running: { fail: 'Error: Ollama non installé' } });
+  assert.deepEqual(refused, { ok: false, calls: ['ensure_ollama_running'], told: ['begin', ['error', 'Ollama non installé']] });
+
+  const pullFails = await run(['a:1', 'b:1'], {
+    ensure_ollama_running: { ok: null },
+    check_ollama: running([]),
+    pull_models: { fail: 'Échec du téléchargement du modèle a:1' },
+  });
+  assert.equal(pullFails.ok, false);
+  assert.deepEqual(pullFails.calls.at(-1), ['pull_models', { models: ['a:1', 'b:1'] }]);
+  assert.deepEqual(pullFails.told.at(-1), ['error', 'Échec du téléchargement du modèle a:1']);
+
+  const down = await run(['a:1'], {
+    ensure_ollama_running: { ok: null },
+    check_ollama: { ok: { installed: true, running: false, models: ['a:1'] } },
+  });
+  assert.equal(down.ok, false);
+  assert.deepEqual(down.told.at(-1), ['error', NOT_RUNNING_TEXT]);
+  const blind = await run(['a:1'], {
+    ensure_ollama_running: { ok: null },
+    check_ollama: { fail: 'panne' },
+    pull_models: { ok: null },
+  });
+  assert.deepEqual(blind.calls, ['ensure_ollama_running', 'check_ollama', ['pull_models', { models: ['a:1'] }], 'check_ollama']);
+  assert.deepEqual(blind.told.at(-1), ['error', NOT_RUNNING_TEXT]);
+});
+
+test('the page\'s own progress records', () => {
+  assert.deepEqual(
+    { ...START_PROGRESS },
+    { phase: 'ollama_start', message: "Préparation de l'IA locale…", percent: null, bytesDownloaded: null, bytesTotal: null, currentModel: null, modelIndex: null, modelCount: null },
+  );
+  assert.equal(READY_PROGRESS.message, 'Prêt !');
+  assert.equal(READY_PROGRESS.percent, 100);
+  assert.equal(READY_PROGRESS.currentModel, null);
 });
