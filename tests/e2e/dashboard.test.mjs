@@ -153,7 +153,8 @@ test('stored credentials open the dashboard: tabs that fit the window, the host 
       label: list.getAttribute('aria-label'),
       tabs: [...list.querySelectorAll('[role="tab"]')].map((t) => {
         const r = t.getBoundingClientRect();
-        const whole = t.scrollWidth <= t.clientWidth && r.left >= box.left && r.right <= box.right;
+        // Boxes fall on fractions of a pixel: half a pixel is no cut.
+        const whole = t.scrollWidth <= t.clientWidth && r.left >= box.left - 0.5 && r.right <= box.right + 0.5;
         return [t.textContent, t.getAttribute('aria-selected'), whole];
       }),
       overflow: document.documentElement.scrollWidth - window.innerWidth,
