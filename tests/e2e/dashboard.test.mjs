@@ -364,7 +364,11 @@ test('the update panel follows the release manifest', async () => {
 
   backend.manifest = { version: '0.3.0', platforms: { 'linux-x86_64': release } };
   await check();
-  assert.deepEqual((await panel()).slice(0, 1).concat((await panel()).slice(2)), ['Installée : 0.2.6 · Publiée : 0.3.0', 'Installer maintenant']);
+  const ready = await panel();
+  assert.equal(ready.length, 3);
+  assert.equal(ready[0], 'Installée : 0.2.6 · Publiée : 0.3.0');
+  assert.equal(ready[1], 'Mise à jour 0.3.0 disponible — installation automatique possible.');
+  assert.equal(ready[2], 'Installer maintenant');
   // The release is not signed with the program's key: the host refuses it
   // and its text comes up over the actions.
   await button('Installer maintenant').click();
