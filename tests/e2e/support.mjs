@@ -149,7 +149,11 @@ export async function startHost({ registryModels, credentials, keyring = 'shared
   lines.on('line', (line) => {
     if (line.startsWith('OPENED ')) opened.push(JSON.parse(line.slice(7)));
   });
-  const pageUrl = await nextLine('URL ');
+  const pageUrl = await nextLine('URL ').catch((error) => {
+    harness.kill();
+    ownKeyring?.stop();
+    throw error;
+  });
 
   const profile = join(root, 'chromium');
   const context = await chromium.launchPersistentContext(profile, {
