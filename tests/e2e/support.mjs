@@ -10,6 +10,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { startPrivateKeyring } from './keyring.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -48,6 +49,35 @@ export async function startFakeRegistry(models = [{ name: 'llama3.2:latest' }, {
   return state;
 }
 
+export const RELEASE_MANIFEST_PATH = '/storage/v1/object/public/host-releases/latest/latest.json';
+
+// The cloud backend's public storage on 127.0.0.1: the release manifest
+// ("latest.json") as `state.manifest` says (null: 404) and release files
+// under /files/.
+export async function startFakeBackend() {
+  const state = { manifest: null, files: {}, requests: [] };
+  const server = http.createServer((req, res) => {
+    state.requests.push(`${req.method} ${req.url}`);
+    if (req.method === 'GET' && req.url === RELEASE_MANIFEST_PATH && state.manifest) {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(state.manifest));
+      return;
+    }
+    const file = req.method === 'GET' && req.url.startsWith('/files/') ? state.files[req.url.slice(7)] : undefined;
+    if (file !== undefined) {
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+      res.end(file);
+      return;
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  state.url = `http://127.0.0.1:${server.address().port}`;
+  state.close = () => new Promise((resolve) => server.close(resolve));
+  return state;
+}
+
 // A `gh` that records its arguments and answers `pr diff` from a file.
 function writeFakeGh(bin, root) {
   const log = join(root, 'gh-calls.log');
@@ -66,7 +96,12 @@ exit 1
   return { log, diff, calls: () => readFileSync(log, 'utf8').split('\n').filter(Boolean) };
 }
 
-export async function startHost({ registryModels } = {}) {
+// `credentials` (host_id, device_secret, supabase_url) are stored before the
+// start, as the file an older version left, which the host moves into its
+// keyring. `keyring`: "shared" (the session's), "private" (a session bus and
+// keyring of this host's own) or "none" (no session bus: every keyring call
+// fails). `backend` replaces the unreachable backend address.
+export async function startHost({ registryModels, credentials, keyring = 'shared', backend } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tlx-e2e-'));
   const home = join(root, 'home');
   const bin = join(root, 'bin');
@@ -75,7 +110,7 @@ export async function startHost({ registryModels } = {}) {
   const registry = await startFakeRegistry(registryModels);
   const addresses = {
     site: 'http://127.0.0.1:9/site',
-    backend: 'http://127.0.0.1:9/backend',
+    backend: backend ?? 'http://127.0.0.1:9/backend',
     registry: registry.url,
   };
   const env = {
@@ -89,6 +124,13 @@ export async function startHost({ registryModels } = {}) {
     TOLVARANIX_MODEL_REGISTRY_URL: addresses.registry,
   };
   delete env.VITE_SUPABASE_URL;
+  if (credentials) {
+    mkdirSync(join(env.XDG_DATA_HOME, 'Tolvaranix'), { recursive: true });
+    writeFileSync(join(env.XDG_DATA_HOME, 'Tolvaranix', 'credentials.json'), JSON.stringify(credentials));
+  }
+  const ownKeyring = keyring === 'private' ? await startPrivateKeyring(root, env) : null;
+  if (ownKeyring) env.DBUS_SESSION_BUS_ADDRESS = ownKeyring.address;
+  if (keyring === 'none') env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(root, 'pas-de-bus')}`;
 
   const harness = spawn(process.env.TLX_HARNESS, [], { stdio: ['pipe', 'pipe', 'inherit'], env });
   const lines = createInterface({ input: harness.stdout });
@@ -103,7 +145,15 @@ export async function startHost({ registryModels } = {}) {
       };
       lines.on('line', onLine);
     });
-  const pageUrl = await nextLine('URL ');
+  const opened = [];
+  lines.on('line', (line) => {
+    if (line.startsWith('OPENED ')) opened.push(JSON.parse(line.slice(7)));
+  });
+  const pageUrl = await nextLine('URL ').catch((error) => {
+    harness.kill();
+    ownKeyring?.stop();
+    throw error;
+  });
 
   const profile = join(root, 'chromium');
   const context = await chromium.launchPersistentContext(profile, {
@@ -137,10 +187,15 @@ export async function startHost({ registryModels } = {}) {
     emit: (event, payload) => send(`emit ${event} ${JSON.stringify(payload)}`, 'EMITTED'),
     // null (cancelled), a path, or a list of paths, for the next picker.
     queueDialog: (answer) => send(`dialog ${JSON.stringify(answer)}`, 'QUEUED'),
+    // Every address the page asked to open, in order.
+    opened,
+    // From now on the URL opener succeeds (null) or fails with `failure`.
+    setOpenFailure: (failure) => send(failure == null ? 'open ok' : `open fail ${failure}`, 'OPEN SET'),
     async stop() {
       await context.close();
       harness.stdin.end();
       harness.kill();
+      ownKeyring?.stop();
       await registry.close();
       rmSync(root, { recursive: true, force: true });
     },
