@@ -260,7 +260,7 @@ test('the models step: the default follows the ticks, nothing ticked disables th
   await card('Gemma 2 · 2B').click();
   await card('Phi-3 Mini').click();
   assert.deepEqual(await ticked(), ['Llama 3.2 · 3B', 'Gemma 2 · 2B', 'Phi-3 Mini']);
-  await until(async () => (await card('Phi-3 Mini').locator('.quant-advice').count()) === 1 || undefined, 'le conseil de quantification');
+  await until(async () => (await card('Phi-3 Mini').locator('.quant-advice__tag').count()) === 1 || undefined, 'le conseil de quantification');
 
   // "Définir par défaut" does not untick its card.
   await card('Gemma 2 · 2B').getByRole('button', { name: 'Définir par défaut' }).click();
