@@ -36,9 +36,13 @@ constexpr const char* kDataDir = "/home/utilisateur-au-nom-assez-long/.local/sha
 
 // The host as the onboarding sees it on a first start. The first start of
 // the model server fails; the second one reports a download and is held
-// until the test lets it answer.
+// until the test lets it answer; the first status check after it fails.
+// With `late_credentials`, the launch check's answer waits for the test,
+// and the start of the background services fails.
 class ScriptedHost {
 public:
+    explicit ScriptedHost(bool late_credentials = false) : late_credentials_(late_credentials) {}
+
     void handle(platform::Invocation call, platform::Responder r) {
         const std::string& c = call.command;
         const nlohmann::json layout{{"dataDir", kDataDir},
@@ -46,6 +50,12 @@ public:
                                     {"contextDir", std::string(kDataDir) + "/context"},
                                     {"creativesDir", std::string(kDataDir) + "/creatives"},
                                     {"activityDir", std::string(kDataDir) + "/activity"}};
+        if (c == "get_credentials" && late_credentials_) {
+            std::lock_guard lock(mutex_);
+            credentials_ = std::move(r);
+            return;
+        }
+        if (c == "start_background_services") return r.reject("Pas de credentials — pairing requis");
         if (c == "get_credentials" || c == "save_host_settings" || c == "open_url" || c == "pull_models")
             return r.resolve_null();
         if (c == "get_host_settings")
@@ -65,8 +75,11 @@ public:
                               {"ollamaTag", call.args.value("model", "") + "-q4_K_M"},
                               {"message", "Version Q4 conseillée pour ce PC."},
                               {"reason", "15.5 Go de RAM : la version Q8 laisserait trop peu de mémoire au système."}});
-        if (c == "check_ollama")
+        if (c == "check_ollama") {
+            std::lock_guard lock(mutex_);
+            if (++checks_ == 1) return r.reject("Error: La vérification d'Ollama a échoué : sonde");
             return r.resolve({{"installed", true}, {"running", true}, {"models", {"llama3.2:3b", "nomic-embed-text:latest"}}});
+        }
         if (c == "ensure_ollama_running") {
             std::lock_guard lock(mutex_);
             if (++starts_ == 1) return r.reject("Ollama n'a pas démarré à temps");
@@ -90,6 +103,23 @@ public:
         return true;
     }
 
+    // Answers the held launch check with a stored pairing.
+    bool answer_credentials() {
+        std::optional<platform::Responder> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(credentials_);
+        }
+        if (!held) return false;
+        held->resolve({{"host_id", "host-1"}, {"device_secret", "********"}, {"supabase_url", nullptr}});
+        return true;
+    }
+
+    int checks() {
+        std::lock_guard lock(mutex_);
+        return checks_;
+    }
+
 private:
     static std::vector<nlohmann::json> progress_events() {
         std::vector<nlohmann::json> out;
@@ -106,9 +136,12 @@ private:
         return out;
     }
 
-    std::mutex mutex_;  // guards: starts_, held_
+    const bool late_credentials_;
+    std::mutex mutex_;  // guards: starts_, checks_, held_, credentials_
     int starts_ = 0;
+    int checks_ = 0;
     std::optional<platform::Responder> held_;
+    std::optional<platform::Responder> credentials_;
 };
 
 std::string js_text(const std::string& text) { return nlohmann::json(text).dump(); }
@@ -171,6 +204,9 @@ void walk_onboarding(Driver& d, ScriptedHost& host, const std::string& theme) {
 
     d.check(host.release(), "pas de démarrage retenu");
     d.check(reach(d, "Lier votre compte"), "pairing : " + heading_now(d));
+    // The failed status check of the run that then succeeded leaves no banner.
+    d.check(host.checks() == 2, fmt::format("vérifications : {}", host.checks()));
+    d.check(d.page("return document.querySelectorAll('.error-banner').length;") == "0", "bannière restée au pairing");
     d.page("const f = document.getElementById('pairing-code'); f.focus(); return true;");
     look(d, "Lier votre compte", "onboarding-pairing" + theme + ".png");
 }
@@ -178,6 +214,39 @@ void walk_onboarding(Driver& d, ScriptedHost& host, const std::string& theme) {
 void run_onboarding(const std::string& theme) {
     static ScriptedHost host;
     auto run = testing::driven([theme](Driver& d) { walk_onboarding(d, host, theme); });
+    run.dispatch = [](platform::Invocation call, platform::Responder r) { host.handle(std::move(call), std::move(r)); };
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+// A stored pairing found while the preparation runs opens the dashboard; the
+// run's end leaves it there, and a failed start of the services too.
+TEST(OnboardingWindow, LateCredentialsKeepTheDashboard) {
+    SKIP_ONBOARDING_WITHOUT_DISPLAY();
+    if (!testing::in_child()) return testing::expect_driver_ok(testing::rerun_in_child({}));
+    static ScriptedHost host(true);
+    auto run = testing::driven([](Driver& d) {
+        d.check(reach(d, "Bienvenue"), "accueil : " + heading_now(d));
+        d.check(press(d, "Commencer"), "bouton Commencer");
+        d.check(reach(d, "Dossier de données"), "dossier : " + heading_now(d));
+        d.check(wait_js(d, "document.querySelectorAll('.storage-layout li').length === 4"), "aperçu du dossier");
+        d.check(press(d, "Continuer"), "bouton Continuer");
+        d.check(reach(d, "Choisir vos modèles"), "modèles : " + heading_now(d));
+        d.check(press(d, "Installer et télécharger"), "bouton Installer");
+        d.check(reach(d, "Préparation de l'IA"), "préparation : " + heading_now(d));
+        d.check(wait_js(d, "[...document.querySelectorAll('button')].some((b) => b.textContent === 'Réessayer')"),
+                "bouton Réessayer");
+        d.check(press(d, "Réessayer"), "bouton Réessayer");
+        d.check(wait_js(d, "document.querySelectorAll('.progress-stat').length === 3"), "téléchargement en cours");
+
+        const std::string dashboard = "document.querySelector('main.app.app--dashboard .card--wide .dashboard')";
+        d.check(host.answer_credentials(), "pas de vérification retenue");
+        d.check(wait_js(d, dashboard), "tableau de bord après les identifiants");
+        d.check(host.release(), "pas de démarrage retenu");
+        d.check(testing::wait_until([&] { return host.checks() == 2; }, 30s), "fin de la préparation");
+        d.page("await new Promise((r) => setTimeout(r, 300)); return true;");
+        d.check(d.page("return !!" + dashboard + " && !document.querySelector('.steps');") == "true",
+                "la préparation a quitté le tableau de bord");
+    });
     run.dispatch = [](platform::Invocation call, platform::Responder r) { host.handle(std::move(call), std::move(r)); };
     lib::run(testing::window_parts(std::move(run)));
 }
