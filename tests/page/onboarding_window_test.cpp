@@ -56,7 +56,12 @@ public:
             return;
         }
         if (c == "start_background_services") return r.reject("Pas de credentials — pairing requis");
-        if (c == "get_credentials" || c == "save_host_settings" || c == "open_url" || c == "pull_models")
+        if (c == "open_url") {
+            std::lock_guard lock(mutex_);
+            opened_.push_back(call.args.value("url", ""));
+            return r.reject("Ouverture impossible");
+        }
+        if (c == "get_credentials" || c == "save_host_settings" || c == "pull_models")
             return r.resolve_null();
         if (c == "get_host_settings")
             return r.resolve({{"dataDir", ""},
@@ -120,6 +125,11 @@ public:
         return checks_;
     }
 
+    std::vector<std::string> opened() {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
+
 private:
     static std::vector<nlohmann::json> progress_events() {
         std::vector<nlohmann::json> out;
@@ -142,6 +152,7 @@ private:
     int checks_ = 0;
     std::optional<platform::Responder> held_;
     std::optional<platform::Responder> credentials_;
+    std::vector<std::string> opened_;
 };
 
 std::string js_text(const std::string& text) { return nlohmann::json(text).dump(); }
@@ -207,6 +218,14 @@ void walk_onboarding(Driver& d, ScriptedHost& host, const std::string& theme) {
     // The failed status check of the run that then succeeded leaves no banner.
     d.check(host.checks() == 2, fmt::format("vérifications : {}", host.checks()));
     d.check(d.page("return document.querySelectorAll('.error-banner').length;") == "0", "bannière restée au pairing");
+    // The site's pairing page; a failed opening shows nothing.
+    const auto site = nlohmann::json::parse(d.page("return window.__TOLVARANIX__.config.siteUrl;"), nullptr, false);
+    d.check(press(d, "Ouvrir le site web"), "bouton Ouvrir le site web");
+    d.check(testing::wait_until([&] { return !host.opened().empty(); }, 30s), "open_url non appelé");
+    d.check(site.is_string() && host.opened() == std::vector<std::string>{site.get<std::string>() + "/host/link"},
+            "adresse ouverte : " + (host.opened().empty() ? std::string("aucune") : host.opened().front()));
+    d.page("await new Promise((r) => setTimeout(r, 100)); return true;");
+    d.check(d.page("return document.querySelectorAll('.error-banner').length;") == "0", "échec d'ouverture affiché");
     d.page("const f = document.getElementById('pairing-code'); f.focus(); return true;");
     look(d, "Lier votre compte", "onboarding-pairing" + theme + ".png");
 }
