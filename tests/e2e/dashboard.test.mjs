@@ -125,7 +125,7 @@ async function reopen({ hold = [] } = {}) {
 
 before(async () => {
   backend = await startFakeBackend();
-  host = await startHost({ credentials: credentials(backend.url), keyring: 'private', backend: backend.url });
+  host = await startHost({ credentials: credentials(backend.url), backendUrl: backend.url });
   page = host.page;
   await page.setViewportSize({ width: 520, height: 780 });
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(host.pageUrl).origin });

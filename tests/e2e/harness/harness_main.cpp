@@ -7,11 +7,14 @@
 // program. Every address the page asks to open is printed "OPENED <json>".
 // The page's addresses come from the environment, as in the product; the
 // update commands read the release manifest of that backend too, and never
-// restart anything.
+// restart anything. With TLX_HARNESS_OLLAMA_URL the window's model commands
+// talk to the model server at that address instead of the fixed local port,
+// so browser tests run side by side, each with its own fake server.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "commands/window_host.hpp"
 #include "e2e/harness/bridge_harness.hpp"
 #include "lib/credentials.hpp"
+#include "ollama/runtime.hpp"
 #include "updater/update_check.hpp"
 
 namespace {
@@ -73,6 +77,13 @@ int main() {
     static const updater::UpdateEnvironment updates = harness_updates();
     auto services = commands::CommandServices::for_host();
     services.updates = []() -> const updater::UpdateEnvironment& { return updates; };
+    if (const char* url = std::getenv("TLX_HARNESS_OLLAMA_URL"); url && *url) {
+        ollama::Environment env = ollama::product_environment();
+        env.base_url = url;
+        // Never destroyed, like the program's own: detached work may still use it.
+        static auto* runtime = new ollama::OllamaRuntime(std::move(env));
+        services.ollama = []() -> ollama::OllamaRuntime& { return *runtime; };
+    }
     // Never destroyed, like the program's own: a command still running at
     // the end must not hold up the exit.
     static const commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
