@@ -70,7 +70,7 @@ inline bool wait_for_page(const platform::AppHandle& app) {
     return wait_until([&] {
         return page_text(app, "return document.readyState === 'complete' && !!window.__TOLVARANIX__ && "
                               "document.getElementById('root')?.childElementCount > 0;") == "true";
-    });
+    }, 60s);  // a loaded machine may hold the web process's start (its accessibility bus) for half a minute
 }
 
 // The tray's menu as labels, "-" for a separator; activates `activate` when given.
