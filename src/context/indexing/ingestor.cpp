@@ -413,12 +413,13 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
     if (!bytes) return fail(bytes.error());
     std::string hash = store::compute_content_hash(*bytes);
     const std::string file_name = indexing_file_name(path);
-    auto mtime = store::read_file_stamp(path);
-    if (!mtime) return fail(mtime.error());
+    // The stamp of before the read, with the size: a change made while the
+    // file was read shows at the next sync.
+    if (st.st_mtim.tv_sec < 0) return fail("Date de modification antérieure à 1970");
 
     const std::string kb(knowledge_base_id);
     store::LinkedFile file{kb, std::string(link_id), path, std::string(relative_path),
-                           static_cast<std::int64_t>(*mtime), static_cast<std::uint64_t>(st.st_size)};
+                           static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint64_t>(st.st_size)};
     struct Lookup {
         std::optional<std::string> canonical;
         std::optional<std::string> existing;

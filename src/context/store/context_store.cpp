@@ -222,13 +222,18 @@ std::optional<FolderStamp> read_folder_stamp(const fs::path& dir) {
     return FolderStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
 }
 
-// A stamp vouches for the folder only once its time is older than any
-// file system's timestamp step (FAT's is 2 s): a change made within the same
-// step as the stamp's own could leave the same time behind.
+// A stamp vouches for the folder only once its time is older than the file
+// system's timestamp step: a change made within the same step as the
+// stamp's own could leave the same time behind. A time with a fraction of a
+// second comes from a file system whose step is the kernel's clock tick (at
+// most 10 ms); a whole second may be FAT's 2 s step.
 bool stamp_settled(const FolderStamp& stamp) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    return stamp.mtime.tv_sec + 3 <= now.tv_sec;
+    const std::int64_t step_ns = stamp.mtime.tv_nsec != 0 ? 100'000'000 : 3'000'000'000;
+    const std::int64_t age_ns = (static_cast<std::int64_t>(now.tv_sec) - stamp.mtime.tv_sec) * 1'000'000'000 +
+                                (now.tv_nsec - stamp.mtime.tv_nsec);
+    return age_ns >= step_ns;
 }
 
 template <class F>
