@@ -306,6 +306,11 @@ FloorRun run_floor(int mb, const std::vector<FloorDocument>& docs, const fs::pat
         if (i % batch == batch - 1 || i + 1 == docs.size()) must(db.exec("COMMIT"));
     }
     const FloorRun out{seconds_between(t0, Clock::now()), thread_cpu_s() - c0};
+    if (std::getenv("TLX_BENCH_MARKS")) {
+        // Monotonic seconds of the floor's span, for slicing a profile (perf -k mono --time).
+        auto at = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+        std::fprintf(stderr, "marks: floor %.6f,%.6f\n", at(t0), at(t0) + out.wall_s);
+    }
     return out;
 }
 
@@ -379,6 +384,8 @@ void BM_IngestSmallFiles(benchmark::State& state) {
             auto at = [&](int i) { return std::chrono::duration<double>(calls[i].time_since_epoch()).count(); };
             std::fprintf(stderr, "marks: first %.6f,%.6f last %.6f,%.6f\n", at(0), at(1000), at(kFiles - 1001),
                          at(kFiles - 1));
+            auto mono = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+            std::fprintf(stderr, "marks: sync %.6f,%.6f\n", mono(t0), mono(t1));
         }
         calls.clear();
         const auto r0 = Clock::now();
@@ -445,6 +452,10 @@ void BM_IngestLargeFiles(benchmark::State& state) {
             break;
         }
         const double wall = seconds_between(t0, t1);
+        if (std::getenv("TLX_BENCH_MARKS")) {
+            auto at = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+            std::fprintf(stderr, "marks: sync %.6f,%.6f\n", at(t0), at(t1));
+        }
         state.counters["chunks_per_doc"] = static_cast<double>(chunks) / kLargeFiles;
         state.counters["docs_per_s"] = kLargeFiles / wall;
         state.counters["floor_docs_per_s"] = kLargeFiles / floor.wall_s;

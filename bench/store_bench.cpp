@@ -29,6 +29,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "bench_cache.hpp"
 #include "chunk_corpus.hpp"
@@ -184,6 +185,11 @@ Result<std::int64_t> small_query(Db& db) {
 
 void BM_ReadCycle(benchmark::State& state) {
     Sized& s = sized(static_cast<int>(state.range(0)));
+    must(s.store->with_context_db_read([](Db& db) -> Status { return small_query(db) ? Status{} : fail("query"); }));
+    // The first cycle of the process made the log's files, which moved the
+    // folder's time: cycles look at the folder's files until that time is
+    // older than the file system's timestamp step. The figure is the steady one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     must(s.store->with_context_db_read([](Db& db) -> Status { return small_query(db) ? Status{} : fail("query"); }));
     // The query alone, inside one cycle: what the cycle adds is the rest.
     double query_us = 0;

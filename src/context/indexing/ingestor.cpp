@@ -53,8 +53,8 @@ struct Ingestor::RowCounter {
     explicit RowCounter(DocumentBatch& b) : batch(b) {}
 
     Status admit(Db& db, const std::string& kb, const lib::ContextLimitsSettings& limits) {
-        if (flush != batch.flushes()) {
-            flush = batch.flushes();
+        if (pass != batch.passes()) {
+            pass = batch.passes();
             per_base.clear();
         }
         auto it = per_base.find(kb);
@@ -79,7 +79,7 @@ struct Ingestor::RowCounter {
     }
 
     DocumentBatch& batch;
-    std::size_t flush = static_cast<std::size_t>(-1);
+    std::size_t pass = static_cast<std::size_t>(-1);
     std::map<std::string, std::uint32_t> per_base;
 };
 
@@ -170,65 +170,11 @@ Status run_prepared(DocumentBatch& batch, std::string_view sql, const A&... args
     return {};
 }
 
-// "INSERT INTO <table> (<columns>) VALUES (?, …), …" for `rows` rows of `width` values.
-std::string multi_row_insert(std::string_view head, std::size_t width, std::size_t rows) {
-    std::string sql(head);
-    sql += " VALUES ";
-    for (std::size_t r = 0; r < rows; ++r) {
-        sql += r ? ",(" : "(";
-        for (std::size_t k = 0; k < width; ++k) sql += k ? ",?" : "?";
-        sql += ')';
-    }
-    return sql;
-}
-
-// Chunks and vectors go in by statements of up to this many rows: SQLite's
-// full-text table writes its pending terms out at the start of every
-// statement that may roll back alone, so one row per statement costs one
-// index segment per chunk.
-constexpr std::size_t kRowsPerInsert = 32;
-
-// The document's chunks, vectors and symbols, on the flush's statements.
+// The document's chunks and vectors (deferred to the batch, which inserts
+// many documents' rows per statement) and its symbols, on the flush's statements.
 Status insert_content(DocumentBatch& batch, const std::string& id, const std::vector<store::ChunkWrite>& chunks,
                       const std::optional<std::vector<store::CodeSymbolWrite>>& symbols) {
-    std::vector<std::string> chunk_ids;
-    chunk_ids.reserve(chunks.size());
-    for (std::size_t i = 0; i < chunks.size(); ++i) chunk_ids.push_back(base::new_uuid_v4());
-    std::vector<std::uint8_t> blob;
-    for (std::size_t from = 0; from < chunks.size(); from += kRowsPerInsert) {
-        const std::size_t n = std::min(kRowsPerInsert, chunks.size() - from);
-        auto stmt = batch.statement(
-            multi_row_insert("INSERT INTO chunks (id, document_id, chunk_index, content)", 4, n));
-        if (!stmt) return fail(stmt.error());
-        int k = 0;
-        for (std::size_t i = from; i < from + n; ++i) {
-            Status s = (*stmt)->bind(++k, chunk_ids[i]);
-            if (s) s = (*stmt)->bind(++k, id);
-            if (s) s = (*stmt)->bind(++k, chunks[i].index);
-            if (s) s = (*stmt)->bind(++k, chunks[i].content);
-            if (!s) return s;
-        }
-        auto done = (*stmt)->execute();
-        (*stmt)->reset();
-        if (!done) return fail(done.error());
-
-        std::size_t vectors = 0;
-        for (std::size_t i = from; i < from + n; ++i) vectors += chunks[i].vector ? 1 : 0;
-        if (vectors == 0) continue;
-        auto vstmt = batch.statement(multi_row_insert("INSERT INTO embeddings (chunk_id, vector)", 2, vectors));
-        if (!vstmt) return fail(vstmt.error());
-        k = 0;
-        for (std::size_t i = from; i < from + n; ++i) {
-            if (!chunks[i].vector) continue;
-            blob = store::encode_vector_blob(*chunks[i].vector);
-            Status s = (*vstmt)->bind(++k, chunk_ids[i]);
-            if (s) s = (*vstmt)->bind(++k, blob);
-            if (!s) return s;
-        }
-        auto landed = (*vstmt)->execute();
-        (*vstmt)->reset();
-        if (!landed) return fail(landed.error());
-    }
+    batch.defer_content(id, chunks);
     if (!symbols) return {};
     for (const store::CodeSymbolWrite& sym : *symbols) {
         if (auto s = run_prepared(batch,
@@ -291,6 +237,7 @@ Status replace_content(DocumentBatch& batch, Db& db, const std::string& id,
     if (*carries != 0) {
         if (auto s = store::release_duplicates(db, id); !s) return s;
     }
+    batch.drop_deferred(id);
     for (std::string_view sql : {
              "DELETE FROM embeddings WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id = ?1)",
              "DELETE FROM code_symbols WHERE document_id = ?1",
@@ -466,12 +413,13 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
     if (!bytes) return fail(bytes.error());
     std::string hash = store::compute_content_hash(*bytes);
     const std::string file_name = indexing_file_name(path);
-    auto mtime = store::read_file_stamp(path);
-    if (!mtime) return fail(mtime.error());
+    // The stamp of before the read, with the size: a change made while the
+    // file was read shows at the next sync.
+    if (st.st_mtim.tv_sec < 0) return fail("Date de modification antérieure à 1970");
 
     const std::string kb(knowledge_base_id);
     store::LinkedFile file{kb, std::string(link_id), path, std::string(relative_path),
-                           static_cast<std::int64_t>(*mtime), static_cast<std::uint64_t>(st.st_size)};
+                           static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint64_t>(st.st_size)};
     struct Lookup {
         std::optional<std::string> canonical;
         std::optional<std::string> existing;
@@ -559,10 +507,10 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
         return fail(std::move(message));
     }
     note_pending(kb, hash, id);
-    batch_.add(
+    batch_.add_content(
         [rows = rows_, file, limits, id, hash, chunks = std::move(built->chunks), audit = std::move(built->audit),
          symbols = symbols_of(path, link_id, relative_path, *bytes)](
-            Db& db, std::vector<AuditEntryWrite>& entries) mutable -> Status {
+            Db& db, std::vector<AuditEntryWrite>& entries) -> Status {
             auto existing = link_row(rows->batch, file);
             if (!existing) return fail(existing.error());
             if (!*existing) {
@@ -572,7 +520,7 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
                 if (**existing != id) return fail("Document déplacé pendant l'indexation");
                 if (auto s = refresh_linked(rows->batch, db, file, id, hash, chunks, symbols); !s) return s;
             }
-            entries.push_back(document_entry(AuditAction::Index, id, std::move(audit)));
+            entries.push_back(document_entry(AuditAction::Index, id, audit));
             return {};
         },
         std::move(done));
@@ -628,12 +576,12 @@ Status Ingestor::reingest_document(std::string_view document_id, std::optional<F
     std::optional<std::vector<store::CodeSymbolWrite>> symbols;
     if (row->link_id && row->relative_path) symbols = symbols_of(path, *row->link_id, *row->relative_path, *bytes);
     note_pending(row->knowledge_base_id, hash, id);
-    batch_.add(
+    batch_.add_content(
         [batch = &batch_, id, hash, write_stamp, chunks = std::move(built->chunks), audit = std::move(built->audit),
-         symbols = std::move(symbols)](Db& db, std::vector<AuditEntryWrite>& entries) mutable -> Status {
+         symbols = std::move(symbols)](Db& db, std::vector<AuditEntryWrite>& entries) -> Status {
             if (auto s = replace_content(*batch, db, id, chunks, symbols, hash); !s) return s;
             if (auto s = write_stamp(db, id); !s) return s;
-            entries.push_back(document_entry(AuditAction::Index, id, std::move(audit)));
+            entries.push_back(document_entry(AuditAction::Index, id, audit));
             return {};
         },
         std::move(done));
@@ -651,11 +599,11 @@ Result<std::string> Ingestor::index_document(std::string_view document_id, std::
         batch_.add(failed_on_row(id, built->error, std::move(built->error_audit)), std::move(done));
         return fail(built->error);
     }
-    batch_.add(
+    batch_.add_content(
         [batch = &batch_, id, chunks = std::move(built->chunks), audit = std::move(built->audit)](
-            Db& db, std::vector<AuditEntryWrite>& entries) mutable -> Status {
+            Db& db, std::vector<AuditEntryWrite>& entries) -> Status {
             if (auto s = replace_content(*batch, db, id, chunks, std::nullopt, std::nullopt); !s) return s;
-            entries.push_back(document_entry(AuditAction::Index, id, std::move(audit)));
+            entries.push_back(document_entry(AuditAction::Index, id, audit));
             return {};
         },
         std::move(done));

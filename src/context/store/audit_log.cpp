@@ -39,25 +39,32 @@ std::string_view audit_action_text(AuditAction action) {
 
 Status insert_audit_entries(Db& db, std::span<const AuditEntryWrite> entries) {
     if (entries.empty()) return {};
-    auto stmt = db.prepare(
+    auto stmt = db.cached(
         "INSERT INTO audit_log (id, action, target_type, target_id, details, created_at)\n"
         "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (!stmt) return fail(stmt.error());
     for (const AuditEntryWrite& e : entries) {
         std::optional<std::string> details_text;
         if (e.details) details_text = json::write_value(*e.details);
-        stmt->reset();
-        if (auto s = stmt->bind_all(base::new_uuid_v4(), audit_action_text(e.action), e.target_type, e.target_id,
-                                    details_text, base::format_rfc3339_utc());
+        (*stmt)->reset();
+        if (auto s = (*stmt)->bind_all(base::new_uuid_v4(), audit_action_text(e.action), e.target_type, e.target_id,
+                                       details_text, base::format_rfc3339_utc());
             !s)
             return s;
-        if (auto n = stmt->execute(); !n) return fail(n.error());
+        auto n = (*stmt)->execute();
+        (*stmt)->reset();
+        if (!n) return fail(n.error());
     }
-    auto pruned = db.execute(
-        "DELETE FROM audit_log WHERE id NOT IN (\n"
-        "            SELECT id FROM audit_log ORDER BY created_at DESC LIMIT ?1\n"
-        "         )",
-        audit_log_capacity);
+    // Everything past the newest entries, found by walking the time index
+    // that far (not by collecting every id that stays).
+    auto prune = db.cached(
+        "DELETE FROM audit_log WHERE rowid IN (\n"
+        "            SELECT rowid FROM audit_log ORDER BY created_at DESC LIMIT -1 OFFSET ?1\n"
+        "         )");
+    if (!prune) return fail(prune.error());
+    if (auto s = (*prune)->bind_all(audit_log_capacity); !s) return s;
+    auto pruned = (*prune)->execute();
+    (*prune)->reset();
     if (!pruned) return fail(pruned.error());
     return {};
 }

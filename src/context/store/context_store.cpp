@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "context/store/schema.hpp"
@@ -134,18 +136,29 @@ bool shorter_than_announced(const fs::path& path, const SealedFileProbe& probe, 
 // file would exclude nobody.
 class LockFile {
 public:
-    Status lock(const fs::path& dir, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Takes the flock; with `check_link`, also makes sure the file locked is
+    // still the folder's (a caller that knows the folder unchanged skips it).
+    Status lock(const fs::path& dir, std::chrono::milliseconds timeout, bool check_link = true) {
+        deadline_ = std::chrono::steady_clock::now() + timeout;
+        timeout_ = timeout;
         if (fd_.get() >= 0 && dir_ != dir) fd_ = UniqueFd();
+        if (fd_.get() < 0) {
+            if (auto s = open(dir); !s) return s;
+        }
+        if (auto s = take(deadline_, timeout_); !s) return s;
+        return check_link ? keep_linked() : Status{};
+    }
+
+    // With the flock held: when the file was removed meanwhile, the lock
+    // moves to a new one at the same place, under the same deadline.
+    Status keep_linked() {
         for (;;) {
-            if (fd_.get() < 0) {
-                if (auto s = open(dir); !s) return s;
-            }
-            if (auto s = take(deadline, timeout); !s) return s;
             struct stat st {};
             if (::fstat(fd_.get(), &st) != 0 || st.st_nlink > 0) return {};
             ::flock(fd_.get(), LOCK_UN);
             fd_ = UniqueFd();
+            if (auto s = open(dir_); !s) return s;
+            if (auto s = take(deadline_, timeout_); !s) return s;
         }
     }
 
@@ -185,7 +198,43 @@ private:
 
     UniqueFd fd_;
     fs::path dir_;
+    std::chrono::steady_clock::time_point deadline_{};
+    std::chrono::milliseconds timeout_{};
 };
+
+// What a folder's own inode says of its entries: any file created, removed
+// or renamed in it moves its modification time.
+struct FolderStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    bool operator==(const FolderStamp& o) const {
+        return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+std::optional<FolderStamp> read_folder_stamp(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    return FolderStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+// A stamp vouches for the folder only once its time is older than the file
+// system's timestamp step: a change made within the same step as the
+// stamp's own could leave the same time behind. A time with a fraction of a
+// second comes from a file system whose step is the kernel's clock tick (at
+// most 10 ms); a whole second may be FAT's 2 s step.
+bool stamp_settled(const FolderStamp& stamp) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t step_ns = stamp.mtime.tv_nsec != 0 ? 100'000'000 : 3'000'000'000;
+    const std::int64_t age_ns = (static_cast<std::int64_t>(now.tv_sec) - stamp.mtime.tv_sec) * 1'000'000'000 +
+                                (now.tv_nsec - stamp.mtime.tv_nsec);
+    return age_ns >= step_ns;
+}
 
 template <class F>
 struct ScopeExit {
@@ -296,9 +345,14 @@ struct ContextStore::Impl {
         fs::path dir;
         std::unique_ptr<SealedVfs> vfs;  // declared before db: outlives it
         Db db;
+        ~Connection() {
+            // Closing checkpoints the log as any writer would.
+            if (query_only) (void)db.exec("PRAGMA query_only = 0;");
+        }
         dev_t dev = 0;
         ino_t ino = 0;
         bool schema_ready = false;
+        bool query_only = false;  // set by read cycles, cleared by write cycles: only a change costs a statement
         int log_pages = 0;  // the log's size after the last commit, from SQLite's WAL hook
         bool settle_checkpoint = false;  // the next write cycle first waits for the checkpoint thread
         // Declared after db: stops, and closes its connection, before db
@@ -309,6 +363,17 @@ struct ContextStore::Impl {
     ContextStoreConfig config;
     std::unique_ptr<Connection> conn;  // used only inside a cycle, under cycle_mutex()
     LockFile lock_file;                // likewise
+    // The data folder as the last full look at it found it, once that look
+    // left nothing to settle and the connection open on its file: while the
+    // folder's stamp stays the same, no entry in it changed, so a cycle
+    // needs neither to look for a plaintext nor at the sealed file's
+    // identity nor at the lock file's. Likewise under cycle_mutex().
+    struct QuietFolder {
+        fs::path dir;
+        FolderStamp stamp;
+    };
+    std::optional<QuietFolder> quiet;
+    Status set_query_only(Connection& c, bool on);
 
     // The file a cycle of this store last prepared with its schema current,
     // on the connection still open: preparing it again needs no cycle.
@@ -347,6 +412,7 @@ struct ContextStore::Impl {
 
 // Under the cycle lock.
 void ContextStore::Impl::drop_connection() {
+    quiet.reset();
     conn.reset();
     std::lock_guard lock(prepared_mutex);
     prepared.reset();
@@ -591,12 +657,26 @@ const char* left_open_text = "Transaction laissée ouverte dans context.db : ell
 
 }  // namespace
 
+Status ContextStore::Impl::set_query_only(Connection& c, bool on) {
+    if (c.query_only == on) return {};
+    auto stmt = c.db.cached(on ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0");
+    if (!stmt) return fail(stmt.error());
+    auto done = (*stmt)->execute();
+    (*stmt)->reset();
+    if (!done) return fail(done.error());
+    c.query_only = on;
+    return {};
+}
+
 Status ContextStore::Impl::read_cycle(Connection& c, const std::function<Status(Db&)>& work) {
-    if (auto s = run_schema_step(c, Mode::read); !s) return s;
+    if (!c.schema_ready) {
+        if (auto s = set_query_only(c, false); !s) return s;
+        if (auto s = run_schema_step(c, Mode::read); !s) return s;
+    }
     Db& db = c.db;
-    if (auto s = db.exec("PRAGMA query_only = 1;"); !s) return s;
+    if (auto s = set_query_only(c, true); !s) return s;
     Status result = run_work(db, work);
-    (void)db.exec("PRAGMA query_only = 0;");
+    db.reset_busy_statements();
     if (!db.autocommit()) {
         (void)db.exec("ROLLBACK;");
         if (result) result = fail(left_open_text);
@@ -610,6 +690,7 @@ Status ContextStore::Impl::write_cycle(Connection& c, const std::function<Status
         c.checkpointer->settle();
         c.settle_checkpoint = false;
     }
+    if (auto s = set_query_only(c, false); !s) return s;
     if (auto s = db.exec("BEGIN IMMEDIATE;"); !s) return fault_or(c, s);
     Status result = run_schema_step(c, Mode::write);
     if (!result) {
@@ -618,6 +699,7 @@ Status ContextStore::Impl::write_cycle(Connection& c, const std::function<Status
     }
     db.begin_outer_transaction();
     result = run_work(db, work);
+    db.reset_busy_statements();
     if (db.end_outer_transaction()) {
         (void)db.exec("ROLLBACK TO tlx_work; RELEASE tlx_work;");
         if (result) result = fail(left_open_text);
@@ -747,10 +829,20 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
     if (!impl_->config.keys) return fail("Aucune clé de scellement configurée pour context.db");
     const fs::path dir = impl_->config.data_dir ? impl_->config.data_dir() : fs::path{};
     if (dir.empty()) return fail("Dossier de données introuvable");
-    if (auto s = impl_->lock_file.lock(dir, impl_->config.timings.lock_timeout); !s) return s;
+    if (auto s = impl_->lock_file.lock(dir, impl_->config.timings.lock_timeout, false); !s) return s;
     ScopeExit release_lock{[this] { impl_->lock_file.unlock(); }};
 
     auto& conn = impl_->conn;
+    // Read under the lock, before any look: a change made after it moves the stamp.
+    const std::optional<FolderStamp> stamp = read_folder_stamp(dir);
+    if (conn && conn->dir == dir && stamp && impl_->quiet && impl_->quiet->dir == dir && impl_->quiet->stamp == *stamp) {
+        if (mode == Mode::read) return impl_->read_cycle(*conn, work);
+        Status s = impl_->write_cycle(*conn, work);
+        if (s && mode == Mode::prepare) impl_->note_prepared();
+        return s;
+    }
+    impl_->quiet.reset();
+    if (auto s = impl_->lock_file.keep_linked(); !s) return s;
     if (conn && conn->dir != dir) impl_->drop_connection();
     if (!conn) {
         // Only a cycle (under this lock) builds a database under the temp
@@ -783,6 +875,7 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
         if (!opened) return fail(opened.error());
         conn = std::move(*opened);
     }
+    if (stamp && stamp_settled(*stamp)) impl_->quiet = Impl::QuietFolder{dir, *stamp};
     if (mode == Mode::read) return impl_->read_cycle(*conn, work);
     Status s = impl_->write_cycle(*conn, work);
     if (s && mode == Mode::prepare) impl_->note_prepared();

@@ -20,10 +20,10 @@ std::optional<std::string> find_canonical_document(Db& db, std::string_view know
                                                    const std::optional<std::string>& exclude_id) {
     auto text = [](const Statement& r) { return r.get_text(0); };
     auto found = exclude_id
-                     ? db.query_row("SELECT id FROM documents WHERE knowledge_base_id = ?1 AND content_hash = ?2 AND "
+                     ? db.query_row_cached("SELECT id FROM documents WHERE knowledge_base_id = ?1 AND content_hash = ?2 AND "
                                     "canonical_document_id IS NULL AND status = 'ready' AND id != ?3 LIMIT 1",
                                     text, knowledge_base_id, content_hash, *exclude_id)
-                     : db.query_row("SELECT id FROM documents WHERE knowledge_base_id = ?1 AND content_hash = ?2 AND "
+                     : db.query_row_cached("SELECT id FROM documents WHERE knowledge_base_id = ?1 AND content_hash = ?2 AND "
                                     "canonical_document_id IS NULL AND status = 'ready' LIMIT 1",
                                     text, knowledge_base_id, content_hash);
     if (!found) return std::nullopt;

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> find_pair(Db& db, std::string_view link_id, std::string_view relative_path) {
-    auto id = db.query_row("SELECT id FROM documents WHERE link_id = ?1 AND relative_path = ?2",
+    auto id = db.query_row_cached("SELECT id FROM documents WHERE link_id = ?1 AND relative_path = ?2",
                            [](const Statement& r) { return r.get_text(0); }, link_id, relative_path);
     if (!id) return std::nullopt;
     return std::move(*id);
@@ -30,7 +30,7 @@ std::optional<std::string> find_pair(Db& db, std::string_view link_id, std::stri
 }  // namespace
 
 Result<std::uint32_t> count_base_documents(Db& db, std::string_view knowledge_base_id) {
-    return db.query_row("SELECT COUNT(*) FROM documents WHERE knowledge_base_id = ?1",
+    return db.query_row_cached("SELECT COUNT(*) FROM documents WHERE knowledge_base_id = ?1",
                         [](const Statement& r) { return detail::get_u32(r, 0); }, knowledge_base_id);
 }
 

@@ -32,10 +32,15 @@ inline Result<std::optional<std::uint64_t>> get_optional_u64(const Statement& ro
     return std::optional<std::uint64_t>{static_cast<std::uint64_t>(**v)};
 }
 
-// Runs one statement to its end; the changed-row count is dropped.
+// Runs one statement to its end on the connection's cached statement; the
+// changed-row count is dropped.
 template <class... A>
 Status exec_bound(Db& db, std::string_view sql, const A&... args) {
-    auto n = db.execute(sql, args...);
+    auto stmt = db.cached(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto s = (*stmt)->bind_all(args...); !s) return s;
+    auto n = (*stmt)->execute();
+    (*stmt)->reset();
     if (!n) return fail(n.error());
     return {};
 }

@@ -296,20 +296,46 @@ Result<Db> Db::open_memory() { return open(":memory:"); }
 Db::Db(Db&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       outer_(std::exchange(other.outer_, false)),
-      inner_open_(std::exchange(other.inner_open_, false)) {}
+      inner_open_(std::exchange(other.inner_open_, false)),
+      cache_(std::move(other.cache_)) {
+    other.cache_.clear();
+}
 
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {
+        cache_.clear();
         if (db_) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
         outer_ = std::exchange(other.outer_, false);
         inner_open_ = std::exchange(other.inner_open_, false);
+        cache_ = std::move(other.cache_);
+        other.cache_.clear();
     }
     return *this;
 }
 
 Db::~Db() {
+    cache_.clear();
     if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Statement*> Db::cached(std::string_view sql) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+        auto prepared = prepare(sql);
+        if (!prepared) return fail(prepared.error());
+        it = cache_.emplace(std::string(sql), std::move(*prepared)).first;
+    } else {
+        it->second.reset();
+        it->second.clear_bindings();
+    }
+    return &it->second;
+}
+
+void Db::reset_busy_statements() {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s)) {
+        if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
+    }
 }
 
 Status Db::exec(std::string_view sql) {

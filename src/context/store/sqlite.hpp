@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -139,6 +140,14 @@ public:
     // Runs a batch of statements separated by ';'; stops at the first failure.
     Status exec(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
+    // The connection's own statement of `sql`, reset with its bindings
+    // cleared: prepared at its first use and kept while the connection is
+    // open, for the statements a caller runs thousands of times. The pointer
+    // stays valid until the Db closes.
+    Result<Statement*> cached(std::string_view sql);
+    // Resets every statement of the connection left part-way, so that none
+    // keeps a read open past its owner's transaction.
+    void reset_busy_statements();
 
     // Prepares, binds ?1.. and runs one statement; returns the rows it changed.
     template <class... A>
@@ -163,6 +172,23 @@ public:
         return read(*stmt);
     }
 
+    // query_row on the connection's cached statement of `sql`, reset after the read.
+    template <class F, class... A>
+    auto query_row_cached(std::string_view sql, F&& read, const A&... args)
+        -> std::invoke_result_t<F, const Statement&> {
+        auto stmt = cached(sql);
+        if (!stmt) return fail(stmt.error());
+        struct Reset {
+            Statement* s;
+            ~Reset() { s->reset(); }
+        } reset{*stmt};
+        if (auto s = (*stmt)->bind_all(args...); !s) return fail(s.error());
+        auto row = (*stmt)->step();
+        if (!row) return fail(row.error());
+        if (!*row) return fail("Query returned no rows");
+        return read(static_cast<const Statement&>(**stmt));
+    }
+
     std::int64_t total_changes() const;
     std::int64_t changes() const;
     std::int64_t last_insert_rowid() const;
@@ -185,9 +211,16 @@ private:
     static Result<Db> setup(sqlite3* db);
     Status exec_raw(std::string_view sql);
 
+    struct SqlHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+    };
+
     sqlite3* db_ = nullptr;
     bool outer_ = false;
     bool inner_open_ = false;
+    // Finalised before the connection closes.
+    std::unordered_map<std::string, Statement, SqlHash, std::equal_to<>> cache_;
 };
 
 // Steps `stmt` to its end, reading each row through `read`; a failed step or

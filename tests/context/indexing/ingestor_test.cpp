@@ -349,5 +349,52 @@ TEST_F(Ingest, ABatchKeepsEachDocumentWholeAndTheOthersIn) {
     EXPECT_EQ(batch.flushes(), 1u);
 }
 
+// Content writes share their chunk statements: a write that fails, or whose
+// chunk rows the store refuses in the shared statement, still leaves only its
+// own document out, the others whole with their chunks, vectors and
+// full-text rows, and the entries of those alone.
+TEST_F(Ingest, ContentWritesSharingStatementsStayWholeOneByOne) {
+    struct Case {
+        const char* name;
+        bool write_fails;  // else its chunk rows are refused when the group's statement runs
+    };
+    for (const Case& c : {Case{"the write fails", true}, Case{"its chunk row is refused", false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store.with_context_db([](store::Db& db) {
+            return db.exec("DELETE FROM documents; DELETE FROM audit_log; DROP TRIGGER IF EXISTS refuse_b; "
+                           "CREATE TRIGGER refuse_b AFTER INSERT ON chunks WHEN NEW.document_id = 'b' "
+                           "BEGIN SELECT RAISE(ABORT, 'ligne refusée'); END");
+        }));
+        DocumentBatch batch(store, {10, std::chrono::hours(1)});
+        std::vector<std::string> outcomes;
+        std::vector<store::ChunkWrite> content;
+        for (std::uint32_t i = 0; i < 3; ++i) content.push_back({i, "texte commun " + std::to_string(i), std::vector<float>{1, 0}});
+        for (const char* id : {"a", "b", "c"}) {
+            batch.add_content(
+                [&, id = std::string(id)](store::Db& db, std::vector<store::AuditEntryWrite>& audit) -> Status {
+                    auto n = db.execute(
+                        "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status) "
+                        "VALUES (?1, ?2, ?1, ?1, 'ready')",
+                        id, kb);
+                    if (!n) return fail(n.error());
+                    batch.defer_content(id, content);
+                    audit.push_back({store::AuditAction::Index, "document", id, nlohmann::json{{"id", id}}});
+                    if (id == "b" && c.write_fails) return fail("refusé");
+                    return {};
+                },
+                [&](const Status& s) { outcomes.push_back(s ? "ok" : s.error()); });
+        }
+        ASSERT_TRUE(batch.flush());
+        EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", c.write_fails ? "refusé" : "ligne refusée", "ok"}));
+        EXPECT_EQ(count("FROM documents WHERE id IN ('a', 'b', 'c')"), 2);
+        EXPECT_EQ(count("FROM chunks WHERE document_id = 'a'"), 3);
+        EXPECT_EQ(count("FROM chunks WHERE document_id = 'b'"), 0);
+        EXPECT_EQ(count("FROM chunks WHERE document_id = 'c'"), 3);
+        EXPECT_EQ(count("FROM embeddings"), 6);
+        EXPECT_EQ(count("FROM chunks_fts WHERE chunks_fts MATCH 'commun'"), 6);
+        EXPECT_EQ(audit("index").size(), 2u);
+    }
+}
+
 }  // namespace
 }  // namespace tolvaranix::indexing

@@ -1,7 +1,9 @@
 #include "context/store/context_store.hpp"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -305,6 +307,57 @@ TEST_F(CycleTest, TheLockIsFreeBetweenCyclesAndFollowsARemovedLockFile) {
         ::close(fd);
         EXPECT_EQ(get(patient).value(), "before");
     }
+}
+
+// A cycle skips its look at the folder's files while the folder's own time
+// says that no entry of it changed since a look found nothing to do: each
+// change that look catches must still be caught at the next cycle, once
+// the folder's time has long settled.
+TEST_F(CycleTest, ChangesInASettledFolderAreSeenAtTheNextCycle) {
+    auto settle = [&] {
+        // An hour back: a time old enough to vouch for the folder.
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, tmp.path().c_str(), times, 0), 0);
+        ASSERT_TRUE(get(store)) << "a look that finds nothing vouches for the folder";
+        ASSERT_TRUE(get(store));
+    };
+    ASSERT_TRUE(put(store, "scellé"));
+
+    SCOPED_TRACE("a plaintext put beside the sealed file is dropped");
+    settle();
+    {
+        auto plain = Db::open(tmp / "context.db");
+        ASSERT_TRUE(plain);
+        ASSERT_TRUE(plain->exec("CREATE TABLE ancienne (x);"));
+    }
+    EXPECT_EQ(get(store).value(), "scellé");
+    EXPECT_FALSE(fs::exists(tmp / "context.db"));
+
+    SCOPED_TRACE("another sealed file put in its place is the one read");
+    TempDir other_dir;
+    {
+        ContextStore other(faulty_config(other_dir.path(), keys));
+        ASSERT_TRUE(put(other, "autre"));
+    }
+    settle();
+    fs::copy_file(other_dir / "context.db.enc", tmp / "context.db.enc.copie");
+    fs::rename(tmp / "context.db.enc.copie", sealed());
+    EXPECT_EQ(get(store).value(), "autre");
+
+    SCOPED_TRACE("a removed lock file is made again, and its holder keeps the cycle out");
+    ContextStore patient(ContextStoreConfig{[&] { return tmp.path(); }, keys, {.lock_timeout = std::chrono::milliseconds(30)}});
+    ASSERT_TRUE(get(patient));
+    const struct timespec back[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.path().c_str(), back, 0), 0);
+    ASSERT_TRUE(get(patient));
+    ASSERT_TRUE(get(patient));
+    ASSERT_TRUE(fs::remove(tmp / "context.db.lock"));
+    const int fd = ::open((tmp / "context.db.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(get(patient)) << "the new lock file's holder keeps the cycle out";
+    ::close(fd);
+    EXPECT_EQ(get(patient).value(), "autre");
 }
 
 TEST_F(CycleTest, TheDataFolderIsAskedAgainAtEveryCycle) {

@@ -149,5 +149,36 @@ TEST(Sqlite, StatementsRunAgainAfterReset) {
     EXPECT_EQ(db.total_changes(), 3);
 }
 
+// A cached statement is the same one at every ask, handed back reset with
+// no bindings left; one left part-way is reset by reset_busy_statements, so
+// it holds no read open (a write on another connection then checkpoints whole).
+TEST(Sqlite, CachedStatementsComeBackCleanAndNoneIsLeftStepping) {
+    TempDir tmp;
+    Db db = Db::open(tmp / "t.db").value();
+    ASSERT_TRUE(db.exec("PRAGMA journal_mode = WAL; CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2)"));
+    auto first = db.cached("SELECT v FROM t WHERE ?1 IS NULL OR v = ?1 ORDER BY v");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->bind_all(2));
+    ASSERT_TRUE((*first)->step().value());
+    EXPECT_EQ((*first)->get_int64(0).value(), 2);
+
+    auto again = db.cached("SELECT v FROM t WHERE ?1 IS NULL OR v = ?1 ORDER BY v");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    ASSERT_TRUE((*again)->step().value()) << "reset, its binding gone: every row again";
+    EXPECT_EQ((*again)->get_int64(0).value(), 1);
+
+    db.reset_busy_statements();
+    Db writer = Db::open(tmp / "t.db").value();
+    ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (3)"));
+    auto log = writer.query_row("PRAGMA wal_checkpoint(PASSIVE)", [](const Statement& r) -> Result<std::int64_t> {
+        auto total = r.get_int64(1);
+        auto copied = r.get_int64(2);
+        if (!total || !copied) return fail("checkpoint");
+        return *total - *copied;
+    });
+    EXPECT_EQ(log.value(), 0) << "no reader holds back the checkpoint";
+}
+
 }  // namespace
 }  // namespace tolvaranix::store
