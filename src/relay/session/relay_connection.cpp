@@ -8,6 +8,7 @@
 // under its deadline. Writers on other threads put their frame in the
 // outbox and wait for its write; the outbox is closed, and every waiter
 // answered, as soon as the connection starts to end.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -210,13 +211,18 @@ public:
         : services_(services), sink_(std::move(sink)), thread_([this] { run(); }) {}
     ~FrameDispatcher() { close(false); }
 
+    // The dispatch thread is woken only when it sleeps: under a flood of
+    // requests the reader hands frames over without a system call each.
     void push(std::string frame) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
             queue_.push_back(std::move(frame));
+            wake = sleeping_;
+            sleeping_ = false;
         }
-        changed_.notify_one();
+        if (wake) changed_.notify_one();
     }
 
     // The frames in line are dispatched first, unless `drop`.
@@ -224,7 +230,10 @@ public:
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
-            if (drop) queue_.clear();
+            if (drop) {
+                queue_.clear();
+                dropped_.store(true, std::memory_order_relaxed);
+            }
         }
         changed_.notify_one();
         if (thread_.joinable()) thread_.join();
@@ -232,25 +241,36 @@ public:
 
 private:
     void run() {
+        std::deque<std::string> batch;
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+            while (!closed_ && queue_.empty()) {
+                sleeping_ = true;
+                changed_.wait(lock);
+            }
+            sleeping_ = false;
             if (queue_.empty()) return;
-            std::string frame = std::move(queue_.front());
-            queue_.pop_front();
+            batch.swap(queue_);
             lock.unlock();
-            // A frame that is not an envelope is dropped without a word.
-            if (auto envelope = records::read_ws_envelope(frame)) services_.dispatch(std::move(*envelope), sink_);
+            for (auto& frame : batch) {
+                // A frame that is not an envelope is dropped without a word.
+                if (auto envelope = records::read_ws_envelope(frame)) services_.dispatch(std::move(*envelope), sink_);
+                // A stop drops what is still in line, this batch included.
+                if (dropped_.load(std::memory_order_relaxed)) break;
+            }
+            batch.clear();
             lock.lock();
         }
     }
 
     const RelaySessionServices& services_;
     const RelaySink sink_;
-    std::mutex mutex_;  // guards: queue_, closed_
+    std::mutex mutex_;  // guards: queue_, closed_, sleeping_
     std::condition_variable changed_;
     std::deque<std::string> queue_;
     bool closed_ = false;
+    bool sleeping_ = false;
+    std::atomic<bool> dropped_{false};
     std::thread thread_;
 };
 
