@@ -541,6 +541,9 @@ private:
 
     void connected() {
         connected_ = true;
+        // Room for a read and what a read leaves (a frame's header at most):
+        // the buffer is never reallocated.
+        in_.reserve(in_.size() + wsframe::read_chunk + 4096);
         last_received_ = Clock::now();
         outbox_ = std::make_shared<Outbox>(services_.transport.timings.write_timeout, std::this_thread::get_id());
         outbox_->open([this] { asio::post(ioc_, [this] { wake_timer_.cancel(); }); });
@@ -609,12 +612,16 @@ private:
         std::string wire;
         for (;;) {
             if (!control_.empty()) {
-                auto [opcode, payload] = std::move(control_.front());
-                control_.pop_front();
+                // Every control frame in line, in one write.
                 wire.clear();
-                wsframe::append(wire, opcode, payload, keys_.next());
+                bool closing = false;
+                for (auto& [opcode, payload] : control_) {
+                    wsframe::append(wire, opcode, payload, keys_.next());
+                    closing |= opcode == wsframe::close;
+                }
+                control_.clear();
                 if (!co_await write_out(asio::buffer(wire), Clock::now() + timeout)) break;
-                if (opcode == wsframe::close) break;
+                if (closing) break;
                 continue;
             }
             if (ending()) break;
@@ -719,6 +726,14 @@ private:
             }
             message_size_ += size;
             if (message_size_ > cap_) return protocol_error("message trop grand"), false;
+            if (message_text_ && message_size_ > message_.capacity()) {
+                // Room for the whole frame at once; a message in many
+                // fragments gets room for the largest one allowed past its
+                // first 64 KiB (untouched room costs no memory). Growing a
+                // large string step by step costs fresh pages at each step.
+                const bool large = opcode == wsframe::continuation && message_size_ > 64 * 1024;
+                message_.reserve(static_cast<std::size_t>(large ? cap_ : message_size_));
+            }
             in_.consume(head);
             payload_left_ = size;
             frame_fin_ = fin;
