@@ -24,7 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
+#include <random>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -319,8 +319,11 @@ class MaskKeys {
 public:
     std::uint32_t next() {
         if (at_ == keys_.size()) {
-            if (RAND_bytes(reinterpret_cast<unsigned char*>(keys_.data()), static_cast<int>(keys_.size() * 4)) != 1)
-                throw std::runtime_error("RAND_bytes");
+            if (RAND_bytes(reinterpret_cast<unsigned char*>(keys_.data()), static_cast<int>(keys_.size() * 4)) != 1) {
+                // OpenSSL's source failing is no reason to end the session.
+                std::random_device device;
+                for (auto& k : keys_) k = device();
+            }
             at_ = 0;
         }
         return keys_[at_++];
