@@ -6,3 +6,10 @@ tlx_bench(relay SOURCES ${PROJECT_SOURCE_DIR}/bench/relay_bench.cpp
 if(TARGET bench_relay)
   target_include_directories(bench_relay PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 endif()
+# The cloud side of the latency benchmarks, in a process of its own.
+if(TARGET bench_relay)
+  add_executable(bench_relay_peer ${PROJECT_SOURCE_DIR}/bench/relay_peer.cpp)
+  tlx_apply_common(bench_relay_peer)
+  target_link_libraries(bench_relay_peer PRIVATE OpenSSL::Crypto Threads::Threads)
+  add_dependencies(bench_relay bench_relay_peer)
+endif()

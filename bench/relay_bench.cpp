@@ -1,7 +1,8 @@
-// The relay session's figures on loopback against the fake backend:
+// The relay session's figures on loopback (run under `taskset -c 0,1`):
 //   - "host.status" lateness against its grid and pong latency (p99 ≤ 20 ms)
 //     while the relay floods 10 000 frames back to back, and while it sends
-//     10 MiB upload frames;
+//     10 MiB upload frames, against bench_relay_peer in a process of its own
+//     on two other cores;
 //   - outbound whole frames per second through the sink (≥ 10 000/s over ws,
 //     ≥ 5 000/s over wss on 2 cores: run under `taskset -c 0,1`), order per
 //     sender checked;
@@ -12,11 +13,16 @@
 //   - a connected idle host: CPU share and bytes written to disk per minute.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +57,13 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void quiet_host_status() {
     auto parts = lib::product_emitter_parts();
     parts.build = [] { return lib::HostStatus{}; };
@@ -58,22 +71,19 @@ void quiet_host_status() {
     lib::host_status_emitter().reset(parts);
 }
 
-// One connected session on a thread; stopped and joined at the end.
-struct Connected {
-    explicit Connected(testing::FakeRelayBackend& backend, relay::RelaySessionServices s) : services(std::move(s)) {
+// One session on a thread against the backend at `url`; stopped and joined at the end.
+struct Session {
+    Session(const std::string& url, relay::RelaySessionServices s) : services(std::move(s)) {
         quiet_host_status();
         services.flags = &flags;
         services.load_settings = [] { return Result<lib::HostSettings>(lib::default_host_settings()); };
         const auto mark = relay::relay_start_mark(flags);
-        const lib::StoredCredentials credentials{"host-bench", "secret-bench", backend.url()};
-        session = std::async(std::launch::async, [this, credentials, mark, url = backend.url()] {
+        const lib::StoredCredentials credentials{"host-bench", "secret-bench", url};
+        session = std::async(std::launch::async, [this, credentials, mark, url] {
             return run_relay_session(credentials, url, services, mark);
         });
-        peer = backend.peer(0, 30s);
-        if (!peer) std::abort();
-        for (int i = 0; i < 3000 && !relay::current_relay_sink(); ++i) std::this_thread::sleep_for(1ms);
     }
-    ~Connected() {
+    ~Session() {
         relay::request_relay_stop(flags);
         session.wait();
         relay::set_relay_sink(std::nullopt);
@@ -81,6 +91,15 @@ struct Connected {
     relay::RelayState flags;
     relay::RelaySessionServices services;
     std::future<relay::RelaySessionEnd> session;
+};
+
+// A session connected to the in-process fake backend.
+struct Connected : Session {
+    Connected(testing::FakeRelayBackend& backend, relay::RelaySessionServices s) : Session(backend.url(), std::move(s)) {
+        peer = backend.peer(0, 30s);
+        if (!peer) std::abort();
+        for (int i = 0; i < 3000 && !relay::current_relay_sink(); ++i) std::this_thread::sleep_for(1ms);
+    }
     std::optional<testing::FakeRelayPeer> peer;
 };
 
@@ -89,9 +108,8 @@ struct Latencies {
     std::vector<double> pong_ms;
 };
 
-Latencies measure(const testing::FakeRelayPeer& peer, Clock::time_point from, std::chrono::milliseconds period) {
+Latencies measure(const std::vector<testing::RecordedFrame>& frames, Clock::time_point from, std::chrono::milliseconds period) {
     Latencies out;
-    const auto frames = peer.frames();
     std::vector<Clock::time_point> statuses;
     for (const auto& f : frames)
         if (f.kind == testing::FrameKind::text && f.data.starts_with(R"({"type":"host.status")")) statuses.push_back(f.at);
@@ -133,55 +151,132 @@ relay::RelaySessionServices bench_services(std::chrono::milliseconds status_peri
     return s;
 }
 
-void BM_StatusAndPongDuringAFlood(benchmark::State& state) {
+// The cloud side of the two benchmarks below: bench_relay_peer, beside this
+// program, in a process of its own on cores the host does not run on (when
+// the machine has them), so what floods and times the host never takes the
+// host's cores nor stamps its frames late.
+class PeerProcess {
+public:
+    explicit PeerProcess(const std::string& scenario) {
+        const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "bench_relay_peer";
+        std::vector<std::string> args{program.string(), "--scenario", scenario};
+        cpus_ = other_cpus();
+        if (!cpus_.empty()) {
+            args.push_back("--cpus");
+            args.push_back(cpus_);
+        }
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+            std::fprintf(stderr, "bench: %s does not start\n", program.c_str());
+            std::abort();
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = ::fdopen(fds[0], "r");
+        const auto first = line();
+        if (!first || std::sscanf(first->c_str(), "port %d", &port_) != 1) std::abort();
+    }
+    ~PeerProcess() {
+        if (out_) std::fclose(out_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    const std::string& cpus() const { return cpus_; }
+
+    // The peer's events once its scenario is over, as the fake backend records them.
+    std::vector<testing::RecordedFrame> frames(Clock::time_point& start) {
+        std::vector<testing::RecordedFrame> out;
+        const auto at = [](long long ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); };
+        while (auto l = line()) {
+            if (*l == "done") break;
+            char payload[128];
+            long long ns = 0;
+            if (std::sscanf(l->c_str(), "start %lld", &ns) == 1) {
+                start = at(ns);
+            } else if (std::sscanf(l->c_str(), "status %lld", &ns) == 1) {
+                out.push_back({testing::FrameKind::text, R"({"type":"host.status"})", 0, at(ns)});
+            } else if (std::sscanf(l->c_str(), "ping %127s %lld", payload, &ns) == 2) {
+                out.push_back({testing::FrameKind::ping, payload, 0, at(ns), true});
+            } else if (std::sscanf(l->c_str(), "pong %127s %lld", payload, &ns) == 2) {
+                out.push_back({testing::FrameKind::pong, payload, 0, at(ns)});
+            }
+        }
+        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+        return out;
+    }
+
+private:
+    // Up to two online cores outside this process's affinity.
+    static std::string other_cpus() {
+        cpu_set_t own;
+        if (::sched_getaffinity(0, sizeof own, &own) != 0) return {};
+        std::string list;
+        int picked = 0;
+        const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+        for (int c = 0; c < online && picked < 2; ++c) {
+            if (CPU_ISSET(c, &own)) continue;
+            list += (list.empty() ? "" : ",") + std::to_string(c);
+            ++picked;
+        }
+        return list;
+    }
+
+    std::optional<std::string> line() {
+        char buf[512];
+        if (!out_ || !std::fgets(buf, sizeof buf, out_)) return std::nullopt;
+        std::string l(buf);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        return l;
+    }
+
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+    int port_ = 0;
+    std::string cpus_;
+};
+
+// One session against the peer process, until the peer has closed.
+void latency_against_peer(benchmark::State& state, const std::string& scenario) {
     constexpr auto period = 20ms;
     for (auto _ : state) {
-        testing::FakeRelayBackend backend;
-        Connected c(backend, bench_services(period));
-        const auto from = Clock::now();
-        const std::string frame = R"({"type":"context.list","payload":{},"requestId":"r"})";
-        // 10 000 frames back to back, a ping after every 100 of them.
-        for (int batch = 0; batch < 100; ++batch) {
-            c.peer->send_texts(std::vector<std::string>(100, frame));
-            c.peer->send_ping(fmt::format("p{}", batch));
+        PeerProcess peer(scenario);
+        Session session(peer.url(), bench_services(period));
+        const double cpu0 = cpu_seconds();
+        Clock::time_point from{};
+        const auto frames = peer.frames(from);
+        const double cpu = cpu_seconds() - cpu0;
+        const auto latencies = measure(frames, from, period);
+        report(state, latencies);
+        // How long the peer took to write it all, and the host to answer its last ping.
+        Clock::time_point last_ping = from, last_pong = from;
+        for (const auto& f : frames) {
+            if (f.kind == testing::FrameKind::ping) last_ping = std::max(last_ping, f.at);
+            if (f.kind == testing::FrameKind::pong) last_pong = std::max(last_pong, f.at);
         }
-        c.peer->wait_for([](const auto& frames) {
-            return std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.kind == testing::FrameKind::pong; }) >= 100;
-        }, 60s);
-        std::this_thread::sleep_for(period * 5);
-        report(state, measure(*c.peer, from, period));
+        state.counters["peer_written_ms"] = ms(last_ping - from);
+        state.counters["last_pong_ms"] = ms(last_pong - from);
+        state.counters["host_cpu_s"] = cpu;
+        state.counters["dispatched"] = static_cast<double>(dispatched_count());
+        state.counters["peer_on_own_cores"] = peer.cpus().empty() ? 0 : 1;
     }
 }
+
+// 10 000 text frames back to back, a ping after every 100 of them.
+void BM_StatusAndPongDuringAFlood(benchmark::State& state) { latency_against_peer(state, "flood"); }
 BENCHMARK(BM_StatusAndPongDuringAFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_StatusAndPongDuringUploads(benchmark::State& state) {
-    constexpr auto period = 20ms;
-    for (auto _ : state) {
-        testing::FakeRelayBackend backend;
-        Connected c(backend, bench_services(period));
-        const auto from = Clock::now();
-        const std::string upload = R"({"type":"context.upload","payload":{"data":")" + std::string(10 << 20, 'A') +
-                                   R"(","filename":"a.pdf","knowledgeBaseId":"kb"},"requestId":"u"})";
-        for (int i = 0; i < 10; ++i) c.peer->send_text(upload);
-        // Pings beside the upload frames being written, one at a time.
-        const auto answered = [&](const std::string& payload) {
-            return c.peer->wait_for([&](const auto& frames) {
-                return std::any_of(frames.begin(), frames.end(), [&](const auto& f) {
-                    return f.kind == testing::FrameKind::pong && f.data == payload;
-                });
-            }, 2s);
-        };
-        for (int i = 0; i < 200 && dispatched_count() < 10; ++i) {
-            const std::string payload = fmt::format("u{}", i);
-            c.peer->send_ping_now(payload);
-            answered(payload);
-            std::this_thread::sleep_for(5ms);
-        }
-        std::this_thread::sleep_for(period * 5);
-        state.counters["uploads_dispatched"] = static_cast<double>(dispatched_count());
-        report(state, measure(*c.peer, from, period));
-    }
-}
+// Ten 10 MiB upload frames in 4 KiB fragments, back to back; one ping at a
+// time between their fragments.
+void BM_StatusAndPongDuringUploads(benchmark::State& state) { latency_against_peer(state, "upload"); }
 BENCHMARK(BM_StatusAndPongDuringUploads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The machine's own floor for the two figures above, in the same run: a
@@ -389,13 +484,6 @@ void BM_HeartbeatBody(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_HeartbeatBody)->Unit(benchmark::kMillisecond);
-
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // The real periods: a status every 8 s; the fake backend idles in the same process.
 void BM_IdleConnectedHost(benchmark::State& state) {

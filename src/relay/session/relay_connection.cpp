@@ -1,22 +1,34 @@
-// The relay WebSocket on Beast: the one unit of the program that includes
-// it (it compiles slowly), behind run_relay_session.
+// The relay WebSocket on Asio (Beast for the HTTP upgrade): the one unit of
+// the program that includes them (it compiles slowly), behind
+// run_relay_session.
 //
-// One Asio event loop per session, run by the session's own thread. Three
-// coroutines share it once connected: the reader (frames, the stop check,
-// the dispatch), the ticker ("host.status" on its grid, the air-gap check)
-// and the writer, which takes frames from the outbox one at a time, each
-// under its deadline. Writers on other threads put their frame in the
+// One Asio event loop per session, run by the session's own thread. Four
+// coroutines share it once connected: the reader, the ticker ("host.status"
+// on its grid, the air-gap check), the idle watch (our ping, the idle
+// deadline) and the writer. Writers on other threads put their frame in the
 // outbox and wait for its write; the outbox is closed, and every waiter
 // answered, as soon as the connection starts to end.
+//
+// The WebSocket framing is our own, so that neither direction waits on the
+// other: the reader takes every whole frame a read brought (256 KiB at a
+// time) without a trip through the event loop per frame, and hands text
+// messages to the dispatch thread; pongs, our pings and the close go out
+// before any data frame in line, and between the 64 KiB fragments of a
+// large outbound message; small frames in line leave in one write.
+#include <atomic>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,11 +40,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include "base/codec.hpp"
 #include "base/json/writer.hpp"
+#include "base/unicode.hpp"
 #include "relay/session/relay_session.hpp"
 
 namespace tolvaranix::relay {
@@ -40,7 +56,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -164,12 +180,16 @@ public:
         kick_ = std::move(kick);
     }
 
-    std::optional<OutFrame> pop() {
+    // The frames in line, in order, up to `max_bytes` (at least one).
+    void pop_batch(std::vector<OutFrame>& out, std::size_t max_bytes) {
         std::lock_guard lock(mutex_);
-        if (closed_ || queue_.empty()) return std::nullopt;
-        OutFrame f = std::move(queue_.front());
-        queue_.pop_front();
-        return f;
+        if (closed_) return;
+        std::size_t bytes = 0;
+        while (!queue_.empty() && (out.empty() || bytes + queue_.front().text.size() <= max_bytes)) {
+            bytes += queue_.front().text.size();
+            out.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
     }
 
     // No frame is taken any more; those waiting are answered with `why`.
@@ -206,17 +226,24 @@ private:
 // event loop (pongs, ticks and writes go on meanwhile).
 class FrameDispatcher {
 public:
-    FrameDispatcher(const RelaySessionServices& services, RelaySink sink)
-        : services_(services), sink_(std::move(sink)), thread_([this] { run(); }) {}
+    // `invalid_text` runs (on the dispatch thread) for a message that is not
+    // UTF-8, which ends the connection; nothing after it is dispatched.
+    FrameDispatcher(const RelaySessionServices& services, RelaySink sink, std::function<void()> invalid_text)
+        : services_(services), sink_(std::move(sink)), invalid_text_(std::move(invalid_text)), thread_([this] { run(); }) {}
     ~FrameDispatcher() { close(false); }
 
+    // The dispatch thread is woken only when it sleeps: under a flood of
+    // requests the reader hands frames over without a system call each.
     void push(std::string frame) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
             queue_.push_back(std::move(frame));
+            wake = sleeping_;
+            sleeping_ = false;
         }
-        changed_.notify_one();
+        if (wake) changed_.notify_one();
     }
 
     // The frames in line are dispatched first, unless `drop`.
@@ -224,7 +251,10 @@ public:
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
-            if (drop) queue_.clear();
+            if (drop) {
+                queue_.clear();
+                dropped_.store(true, std::memory_order_relaxed);
+            }
         }
         changed_.notify_one();
         if (thread_.joinable()) thread_.join();
@@ -232,37 +262,128 @@ public:
 
 private:
     void run() {
+        std::deque<std::string> batch;
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+            while (!closed_ && queue_.empty()) {
+                sleeping_ = true;
+                changed_.wait(lock);
+            }
+            sleeping_ = false;
             if (queue_.empty()) return;
-            std::string frame = std::move(queue_.front());
-            queue_.pop_front();
+            batch.swap(queue_);
             lock.unlock();
-            // A frame that is not an envelope is dropped without a word.
-            if (auto envelope = records::read_ws_envelope(frame)) services_.dispatch(std::move(*envelope), sink_);
+            for (auto& frame : batch) {
+                if (!base::is_valid_utf8(frame)) {
+                    dropped_.store(true, std::memory_order_relaxed);
+                    invalid_text_();
+                    break;
+                }
+                // A frame that is not an envelope is dropped without a word.
+                if (auto envelope = records::read_ws_envelope(frame)) services_.dispatch(std::move(*envelope), sink_);
+                // A stop drops what is still in line, this batch included.
+                if (dropped_.load(std::memory_order_relaxed)) break;
+            }
+            batch.clear();
             lock.lock();
         }
     }
 
     const RelaySessionServices& services_;
     const RelaySink sink_;
-    std::mutex mutex_;  // guards: queue_, closed_
+    const std::function<void()> invalid_text_;
+    std::mutex mutex_;  // guards: queue_, closed_, sleeping_
     std::condition_variable changed_;
     std::deque<std::string> queue_;
     bool closed_ = false;
+    bool sleeping_ = false;
+    std::atomic<bool> dropped_{false};
     std::thread thread_;
 };
 
 enum class EndKind { none, closed, stopped, error };
 
-template <class Ws>
+// RFC 6455 framing, the client's side: our frames are masked, the relay's never.
+namespace wsframe {
+constexpr std::uint8_t continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA;
+// Outbound messages past this size go out in fragments of it, so a pong or
+// a close never waits behind a whole large message.
+constexpr std::size_t fragment_bytes = 64 * 1024;
+// Small frames waiting together leave in one write up to this size.
+constexpr std::size_t batch_bytes = 64 * 1024;
+constexpr std::size_t read_chunk = 256 * 1024;
+constexpr std::size_t max_header = 14;
+
+// Mask keys from the system's random source, taken a block at a time.
+class MaskKeys {
+public:
+    std::uint32_t next() {
+        if (at_ == keys_.size()) {
+            if (RAND_bytes(reinterpret_cast<unsigned char*>(keys_.data()), static_cast<int>(keys_.size() * 4)) != 1) {
+                // OpenSSL's source failing is no reason to end the session.
+                std::random_device device;
+                for (auto& k : keys_) k = device();
+            }
+            at_ = 0;
+        }
+        return keys_[at_++];
+    }
+
+private:
+    std::array<std::uint32_t, 1024> keys_{};
+    std::size_t at_ = keys_.size();
+};
+
+// A masked frame's header; returns its size.
+std::size_t write_header(char* out, std::uint8_t opcode, bool fin, std::size_t size, std::uint32_t key) {
+    std::size_t n = 0;
+    out[n++] = static_cast<char>((fin ? 0x80 : 0) | opcode);
+    if (size < 126) {
+        out[n++] = static_cast<char>(0x80 | size);
+    } else if (size <= 0xffff) {
+        out[n++] = static_cast<char>(0x80 | 126);
+        out[n++] = static_cast<char>(size >> 8);
+        out[n++] = static_cast<char>(size & 0xff);
+    } else {
+        out[n++] = static_cast<char>(0x80 | 127);
+        for (int i = 7; i >= 0; --i) out[n++] = static_cast<char>((static_cast<std::uint64_t>(size) >> (8 * i)) & 0xff);
+    }
+    std::memcpy(out + n, &key, 4);
+    return n + 4;
+}
+
+// XORs `size` bytes from `from` into `to` (which may be `from`) with the key.
+void mask(char* to, const char* from, std::size_t size, std::uint32_t key) {
+    std::uint64_t wide = key;
+    wide |= wide << 32;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, from + i, 8);
+        v ^= wide;
+        std::memcpy(to + i, &v, 8);
+    }
+    const auto* k = reinterpret_cast<const unsigned char*>(&key);
+    for (; i < size; ++i) to[i] = static_cast<char>(from[i] ^ k[i & 3]);
+}
+
+// One whole masked frame appended to `out`.
+void append(std::string& out, std::uint8_t opcode, std::string_view payload, std::uint32_t key) {
+    const std::size_t at = out.size();
+    out.resize(at + max_header + payload.size());
+    const std::size_t head = write_header(out.data() + at, opcode, true, payload.size(), key);
+    mask(out.data() + at + head, payload.data(), payload.size(), key);
+    out.resize(at + head + payload.size());
+}
+}  // namespace wsframe
+
+template <class Stream>
 class Connection {
 public:
-    Connection(asio::io_context& ioc, Ws& ws, const WsAddress& address, const RelaySessionServices& services,
+    Connection(asio::io_context& ioc, Stream& stream, const WsAddress& address, const RelaySessionServices& services,
                std::uint64_t mark, std::string token)
         : ioc_(ioc),
-          ws_(ws),
+          stream_(stream),
           address_(address),
           services_(services),
           flags_(*services.flags),
@@ -272,7 +393,8 @@ public:
           tick_timer_(ioc),
           wake_timer_(ioc),
           write_timer_(ioc),
-          grace_timer_(ioc) {}
+          grace_timer_(ioc),
+          idle_timer_(ioc) {}
 
     asio::awaitable<void> run() {
         const auto& timings = services_.transport.timings;
@@ -280,36 +402,29 @@ public:
         if (rec) co_return fail_connect("Hôte du relais introuvable", rec);
         if (ending()) co_return;
 
-        auto& tcp_layer = beast::get_lowest_layer(ws_);
+        auto& tcp_layer = beast::get_lowest_layer(stream_);
         tcp_layer.expires_after(timings.request_timeout);
         auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
         if (cec) co_return fail_connect("Connexion au relais impossible", cec);
         if (ending()) co_return;
         (void)ep;
+        tcp_layer.socket().set_option(tcp::no_delay(true));
 
-        if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
-            auto& tls = ws_.next_layer();
-            if (!is_ip_literal(address_.host) && !SSL_set_tlsext_host_name(tls.native_handle(), address_.host.c_str())) {
+        if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+            if (!is_ip_literal(address_.host) && !SSL_set_tlsext_host_name(stream_.native_handle(), address_.host.c_str())) {
                 co_return fail_text(fmt::format("Échec TLS vers le relais {} : nom de serveur refusé", address_.host));
             }
-            tls.set_verify_mode(ssl::verify_peer);
-            tls.set_verify_callback(ssl::host_name_verification(address_.host));
-            auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
+            stream_.set_verify_mode(ssl::verify_peer);
+            stream_.set_verify_callback(ssl::host_name_verification(address_.host));
+            auto [hec] = co_await stream_.async_handshake(ssl::stream_base::client, use_tuple);
             if (hec) co_return fail_connect("Échec de la vérification TLS du relais", hec);
             if (ending()) co_return;
         }
 
+        if (auto upgraded = co_await upgrade(); !upgraded) co_return;
         tcp_layer.expires_never();
-        websocket::stream_base::timeout limits;
-        limits.handshake_timeout = timings.request_timeout;
-        limits.idle_timeout = timings.idle_timeout;
-        limits.keep_alive_pings = true;
-        ws_.set_option(limits);
-        ws_.read_message_max(message_cap());
-        auto [wec] = co_await ws_.async_handshake(address_.host_field, address_.target, use_tuple);
-        if (wec) co_return fail_connect("Ouverture de la connexion au relais refusée", wec);
         if (ending()) co_return;
-
+        cap_ = message_cap();
         connected();
     }
 
@@ -323,16 +438,13 @@ public:
         if (dispatcher_ && kind == EndKind::stopped) dispatcher_->close(true);
         resolver_.cancel();
         tick_timer_.cancel();
-        wake_timer_.cancel();
-        write_timer_.cancel();
+        idle_timer_.cancel();
         if (connected_ && kind != EndKind::error) {
-            // Our close frame, and a short wait for the relay's answer.
+            // Our close frame (after the fragment being written, before any
+            // other data), and a short wait for the relay to end the stream.
+            if (!close_queued_) queue_control(wsframe::close, close_payload(close_answer_.value_or(1000)));
             grace_timer_.expires_after(services_.transport.timings.close_grace);
             grace_timer_.async_wait([this](beast::error_code) { hard_close(); });
-            ws_.async_close(websocket::close_code::normal, [this](beast::error_code) {
-                grace_timer_.cancel();
-                hard_close();
-            });
         } else {
             hard_close();
         }
@@ -357,8 +469,12 @@ private:
 
     void hard_close() {
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        grace_timer_.cancel();
+        write_timer_.cancel();
+        wake_timer_.cancel();
+        idle_timer_.cancel();
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).socket().close(ignored);
     }
 
     void fail_connect(std::string_view what, const beast::error_code& ec) {
@@ -373,12 +489,71 @@ private:
         return relay_message_cap(mb);
     }
 
+    // The HTTP upgrade; bytes the relay sent after its answer stay in `in_`.
+    asio::awaitable<bool> upgrade() {
+        std::array<unsigned char, 16> nonce{};
+        if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+            fail_text("Ouverture de la connexion au relais impossible : aléa indisponible");
+            co_return false;
+        }
+        const std::string key = base::base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+        bhttp::request<bhttp::empty_body> request{bhttp::verb::get, address_.target, 11};
+        request.set(bhttp::field::host, address_.host_field);
+        request.set(bhttp::field::upgrade, "websocket");
+        request.set(bhttp::field::connection, "Upgrade");
+        request.set(bhttp::field::sec_websocket_key, key);
+        request.set(bhttp::field::sec_websocket_version, "13");
+        auto [wec, wn] = co_await bhttp::async_write(stream_, request, use_tuple);
+        (void)wn;
+        const std::string_view refused = "Ouverture de la connexion au relais refusée";
+        if (wec) {
+            fail_connect(refused, wec);
+            co_return false;
+        }
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(4096);
+        auto [rec, rn] = co_await bhttp::async_read(stream_, in_, parser, use_tuple);
+        (void)rn;
+        if (rec) {
+            fail_connect(refused, rec);
+            co_return false;
+        }
+        const auto& response = parser.get();
+        const auto has_token = [](std::string_view value, std::string_view token) {
+            return ascii_lower(value).find(token) != std::string::npos;
+        };
+        if (response.result() != bhttp::status::switching_protocols) {
+            fail_text(fmt::format("{} : {}:{} (HTTP {})", refused, address_.host, address_.port, response.result_int()));
+            co_return false;
+        }
+        if (!has_token(response[bhttp::field::upgrade], "websocket") ||
+            !has_token(response[bhttp::field::connection], "upgrade") ||
+            response[bhttp::field::sec_websocket_accept] != accept_key(key)) {
+            fail_text(fmt::format("{} : {}:{} (réponse d'ouverture invalide)", refused, address_.host, address_.port));
+            co_return false;
+        }
+        co_return true;
+    }
+
+    static std::string accept_key(const std::string& key) {
+        const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+        return base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    }
+
     void connected() {
         connected_ = true;
+        // Room for a read and what a read leaves (a frame's header at most):
+        // the buffer is never reallocated.
+        in_.reserve(in_.size() + wsframe::read_chunk + 4096);
+        last_received_ = Clock::now();
         outbox_ = std::make_shared<Outbox>(services_.transport.timings.write_timeout, std::this_thread::get_id());
         outbox_->open([this] { asio::post(ioc_, [this] { wake_timer_.cancel(); }); });
         sink_.emplace(outbox_);
-        dispatcher_.emplace(services_, *sink_);
+        dispatcher_.emplace(services_, *sink_, [this] {
+            asio::post(ioc_, [this] { protocol_error("texte UTF-8 invalide"); });
+        });
         set_relay_sink(*sink_);
         generation_ = note_relay_session_connected(flags_);
         // The first status is best effort: a failure here does not end the session.
@@ -386,6 +561,7 @@ private:
         asio::co_spawn(ioc_, writer(), asio::detached);
         asio::co_spawn(ioc_, reader(), asio::detached);
         asio::co_spawn(ioc_, ticker(), asio::detached);
+        asio::co_spawn(ioc_, idle_watch(), asio::detached);
     }
 
     void send_status(std::function<void(Status)> done) {
@@ -393,49 +569,251 @@ private:
         if (!outbox_->push(records::write_ws_envelope(envelope), std::move(done))) return;
     }
 
+    static std::string close_payload(std::uint16_t code) {
+        std::string p(2, '\0');
+        p[0] = static_cast<char>(code >> 8);
+        p[1] = static_cast<char>(code & 0xff);
+        return p;
+    }
+
+    // Pongs, our pings and the close go out before any data frame waiting.
+    void queue_control(std::uint8_t opcode, std::string payload) {
+        if (close_queued_) return;
+        if (opcode == wsframe::close) close_queued_ = true;
+        control_.push_back({opcode, std::move(payload)});
+        wake_timer_.cancel();
+    }
+
+    // One write of the stream under its deadline; false once the connection ends.
+    template <class Buffers>
+    asio::awaitable<bool> write_out(const Buffers& buffers, Clock::time_point deadline) {
+        if (Clock::now() >= deadline) {
+            finish(EndKind::error, write_deadline_text());
+            co_return false;
+        }
+        write_timer_.expires_at(deadline);
+        write_timer_.async_wait([this](beast::error_code ec) {
+            if (!ec) finish(EndKind::error, write_deadline_text());
+        });
+        auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
+        (void)n;
+        write_timer_.cancel();
+        if (ec) {
+            if (!ending()) finish(EndKind::error, lost_text(ec));
+            co_return false;
+        }
+        co_return true;
+    }
+
+    std::string ending_text() const { return error_.empty() ? std::string("Connexion au relais fermée") : error_; }
+
     asio::awaitable<void> writer() {
-        while (!ending()) {
-            auto frame = outbox_->pop();
-            if (!frame) {
+        const auto timeout = services_.transport.timings.write_timeout;
+        std::optional<OutFrame> large;  // a message going out in fragments
+        std::size_t large_at = 0;
+        std::vector<OutFrame> batch;
+        std::string wire;
+        for (;;) {
+            if (!control_.empty()) {
+                // Every control frame in line, in one write.
+                wire.clear();
+                bool closing = false;
+                for (auto& [opcode, payload] : control_) {
+                    wsframe::append(wire, opcode, payload, keys_.next());
+                    closing |= opcode == wsframe::close;
+                }
+                control_.clear();
+                if (!co_await write_out(asio::buffer(wire), Clock::now() + timeout)) break;
+                if (closing) break;
+                continue;
+            }
+            if (ending()) break;
+            if (large) {
+                const std::size_t size = std::min(wsframe::fragment_bytes, large->text.size() - large_at);
+                const bool fin = large_at + size == large->text.size();
+                const std::uint32_t key = keys_.next();
+                char head[wsframe::max_header];
+                const std::size_t head_size =
+                    wsframe::write_header(head, large_at == 0 ? wsframe::text : wsframe::continuation, fin, size, key);
+                char* data = large->text.data() + large_at;
+                wsframe::mask(data, data, size, key);
+                const std::array<asio::const_buffer, 2> parts{asio::buffer(head, head_size), asio::buffer(data, size)};
+                if (!co_await write_out(parts, large->deadline)) break;
+                large_at += size;
+                if (fin) {
+                    large->done({});
+                    large.reset();
+                }
+                continue;
+            }
+            batch.clear();
+            outbox_->pop_batch(batch, wsframe::batch_bytes);
+            if (batch.empty()) {
                 wake_timer_.expires_at(Clock::time_point::max());
                 (void)co_await wake_timer_.async_wait(use_tuple);
                 continue;
             }
-            if (Clock::now() >= frame->deadline) {
-                frame->done(fail("Délai d'écriture dépassé vers le relais"));
-                finish(EndKind::error, write_deadline_text());
-                co_return;
+            if (batch.size() == 1 && batch.front().text.size() > wsframe::fragment_bytes) {
+                large = std::move(batch.front());
+                large_at = 0;
+                continue;
             }
-            write_timer_.expires_at(frame->deadline);
-            write_timer_.async_wait([this](beast::error_code ec) {
-                if (!ec) finish(EndKind::error, write_deadline_text());
-            });
-            ws_.text(true);
-            auto [ec, n] = co_await ws_.async_write(asio::buffer(frame->text), use_tuple);
-            (void)n;
-            write_timer_.cancel();
-            if (ec) {
-                const std::string text = ending() && !error_.empty() ? error_ : lost_text(ec);
-                frame->done(fail(text));
-                finish(EndKind::error, text);
-                co_return;
+            wire.clear();
+            auto deadline = Clock::time_point::max();
+            for (const auto& f : batch) {
+                wsframe::append(wire, wsframe::text, f.text, keys_.next());
+                deadline = std::min(deadline, f.deadline);
             }
-            frame->done({});
+            const bool sent = co_await write_out(asio::buffer(wire), deadline);
+            for (auto& f : batch) f.done(sent ? Status{} : Status(fail(ending_text())));
+            if (!sent) break;
+        }
+        if (large) large->done(fail(ending_text()));
+    }
+
+    // A violation of the protocol by the relay ends the connection.
+    void protocol_error(std::string_view what) {
+        finish(EndKind::error, fmt::format("Connexion au relais perdue : {}", what));
+    }
+
+    // The frames `in_` holds, as far as they are whole (a data frame's
+    // payload is taken as it comes). False once the connection ends.
+    bool take_frames() {
+        for (;;) {
+            const auto* p = static_cast<const unsigned char*>(in_.data().data());
+            const std::size_t avail = in_.size();
+            if (payload_left_ > 0) {
+                if (avail == 0) return true;
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, payload_left_));
+                if (message_text_) message_.append(reinterpret_cast<const char*>(p), take);
+                in_.consume(take);
+                payload_left_ -= take;
+                if (payload_left_ == 0 && frame_fin_ && !message_done()) return false;
+                continue;
+            }
+            if (avail < 2) return true;
+            const bool fin = (p[0] & 0x80) != 0;
+            const std::uint8_t opcode = p[0] & 0x0f;
+            std::size_t head = 2;
+            std::uint64_t size = p[1] & 0x7f;
+            if (size == 126) {
+                if (avail < 4) return true;
+                size = (std::uint64_t{p[2]} << 8) | p[3];
+                head = 4;
+            } else if (size == 127) {
+                if (avail < 10) return true;
+                size = 0;
+                for (std::size_t i = 0; i < 8; ++i) size = (size << 8) | p[2 + i];
+                head = 10;
+            }
+            if ((p[0] & 0x70) != 0) return protocol_error("trame invalide (bits réservés)"), false;
+            if ((p[1] & 0x80) != 0) return protocol_error("trame masquée par le relais"), false;
+            if (opcode >= 0x8) {
+                if (!fin || size > 125) return protocol_error("trame de contrôle invalide"), false;
+                if (avail < head + size) return true;
+                std::string payload(reinterpret_cast<const char*>(p + head), static_cast<std::size_t>(size));
+                in_.consume(head + static_cast<std::size_t>(size));
+                if (!control_frame(opcode, std::move(payload))) return false;
+                continue;
+            }
+            if (opcode == wsframe::continuation) {
+                if (!in_message_) return protocol_error("suite de message inattendue"), false;
+            } else if (opcode == wsframe::text || opcode == wsframe::binary) {
+                if (in_message_) return protocol_error("message commencé avant la fin du précédent"), false;
+                in_message_ = true;
+                message_text_ = opcode == wsframe::text;
+                message_size_ = 0;
+                message_.clear();
+            } else {
+                return protocol_error("type de trame inconnu"), false;
+            }
+            message_size_ += size;
+            if (message_size_ > cap_) return protocol_error("message trop grand"), false;
+            if (message_text_ && message_size_ > message_.capacity()) {
+                // Room for the whole frame at once; a message in many
+                // fragments gets room for the largest one allowed past its
+                // first 64 KiB (untouched room costs no memory). Growing a
+                // large string step by step costs fresh pages at each step.
+                const bool large = opcode == wsframe::continuation && message_size_ > 64 * 1024;
+                message_.reserve(static_cast<std::size_t>(large ? cap_ : message_size_));
+            }
+            in_.consume(head);
+            payload_left_ = size;
+            frame_fin_ = fin;
+            if (size == 0 && fin && !message_done()) return false;
         }
     }
 
+    // A whole message: text goes to the dispatch (which checks its UTF-8
+    // off this loop), binary is not a request.
+    bool message_done() {
+        in_message_ = false;
+        if (!message_text_) return true;
+        dispatcher_->push(std::move(message_));
+        message_ = std::string();
+        return true;
+    }
+
+    bool control_frame(std::uint8_t opcode, std::string payload) {
+        if (opcode == wsframe::ping) {
+            queue_control(wsframe::pong, std::move(payload));
+        } else if (opcode == wsframe::close) {
+            if (payload.size() == 1) return protocol_error("trame de fermeture invalide"), false;
+            // Our close answers with the relay's code.
+            if (payload.size() >= 2) close_answer_ = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                                               static_cast<unsigned char>(payload[1]));
+            finish(EndKind::closed);
+            return false;
+        } else if (opcode != wsframe::pong) {
+            return protocol_error("type de trame inconnu"), false;
+        }
+        return true;
+    }
+
     asio::awaitable<void> reader() {
-        while (!ending()) {
-            std::string frame;
-            auto buffer = asio::dynamic_buffer(frame);
-            auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
-            (void)n;
-            if (ending()) co_return;
+        for (;;) {
+            if (!ending()) {
+                if (relay_stop_seen(mark_, flags_)) co_return finish(EndKind::stopped);
+                if (!take_frames()) continue;
+            }
+            auto [ec, n] = co_await stream_.async_read_some(in_.prepare(wsframe::read_chunk), use_tuple);
+            in_.commit(n);
+            if (ending()) {
+                // Once ending, only the end of the stream is waited for.
+                if (ec) co_return hard_close();
+                in_.consume(in_.size());
+                continue;
+            }
+            last_received_ = Clock::now();
             if (relay_stop_seen(mark_, flags_)) co_return finish(EndKind::stopped);
-            if (ec == websocket::error::closed || ec == asio::error::eof) co_return finish(EndKind::closed);
+            // The relay ended the stream: a normal end (the next read sees it again and closes).
+            if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+                finish(EndKind::closed);
+                continue;
+            }
             if (ec) co_return finish(EndKind::error, lost_text(ec));
-            // Binary frames are not requests; pings were answered by the read.
-            if (ws_.got_text()) dispatcher_->push(std::move(frame));
+        }
+    }
+
+    // Nothing received for half the idle deadline: our ping; for all of it: the end.
+    asio::awaitable<void> idle_watch() {
+        const auto idle = services_.transport.timings.idle_timeout;
+        bool pinged = false;
+        while (!ending()) {
+            const auto quiet_since = last_received_;
+            idle_timer_.expires_at(quiet_since + (pinged ? idle : idle / 2));
+            auto [ec] = co_await idle_timer_.async_wait(use_tuple);
+            if (ec || ending()) co_return;
+            if (last_received_ != quiet_since) {
+                pinged = false;
+                continue;
+            }
+            if (!pinged) {
+                queue_control(wsframe::ping, std::string());
+                pinged = true;
+                continue;
+            }
+            co_return finish(EndKind::error, lost_text(beast::error::timeout));
         }
     }
 
@@ -468,7 +846,7 @@ private:
     }
 
     asio::io_context& ioc_;
-    Ws& ws_;
+    Stream& stream_;
     const WsAddress& address_;
     const RelaySessionServices& services_;
     RelayState& flags_;
@@ -479,6 +857,7 @@ private:
     asio::steady_timer wake_timer_;
     asio::steady_timer write_timer_;
     asio::steady_timer grace_timer_;
+    asio::steady_timer idle_timer_;
     std::shared_ptr<Outbox> outbox_;
     std::optional<RelaySink> sink_;
     std::optional<FrameDispatcher> dispatcher_;
@@ -486,13 +865,30 @@ private:
     std::uint64_t generation_ = 0;
     EndKind end_ = EndKind::none;
     std::string error_;
+
+    // Read side.
+    beast::flat_buffer in_;
+    std::uint64_t cap_ = 0;
+    bool in_message_ = false;
+    bool message_text_ = false;
+    std::uint64_t message_size_ = 0;
+    std::string message_;
+    std::uint64_t payload_left_ = 0;
+    bool frame_fin_ = false;
+    Clock::time_point last_received_{};
+    std::optional<std::uint16_t> close_answer_;
+
+    // Write side.
+    std::deque<std::pair<std::uint8_t, std::string>> control_;
+    bool close_queued_ = false;
+    wsframe::MaskKeys keys_;
 };
 
-template <class Ws>
-RelaySessionEnd run_connection(asio::io_context& ioc, Ws& ws, const WsAddress& address,
+template <class Stream>
+RelaySessionEnd run_connection(asio::io_context& ioc, Stream& stream, const WsAddress& address,
                                const RelaySessionServices& services, std::uint64_t mark, const std::string& token) {
     RelayState& flags = *services.flags;
-    Connection<Ws> connection(ioc, ws, address, services, mark, token);
+    Connection<Stream> connection(ioc, stream, address, services, mark, token);
     {
         RelayStopListener listener([&] { asio::post(ioc, [&] { connection.finish(EndKind::stopped); }); }, flags);
         if (relay_stop_seen(mark, flags)) return {};
@@ -532,8 +928,8 @@ RelaySessionEnd run_relay_session(const lib::StoredCredentials& credentials, con
 
     asio::io_context ioc(1);
     if (!address->tls) {
-        websocket::stream<beast::tcp_stream> ws(ioc);
-        return run_connection(ioc, ws, *address, services, start_mark, token->token);
+        beast::tcp_stream stream(ioc);
+        return run_connection(ioc, stream, *address, services, start_mark, token->token);
     }
     ssl::context tls(ssl::context::tls_client);
     tls.set_verify_mode(ssl::verify_peer);
@@ -545,8 +941,8 @@ RelaySessionEnd run_relay_session(const lib::StoredCredentials& credentials, con
         tls.add_certificate_authority(asio::buffer(pem.data(), pem.size()), ec);
     }
     if (ec) return {fail(fmt::format("Certificats racine indisponibles pour le relais : {}", ec.message())), false};
-    websocket::stream<ssl::stream<beast::tcp_stream>> ws(ioc, tls);
-    return run_connection(ioc, ws, *address, services, start_mark, token->token);
+    ssl::stream<beast::tcp_stream> stream(ioc, tls);
+    return run_connection(ioc, stream, *address, services, start_mark, token->token);
 }
 
 }  // namespace tolvaranix::relay

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "relay/session/relay_fixture.hpp"
@@ -348,6 +349,77 @@ TEST_F(RelaySession, TheMessageCapFollowsMaxFileMb) {
     peer->send_text(std::string(relay_message_cap(12) + 1, ' '));
     const auto end = end_of(session);
     EXPECT_FALSE(end.status);
+}
+
+// Frames that break the protocol end the connection with a reason; the
+// frames before them were taken.
+TEST_F(RelaySession, FramesThatBreakTheProtocolEndTheConnection) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    };
+    const std::string long_ping = std::string("\x89\x7e\x00\x80", 4) + std::string(128, 'p');
+    const std::vector<Case> cases{
+        {"masked by the relay", std::string("\x81\x82\x01\x02\x03\x04\x60\x60", 8), "masquée"},
+        {"reserved bit", std::string("\xc1\x00", 2), "bits réservés"},
+        {"control frame past 125 bytes", long_ping, "contrôle"},
+        {"fragmented control frame", std::string("\x09\x00", 2), "contrôle"},
+        {"continuation without a message", std::string("\x80\x00", 2), "suite de message"},
+        {"message inside a message", std::string("\x01\x01" "a" "\x81\x01" "b", 6), "commencé"},
+        {"unknown opcode", std::string("\x83\x00", 2), "inconnu"},
+        {"text not UTF-8", std::string("\x81\x02\xc3\x28", 4), "UTF-8"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto& session = start_session();
+        auto peer = backend.peer(i);
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->wait_for_texts(1));
+        peer->send_text(R"({"type":"history.get","payload":{},"requestId":"before"})");
+        peer->send_raw(cases[i].bytes);
+        const auto end = end_of(session);
+        ASSERT_FALSE(end.status);
+        EXPECT_TRUE(end.connected);
+        EXPECT_THAT(end.status.error(), HasSubstr("Connexion au relais perdue"));
+        EXPECT_THAT(end.status.error(), HasSubstr(cases[i].reason));
+        EXPECT_FALSE(flags.relay_connected);
+        std::lock_guard lock(dispatched.mutex);
+        ASSERT_FALSE(dispatched.envelopes.empty());
+        EXPECT_EQ(dispatched.envelopes.back().request_id, std::optional<std::string>("before"));
+    }
+}
+
+// A large answer leaves in fragments, a ping answered between them; the relay
+// gets it whole, then the small frames queued behind it, in order.
+TEST_F(RelaySession, ALargeAnswerArrivesWholeWithAPingAnsweredMeanwhile) {
+    services.transport.timings.status_period = std::chrono::hours(1);
+    auto& session = start_session();
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->wait_for_texts(2));
+    auto sink = current_relay_sink();
+    ASSERT_TRUE(sink);
+    std::string big(3 * 1024 * 1024 + 17, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+    std::thread writer([&] {
+        EXPECT_TRUE(send_relay_envelope(*sink, "context.chunks", nlohmann::json{{"data", big}}, "r-big"));
+        EXPECT_TRUE(send_relay_envelope(*sink, "chat.delta", nlohmann::json{{"content", "après"}}, "r-small"));
+    });
+    peer->send_ping_now("pendant");
+    writer.join();
+    ASSERT_TRUE(peer->wait_for_texts(4));
+    const auto texts = peer->texts();
+    const auto answer = nlohmann::json::parse(texts[2]);
+    EXPECT_EQ(answer["requestId"], "r-big");
+    EXPECT_EQ(answer["payload"]["data"].get<std::string>(), big);
+    EXPECT_EQ(nlohmann::json::parse(texts[3])["requestId"], "r-small");
+    EXPECT_TRUE(peer->wait_for([](const std::vector<RecordedFrame>& frames) {
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const RecordedFrame& f) { return f.kind == FrameKind::pong && f.data == "pendant"; });
+    }));
+    peer->send_close(1000);
+    EXPECT_TRUE(end_of(session).status);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 const auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Op {
-    enum Kind { text, binary, ping, close, fragmented, drop } kind = text;
+    enum Kind { text, binary, ping, close, fragmented, drop, raw } kind = text;
     std::string data;
     std::vector<std::string> pieces;
     std::optional<std::string> ping_payload;
@@ -373,6 +373,12 @@ struct FakeRelayBackend::Impl {
                     ws->auto_fragment(true);
                     break;
                 }
+                case Op::raw: {
+                    auto [e, n] = co_await asio::async_write(ws->next_layer(), asio::buffer(op->data), use_tuple);
+                    (void)n;
+                    ec = e;
+                    break;
+                }
                 case Op::drop: {
                     beast::error_code ignored;
                     beast::get_lowest_layer(*ws).socket().close(ignored);
@@ -455,6 +461,13 @@ void FakeRelayPeer::send_texts(std::vector<std::string> texts) const {
         impl_->ops.push_back(std::move(op));
     }
     if (impl_->kick) impl_->kick();
+}
+
+void FakeRelayPeer::send_raw(std::string bytes) const {
+    Op op;
+    op.kind = Op::raw;
+    op.data = std::move(bytes);
+    impl_->push(std::move(op));
 }
 
 void FakeRelayPeer::stop_reading() const {

@@ -104,6 +104,9 @@ public:
     void send_fragmented(std::vector<std::string> pieces, std::optional<std::string> ping_payload = {}) const;
     // Many text frames back to back.
     void send_texts(std::vector<std::string> texts) const;
+    // These bytes on the stream as they are, framed or not (frames that
+    // break the protocol).
+    void send_raw(std::string bytes) const;
     // Reads stop after the frame being read (nothing is received any more).
     void stop_reading() const;
     // Closes the TCP connection without a close frame.
