@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "lib/credentials.hpp"
 #include "lib/data_dir.hpp"
 #include "lib/host_status.hpp"
+#include "lib/page_addresses.hpp"
 #include "lib/settings_store.hpp"
 #include "ollama/runtime.hpp"
 
@@ -79,6 +81,14 @@ std::string_view pinned_archive_sha256() { return TLX_OLLAMA_ARCHIVE_SHA256; }
 
 Environment product_environment() {
     Environment env;
+    // A server already running elsewhere than its usual port (a second one
+    // beside it, a test's stand-in): TOLVARANIX_OLLAMA_URL names it.
+    if (const char* url = std::getenv("TOLVARANIX_OLLAMA_URL"); url && *url) {
+        if (auto origin = lib::web_origin(url))
+            env.base_url = *origin;
+        else
+            std::fprintf(stderr, "TOLVARANIX_OLLAMA_URL ignorée : une adresse http:// ou https:// est attendue\n");
+    }
     env.archive_url = std::string(pinned_archive_url());
     env.archive_sha256 = std::string(pinned_archive_sha256());
     env.data_dir = [] { return lib::resolve_data_dir(); };
