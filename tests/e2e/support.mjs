@@ -66,7 +66,7 @@ exit 1
   return { log, diff, calls: () => readFileSync(log, 'utf8').split('\n').filter(Boolean) };
 }
 
-export async function startHost({ registryModels } = {}) {
+export async function startHost({ registryModels, credentials, extraEnv, binFiles } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tlx-e2e-'));
   const home = join(root, 'home');
   const bin = join(root, 'bin');
@@ -78,6 +78,15 @@ export async function startHost({ registryModels } = {}) {
     backend: 'http://127.0.0.1:9/backend',
     registry: registry.url,
   };
+  if (credentials) {
+    mkdirSync(join(home, '.local', 'share', 'Tolvaranix'), { recursive: true });
+    writeFileSync(join(home, '.local', 'share', 'Tolvaranix', 'credentials.json'), JSON.stringify(credentials));
+  }
+  // Programs the host finds first on its PATH, in place before it starts.
+  for (const [name, script] of Object.entries(binFiles ?? {})) {
+    writeFileSync(join(bin, name), script);
+    chmodSync(join(bin, name), 0o755);
+  }
   const env = {
     ...process.env,
     HOME: home,
@@ -87,6 +96,7 @@ export async function startHost({ registryModels } = {}) {
     TOLVARANIX_SITE_URL: addresses.site,
     SUPABASE_URL: addresses.backend,
     TOLVARANIX_MODEL_REGISTRY_URL: addresses.registry,
+    ...extraEnv,
   };
   delete env.VITE_SUPABASE_URL;
 
@@ -133,6 +143,7 @@ export async function startHost({ registryModels } = {}) {
     registry,
     gh,
     home,
+    root,
     env,
     emit: (event, payload) => send(`emit ${event} ${JSON.stringify(payload)}`, 'EMITTED'),
     // null (cancelled), a path, or a list of paths, for the next picker.
