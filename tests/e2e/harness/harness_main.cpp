@@ -11,10 +11,41 @@
 #include "app/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/window_host.hpp"
+#include "context/store/host_store.hpp"
+#include "context/sync/link_sync.hpp"
 #include "e2e/harness/bridge_harness.hpp"
+#include "jobs/jobs.hpp"
+#include "lib/host_status.hpp"
+#include "lib/startup.hpp"
+#include "ollama/runtime.hpp"
+
+namespace {
+
+using namespace tolvaranix;
+
+// The part of the program's start-up wiring the window's views rely on: the
+// status's model list and link syncs run as background jobs.
+void wire_host_parts() {
+    lib::HostStatusSources sources;
+    sources.ollama_status = [] { return Result<records::OllamaStatus>(ollama::runtime().get_ollama_status_cached()); };
+    sources.models_disk_free_gb = [] { return ollama::runtime().get_models_disk_free_gb(); };
+    sources.list_jobs = [] { return jobs::list_jobs(); };
+    lib::set_host_status_sources(std::move(sources));
+
+    jobs::JobServices services = jobs::default_job_services();
+    services.sync_link = [](std::string_view link_id) {
+        static const sync::SyncServices sync_services = sync::SyncServices::for_host();
+        return sync::sync_link(store::host_context_store(), link_id, sync_services, sync::IfRunning::wait);
+    };
+    services.emit_host_status = [] { lib::emit_host_status(); };
+    services.is_model_installed = [](std::string_view model) { return ollama::runtime().is_model_installed(model); };
+    jobs::install_job_services(std::move(services));
+}
+
+}  // namespace
 
 int main() {
-    using namespace tolvaranix;
+    wire_host_parts();
     auto context = app::create_app_context();
     if (!context) {
         std::fprintf(stderr, "%s\n", context.error().c_str());
@@ -27,6 +58,8 @@ int main() {
         std::fprintf(stderr, "%s\n", harness.error().c_str());
         return 1;
     }
+    // The host's own emitters (jobs, status) reach the page as in the window.
+    lib::global_app_handle().set((*harness)->app());
     std::cout << "URL " << (*harness)->page_url() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
