@@ -18,6 +18,7 @@
 #include "lib/host_status.hpp"
 #include "lib/startup.hpp"
 #include "ollama/runtime.hpp"
+#include "providers/cloud_catalogue.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ void wire_host_parts() {
     lib::HostStatusSources sources;
     sources.ollama_status = [] { return Result<records::OllamaStatus>(ollama::runtime().get_ollama_status_cached()); };
     sources.models_disk_free_gb = [] { return ollama::runtime().get_models_disk_free_gb(); };
+    sources.available_models = [] { return providers::list_available_models(); };
     sources.list_jobs = [] { return jobs::list_jobs(); };
     lib::set_host_status_sources(std::move(sources));
 

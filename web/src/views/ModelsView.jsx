@@ -253,9 +253,6 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
                 {defaultModel === entry.id && <span className="model-chip__tag">défaut</span>}
               </div>
               <p className="muted">{entry.description}</p>
-              {!installed && adviceTarget === entry.id && (
-                <QuantizationAdviceNote advice={advice.advice} loading={advice.loading} />
-              )}
               <div className="model-catalog__actions">
                 {installed ? (
                   <>
@@ -278,6 +275,11 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
                   </button>
                 )}
               </div>
+              {/* Under the button its focus asks the advice for: a note drawn
+                  above it would move the button between press and release. */}
+              {!installed && adviceTarget === entry.id && (
+                <QuantizationAdviceNote advice={advice.advice} loading={advice.loading} />
+              )}
             </li>
           );
         })}
