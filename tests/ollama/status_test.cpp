@@ -2,6 +2,7 @@
 
 #include "ollama/ollama_fixture.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/rerun_in_child.hpp"
 
 namespace tolvaranix::testing {
 namespace {
@@ -190,6 +191,26 @@ TEST_F(StatusTest, ClientForGenerationCalls) {
     EXPECT_EQ(request.url, server.url() + "/api/embeddings");
     EXPECT_EQ(request.connect_timeout, 15s);
     EXPECT_EQ(request.timeout, 600s);
+}
+
+// A server elsewhere than the usual port, named by the environment; a value
+// that is not a web address is refused and the usual port kept.
+TEST(ProductEnvironment, ServerAddressFromTheEnvironment) {
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {std::nullopt, "http://127.0.0.1:11434"},
+        {"http://127.0.0.1:40123/", "http://127.0.0.1:40123"},
+        {"HTTP://LocalHost:8080", "http://localhost:8080"},
+        {"127.0.0.1:40123", "http://127.0.0.1:11434"},
+        {"http://a b", "http://127.0.0.1:11434"},
+    };
+    if (!in_child()) {
+        for (const auto& [value, want] : cases) {
+            auto run = rerun_in_child({{"TOLVARANIX_OLLAMA_URL", value}, {"TLX_WANT_BASE_URL", want}});
+            EXPECT_EQ(run.exit_code, 0) << (value ? *value : "(absent)") << "\n" << run.output;
+        }
+        return;
+    }
+    EXPECT_EQ(ollama::product_environment().base_url, std::getenv("TLX_WANT_BASE_URL"));
 }
 
 }  // namespace

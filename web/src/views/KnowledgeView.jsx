@@ -71,7 +71,9 @@ export default function KnowledgeView() {
   // Answers for a base that is no longer selected are dropped.
   const reloadDocuments = useCallback(
     (kbId) => {
-      if (kbId == null) return Promise.resolve();
+      // Another base's lists are not shown, so not asked either: asking
+      // would only drop the answer the selected base is waiting for.
+      if (kbId == null || kbId !== selectedNow.current) return Promise.resolve();
       return requests.current.documents.run(
         () => invoke('list_context_documents', { kbId }),
         (list) => alive.current && selectedNow.current === kbId && setDocuments({ for: kbId, list: asList(list) }),
@@ -83,7 +85,7 @@ export default function KnowledgeView() {
 
   const reloadLinks = useCallback(
     (kbId) => {
-      if (kbId == null) return Promise.resolve();
+      if (kbId == null || kbId !== selectedNow.current) return Promise.resolve();
       return requests.current.links.run(
         () => invoke('list_context_links', { kbId }),
         (list) => alive.current && selectedNow.current === kbId && setLinks({ for: kbId, list: asList(list) }),
