@@ -196,6 +196,10 @@ private:
 // The program's instance, on product_environment().
 OllamaRuntime& runtime();
 
+// For test programs: the instance made on `env` instead. Only before the
+// instance's first use; a later call changes nothing.
+void set_runtime_environment(Environment env);
+
 // Unattended work (background jobs, the host's start-up, relay-started
 // playbooks, edits and reviews) takes the server as it finds it: an installed
 // one is started, and pulled onto; a missing one is never installed, which

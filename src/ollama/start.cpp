@@ -23,9 +23,19 @@ OllamaRuntime::~OllamaRuntime() {
         if (t.thread.joinable()) t.thread.join();
 }
 
+namespace {
+std::optional<Environment>& chosen_environment() {
+    static std::optional<Environment> env;
+    return env;
+}
+}  // namespace
+
+void set_runtime_environment(Environment env) { chosen_environment() = std::move(env); }
+
 OllamaRuntime& runtime() {
     // Never destroyed: detached work may still use it while the process ends.
-    static OllamaRuntime* instance = new OllamaRuntime(product_environment());
+    static OllamaRuntime* instance =
+        new OllamaRuntime(chosen_environment() ? std::move(*chosen_environment()) : product_environment());
     return *instance;
 }
 

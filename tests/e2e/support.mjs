@@ -185,8 +185,9 @@ exit 1
 // earlier version left them, before the host starts; the host moves them into
 // its keyring), keyring ("private": a session bus and keyring of this host's
 // own; "none": no session bus, every keyring call fails), clock (the page's
-// clock faked from its first script on, so tests can move it).
-export async function startHost({ registryModels, backendUrl, modelServer, credentials, keyring = 'private', clock } = {}) {
+// clock faked from its first script on, so tests can move it), extraEnv
+// (more of the host's environment), binFiles (programs put first on its PATH).
+export async function startHost({ registryModels, backendUrl, modelServer, credentials, keyring = 'private', clock, extraEnv, binFiles } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tlx-e2e-'));
   const home = join(root, 'home');
   const bin = join(root, 'bin');
@@ -204,6 +205,11 @@ export async function startHost({ registryModels, backendUrl, modelServer, crede
     mkdirSync(join(home, '.local', 'share', 'Tolvaranix'), { recursive: true });
     writeFileSync(join(home, '.local', 'share', 'Tolvaranix', 'credentials.json'), JSON.stringify(credentials));
   }
+  // Programs the host finds first on its PATH, in place before it starts.
+  for (const [name, script] of Object.entries(binFiles ?? {})) {
+    writeFileSync(join(bin, name), script);
+    chmodSync(join(bin, name), 0o755);
+  }
   const env = {
     ...process.env,
     HOME: home,
@@ -214,6 +220,7 @@ export async function startHost({ registryModels, backendUrl, modelServer, crede
     SUPABASE_URL: addresses.backend,
     TOLVARANIX_MODEL_REGISTRY_URL: addresses.registry,
     TLX_HARNESS_OLLAMA_URL: `http://127.0.0.1:${modelPort}`,
+    ...extraEnv,
   };
   if (ollama) env.TLX_FAKE_OLLAMA_DIR = ollama.dir;
   delete env.VITE_SUPABASE_URL;
@@ -273,6 +280,7 @@ export async function startHost({ registryModels, backendUrl, modelServer, crede
     registry,
     gh,
     home,
+    root,
     env,
     ollama,
     emit: (event, payload) => send(`emit ${event} ${JSON.stringify(payload)}`, 'EMITTED'),

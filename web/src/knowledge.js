@@ -46,9 +46,11 @@ export const JOB_CANCELLED_TEXT = 'Indexation annulée';
 // seen. The limit counts from the last sign of life of that job, so a long
 // sync that keeps reporting never times out. Resolves on "background-job-done";
 // rejects with a text on an error or cancelled update, on the limit, or with
-// the failure of `start` or of a subscription.
+// the failure of `start` or of a subscription. `options.onUpdate(job)` hears
+// every update of that job while the wait lasts (its message, for the user).
 export function waitForJob(bridge, start, options = {}) {
   const timeoutMs = options.timeoutMs ?? JOB_TIMEOUT_MS;
+  const onUpdate = options.onUpdate;
   const setTimer = options.setTimeout ?? globalThis.setTimeout;
   const clearTimer = options.clearTimeout ?? globalThis.clearTimeout;
 
@@ -80,6 +82,13 @@ export function waitForJob(bridge, start, options = {}) {
       if (kind === 'done') {
         finish();
         return;
+      }
+      if (onUpdate) {
+        try {
+          onUpdate(job);
+        } catch {
+          // A listener's fault is not the job's.
+        }
       }
       if (job.status === 'error') finish(typeof job.message === 'string' ? job.message : String(job.message ?? ''));
       else if (job.status === 'cancelled') finish(JOB_CANCELLED_TEXT);

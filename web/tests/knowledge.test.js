@@ -165,3 +165,30 @@ test('a subscription that resolves after the end is removed at once', async () =
   await settle();
   assert.deepEqual(log, ['unlisten background-job-update']);
 });
+
+test('onUpdate hears the updates of that job only, early ones included', async () => {
+  const bridge = fakeBridge();
+  const heard = [];
+  const wait = waitForJob(
+    bridge,
+    async () => {
+      bridge.fire('background-job-update', { id: 'j', status: 'running', message: 'Scan de /srv/docs' });
+      bridge.fire('background-job-update', { id: 'autre', status: 'running', message: 'pas moi' });
+      return 'j';
+    },
+    {
+      ...fakeClock(),
+      onUpdate: (job) => {
+        heard.push(job.message);
+        if (job.message === 'boum') throw new Error('vue partie');
+      },
+    },
+  );
+  await settle();
+  bridge.fire('background-job-update', { id: 'j', status: 'running', message: 'boum' });
+  bridge.fire('background-job-update', { id: 'j', status: 'running', message: '3 fichiers indexés' });
+  bridge.fire('background-job-done', { id: 'j' });
+  bridge.fire('background-job-update', { id: 'j', status: 'running', message: 'après la fin' });
+  assert.equal(await outcome(wait), 'ok');
+  assert.deepEqual(heard, ['Scan de /srv/docs', 'boum', '3 fichiers indexés']);
+});

@@ -7,9 +7,10 @@
 // program. Every address the page asks to open is printed "OPENED <json>".
 // The page's addresses come from the environment, as in the product; the
 // update commands read the release manifest of that backend too, and never
-// restart anything. With TLX_HARNESS_OLLAMA_URL the window's model commands
-// talk to the model server at that address instead of the fixed local port,
-// so browser tests run side by side, each with its own fake server.
+// restart anything. With TLX_HARNESS_OLLAMA_URL the host talks to the model
+// server at that address instead of the fixed local port, so browser tests
+// run side by side, each with its own fake server. The status's sources and
+// the link-sync jobs are wired as the program's start-up wires them.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,9 +25,15 @@
 #include "app/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/window_host.hpp"
+#include "context/store/host_store.hpp"
+#include "context/sync/link_sync.hpp"
 #include "e2e/harness/bridge_harness.hpp"
+#include "jobs/jobs.hpp"
 #include "lib/credentials.hpp"
+#include "lib/host_status.hpp"
+#include "lib/startup.hpp"
 #include "ollama/runtime.hpp"
+#include "providers/cloud_catalogue.hpp"
 #include "updater/update_check.hpp"
 
 namespace {
@@ -66,9 +73,35 @@ updater::UpdateEnvironment harness_updates() {
     return env;
 }
 
+// The part of the program's start-up wiring the window's views rely on: the
+// status's model list and link syncs run as background jobs.
+void wire_host_parts() {
+    if (const char* url = std::getenv("TLX_HARNESS_OLLAMA_URL"); url && *url) {
+        ollama::Environment env = ollama::product_environment();
+        env.base_url = url;
+        ollama::set_runtime_environment(std::move(env));
+    }
+    lib::HostStatusSources sources;
+    sources.ollama_status = [] { return Result<records::OllamaStatus>(ollama::runtime().get_ollama_status_cached()); };
+    sources.models_disk_free_gb = [] { return ollama::runtime().get_models_disk_free_gb(); };
+    sources.available_models = [] { return providers::list_available_models(); };
+    sources.list_jobs = [] { return jobs::list_jobs(); };
+    lib::set_host_status_sources(std::move(sources));
+
+    jobs::JobServices services = jobs::default_job_services();
+    services.sync_link = [](std::string_view link_id) {
+        static const sync::SyncServices sync_services = sync::SyncServices::for_host();
+        return sync::sync_link(store::host_context_store(), link_id, sync_services, sync::IfRunning::wait);
+    };
+    services.emit_host_status = [] { lib::emit_host_status(); };
+    services.is_model_installed = [](std::string_view model) { return ollama::runtime().is_model_installed(model); };
+    jobs::install_job_services(std::move(services));
+}
+
 }  // namespace
 
 int main() {
+    wire_host_parts();
     auto context = app::create_app_context();
     if (!context) {
         std::fprintf(stderr, "%s\n", context.error().c_str());
@@ -77,13 +110,6 @@ int main() {
     static const updater::UpdateEnvironment updates = harness_updates();
     auto services = commands::CommandServices::for_host();
     services.updates = []() -> const updater::UpdateEnvironment& { return updates; };
-    if (const char* url = std::getenv("TLX_HARNESS_OLLAMA_URL"); url && *url) {
-        ollama::Environment env = ollama::product_environment();
-        env.base_url = url;
-        // Never destroyed, like the program's own: detached work may still use it.
-        static auto* runtime = new ollama::OllamaRuntime(std::move(env));
-        services.ollama = []() -> ollama::OllamaRuntime& { return *runtime; };
-    }
     // Never destroyed, like the program's own: a command still running at
     // the end must not hold up the exit.
     static const commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
@@ -107,6 +133,8 @@ int main() {
         std::fprintf(stderr, "%s\n", harness.error().c_str());
         return 1;
     }
+    // The host's own emitters (jobs, status) reach the page as in the window.
+    lib::global_app_handle().set((*harness)->app());
     say("URL " + (*harness)->page_url());
     std::string line;
     while (std::getline(std::cin, line)) {

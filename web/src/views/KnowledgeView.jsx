@@ -1,3 +1,622 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import * as bridge from '../bridge.js';
+import { invoke, openDialog, saveDialog, shortenPath } from '../bridge.js';
+import { defaultExtensions, linkKindLabel, linkStatusText, toggleExtension, waitForJob } from '../knowledge.js';
+import { createLatestRequest } from '../requests.js';
+import {
+  DELETE_BASE_QUESTION,
+  EXPORT_DIALOG,
+  FILES_DIALOG,
+  FOLDER_DIALOG,
+  IMPORT_DIALOG,
+  PATH_LIMIT,
+  REPO_DIALOG,
+  SOURCE_KINDS,
+  UNLINK_QUESTION,
+  baseMeta,
+  documentLine,
+  driveQuestion,
+  instructionAfterReload,
+  linkMeta,
+  newBaseName,
+  pickedPath,
+  pickedPaths,
+  showsTypeBoxes,
+  syncErrorOf,
+} from './knowledge/knowledgeModel.js';
+
+// This view shows host texts as they come.
+const failureText = (failure) => (failure instanceof Error ? failure.message : String(failure));
+const asList = (value) => (Array.isArray(value) ? value : []);
+
+// The "Contexte" tab: knowledge bases, their sources, documents and instruction.
 export default function KnowledgeView() {
-  return <section className="panel" />;
+  const [bases, setBases] = useState([]);
+  const [selected, setSelected] = useState(null);
+  const [documents, setDocuments] = useState({ for: null, list: [] });
+  const [links, setLinks] = useState({ for: null, list: [] });
+  const [newName, setNewName] = useState('');
+  const [instruction, setInstruction] = useState('');
+  const [instructionEdited, setInstructionEdited] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [jobMessage, setJobMessage] = useState(null);
+  const [error, setError] = useState(null);
+  const [drivesShown, setDrivesShown] = useState(false);
+  const [drives, setDrives] = useState([]);
+  const [advancedShown, setAdvancedShown] = useState(false);
+  const [creating, setCreating] = useState(false);
+  const [importing, setImporting] = useState(false);
+  const [savingInstruction, setSavingInstruction] = useState(false);
+
+  const alive = useRef(false);
+  // What the answers are checked against: they may come after later changes.
+  const selectedNow = useRef(null);
+  const basesNow = useRef([]);
+  const instructionNow = useRef({ text: '', edited: false, shownFor: null });
+  const requests = useRef(null);
+  if (requests.current === null) {
+    requests.current = { bases: createLatestRequest(), documents: createLatestRequest(), links: createLatestRequest() };
+  }
+
+  const showError = useCallback((failure) => {
+    if (alive.current) setError(failureText(failure));
+  }, []);
+
+  const setInstructionState = useCallback((text, edited, shownFor) => {
+    instructionNow.current = { text, edited, shownFor };
+    setInstruction(text);
+    setInstructionEdited(edited);
+  }, []);
+
+  // Answers for a base that is no longer selected are dropped.
+  const reloadDocuments = useCallback(
+    (kbId) => {
+      // Another base's lists are not shown, so not asked either: asking
+      // would only drop the answer the selected base is waiting for.
+      if (kbId == null || kbId !== selectedNow.current) return Promise.resolve();
+      return requests.current.documents.run(
+        () => invoke('list_context_documents', { kbId }),
+        (list) => alive.current && selectedNow.current === kbId && setDocuments({ for: kbId, list: asList(list) }),
+        (failure) => selectedNow.current === kbId && showError(failure),
+      );
+    },
+    [showError],
+  );
+
+  const reloadLinks = useCallback(
+    (kbId) => {
+      if (kbId == null || kbId !== selectedNow.current) return Promise.resolve();
+      return requests.current.links.run(
+        () => invoke('list_context_links', { kbId }),
+        (list) => alive.current && selectedNow.current === kbId && setLinks({ for: kbId, list: asList(list) }),
+        (failure) => selectedNow.current === kbId && showError(failure),
+      );
+    },
+    [showError],
+  );
+
+  const changeSelection = useCallback(
+    (kbId) => {
+      if (selectedNow.current === kbId) return;
+      selectedNow.current = kbId;
+      setSelected(kbId);
+      // Nothing of the previous base stays on screen under the new one.
+      setDocuments({ for: null, list: [] });
+      setLinks({ for: null, list: [] });
+      const next = instructionAfterReload({ bases: basesNow.current, selected: kbId, shownFor: null, edited: false });
+      setInstructionState(next.text, false, kbId);
+    },
+    [setInstructionState],
+  );
+
+  const reloadBases = useCallback(
+    () =>
+      requests.current.bases.run(
+        () => invoke('list_knowledge_bases', {}),
+        (answer) => {
+          if (!alive.current) return;
+          const list = asList(answer);
+          basesNow.current = list;
+          setBases(list);
+          if (selectedNow.current == null && list.length > 0) changeSelection(list[0].id);
+          const kbId = selectedNow.current;
+          if (kbId == null) return;
+          reloadDocuments(kbId);
+          reloadLinks(kbId);
+          const now = instructionNow.current;
+          const next = instructionAfterReload({
+            bases: list,
+            selected: kbId,
+            shownFor: now.shownFor,
+            edited: now.edited,
+            current: now.text,
+          });
+          setInstructionState(next.text, next.edited, kbId);
+        },
+        showError,
+      ),
+    [changeSelection, reloadDocuments, reloadLinks, setInstructionState, showError],
+  );
+
+  const select = (kbId) => {
+    changeSelection(kbId);
+    reloadBases();
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    const tracked = requests.current;
+    reloadBases();
+    return () => {
+      alive.current = false;
+      tracked.bases.drop();
+      tracked.documents.drop();
+      tracked.links.drop();
+    };
+  }, [reloadBases]);
+
+  // A new base named from the field; its id, or null after showing the failure.
+  const createBase = async () => {
+    const name = newBaseName(newName);
+    setError(null);
+    try {
+      await invoke('ensure_embedding_model', {});
+      const base = await invoke('create_knowledge_base', { name, description: '' });
+      if (!alive.current) return null;
+      setNewName('');
+      changeSelection(base.id);
+      reloadBases();
+      return base.id;
+    } catch (failure) {
+      showError(failure);
+      return null;
+    }
+  };
+
+  const ensureBase = () => (selectedNow.current != null ? Promise.resolve(selectedNow.current) : createBase());
+
+  const onCreate = async () => {
+    setCreating(true);
+    try {
+      await createBase();
+    } finally {
+      if (alive.current) setCreating(false);
+    }
+  };
+
+  // An indexing action: busy and the error cleared while `work` runs.
+  const indexing = async (work) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+    } catch (failure) {
+      showError(failure);
+    } finally {
+      if (alive.current) {
+        setBusy(false);
+        setJobMessage(null);
+      }
+    }
+  };
+
+  // Links, documents, then bases, for the base the action was started for.
+  const reloadAfterLink = (kbId) => {
+    reloadLinks(kbId);
+    reloadDocuments(kbId);
+    reloadBases();
+  };
+
+  const linkFiles = async () => {
+    const kbId = await ensureBase();
+    if (kbId == null) return;
+    let paths;
+    try {
+      paths = pickedPaths(await openDialog(FILES_DIALOG));
+    } catch (failure) {
+      return showError(failure);
+    }
+    if (!paths) return;
+    await indexing(async () => {
+      await invoke('ensure_embedding_model', {});
+      await invoke('link_context_file', { kbId, paths });
+      reloadAfterLink(kbId);
+    });
+  };
+
+  const linkPath = async (kbId, dialog, command, args) => {
+    let path;
+    try {
+      path = pickedPath(await openDialog(dialog));
+    } catch (failure) {
+      return showError(failure);
+    }
+    if (path === null) return;
+    await indexing(async () => {
+      await invoke('ensure_embedding_model', {});
+      await invoke(command, { kbId, ...args(path) });
+      reloadAfterLink(kbId);
+    });
+  };
+
+  const linkFolder = async (fromDrives) => {
+    let kbId;
+    if (fromDrives) {
+      setDrivesShown(false);
+      kbId = selectedNow.current;
+    } else {
+      kbId = await ensureBase();
+    }
+    if (kbId == null) return;
+    await linkPath(kbId, FOLDER_DIALOG, 'link_context_folder', (path) => ({ path, recursive: true }));
+  };
+
+  const linkRepo = async () => {
+    const kbId = await ensureBase();
+    if (kbId == null) return;
+    await linkPath(kbId, REPO_DIALOG, 'link_context_repo', (path) => ({ path }));
+  };
+
+  const showDrives = async () => {
+    const kbId = await ensureBase();
+    if (kbId == null) return;
+    setError(null);
+    try {
+      const answer = await invoke('list_windows_drives', {});
+      if (!alive.current) return;
+      setDrives(asList(answer));
+      setDrivesShown(true);
+    } catch (failure) {
+      showError(failure);
+    }
+  };
+
+  const linkDrive = async (drive) => {
+    const kbId = selectedNow.current;
+    if (kbId == null || !window.confirm(driveQuestion(drive.path))) return;
+    setDrivesShown(false);
+    await indexing(async () => {
+      await invoke('ensure_embedding_model', {});
+      await invoke('link_context_drive', { kbId, drivePath: drive.path });
+      reloadAfterLink(kbId);
+    });
+  };
+
+  const onSourceCard = (kind) => {
+    if (kind === 'file') linkFiles();
+    else if (kind === 'folder') linkFolder(false);
+    else if (kind === 'repo') linkRepo();
+    else if (kind === 'drive') showDrives();
+  };
+
+  const reindex = (link) =>
+    indexing(async () => {
+      await invoke('ensure_embedding_model', {});
+      await waitForJob(bridge, () => invoke('sync_context_link', { linkId: link.id }), {
+        onUpdate: (job) => {
+          if (alive.current && typeof job.message === 'string' && job.message !== '') setJobMessage(job.message);
+        },
+      });
+      const kbId = selectedNow.current;
+      reloadLinks(kbId);
+      reloadDocuments(kbId);
+    });
+
+  const togglePause = async (link) => {
+    try {
+      await invoke('set_context_link_enabled', { linkId: link.id, enabled: !link.enabled });
+      reloadLinks(selectedNow.current);
+    } catch (failure) {
+      showError(failure);
+    }
+  };
+
+  const toggleType = async (link, extension) => {
+    const change = toggleExtension(link.allowedExtensions, extension);
+    if (change.error) {
+      setError(change.error);
+      return;
+    }
+    await indexing(async () => {
+      await invoke('ensure_embedding_model', {});
+      await invoke('set_context_link_extensions', { linkId: link.id, allowedExtensions: change.extensions });
+      const kbId = selectedNow.current;
+      reloadLinks(kbId);
+      reloadDocuments(kbId);
+    });
+  };
+
+  const unlink = async (link) => {
+    if (!window.confirm(UNLINK_QUESTION)) return;
+    try {
+      await invoke('unlink_context_link', { linkId: link.id });
+      const kbId = selectedNow.current;
+      reloadLinks(kbId);
+      reloadDocuments(kbId);
+      reloadBases();
+    } catch (failure) {
+      showError(failure);
+    }
+  };
+
+  const deleteBase = async (base) => {
+    if (!window.confirm(DELETE_BASE_QUESTION)) return;
+    try {
+      await invoke('delete_knowledge_base', { id: base.id });
+      if (!alive.current) return;
+      if (selectedNow.current === base.id) changeSelection(null);
+      reloadBases();
+    } catch (failure) {
+      showError(failure);
+    }
+  };
+
+  const exportBase = async (base) => {
+    try {
+      const destPath = pickedPath(await saveDialog(EXPORT_DIALOG));
+      if (destPath === null) return;
+      await invoke('export_knowledge_base', { kbId: base.id, destPath });
+    } catch (failure) {
+      showError(failure);
+    }
+  };
+
+  const importBase = async () => {
+    setImporting(true);
+    try {
+      const zipPath = pickedPath(await openDialog(IMPORT_DIALOG));
+      if (zipPath === null) return;
+      await invoke('ensure_embedding_model', {});
+      await invoke('import_knowledge_base', { zipPath });
+      reloadBases();
+    } catch (failure) {
+      showError(failure);
+    } finally {
+      if (alive.current) setImporting(false);
+    }
+  };
+
+  const saveInstruction = async () => {
+    const kbId = selectedNow.current;
+    if (kbId == null) return;
+    setError(null);
+    setSavingInstruction(true);
+    try {
+      await invoke('set_knowledge_base_system_instruction', { kbId, systemInstruction: instruction });
+      if (!alive.current) return;
+      setInstructionState(instructionNow.current.text, false, kbId);
+      reloadBases();
+    } catch (failure) {
+      showError(failure);
+    } finally {
+      if (alive.current) setSavingInstruction(false);
+    }
+  };
+
+  const onInstructionChange = (text) => setInstructionState(text, true, selectedNow.current);
+
+  const shownLinks = links.for === selected ? links.list : [];
+  const docsLoaded = documents.for === selected && selected !== null;
+
+  return (
+    <section className="panel">
+      <div className="panel__head">
+        <h2>Base de données IA</h2>
+      </div>
+      <p className="muted">Choisissez d'où l'IA lit vos données. Tout reste sur votre PC — rien n'est envoyé au cloud.</p>
+
+      <div className="context-create">
+        <input
+          type="text"
+          placeholder="Nom de la base (ex. Mon projet)"
+          aria-label="Nom de la base (ex. Mon projet)"
+          value={newName}
+          onChange={(event) => setNewName(event.target.value)}
+        />
+        <button type="button" className="btn-secondary" disabled={creating} onClick={onCreate}>
+          Créer
+        </button>
+        <button type="button" className="btn-ghost" disabled={importing} onClick={importBase}>
+          Importer ZIP
+        </button>
+      </div>
+
+      {bases.length > 0 && (
+        <ul className="context-list">
+          {bases.map((base) => (
+            <li key={base.id} className={base.id === selected ? 'context-list__item--active' : undefined}>
+              <button
+                type="button"
+                className="context-list__btn"
+                aria-current={base.id === selected ? 'true' : undefined}
+                onClick={() => select(base.id)}
+              >
+                <strong>{base.name}</strong>
+                <br />
+                <span className="muted">{baseMeta(base)}</span>
+              </button>
+              <button type="button" className="btn-ghost" onClick={() => exportBase(base)}>
+                Export
+              </button>
+              <button type="button" className="btn-ghost" onClick={() => deleteBase(base)}>
+                Suppr.
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+
+      <div className="source-picker">
+        <h3>Choisissez la source de votre base de données IA</h3>
+        <p className="muted source-picker__lead">
+          Sélectionnez un type de source ci-dessous. L'indexation démarre automatiquement après votre choix.
+        </p>
+        <div className="source-picker__grid">
+          {SOURCE_KINDS.map((card) => (
+            <button
+              key={card.kind}
+              type="button"
+              className="source-card"
+              data-kind={card.kind}
+              disabled={busy}
+              onClick={() => onSourceCard(card.kind)}
+            >
+              <span className="source-card__icon" aria-hidden="true">
+                {card.icon}
+              </span>
+              <strong>{card.title}</strong>
+              <span className="muted">{card.hint}</span>
+            </button>
+          ))}
+        </div>
+        {busy && <p className="muted">Indexation en cours…</p>}
+        {busy && jobMessage && (
+          <p className="muted context-job" role="status">
+            {jobMessage}
+          </p>
+        )}
+      </div>
+
+      {drivesShown && (
+        <div className="drive-picker">
+          <h3>Quel disque indexer ?</h3>
+          <div className="drive-picker__grid">
+            {drives.map((drive) => (
+              <button
+                key={drive.path}
+                type="button"
+                className="btn-secondary drive-picker__btn"
+                disabled={busy || selected === null}
+                onClick={() => linkDrive(drive)}
+              >
+                <span>{drive.label}</span>
+                <span className="muted">{drive.path}</span>
+              </button>
+            ))}
+            <button
+              type="button"
+              className="btn-secondary drive-picker__btn"
+              disabled={busy || selected === null}
+              onClick={() => linkFolder(true)}
+            >
+              <span>Autre dossier…</span>
+              <span className="muted">Parcourir manuellement</span>
+            </button>
+          </div>
+          <button type="button" className="btn-ghost" onClick={() => setDrivesShown(false)}>
+            Annuler
+          </button>
+        </div>
+      )}
+
+      {selected !== null && shownLinks.length > 0 && (
+        <div className="context-sources">
+          <h3>Sources connectées</h3>
+          <ul className="context-sources__list">
+            {shownLinks.map((link) => {
+              const syncError = syncErrorOf(link);
+              const allowed = Array.isArray(link.allowedExtensions) ? link.allowedExtensions : [];
+              return (
+                <li key={link.id} className="context-sources__item" data-link={link.id}>
+                  <div className="context-sources__head">
+                    <strong>{linkKindLabel(link.linkType)}</strong>
+                    <span className="muted" title={link.path}>
+                      {shortenPath(String(link.path ?? ''), PATH_LIMIT)}
+                    </span>
+                  </div>
+                  <p className="muted context-sources__meta">{linkMeta(link, linkStatusText(link))}</p>
+                  {syncError && <p className={syncError.className}>{syncError.text}</p>}
+                  {showsTypeBoxes(link) && (
+                    <div className="context-create" role="group" aria-label="Types de fichiers indexés">
+                      {defaultExtensions.map((ext) => (
+                        <label key={ext} className="muted" style={{ marginRight: '0.5rem' }}>
+                          <input
+                            type="checkbox"
+                            checked={allowed.includes(ext)}
+                            disabled={busy}
+                            onChange={() => toggleType(link, ext)}
+                          />
+                          {` .${ext}`}
+                        </label>
+                      ))}
+                    </div>
+                  )}
+                  <div className="context-create">
+                    <button type="button" className="btn-ghost" onClick={() => reindex(link)}>
+                      Réindexer
+                    </button>
+                    <button type="button" className="btn-ghost" onClick={() => togglePause(link)}>
+                      {link.enabled ? 'Pause' : 'Reprendre'}
+                    </button>
+                    <button type="button" className="btn-ghost" onClick={() => unlink(link)}>
+                      Supprimer
+                    </button>
+                  </div>
+                </li>
+              );
+            })}
+          </ul>
+        </div>
+      )}
+
+      <button
+        type="button"
+        className="btn-ghost context-advanced-toggle"
+        aria-expanded={advancedShown}
+        onClick={() => setAdvancedShown((shown) => !shown)}
+      >
+        {advancedShown ? 'Masquer les options avancées' : 'Options avancées'}
+      </button>
+
+      {advancedShown && selected !== null && (
+        <div className="context-advanced">
+          <h3>Instruction système</h3>
+          <p className="muted">Texte injecté avant chaque réponse de l'IA (optionnel).</p>
+          <textarea
+            className="context-instruction"
+            rows={4}
+            placeholder="Ex. : Réponds toujours en français, style concis…"
+            aria-label="Instruction système"
+            value={instruction}
+            onChange={(event) => onInstructionChange(event.target.value)}
+          />
+          <button
+            type="button"
+            className="btn-secondary"
+            disabled={!instructionEdited || savingInstruction}
+            onClick={saveInstruction}
+          >
+            Enregistrer l'instruction
+          </button>
+
+          <h3>Documents indexés</h3>
+          <p className="muted">Vous pouvez aussi ajouter des fichiers depuis le chat web.</p>
+          {docsLoaded && (
+            <ul className="context-documents">
+              {documents.list.length === 0 ? (
+                <li className="muted">Aucun document indexé pour l'instant.</li>
+              ) : (
+                documents.list.map((doc) => {
+                  const line = documentLine(doc, shortenPath);
+                  return (
+                    <li key={doc.id}>
+                      {line.head}
+                      {line.path && <span className="muted">{line.path}</span>}
+                      {line.error && <span className="error-line">{line.error}</span>}
+                    </li>
+                  );
+                })
+              )}
+            </ul>
+          )}
+        </div>
+      )}
+
+      {error !== null && (
+        <p className="error-line" role="alert">
+          {error}
+        </p>
+      )}
+    </section>
+  );
 }

@@ -1,4 +1,320 @@
-// Props: installedModels, defaultModel, onDefaultChanged.
-export default function ModelsView() {
-  return <section className="panel" />;
+import { useEffect, useId, useRef, useState } from 'react';
+import { errorText, invoke, listen } from '../bridge.js';
+import { pageConfig } from '../config.js';
+import {
+  compatibilityLabel,
+  isModelInstalled,
+  loadPublicModelList,
+  rateCompatibility,
+  searchPublicModels,
+} from '../models.js';
+import { ensureModelServer } from '../preparation.js';
+import { QuantizationAdviceNote, useQuantizationAdvice } from '../QuantizationAdvice.jsx';
+import { updateHostSettings } from '../requests.js';
+import {
+  CATEGORY_FILTERS,
+  FALLBACK_NONE_LABEL,
+  HIT_LIMIT,
+  catalogFor,
+  deleteQuestion,
+  fallbackChoices,
+  hardwareLine,
+  isPullReported,
+  ramOf,
+  withDefaultModel,
+  withFallback,
+} from './models/modelsModel.js';
+
+const failureText = (failure) => (failure instanceof Error ? failure.message : String(failure));
+
+// The "Modèles" tab: hardware, fallback model, catalogue, public list search,
+// downloads, deletion and the default model.
+export default function ModelsView({ installedModels = [], defaultModel, onDefaultChanged }) {
+  const [hardware, setHardware] = useState(null);
+  const [filter, setFilter] = useState('all');
+  const [query, setQuery] = useState('');
+  const [publicList, setPublicList] = useState([]);
+  const [pulling, setPulling] = useState(null);
+  const [progress, setProgress] = useState(null);
+  const [error, setError] = useState(null);
+  const [customName, setCustomName] = useState('');
+  const [fallback, setFallback] = useState('');
+  const [adviceTarget, setAdviceTarget] = useState(null);
+  const advice = useQuantizationAdvice(adviceTarget);
+
+  const alive = useRef(false);
+  // The fallback as the host last stored it: the selector goes back to it
+  // when a save fails.
+  const storedFallback = useRef('');
+  const pullingNow = useRef(null);
+  const ids = useId();
+
+  useEffect(() => {
+    alive.current = true;
+    invoke('get_hardware_info', {}).then(
+      (info) => alive.current && info && typeof info === 'object' && setHardware(info),
+      () => {},
+    );
+    loadPublicModelList({ registryUrl: pageConfig().modelRegistryUrl }).then((list) => {
+      if (alive.current) setPublicList(list);
+    });
+    invoke('get_host_settings', {}).then(
+      (settings) => {
+        if (!alive.current) return;
+        const stored = typeof settings?.fallbackModel === 'string' ? settings.fallbackModel : '';
+        storedFallback.current = stored;
+        setFallback(stored);
+      },
+      () => {},
+    );
+    let gone = false;
+    let stop = null;
+    listen('ollama-progress', (event) => {
+      if (alive.current && event?.payload && typeof event.payload === 'object') setProgress(event.payload);
+    }).then(
+      (unlisten) => {
+        if (gone) unlisten();
+        else stop = unlisten;
+      },
+      () => {},
+    );
+    return () => {
+      alive.current = false;
+      gone = true;
+      if (stop) stop();
+    };
+  }, []);
+
+  const download = async (name) => {
+    if (pullingNow.current) return;
+    pullingNow.current = name;
+    setError(null);
+    setAdviceTarget(name);
+    setPulling(name);
+    try {
+      await ensureModelServer([name]);
+      await invoke('pull_model', { model: name });
+      if (alive.current && onDefaultChanged) onDefaultChanged();
+    } catch (failure) {
+      if (alive.current) setError(errorText(failure));
+    } finally {
+      pullingNow.current = null;
+      if (alive.current) {
+        setPulling(null);
+        setProgress(null);
+      }
+    }
+  };
+
+  const remove = async (id) => {
+    if (!window.confirm(deleteQuestion(id))) return;
+    setError(null);
+    try {
+      await invoke('delete_ollama_model', { model: id });
+      if (alive.current && onDefaultChanged) onDefaultChanged();
+    } catch (failure) {
+      if (alive.current) setError(failureText(failure));
+    }
+  };
+
+  const makeDefault = async (id) => {
+    setError(null);
+    try {
+      await updateHostSettings((settings) => withDefaultModel(settings, id));
+      if (alive.current && onDefaultChanged) onDefaultChanged();
+    } catch (failure) {
+      if (alive.current) setError(failureText(failure));
+    }
+  };
+
+  const chooseFallback = async (choice) => {
+    setFallback(choice);
+    setError(null);
+    try {
+      await updateHostSettings((settings) => withFallback(settings, choice));
+      storedFallback.current = choice.trim();
+    } catch (failure) {
+      if (!alive.current) return;
+      setError(failureText(failure));
+      setFallback(storedFallback.current);
+    }
+  };
+
+  const onCustomChange = (text) => {
+    setCustomName(text);
+    setAdviceTarget(text.trim() ? text.trim() : null);
+  };
+
+  const ram = ramOf(hardware);
+  const choices = fallbackChoices(installedModels, defaultModel);
+  const trimmedQuery = query.trim();
+  const hits = trimmedQuery ? searchPublicModels(query, publicList, HIT_LIMIT) : [];
+  const customTrimmed = customName.trim();
+  const busy = pulling !== null;
+  // A pull of that name reported by the host from elsewhere also holds its button.
+  const held = (name) => busy || isPullReported(progress, name);
+  const hw = hardware ? hardwareLine(hardware) : null;
+  const fallbackId = `${ids}-fallback-model`;
+
+  return (
+    <section className="panel">
+      <div className="panel__head">
+        <h2>Gérer les modèles</h2>
+      </div>
+
+      {hw && (
+        <p className="muted panel__meta">
+          {hw.text}
+          {hw.badges.length > 0 && ' · '}
+          {hw.badges.map((badge, i) => (
+            <span key={i} className={badge.className} title={badge.title}>
+              {badge.text}
+            </span>
+          ))}
+        </p>
+      )}
+
+      {choices.length > 0 && (
+        <div className="field-row">
+          <label className="field-label" htmlFor={fallbackId}>
+            Modèle secours
+          </label>
+          <select
+            id={fallbackId}
+            className="model-search"
+            value={fallback}
+            onChange={(event) => chooseFallback(event.target.value)}
+          >
+            <option value="">{FALLBACK_NONE_LABEL}</option>
+            {choices.map((name) => (
+              <option key={name} value={name}>
+                {name}
+              </option>
+            ))}
+          </select>
+          <p className="muted path-hint">
+            Utilisé automatiquement si le modèle demandé est absent ou met plus de 45 s à répondre.
+          </p>
+        </div>
+      )}
+
+      <div className="model-filters" role="group" aria-label="Catégories">
+        {CATEGORY_FILTERS.map((chip) => (
+          <button
+            key={chip.key}
+            type="button"
+            className={chip.key === filter ? 'chip-filter chip-filter--active' : 'chip-filter'}
+            aria-pressed={chip.key === filter}
+            onClick={() => setFilter(chip.key)}
+          >
+            {chip.label}
+          </button>
+        ))}
+      </div>
+
+      <input
+        type="search"
+        className="model-search"
+        placeholder="Rechercher dans le catalogue Ollama…"
+        aria-label="Rechercher dans le catalogue Ollama…"
+        value={query}
+        onChange={(event) => setQuery(event.target.value)}
+      />
+
+      {hits.length > 0 && (
+        <ul className="registry-hits">
+          {hits.map((hit, i) => (
+            <li key={`${i}-${hit.name}`} className="registry-hits__item">
+              <span className="registry-hits__name">{hit.name}</span>
+              <button
+                type="button"
+                className="btn-ghost"
+                disabled={held(hit.name)}
+                onFocus={() => setAdviceTarget(hit.name)}
+                onClick={() => download(hit.name)}
+              >
+                {pulling === hit.name ? '…' : 'Télécharger'}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+
+      <ul className="model-catalog">
+        {catalogFor(filter).map((entry) => {
+          const rating = rateCompatibility(entry, ram);
+          const installed = isModelInstalled(entry.id, installedModels);
+          return (
+            <li key={entry.id} className="model-catalog__item" data-model={entry.id}>
+              <div className="model-catalog__main">
+                <strong>{entry.name}</strong>
+                <span className={`compat compat--${rating}`}>{compatibilityLabel(rating)}</span>
+                {installed && <span className="model-chip__tag">installé</span>}
+                {defaultModel === entry.id && <span className="model-chip__tag">défaut</span>}
+              </div>
+              <p className="muted">{entry.description}</p>
+              <div className="model-catalog__actions">
+                {installed ? (
+                  <>
+                    <button type="button" className="btn-ghost" onClick={() => makeDefault(entry.id)}>
+                      Définir par défaut
+                    </button>
+                    <button type="button" className="btn-ghost" onClick={() => remove(entry.id)}>
+                      Supprimer
+                    </button>
+                  </>
+                ) : (
+                  <button
+                    type="button"
+                    className="btn-secondary"
+                    disabled={held(entry.id)}
+                    onFocus={() => setAdviceTarget(entry.id)}
+                    onClick={() => download(entry.id)}
+                  >
+                    {pulling === entry.id ? 'Téléchargement…' : 'Télécharger'}
+                  </button>
+                )}
+              </div>
+              {/* Under the button its focus asks the advice for: a note drawn
+                  above it would move the button between press and release. */}
+              {!installed && adviceTarget === entry.id && (
+                <QuantizationAdviceNote advice={advice.advice} loading={advice.loading} />
+              )}
+            </li>
+          );
+        })}
+      </ul>
+
+      <div className="custom-pull">
+        <input
+          type="text"
+          placeholder="Nom Ollama personnalisé (ex. llama3.2:3b)"
+          aria-label="Nom Ollama personnalisé (ex. llama3.2:3b)"
+          value={customName}
+          onChange={(event) => onCustomChange(event.target.value)}
+        />
+        <button
+          type="button"
+          className="btn-secondary"
+          disabled={customTrimmed === '' || held(customTrimmed)}
+          onClick={() => download(customTrimmed)}
+        >
+          Télécharger
+        </button>
+      </div>
+      {customTrimmed !== '' && <QuantizationAdviceNote advice={advice.advice} loading={advice.loading} />}
+
+      {busy && progress && typeof progress.message === 'string' && (
+        <p className="muted pull-progress" role="status">
+          {progress.message}
+        </p>
+      )}
+
+      {error !== null && (
+        <p className="error-line" role="alert">
+          {error}
+        </p>
+      )}
+    </section>
+  );
 }

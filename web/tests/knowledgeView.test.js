@@ -1,0 +1,87 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { shortenPath } from '../src/bridge.js';
+import {
+  SOURCE_KINDS,
+  baseMeta,
+  documentLine,
+  driveQuestion,
+  instructionAfterReload,
+  linkMeta,
+  newBaseName,
+  pickedPath,
+  pickedPaths,
+  showsTypeBoxes,
+  syncErrorOf,
+} from '../src/views/knowledge/knowledgeModel.js';
+
+test('source cards and base names', () => {
+  assert.deepEqual(SOURCE_KINDS.map((k) => [k.kind, k.title, k.icon.codePointAt(0).toString(16)]), [
+    ['file', 'Fichiers', '1f4c4'],
+    ['folder', 'Dossier', '1f4c1'],
+    ['repo', 'Dépôt Git', '1f500'],
+    ['drive', 'Disque entier', '1f4be'],
+  ]);
+  assert.deepEqual(['  Projet X ', '   ', ''].map(newBaseName), ['Projet X', 'Ma base IA', 'Ma base IA']);
+  assert.equal(baseMeta({ docCount: 3, status: 'ready' }), '3 doc(s) · ready');
+});
+
+test('picker answers', () => {
+  assert.deepEqual(pickedPaths('/srv/a.md'), ['/srv/a.md']);
+  assert.deepEqual(pickedPaths(['/srv/a.md', '/srv/b.pdf']), ['/srv/a.md', '/srv/b.pdf']);
+  assert.equal(pickedPaths(null), null);
+  assert.equal(pickedPaths([]), null);
+  assert.equal(pickedPath('/srv/x'), '/srv/x');
+  assert.equal(pickedPath(['/srv/x']), null);
+  assert.equal(pickedPath(null), null);
+});
+
+test('link lines', () => {
+  const link = (fields) => ({ linkType: 'folder', docCount: 12, symbolCount: 0, allowedExtensions: ['txt'], ...fields });
+  const cases = [
+    [link({}), 'Indexé · 12 doc(s)', true],
+    [link({ linkType: 'repo', symbolCount: 340 }), 'Indexé · 12 doc(s) · 340 symbole(s)', false],
+    [link({ linkType: 'repo', symbolCount: undefined }), 'Indexé · 12 doc(s)', false],
+    [link({ linkType: 'folder', symbolCount: 5 }), 'Indexé · 12 doc(s)', true],
+    [link({ linkType: 'drive', allowedExtensions: ['*'] }), 'Indexé · 12 doc(s) · tous types de fichiers', false],
+  ];
+  for (const [l, meta, boxes] of cases) {
+    assert.equal(linkMeta(l, 'Indexé'), meta);
+    assert.equal(showsTypeBoxes(l), boxes, JSON.stringify(l));
+  }
+  assert.deepEqual(syncErrorOf({ lastSyncError: 'Chemin introuvable : /x', lastSyncStatus: 'error' }), { text: 'Chemin introuvable : /x', className: 'error-line' });
+  assert.deepEqual(syncErrorOf({ lastSyncError: '2 fichiers ignorés', lastSyncStatus: 'ready' }), { text: '2 fichiers ignorés', className: 'muted' });
+  assert.equal(syncErrorOf({ lastSyncError: '', lastSyncStatus: 'error' }), null);
+});
+
+test('document lines', () => {
+  const long = `/home/alice/${'d'.repeat(40)}/notes.md`;
+  assert.deepEqual(documentLine({ sourceType: 'upload', filename: 'a.pdf', status: 'ready', chunkCount: 0 }, shortenPath), {
+    head: '\u{1F4E4} a.pdf — ready',
+    path: null,
+    error: null,
+  });
+  assert.deepEqual(
+    documentLine({ sourceType: 'linked', filename: 'notes.md', status: 'error', chunkCount: 4, externalPath: long, errorMessage: 'PDF illisible' }, shortenPath),
+    { head: '\u{1F517} notes.md — error (4 extraits)', path: ` — …${long.slice(-47)}`, error: ' — PDF illisible' },
+  );
+});
+
+test('the drive question is two paragraphs', () => {
+  const text = driveQuestion('/media/usb');
+  const [first, second, ...rest] = text.split('\n\n');
+  assert.equal(first, 'Indexer le contenu de « /media/usb » ?');
+  assert.match(second, /^Documents, code, PDF, images et fichiers texte \(\.log, \.csv, \.json…\) seront indexés\. .* Limite : 500 fichiers par scan\.$/);
+  assert.equal(rest.length, 0);
+});
+
+test('an unsaved instruction is kept while its base stays selected', () => {
+  const bases = [{ id: 'a', systemInstruction: 'Stockée A' }, { id: 'b' }];
+  const cases = [
+    [{ selected: 'a', shownFor: 'a', edited: true, current: 'Brouillon' }, { text: 'Brouillon', edited: true }],
+    [{ selected: 'a', shownFor: 'a', edited: false, current: 'x' }, { text: 'Stockée A', edited: false }],
+    [{ selected: 'b', shownFor: 'a', edited: true, current: 'Brouillon' }, { text: '', edited: false }],
+    [{ selected: 'z', shownFor: null, edited: false, current: '' }, { text: '', edited: false }],
+  ];
+  for (const [state, want] of cases) assert.deepEqual(instructionAfterReload({ bases, ...state }), want, JSON.stringify(state));
+});
