@@ -209,16 +209,16 @@ float float_at_least(double x) {
     return static_cast<double>(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
 }
 
-// Best first, equal scores by slot: the order of a stable sort by score.
-bool pick_before(const CosineBlocks::Pick& a, const CosineBlocks::Pick& b) {
-    if (records::score_comes_before(a.score, b.score)) return true;
-    if (records::score_comes_before(b.score, a.score)) return false;
-    return a.slot < b.slot;
-}
-
-void keep_first(std::vector<CosineBlocks::Pick>& picks, std::size_t limit) {
+// Best first, equal scores by order key (by slot without keys): the order
+// of a stable sort by score.
+void keep_first(std::vector<CosineBlocks::Pick>& picks, std::size_t limit, std::span<const std::int64_t> order) {
+    const auto before = [order](const CosineBlocks::Pick& a, const CosineBlocks::Pick& b) {
+        if (records::score_comes_before(a.score, b.score)) return true;
+        if (records::score_comes_before(b.score, a.score)) return false;
+        return order.empty() ? a.slot < b.slot : order[a.slot] < order[b.slot];
+    };
     const std::size_t kept = std::min(limit, picks.size());
-    std::partial_sort(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(kept), picks.end(), pick_before);
+    std::partial_sort(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(kept), picks.end(), before);
     picks.resize(kept);
 }
 
@@ -316,7 +316,8 @@ void CosineBlocks::give_pages(SparePages& into) {
 }
 
 std::size_t CosineBlocks::bytes() const {
-    std::size_t n = (weight_.capacity() + bound_.capacity()) * sizeof(float) + sums_.capacity() * sizeof(std::int32_t);
+    std::size_t n = (weight_.capacity() + bound_.capacity()) * sizeof(float) + sums_.capacity() * sizeof(std::int32_t) +
+                    dead_.capacity() / 8;
     for (const auto& p : row_pages_) n += p.bytes();
     for (const auto& p : block_pages_) n += p.bytes();
     return n;
@@ -354,6 +355,7 @@ bool CosineBlocks::append(std::span<const float> v) {
     if (v.size() != dims_) return false;
     if (dims_ == 0) {
         ++count_;
+        dead_.push_back(false);
         return true;
     }
     // Every page has the same size unless one candidate or block alone is
@@ -374,6 +376,7 @@ bool CosineBlocks::append(std::span<const float> v) {
     }
     std::copy(v.begin(), v.end(), row_pages_.back().data() + (count_ % page_rows_) * dims_);
     ++count_;
+    dead_.push_back(false);
     if (completes_block) quantize_block(b);
     return true;
 }
@@ -407,10 +410,12 @@ void CosineBlocks::quantize_block(std::size_t b) {
             norm2 += x * x;
             largest = std::max(largest, std::fabs(x));
         }
-        if (!finite || !(norm2 >= min_norm2 && norm2 <= max_norm2)) {
+        if (dead(b * lanes + l) || !finite || !(norm2 >= min_norm2 && norm2 <= max_norm2)) {
             for (std::size_t d = 0; d < dims_; ++d) dst[d * lanes + l] = 0;
             weight_.push_back(0.0f);
-            bound_.push_back(std::numeric_limits<float>::infinity());
+            // A removed candidate's estimate can never pass: its bound is -infinity.
+            bound_.push_back(dead(b * lanes + l) ? -std::numeric_limits<float>::infinity()
+                                                 : std::numeric_limits<float>::infinity());
             sums_.push_back(0);
             continue;
         }
@@ -429,6 +434,16 @@ void CosineBlocks::quantize_block(std::size_t b) {
         const double e = std::sqrt(err2) / norm * (1.0 + 1e-9);
         weight_.push_back(static_cast<float>(s / norm));
         bound_.push_back(float_at_least(e + (1.0 + e) * margin_units * u));
+    }
+}
+
+void CosineBlocks::remove(std::size_t k) {
+    if (k >= count_ || dead_[k]) return;
+    dead_[k] = true;
+    ++removed_;
+    if (k < full_blocks() * lanes) {
+        weight_[k] = 0.0f;
+        bound_[k] = -std::numeric_limits<float>::infinity();
     }
 }
 
@@ -477,10 +492,11 @@ void CosineBlocks::scan_range(const Probe& probe, std::size_t first_block, std::
 
 std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query, std::size_t limit, float min_score,
                                                    std::span<const char> keep, unsigned threads,
-                                                   CosineKernel kernel, ScanPool* pool) const {
+                                                   CosineKernel kernel, ScanPool* pool,
+                                                   std::span<const std::int64_t> order) const {
     std::vector<Pick> picks;
     if (limit == 0 || count_ == 0) return picks;
-    const auto kept = [&](std::size_t k) { return keep.empty() || keep[k]; };
+    const auto kept = [&](std::size_t k) { return !dead(k) && (keep.empty() || keep[k]); };
     const auto exact = [&](std::size_t k) {
         const float score = records::cosine_similarity(query, values(k));
         if (score > min_score) picks.push_back({static_cast<std::uint32_t>(k), score});
@@ -499,7 +515,7 @@ std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query,
         for (std::size_t k = 0; k < count_; ++k) {
             if (kept(k)) exact(k);
         }
-        keep_first(picks, limit);
+        keep_first(picks, limit, order);
         return picks;
     }
     Probe probe;
@@ -581,7 +597,7 @@ std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query,
     for (std::size_t k = blocks * lanes; k < count_; ++k) {
         if (kept(k)) exact(k);
     }
-    keep_first(picks, limit);
+    keep_first(picks, limit, order);
     return picks;
 }
 

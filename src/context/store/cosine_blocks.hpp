@@ -92,13 +92,18 @@ public:
     CosineBlocks& operator=(const CosineBlocks&) = delete;
 
     std::size_t dims() const { return dims_; }
+    // Slots, removed ones included.
     std::size_t size() const { return count_; }
+    std::size_t removed() const { return removed_; }
+    bool dead(std::size_t k) const { return dead_[k]; }
     // Bytes held, mappings and per-candidate tables together.
     std::size_t bytes() const;
 
     // `v` must have dims() values. Returns false when memory ran out.
     bool append(std::span<const float> v);
     void stop_recycling() { spare_ = nullptr; }
+    // Candidate k takes no further part in any query; its slot stays.
+    void remove(std::size_t k);
     // Hands every mapping over to `into`, leaving this empty.
     void give_pages(SparePages& into);
     // Candidate k as it was added.
@@ -112,11 +117,13 @@ public:
     // flag per candidate), only flagged candidates take part. A query of
     // another length scores every candidate 0. The scan is cut into up to
     // `threads` shares, run on `pool` when given, else on threads started
-    // for this call.
+    // for this call. With a non-empty `order` (one key per candidate),
+    // equal scores go by key instead of slot.
     std::vector<Pick> best(std::span<const float> query, std::size_t limit,
                            float min_score = -std::numeric_limits<float>::infinity(),
                            std::span<const char> keep = {}, unsigned threads = 1,
-                           CosineKernel kernel = CosineKernel::automatic, ScanPool* pool = nullptr) const;
+                           CosineKernel kernel = CosineKernel::automatic, ScanPool* pool = nullptr,
+                           std::span<const std::int64_t> order = {}) const;
 
 private:
     struct Scan;
@@ -140,6 +147,8 @@ private:
     std::vector<float> weight_;  // s / |v| of each blocked candidate
     std::vector<float> bound_;   // the estimate's error bound, margin included; infinite: always exact
     std::vector<std::int32_t> sums_;  // Σ c_d of each blocked candidate's bytes, for the integer kernel
+    std::vector<bool> dead_;          // removed candidates
+    std::size_t removed_ = 0;
 };
 
 }  // namespace tolvaranix::store
