@@ -351,7 +351,7 @@ MappedPage CosineBlocks::new_page(std::size_t need, bool huge) {
     return MappedPage::map(need, huge);
 }
 
-bool CosineBlocks::append(std::span<const float> v) {
+bool CosineBlocks::append(std::span<const float> v, bool defer_quantize) {
     if (v.size() != dims_) return false;
     if (dims_ == 0) {
         ++count_;
@@ -377,8 +377,56 @@ bool CosineBlocks::append(std::span<const float> v) {
     std::copy(v.begin(), v.end(), row_pages_.back().data() + (count_ % page_rows_) * dims_);
     ++count_;
     dead_.push_back(false);
-    if (completes_block) quantize_block(b);
+    if (completes_block) {
+        weight_.resize(count_);
+        bound_.resize(count_);
+        sums_.resize(count_);
+        if (!defer_quantize) {
+            quantize_block(b);
+            quantized_ = b + 1;
+        }
+    }
     return true;
+}
+
+std::vector<std::span<std::byte>> CosineBlocks::reserve(std::size_t n) {
+    std::vector<std::span<std::byte>> fresh;
+    if (dims_ == 0) return fresh;
+    const auto add = [&](std::vector<MappedPage>& pages, std::size_t need, std::size_t bytes) {
+        while (pages.size() < need) {
+            const bool reused = spare_ && !spare_->empty() && spare_->back().bytes() == bytes;
+            MappedPage page = new_page(bytes, !pages.empty());
+            if (!page.data()) return;  // the appends will meet the refusal
+            if (!reused) fresh.push_back({reinterpret_cast<std::byte*>(page.data()), page.bytes()});
+            pages.push_back(std::move(page));
+        }
+    };
+    const std::size_t total = count_ + n;
+    add(row_pages_, (total + page_rows_ - 1) / page_rows_,
+        std::max(page_target_bytes, page_rows_ * dims_ * sizeof(float)));
+    add(block_pages_, (total / lanes + page_blocks_ - 1) / page_blocks_,
+        std::max(page_target_bytes, page_blocks_ * dims_ * lanes));
+    return fresh;
+}
+
+void CosineBlocks::quantize_pending(ScanPool* pool) {
+    const std::size_t first = quantized_;
+    const std::size_t end = full_blocks();
+    if (first >= end) return;
+    // Blocks write only their own bytes and slots: any number at once.
+    constexpr std::size_t per_task = 64;
+    const std::size_t tasks = (end - first + per_task - 1) / per_task;
+    const auto task = [&](std::size_t t) {
+        for (std::size_t b = first + t * per_task; b < std::min(end, first + (t + 1) * per_task); ++b) {
+            quantize_block(b);
+        }
+    };
+    if (pool) {
+        pool->run(tasks, task);
+    } else {
+        for (std::size_t t = 0; t < tasks; ++t) task(t);
+    }
+    quantized_ = end;
 }
 
 // Writes block b's bytes and each candidate's weight and error bound.
@@ -400,7 +448,8 @@ void CosineBlocks::quantize_block(std::size_t b) {
     const double u = std::ldexp(1.0, -24);
     const double margin_units = 6.0 * static_cast<double>(dims_) + 64.0;
     for (std::size_t l = 0; l < lanes; ++l) {
-        const float* v = row(b * lanes + l);
+        const std::size_t k = b * lanes + l;
+        const float* v = row(k);
         double norm2 = 0.0;
         double largest = 0.0;
         bool finite = true;
@@ -410,13 +459,12 @@ void CosineBlocks::quantize_block(std::size_t b) {
             norm2 += x * x;
             largest = std::max(largest, std::fabs(x));
         }
-        if (dead(b * lanes + l) || !finite || !(norm2 >= min_norm2 && norm2 <= max_norm2)) {
+        if (dead(k) || !finite || !(norm2 >= min_norm2 && norm2 <= max_norm2)) {
             for (std::size_t d = 0; d < dims_; ++d) dst[d * lanes + l] = 0;
-            weight_.push_back(0.0f);
+            weight_[k] = 0.0f;
             // A removed candidate's estimate can never pass: its bound is -infinity.
-            bound_.push_back(dead(b * lanes + l) ? -std::numeric_limits<float>::infinity()
-                                                 : std::numeric_limits<float>::infinity());
-            sums_.push_back(0);
+            bound_[k] = dead(k) ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+            sums_[k] = 0;
             continue;
         }
         const double s = largest / 127.0;
@@ -429,11 +477,11 @@ void CosineBlocks::quantize_block(std::size_t b) {
             const double diff = v[d] - s * c;
             err2 += diff * diff;
         }
-        sums_.push_back(static_cast<std::int32_t>(sum));
+        sums_[k] = static_cast<std::int32_t>(sum);
         const double norm = std::sqrt(norm2);
         const double e = std::sqrt(err2) / norm * (1.0 + 1e-9);
-        weight_.push_back(static_cast<float>(s / norm));
-        bound_.push_back(float_at_least(e + (1.0 + e) * margin_units * u));
+        weight_[k] = static_cast<float>(s / norm);
+        bound_[k] = float_at_least(e + (1.0 + e) * margin_units * u);
     }
 }
 
@@ -552,7 +600,7 @@ std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query,
     }
     const std::size_t cap = limit < count_ ? limit : 0;  // 0: no cut to make
 
-    const std::size_t blocks = full_blocks();
+    const std::size_t blocks = quantized_;  // blocks past it, if any, are scored exactly
     const std::size_t min_blocks = pool ? min_blocks_per_task : min_blocks_per_thread;
     const std::size_t parts = std::clamp<std::size_t>(blocks / min_blocks, 1, std::max(1u, threads));
     const std::size_t per = (blocks + parts - 1) / parts;

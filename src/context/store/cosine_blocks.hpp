@@ -99,8 +99,17 @@ public:
     // Bytes held, mappings and per-candidate tables together.
     std::size_t bytes() const;
 
-    // `v` must have dims() values. Returns false when memory ran out.
-    bool append(std::span<const float> v);
+    // `v` must have dims() values. Returns false when memory ran out. With
+    // `defer_quantize`, the byte copy of the blocks it completes waits for
+    // quantize_pending, which must run before any query.
+    bool append(std::span<const float> v, bool defer_quantize = false);
+    // Maps at once the memory `n` more candidates take; returns the ranges
+    // that are fresh (not taken from the spare mappings), for the caller to
+    // fault in ahead of the appends, beside them.
+    std::vector<std::span<std::byte>> reserve(std::size_t n);
+    // Writes the byte copy of every completed block still without one,
+    // shared among the threads of `pool` when given.
+    void quantize_pending(ScanPool* pool);
     void stop_recycling() { spare_ = nullptr; }
     // Candidate k takes no further part in any query; its slot stays.
     void remove(std::size_t k);
@@ -148,6 +157,7 @@ private:
     std::vector<float> bound_;   // the estimate's error bound, margin included; infinite: always exact
     std::vector<std::int32_t> sums_;  // Σ c_d of each blocked candidate's bytes, for the integer kernel
     std::vector<bool> dead_;          // removed candidates
+    std::size_t quantized_ = 0;       // blocks with their byte copy
     std::size_t removed_ = 0;
 };
 

@@ -4,10 +4,14 @@
 #include <malloc.h>
 #endif
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "context/store/retrieval.hpp"
@@ -115,7 +119,7 @@ std::uint32_t KbMatrix::document_number(std::string_view id) {
 }
 
 Status KbMatrix::add_row(std::int64_t key, std::string_view chunk_id, std::uint32_t document,
-                         std::span<const std::uint8_t> blob, const std::string& base_id) {
+                         std::span<const std::uint8_t> blob, const std::string& base_id, bool defer_quantize) {
     if (ids_.size() + chunk_id.size() > std::numeric_limits<std::uint32_t>::max() ||
         size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
         return fail("Trop de morceaux dans la base pour la recherche par vecteurs");
@@ -146,13 +150,14 @@ Status KbMatrix::add_row(std::int64_t key, std::string_view chunk_id, std::uint3
     Group& g = groups_[group];
     row_group_.push_back(group);
     row_slot_.push_back(static_cast<std::uint32_t>(g.rows.size()));
-    if (!g.blocks.append(scratch_)) return fail("Mémoire insuffisante pour les vecteurs de la base " + base_id);
+    if (!g.blocks.append(scratch_, defer_quantize)) return fail("Mémoire insuffisante pour les vecteurs de la base " + base_id);
     g.rows.push_back(row);
     g.keys.push_back(key);
     return {};
 }
 
-Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& base_id, SparePages* spare) {
+Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& base_id, SparePages* spare,
+                                                  ScanPool* pool) {
     auto m = std::make_shared<KbMatrix>();
     // The candidates from the indexes, then their vectors in table order.
     struct Member {
@@ -186,8 +191,8 @@ Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& bas
     auto stmt = db.prepare(one_pass ? "SELECT rowid, chunk_id, vector FROM embeddings WHERE rowid BETWEEN ?1 AND ?2"
                                     : "SELECT rowid, chunk_id, vector FROM embeddings WHERE rowid = ?1");
     if (!stmt) return fail(stmt.error());
-    // Vectors of the first length found go into the spare mappings.
-    bool spare_given = spare == nullptr;
+    bool first_group = false;
+    std::jthread populate;
     std::size_t next = 0;
     if (one_pass) {
         if (auto s = stmt->bind_all(first, last); !s) return fail(s.error());
@@ -211,15 +216,35 @@ Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& bas
         if (!chunk_id) return fail(chunk_id.error());
         auto blob = stmt->get_blob_view(2);
         if (!blob) return fail(blob.error());
-        if (!spare_given && !blob->empty()) {
+        if (!first_group && !blob->empty()) {
+            // The first length found is the base's, as a rule: its memory is
+            // mapped at once and faulted in by another thread while the rows
+            // are read, fresh pages costing many times what the copy does.
             decode_into(*blob, m->scratch_);
             m->groups_.push_back(Group{CosineBlocks(m->scratch_.size(), spare), {}, {}});
-            spare_given = true;
+            first_group = true;
+            auto fresh = m->groups_.back().blocks.reserve(members.size() - next);
+            if (!fresh.empty()) {
+                try {
+                    populate = std::jthread([fresh = std::move(fresh)] {
+                        for (const auto& r : fresh) {
+                            if (::madvise(r.data(), r.size(), MADV_POPULATE_WRITE) != 0) return;
+                        }
+                    });
+                } catch (const std::system_error&) {
+                    // The appends fault the pages in themselves.
+                }
+            }
         }
-        if (auto s = m->add_row(*rowid, *chunk_id, members[next].document, *blob, base_id); !s) return fail(s.error());
+        if (auto s = m->add_row(*rowid, *chunk_id, members[next].document, *blob, base_id, true); !s) {
+            return fail(s.error());
+        }
         ++next;
     }
-    for (auto& g : m->groups_) g.blocks.stop_recycling();
+    for (auto& g : m->groups_) {
+        g.blocks.stop_recycling();
+        g.blocks.quantize_pending(pool);
+    }
     return m;
 }
 
@@ -263,7 +288,7 @@ Status KbMatrix::update(Db& db, const std::string& base_id, std::span<const std:
             auto blob = stmt->get_blob_view(2);
             if (!blob) return fail(blob.error());
             if (!document) document = document_number(id);
-            if (auto s = add_row(*rowid, *chunk_id, *document, *blob, base_id); !s) return s;
+            if (auto s = add_row(*rowid, *chunk_id, *document, *blob, base_id, false); !s) return s;
         }
     }
     return {};
@@ -433,7 +458,7 @@ Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const 
     }
     if (!current) {
         // Built outside the lock: the janitor and other bases need not wait.
-        auto built = KbMatrix::build(db, base_id, &spare);
+        auto built = KbMatrix::build(db, base_id, &spare, pool_.get());
         spare.clear();
         if (!built) return fail(built.error());
         current = std::move(*built);

@@ -61,8 +61,10 @@ public:
 
     // Reads the base's rows on `db`; a value that is not a BLOB in the
     // vector column fails the build with the column reader's text. Vectors
-    // go into the `spare` mappings first, when given.
-    static Result<std::shared_ptr<KbMatrix>> build(Db& db, const std::string& base_id, SparePages* spare = nullptr);
+    // go into the `spare` mappings first, when given; their byte copies are
+    // made on `pool`'s threads when given.
+    static Result<std::shared_ptr<KbMatrix>> build(Db& db, const std::string& base_id, SparePages* spare = nullptr,
+                                                   ScanPool* pool = nullptr);
 
     // Reads the given documents of the base again: their rows are removed,
     // and those of the ones still ready and not duplicates appended. On
@@ -107,7 +109,7 @@ private:
     };
 
     Status add_row(std::int64_t key, std::string_view chunk_id, std::uint32_t document,
-                   std::span<const std::uint8_t> blob, const std::string& base_id);
+                   std::span<const std::uint8_t> blob, const std::string& base_id, bool defer_quantize);
     std::uint32_t document_number(std::string_view id);
 
     std::string ids_;                        // the chunk ids, end to end
