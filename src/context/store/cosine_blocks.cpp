@@ -374,7 +374,8 @@ bool CosineBlocks::append(std::span<const float> v, bool defer_quantize) {
         if (!page.data()) return false;
         block_pages_.push_back(std::move(page));
     }
-    std::copy(v.begin(), v.end(), row_pages_.back().data() + (count_ % page_rows_) * dims_);
+    // Pages may be mapped ahead (reserve): the current one is not always the last.
+    std::copy(v.begin(), v.end(), row_pages_[count_ / page_rows_].data() + (count_ % page_rows_) * dims_);
     ++count_;
     dead_.push_back(false);
     if (completes_block) {

@@ -313,6 +313,37 @@ TEST_F(VectorMatrixTest, AMatrixBroughtUpToDateRanksAsOneBuiltAfresh) {
     EXPECT_GE(cache.updates(), 5u);
 }
 
+TEST_F(VectorMatrixTest, ABaseSpanningSeveralMappingsRanksAsItsStoredVectors) {
+    // Long vectors: a few hundred fill one 4 MB mapping, so the matrix spans
+    // several, mapped ahead of the rows. Expected scores come from the
+    // vectors as written, not from anything the matrix read back.
+    constexpr std::size_t long_dims = 2048;
+    base("a");
+    doc("d", "a");
+    std::vector<std::pair<std::string, Vec>> written;
+    const Vec twin = random_vector(long_dims);
+    in_one_cycle([&] {
+        for (int i = 0; i < 1300; ++i) {
+            written.emplace_back("d-" + std::to_string(i), i % 97 == 0 ? twin : random_vector(long_dims));
+            chunk(written.back().first, "d", written.back().second);
+        }
+    });
+    for (const Vec* q : {&twin, static_cast<const Vec*>(&written[700].second)}) {
+        std::vector<std::pair<float, std::string>> want;
+        for (const auto& [id, v] : written) want.emplace_back(records::cosine_similarity(*q, v), id);
+        std::ranges::stable_sort(want, [](const auto& x, const auto& y) {
+            return records::score_comes_before(x.first, y.first);
+        });
+        auto got = rank_kb_vectors(store, Strings{"a"}, *q, 20, {}, {}, cache);
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_EQ(got->size(), 20u);
+        for (std::size_t i = 0; i < got->size(); ++i) {
+            EXPECT_EQ((*got)[i].second.chunk_id, want[i].second) << i;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[i].first), std::bit_cast<std::uint32_t>(want[i].first)) << i;
+        }
+    }
+}
+
 TEST_F(VectorMatrixTest, EqualScoresGoByEmbeddingRowid) {
     base("a");
     doc("x", "a");
