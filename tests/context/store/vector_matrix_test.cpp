@@ -305,6 +305,11 @@ TEST_F(VectorMatrixTest, AMatrixBroughtUpToDateRanksAsOneBuiltAfresh) {
                 ASSERT_TRUE(afresh) << afresh.error();
                 expect_same_hits(*got, *afresh);
             }
+            // Hints look up the matrix's documents, some of them gone by now.
+            const Strings files{"d1.md", "d2.md", "late.md"};
+            auto hinted = rank_kb_vectors(store, Strings{"a"}, *q, 10, files, {}, cache);
+            ASSERT_TRUE(hinted) << hinted.error();
+            expect_same_hits(*hinted, reference(store, {"a"}, *q, 10, files));
         }
         ++step;
     }
