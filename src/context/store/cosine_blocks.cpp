@@ -209,16 +209,16 @@ float float_at_least(double x) {
     return static_cast<double>(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
 }
 
-// Best first, equal scores by slot: the order of a stable sort by score.
-bool pick_before(const CosineBlocks::Pick& a, const CosineBlocks::Pick& b) {
-    if (records::score_comes_before(a.score, b.score)) return true;
-    if (records::score_comes_before(b.score, a.score)) return false;
-    return a.slot < b.slot;
-}
-
-void keep_first(std::vector<CosineBlocks::Pick>& picks, std::size_t limit) {
+// Best first, equal scores by order key (by slot without keys): the order
+// of a stable sort by score.
+void keep_first(std::vector<CosineBlocks::Pick>& picks, std::size_t limit, std::span<const std::int64_t> order) {
+    const auto before = [order](const CosineBlocks::Pick& a, const CosineBlocks::Pick& b) {
+        if (records::score_comes_before(a.score, b.score)) return true;
+        if (records::score_comes_before(b.score, a.score)) return false;
+        return order.empty() ? a.slot < b.slot : order[a.slot] < order[b.slot];
+    };
     const std::size_t kept = std::min(limit, picks.size());
-    std::partial_sort(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(kept), picks.end(), pick_before);
+    std::partial_sort(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(kept), picks.end(), before);
     picks.resize(kept);
 }
 
@@ -316,7 +316,8 @@ void CosineBlocks::give_pages(SparePages& into) {
 }
 
 std::size_t CosineBlocks::bytes() const {
-    std::size_t n = (weight_.capacity() + bound_.capacity()) * sizeof(float) + sums_.capacity() * sizeof(std::int32_t);
+    std::size_t n = (weight_.capacity() + bound_.capacity()) * sizeof(float) + sums_.capacity() * sizeof(std::int32_t) +
+                    dead_.capacity() / 8;
     for (const auto& p : row_pages_) n += p.bytes();
     for (const auto& p : block_pages_) n += p.bytes();
     return n;
@@ -350,10 +351,11 @@ MappedPage CosineBlocks::new_page(std::size_t need, bool huge) {
     return MappedPage::map(need, huge);
 }
 
-bool CosineBlocks::append(std::span<const float> v) {
+bool CosineBlocks::append(std::span<const float> v, bool defer_quantize) {
     if (v.size() != dims_) return false;
     if (dims_ == 0) {
         ++count_;
+        dead_.push_back(false);
         return true;
     }
     // Every page has the same size unless one candidate or block alone is
@@ -372,10 +374,60 @@ bool CosineBlocks::append(std::span<const float> v) {
         if (!page.data()) return false;
         block_pages_.push_back(std::move(page));
     }
-    std::copy(v.begin(), v.end(), row_pages_.back().data() + (count_ % page_rows_) * dims_);
+    // Pages may be mapped ahead (reserve): the current one is not always the last.
+    std::copy(v.begin(), v.end(), row_pages_[count_ / page_rows_].data() + (count_ % page_rows_) * dims_);
     ++count_;
-    if (completes_block) quantize_block(b);
+    dead_.push_back(false);
+    if (completes_block) {
+        weight_.resize(count_);
+        bound_.resize(count_);
+        sums_.resize(count_);
+        if (!defer_quantize) {
+            quantize_block(b);
+            quantized_ = b + 1;
+        }
+    }
     return true;
+}
+
+std::vector<std::span<std::byte>> CosineBlocks::reserve(std::size_t n) {
+    std::vector<std::span<std::byte>> fresh;
+    if (dims_ == 0) return fresh;
+    const auto add = [&](std::vector<MappedPage>& pages, std::size_t need, std::size_t bytes) {
+        while (pages.size() < need) {
+            const bool reused = spare_ && !spare_->empty() && spare_->back().bytes() == bytes;
+            MappedPage page = new_page(bytes, !pages.empty());
+            if (!page.data()) return;  // the appends will meet the refusal
+            if (!reused) fresh.push_back({reinterpret_cast<std::byte*>(page.data()), page.bytes()});
+            pages.push_back(std::move(page));
+        }
+    };
+    const std::size_t total = count_ + n;
+    add(row_pages_, (total + page_rows_ - 1) / page_rows_,
+        std::max(page_target_bytes, page_rows_ * dims_ * sizeof(float)));
+    add(block_pages_, (total / lanes + page_blocks_ - 1) / page_blocks_,
+        std::max(page_target_bytes, page_blocks_ * dims_ * lanes));
+    return fresh;
+}
+
+void CosineBlocks::quantize_pending(ScanPool* pool) {
+    const std::size_t first = quantized_;
+    const std::size_t end = full_blocks();
+    if (first >= end) return;
+    // Blocks write only their own bytes and slots: any number at once.
+    constexpr std::size_t per_task = 64;
+    const std::size_t tasks = (end - first + per_task - 1) / per_task;
+    const auto task = [&](std::size_t t) {
+        for (std::size_t b = first + t * per_task; b < std::min(end, first + (t + 1) * per_task); ++b) {
+            quantize_block(b);
+        }
+    };
+    if (pool) {
+        pool->run(tasks, task);
+    } else {
+        for (std::size_t t = 0; t < tasks; ++t) task(t);
+    }
+    quantized_ = end;
 }
 
 // Writes block b's bytes and each candidate's weight and error bound.
@@ -397,7 +449,8 @@ void CosineBlocks::quantize_block(std::size_t b) {
     const double u = std::ldexp(1.0, -24);
     const double margin_units = 6.0 * static_cast<double>(dims_) + 64.0;
     for (std::size_t l = 0; l < lanes; ++l) {
-        const float* v = row(b * lanes + l);
+        const std::size_t k = b * lanes + l;
+        const float* v = row(k);
         double norm2 = 0.0;
         double largest = 0.0;
         bool finite = true;
@@ -407,11 +460,12 @@ void CosineBlocks::quantize_block(std::size_t b) {
             norm2 += x * x;
             largest = std::max(largest, std::fabs(x));
         }
-        if (!finite || !(norm2 >= min_norm2 && norm2 <= max_norm2)) {
+        if (dead(k) || !finite || !(norm2 >= min_norm2 && norm2 <= max_norm2)) {
             for (std::size_t d = 0; d < dims_; ++d) dst[d * lanes + l] = 0;
-            weight_.push_back(0.0f);
-            bound_.push_back(std::numeric_limits<float>::infinity());
-            sums_.push_back(0);
+            weight_[k] = 0.0f;
+            // A removed candidate's estimate can never pass: its bound is -infinity.
+            bound_[k] = dead(k) ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+            sums_[k] = 0;
             continue;
         }
         const double s = largest / 127.0;
@@ -424,11 +478,21 @@ void CosineBlocks::quantize_block(std::size_t b) {
             const double diff = v[d] - s * c;
             err2 += diff * diff;
         }
-        sums_.push_back(static_cast<std::int32_t>(sum));
+        sums_[k] = static_cast<std::int32_t>(sum);
         const double norm = std::sqrt(norm2);
         const double e = std::sqrt(err2) / norm * (1.0 + 1e-9);
-        weight_.push_back(static_cast<float>(s / norm));
-        bound_.push_back(float_at_least(e + (1.0 + e) * margin_units * u));
+        weight_[k] = static_cast<float>(s / norm);
+        bound_[k] = float_at_least(e + (1.0 + e) * margin_units * u);
+    }
+}
+
+void CosineBlocks::remove(std::size_t k) {
+    if (k >= count_ || dead_[k]) return;
+    dead_[k] = true;
+    ++removed_;
+    if (k < full_blocks() * lanes) {
+        weight_[k] = 0.0f;
+        bound_[k] = -std::numeric_limits<float>::infinity();
     }
 }
 
@@ -477,10 +541,11 @@ void CosineBlocks::scan_range(const Probe& probe, std::size_t first_block, std::
 
 std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query, std::size_t limit, float min_score,
                                                    std::span<const char> keep, unsigned threads,
-                                                   CosineKernel kernel, ScanPool* pool) const {
+                                                   CosineKernel kernel, ScanPool* pool,
+                                                   std::span<const std::int64_t> order) const {
     std::vector<Pick> picks;
     if (limit == 0 || count_ == 0) return picks;
-    const auto kept = [&](std::size_t k) { return keep.empty() || keep[k]; };
+    const auto kept = [&](std::size_t k) { return !dead(k) && (keep.empty() || keep[k]); };
     const auto exact = [&](std::size_t k) {
         const float score = records::cosine_similarity(query, values(k));
         if (score > min_score) picks.push_back({static_cast<std::uint32_t>(k), score});
@@ -499,7 +564,7 @@ std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query,
         for (std::size_t k = 0; k < count_; ++k) {
             if (kept(k)) exact(k);
         }
-        keep_first(picks, limit);
+        keep_first(picks, limit, order);
         return picks;
     }
     Probe probe;
@@ -536,7 +601,7 @@ std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query,
     }
     const std::size_t cap = limit < count_ ? limit : 0;  // 0: no cut to make
 
-    const std::size_t blocks = full_blocks();
+    const std::size_t blocks = quantized_;  // blocks past it, if any, are scored exactly
     const std::size_t min_blocks = pool ? min_blocks_per_task : min_blocks_per_thread;
     const std::size_t parts = std::clamp<std::size_t>(blocks / min_blocks, 1, std::max(1u, threads));
     const std::size_t per = (blocks + parts - 1) / parts;
@@ -581,7 +646,7 @@ std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query,
     for (std::size_t k = blocks * lanes; k < count_; ++k) {
         if (kept(k)) exact(k);
     }
-    keep_first(picks, limit);
+    keep_first(picks, limit, order);
     return picks;
 }
 

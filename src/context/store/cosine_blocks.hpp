@@ -92,13 +92,27 @@ public:
     CosineBlocks& operator=(const CosineBlocks&) = delete;
 
     std::size_t dims() const { return dims_; }
+    // Slots, removed ones included.
     std::size_t size() const { return count_; }
+    std::size_t removed() const { return removed_; }
+    bool dead(std::size_t k) const { return dead_[k]; }
     // Bytes held, mappings and per-candidate tables together.
     std::size_t bytes() const;
 
-    // `v` must have dims() values. Returns false when memory ran out.
-    bool append(std::span<const float> v);
+    // `v` must have dims() values. Returns false when memory ran out. With
+    // `defer_quantize`, the byte copy of the blocks it completes waits for
+    // quantize_pending, which must run before any query.
+    bool append(std::span<const float> v, bool defer_quantize = false);
+    // Maps at once the memory `n` more candidates take; returns the ranges
+    // that are fresh (not taken from the spare mappings), for the caller to
+    // fault in ahead of the appends, beside them.
+    std::vector<std::span<std::byte>> reserve(std::size_t n);
+    // Writes the byte copy of every completed block still without one,
+    // shared among the threads of `pool` when given.
+    void quantize_pending(ScanPool* pool);
     void stop_recycling() { spare_ = nullptr; }
+    // Candidate k takes no further part in any query; its slot stays.
+    void remove(std::size_t k);
     // Hands every mapping over to `into`, leaving this empty.
     void give_pages(SparePages& into);
     // Candidate k as it was added.
@@ -112,11 +126,13 @@ public:
     // flag per candidate), only flagged candidates take part. A query of
     // another length scores every candidate 0. The scan is cut into up to
     // `threads` shares, run on `pool` when given, else on threads started
-    // for this call.
+    // for this call. With a non-empty `order` (one key per candidate),
+    // equal scores go by key instead of slot.
     std::vector<Pick> best(std::span<const float> query, std::size_t limit,
                            float min_score = -std::numeric_limits<float>::infinity(),
                            std::span<const char> keep = {}, unsigned threads = 1,
-                           CosineKernel kernel = CosineKernel::automatic, ScanPool* pool = nullptr) const;
+                           CosineKernel kernel = CosineKernel::automatic, ScanPool* pool = nullptr,
+                           std::span<const std::int64_t> order = {}) const;
 
 private:
     struct Scan;
@@ -140,6 +156,9 @@ private:
     std::vector<float> weight_;  // s / |v| of each blocked candidate
     std::vector<float> bound_;   // the estimate's error bound, margin included; infinite: always exact
     std::vector<std::int32_t> sums_;  // Σ c_d of each blocked candidate's bytes, for the integer kernel
+    std::vector<bool> dead_;          // removed candidates
+    std::size_t quantized_ = 0;       // blocks with their byte copy
+    std::size_t removed_ = 0;
 };
 
 }  // namespace tolvaranix::store

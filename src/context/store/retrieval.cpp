@@ -116,7 +116,13 @@ Result<std::vector<char>> documents_passing(Db& db, const KbMatrix& m, std::span
     if (!stmt) return fail(stmt.error());
     std::vector<char> keep;
     keep.reserve(m.documents().size());
-    for (const auto& id : m.documents()) {
+    for (std::uint32_t d = 0; d < m.documents().size(); ++d) {
+        const std::string& id = m.documents()[d];
+        // A document whose rows were all removed may be gone from the table.
+        if (m.document_rows(d) == 0) {
+            keep.push_back(0);
+            continue;
+        }
         stmt->reset();
         if (auto s = stmt->bind(1, id); !s) return fail(s.error());
         auto found = stmt->step();
@@ -163,7 +169,7 @@ Result<std::vector<records::VectorCandidate>> read_base_vectors(Db& db, VectorMa
     if (!view) return fail(view.error());
     const KbMatrix& m = *view->matrix;
     std::vector<records::VectorCandidate> out;
-    for (std::size_t row = 0; row < m.size(); ++row) {
+    for (const std::uint32_t row : m.rows_in_order()) {
         if (!view->keep.empty() && !view->keep[m.document_of(row)]) continue;
         auto hit = view->reader.read(m, row);
         if (!hit) return fail(hit.error());
@@ -591,11 +597,11 @@ Result<VectorCandidateSet> VectorCandidateSet::open(ContextStore& store, std::sp
             auto keep = documents_passing(db, *b.matrix, file_hints, folder_hints);
             if (!keep) return fail(keep.error());
             b.keep = std::move(*keep);
-            for (std::size_t row = 0; row < b.matrix->size(); ++row) {
-                if (b.keep[b.matrix->document_of(row)]) ++b.count;
+            for (std::uint32_t d = 0; d < b.matrix->documents().size(); ++d) {
+                if (b.keep[d]) b.count += b.matrix->document_rows(d);
             }
         } else {
-            b.count = b.matrix->size();
+            b.count = b.matrix->size() - b.matrix->removed();
         }
         return b;
     };

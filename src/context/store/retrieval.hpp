@@ -71,8 +71,8 @@ struct CodeSymbolMatch {
 std::vector<float> decode_embedding_blob(std::span<const std::uint8_t> blob);
 
 // Every embedded chunk of the ready, non-duplicate documents of each base
-// (one cycle per base, bases in order, within a base in the rows of its
-// vector matrix), filtered by the hints.
+// (one cycle per base, bases in order, within a base by embedding rowid: the
+// order of equal scores), filtered by the hints.
 Result<std::vector<records::VectorCandidate>> load_kb_vectors(
     ContextStore& store, std::span<const std::string> base_ids, std::span<const std::string> file_hints,
     std::span<const std::string> folder_hints, VectorMatrixCache& cache = VectorMatrixCache::shared());

@@ -179,63 +179,102 @@ DROP TABLE temp.chunks_fts_rekey;
 )sql";
 
 // Every change that can alter which embedded chunks of a base are ready and
-// not duplicates stamps that base with a fresh generation, inside the
-// transaction of the change, so an in-memory vector matrix built under an
-// older generation is known to be stale, in this process or any other. The
-// stamp is random rather than counted: a database swapped in under the same
-// base ids (another data folder, a restored copy) never repeats a generation
-// that a process still holds a matrix for.
+// not duplicates stamps that base, inside the transaction of the change, with
+// a fresh generation and one more change, and stamps each document it touches
+// with that change number (kb_vector_changes, one row per document ever
+// touched). An in-memory vector matrix built under an older generation is
+// thus known to be stale, in this process or any other, and the documents
+// stamped after the change it was built under are all it must read again.
+// The generation is random rather than counted: a database swapped in under
+// the same base ids (another data folder, a restored copy) never repeats a
+// generation that a process still holds a matrix for. Change numbers only
+// grow within one file.
 constexpr std::string_view generation_table = R"sql(
-CREATE TABLE kb_generations (
+CREATE TABLE IF NOT EXISTS kb_generations (
     knowledge_base_id TEXT PRIMARY KEY,
-    generation INTEGER NOT NULL
+    generation INTEGER NOT NULL,
+    changes INTEGER NOT NULL DEFAULT 0
 ) WITHOUT ROWID;
-INSERT INTO kb_generations (knowledge_base_id, generation)
+INSERT OR IGNORE INTO kb_generations (knowledge_base_id, generation)
     SELECT id, random() FROM (SELECT id FROM knowledge_bases UNION SELECT knowledge_base_id FROM documents);
+)sql";
+
+constexpr std::string_view vector_change_table = R"sql(
+CREATE TABLE IF NOT EXISTS kb_vector_changes (
+    knowledge_base_id TEXT NOT NULL,
+    document_id TEXT NOT NULL,
+    change INTEGER NOT NULL,
+    PRIMARY KEY (knowledge_base_id, document_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_kb_vector_changes_change ON kb_vector_changes(knowledge_base_id, change);
+)sql";
+
+// A base's embedded chunks are found from its documents through this index
+// alone: chunk ids without reading the chunks' content.
+constexpr std::string_view chunk_id_index = R"sql(
+CREATE INDEX IF NOT EXISTS idx_chunks_document_id ON chunks(document_id, id);
 )sql";
 
 struct GenerationTrigger {
     const char* name;
     const char* event;
-    const char* bases;  // a SELECT of the knowledge_base_id values the change touches
+    // A SELECT of the (knowledge_base_id, document_id) pairs the change touches.
+    const char* pairs;
 };
 
 // Only the columns that decide membership count for documents: a sync pass
-// that rewrites sizes and times must not throw the matrix away.
+// that rewrites sizes and times must not throw the matrix away. A chunk
+// counts only with an embedding: without one it is no candidate.
 constexpr std::array<GenerationTrigger, 9> generation_triggers{{
-    {"kb_generation_chunks_ai", "AFTER INSERT ON chunks",
-     "SELECT knowledge_base_id FROM documents WHERE id = NEW.document_id"},
-    {"kb_generation_chunks_ad", "AFTER DELETE ON chunks",
-     "SELECT knowledge_base_id FROM documents WHERE id = OLD.document_id"},
+    {"kb_generation_chunks_ai",
+     "AFTER INSERT ON chunks WHEN EXISTS (SELECT 1 FROM embeddings WHERE chunk_id = NEW.id)",
+     "SELECT knowledge_base_id, id AS document_id FROM documents WHERE id = NEW.document_id"},
+    // Before: the foreign key's cascade removes the embedding with the chunk,
+    // and the embedding's own trigger then finds no chunk to name.
+    {"kb_generation_chunks_ad",
+     "BEFORE DELETE ON chunks WHEN EXISTS (SELECT 1 FROM embeddings WHERE chunk_id = OLD.id)",
+     "SELECT knowledge_base_id, id AS document_id FROM documents WHERE id = OLD.document_id"},
     {"kb_generation_chunks_au", "AFTER UPDATE OF id, document_id ON chunks",
-     "SELECT knowledge_base_id FROM documents WHERE id IN (OLD.document_id, NEW.document_id)"},
+     "SELECT knowledge_base_id, id AS document_id FROM documents WHERE id IN (OLD.document_id, NEW.document_id)"},
     {"kb_generation_embeddings_ai", "AFTER INSERT ON embeddings",
-     "SELECT d.knowledge_base_id FROM chunks c JOIN documents d ON d.id = c.document_id WHERE c.id = NEW.chunk_id"},
+     "SELECT d.knowledge_base_id, d.id AS document_id FROM chunks c JOIN documents d ON d.id = c.document_id"
+     " WHERE c.id = NEW.chunk_id"},
     {"kb_generation_embeddings_ad", "AFTER DELETE ON embeddings",
-     "SELECT d.knowledge_base_id FROM chunks c JOIN documents d ON d.id = c.document_id WHERE c.id = OLD.chunk_id"},
+     "SELECT d.knowledge_base_id, d.id AS document_id FROM chunks c JOIN documents d ON d.id = c.document_id"
+     " WHERE c.id = OLD.chunk_id"},
     {"kb_generation_embeddings_au", "AFTER UPDATE ON embeddings",
-     "SELECT d.knowledge_base_id FROM chunks c JOIN documents d ON d.id = c.document_id"
+     "SELECT d.knowledge_base_id, d.id AS document_id FROM chunks c JOIN documents d ON d.id = c.document_id"
      " WHERE c.id IN (OLD.chunk_id, NEW.chunk_id)"},
-    {"kb_generation_documents_ai", "AFTER INSERT ON documents", "SELECT NEW.knowledge_base_id AS knowledge_base_id"},
-    {"kb_generation_documents_ad", "AFTER DELETE ON documents", "SELECT OLD.knowledge_base_id AS knowledge_base_id"},
+    {"kb_generation_documents_ai", "AFTER INSERT ON documents",
+     "SELECT NEW.knowledge_base_id AS knowledge_base_id, NEW.id AS document_id"},
+    {"kb_generation_documents_ad", "AFTER DELETE ON documents",
+     "SELECT OLD.knowledge_base_id AS knowledge_base_id, OLD.id AS document_id"},
     {"kb_generation_documents_au",
      "AFTER UPDATE OF id, knowledge_base_id, status, canonical_document_id ON documents\n"
      "WHEN OLD.id IS NOT NEW.id OR OLD.knowledge_base_id IS NOT NEW.knowledge_base_id OR OLD.status IS NOT NEW.status\n"
      "  OR OLD.canonical_document_id IS NOT NEW.canonical_document_id",
-     "SELECT OLD.knowledge_base_id AS knowledge_base_id UNION SELECT NEW.knowledge_base_id"},
+     "SELECT OLD.knowledge_base_id AS knowledge_base_id, OLD.id AS document_id"
+     " UNION SELECT NEW.knowledge_base_id, NEW.id"},
 }};
 
-Status ensure_generation_triggers(Db& db) {
+Status create_generation_triggers(Db& db) {
     for (const auto& t : generation_triggers) {
         // "WHERE true" keeps ON CONFLICT from being read as a join constraint.
-        const std::string sql = std::string("CREATE TRIGGER IF NOT EXISTS ") + t.name + " " + t.event +
-                                " BEGIN\n"
-                                "    INSERT INTO kb_generations (knowledge_base_id, generation)\n"
-                                "    SELECT knowledge_base_id, random() FROM (" +
-                                t.bases +
-                                ") WHERE true\n"
-                                "    ON CONFLICT (knowledge_base_id) DO UPDATE SET generation = excluded.generation;\n"
-                                "END;";
+        const std::string sql =
+            std::string("CREATE TRIGGER IF NOT EXISTS ") + t.name + " " + t.event +
+            " BEGIN\n"
+            "    INSERT INTO kb_generations (knowledge_base_id, generation, changes)\n"
+            "    SELECT knowledge_base_id, random(), 1 FROM (SELECT DISTINCT knowledge_base_id FROM (" +
+            t.pairs +
+            ")) WHERE true\n"
+            "    ON CONFLICT (knowledge_base_id) DO UPDATE SET generation = excluded.generation,"
+            " changes = kb_generations.changes + 1;\n"
+            "    INSERT INTO kb_vector_changes (knowledge_base_id, document_id, change)\n"
+            "    SELECT p.knowledge_base_id, p.document_id, g.changes FROM (" +
+            t.pairs +
+            ") p JOIN kb_generations g ON g.knowledge_base_id = p.knowledge_base_id WHERE true\n"
+            "    ON CONFLICT (knowledge_base_id, document_id) DO UPDATE SET change = excluded.change;\n"
+            "END;";
         if (auto s = db.exec(sql); !s) return s;
     }
     return {};
@@ -243,18 +282,41 @@ Status ensure_generation_triggers(Db& db) {
 
 void tolerant(Db& db, std::string_view sql) { (void)db.exec(sql); }
 
-// Creates the generation table, seeded for the bases already there, and the
-// triggers that keep it current. One savepoint: a table without its seed
-// would read as "never changed" for bases that have chunks.
-Status ensure_kb_generations(Db& db) {
+Result<bool> table_exists(Db& db, std::string_view name) {
     auto exists = db.query_row(
-        "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kb_generations')",
-        [](const Statement& row) { return row.get_int32(0); });
+        "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)",
+        [](const Statement& row) { return row.get_int32(0); }, name);
     if (!exists) return fail(exists.error());
-    if (*exists > 0) return ensure_generation_triggers(db);
+    return *exists > 0;
+}
+
+// Creates the generation and change tables, seeded for the bases already
+// there, and the triggers that keep them current. A database whose
+// generation triggers predate the change table gets them replaced. One
+// savepoint: a table without its seed would read as "never changed" for
+// bases that have chunks, and an old trigger beside the change table would
+// change a base without naming its documents.
+Status ensure_kb_generations(Db& db) {
+    auto current = table_exists(db, "kb_vector_changes");
+    if (!current) return fail(current.error());
+    if (*current) {
+        if (auto s = db.exec(chunk_id_index); !s) return s;
+        return create_generation_triggers(db);
+    }
+    auto older = table_exists(db, "kb_generations");
+    if (!older) return fail(older.error());
     if (auto s = db.exec("SAVEPOINT kb_generations_init;"); !s) return s;
-    auto s = db.exec(generation_table);
-    if (s) s = ensure_generation_triggers(db);
+    Status s;
+    if (*older) {
+        s = db.exec("ALTER TABLE kb_generations ADD COLUMN changes INTEGER NOT NULL DEFAULT 0");
+        for (const auto& t : generation_triggers) {
+            if (s) s = db.exec(std::string("DROP TRIGGER IF EXISTS ") + t.name);
+        }
+    }
+    if (s) s = db.exec(generation_table);
+    if (s) s = db.exec(vector_change_table);
+    if (s) s = db.exec(chunk_id_index);
+    if (s) s = create_generation_triggers(db);
     if (!s) {
         (void)db.exec("ROLLBACK TO kb_generations_init; RELEASE kb_generations_init;");
         return s;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace tolvaranix::store {
@@ -272,7 +273,9 @@ Result<std::optional<std::vector<std::uint8_t>>> Statement::get_optional_blob(in
 // --- Db ---
 
 Result<Db> Db::setup(sqlite3* raw) {
+    static std::atomic<std::uint64_t> opened{0};
     Db db(raw);
+    db.serial_ = ++opened;
     sqlite3_extended_result_codes(raw, 0);
     if (auto s = db.exec("PRAGMA temp_store = MEMORY;"); !s) return fail(s.error());
     sqlite3_busy_timeout(raw, 5000);
@@ -295,6 +298,7 @@ Result<Db> Db::open_memory() { return open(":memory:"); }
 
 Db::Db(Db&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      serial_(std::exchange(other.serial_, 0)),
       outer_(std::exchange(other.outer_, false)),
       inner_open_(std::exchange(other.inner_open_, false)),
       cache_(std::move(other.cache_)) {
@@ -306,6 +310,7 @@ Db& Db::operator=(Db&& other) noexcept {
         cache_.clear();
         if (db_) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        serial_ = std::exchange(other.serial_, 0);
         outer_ = std::exchange(other.outer_, false);
         inner_open_ = std::exchange(other.inner_open_, false);
         cache_ = std::move(other.cache_);

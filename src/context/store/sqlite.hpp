@@ -205,6 +205,9 @@ public:
     std::string error_message() const;
 
     sqlite3* handle() const { return db_; }
+    // Unique to this connection within the process: caches of what one
+    // connection read tell it apart from another on the same or another file.
+    std::uint64_t serial() const { return serial_; }
 
 private:
     explicit Db(sqlite3* db) : db_(db) {}
@@ -217,6 +220,7 @@ private:
     };
 
     sqlite3* db_ = nullptr;
+    std::uint64_t serial_ = 0;
     bool outer_ = false;
     bool inner_open_ = false;
     // Finalised before the connection closes.

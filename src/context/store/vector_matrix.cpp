@@ -4,10 +4,14 @@
 #include <malloc.h>
 #endif
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "context/store/retrieval.hpp"
@@ -18,12 +22,31 @@ namespace {
 
 constexpr std::uint32_t no_group = std::numeric_limits<std::uint32_t>::max();
 
-// The rows of load_kb_vectors, without the content and paths.
-constexpr std::string_view matrix_sql =
-    "SELECT c.id, c.document_id, e.vector FROM chunks c\n"
+// The embedding rowids of the base's candidates (the rows of load_kb_vectors)
+// and their documents, from indexes alone: no chunk content, no vector.
+constexpr std::string_view member_sql =
+    "SELECT e.rowid, c.document_id FROM documents d\n"
+    " JOIN chunks c INDEXED BY idx_chunks_document_id ON c.document_id = d.id\n"
     " JOIN embeddings e ON e.chunk_id = c.id\n"
-    " JOIN documents d ON d.id = c.document_id\n"
     " WHERE d.knowledge_base_id = ?1 AND d.status = 'ready' AND d.canonical_document_id IS NULL";
+
+// The rows of one document, when it is a candidate of the base.
+constexpr std::string_view document_sql =
+    "SELECT e.rowid, e.chunk_id, e.vector FROM documents d\n"
+    " JOIN chunks c INDEXED BY idx_chunks_document_id ON c.document_id = d.id\n"
+    " JOIN embeddings e ON e.chunk_id = c.id\n"
+    " WHERE d.id = ?1 AND d.knowledge_base_id = ?2 AND d.status = 'ready' AND d.canonical_document_id IS NULL\n"
+    " ORDER BY e.rowid";
+
+// Past this many changed documents, or once dead rows pass a quarter of a
+// matrix that is not small, a full build costs less than the update and the
+// dead slots' scanning.
+constexpr std::int64_t max_update_documents = 4096;
+constexpr std::size_t min_removed_rows_to_rebuild = 1024;
+
+bool too_many_removed(const KbMatrix& m) {
+    return m.removed() > min_removed_rows_to_rebuild && m.removed() * 4 > m.size();
+}
 
 void decode_into(std::span<const std::uint8_t> blob, std::vector<float>& out) {
     if constexpr (std::endian::native == std::endian::little) {
@@ -34,16 +57,45 @@ void decode_into(std::span<const std::uint8_t> blob, std::vector<float>& out) {
     }
 }
 
-Result<std::optional<std::int64_t>> read_generation(Db& db, const std::string& base_id) {
-    auto stmt = db.prepare("SELECT generation FROM kb_generations WHERE knowledge_base_id = ?1");
+struct BaseState {
+    std::optional<std::int64_t> generation;
+    std::int64_t changes = 0;
+};
+
+Result<BaseState> read_state(Db& db, const std::string& base_id) {
+    auto stmt = db.prepare("SELECT generation, changes FROM kb_generations WHERE knowledge_base_id = ?1");
     if (!stmt) return fail(stmt.error());
     if (auto s = stmt->bind(1, base_id); !s) return fail(s.error());
     auto row = stmt->step();
     if (!row) return fail(row.error());
-    if (!*row) return std::optional<std::int64_t>{};
+    if (!*row) return BaseState{};
     auto g = stmt->get_int64(0);
     if (!g) return fail(g.error());
-    return std::optional<std::int64_t>(*g);
+    auto c = stmt->get_int64(1);
+    if (!c) return fail(c.error());
+    return BaseState{*g, *c};
+}
+
+// The documents of the base stamped after change `since`; none when more
+// than max_update_documents.
+Result<std::optional<std::vector<std::string>>> changed_documents(Db& db, const std::string& base_id,
+                                                                  std::int64_t since) {
+    using Out = std::optional<std::vector<std::string>>;
+    auto stmt = db.prepare(
+        "SELECT document_id FROM kb_vector_changes WHERE knowledge_base_id = ?1 AND change > ?2 LIMIT ?3");
+    if (!stmt) return fail(stmt.error());
+    if (auto s = stmt->bind_all(base_id, since, max_update_documents + 1); !s) return fail(s.error());
+    std::vector<std::string> out;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        auto id = stmt->get_text(0);
+        if (!id) return fail(id.error());
+        out.push_back(std::move(*id));
+    }
+    if (out.size() > static_cast<std::size_t>(max_update_documents)) return Out{};
+    return Out(std::move(out));
 }
 
 void give_memory_back() {
@@ -55,67 +107,201 @@ void give_memory_back() {
 
 }  // namespace
 
-Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& base_id, SparePages* spare) {
-    auto stmt = db.prepare(matrix_sql);
-    if (!stmt) return fail(stmt.error());
-    if (auto s = stmt->bind(1, base_id); !s) return fail(s.error());
+std::uint32_t KbMatrix::document_number(std::string_view id) {
+    // Rows of one document mostly come together: check the last one first.
+    if (!documents_.empty() && documents_.back() == id) return static_cast<std::uint32_t>(documents_.size() - 1);
+    auto [it, added] = document_index_.try_emplace(std::string(id), static_cast<std::uint32_t>(documents_.size()));
+    if (added) {
+        documents_.emplace_back(id);
+        document_rows_.push_back(0);
+    }
+    return it->second;
+}
 
+Status KbMatrix::add_row(std::int64_t key, std::string_view chunk_id, std::uint32_t document,
+                         std::span<const std::uint8_t> blob, const std::string& base_id, bool defer_quantize) {
+    if (ids_.size() + chunk_id.size() > std::numeric_limits<std::uint32_t>::max() ||
+        size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+        return fail("Trop de morceaux dans la base pour la recherche par vecteurs");
+    }
+    const auto row = static_cast<std::uint32_t>(size());
+    ids_.append(chunk_id);
+    id_ends_.push_back(static_cast<std::uint32_t>(ids_.size()));
+    row_document_.push_back(document);
+    row_key_.push_back(key);
+    row_live_.push_back(1);
+    ++document_rows_[document];
+
+    decode_into(blob, scratch_);
+    if (scratch_.empty()) {
+        row_group_.push_back(no_group);
+        row_slot_.push_back(0);
+        ++ungrouped_;
+        return {};
+    }
+    std::uint32_t group = no_group;
+    for (std::uint32_t g = 0; g < groups_.size(); ++g) {
+        if (groups_[g].blocks.dims() == scratch_.size()) group = g;
+    }
+    if (group == no_group) {
+        group = static_cast<std::uint32_t>(groups_.size());
+        groups_.push_back(Group{CosineBlocks(scratch_.size()), {}, {}});
+    }
+    Group& g = groups_[group];
+    row_group_.push_back(group);
+    row_slot_.push_back(static_cast<std::uint32_t>(g.rows.size()));
+    if (!g.blocks.append(scratch_, defer_quantize)) return fail("Mémoire insuffisante pour les vecteurs de la base " + base_id);
+    g.rows.push_back(row);
+    g.keys.push_back(key);
+    return {};
+}
+
+Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& base_id, SparePages* spare,
+                                                  ScanPool* pool) {
     auto m = std::make_shared<KbMatrix>();
-    std::unordered_map<std::string, std::uint32_t> document_index;
-    std::map<std::size_t, std::uint32_t> group_of_dims;
-    std::vector<float> scratch;
-    std::uint32_t last_document = 0;
-    std::uint32_t last_group = no_group;
-    std::size_t last_dims = 0;
-    for (;;) {
+    // The candidates from the indexes, then their vectors in table order.
+    struct Member {
+        std::int64_t rowid;
+        std::uint32_t document;
+    };
+    std::vector<Member> members;
+    {
+        auto stmt = db.prepare(member_sql);
+        if (!stmt) return fail(stmt.error());
+        if (auto s = stmt->bind(1, base_id); !s) return fail(s.error());
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return fail(more.error());
+            if (!*more) break;
+            auto rowid = stmt->get_int64(0);
+            if (!rowid) return fail(rowid.error());
+            auto doc_id = stmt->get_text_view(1);
+            if (!doc_id) return fail(doc_id.error());
+            members.push_back({*rowid, m->document_number(*doc_id)});
+        }
+    }
+    std::ranges::sort(members, {}, &Member::rowid);
+    if (members.empty()) return m;
+
+    // Vectors of other bases between them cost a page each in a pass over
+    // the table; a base spread thinly is read row by row instead.
+    const std::int64_t first = members.front().rowid;
+    const std::int64_t last = members.back().rowid;
+    const bool one_pass = static_cast<double>(members.size()) * 3.0 >= static_cast<double>(last - first) + 1.0;
+    auto stmt = db.prepare(one_pass ? "SELECT rowid, chunk_id, vector FROM embeddings WHERE rowid BETWEEN ?1 AND ?2"
+                                    : "SELECT rowid, chunk_id, vector FROM embeddings WHERE rowid = ?1");
+    if (!stmt) return fail(stmt.error());
+    bool first_group = false;
+    std::jthread populate;
+    std::size_t next = 0;
+    if (one_pass) {
+        if (auto s = stmt->bind_all(first, last); !s) return fail(s.error());
+    }
+    while (next < members.size()) {
+        if (!one_pass) {
+            stmt->reset();
+            if (auto s = stmt->bind(1, members[next].rowid); !s) return fail(s.error());
+        }
         auto more = stmt->step();
         if (!more) return fail(more.error());
-        if (!*more) break;
-        auto chunk_id = stmt->get_text_view(0);
-        if (!chunk_id) return fail(chunk_id.error());
-        auto doc_id = stmt->get_text_view(1);
-        if (!doc_id) return fail(doc_id.error());
-        auto blob = stmt->get_blob_view(2);
-        if (!blob) return fail(blob.error());
-        if (m->ids_.size() + chunk_id->size() > std::numeric_limits<std::uint32_t>::max() ||
-            m->size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
-            return fail("Trop de morceaux dans la base pour la recherche par vecteurs");
-        }
-
-        const auto row = static_cast<std::uint32_t>(m->size());
-        m->ids_.append(*chunk_id);
-        m->id_ends_.push_back(static_cast<std::uint32_t>(m->ids_.size()));
-        // Rows of one document mostly come together: check the last one first.
-        if (m->documents_.empty() || m->documents_[last_document] != *doc_id) {
-            auto [it, added] =
-                document_index.try_emplace(std::string(*doc_id), static_cast<std::uint32_t>(m->documents_.size()));
-            if (added) m->documents_.emplace_back(*doc_id);
-            last_document = it->second;
-        }
-        m->row_document_.push_back(last_document);
-
-        decode_into(*blob, scratch);
-        if (scratch.empty()) {
-            m->row_group_.push_back(no_group);
-            m->row_slot_.push_back(0);
-            ++m->ungrouped_;
+        if (!*more) {
+            if (one_pass) break;
+            ++next;  // gone since: cannot happen inside one transaction, but costs nothing to allow
             continue;
         }
-        if (last_group == no_group || last_dims != scratch.size()) {
-            auto [it, added] =
-                group_of_dims.try_emplace(scratch.size(), static_cast<std::uint32_t>(m->groups_.size()));
-            if (added) m->groups_.push_back(Group{CosineBlocks(scratch.size(), spare), {}});
-            last_group = it->second;
-            last_dims = scratch.size();
+        auto rowid = stmt->get_int64(0);
+        if (!rowid) return fail(rowid.error());
+        if (*rowid != members[next].rowid) continue;  // another base's row
+        auto chunk_id = stmt->get_text_view(1);
+        if (!chunk_id) return fail(chunk_id.error());
+        auto blob = stmt->get_blob_view(2);
+        if (!blob) return fail(blob.error());
+        if (!first_group && !blob->empty()) {
+            // The first length found is the base's, as a rule: its memory is
+            // mapped at once and faulted in by another thread while the rows
+            // are read, fresh pages costing many times what the copy does.
+            decode_into(*blob, m->scratch_);
+            m->groups_.push_back(Group{CosineBlocks(m->scratch_.size(), spare), {}, {}});
+            first_group = true;
+            auto fresh = m->groups_.back().blocks.reserve(members.size() - next);
+            if (!fresh.empty()) {
+                try {
+                    populate = std::jthread([fresh = std::move(fresh)] {
+                        for (const auto& r : fresh) {
+                            if (::madvise(r.data(), r.size(), MADV_POPULATE_WRITE) != 0) return;
+                        }
+                    });
+                } catch (const std::system_error&) {
+                    // The appends fault the pages in themselves.
+                }
+            }
         }
-        Group& g = m->groups_[last_group];
-        m->row_group_.push_back(last_group);
-        m->row_slot_.push_back(static_cast<std::uint32_t>(g.rows.size()));
-        if (!g.blocks.append(scratch)) return fail("Mémoire insuffisante pour les vecteurs de la base " + base_id);
-        g.rows.push_back(row);
+        if (auto s = m->add_row(*rowid, *chunk_id, members[next].document, *blob, base_id, true); !s) {
+            return fail(s.error());
+        }
+        ++next;
     }
-    for (auto& g : m->groups_) g.blocks.stop_recycling();
+    for (auto& g : m->groups_) {
+        g.blocks.stop_recycling();
+        g.blocks.quantize_pending(pool);
+    }
     return m;
+}
+
+Status KbMatrix::update(Db& db, const std::string& base_id, std::span<const std::string> documents) {
+    // The old rows of the changed documents go first.
+    std::vector<char> changed(documents_.size(), 0);
+    bool any = false;
+    for (const auto& id : documents) {
+        if (auto it = document_index_.find(id); it != document_index_.end() && document_rows_[it->second] > 0) {
+            changed[it->second] = 1;
+            any = true;
+        }
+    }
+    if (any) {
+        for (std::uint32_t r = 0; r < size(); ++r) {
+            if (!row_live_[r] || !changed[row_document_[r]]) continue;
+            row_live_[r] = 0;
+            --document_rows_[row_document_[r]];
+            ++removed_;
+            if (row_group_[r] == no_group) {
+                --ungrouped_;
+            } else {
+                groups_[row_group_[r]].blocks.remove(row_slot_[r]);
+            }
+        }
+    }
+    auto stmt = db.prepare(document_sql);
+    if (!stmt) return fail(stmt.error());
+    for (const auto& id : documents) {
+        stmt->reset();
+        if (auto s = stmt->bind_all(id, base_id); !s) return fail(s.error());
+        std::optional<std::uint32_t> document;
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return fail(more.error());
+            if (!*more) break;
+            auto rowid = stmt->get_int64(0);
+            if (!rowid) return fail(rowid.error());
+            auto chunk_id = stmt->get_text_view(1);
+            if (!chunk_id) return fail(chunk_id.error());
+            auto blob = stmt->get_blob_view(2);
+            if (!blob) return fail(blob.error());
+            if (!document) document = document_number(id);
+            if (auto s = add_row(*rowid, *chunk_id, *document, *blob, base_id, false); !s) return s;
+        }
+    }
+    return {};
+}
+
+std::vector<std::uint32_t> KbMatrix::rows_in_order() const {
+    std::vector<std::uint32_t> out;
+    out.reserve(size() - removed_);
+    for (std::uint32_t r = 0; r < size(); ++r) {
+        if (row_live_[r]) out.push_back(r);
+    }
+    std::ranges::sort(out, {}, [this](std::uint32_t r) { return row_key_[r]; });
+    return out;
 }
 
 void KbMatrix::give_pages(SparePages& into) {
@@ -135,9 +321,13 @@ std::vector<float> KbMatrix::vector(std::size_t row) const {
 
 std::size_t KbMatrix::bytes() const {
     std::size_t n = ids_.capacity() + (id_ends_.capacity() + row_document_.capacity() + row_group_.capacity() +
-                                       row_slot_.capacity()) * sizeof(std::uint32_t);
-    for (const auto& d : documents_) n += sizeof(std::string) + d.capacity();
-    for (const auto& g : groups_) n += g.blocks.bytes() + g.rows.capacity() * sizeof(std::uint32_t);
+                                       row_slot_.capacity() + document_rows_.capacity()) * sizeof(std::uint32_t) +
+                    row_key_.capacity() * sizeof(std::int64_t) + row_live_.capacity();
+    // A node of the document map: its key, value, link and hash.
+    for (const auto& d : documents_) n += 2 * (sizeof(std::string) + d.capacity()) + 2 * sizeof(void*) + 8;
+    for (const auto& g : groups_) {
+        n += g.blocks.bytes() + g.rows.capacity() * sizeof(std::uint32_t) + g.keys.capacity() * sizeof(std::int64_t);
+    }
     return n;
 }
 
@@ -159,26 +349,30 @@ std::vector<KbMatrix::Ranked> KbMatrix::rank(std::span<const float> query, std::
             for (std::size_t k = 0; k < g.rows.size(); ++k) keep_slots[k] = keep_document[row_document_[g.rows[k]]];
             keep = keep_slots;
         }
-        for (const auto& p : g.blocks.best(query, limit, min_score, keep, threads, CosineKernel::automatic, pool)) out.push_back({g.rows[p.slot], p.score});
+        for (const auto& p : g.blocks.best(query, limit, min_score, keep, threads, CosineKernel::automatic, pool, g.keys)) {
+            out.push_back({g.rows[p.slot], p.score});
+        }
     }
     // Rows of no group, and of groups of another length, keep the 0 the
     // scalar cosine gives them; equal as they are, only the first `limit`
-    // of them can make the cut.
-    if (zeros && 0.0f > min_score) {
-        std::size_t taken = 0;
-        for (std::uint32_t r = 0; r < size() && taken < limit; ++r) {
-            const bool scored = row_group_[r] != no_group && groups_[row_group_[r]].blocks.dims() == query.size();
-            if (scored || (!keep_document.empty() && !keep_document[row_document_[r]])) continue;
-            out.push_back({r, 0.0f});
-            ++taken;
-        }
-    }
-    // The order of a stable sort by score: ties go by row.
-    const auto before = [](const Ranked& a, const Ranked& b) {
+    // of them by rowid can make the cut.
+    const auto before = [this](const Ranked& a, const Ranked& b) {
         if (records::score_comes_before(a.score, b.score)) return true;
         if (records::score_comes_before(b.score, a.score)) return false;
-        return a.row < b.row;
+        return row_key_[a.row] < row_key_[b.row];
     };
+    if (zeros && 0.0f > min_score) {
+        std::vector<Ranked> zero;
+        for (std::uint32_t r = 0; r < size(); ++r) {
+            const bool scored = row_group_[r] != no_group && groups_[row_group_[r]].blocks.dims() == query.size();
+            if (!row_live_[r] || scored || (!keep_document.empty() && !keep_document[row_document_[r]])) continue;
+            zero.push_back({r, 0.0f});
+        }
+        const std::size_t taken = std::min(limit, zero.size());
+        std::partial_sort(zero.begin(), zero.begin() + static_cast<std::ptrdiff_t>(taken), zero.end(), before);
+        out.insert(out.end(), zero.begin(), zero.begin() + static_cast<std::ptrdiff_t>(taken));
+    }
+    // The order of a stable sort by score over the rows in rowid order.
     const std::size_t kept = std::min(limit, out.size());
     std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kept), out.end(), before);
     out.resize(kept);
@@ -214,40 +408,74 @@ std::uint64_t VectorMatrixCache::builds() const {
     return builds_;
 }
 
+std::uint64_t VectorMatrixCache::updates() const {
+    std::lock_guard lock(mutex_);
+    return updates_;
+}
+
 Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const std::string& base_id) {
-    auto generation = read_generation(db, base_id);
-    if (!generation) return fail(generation.error());
+    auto state = read_state(db, base_id);
+    if (!state) return fail(state.error());
     SparePages spare;
+    std::shared_ptr<KbMatrix> current;  // taken out of the cache to be brought up to date
+    std::int64_t since = 0;
     {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(base_id);
-        if (it != entries_.end() && it->second.generation == *generation) {
+        if (it != entries_.end() && it->second.generation == state->generation) {
             it->second.last_used = std::chrono::steady_clock::now();
             return std::shared_ptr<const KbMatrix>(it->second.matrix);
         }
         if (it != entries_.end()) {
-            // The stale matrix's memory goes to its successor, unless a query
-            // elsewhere still reads it (copies are only made under this lock).
-            std::shared_ptr<KbMatrix> stale = std::move(it->second.matrix);
+            // Copies are only made under this lock: one held nowhere else can
+            // be changed in place, out of the map, so nobody else gets it.
+            Entry& e = it->second;
+            std::shared_ptr<KbMatrix> stale = std::move(e.matrix);
+            const bool updatable = stale.use_count() == 1 && e.generation && state->generation &&
+                                   e.connection == db.serial() && state->changes >= e.changes;
+            since = e.changes;
             entries_.erase(it);
-            if (stale.use_count() == 1) stale->give_pages(spare);
+            if (updatable) {
+                current = std::move(stale);
+            } else if (stale.use_count() == 1) {
+                // The stale matrix's memory goes to its successor.
+                stale->give_pages(spare);
+            }
         }
     }
-    // Built outside the lock: the janitor and other bases need not wait.
-    auto built = KbMatrix::build(db, base_id, &spare);
-    spare.clear();
-    if (!built) return fail(built.error());
+    bool updated = false;
+    if (current) {
+        auto docs = changed_documents(db, base_id, since);
+        if (!docs) return fail(docs.error());
+        if (*docs) {
+            auto s = current->update(db, base_id, **docs);
+            updated = s && !too_many_removed(*current);
+        }
+        if (!updated) {
+            current->give_pages(spare);
+            current.reset();
+        }
+    }
+    if (!current) {
+        // Built outside the lock: the janitor and other bases need not wait.
+        auto built = KbMatrix::build(db, base_id, &spare, pool_.get());
+        spare.clear();
+        if (!built) return fail(built.error());
+        current = std::move(*built);
+    }
     {
         std::lock_guard lock(mutex_);
         Entry& e = entries_[base_id];
-        e.matrix = *built;
-        e.generation = *generation;
+        e.matrix = current;
+        e.generation = state->generation;
+        e.changes = state->changes;
+        e.connection = db.serial();
         e.last_used = std::chrono::steady_clock::now();
-        ++builds_;
+        ++(updated ? updates_ : builds_);
         if (!janitor_.joinable()) janitor_ = std::thread([this] { janitor_loop(); });
     }
     wake_.notify_all();
-    return std::shared_ptr<const KbMatrix>(*built);
+    return std::shared_ptr<const KbMatrix>(std::move(current));
 }
 
 void VectorMatrixCache::janitor_loop() {

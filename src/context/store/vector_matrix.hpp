@@ -1,23 +1,33 @@
 // The vectors of a knowledge base held in memory for retrieval.
 //
 // KbMatrix holds what scoring needs of the ready, non-duplicate embedded
-// chunks of one base, and nothing else: chunk ids, document ids and the
-// vectors (CosineBlocks, one per vector length). Rows keep the order in which
-// the database returned them; every reader of a base's candidates goes
-// through the same rows, so equal scores always fall in the same order.
+// chunks of one base, and nothing else: chunk ids, document ids, the
+// embedding's rowid and the vectors (CosineBlocks, one per vector length).
+// A base's rows are read in the embeddings table's own order (its rowid):
+// the chunk ids come from an index alone, then the vectors of a large base
+// in one pass over the table, those of a small one by rowid. Equal scores go
+// by embedding rowid, whatever the order rows were added to the matrix in,
+// so a matrix brought up to date and one built afresh rank alike.
 //
 // VectorMatrixCache keeps one matrix per base across queries. Each lookup
 // runs inside a store cycle and compares the base's generation (table
 // kb_generations, replaced by triggers in the transaction of any change to
 // the base's documents, chunks or embeddings) with the one the matrix was
-// built under; only a different generation rebuilds it, which makes changes
-// made by another store object or another process visible too. A matrix no
-// query used for `idle_release` is dropped by a janitor thread (started with
-// the first matrix, stopped and joined by the destructor), so an idle host
-// gives the memory back.
+// built under. On a different generation, the documents stamped since in
+// kb_vector_changes are read again into the matrix: their old rows are
+// removed (kept as dead slots) and their current ones appended. A full
+// build happens for a new matrix, for one read through another connection
+// (change numbers are only trusted within one file), when many documents
+// changed, or once dead rows pass a quarter of the matrix. Changes made by
+// another store object or another process are seen too. A matrix no query
+// used for `idle_release` is dropped by a janitor thread (started with the
+// first matrix, stopped and joined by the destructor), so an idle host gives
+// the memory back.
 //
-// Thread-safety: KbMatrix is immutable once built and shared read-only.
-// VectorMatrixCache may be used from any thread; builds run outside its lock.
+// Thread-safety: a KbMatrix handed out is never changed while anyone else
+// holds it (one in use elsewhere is rebuilt instead of updated).
+// VectorMatrixCache may be used from any thread; builds and updates run
+// outside its lock.
 #pragma once
 
 #include <chrono>
@@ -32,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
@@ -50,13 +61,27 @@ public:
 
     // Reads the base's rows on `db`; a value that is not a BLOB in the
     // vector column fails the build with the column reader's text. Vectors
-    // go into the `spare` mappings first, when given.
-    static Result<std::shared_ptr<KbMatrix>> build(Db& db, const std::string& base_id, SparePages* spare = nullptr);
+    // go into the `spare` mappings first, when given; their byte copies are
+    // made on `pool`'s threads when given.
+    static Result<std::shared_ptr<KbMatrix>> build(Db& db, const std::string& base_id, SparePages* spare = nullptr,
+                                                   ScanPool* pool = nullptr);
+
+    // Reads the given documents of the base again: their rows are removed,
+    // and those of the ones still ready and not duplicates appended. On
+    // failure the matrix is unusable and must be dropped.
+    Status update(Db& db, const std::string& base_id, std::span<const std::string> documents);
 
     // Hands the vector mappings over to `into`; the matrix is empty after.
     void give_pages(SparePages& into);
 
+    // Rows, removed ones included (they never rank and hold no document).
     std::size_t size() const { return row_document_.size(); }
+    std::size_t removed() const { return removed_; }
+    bool live(std::size_t row) const { return row_live_[row] != 0; }
+    // The live rows in the order of their embedding rowid.
+    std::vector<std::uint32_t> rows_in_order() const;
+    // Live rows of document d (an index into documents()).
+    std::uint32_t document_rows(std::uint32_t d) const { return document_rows_[d]; }
     std::string_view chunk_id(std::size_t row) const;
     std::uint32_t document_of(std::size_t row) const { return row_document_[row]; }
     const std::string& document_id(std::size_t row) const { return documents_[row_document_[row]]; }
@@ -66,8 +91,8 @@ public:
     std::size_t bytes() const;
 
     // The rows scored by records::cosine_similarity against `query`, bit for
-    // bit, best first (records::score_comes_before), equal scores in row
-    // order; at most `limit`, and only those scoring above `min_score`. With
+    // bit, best first (records::score_comes_before), equal scores in embedding
+    // rowid order; at most `limit`, and only those scoring above `min_score`. With
     // a non-empty `keep_document` (one flag per document), only the rows of
     // flagged documents take part. Scans of `threads` shares run on `pool`
     // when given.
@@ -80,7 +105,12 @@ private:
     struct Group {
         CosineBlocks blocks;
         std::vector<std::uint32_t> rows;  // the matrix row of each candidate
+        std::vector<std::int64_t> keys;   // the embedding rowid of each candidate
     };
+
+    Status add_row(std::int64_t key, std::string_view chunk_id, std::uint32_t document,
+                   std::span<const std::uint8_t> blob, const std::string& base_id, bool defer_quantize);
+    std::uint32_t document_number(std::string_view id);
 
     std::string ids_;                        // the chunk ids, end to end
     std::vector<std::uint32_t> id_ends_;     // where each row's id ends in ids_
@@ -89,7 +119,13 @@ private:
     std::vector<Group> groups_;              // one per vector length
     std::vector<std::uint32_t> row_group_;   // no_group for an empty vector
     std::vector<std::uint32_t> row_slot_;    // the row's place inside its group
-    std::size_t ungrouped_ = 0;              // rows of no group
+    std::vector<std::int64_t> row_key_;      // the embedding's rowid
+    std::vector<char> row_live_;
+    std::vector<std::uint32_t> document_rows_;  // live rows of each document
+    std::unordered_map<std::string, std::uint32_t> document_index_;
+    std::vector<float> scratch_;
+    std::size_t ungrouped_ = 0;              // live rows of no group
+    std::size_t removed_ = 0;
 };
 
 struct VectorCacheTimings {
@@ -116,13 +152,17 @@ public:
     unsigned scoring_threads() const { return threads_; }
     // The threads, scoring_threads() less the caller's, that share a query's scans.
     ScanPool& scan_pool() const { return *pool_; }
-    // For tests and benchmarks: bases held, and matrices built so far.
+    // For tests and benchmarks: bases held, matrices built in full so far,
+    // and matrices brought up to date.
     std::size_t resident_bases() const;
     std::uint64_t builds() const;
+    std::uint64_t updates() const;
 
 private:
     struct Entry {
         std::optional<std::int64_t> generation;
+        std::int64_t changes = 0;     // the base's change number it is current with
+        std::uint64_t connection = 0;  // Db::serial of the connection it was read on
         std::shared_ptr<KbMatrix> matrix;  // handed out as const only
         std::chrono::steady_clock::time_point last_used;
     };
@@ -132,10 +172,11 @@ private:
     const VectorCacheTimings timings_;
     const unsigned threads_;
     const std::unique_ptr<ScanPool> pool_;
-    mutable std::mutex mutex_;  // guards: entries_, builds_, stop_, janitor_ (its start)
+    mutable std::mutex mutex_;  // guards: entries_, builds_, updates_, stop_, janitor_ (its start)
     std::condition_variable wake_;
     std::map<std::string, Entry, std::less<>> entries_;
     std::uint64_t builds_ = 0;
+    std::uint64_t updates_ = 0;
     bool stop_ = false;
     std::thread janitor_;
 };

@@ -35,16 +35,17 @@ void expect_census(Db& db) {
     EXPECT_EQ(names(db, "type = 'table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'chunks_fts%'"
                         " AND name != 'marker'"),
               (std::vector<std::string>{"audit_log", "chunks", "code_symbols", "context_links", "documents",
-                                        "embeddings", "kb_generations", "knowledge_bases", "project_knowledge_bases",
+                                        "embeddings", "kb_generations", "kb_vector_changes", "knowledge_bases",
+                                        "project_knowledge_bases",
                                         "projects", "user_memory"}));
     EXPECT_EQ(names(db, "type = 'table' AND name = 'chunks_fts' AND sql LIKE 'CREATE VIRTUAL TABLE%fts5%'"),
               (std::vector<std::string>{"chunks_fts"}));
     EXPECT_EQ(names(db, "type = 'index' AND sql IS NOT NULL"),
-              (std::vector<std::string>{"idx_audit_log_created", "idx_chunks_document_index",
+              (std::vector<std::string>{"idx_audit_log_created", "idx_chunks_document_id", "idx_chunks_document_index",
                                         "idx_code_symbols_document", "idx_code_symbols_link_name",
                                         "idx_code_symbols_name", "idx_documents_canonical",
                                         "idx_documents_kb_content_hash", "idx_documents_kb_source",
-                                        "idx_documents_link_relative"}));
+                                        "idx_documents_link_relative", "idx_kb_vector_changes_change"}));
     EXPECT_EQ(names(db, "type = 'trigger'"),
               (std::vector<std::string>{"chunks_fts_ad", "chunks_fts_ai", "chunks_fts_au", "kb_generation_chunks_ad",
                                         "kb_generation_chunks_ai", "kb_generation_chunks_au",
@@ -165,6 +166,59 @@ TEST(Schema, FirstBuildDatabaseIsBroughtUpToDate) {
     // Chunks inserted later are indexed whatever their document's status.
     ASSERT_TRUE(db.exec("INSERT INTO chunks VALUES ('c6', 'd-pending', 1, 'golf')"));
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'golf'"), 1);
+}
+
+// The generation table and triggers as they were before the change table:
+// a random stamp per base, no change numbers.
+constexpr const char* generation_only_schema = R"sql(
+CREATE TABLE kb_generations (knowledge_base_id TEXT PRIMARY KEY, generation INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO kb_generations VALUES ('kb', 42);
+INSERT INTO embeddings VALUES ('c1', X'0000803F00000040'), ('c2', X'000040400000803F'), ('c3', X'00000000');
+CREATE TRIGGER kb_generation_embeddings_ai AFTER INSERT ON embeddings BEGIN
+    INSERT INTO kb_generations (knowledge_base_id, generation)
+    SELECT knowledge_base_id, random() FROM (SELECT d.knowledge_base_id FROM chunks c
+        JOIN documents d ON d.id = c.document_id WHERE c.id = NEW.chunk_id) WHERE true
+    ON CONFLICT (knowledge_base_id) DO UPDATE SET generation = excluded.generation;
+END;
+CREATE TRIGGER kb_generation_documents_au AFTER UPDATE OF id, knowledge_base_id, status, canonical_document_id
+ON documents BEGIN
+    INSERT INTO kb_generations (knowledge_base_id, generation)
+    SELECT knowledge_base_id, random() FROM (SELECT OLD.knowledge_base_id AS knowledge_base_id
+        UNION SELECT NEW.knowledge_base_id) WHERE true
+    ON CONFLICT (knowledge_base_id) DO UPDATE SET generation = excluded.generation;
+END;
+)sql";
+
+TEST(Schema, GenerationTriggersAreReplacedAndChangesNameTheirDocuments) {
+    Db db = fresh();
+    ASSERT_TRUE(db.exec(first_build_schema));
+    ASSERT_TRUE(db.exec(generation_only_schema));
+    ASSERT_TRUE(init_context_schema(db));
+    expect_census(db);
+    EXPECT_EQ(columns(db, "kb_generations"), (std::vector<std::string>{"knowledge_base_id", "generation", "changes"}));
+    EXPECT_EQ(scalar(db, "SELECT generation FROM kb_generations WHERE knowledge_base_id = 'kb'"), 42)
+        << "what is held in memory under this generation is still current";
+    EXPECT_EQ(scalar(db, "SELECT changes FROM kb_generations WHERE knowledge_base_id = 'kb'"), 0);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM kb_vector_changes"), 0);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM embeddings WHERE (chunk_id, vector) IN (VALUES ('c1', "
+                         "X'0000803F00000040'), ('c2', X'000040400000803F'), ('c3', X'00000000'))"),
+              3)
+        << "every vector kept as it was";
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'kb_generation_%'"
+                         " AND sql LIKE '%kb_vector_changes%'"),
+              9);
+
+    // Each change numbers the base's changes and stamps the documents it touched.
+    ASSERT_TRUE(db.exec("INSERT INTO embeddings VALUES ('c4', X'0000803F')"));
+    ASSERT_TRUE(db.exec("UPDATE documents SET status = 'ready' WHERE id IN ('d-pending', 'd-ready')"));
+    ASSERT_TRUE(db.exec("INSERT INTO chunks VALUES ('c9', 'd-ready', 9, 'sans vecteur')"));
+    EXPECT_EQ(scalar(db, "SELECT changes FROM kb_generations WHERE knowledge_base_id = 'kb'"), 2)
+        << "a chunk without a vector changes no candidate";
+    auto stmt = db.prepare("SELECT document_id || ':' || change FROM kb_vector_changes ORDER BY document_id");
+    std::vector<std::string> stamps;
+    while (stmt->step().value_or(false)) stamps.push_back(stmt->get_text(0).value());
+    EXPECT_EQ(stamps, (std::vector<std::string>{"d-error:1", "d-pending:2"}));
+    EXPECT_NE(scalar(db, "SELECT generation FROM kb_generations WHERE knowledge_base_id = 'kb'"), 42);
 }
 
 TEST(Schema, LinkExtensionListsAreFilledOnlyWhereMissing) {

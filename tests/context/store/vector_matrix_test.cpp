@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -196,12 +197,12 @@ TEST_F(VectorMatrixTest, RankingIsTheSortedScoringOfEveryCandidate) {
     EXPECT_EQ(cache.builds(), 2u) << "one build per base, then reuse";
 }
 
-TEST_F(VectorMatrixTest, ChangesDropOnlyTheMatrixOfTheirBase) {
+TEST_F(VectorMatrixTest, ChangesUpdateOnlyTheMatrixOfTheirBase) {
     two_bases();
     struct Case {
         const char* what;
         std::string sql;
-        bool rebuilds;
+        bool updates;
         Strings hits;  // the chunks of base a afterwards
     };
     const std::string v = "X'" + std::string(dims * 8, '0') + "'";  // a zero vector of the same length
@@ -239,10 +240,11 @@ TEST_F(VectorMatrixTest, ChangesDropOnlyTheMatrixOfTheirBase) {
     rank("a", query);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto before = cache.builds();
+        const auto before = cache.updates();
         sql(c.sql);
         const auto hits = rank("a", query);
-        EXPECT_EQ(cache.builds() - before, c.rebuilds ? 1u : 0u);
+        EXPECT_EQ(cache.updates() - before, c.updates ? 1u : 0u);
+        EXPECT_EQ(cache.builds(), 1u) << "brought up to date, never rebuilt";
         EXPECT_EQ(ids(hits), c.hits);
         expect_same_hits(hits, reference(store, {"a"}, query, 100));
     }
@@ -253,6 +255,166 @@ TEST_F(VectorMatrixTest, ChangesDropOnlyTheMatrixOfTheirBase) {
             EXPECT_EQ(hit.content, "encore neuf");
         }
     }
+}
+
+TEST_F(VectorMatrixTest, AMatrixBroughtUpToDateRanksAsOneBuiltAfresh) {
+    base("a");
+    const Vec twin = random_vector();
+    const auto add_doc = [&](const std::string& id, const std::string& status) {
+        doc(id, "a", "", status);
+        in_one_cycle([&] {
+            for (int i = 0; i < 20; ++i) chunk(id + "-" + std::to_string(i), id, i % 5 == 0 ? twin : random_vector());
+        });
+    };
+    for (int d = 0; d < 6; ++d) add_doc("d" + std::to_string(d), "ready");
+    const Vec query = random_vector();
+    rank("a", query);
+    // Embedded while pending, then ready after a later document: its rows
+    // reach the matrix last but come first by rowid.
+    add_doc("late", "pending");
+    add_doc("d6", "ready");
+    const auto embed = [&](const std::string& chunk_id, const Vec& v) {
+        auto s = store.with_context_db([&](Db& db) -> Status {
+            auto n = db.execute("INSERT OR REPLACE INTO embeddings (chunk_id, vector) VALUES (?1, ?2)", chunk_id,
+                                raw_blob(v));
+            return n ? Status{} : fail(n.error());
+        });
+        ASSERT_TRUE(s) << s.error();
+    };
+    const std::function<void()> steps[] = {
+        [] {},
+        [&] { sql("UPDATE documents SET status = 'ready' WHERE id = 'late'"); },
+        [&] { sql("DELETE FROM documents WHERE id = 'd2'"); },
+        [&] { embed("d0-1", twin); },
+        [&] { sql("UPDATE documents SET canonical_document_id = 'd1' WHERE id = 'd3'"); },
+        [&] { sql("DELETE FROM chunks WHERE id = 'd4-5'"); },
+        [&] { embed("d5-3", random_vector(dims + 1)); },
+        [&] { add_doc("d7", "ready"); },
+    };
+    int step = 0;
+    for (const auto& change : steps) {
+        change();
+        for (const Vec* q : {&query, &twin}) {
+            for (const std::uint32_t limit : {3u, 10u, 200u}) {
+                SCOPED_TRACE(::testing::Message() << "step " << step << ", limit " << limit);
+                auto got = rank_kb_vectors(store, Strings{"a"}, *q, limit, {}, {}, cache);
+                ASSERT_TRUE(got) << got.error();
+                expect_same_hits(*got, reference(store, {"a"}, *q, limit));
+                VectorMatrixCache fresh;
+                auto afresh = rank_kb_vectors(store, Strings{"a"}, *q, limit, {}, {}, fresh);
+                ASSERT_TRUE(afresh) << afresh.error();
+                expect_same_hits(*got, *afresh);
+            }
+            // Hints look up the matrix's documents, some of them gone by now.
+            const Strings files{"d1.md", "d2.md", "late.md"};
+            auto hinted = rank_kb_vectors(store, Strings{"a"}, *q, 10, files, {}, cache);
+            ASSERT_TRUE(hinted) << hinted.error();
+            expect_same_hits(*hinted, reference(store, {"a"}, *q, 10, files));
+        }
+        ++step;
+    }
+    // Each change is an update, but for a full build once dead rows pile up.
+    EXPECT_EQ(cache.builds() + cache.updates(), std::size(steps) + 1);
+    EXPECT_GE(cache.updates(), 5u);
+}
+
+TEST_F(VectorMatrixTest, ABaseSpanningSeveralMappingsRanksAsItsStoredVectors) {
+    // Long vectors: a few hundred fill one 4 MB mapping, so the matrix spans
+    // several, mapped ahead of the rows. Expected scores come from the
+    // vectors as written, not from anything the matrix read back.
+    constexpr std::size_t long_dims = 2048;
+    base("a");
+    doc("d", "a");
+    std::vector<std::pair<std::string, Vec>> written;
+    const Vec twin = random_vector(long_dims);
+    in_one_cycle([&] {
+        for (int i = 0; i < 1300; ++i) {
+            written.emplace_back("d-" + std::to_string(i), i % 97 == 0 ? twin : random_vector(long_dims));
+            chunk(written.back().first, "d", written.back().second);
+        }
+    });
+    for (const Vec* q : {&twin, static_cast<const Vec*>(&written[700].second)}) {
+        std::vector<std::pair<float, std::string>> want;
+        for (const auto& [id, v] : written) want.emplace_back(records::cosine_similarity(*q, v), id);
+        std::ranges::stable_sort(want, [](const auto& x, const auto& y) {
+            return records::score_comes_before(x.first, y.first);
+        });
+        auto got = rank_kb_vectors(store, Strings{"a"}, *q, 20, {}, {}, cache);
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_EQ(got->size(), 20u);
+        for (std::size_t i = 0; i < got->size(); ++i) {
+            EXPECT_EQ((*got)[i].second.chunk_id, want[i].second) << i;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[i].first), std::bit_cast<std::uint32_t>(want[i].first)) << i;
+        }
+    }
+}
+
+TEST_F(VectorMatrixTest, EqualScoresGoByEmbeddingRowid) {
+    base("a");
+    doc("x", "a");
+    doc("y", "a");
+    doc("z", "a");
+    const Vec twin = random_vector();
+    // Interleaved across documents, past one block of 16.
+    Strings order;
+    in_one_cycle([&] {
+        for (int i = 0; i < 40; ++i) {
+            const std::string d = std::string(1, "zxy"[i % 3]);
+            order.push_back(d + "-" + std::to_string(i));
+            chunk(order.back(), d, twin);
+        }
+    });
+    const auto first = [&](VectorMatrixCache& c, std::uint32_t limit) {
+        Strings out;
+        auto hits = rank_kb_vectors(store, Strings{"a"}, twin, limit, {}, {}, c);
+        EXPECT_TRUE(hits) << hits.error();
+        if (hits) {
+            for (const auto& h : *hits) out.push_back(h.second.chunk_id);
+        }
+        return out;
+    };
+    EXPECT_EQ(first(cache, 7), Strings(order.begin(), order.begin() + 7));
+    // Written again, a vector gets a new rowid and goes last among its equals.
+    in_one_cycle([&] {
+        for (const auto& id : {order[0], order[2]}) {
+            ASSERT_TRUE(open_->execute("INSERT OR REPLACE INTO embeddings (chunk_id, vector) VALUES (?1, ?2)", id,
+                                       raw_blob(twin)));
+        }
+    });
+    Strings now(order.begin() + 1, order.end());
+    now.erase(now.begin() + 1);
+    now.push_back(order[0]);
+    now.push_back(order[2]);
+    EXPECT_EQ(first(cache, 40), now);
+    EXPECT_EQ(cache.updates(), 1u);
+    VectorMatrixCache fresh;
+    EXPECT_EQ(first(fresh, 40), now);
+    EXPECT_EQ(first(fresh, 5), Strings(now.begin(), now.begin() + 5));
+}
+
+TEST_F(VectorMatrixTest, ManyRemovedRowsOrAMatrixInUseGiveAFullBuild) {
+    two_bases();
+    doc("big", "a");
+    in_one_cycle([&] {
+        for (int i = 0; i < 1100; ++i) chunk("big-" + std::to_string(i), "big", random_vector());
+    });
+    const Vec query = random_vector();
+    ASSERT_EQ(rank("a", query, 2000).size(), 1106u);
+    // Most rows removed: built again rather than kept as dead slots.
+    sql("DELETE FROM documents WHERE id = 'big'");
+    EXPECT_EQ(rank("a", query).size(), 6u);
+    EXPECT_EQ(cache.builds(), 2u);
+    EXPECT_EQ(cache.updates(), 0u);
+
+    // A set still open on the matrix keeps it as it was.
+    auto held = VectorCandidateSet::open(store, Strings{"a"}, {}, {}, cache);
+    ASSERT_TRUE(held) << held.error();
+    doc("a3", "a");
+    chunk("a3-0", "a3", random_vector());
+    EXPECT_EQ(rank("a", query).size(), 7u);
+    EXPECT_EQ(cache.builds(), 3u);
+    EXPECT_EQ(held->size(), 6u);
+    EXPECT_EQ(held->rank(query, 10).size(), 6u);
 }
 
 TEST_F(VectorMatrixTest, AnotherStoreObjectOrProcessIsSeen) {
@@ -275,7 +437,18 @@ TEST_F(VectorMatrixTest, AnotherStoreObjectOrProcessIsSeen) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(ids(rank("a", query)), (Strings{"a1-1", "a1-2"}));
-    EXPECT_EQ(cache.builds(), 3u);
+    EXPECT_EQ(cache.builds(), 1u);
+    EXPECT_EQ(cache.updates(), 2u) << "their changes are read from the change table";
+
+    // Through another connection the change numbers are not trusted.
+    VectorMatrixCache shared_cache{VectorCacheTimings{std::chrono::hours(1)}};
+    ASSERT_TRUE(rank_kb_vectors(store, Strings{"a"}, query, 5, {}, {}, shared_cache));
+    ASSERT_TRUE(other.with_context_db([](Db& db) { return db.exec("DELETE FROM chunks WHERE id = 'a1-1'"); }));
+    auto seen = rank_kb_vectors(other, Strings{"a"}, query, 5, {}, {}, shared_cache);
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(ids(*seen), (Strings{"a1-2"}));
+    EXPECT_EQ(shared_cache.builds(), 2u);
+    EXPECT_EQ(shared_cache.updates(), 0u);
 }
 
 TEST_F(VectorMatrixTest, AMatrixUnusedPastTheDelayIsReleased) {
