@@ -22,10 +22,18 @@ set(TLX_SAN_TEST_FLAGS -fno-sanitize=null,alignment)
 option(TLX_UNITY "Compile the sources of each target in batches" OFF)
 set(TLX_UNITY_BATCH 20 CACHE STRING "Sources per unity batch")
 
-# LLVM's linker links the sanitized test programs faster than
-# the default one; without it the default linker is used.
+# The sanitized test programs are large (300 MB and more at -g1): mold links
+# them fastest, LLVM's linker next; without either the default one is used.
 include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=lld TLX_HAVE_LLD)
+check_linker_flag(CXX -fuse-ld=mold TLX_HAVE_MOLD)
+if(TLX_HAVE_MOLD)
+  set(TLX_LINKER mold)
+else()
+  check_linker_flag(CXX -fuse-ld=lld TLX_HAVE_LLD)
+  if(TLX_HAVE_LLD)
+    set(TLX_LINKER lld)
+  endif()
+endif()
 
 function(tlx_apply_common target)
   # -pthread on every unit, not only those a library's flags reach: the
@@ -49,8 +57,16 @@ function(tlx_apply_common target)
     endforeach()
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  if(TLX_HAVE_LLD)
-    target_link_options(${target} PRIVATE -fuse-ld=lld)
+  if(TLX_LINKER)
+    target_link_options(${target} PRIVATE -fuse-ld=${TLX_LINKER})
+  endif()
+  # WebKitGTK's link flags export every symbol of a program (for GModule
+  # lookups the tests never make): a test program keeps its symbols to
+  # itself, which spares the linker a dynamic table of every template.
+  get_target_property(type ${target} TYPE)
+  if(TLX_TEST_CODE AND type STREQUAL "EXECUTABLE")
+    # Among the libraries, so it comes after the options that turn it on.
+    target_link_libraries(${target} PRIVATE -Wl,--no-export-dynamic)
   endif()
   if(TLX_SANITIZE)
     target_compile_options(${target} PRIVATE ${TLX_SAN_FLAGS})
