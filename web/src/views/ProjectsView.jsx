@@ -43,19 +43,19 @@ export default function ProjectsView() {
     const stamp = toggles.loadStarted();
     loads
       .run(
-      () => Promise.all([invoke('list_projects'), invoke('list_knowledge_bases')]),
-      ([projectList, baseList]) => {
-        projectsRef.current = Array.isArray(projectList) ? projectList : [];
-        setProjects(projectsRef.current);
-        setBases(Array.isArray(baseList) ? baseList : []);
-        toggles.loadApplied(stamp);
-        setLoaded(true);
-      },
-      (failure) => {
-        setError(failureText(failure));
-        setLoaded(true);
-      },
-    )
+        () => Promise.all([invoke('list_projects'), invoke('list_knowledge_bases')]),
+        ([projectList, baseList]) => {
+          projectsRef.current = Array.isArray(projectList) ? projectList : [];
+          setProjects(projectsRef.current);
+          setBases(Array.isArray(baseList) ? baseList : []);
+          toggles.loadApplied(stamp);
+          setLoaded(true);
+        },
+        (failure) => {
+          setError(failureText(failure));
+          setLoaded(true);
+        },
+      )
       .catch(() => {});
   }, [loads, toggles]);
 
