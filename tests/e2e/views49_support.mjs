@@ -5,7 +5,7 @@
 // (calls recorded, replies held, rewritten or answered in place), the
 // dashboard's tabs, and real git repositories made in a temp folder.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -201,18 +201,12 @@ export async function startPairedHost({ gh = true, timezoneId } = {}) {
   };
 }
 
-// Puts the fake `gh` on PATH, or takes it away.
+// Puts the fake `gh` back on PATH, or takes it away (set aside beside it).
 export function setGh(host, present) {
   const program = join(dirname(host.gh.log), 'bin', 'gh');
-  if (present) {
-    writeFileSync(
-      program,
-      `#!/bin/sh\nprintf '%s\\n' "$*" >> '${host.gh.log}'\ncase "$1" in\n  --version) echo "gh version 2.40.0 (banc de test)"; exit 0 ;;\n  pr) [ "$2" = diff ] && cat '${host.gh.diff}'; exit 0 ;;\nesac\nexit 1\n`,
-      { mode: 0o755 },
-    );
-  } else {
-    rmSync(program, { force: true });
-  }
+  const aside = join(dirname(host.gh.log), 'gh.absent');
+  if (present && existsSync(aside)) renameSync(aside, program);
+  if (!present && existsSync(program)) renameSync(program, aside);
 }
 
 // A real git repository in a temp folder: `files` ({name: text}) in a
