@@ -255,7 +255,7 @@ TEST_F(PageUnderPolicy, BuiltPageLoadsWithoutViolations) {
     ASSERT_TRUE(run.finished) << run.console.substr(0, 2000);
 
     // The script ran (React mounted the shell), the sheet, icon and fonts came in.
-    EXPECT_NE(run.dom.find("class=\"brand-mark\""), std::string::npos) << run.dom;
+    EXPECT_NE(run.dom.find("class=\"brand-mark__text\""), std::string::npos) << run.dom;
     EXPECT_NE(run.dom.find("Tolvaranix"), std::string::npos);
     const auto requests = server.requests();
     EXPECT_TRUE(any_request_ending(requests, ".js"));

@@ -2,14 +2,20 @@
 // bridge harness, started with its own temp HOME and data folder, the page's
 // addresses pointed at loopback fakes (site, backend, public model registry),
 // a fake `gh` first on PATH, scripted picker answers, and Chromium on the page.
+// Each host has a D-Bus session and keyring of its own (a pairing in one test
+// is never seen by another), a scripted URL opener, and its window's model
+// commands talk to a model server address of its own (the fake `ollama`, when
+// the test asks for it).
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { startPrivateKeyring } from './keyring.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -48,6 +54,113 @@ export async function startFakeRegistry(models = [{ name: 'llama3.2:latest' }, {
   return state;
 }
 
+// A port nothing listens on right now.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+export const RELEASE_MANIFEST_PATH = '/storage/v1/object/public/host-releases/latest/latest.json';
+
+// The cloud backend on 127.0.0.1: each path answers its scripted replies in
+// order ({status, body}), then its default; every request is kept. Its public
+// storage serves the release manifest ("latest.json") as `state.manifest`
+// says (null: 404) and release files under /files/ from `state.files`.
+export async function startFakeBackend() {
+  const defaults = {
+    '/functions/v1/complete-pairing': { status: 200, body: JSON.stringify({ host_id: 'host-e2e', device_secret: 'secret-e2e' }) },
+    '/functions/v1/runner-heartbeat': { status: 204, body: '' },
+  };
+  const state = { requests: [], script: new Map(), manifest: null, files: {} };
+  const server = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const path = new URL(req.url, 'http://x').pathname;
+      state.requests.push({ method: req.method, path, headers: req.headers, body: Buffer.concat(chunks).toString('utf8') });
+      if (req.method === 'GET' && path === RELEASE_MANIFEST_PATH && state.manifest) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(state.manifest));
+        return;
+      }
+      const file = req.method === 'GET' && path.startsWith('/files/') ? state.files[path.slice(7)] : undefined;
+      if (file !== undefined) {
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+        res.end(file);
+        return;
+      }
+      const reply = state.script.get(path)?.shift() ?? defaults[path] ?? { status: 404, body: 'introuvable' };
+      // A reply with a gate (a promise) waits for it before answering.
+      Promise.resolve(reply.gate).then(() => {
+        res.writeHead(reply.status, { 'Content-Type': reply.type ?? 'application/json' });
+        res.end(reply.body);
+      });
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  state.url = `http://127.0.0.1:${server.address().port}`;
+  state.push = (path, reply) => {
+    if (!state.script.has(path)) state.script.set(path, []);
+    state.script.get(path).push(reply);
+  };
+  state.bodies = (path) => state.requests.filter((r) => r.path === path).map((r) => JSON.parse(r.body));
+  state.close = () => {
+    server.closeAllConnections();
+    return new Promise((resolve) => server.close(resolve));
+  };
+  return state;
+}
+
+// The fake `ollama` (tests/support/fake_ollama) where the host looks first,
+// driven by the files of its control folder; `serve` listens on `port`.
+function installFakeOllama(root, home, port, { models = [], files = {} } = {}) {
+  const program = process.env.TLX_FAKE_OLLAMA;
+  if (!program || !existsSync(program)) throw new Error('TLX_FAKE_OLLAMA absent');
+  const dir = join(root, 'fake-ollama');
+  mkdirSync(dir, { recursive: true });
+  mkdirSync(join(home, '.local', 'bin'), { recursive: true });
+  copyFileSync(program, join(home, '.local', 'bin', 'ollama'));
+  chmodSync(join(home, '.local', 'bin', 'ollama'), 0o755);
+  const write = (name, text) => writeFileSync(join(dir, name), text);
+  write('port', String(port));
+  write('models', models.map((m) => `${m}\n`).join(''));
+  for (const [name, text] of Object.entries(files)) write(name, text);
+  const runs = () =>
+    existsSync(join(dir, 'calls.log'))
+      ? readFileSync(join(dir, 'calls.log'), 'utf8')
+          .split('\n')
+          .filter(Boolean)
+          .map((line) => {
+            const [pid, args] = line.split('\t');
+            return { pid: Number(pid), args };
+          })
+      : [];
+  return {
+    dir,
+    write,
+    remove: (name) => rmSync(join(dir, name), { force: true }),
+    // Arguments of every run but the version checks, in order.
+    calls: () => runs().map((r) => r.args).filter((a) => a !== '--version'),
+    // The servers it started outlive the host (a new session each): ended here.
+    stopServers() {
+      for (const { pid, args } of runs()) {
+        if (args !== 'serve') continue;
+        try {
+          process.kill(pid, 'SIGTERM');
+        } catch {
+          // Already gone.
+        }
+      }
+    },
+  };
+}
+
 // A `gh` that records its arguments and answers `pr diff` from a file.
 function writeFakeGh(bin, root) {
   const log = join(root, 'gh-calls.log');
@@ -66,7 +179,14 @@ exit 1
   return { log, diff, calls: () => readFileSync(log, 'utf8').split('\n').filter(Boolean) };
 }
 
-export async function startHost({ registryModels } = {}) {
+// Options: registryModels (the public list), backendUrl (the cloud backend
+// the host and page are given), modelServer ({models, files}: the fake
+// `ollama` installed, its list and control files), credentials (stored as an
+// earlier version left them, before the host starts; the host moves them into
+// its keyring), keyring ("private": a session bus and keyring of this host's
+// own; "none": no session bus, every keyring call fails), clock (the page's
+// clock faked from its first script on, so tests can move it).
+export async function startHost({ registryModels, backendUrl, modelServer, credentials, keyring = 'private', clock } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tlx-e2e-'));
   const home = join(root, 'home');
   const bin = join(root, 'bin');
@@ -75,9 +195,15 @@ export async function startHost({ registryModels } = {}) {
   const registry = await startFakeRegistry(registryModels);
   const addresses = {
     site: 'http://127.0.0.1:9/site',
-    backend: 'http://127.0.0.1:9/backend',
+    backend: backendUrl ?? 'http://127.0.0.1:9/backend',
     registry: registry.url,
   };
+  const modelPort = await freePort();
+  const ollama = modelServer ? installFakeOllama(root, home, modelPort, modelServer) : null;
+  if (credentials) {
+    mkdirSync(join(home, '.local', 'share', 'Tolvaranix'), { recursive: true });
+    writeFileSync(join(home, '.local', 'share', 'Tolvaranix', 'credentials.json'), JSON.stringify(credentials));
+  }
   const env = {
     ...process.env,
     HOME: home,
@@ -87,10 +213,15 @@ export async function startHost({ registryModels } = {}) {
     TOLVARANIX_SITE_URL: addresses.site,
     SUPABASE_URL: addresses.backend,
     TOLVARANIX_MODEL_REGISTRY_URL: addresses.registry,
+    TLX_HARNESS_OLLAMA_URL: `http://127.0.0.1:${modelPort}`,
   };
+  if (ollama) env.TLX_FAKE_OLLAMA_DIR = ollama.dir;
   delete env.VITE_SUPABASE_URL;
+  const ownKeyring = keyring === 'private' ? await startPrivateKeyring(root, env) : null;
+  env.DBUS_SESSION_BUS_ADDRESS = ownKeyring ? ownKeyring.address : `unix:path=${join(root, 'pas-de-bus')}`;
 
   const harness = spawn(process.env.TLX_HARNESS, [], { stdio: ['pipe', 'pipe', 'inherit'], env });
+  const exited = new Promise((resolve) => harness.once('exit', resolve));
   const lines = createInterface({ input: harness.stdout });
   const nextLine = (prefix) =>
     new Promise((resolve, reject) => {
@@ -103,7 +234,15 @@ export async function startHost({ registryModels } = {}) {
       };
       lines.on('line', onLine);
     });
-  const pageUrl = await nextLine('URL ');
+  const opened = [];
+  lines.on('line', (line) => {
+    if (line.startsWith('OPENED ')) opened.push(JSON.parse(line.slice(7)));
+  });
+  const pageUrl = await nextLine('URL ').catch((error) => {
+    harness.kill();
+    ownKeyring?.stop();
+    throw error;
+  });
 
   const profile = join(root, 'chromium');
   const context = await chromium.launchPersistentContext(profile, {
@@ -118,6 +257,7 @@ export async function startHost({ registryModels } = {}) {
     const name = new URL(route.request().url()).pathname.split('/').pop();
     route.fulfill({ status: 200, contentType: 'text/javascript', body: readFileSync(join(here, '../../web/src', name), 'utf8') });
   });
+  if (clock) await page.clock.install();
   await page.goto(pageUrl);
   await page.waitForFunction(() => !!window.__TOLVARANIX__ && document.getElementById('root')?.childElementCount > 0);
 
@@ -134,13 +274,23 @@ export async function startHost({ registryModels } = {}) {
     gh,
     home,
     env,
+    ollama,
     emit: (event, payload) => send(`emit ${event} ${JSON.stringify(payload)}`, 'EMITTED'),
     // null (cancelled), a path, or a list of paths, for the next picker.
     queueDialog: (answer) => send(`dialog ${JSON.stringify(answer)}`, 'QUEUED'),
+    // Every address the page asked to open, in order.
+    opened,
+    // From now on the URL opener succeeds (null) or fails with `failure`.
+    setOpenFailure: (failure) => send(failure == null ? 'open ok' : `open fail ${failure}`, 'OPEN SET'),
     async stop() {
       await context.close();
+      // End of input ends the harness; then its session bus and keyring.
       harness.stdin.end();
-      harness.kill();
+      const late = setTimeout(() => harness.kill(), 30000);
+      await exited;
+      clearTimeout(late);
+      ownKeyring?.stop();
+      ollama?.stopServers();
       await registry.close();
       rmSync(root, { recursive: true, force: true });
     },

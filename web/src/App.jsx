@@ -109,28 +109,31 @@ export default function App() {
     preparingNow.current = true;
     setPreparing(true);
     let ended = false;
-    await runPreparation(selection.selectedModels, {
-      begin: () => {
-        setStep('ollama');
-        setError(null);
-        setActivityLog([]);
-        setProgress(START_PROGRESS);
-        setRun({ startedAt: Date.now(), endedAt: null });
-      },
-      setError,
-      setStatus: setOllamaStatus,
-      ready: () => {
-        ended = true;
-        setProgress(READY_PROGRESS);
-        // The launch check may have opened the dashboard meanwhile.
-        if (stepNow.current !== 'ollama') return;
-        setError(null);
-        setStep('pairing');
-      },
-    });
-    if (!ended) setRun((r) => (r ? { ...r, endedAt: Date.now() } : r));
-    preparingNow.current = false;
-    setPreparing(false);
+    try {
+      await runPreparation(selection.selectedModels, {
+        begin: () => {
+          setStep('ollama');
+          setError(null);
+          setActivityLog([]);
+          setProgress(START_PROGRESS);
+          setRun({ startedAt: Date.now(), endedAt: null });
+        },
+        setError,
+        setStatus: setOllamaStatus,
+        ready: () => {
+          ended = true;
+          setProgress(READY_PROGRESS);
+          // The launch check may have opened the dashboard meanwhile.
+          if (stepNow.current !== 'ollama') return;
+          setError(null);
+          setStep('pairing');
+        },
+      });
+    } finally {
+      if (!ended) setRun((r) => (r ? { ...r, endedAt: Date.now() } : r));
+      preparingNow.current = false;
+      setPreparing(false);
+    }
   }, [setStep]);
 
   const chooseModels = (record) => {

@@ -225,7 +225,10 @@ public:
     }
     void notify(platform::Notification) override {}
     platform::FileDialogs& dialogs() override { return impl_.dialogs; }
-    Status open_url(std::string_view) override { return fail("Ouverture indisponible dans le banc de test"); }
+    Status open_url(std::string_view url) override {
+        if (impl_.options.open_url) return impl_.options.open_url(url);
+        return fail("Ouverture indisponible dans le banc de test");
+    }
     void exit(int) override {}
 
 private:

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct HarnessOptions {
     platform::ShellContext context;
     platform::CommandHandler commands;
     std::vector<platform::Plugin> plugins;
+    // What the window's URL opener does; none: it always fails.
+    std::function<Status(std::string_view url)> open_url;
 };
 
 class BridgeHarness {

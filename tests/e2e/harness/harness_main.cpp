@@ -1,41 +1,69 @@
 // The host core behind the loopback bridge, for the browser suite: the
-// built-in context, the program's dispatcher and plugins. Prints
+// built-in context, the program's commands and plugins. Prints
 // "URL <address>" once it listens; each stdin line "emit <event> <json>"
 // sends an event, "dialog <json>" queues the next picker's answer (null, a
-// path or a list of paths); end of input ends the program. The page's
-// addresses come from the environment, as in the product. With
-// TLX_HARNESS_OLLAMA_URL the window's model commands talk to the model server
-// at that address instead of the fixed local port, so browser tests run side
-// by side, each with its own fake server.
+// path or a list of paths), "open ok" or "open fail <text>" sets how the URL
+// opener answers from then on (at start it fails); end of input ends the
+// program. Every address the page asks to open is printed "OPENED <json>".
+// The page's addresses come from the environment, as in the product; the
+// update commands read the release manifest of that backend too, and never
+// restart anything. With TLX_HARNESS_OLLAMA_URL the window's model commands
+// talk to the model server at that address instead of the fixed local port,
+// so browser tests run side by side, each with its own fake server.
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "app/config.hpp"
 #include "app/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/window_host.hpp"
 #include "e2e/harness/bridge_harness.hpp"
+#include "lib/credentials.hpp"
 #include "ollama/runtime.hpp"
+#include "updater/update_check.hpp"
 
 namespace {
 
 using namespace tolvaranix;
 
-platform::CommandHandler command_handler() {
-    const char* url = std::getenv("TLX_HARNESS_OLLAMA_URL");
-    if (!url || !*url) return commands::dispatch_command;
-    ollama::Environment env = ollama::product_environment();
-    env.base_url = url;
-    // Never destroyed, like the program's own: detached work may still use them.
-    static auto* runtime = new ollama::OllamaRuntime(std::move(env));
-    commands::CommandServices services = commands::CommandServices::for_host();
-    services.ollama = []() -> ollama::OllamaRuntime& { return *runtime; };
-    static auto* dispatcher = new commands::Dispatcher(std::move(services));
-    return [](platform::Invocation call, platform::Responder responder) {
-        dispatcher->dispatch(std::move(call), std::move(responder));
-    };
+std::mutex out_mutex;
+
+void say(const std::string& line) {
+    std::lock_guard lock(out_mutex);
+    std::cout << line << std::endl;
+}
+
+// The opener's scripted answer: none succeeds, else the failure text.
+std::mutex open_mutex;
+std::optional<std::string> open_failure = "Ouverture indisponible dans le banc de test";
+
+// A program file of its own under HOME, so that an installation could never
+// replace the harness.
+updater::UpdateEnvironment harness_updates() {
+    updater::UpdateEnvironment env;
+    const std::string base = lib::resolve_backend_url(lib::StoredCredentials{});
+    env.manifest_url = base + std::string(app::kReleaseManifestPath);
+    if (auto config = app::build_app_config("", base)) {
+        if (auto it = config->plugins.find("updater"); it != config->plugins.end()) env.updater_settings = it->second;
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        env.program = std::filesystem::path(home) / "programme" / "tolvaranix-host";
+        std::error_code ec;
+        std::filesystem::create_directories(env.program.parent_path(), ec);
+        if (!std::filesystem::exists(env.program)) std::ofstream(env.program) << "#!/bin/sh\n";
+    }
+    env.timings.manifest_timeout = std::chrono::seconds(10);
+    env.timings.updater_check_timeout = std::chrono::seconds(10);
+    env.timings.download_timeout = std::chrono::seconds(30);
+    env.restart = [](const std::filesystem::path&) -> Status { return fail("Pas de redémarrage dans le banc de test"); };
+    return env;
 }
 
 }  // namespace
@@ -46,14 +74,40 @@ int main() {
         std::fprintf(stderr, "%s\n", context.error().c_str());
         return 101;
     }
+    static const updater::UpdateEnvironment updates = harness_updates();
+    auto services = commands::CommandServices::for_host();
+    services.updates = []() -> const updater::UpdateEnvironment& { return updates; };
+    if (const char* url = std::getenv("TLX_HARNESS_OLLAMA_URL"); url && *url) {
+        ollama::Environment env = ollama::product_environment();
+        env.base_url = url;
+        // Never destroyed, like the program's own: detached work may still use it.
+        static auto* runtime = new ollama::OllamaRuntime(std::move(env));
+        services.ollama = []() -> ollama::OllamaRuntime& { return *runtime; };
+    }
+    // Never destroyed, like the program's own: a command still running at
+    // the end must not hold up the exit.
+    static const commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
+
     auto shell = commands::shell_context_of(std::move(*context));
     auto plugins = commands::host_plugins(shell);
-    auto harness = testing::BridgeHarness::start({std::move(shell), command_handler(), std::move(plugins)});
+    auto harness = testing::BridgeHarness::start({
+        std::move(shell),
+        [](platform::Invocation call, platform::Responder responder) {
+            dispatcher->dispatch(std::move(call), std::move(responder));
+        },
+        std::move(plugins),
+        [](std::string_view url) -> Status {
+            say("OPENED " + nlohmann::json(std::string(url)).dump());
+            std::lock_guard lock(open_mutex);
+            if (open_failure) return fail(*open_failure);
+            return {};
+        },
+    });
     if (!harness) {
         std::fprintf(stderr, "%s\n", harness.error().c_str());
         return 1;
     }
-    std::cout << "URL " << (*harness)->page_url() << std::endl;
+    say("URL " + (*harness)->page_url());
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.rfind("dialog ", 0) == 0) {
@@ -64,14 +118,23 @@ int main() {
                 for (const auto& p : answer)
                     if (p.is_string()) paths.push_back(p.get<std::string>());
             (*harness)->queue_dialog_answer(std::move(paths));
-            std::cout << "QUEUED" << std::endl;
+            say("QUEUED");
+            continue;
+        }
+        if (line == "open ok" || line.rfind("open fail ", 0) == 0) {
+            {
+                std::lock_guard lock(open_mutex);
+                if (line == "open ok") open_failure.reset();
+                else open_failure = line.substr(10);
+            }
+            say("OPEN SET");
             continue;
         }
         if (line.rfind("emit ", 0) != 0) continue;
         auto space = line.find(' ', 5);
         if (space == std::string::npos) continue;
         (*harness)->emit(line.substr(5, space - 5), line.substr(space + 1));
-        std::cout << "EMITTED" << std::endl;
+        say("EMITTED");
     }
     return 0;
 }
