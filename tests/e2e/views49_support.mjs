@@ -1,29 +1,15 @@
 // What the review, projects and journal browser tests add to the common
 // harness: a paired host (credentials left as an earlier version stored
-// them, no keyring, so nothing leaks into another test), a model server of
-// its own on loopback, the page's bridge seen and steered from the test
+// them), a model server of its own on loopback, the page's bridge seen and steered from the test
 // (calls recorded, replies held, rewritten or answered in place), the
 // dashboard's tabs, and real git repositories made in a temp folder.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
-import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { startHost } from './support.mjs';
 
 export const CREDENTIALS = { host_id: 'host-e2e-vues', device_secret: 'secret-e2e', supabase_url: 'http://127.0.0.1:9' };
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 // The local model server as the host speaks to it: its model list, chat
 // completions (answered `reviewText`, each request kept), embeddings.
@@ -130,33 +116,15 @@ export async function gateBridge(page) {
 // Options: gh (the fake `gh` stays on PATH; default true), timezoneId.
 export async function startPairedHost({ gh = true, timezoneId } = {}) {
   const model = createModelServer();
-  // No keyring for this host: the credentials stay in their file, and no
-  // other test finds them. The harness talks to the model server below.
-  const saved = {
-    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
-    XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR,
-    TLX_HARNESS_OLLAMA_URL: process.env.TLX_HARNESS_OLLAMA_URL,
-  };
-  const runtimeDir = mkdtempSync(join(tmpdir(), 'tlx-e2e-run-'));
-  delete process.env.DBUS_SESSION_BUS_ADDRESS;
-  process.env.XDG_RUNTIME_DIR = runtimeDir;
-  process.env.TLX_HARNESS_OLLAMA_URL = `http://127.0.0.1:${await freePort()}`;
-  let host;
-  try {
-    host = await startHost();
-  } finally {
-    for (const [name, value] of Object.entries(saved)) {
-      if (value === undefined) delete process.env[name];
-      else process.env[name] = value;
-    }
-  }
+  const host = await startHost();
+  // The harness talks to the model server at the address it was given.
   await model.listen(Number(new URL(host.env.TLX_HARNESS_OLLAMA_URL).port));
   if (!gh) setGh(host, false);
 
   const { page } = host;
   const bridge = await gateBridge(page);
-  // The update check would go to the product's own backend, and the
-  // background services to the relay: neither has a place in these tests.
+  // Neither the update check nor the background services (relay, watcher,
+  // model-server monitor) have a part in these views: answered here.
   bridge.answerLocally('check_for_updates', () => ({ ok: false, error: 'Vérification hors ligne (banc de test)' }));
   bridge.answerLocally('start_background_services', () => ({ ok: true, value: null }));
   const dataDir = join(host.home, '.local', 'share', 'Tolvaranix');
@@ -196,7 +164,6 @@ export async function startPairedHost({ gh = true, timezoneId } = {}) {
     async stop() {
       await host.stop();
       await model.close();
-      rmSync(runtimeDir, { recursive: true, force: true });
     },
   };
 }
