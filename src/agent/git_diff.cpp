@@ -102,8 +102,16 @@ Result<std::vector<std::string>> git_diff_arguments(std::string_view mode) {
     // An external diff driver, a textconv filter or an fsmonitor hook would
     // run a program the repository names; quoted names would not match the
     // files they name.
-    std::vector<std::string> args = {"-c", "core.fsmonitor=false", "-c", "core.quotePath=false",
-                                     "diff", "--no-ext-diff", "--no-textconv", "--no-color"};
+    std::vector<std::string> args = {"-c", "core.fsmonitor=false", "-c", "core.quotePath=false"};
+    if (mode == "last-commit") {
+        // What the last commit itself changed: against its first parent, and
+        // against the empty tree for a root commit. Nothing of the working
+        // tree or the index.
+        args.insert(args.end(), {"diff-tree", "-p", "--root", "--no-commit-id", "--diff-merges=first-parent",
+                                 "--no-ext-diff", "--no-textconv", "--no-color", "--end-of-options", "HEAD"});
+        return args;
+    }
+    args.insert(args.end(), {"diff", "--no-ext-diff", "--no-textconv", "--no-color"});
     if (mode == "staged") {
         args.push_back("--cached");
     } else if (mode == "working" || mode == "unstaged") {

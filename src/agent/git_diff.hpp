@@ -60,7 +60,8 @@ bool probe_gh_cli(std::chrono::milliseconds limit = git_run_limit);
 Result<std::vector<GitRepoEntry>> find_linked_git_repos(store::ContextStore& store);
 
 // The arguments after "git" for a mode: "staged", "working"/"unstaged",
-// "range:<range>" (every leading "range:" removed), anything else HEAD.
+// "range:<range>" (every leading "range:" removed), "last-commit" (the
+// changes HEAD made, the whole tree for a root commit), anything else HEAD.
 // Fails for a range that begins with "-".
 Result<std::vector<std::string>> git_diff_arguments(std::string_view mode);
 

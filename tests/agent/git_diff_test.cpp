@@ -66,6 +66,49 @@ TEST_F(GitTest, EveryModeOnARealRepository) {
               "error: Le chemin indiqué n'est pas un dépôt Git.");
 }
 
+// "last-commit" is what HEAD itself changed, never the working tree or the
+// index: the whole tree for a root commit, the first parent's side of a merge.
+TEST_F(GitTest, LastCommitIsWhatHeadChanged) {
+    const fs::path repo = make_repo("depot");
+    const std::string r = repo.string();
+    write_text(repo / "a.txt", "un\nen cours\n");
+    write_text(repo / "b.txt", "indexé\n");
+    git(repo, {"add", "b.txt"});
+
+    auto root_commit = run_git_diff(r, "last-commit");
+    ASSERT_TRUE(root_commit) << root_commit.error();
+    EXPECT_EQ(*root_commit, "diff --git a/a.txt b/a.txt\nnew file mode 100644\nindex 0000000..49fd79f\n--- /dev/null\n"
+                            "+++ b/a.txt\n@@ -0,0 +1 @@\n+un\n");
+
+    git(repo, {"commit", "-q", "-m", "second"});  // b.txt only
+    auto second = run_git_diff(r, "last-commit");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(second->find("+++ b/b.txt"), std::string::npos) << *second;
+    EXPECT_EQ(second->find("a.txt"), std::string::npos) << *second;
+
+    git(repo, {"checkout", "-q", "-b", "branche"});
+    write_text(repo / "c.txt", "branche\n");
+    git(repo, {"add", "c.txt"});
+    git(repo, {"commit", "-q", "-m", "branche"});
+    git(repo, {"checkout", "-q", "-"});
+    write_text(repo / "d.txt", "principal\n");
+    git(repo, {"add", "d.txt"});
+    git(repo, {"commit", "-q", "-m", "principal"});
+    git(repo, {"merge", "-q", "--no-edit", "branche"});
+    auto merge = run_git_diff(r, "last-commit");
+    ASSERT_TRUE(merge) << merge.error();
+    EXPECT_NE(merge->find("+++ b/c.txt"), std::string::npos) << *merge;
+    EXPECT_EQ(merge->find("d.txt"), std::string::npos) << *merge;
+
+    // No commit yet: git's own refusal.
+    const fs::path empty = files / "vide";
+    fs::create_directories(empty);
+    git(empty, {"init", "-q"});
+    auto none = run_git_diff(empty.string(), "last-commit");
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().starts_with("git diff a échoué : ")) << none.error();
+}
+
 TEST_F(GitTest, NoOptionReachesGitFromTheModeNorRunsTheRepositorysDiffProgram) {
     const fs::path repo = make_repo("depot");
     write_text(repo / "a.txt", "change\n");
@@ -82,7 +125,7 @@ TEST_F(GitTest, NoOptionReachesGitFromTheModeNorRunsTheRepositorysDiffProgram) {
     write_text(root / "ext.sh", "#!/bin/sh\ntouch " + marker.string() + "\n");
     fs::permissions(root / "ext.sh", fs::perms::owner_all);
     git(repo, {"config", "diff.external", (root / "ext.sh").string()});
-    for (const char* mode : {"working", "staged", "head", "range:HEAD"}) {
+    for (const char* mode : {"working", "staged", "head", "range:HEAD", "last-commit"}) {
         auto diff = run_git_diff(repo.string(), mode);
         ASSERT_TRUE(diff) << diff.error();
     }

@@ -66,11 +66,15 @@ bool wait_until(F condition, std::chrono::milliseconds deadline = 20s) {
     return condition();
 }
 
+// A loaded machine (several windows and browsers at once) may take a while
+// to bring the first page up.
 inline bool wait_for_page(const platform::AppHandle& app) {
-    return wait_until([&] {
-        return page_text(app, "return document.readyState === 'complete' && !!window.__TOLVARANIX__ && "
-                              "document.getElementById('root')?.childElementCount > 0;") == "true";
-    }, 60s);  // a loaded machine may hold the web process's start (its accessibility bus) for half a minute
+    return wait_until(
+        [&] {
+            return page_text(app, "return document.readyState === 'complete' && !!window.__TOLVARANIX__ && "
+                                  "document.getElementById('root')?.childElementCount > 0;") == "true";
+        },
+        90s);
 }
 
 // The tray's menu as labels, "-" for a separator; activates `activate` when given.

@@ -302,7 +302,9 @@ test('tabs: each slot mounts its view, the action block stays, focus goes to the
   assert.deepEqual(await panel(), { labelledBy: 'Chat local', html: '', selected: ['Chat local'], actions: 3 });
   for (const name of ['Modèles', 'Contexte', 'Revue code', 'Projets', 'Journal']) {
     await page.getByRole('tab', { name }).click();
-    assert.deepEqual(await panel(), { labelledBy: name, html: '<section class="panel"></section>', selected: [name], actions: 3 });
+    const { html, ...shown } = await panel();
+    assert.deepEqual(shown, { labelledBy: name, selected: [name], actions: 3 });
+    assert.match(html, /^<section class="(?:[^"]* )?panel[ "]/, name);
   }
   await page.getByRole('tab', { name: 'État' }).click();
   await until(() => page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'État des services', 'focus');

@@ -1,3 +1,174 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { invoke } from '../bridge.js';
+import { createLatestRequest } from '../requests.js';
+import { DELETE_QUESTION, createBaseToggles, newProjectName } from '../projects.js';
+import { failureText } from '../review.js';
+import ProjectItem from './projects/ProjectItem.jsx';
+
 export default function ProjectsView() {
-  return <section className="panel" />;
+  const [projects, setProjects] = useState([]);
+  const [bases, setBases] = useState([]);
+  const [expandedId, setExpandedId] = useState(null);
+  const [newName, setNewName] = useState('');
+  const [editorText, setEditorText] = useState('');
+  const [edited, setEdited] = useState(false);
+  const [error, setError] = useState(null);
+  // Until the first load ends, neither the list nor its empty text is known.
+  const [loaded, setLoaded] = useState(false);
+
+  const alive = useRef(true);
+  const projectsRef = useRef(projects);
+  projectsRef.current = projects;
+  const loads = useMemo(() => createLatestRequest(), []);
+  const toggles = useMemo(
+    () =>
+      createBaseToggles({
+        update: (id, knowledgeBaseIds) =>
+          invoke('update_project', { id, name: null, description: null, systemInstruction: null, knowledgeBaseIds }),
+        loadedIds: (id) => projectsRef.current.find((p) => p.id === id)?.knowledgeBaseIds ?? [],
+      }),
+    [],
+  );
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+      loads.drop();
+    };
+  }, [loads]);
+
+  // The last load started is the one shown.
+  const load = useCallback(() => {
+    const stamp = toggles.loadStarted();
+    loads
+      .run(
+        () => Promise.all([invoke('list_projects'), invoke('list_knowledge_bases')]),
+        ([projectList, baseList]) => {
+          projectsRef.current = Array.isArray(projectList) ? projectList : [];
+          setProjects(projectsRef.current);
+          setBases(Array.isArray(baseList) ? baseList : []);
+          toggles.loadApplied(stamp);
+          setLoaded(true);
+        },
+        (failure) => {
+          setError(failureText(failure));
+          setLoaded(true);
+        },
+      )
+      .catch(() => {});
+  }, [loads, toggles]);
+
+  useEffect(() => {
+    load();
+  }, [load]);
+
+  const expanded = projects.find((p) => p.id === expandedId) ?? null;
+  const storedInstruction = expanded ? (expanded.systemInstruction ?? '') : '';
+
+  // A new expanded project, or a new stored text after a load, replaces the editor's text.
+  useEffect(() => {
+    setEditorText(storedInstruction);
+    setEdited(false);
+  }, [expandedId, storedInstruction]);
+
+  // Runs one change; on success the lists are asked again.
+  const change = (request, onDone) => {
+    setError(null);
+    Promise.resolve()
+      .then(request)
+      .then(
+        () => {
+          if (!alive.current) return;
+          if (onDone) onDone();
+          load();
+        },
+        (failure) => {
+          if (alive.current) setError(failureText(failure));
+        },
+      );
+  };
+
+  const create = () =>
+    change(
+      () => invoke('create_project', { name: newProjectName(newName), description: '', knowledgeBaseIds: [] }),
+      () => setNewName(''),
+    );
+
+  const open = (project) => change(() => invoke('open_project', { id: project.id }));
+
+  const remove = (project) => {
+    if (!window.confirm(DELETE_QUESTION)) return;
+    change(
+      () => invoke('delete_project', { id: project.id }),
+      () => setExpandedId((current) => (current === project.id ? null : current)),
+    );
+  };
+
+  const saveInstruction = () => {
+    if (!expanded) return;
+    const id = expanded.id;
+    const text = editorText;
+    change(
+      () => invoke('update_project', { id, name: null, description: null, systemInstruction: text, knowledgeBaseIds: null }),
+      () => setEdited(false),
+    );
+  };
+
+  const toggleBase = (project, baseId) => change(() => toggles.toggle(project.id, baseId));
+
+  return (
+    <section className="context-manager panel" aria-label="Projets">
+      <h2>Projets / espaces de travail</h2>
+      <p className="muted panel__meta">
+        Regroupez vos bases de contexte par projet. Ouvrir un projet active toutes ses bases en un clic.
+      </p>
+
+      <div className="context-create-row">
+        <input
+          type="text"
+          className="context-input"
+          placeholder="Nouveau projet"
+          aria-label="Nouveau projet"
+          value={newName}
+          onChange={(event) => setNewName(event.target.value)}
+        />
+        <button type="button" className="btn-secondary" onClick={create}>
+          Créer
+        </button>
+      </div>
+
+      <ul className="context-base-list">
+        {projects.map((project) => (
+          <ProjectItem
+            key={project.id}
+            project={project}
+            bases={bases}
+            expanded={project.id === expandedId}
+            editorText={editorText}
+            edited={edited}
+            onOpen={() => open(project)}
+            onToggleExpanded={() => setExpandedId((current) => (current === project.id ? null : project.id))}
+            onDelete={() => remove(project)}
+            onEdit={(text) => {
+              setEditorText(text);
+              setEdited(true);
+            }}
+            onSave={saveInstruction}
+            onToggleBase={(baseId) => toggleBase(project, baseId)}
+          />
+        ))}
+      </ul>
+
+      {projects.length === 0 && loaded && (
+        <p className="panel__empty">Aucun projet — créez-en un pour grouper vos bases.</p>
+      )}
+
+      {error !== null && (
+        <p className="error-banner" role="alert">
+          {error}
+        </p>
+      )}
+    </section>
+  );
 }
