@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -240,7 +241,8 @@ TEST_F(SwapRaceTest, ReadsNeverLeadOut) {
     std::atomic<bool> stop{false};
     std::thread swapper([&] { swap_until(stop); });
     int outside_reads = 0, inside_reads = 0;
-    for (int i = 0; i < 20000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (int i = 0; i < 20000 || (inside_reads == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         auto r = run_builtin_tool(store, "read_file", {{"path", "sub/f.txt"}}, roots, {});
         if (!r) continue;
         const auto first = (*r)["lines"].empty() ? std::string() : (*r)["lines"][0].get<std::string>();
@@ -258,7 +260,10 @@ TEST_F(SwapRaceTest, PatchesNeverWriteOutside) {
     std::atomic<bool> stop{false};
     std::thread swapper([&] { swap_until(stop); });
     int applied = 0;
-    for (int i = 0; i < 5000; ++i) {
+    // A loaded machine can keep the swapper ahead for the whole first run of
+    // tries: then tries go on until one applies (or a minute is spent).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (int i = 0; i < 5000 || (applied == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         // Whichever of the two the file holds, one of them applies.
         if (apply_patch(store, "sub/f.txt", "@@ -1 +1 @@\n-x\n+y\n") ||
             apply_patch(store, "sub/f.txt", "@@ -1 +1 @@\n-y\n+x\n"))
