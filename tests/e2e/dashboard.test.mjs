@@ -21,12 +21,30 @@ let now = T0;
 const credentials = (url) => ({ host_id: HOST_ID, device_secret: 'secret-de-test', supabase_url: url });
 
 // Calls the page sends are counted by command; a command in the held list
-// waits until released (the host answers it only then).
+// waits until released (the host answers it only then). "event:<name>" in
+// the list drops the host's events of that name until it is released (the
+// host emits "host-status" on its own).
 function watchCalls(page) {
   return page.addInitScript(() => {
     const send = WebSocket.prototype.send;
     const held = new Set(JSON.parse(sessionStorage.getItem('tlx-hold') ?? '[]'));
     const waiting = [];
+    const onmessage = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
+    Object.defineProperty(WebSocket.prototype, 'onmessage', {
+      configurable: true,
+      get() {
+        return onmessage.get.call(this);
+      },
+      set(handler) {
+        onmessage.set.call(this, (e) => {
+          try {
+            const message = JSON.parse(e.data);
+            if (message.kind === 'event' && held.has(`event:${message.event}`)) return undefined;
+          } catch {}
+          return handler(e);
+        });
+      },
+    });
     window.__sent = {};
     WebSocket.prototype.send = function (data) {
       let cmd = null;
@@ -181,7 +199,7 @@ test('stored credentials open the dashboard: tabs that fit the window, the host 
 });
 
 test('before the first status: partial, nothing running, no identifier, and no generation text yet', async () => {
-  await reopen({ hold: ['get_host_status'] });
+  await reopen({ hold: ['get_host_status', 'event:host-status'] });
   await until(() => text('.dashboard__subtitle'), 'Host v0.2.6 · En attente de clients', 'sous-titre');
   assert.deepEqual(await overview(), {
     headline: 'Partiellement actif',
@@ -214,7 +232,7 @@ test('air-gapped settings: the headline says so before any status', async () => 
   assert.ok(settings, 'réglages lus');
   assert.deepEqual(await invoke('save_host_settings', { settings: { ...settings, airGapped: true } }), { ok: null });
   try {
-    await reopen({ hold: ['get_host_status'] });
+    await reopen({ hold: ['get_host_status', 'event:host-status'] });
     await until(() => text('.dashboard h1'), 'Mode air-gapped', 'titre air-gapped');
     assert.equal(await text('.dashboard__subtitle'), 'Host v0.2.6 · Chat local uniquement — relay et cloud désactivés');
     await page.evaluate(() => window.__release('get_host_status'));

@@ -159,7 +159,10 @@ test('the instruction: saved as typed, dropped on collapse, kept after a failed 
   await editor.fill('brouillon');
   await item('Un').locator('.context-base-item__title').click();
   await item('Un').locator('.context-base-item__title').click();
-  assert.equal(await item('Un').getByLabel('Instruction système du projet').inputValue(), '  Réponds en français.\n');
+  await eventually(
+    async () => (await item('Un').getByLabel('Instruction système du projet').inputValue()) === '  Réponds en français.\n',
+    "l'instruction enregistrée, de nouveau ouverte",
+  );
 
   // The project gone behind the view: the host's refusal, text and button kept.
   await editor.fill('à garder');
