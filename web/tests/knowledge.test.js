@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { linkKindLabel, linkStatusText, toggleExtension, waitForJob } from '../src/knowledge.js';
+import { settle } from './promises.js';
 
 test('link state words, first rule that applies', () => {
   const cases = [
@@ -79,7 +80,6 @@ function fakeClock() {
   };
 }
 
-const settle = () => new Promise((r) => setImmediate(r));
 const outcome = (promise) => promise.then(() => 'ok', (e) => `échec: ${e}`);
 
 test('a job that ends before its command answers is still seen', async () => {

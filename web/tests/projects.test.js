@@ -1,18 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createBaseToggles, newProjectName, projectSummary, toggledBases } from '../src/projects.js';
-
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
-
-const settle = () => new Promise((r) => setImmediate(r));
+import { deferred, settle } from './promises.js';
 
 test('names, summaries and the toggled list', () => {
   assert.deepEqual(['', '   ', '  Alpha ', '\tB\n'].map(newProjectName), ['Nouveau projet', 'Nouveau projet', 'Alpha', 'B']);

@@ -1,6 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createAdviceLookup } from '../src/quantAdvice.js';
+import { settle } from './promises.js';
 
 function fakeTimers() {
   let now = 0;
@@ -24,7 +25,6 @@ function fakeTimers() {
   };
 }
 
-const settle = () => new Promise((r) => setImmediate(r));
 
 function setup(answer) {
   const timers = fakeTimers();

@@ -1,18 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createLatestRequest, createSettingsQueue } from '../src/requests.js';
-
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
-
-const settle = () => new Promise((r) => setImmediate(r));
+import { deferred, settle } from './promises.js';
 
 test('only the last request started is applied, even when an older one answers last', async () => {
   const latest = createLatestRequest();
