@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import BrandMark from './BrandMark.jsx';
-import { errorText, invoke, listen } from './bridge.js';
+import { errorText, invoke, subscribe } from './bridge.js';
 import { pageConfig } from './config.js';
 import Dashboard from './dashboard/Dashboard.jsx';
 import ModelsStep from './onboarding/ModelsStep.jsx';
@@ -74,26 +74,15 @@ export default function App() {
   }, [setStep]);
 
   // The host's progress, for the page's whole life.
-  useEffect(() => {
-    let gone = false;
-    let stop = null;
-    const onProgress = (event) => {
-      const payload = event?.payload ?? null;
-      setProgress(payload);
-      setActivityLog((log) => appendActivity(log, payload?.message));
-    };
-    listen('ollama-progress', onProgress).then(
-      (unlisten) => {
-        if (gone) Promise.resolve(unlisten()).catch(() => {});
-        else stop = unlisten;
-      },
-      () => {},
-    );
-    return () => {
-      gone = true;
-      if (stop) Promise.resolve(stop()).catch(() => {});
-    };
-  }, []);
+  useEffect(
+    () =>
+      subscribe('ollama-progress', (event) => {
+        const payload = event?.payload ?? null;
+        setProgress(payload);
+        setActivityLog((log) => appendActivity(log, payload?.message));
+      }),
+    [],
+  );
 
   // The new step's heading takes the focus, so keyboard and reader users start there.
   useEffect(() => {

@@ -27,6 +27,24 @@ export function listen(event, handler) {
   }
 }
 
+// A subscription for a view's life: the returned function ends it, also
+// before the subscription has resolved. A failed subscription is silent.
+export function subscribe(event, handler) {
+  let gone = false;
+  let stop = null;
+  listen(event, handler).then(
+    (unlisten) => {
+      if (gone) Promise.resolve(unlisten()).catch(() => {});
+      else stop = unlisten;
+    },
+    () => {},
+  );
+  return () => {
+    gone = true;
+    if (stop) Promise.resolve(stop()).catch(() => {});
+  };
+}
+
 const ERROR_PREFIX = /^error:\s*/i;
 
 // The text a view shows for a failure: an error's message, else the value's

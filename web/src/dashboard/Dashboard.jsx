@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
-import { invoke, listen } from '../bridge.js';
+import { invoke, subscribe } from '../bridge.js';
 import AuditView from '../views/AuditView.jsx';
 import KnowledgeView from '../views/KnowledgeView.jsx';
 import ModelsView from '../views/ModelsView.jsx';
@@ -118,21 +118,12 @@ export default function Dashboard({ appUrl, onUnpaired }) {
     );
     refreshStatus();
     const timer = setInterval(refreshStatus, STATUS_POLL_MS);
-    let gone = false;
-    let unlisten = null;
-    listen('host-status', (event) => applyStatus(event?.payload)).then(
-      (stop) => {
-        if (gone) stop();
-        else unlisten = stop;
-      },
-      () => {},
-    );
+    const unsubscribe = subscribe('host-status', (event) => applyStatus(event?.payload));
     return () => {
       alive.current = false;
-      gone = true;
       clearInterval(timer);
       clearTimeout(copyTimer.current);
-      if (unlisten) unlisten();
+      unsubscribe();
     };
   }, [applyStatus, checkUpdates, refreshStatus]);
 

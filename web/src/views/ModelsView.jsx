@@ -1,5 +1,5 @@
 import { useEffect, useId, useRef, useState } from 'react';
-import { errorText, invoke, listen } from '../bridge.js';
+import { errorText, invoke, subscribe } from '../bridge.js';
 import { pageConfig } from '../config.js';
 import {
   compatibilityLabel,
@@ -67,21 +67,12 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
       },
       () => {},
     );
-    let gone = false;
-    let stop = null;
-    listen('ollama-progress', (event) => {
+    const unsubscribe = subscribe('ollama-progress', (event) => {
       if (alive.current && event?.payload && typeof event.payload === 'object') setProgress(event.payload);
-    }).then(
-      (unlisten) => {
-        if (gone) unlisten();
-        else stop = unlisten;
-      },
-      () => {},
-    );
+    });
     return () => {
       alive.current = false;
-      gone = true;
-      if (stop) stop();
+      unsubscribe();
     };
   }, []);
 
