@@ -202,6 +202,15 @@ test('a first start goes through every step to the dashboard', async () => {
     default_model: 'llama3.2:3b',
   });
   assert.equal(sent[0].code, 'ZZZZ-0000');
+
+  // Unpaired from the dashboard: back to pairing, the code cleared, the name as typed.
+  page.once('dialog', (d) => d.accept());
+  await button(page, 'Délier ce PC').click();
+  await until(async () => (await page.locator('h1', { hasText: 'Lier votre compte' }).count()) === 1 || undefined, "l'étape de liaison");
+  assert.equal(await page.locator('.dashboard').count(), 0);
+  assert.equal(await page.getByLabel('Code de pairing').inputValue(), '');
+  assert.equal(await page.getByLabel('Nom du PC').inputValue(), '');
+  assert.equal(await page.locator('.error-banner').count(), 0);
 });
 
 test('a failed preparation is retried with the saved selection', async () => {
