@@ -1,6 +1,7 @@
 // Runs the browser suite when its tools are there; exit 77 tells CTest it was skipped.
 import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -15,5 +16,7 @@ if (missing.length) {
   process.exit(77);
 }
 const files = readdirSync(here).filter((f) => f.endsWith('.test.mjs')).map((f) => join(here, f));
-const run = spawnSync(process.execPath, ['--test', ...files], { stdio: 'inherit' });
+// Files side by side, at least two: each mostly waits on its browser and host.
+const concurrency = Math.max(2, availableParallelism());
+const run = spawnSync(process.execPath, ['--test', `--test-concurrency=${concurrency}`, ...files], { stdio: 'inherit' });
 process.exit(run.status ?? 1);
