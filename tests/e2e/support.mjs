@@ -193,14 +193,15 @@ export async function startHost({ registryModels, backendUrl, modelServer, crede
   const bin = join(root, 'bin');
   for (const d of [home, bin, join(home, '.local', 'share'), join(home, '.config')]) mkdirSync(d, { recursive: true });
   const gh = writeFakeGh(bin, root);
+  // Made before anything that listens, so a missing fake leaves nothing open.
+  const modelPort = await freePort();
+  const ollama = modelServer ? installFakeOllama(root, home, modelPort, modelServer) : null;
   const registry = await startFakeRegistry(registryModels);
   const addresses = {
     site: 'http://127.0.0.1:9/site',
     backend: backendUrl ?? 'http://127.0.0.1:9/backend',
     registry: registry.url,
   };
-  const modelPort = await freePort();
-  const ollama = modelServer ? installFakeOllama(root, home, modelPort, modelServer) : null;
   if (credentials) {
     mkdirSync(join(home, '.local', 'share', 'Tolvaranix'), { recursive: true });
     writeFileSync(join(home, '.local', 'share', 'Tolvaranix', 'credentials.json'), JSON.stringify(credentials));
@@ -245,9 +246,10 @@ export async function startHost({ registryModels, backendUrl, modelServer, crede
   lines.on('line', (line) => {
     if (line.startsWith('OPENED ')) opened.push(JSON.parse(line.slice(7)));
   });
-  const pageUrl = await nextLine('URL ').catch((error) => {
+  const pageUrl = await nextLine('URL ').catch(async (error) => {
     harness.kill();
     ownKeyring?.stop();
+    await registry.close();
     throw error;
   });
 
