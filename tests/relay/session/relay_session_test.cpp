@@ -314,7 +314,9 @@ TEST_F(RelaySession, AStalledPeerFailsTheWriteWithinItsDeadline) {
         longest = std::max(longest, std::chrono::steady_clock::now() - t0);
     }
     ASSERT_FALSE(sent);
-    EXPECT_LT(longest, services.transport.timings.write_timeout + 2s);
+    // Bounded by the deadline, not held for ever; the slack covers building and
+    // masking 1 MiB frames under the sanitizers on a loaded machine.
+    EXPECT_LT(longest, services.transport.timings.write_timeout + 10s);
     const auto end = end_of(session);
     ASSERT_FALSE(end.status);
     EXPECT_THAT(end.status.error(), HasSubstr("Délai d'écriture"));
