@@ -320,17 +320,22 @@ void BM_AnchorWakeups(benchmark::State& state) {
 }
 BENCHMARK(BM_AnchorWakeups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The fake backend's options; with `tls`, a CA made here (left in `ca`) and its certificate.
+testing::FakeRelayBackend::Options backend_options(bool tls, std::optional<testing::TestKeyPair>& ca) {
+    testing::FakeRelayBackend::Options options;
+    if (tls) {
+        ca = testing::make_test_ca("bench CA");
+        options.tls = testing::make_test_server_cert(*ca, {"localhost"}, {"127.0.0.1"});
+    }
+    return options;
+}
+
 void outbound(benchmark::State& state, bool tls) {
     const int senders = static_cast<int>(state.range(0));
     constexpr int total = 20000;
     for (auto _ : state) {
         std::optional<testing::TestKeyPair> ca;
-        testing::FakeRelayBackend::Options options;
-        if (tls) {
-            ca = testing::make_test_ca("bench CA");
-            options.tls = testing::make_test_server_cert(*ca, {"localhost"}, {"127.0.0.1"});
-        }
-        testing::FakeRelayBackend backend(options);
+        testing::FakeRelayBackend backend(backend_options(tls, ca));
         auto services = bench_services(std::chrono::hours(1));
         if (ca) services.transport.tls_roots_pem = ca->cert_pem;
         Connected c(backend, services);
@@ -375,12 +380,7 @@ void pipelined_playbook_list(benchmark::State& state, bool tls) {
     constexpr int total = 10000;
     for (auto _ : state) {
         std::optional<testing::TestKeyPair> ca;
-        testing::FakeRelayBackend::Options options;
-        if (tls) {
-            ca = testing::make_test_ca("bench CA");
-            options.tls = testing::make_test_server_cert(*ca, {"localhost"}, {"127.0.0.1"});
-        }
-        testing::FakeRelayBackend backend(options);
+        testing::FakeRelayBackend backend(backend_options(tls, ca));
         relay::RelayState dispatch_flags;
         relay::RelayDispatcher dispatcher{{.flags = &dispatch_flags, .emit_host_status = [] {}}};
         dispatcher.set_handler(relay::RelayRequestType::playbook_list, [](records::WsEnvelope request, relay::RelaySink sink) {
