@@ -3,27 +3,29 @@
 //   bench_ingest_sync --benchmark_filter=IngestSmall 10 000 small text files linked and synced with an
 //                                                   instant in-process embedder (768 floats), into a
 //                                                   database grown first to 10 MB or 1 GB (the argument,
-//                                                   in MB): files_per_s overall, first1000/last1000_per_s
-//                                                   between the embeddings of those files (first/
-//                                                   last_batches_per_s: over the first and last four
-//                                                   whole batches; the rate of every thousand and of
-//                                                   every four batches goes to stderr, and with
-//                                                   TLX_BENCH_MARKS set the windows' monotonic bounds,
-//                                                   to slice a profile); then resync_files_per_s, the same
-//                                                   10 000 files synced again unchanged; host_us_per_chunk
-//                                                   is the sync's wall time per chunk, all host work;
-//                                                   floor_files_per_s and vs_floor: the floor below on
-//                                                   the same rows in the same run (cpu_vs_floor in CPU time)
-//   bench_ingest_sync --benchmark_filter=IngestLarge 1 000 documents of 20 chunks each, the same way:
-//                                                   docs_per_s, floor_docs_per_s, vs_floor
+//                                                   in MB), beside the floor below on the same rows
+//   bench_ingest_sync --benchmark_filter=IngestLarge 1 000 documents of 20 chunks each, the same way
 //
-// The floor inserts the rows ingestion writes (document, chunks, vectors)
-// into a plain SQLite copy of the grown database with the store's schema and
-// triggers, statements prepared once, one transaction per batch.
+// Both run $TLX_BENCH_ROUNDS rounds (default 3) of the sync and the floor,
+// each on a fresh copy of the grown database, the floor first in even rounds;
+// every figure is the median over the rounds. vs_floor is the floor's wall
+// time over the sync's, cpu_vs_floor the same in CPU time of the whole
+// process (user + system, every thread: the checkpoint thread is ours to
+// pay); load1 the load average during the rounds, and each round's figures
+// go to stderr. files_per_s / docs_per_s and floor_*: the rates of both sides,
+// cpu_*: per CPU second. The small files also give first1000/last1000_per_s
+// between the embeddings of those files, first/last_batches_per_s over the
+// first and last four whole batches, resync_files_per_s (the same files
+// synced again unchanged) and host_us_per_chunk. With TLX_BENCH_MARKS set,
+// the spans' monotonic bounds go to stderr, to slice a profile.
 //   bench_ingest_sync --benchmark_filter=RoundTrip  one embedding through the HTTP client against the
 //                                                   fake model server on 127.0.0.1 (round_trip_us), and
 //                                                   1 000 files synced through it: per_chunk_us and
 //                                                   overhead_us, the part beyond the round trip
+//
+// The floor inserts the rows ingestion writes (document, chunks, vectors)
+// into a plain SQLite copy of the grown database with the store's schema and
+// triggers, statements prepared once, one transaction per batch.
 //
 // The grown databases are built once (sealed through the store, and plain for the floor) into $TLX_BENCH_CACHE
 // (default /var/tmp/tlx-bench-cache) and copied for each run, the copy synced
@@ -31,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -90,6 +93,15 @@ double thread_cpu_s() {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU time of the whole process (user + system, every thread): what the
+// host spends, whichever of its threads does it.
+double process_cpu_s() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
 using bench::cache_dir;
@@ -270,6 +282,7 @@ struct FloorRun {
 // audit rows, no sealing.
 FloorRun run_floor(int mb, const std::vector<FloorDocument>& docs, const fs::path& root) {
     const fs::path dir = root / "plancher";
+    fs::remove_all(dir);
     fs::create_directories(dir);
     copy_to_disk(grown_db(mb, true) / "context.db", dir / "context.db");
     store::Db db = open_plain(dir / "context.db");
@@ -285,7 +298,7 @@ FloorRun run_floor(int mb, const std::vector<FloorDocument>& docs, const fs::pat
     const std::vector<float> vector(kDims, 0.125f);
     const std::size_t batch = indexing::BatchLimits{}.max_documents;
     const auto t0 = Clock::now();
-    const double c0 = thread_cpu_s();
+    const double c0 = process_cpu_s();
     for (std::size_t i = 0; i < docs.size(); ++i) {
         if (i % batch == 0) must(db.exec("BEGIN IMMEDIATE"));
         const FloorDocument& d = docs[i];
@@ -305,7 +318,7 @@ FloorRun run_floor(int mb, const std::vector<FloorDocument>& docs, const fs::pat
         }
         if (i % batch == batch - 1 || i + 1 == docs.size()) must(db.exec("COMMIT"));
     }
-    const FloorRun out{seconds_between(t0, Clock::now()), thread_cpu_s() - c0};
+    const FloorRun out{seconds_between(t0, Clock::now()), process_cpu_s() - c0};
     if (std::getenv("TLX_BENCH_MARKS")) {
         // Monotonic seconds of the floor's span, for slicing a profile (perf -k mono --time).
         auto at = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
@@ -321,92 +334,186 @@ lib::HostSettings bench_settings() {
     return s;
 }
 
-void BM_IngestSmallFiles(benchmark::State& state) {
-    const int mb = static_cast<int>(state.range(0));
-    const fs::path source = grown_db(mb);
-    for (auto _ : state) {
-        state.PauseTiming();
-        const fs::path root = fresh_dir("ingest");
-        const fs::path data = root / "data";
-        fs::create_directories(data);
-        copy_to_disk(source / "context.db.enc", data / "context.db.enc");
-        const fs::path folder = small_files(root);
-        const FloorRun floor = run_floor(mb, floor_documents(folder), root);
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double load_average() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// Rounds of ours and the floor, alternating which goes first: on a shared
+// machine the load drifts, and a ratio taken within one round sees both
+// sides under about the same load.
+int rounds() {
+    const char* env = std::getenv("TLX_BENCH_ROUNDS");
+    const int n = env ? std::atoi(env) : 3;
+    return std::clamp(n, 1, 20);
+}
+
+// One sync of `folder` into a fresh copy of the grown sealed database.
+struct OursRun {
+    double wall_s = 0;
+    double cpu_s = 0;      // the whole process: the sync's thread, the checkpoint thread, the store's writer
+    double thread_cpu_s = 0;  // the sync's thread alone
+    double resync_s = 0;
+    double db_mb_after = 0;
+    std::vector<Clock::time_point> calls;  // the embeddings' times
+    std::size_t docs = 0;
+};
+
+OursRun run_ours(int mb, const fs::path& folder, const fs::path& root, std::size_t expect) {
+    const fs::path data = root / "data";
+    fs::remove_all(data);
+    fs::create_directories(data);
+    copy_to_disk(grown_db(mb) / "context.db.enc", data / "context.db.enc");
+    OursRun out;
+    {
         store::ContextStore store(data, keys());
         const std::string kb = store::insert_knowledge_base(store, "Bench", "", {}).value().id;
-
         const std::vector<float> vector(kDims, 0.125f);
-        std::vector<Clock::time_point> calls;
-        calls.reserve(kFiles);
+        out.calls.reserve(kFiles);
         indexing::IndexServices index;
         index.embed = [&](std::string_view) -> Result<std::vector<float>> {
-            calls.push_back(Clock::now());
+            out.calls.push_back(Clock::now());
             return vector;
         };
         index.describe_image = [](std::string_view) -> Result<indexing::ImageText> { return fail("pas d'image"); };
         index.load_settings = [] { return Result<lib::HostSettings>(bench_settings()); };
         sync::SyncServices services = sync::SyncServices::with_index(index);
         services.data_dir = [data] { return data; };
-        state.ResumeTiming();
 
         const auto t0 = Clock::now();
+        const double p0 = process_cpu_s();
         const double c0 = thread_cpu_s();
         auto link = sync::link_and_sync_path(store, folder.string(), kb, "folder", true, services);
         const double c1 = thread_cpu_s();
+        const double p1 = process_cpu_s();
         const auto t1 = Clock::now();
-        if (!link || link->doc_count != kFiles) {
-            state.SkipWithError(link ? "documents manquants" : link.error().c_str());
-            break;
-        }
-        const double first = 1000 / seconds_between(calls[0], calls[1000]);
-        const double last = 1000 / seconds_between(calls[kFiles - 1001], calls[kFiles - 1]);
-        // The same over four whole batches, from a batch's first embedding to
-        // the next batch's: a window of 1 000 files holds three commits or
-        // four depending on where it falls, these always four. The last
-        // window is the last four full batches.
-        const int batch = static_cast<int>(indexing::BatchLimits{}.max_documents);
-        const int kWhole = 4 * batch;
-        const int last_start = (kFiles / batch - 4) * batch;
-        const double first_batches = kWhole / seconds_between(calls[0], calls[kWhole]);
-        const double last_batches = kWhole / seconds_between(calls[last_start], calls[last_start + kWhole]);
-        // Every thousand's rate and every window of four batches, to see where a slope starts.
-        std::fprintf(stderr, "%d MB, files/s per thousand:", mb);
-        for (int k = 0; k < kFiles / 1000; ++k) {
-            const int a = k * 1000, b = std::min(a + 1000, kFiles - 1);
-            std::fprintf(stderr, " %.0f", (b - a) / seconds_between(calls[a], calls[b]));
-        }
-        std::fprintf(stderr, "\n%d MB, files/s per four batches:", mb);
-        for (int a = 0; a + kWhole < kFiles; a += kWhole)
-            std::fprintf(stderr, " %.0f", kWhole / seconds_between(calls[a], calls[a + kWhole]));
-        std::fprintf(stderr, " | last %.0f\n", last_batches);
+        if (!link) must(fail(link.error()));
+        out.docs = link->doc_count;
+        if (out.docs != expect) must(fail("documents manquants"));
+        out.wall_s = seconds_between(t0, t1);
+        out.cpu_s = p1 - p0;
+        out.thread_cpu_s = c1 - c0;
         if (std::getenv("TLX_BENCH_MARKS")) {
-            // Monotonic seconds of the thousands' bounds, for slicing a profile (perf -k mono --time).
-            auto at = [&](int i) { return std::chrono::duration<double>(calls[i].time_since_epoch()).count(); };
-            std::fprintf(stderr, "marks: first %.6f,%.6f last %.6f,%.6f\n", at(0), at(1000), at(kFiles - 1001),
-                         at(kFiles - 1));
-            auto mono = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
-            std::fprintf(stderr, "marks: sync %.6f,%.6f\n", mono(t0), mono(t1));
+            auto at = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+            std::fprintf(stderr, "marks: sync %.6f,%.6f\n", at(t0), at(t1));
         }
-        calls.clear();
+        const std::size_t embedded = out.calls.size();
         const auto r0 = Clock::now();
         must(sync::sync_link(store, link->id, services));
-        const auto r1 = Clock::now();
+        out.resync_s = seconds_between(r0, Clock::now());
+        if (out.calls.size() != embedded) must(fail("une resynchronisation a réindexé"));
+    }
+    out.db_mb_after = db_mb(data);
+    fs::remove_all(data);
+    return out;
+}
+
+struct Rounds {
+    std::vector<double> wall_ratio, cpu_ratio, ours_rate, floor_rate, ours_cpu_rate, floor_cpu_rate, thread_share,
+        load;
+};
+
+// Runs round `r` of both sides, the floor first in even rounds.
+template <class Ours>
+void run_round(int r, int mb, const std::vector<FloorDocument>& docs, const fs::path& root, double units,
+               Rounds& out, Ours&& ours_run) {
+    const double load_before = load_average();
+    FloorRun floor;
+    OursRun ours;
+    if (r % 2 == 0) {
+        floor = run_floor(mb, docs, root);
+        ours = ours_run();
+    } else {
+        ours = ours_run();
+        floor = run_floor(mb, docs, root);
+    }
+    const double load = (load_before + load_average()) / 2;
+    out.wall_ratio.push_back(floor.wall_s / ours.wall_s);
+    out.cpu_ratio.push_back(floor.cpu_s / ours.cpu_s);
+    out.ours_rate.push_back(units / ours.wall_s);
+    out.floor_rate.push_back(units / floor.wall_s);
+    out.ours_cpu_rate.push_back(units / ours.cpu_s);
+    out.floor_cpu_rate.push_back(units / floor.cpu_s);
+    out.thread_share.push_back(ours.thread_cpu_s / ours.cpu_s);
+    out.load.push_back(load);
+    std::fprintf(stderr,
+                 "%d MB round %d (%s first, load %.1f): ours %.2f s wall %.2f s cpu, floor %.2f s wall %.2f s cpu: "
+                 "vs_floor %.2f, cpu_vs_floor %.2f\n",
+                 mb, r + 1, r % 2 == 0 ? "floor" : "ours", load, ours.wall_s, ours.cpu_s, floor.wall_s, floor.cpu_s,
+                 floor.wall_s / ours.wall_s, floor.cpu_s / ours.cpu_s);
+}
+
+void report_rounds(benchmark::State& state, const Rounds& r, const char* unit) {
+    const std::string u(unit);
+    state.counters["vs_floor"] = median(r.wall_ratio);
+    state.counters["cpu_vs_floor"] = median(r.cpu_ratio);
+    state.counters[u + "_per_s"] = median(r.ours_rate);
+    state.counters["floor_" + u + "_per_s"] = median(r.floor_rate);
+    state.counters["cpu_" + u + "_per_s"] = median(r.ours_cpu_rate);
+    state.counters["floor_cpu_" + u + "_per_s"] = median(r.floor_cpu_rate);
+    state.counters["sync_thread_cpu_share"] = median(r.thread_share);
+    state.counters["load1"] = median(r.load);
+    state.counters["rounds"] = static_cast<double>(r.load.size());
+    state.counters["vs_floor_min"] = *std::min_element(r.wall_ratio.begin(), r.wall_ratio.end());
+    state.counters["vs_floor_max"] = *std::max_element(r.wall_ratio.begin(), r.wall_ratio.end());
+}
+
+void BM_IngestSmallFiles(benchmark::State& state) {
+    const int mb = static_cast<int>(state.range(0));
+    (void)grown_db(mb);
+    (void)grown_db(mb, true);
+    for (auto _ : state) {
         state.PauseTiming();
-        if (!calls.empty()) state.SkipWithError("une resynchronisation a réindexé");
-        state.counters["files_per_s"] = kFiles / seconds_between(t0, t1);
-        state.counters["first1000_per_s"] = first;
-        state.counters["last1000_per_s"] = last;
-        state.counters["first_batches_per_s"] = first_batches;
-        state.counters["last_batches_per_s"] = last_batches;
-        state.counters["host_us_per_chunk"] = seconds_between(t0, t1) * 1e6 / kFiles;
-        state.counters["cpu_files_per_s"] = kFiles / (c1 - c0);
-        state.counters["cpu_us_per_chunk"] = (c1 - c0) * 1e6 / kFiles;
-        state.counters["resync_files_per_s"] = kFiles / seconds_between(r0, r1);
-        state.counters["floor_files_per_s"] = kFiles / floor.wall_s;
-        state.counters["vs_floor"] = floor.wall_s / seconds_between(t0, t1);
-        state.counters["cpu_vs_floor"] = floor.cpu_s / (c1 - c0);
+        const fs::path root = fresh_dir("ingest");
+        const fs::path folder = small_files(root);
+        const std::vector<FloorDocument> docs = floor_documents(folder);
+        Rounds r;
+        std::vector<double> first, last, first_batches, last_batches, resync, host_us, cpu_us, mb_after;
+        for (int round = 0; round < rounds(); ++round) {
+            run_round(round, mb, docs, root, kFiles, r, [&] {
+                OursRun o = run_ours(mb, folder, root, kFiles);
+                const auto& calls = o.calls;
+                first.push_back(1000 / seconds_between(calls[0], calls[1000]));
+                last.push_back(1000 / seconds_between(calls[kFiles - 1001], calls[kFiles - 1]));
+                // The same over four whole batches, from a batch's first
+                // embedding to the next batch's: a window of 1 000 files holds
+                // three commits or four depending on where it falls, these
+                // always four. The last window is the last four full batches.
+                const int batch = static_cast<int>(indexing::BatchLimits{}.max_documents);
+                const int kWhole = 4 * batch;
+                const int last_start = (kFiles / batch - 4) * batch;
+                first_batches.push_back(kWhole / seconds_between(calls[0], calls[kWhole]));
+                last_batches.push_back(kWhole / seconds_between(calls[last_start], calls[last_start + kWhole]));
+                std::fprintf(stderr, "%d MB, files/s per thousand:", mb);
+                for (int k = 0; k < kFiles / 1000; ++k) {
+                    const int a = k * 1000, b = std::min(a + 1000, kFiles - 1);
+                    std::fprintf(stderr, " %.0f", (b - a) / seconds_between(calls[a], calls[b]));
+                }
+                std::fprintf(stderr, "\n");
+                resync.push_back(kFiles / o.resync_s);
+                host_us.push_back(o.wall_s * 1e6 / kFiles);
+                cpu_us.push_back(o.cpu_s * 1e6 / kFiles);
+                mb_after.push_back(o.db_mb_after);
+                return o;
+            });
+        }
+        report_rounds(state, r, "files");
+        state.counters["first1000_per_s"] = median(first);
+        state.counters["last1000_per_s"] = median(last);
+        state.counters["first_batches_per_s"] = median(first_batches);
+        state.counters["last_batches_per_s"] = median(last_batches);
+        state.counters["resync_files_per_s"] = median(resync);
+        state.counters["host_us_per_chunk"] = median(host_us);
+        state.counters["cpu_us_per_chunk"] = median(cpu_us);
         state.counters["db_MB_before"] = mb;
-        state.counters["db_MB_after"] = db_mb(data);
+        state.counters["db_MB_after"] = median(mb_after);
         fs::remove_all(root);
         state.ResumeTiming();
     }
@@ -414,55 +521,30 @@ void BM_IngestSmallFiles(benchmark::State& state) {
 BENCHMARK(BM_IngestSmallFiles)->Arg(10)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond);
 
 // 1 000 documents of 20 chunks each, synced into a database grown to the
-// argument (MB), beside the floor on the same rows in the same run:
-// docs_per_s and vs_floor (the floor's time over the sync's), also in CPU time.
+// argument (MB), beside the floor on the same rows in the same rounds.
 void BM_IngestLargeFiles(benchmark::State& state) {
     const int mb = static_cast<int>(state.range(0));
-    const fs::path source = grown_db(mb);
+    (void)grown_db(mb);
+    (void)grown_db(mb, true);
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path root = fresh_dir("ingest-large");
-        const fs::path data = root / "data";
-        fs::create_directories(data);
-        copy_to_disk(source / "context.db.enc", data / "context.db.enc");
         const fs::path folder = large_files(root);
         const std::vector<FloorDocument> rows = floor_documents(folder);
         std::size_t chunks = 0;
         for (const auto& d : rows) chunks += d.chunks.size();
-        const FloorRun floor = run_floor(mb, rows, root);
-        store::ContextStore store(data, keys());
-        const std::string kb = store::insert_knowledge_base(store, "Bench", "", {}).value().id;
-        const std::vector<float> vector(kDims, 0.125f);
-        indexing::IndexServices index;
-        index.embed = [&](std::string_view) -> Result<std::vector<float>> { return vector; };
-        index.describe_image = [](std::string_view) -> Result<indexing::ImageText> { return fail("pas d'image"); };
-        index.load_settings = [] { return Result<lib::HostSettings>(bench_settings()); };
-        sync::SyncServices services = sync::SyncServices::with_index(index);
-        services.data_dir = [data] { return data; };
-        state.ResumeTiming();
-
-        const auto t0 = Clock::now();
-        const double c0 = thread_cpu_s();
-        auto link = sync::link_and_sync_path(store, folder.string(), kb, "folder", true, services);
-        const double c1 = thread_cpu_s();
-        const auto t1 = Clock::now();
-        state.PauseTiming();
-        if (!link || link->doc_count != kLargeFiles) {
-            state.SkipWithError(link ? "documents manquants" : link.error().c_str());
-            break;
+        Rounds r;
+        std::vector<double> mb_after;
+        for (int round = 0; round < rounds(); ++round) {
+            run_round(round, mb, rows, root, kLargeFiles, r, [&] {
+                OursRun o = run_ours(mb, folder, root, kLargeFiles);
+                mb_after.push_back(o.db_mb_after);
+                return o;
+            });
         }
-        const double wall = seconds_between(t0, t1);
-        if (std::getenv("TLX_BENCH_MARKS")) {
-            auto at = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
-            std::fprintf(stderr, "marks: sync %.6f,%.6f\n", at(t0), at(t1));
-        }
+        report_rounds(state, r, "docs");
         state.counters["chunks_per_doc"] = static_cast<double>(chunks) / kLargeFiles;
-        state.counters["docs_per_s"] = kLargeFiles / wall;
-        state.counters["floor_docs_per_s"] = kLargeFiles / floor.wall_s;
-        state.counters["vs_floor"] = floor.wall_s / wall;
-        state.counters["cpu_docs_per_s"] = kLargeFiles / (c1 - c0);
-        state.counters["cpu_vs_floor"] = floor.cpu_s / (c1 - c0);
-        state.counters["db_MB_after"] = db_mb(data);
+        state.counters["db_MB_after"] = median(mb_after);
         fs::remove_all(root);
         state.ResumeTiming();
     }
