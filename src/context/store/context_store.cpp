@@ -257,6 +257,37 @@ Result<Db> open_sealed_db(const fs::path& path, const SealedVfs& vfs) {
 
 void remove_plain_context_db(const fs::path& path) { remove_with_side_files(path); }
 
+// Closed while a checkpoint asked for by a commit runs: the next write cycle
+// waits for it before it takes the cycle lock (read cycles go on meanwhile).
+// A write that begins on a log copied whole starts the log over, so the log
+// stays the size of a checkpoint's worth of pages and is written over in
+// place; a write that begins beside the checkpoint would append to it, and
+// every later commit would hand the thread another small copy of its own.
+class CheckpointGate {
+public:
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = false;
+        }
+        opened_.notify_all();
+    }
+    // Bounded: a checkpoint stuck in I/O delays a write, never stops it.
+    void wait() {
+        std::unique_lock lock(mutex_);
+        opened_.wait_for(lock, std::chrono::seconds(5), [&] { return !closed_; });
+    }
+
+private:
+    std::mutex mutex_;  // guards: closed_
+    std::condition_variable opened_;
+    bool closed_ = false;
+};
+
 struct ContextStore::Impl {
     // The checkpoint thread of one connection. It opens a connection of its
     // own at the first request, through a sealing VFS of its own under the
@@ -266,7 +297,8 @@ struct ContextStore::Impl {
     // one, or the closing one, copies the rest.
     class Checkpointer {
     public:
-        Checkpointer(fs::path path, std::unique_ptr<SealedVfs> vfs) : path_(std::move(path)), vfs_(std::move(vfs)) {}
+        Checkpointer(fs::path path, std::unique_ptr<SealedVfs> vfs, CheckpointGate& gate)
+            : path_(std::move(path)), vfs_(std::move(vfs)), gate_(gate) {}
         Checkpointer(const Checkpointer&) = delete;
         Checkpointer& operator=(const Checkpointer&) = delete;
         // Lets a running checkpoint end, then closes the thread's connection.
@@ -277,15 +309,17 @@ struct ContextStore::Impl {
             }
             wake_.notify_one();
             if (thread_.joinable()) thread_.join();
+            gate_.open();
         }
 
-        // Inside a cycle: wakes the thread and returns; false when the
-        // thread has no connection.
+        // Inside a cycle: wakes the thread and returns, the gate closed
+        // until the checkpoint has run; false when the thread has no connection.
         bool request() {
             if (!db_ && !open()) return false;
             {
                 std::lock_guard lock(mutex_);
                 wanted_ = true;
+                gate_.close();
             }
             wake_.notify_one();
             return true;
@@ -323,12 +357,14 @@ struct ContextStore::Impl {
                 (void)vfs_->take_fault();
                 lock.lock();
                 running_ = false;
+                if (!wanted_) gate_.open();
                 idle_.notify_all();
             }
         }
 
         fs::path path_;
         std::unique_ptr<SealedVfs> vfs_;  // declared before db_: outlives it
+        CheckpointGate& gate_;
         std::optional<Db> db_;            // the thread's alone once it runs
         std::mutex mutex_;                // guards: wanted_, running_, stopping_
         std::condition_variable wake_;
@@ -361,6 +397,7 @@ struct ContextStore::Impl {
     };
 
     ContextStoreConfig config;
+    CheckpointGate checkpoint_gate;    // declared before conn: outlives its checkpoint thread
     std::unique_ptr<Connection> conn;  // used only inside a cycle, under cycle_mutex()
     LockFile lock_file;                // likewise
     // The data folder as the last full look at it found it, once that look
@@ -592,7 +629,7 @@ Result<std::unique_ptr<ContextStore::Impl::Connection>> ContextStore::Impl::open
             return SQLITE_OK;
         },
         &c->log_pages);
-    c->checkpointer = std::make_unique<Checkpointer>(path, std::move(*checkpoint_vfs));
+    c->checkpointer = std::make_unique<Checkpointer>(path, std::move(*checkpoint_vfs), checkpoint_gate);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         c->dev = st.st_dev;
@@ -815,6 +852,7 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
         return fail("Un cycle de context.db est déjà ouvert sur ce fil : cycle imbriqué refusé");
     }
     wait_for_posted_writes();
+    if (mode != Mode::read) impl_->checkpoint_gate.wait();
     if (on_store_writer) {
         while (!cycle_mutex().try_lock_for(std::chrono::milliseconds(20))) {
             if (impl_->abandon) return fail("Fermeture de context.db pendant l'attente d'un cycle");

@@ -27,9 +27,10 @@
 // the file on a connection of its own, beside later cycles (a passive
 // checkpoint copies only what every reader is past, takes no write lock and
 // waits for nothing; SQLite's own locks order it with every connection of
-// every process). After a commit that leaves the log past 8000 pages, the
-// next write cycle first waits for that checkpoint, so that the log starts
-// over and stays bounded. Closing the connection (the store's destruction)
+// every process). The next write cycle of the same store waits for that
+// checkpoint before it takes the cycle lock (reads go on meanwhile), so that
+// its log starts over and is written over in place; after a commit that
+// leaves the log past 8000 pages, any next write cycle waits for it too. Closing the connection (the store's destruction)
 // stops the thread, then checkpoints whatever is left. A crash never loses a
 // committed cycle: the next connection replays the log.
 //
