@@ -325,6 +325,35 @@ std::optional<std::string> Ingestor::pending_canonical(const std::string& kb, co
 void Ingestor::note_pending(const std::string& kb, const std::string& hash, const std::string& id) {
     forget_flushed();
     pending_canonicals_.emplace(std::pair{kb, hash}, id);
+    if (link_files_ && link_files_->knowledge_base_id == kb) link_files_->hashes.insert(hash);
+}
+
+Status Ingestor::expect_link_files(std::string_view knowledge_base_id, std::string_view link_id,
+                                   std::unordered_set<std::string> paths_with_rows) {
+    link_files_.reset();
+    LinkFiles known{std::string(knowledge_base_id), std::string(link_id), std::move(paths_with_rows), {}};
+    auto count = store_.with_context_db_read([&](Db& db) -> Result<std::uint32_t> {
+        // Every hash that can name a canonical, whatever the row's status: one
+        // more only costs a look-up.
+        auto stmt = db.prepare(
+            "SELECT content_hash FROM documents WHERE knowledge_base_id = ?1 AND content_hash IS NOT NULL AND "
+            "canonical_document_id IS NULL");
+        if (!stmt) return fail(stmt.error());
+        if (auto s = stmt->bind_all(knowledge_base_id); !s) return fail(s.error());
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return fail(row.error());
+            if (!*row) break;
+            auto text = stmt->get_text_view(0);
+            if (!text) return fail(text.error());
+            known.hashes.emplace(*text);
+        }
+        return store::count_base_documents(db, known.knowledge_base_id);
+    });
+    if (!count) return fail(count.error());
+    expected_rows_[known.knowledge_base_id] = *count;
+    link_files_ = std::move(known);
+    return {};
 }
 
 void Ingestor::load_settings_once() {
@@ -426,7 +455,10 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
         std::optional<std::uint32_t> documents;
     };
     const bool counted = expected_rows_.contains(kb);
-    auto lookup = store_.with_context_db_read([&](Db& db) -> Result<Lookup> {
+    const bool known_new = counted && link_files_ && link_files_->knowledge_base_id == kb &&
+                           link_files_->link_id == link_id && !link_files_->paths_with_rows.contains(file.relative_path) &&
+                           !link_files_->hashes.contains(hash);
+    auto lookup = known_new ? Result<Lookup>(Lookup{}) : store_.with_context_db_read([&](Db& db) -> Result<Lookup> {
         Lookup l;
         l.canonical = store::find_canonical_document(db, kb, hash, std::nullopt);
         l.existing = store::find_link_document(db, file.link_id, file.relative_path);
@@ -531,8 +563,10 @@ Status Ingestor::reingest_document(std::string_view document_id, std::optional<F
                                    DocumentBatch::Done done) {
     auto row = store::get_document(store_, document_id);
     if (!row) return fail(row.error());
-    // A duplicate holds nothing of its own to refresh.
-    if (row->canonical_document_id) return {};
+    // A duplicate holds nothing of its own to refresh, unless a sync found
+    // its own file changed: then its bytes are judged again like any file's.
+    if (row->canonical_document_id && !stamp) return {};
+    const bool was_duplicate = row->canonical_document_id.has_value();
     const std::string id = row->id;
     const fs::path path(row->filepath);
     struct stat st {};
@@ -577,8 +611,15 @@ Status Ingestor::reingest_document(std::string_view document_id, std::optional<F
     if (row->link_id && row->relative_path) symbols = symbols_of(path, *row->link_id, *row->relative_path, *bytes);
     note_pending(row->knowledge_base_id, hash, id);
     batch_.add_content(
-        [batch = &batch_, id, hash, write_stamp, chunks = std::move(built->chunks), audit = std::move(built->audit),
-         symbols = std::move(symbols)](Db& db, std::vector<AuditEntryWrite>& entries) -> Status {
+        [batch = &batch_, id, hash, write_stamp, was_duplicate, chunks = std::move(built->chunks),
+         audit = std::move(built->audit), symbols = std::move(symbols)](Db& db,
+                                                                       std::vector<AuditEntryWrite>& entries) -> Status {
+            if (was_duplicate) {
+                if (auto s = store::detail::exec_bound(
+                        db, "UPDATE documents SET canonical_document_id = NULL WHERE id = ?1", id);
+                    !s)
+                    return s;
+            }
             if (auto s = replace_content(*batch, db, id, chunks, symbols, hash); !s) return s;
             if (auto s = write_stamp(db, id); !s) return s;
             entries.push_back(document_entry(AuditAction::Index, id, audit));

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/result.hpp"
@@ -58,7 +59,9 @@ public:
                                     const lib::ContextLimitsSettings& limits, DocumentBatch::Done done = {});
 
     // The stored document's file, read again. `stamp`, when given, is stored
-    // with the new content. A file past the settings' size limit is refused
+    // with the new content; a duplicate is read again only then (its own file
+    // changed), and becomes a document of its own or a duplicate of whichever
+    // document holds its new bytes. A file past the settings' size limit is refused
     // with the ingestion's "Fichier trop volumineux …" text, unread.
     Status reingest_document(std::string_view document_id, std::optional<FileStamp> stamp = {},
                              DocumentBatch::Done done = {});
@@ -66,6 +69,15 @@ public:
     // The bytes of an existing document row (an upload), indexed anew.
     Result<std::string> index_document(std::string_view document_id, std::string_view file_name,
                                        std::string_view content, DocumentBatch::Done done = {});
+
+    // For a sync of one link's files: the paths the link held rows for when
+    // the sync began. With the content hashes of the base's documents, read
+    // here in one cycle, they spare ingest_file its read cycle for a file
+    // that is new to the link and whose bytes no document of the base holds;
+    // any other file is looked up as before. Fails only when the store does,
+    // and then every file is looked up.
+    Status expect_link_files(std::string_view knowledge_base_id, std::string_view link_id,
+                             std::unordered_set<std::string> paths_with_rows);
 
     // Set once an embedding ran out of time: the model server stopped
     // answering. The text is the time-out's.
@@ -97,6 +109,16 @@ private:
     // Documents per base as this Ingestor expects them: counted once, then
     // its own new rows added. Spares the model server work past the limit.
     std::map<std::string, std::uint32_t> expected_rows_;
+    // What expect_link_files read: a hash here (or a path) only means a look-up
+    // is needed, so the sets may hold more than the store, never less of what
+    // this sync must see: the hashes of the documents it queues are added.
+    struct LinkFiles {
+        std::string knowledge_base_id;
+        std::string link_id;
+        std::unordered_set<std::string> paths_with_rows;
+        std::unordered_set<std::string> hashes;
+    };
+    std::optional<LinkFiles> link_files_;
 
 public:
     // The exact count behind the limit at commit: once per base and flush.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,6 +97,13 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     report.unreadable = unreadable.count;
     indexing::DocumentBatch batch(store, services.batch, services.now);
     indexing::Ingestor ingestor(store, services.index, batch);
+    {
+        std::unordered_set<std::string> with_rows;
+        with_rows.reserve(known.size());
+        for (const auto& [path, _] : known) with_rows.insert(path);
+        // Without it, every file is looked up on its own.
+        (void)ingestor.expect_link_files(link.knowledge_base_id, link.id, std::move(with_rows));
+    }
     // A file counted as indexed whose writes the store then refused is a failure.
     // A silent model server ends the sync: every later file would wait as long.
     auto server_gone = [&]() -> std::optional<Result<SyncReport>> {

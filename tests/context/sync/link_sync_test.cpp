@@ -119,6 +119,40 @@ TEST_F(LinkSync, UnchangedFilesCostNothingAndAnEditIsIndexedOnce) {
     EXPECT_TRUE(embedded.empty());
 }
 
+// A sync looks a file up in the store only when its path or its bytes may
+// already be there: duplicates of the base's documents, and of files this
+// sync wrote in an earlier batch, are still found.
+TEST_F(LinkSync, DuplicatesOfTheBaseAndOfEarlierBatchesAreFound) {
+    const fs::path other = tmp.path() / "autre";
+    tolvaranix::testing::write_text(other / "original.txt", "Texte partagé entre deux dossiers.");
+    const std::string other_link =
+        store::insert_context_link(store, kb, "folder", other.string(), true, std::nullopt).value().id;
+    ASSERT_TRUE(run_link_sync(store, other_link, sync_services));
+    const auto original = text("SELECT id FROM documents WHERE relative_path = 'original.txt'");
+    ASSERT_TRUE(original);
+
+    sync_services.batch = indexing::BatchLimits{1, std::chrono::milliseconds(0)};
+    write("copie.txt", "Texte partagé entre deux dossiers.");
+    write("a1.txt", "Répété dans deux fichiers.");
+    write("a2.txt", "Répété dans deux fichiers.");
+    write("seul.txt", "Un fichier sans double.");
+    embedded.clear();
+    ASSERT_TRUE(sync());
+    expect_ready(std::nullopt);
+    EXPECT_EQ(text("SELECT canonical_document_id FROM documents WHERE relative_path = 'copie.txt'"), original);
+    EXPECT_EQ(count("FROM documents WHERE relative_path IN ('a1.txt', 'a2.txt') AND canonical_document_id IS NULL"), 1);
+    EXPECT_EQ(count("FROM documents d JOIN documents c ON d.canonical_document_id = c.id "
+                     "WHERE d.relative_path IN ('a1.txt', 'a2.txt') AND c.relative_path IN ('a1.txt', 'a2.txt')"),
+              1);
+    EXPECT_EQ(embedded.size(), 2u);  // one of the pair and the single file
+
+    // Edited in place, the copy is indexed on its own again.
+    write("copie.txt", "Texte désormais propre à ce dossier.");
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(text("SELECT canonical_document_id FROM documents WHERE relative_path = 'copie.txt'"), std::nullopt);
+    EXPECT_EQ(count("FROM documents WHERE status = 'ready'"), 5);
+}
+
 TEST_F(LinkSync, StaleDocumentsGoBeforeNewFilesComeIn) {
     settings.context_limits.max_docs_per_base = 1;
     write("ancien.txt", "Ancien contenu.");
