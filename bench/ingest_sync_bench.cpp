@@ -24,8 +24,9 @@
 //                                                   overhead_us, the part beyond the round trip
 //
 // The floor inserts the rows ingestion writes (document, chunks, vectors)
-// into a plain SQLite copy of the grown database with the store's schema and
-// triggers, statements prepared once, one transaction per batch.
+// into a plain SQLite database holding the same documents as the grown one,
+// with the store's schema and triggers, statements prepared once, one
+// transaction per batch. db_MB_before is the grown sealed file's size.
 //
 // The grown databases are built once (sealed through the store, and plain for the floor) into $TLX_BENCH_CACHE
 // (default /var/tmp/tlx-bench-cache) and copied for each run, the copy synced
@@ -138,17 +139,48 @@ store::Db open_plain(const fs::path& path) {
     return std::move(*db);
 }
 
-// A database of about `mb` MiB of another base's indexed content (chunks of
-// 120 words, full-text rows and 768-float vectors), grown in cycles of 2 000
-// chunks; built once into the cache, sealed through the store or, for the
-// floor, as a plain SQLite file with the store's schema and triggers.
+// A database of another base's indexed content (chunks of 120 words,
+// full-text rows and 768-float vectors), grown in cycles of 100 documents of
+// 20 chunks, the same content every time: sealed through the store until it
+// holds about `mb` MiB or, for the floor, as a plain SQLite file with the
+// store's schema and triggers holding exactly as many documents
+// (`plain_documents`). Built once into the cache; its "complete" file holds
+// the number of documents.
+fs::path grow_db(const fs::path& dir, int mb, bool plain, int plain_documents);
+
+// The number of documents a grown database holds.
+int grown_documents(const fs::path& dir) {
+    int n = 0;
+    std::ifstream(dir / "complete") >> n;
+    return n;
+}
+
 fs::path grown_db(int mb, bool plain = false) {
-    const fs::path dir = cache_dir((plain ? "ingest-plain-grown-" : "ingest-grown-") + std::to_string(mb));
-    if (fs::exists(dir / "complete")) return dir;
+    const fs::path sealed = cache_dir("ingest-grown-" + std::to_string(mb));
+    if (!fs::exists(sealed / "complete")) grow_db(sealed, mb, false, 0);
+    if (grown_documents(sealed) == 0) {
+        // Grown before the count was kept: counted once.
+        store::ContextStore store(sealed, keys());
+        auto n = store.with_context_db_read([](store::Db& db) {
+            return db.query_row("SELECT COUNT(*) FROM documents WHERE knowledge_base_id = 'autre'",
+                                [](const store::Statement& r) { return r.get_int64(0); });
+        });
+        if (!n) must(fail(n.error()));
+        std::ofstream(sealed / "complete") << *n << "\n";
+    }
+    if (!plain) return sealed;
+    const int documents = grown_documents(sealed);
+    const fs::path dir = cache_dir("ingest-plain-documents-" + std::to_string(documents));
+    if (!fs::exists(dir / "complete")) grow_db(dir, mb, true, documents);
+    return dir;
+}
+
+fs::path grow_db(const fs::path& dir, int mb, bool plain, int plain_documents) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const auto t0 = Clock::now();
     const fs::path file = dir / (plain ? "context.db" : "context.db.enc");
+    int doc = 0;
     {
         std::optional<store::ContextStore> store;
         std::optional<store::Db> db;
@@ -168,13 +200,12 @@ fs::path grown_db(int mb, bool plain = false) {
         std::mt19937 rng(11);
         std::uniform_int_distribution<int> word(0, 19999);
         std::normal_distribution<float> val;
-        int doc = 0;
         auto size_mb = [&] {
             std::error_code ec;
-            const auto n = fs::file_size(file, ec) + (plain ? fs::file_size(file.string() + "-wal", ec) : 0);
+            const auto n = fs::file_size(file, ec) + fs::file_size(file.string() + "-wal", ec);
             return static_cast<double>(n) / (1 << 20);
         };
-        while (size_mb() < mb) {
+        while (plain ? doc < plain_documents : size_mb() < mb) {
             cycle([&](store::Db& db) -> Status {
                 for (int d = 0; d < 100; ++d, ++doc) {
                     const std::string id = "g" + std::to_string(doc);
@@ -198,7 +229,7 @@ fs::path grown_db(int mb, bool plain = false) {
         }
         if (plain) must(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     }
-    std::ofstream(dir / "complete") << "ok\n";
+    std::ofstream(dir / "complete") << doc << "\n";
     std::fprintf(stderr, "grew %d MB%s in %.1f s\n", mb, plain ? " (plain)" : "", seconds_between(t0, Clock::now()));
     return dir;
 }
@@ -276,7 +307,7 @@ struct FloorRun {
 };
 
 // The floor: the same rows (document, chunks, their vectors) inserted into a
-// plain SQLite copy of the same grown database, through the store's schema
+// plain SQLite database holding the same documents as the grown one, through the store's schema
 // and full-text triggers, on statements prepared once, one transaction per
 // batch of the ingestion's size. Nothing else: no reads, no savepoints, no
 // audit rows, no sealing.
@@ -512,7 +543,7 @@ void BM_IngestSmallFiles(benchmark::State& state) {
         state.counters["resync_files_per_s"] = median(resync);
         state.counters["host_us_per_chunk"] = median(host_us);
         state.counters["cpu_us_per_chunk"] = median(cpu_us);
-        state.counters["db_MB_before"] = mb;
+        state.counters["db_MB_before"] = db_mb(grown_db(mb));
         state.counters["db_MB_after"] = median(mb_after);
         fs::remove_all(root);
         state.ResumeTiming();
@@ -543,6 +574,7 @@ void BM_IngestLargeFiles(benchmark::State& state) {
             });
         }
         report_rounds(state, r, "docs");
+        state.counters["db_MB_before"] = db_mb(grown_db(mb));
         state.counters["chunks_per_doc"] = static_cast<double>(chunks) / kLargeFiles;
         state.counters["db_MB_after"] = median(mb_after);
         fs::remove_all(root);
