@@ -22,17 +22,17 @@
 // into a failure. A cycle that changed nothing writes nothing; a read cycle's
 // connection is query-only.
 //
-// A commit that leaves the log past 2000 pages hands its checkpoint to the
-// connection's checkpoint thread and returns: that thread copies the log into
-// the file on a connection of its own, beside later cycles (a passive
-// checkpoint copies only what every reader is past, takes no write lock and
-// waits for nothing; SQLite's own locks order it with every connection of
-// every process). The next write cycle of the same store waits for that
+// A commit that leaves the log 2000 pages past where the last checkpoint was
+// asked for hands a checkpoint to the connection's checkpoint thread and
+// returns: that thread copies the log into the file on a connection of its
+// own, beside later cycles (a passive checkpoint copies only what every
+// reader is past, takes no write lock and waits for nothing; SQLite's own
+// locks order it with every connection of every process). After a commit
+// that leaves the log past 8000 pages, the next write cycle waits for that
 // checkpoint before it takes the cycle lock (reads go on meanwhile), so that
-// its log starts over and is written over in place; after a commit that
-// leaves the log past 8000 pages, any next write cycle waits for it too. Closing the connection (the store's destruction)
-// stops the thread, then checkpoints whatever is left. A crash never loses a
-// committed cycle: the next connection replays the log.
+// the log starts over and stays bounded. Closing the connection (the store's
+// destruction) stops the thread, then checkpoints whatever is left. A crash
+// never loses a committed cycle: the next connection replays the log.
 //
 // Files in the data folder D:
 //   D/context.db (+ -journal, -wal, -shm) without a sealed file: an earlier
