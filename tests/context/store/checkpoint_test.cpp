@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -103,6 +104,38 @@ Status big_cycle(ContextStore& store, std::int64_t i) {
         if (!n) return fail(n.error());
         return {};
     });
+}
+
+// Many commits in a row, each replacing a few hundred pages: the log is
+// checkpointed as it grows and starts over from its first frame, so its
+// file never holds much more than the cap, and nothing is lost on the way.
+TEST(Checkpoint, ALongRunOfCommitsKeepsTheLogBounded) {
+    TempDir tmp;
+    auto keys = std::make_shared<CountingKeyProvider>();
+    const fs::path wal = tmp.path() / (std::string(sealed_db_name) + "-wal");
+    constexpr std::uintmax_t frame_bytes = 24 + 4096;
+    // The cap, the pages gained before a checkpoint is asked for, and the
+    // commits that can land while it runs (each about twice its pages).
+    constexpr std::uintmax_t bound =
+        (store_checkpoint_cap_pages + store_checkpoint_pages + 8 * pages_per_cycle) * frame_bytes;
+    constexpr int cycles = 60;  // about three times the cap's worth of frames
+    std::uintmax_t largest = 0;
+    {
+        ContextStore store(tmp.path(), keys);
+        for (int i = 1; i <= cycles; ++i) {
+            ASSERT_TRUE(big_cycle(store, i));
+            std::error_code ec;
+            largest = std::max(largest, fs::file_size(wal, ec));
+        }
+        EXPECT_LE(largest, bound) << "the log grew past its cap";
+        EXPECT_EQ(query_count(store, "SELECT count(*) FROM cycles").value_or(-1), cycles);
+        EXPECT_EQ(query_count(store, "SELECT count(*) FROM pages").value_or(-1), pages_per_cycle);
+    }
+    ContextStore reopened(tmp.path(), keys);
+    auto integrity = reopened.with_context_db_read([](Db& db) {
+        return db.query_row("PRAGMA integrity_check", [](const Statement& r) { return r.get_text(0); });
+    });
+    EXPECT_EQ(integrity.value_or("?"), "ok");
 }
 
 TEST(Checkpoint, AChildKilledDuringCheckpointsNeverLosesACommittedCycle) {
