@@ -15,6 +15,9 @@
 // messages to the dispatch thread; pongs, our pings and the close go out
 // before any data frame in line, and between the 64 KiB fragments of a
 // large outbound message; small frames in line leave in one write.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <array>
 #include <chrono>
@@ -273,6 +276,7 @@ public:
 
 private:
     void run() {
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ws::bulk_nice);
         std::deque<ws::MessageBuffer> batch;
         std::unique_lock lock(mutex_);
         for (;;) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -75,6 +76,7 @@ MessageBuffer::MessageBuffer(MessageBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
+      backed_(std::exchange(other.backed_, 0)),
       mapped_(std::exchange(other.mapped_, false)) {}
 
 MessageBuffer& MessageBuffer::operator=(MessageBuffer&& other) noexcept {
@@ -83,6 +85,7 @@ MessageBuffer& MessageBuffer::operator=(MessageBuffer&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
+        backed_ = std::exchange(other.backed_, 0);
         mapped_ = std::exchange(other.mapped_, false);
     }
     return *this;
@@ -95,14 +98,27 @@ void MessageBuffer::release() {
     if (mapped_) ::munmap(data_, page_rounded(capacity_));
     else std::free(data_);
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = capacity_ = backed_ = 0;
     mapped_ = false;
+}
+
+void MessageBuffer::back(std::size_t n) {
+    if (!mapped_ || n <= backed_) return;
+    // Small steps: each call stays short on the reading thread.
+    constexpr std::size_t step = 256 * 1024;
+    const std::size_t end = std::min(page_rounded(capacity_), page_rounded(std::max(n, backed_ + step)));
+    // A system without it faults the pages in as they are written.
+    if (::madvise(data_ + backed_, end - backed_, MADV_POPULATE_WRITE) != 0) {
+        backed_ = page_rounded(capacity_);
+        return;
+    }
+    backed_ = end;
 }
 
 MessageBuffer MessageBuffer::mapped(std::size_t capacity) {
     MessageBuffer out;
     if (capacity == 0) return out;
-    // Address room only: pages are backed as the message is written.
+    // Address room only: pages are backed as the message grows.
     void* p = ::mmap(nullptr, page_rounded(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return out;
     out.data_ = static_cast<char*>(p);
@@ -186,12 +202,16 @@ FrameReader::Event FrameReader::violation(std::string what) {
 
 bool FrameReader::make_room(std::uint64_t size) {
     const auto need = static_cast<std::size_t>(message_.size() + size);
-    if (need <= message_.capacity()) return true;
+    if (need <= message_.capacity()) {
+        message_.back(need);
+        return true;
+    }
     if (need <= small_message_max && !message_.is_mapped())
         return message_.reserve_heap(std::max(need, std::min(2 * message_.capacity(), small_message_max)));
     // Past the small size: a buffer of the pool, which holds any message up to the cap.
     MessageBuffer large = pool_->take();
     if (large.capacity() < need) return false;
+    large.back(need);
     std::memcpy(large.tail(), message_.view().data(), message_.size());
     large.added(message_.size());
     message_ = std::move(large);

@@ -28,6 +28,9 @@ namespace tolvaranix::relay::ws {
 
 constexpr std::uint8_t continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA;
 constexpr std::size_t max_header = 14;
+// Niceness of the dispatch thread (a session's bulk work, parsing) above its
+// event loop's: pongs, ticks and writes win a busy core.
+constexpr int bulk_nice = 5;
 
 // Mask keys from the system's random source, taken a block at a time.
 class MaskKeys {
@@ -66,6 +69,9 @@ public:
     bool is_mapped() const { return mapped_; }
     // Room for `n` bytes in all on the heap, contents kept (heap buffers only).
     bool reserve_heap(std::size_t n);
+    // The pages of the first `n` bytes backed now, a step ahead, in one call
+    // rather than a fault per page as they are written (mapped only).
+    void back(std::size_t n);
     char* tail() { return data_ + size_; }
     void added(std::size_t n) { size_ += n; }
     void clear() { size_ = 0; }
@@ -76,10 +82,13 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    std::size_t backed_ = 0;
     bool mapped_ = false;
 };
 
 // The large message buffers a connection reuses; at most `keep` wait here.
+// A fresh page costs a fault the first time it is written, a reused one
+// nothing: the dispatch hands each buffer back once its message is parsed.
 class MessagePool {
 public:
     MessagePool(std::size_t capacity, std::size_t keep) : capacity_(capacity), keep_(keep) {}
