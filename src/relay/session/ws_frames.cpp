@@ -212,7 +212,7 @@ bool FrameReader::make_room(std::uint64_t size) {
     MessageBuffer large = pool_->take();
     if (large.capacity() < need) return false;
     large.back(need);
-    std::memcpy(large.tail(), message_.view().data(), message_.size());
+    if (message_.size() > 0) std::memcpy(large.tail(), message_.view().data(), message_.size());
     large.added(message_.size());
     message_ = std::move(large);
     return true;
