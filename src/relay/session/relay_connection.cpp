@@ -330,6 +330,9 @@ constexpr std::size_t batch_bytes = 64 * 1024;
 // Large message buffers a connection keeps for reuse: one being read, one
 // being dispatched.
 constexpr std::size_t pooled_messages = 2;
+// The socket's receive buffer (the kernel's autotuning would let it grow to
+// tens of MiB on a fast link).
+constexpr int receive_buffer_bytes = 1024 * 1024;
 
 template <class Stream>
 class Connection {
@@ -363,6 +366,9 @@ public:
         if (ending()) co_return;
         (void)ep;
         tcp_layer.socket().set_option(tcp::no_delay(true));
+        // What the kernel holds for us is bounded, so a ping never waits
+        // behind megabytes of an upload that a loaded machine left unread.
+        tcp_layer.socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored_ec_);
 
         if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
             if (!is_ip_literal(address_.host) && !SSL_set_tlsext_host_name(stream_.native_handle(), address_.host.c_str())) {
@@ -788,6 +794,7 @@ private:
     std::optional<ws::FrameReader> frames_;
     std::vector<ws::MessageBuffer> messages_;  // whole, not yet handed to the dispatch
     Clock::time_point last_received_{};
+    beast::error_code ignored_ec_;
     std::optional<std::uint16_t> close_answer_;
 
     // Write side.
