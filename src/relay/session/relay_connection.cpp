@@ -9,12 +9,13 @@
 // outbox and wait for its write; the outbox is closed, and every waiter
 // answered, as soon as the connection starts to end.
 //
-// The WebSocket framing is our own, so that neither direction waits on the
-// other: the reader takes every whole frame a read brought (256 KiB at a
-// time) without a trip through the event loop per frame, and hands text
-// messages to the dispatch thread; pongs, our pings and the close go out
-// before any data frame in line, and between the 64 KiB fragments of a
-// large outbound message; small frames in line leave in one write.
+// The WebSocket framing is our own (ws_frames.hpp), so that neither
+// direction waits on the other: the reader takes every whole frame a read
+// brought without a trip through the event loop per frame, hands the text
+// messages to the dispatch thread once per read, and lets the writer send a
+// pong before it parses on; pongs, our pings and the close go out before any
+// data frame in line, and between the 64 KiB fragments of a large outbound
+// message; small frames in line leave in one write.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <utility>
 #include <variant>
