@@ -9,12 +9,16 @@
 // outbox and wait for its write; the outbox is closed, and every waiter
 // answered, as soon as the connection starts to end.
 //
-// The WebSocket framing is our own, so that neither direction waits on the
-// other: the reader takes every whole frame a read brought (256 KiB at a
-// time) without a trip through the event loop per frame, and hands text
-// messages to the dispatch thread; pongs, our pings and the close go out
-// before any data frame in line, and between the 64 KiB fragments of a
-// large outbound message; small frames in line leave in one write.
+// The WebSocket framing is our own (ws_frames.hpp), so that neither
+// direction waits on the other: the reader takes every whole frame a read
+// brought without a trip through the event loop per frame, hands the text
+// messages to the dispatch thread once per read, and lets the writer send a
+// pong before it parses on; pongs, our pings and the close go out before any
+// data frame in line, and between the 64 KiB fragments of a large outbound
+// message; small frames in line leave in one write.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <array>
 #include <chrono>
@@ -24,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -50,6 +53,7 @@
 #include "base/json/writer.hpp"
 #include "base/unicode.hpp"
 #include "relay/session/relay_session.hpp"
+#include "relay/session/ws_frames.hpp"
 
 namespace tolvaranix::relay {
 namespace {
@@ -228,21 +232,31 @@ class FrameDispatcher {
 public:
     // `invalid_text` runs (on the dispatch thread) for a message that is not
     // UTF-8, which ends the connection; nothing after it is dispatched.
-    FrameDispatcher(const RelaySessionServices& services, RelaySink sink, std::function<void()> invalid_text)
-        : services_(services), sink_(std::move(sink)), invalid_text_(std::move(invalid_text)), thread_([this] { run(); }) {}
+    FrameDispatcher(const RelaySessionServices& services, RelaySink sink, std::shared_ptr<ws::MessagePool> pool,
+                    std::function<void()> invalid_text)
+        : services_(services),
+          sink_(std::move(sink)),
+          pool_(std::move(pool)),
+          invalid_text_(std::move(invalid_text)),
+          thread_([this] { run(); }) {}
     ~FrameDispatcher() { close(false); }
 
-    // The dispatch thread is woken only when it sleeps: under a flood of
-    // requests the reader hands frames over without a system call each.
-    void push(std::string frame) {
+    // Every message of `messages` (left empty), in order. The dispatch
+    // thread is woken only when it sleeps, and one hand-over takes all that
+    // a read brought: a flood of requests costs no system call per frame.
+    void push(std::vector<ws::MessageBuffer>& messages) {
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            if (closed_) return;
-            queue_.push_back(std::move(frame));
+            if (closed_) {
+                messages.clear();
+                return;
+            }
+            for (auto& m : messages) queue_.push_back(std::move(m));
             wake = sleeping_;
             sleeping_ = false;
         }
+        messages.clear();
         if (wake) changed_.notify_one();
     }
 
@@ -262,7 +276,8 @@ public:
 
 private:
     void run() {
-        std::deque<std::string> batch;
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ws::bulk_nice);
+        std::deque<ws::MessageBuffer> batch;
         std::unique_lock lock(mutex_);
         for (;;) {
             while (!closed_ && queue_.empty()) {
@@ -273,7 +288,8 @@ private:
             if (queue_.empty()) return;
             batch.swap(queue_);
             lock.unlock();
-            for (auto& frame : batch) {
+            for (auto& message : batch) {
+                const std::string_view frame = message.view();
                 if (!base::is_valid_utf8(frame)) {
                     dropped_.store(true, std::memory_order_relaxed);
                     invalid_text_();
@@ -281,6 +297,8 @@ private:
                 }
                 // A frame that is not an envelope is dropped without a word.
                 if (auto envelope = records::read_ws_envelope(frame)) services_.dispatch(std::move(*envelope), sink_);
+                // A large message's buffer serves the next one.
+                pool_->give(std::move(message));
                 // A stop drops what is still in line, this batch included.
                 if (dropped_.load(std::memory_order_relaxed)) break;
             }
@@ -291,10 +309,11 @@ private:
 
     const RelaySessionServices& services_;
     const RelaySink sink_;
+    const std::shared_ptr<ws::MessagePool> pool_;
     const std::function<void()> invalid_text_;
     std::mutex mutex_;  // guards: queue_, closed_, sleeping_
     std::condition_variable changed_;
-    std::deque<std::string> queue_;
+    std::deque<ws::MessageBuffer> queue_;
     bool closed_ = false;
     bool sleeping_ = false;
     std::atomic<bool> dropped_{false};
@@ -303,79 +322,17 @@ private:
 
 enum class EndKind { none, closed, stopped, error };
 
-// RFC 6455 framing, the client's side: our frames are masked, the relay's never.
-namespace wsframe {
-constexpr std::uint8_t continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA;
 // Outbound messages past this size go out in fragments of it, so a pong or
 // a close never waits behind a whole large message.
 constexpr std::size_t fragment_bytes = 64 * 1024;
 // Small frames waiting together leave in one write up to this size.
 constexpr std::size_t batch_bytes = 64 * 1024;
-constexpr std::size_t read_chunk = 256 * 1024;
-constexpr std::size_t max_header = 14;
-
-// Mask keys from the system's random source, taken a block at a time.
-class MaskKeys {
-public:
-    std::uint32_t next() {
-        if (at_ == keys_.size()) {
-            if (RAND_bytes(reinterpret_cast<unsigned char*>(keys_.data()), static_cast<int>(keys_.size() * 4)) != 1) {
-                // OpenSSL's source failing is no reason to end the session.
-                std::random_device device;
-                for (auto& k : keys_) k = device();
-            }
-            at_ = 0;
-        }
-        return keys_[at_++];
-    }
-
-private:
-    std::array<std::uint32_t, 1024> keys_{};
-    std::size_t at_ = keys_.size();
-};
-
-// A masked frame's header; returns its size.
-std::size_t write_header(char* out, std::uint8_t opcode, bool fin, std::size_t size, std::uint32_t key) {
-    std::size_t n = 0;
-    out[n++] = static_cast<char>((fin ? 0x80 : 0) | opcode);
-    if (size < 126) {
-        out[n++] = static_cast<char>(0x80 | size);
-    } else if (size <= 0xffff) {
-        out[n++] = static_cast<char>(0x80 | 126);
-        out[n++] = static_cast<char>(size >> 8);
-        out[n++] = static_cast<char>(size & 0xff);
-    } else {
-        out[n++] = static_cast<char>(0x80 | 127);
-        for (int i = 7; i >= 0; --i) out[n++] = static_cast<char>((static_cast<std::uint64_t>(size) >> (8 * i)) & 0xff);
-    }
-    std::memcpy(out + n, &key, 4);
-    return n + 4;
-}
-
-// XORs `size` bytes from `from` into `to` (which may be `from`) with the key.
-void mask(char* to, const char* from, std::size_t size, std::uint32_t key) {
-    std::uint64_t wide = key;
-    wide |= wide << 32;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, from + i, 8);
-        v ^= wide;
-        std::memcpy(to + i, &v, 8);
-    }
-    const auto* k = reinterpret_cast<const unsigned char*>(&key);
-    for (; i < size; ++i) to[i] = static_cast<char>(from[i] ^ k[i & 3]);
-}
-
-// One whole masked frame appended to `out`.
-void append(std::string& out, std::uint8_t opcode, std::string_view payload, std::uint32_t key) {
-    const std::size_t at = out.size();
-    out.resize(at + max_header + payload.size());
-    const std::size_t head = write_header(out.data() + at, opcode, true, payload.size(), key);
-    mask(out.data() + at + head, payload.data(), payload.size(), key);
-    out.resize(at + head + payload.size());
-}
-}  // namespace wsframe
+// Large message buffers a connection keeps for reuse: one being read, one
+// being dispatched.
+constexpr std::size_t pooled_messages = 2;
+// The socket's receive buffer (the kernel's autotuning would let it grow to
+// tens of MiB on a fast link).
+constexpr int receive_buffer_bytes = 1024 * 1024;
 
 template <class Stream>
 class Connection {
@@ -409,6 +366,9 @@ public:
         if (ending()) co_return;
         (void)ep;
         tcp_layer.socket().set_option(tcp::no_delay(true));
+        // What the kernel holds for us is bounded, so a ping never waits
+        // behind megabytes of an upload that a loaded machine left unread.
+        tcp_layer.socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored_ec_);
 
         if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
             if (!is_ip_literal(address_.host) && !SSL_set_tlsext_host_name(stream_.native_handle(), address_.host.c_str())) {
@@ -442,7 +402,7 @@ public:
         if (connected_ && kind != EndKind::error) {
             // Our close frame (after the fragment being written, before any
             // other data), and a short wait for the relay to end the stream.
-            if (!close_queued_) queue_control(wsframe::close, close_payload(close_answer_.value_or(1000)));
+            if (!close_queued_) queue_control(ws::close, close_payload(close_answer_.value_or(1000)));
             grace_timer_.expires_after(services_.transport.timings.close_grace);
             grace_timer_.async_wait([this](beast::error_code) { hard_close(); });
         } else {
@@ -544,14 +504,17 @@ private:
 
     void connected() {
         connected_ = true;
-        // Room for a read and what a read leaves (a frame's header at most):
-        // the buffer is never reallocated.
-        in_.reserve(in_.size() + wsframe::read_chunk + 4096);
+        auto pool = std::make_shared<ws::MessagePool>(static_cast<std::size_t>(cap_), pooled_messages);
+        frames_.emplace(cap_, pool);
+        // Bytes the relay sent right behind its upgrade answer.
+        const auto early = in_.data();
+        frames_->prime(std::string_view(static_cast<const char*>(early.data()), early.size()));
+        in_ = beast::flat_buffer();
         last_received_ = Clock::now();
         outbox_ = std::make_shared<Outbox>(services_.transport.timings.write_timeout, std::this_thread::get_id());
         outbox_->open([this] { asio::post(ioc_, [this] { wake_timer_.cancel(); }); });
         sink_.emplace(outbox_);
-        dispatcher_.emplace(services_, *sink_, [this] {
+        dispatcher_.emplace(services_, *sink_, pool, [this] {
             asio::post(ioc_, [this] { protocol_error("texte UTF-8 invalide"); });
         });
         set_relay_sink(*sink_);
@@ -579,7 +542,7 @@ private:
     // Pongs, our pings and the close go out before any data frame waiting.
     void queue_control(std::uint8_t opcode, std::string payload) {
         if (close_queued_) return;
-        if (opcode == wsframe::close) close_queued_ = true;
+        if (opcode == ws::close) close_queued_ = true;
         control_.push_back({opcode, std::move(payload)});
         wake_timer_.cancel();
     }
@@ -619,8 +582,8 @@ private:
                 wire.clear();
                 bool closing = false;
                 for (auto& [opcode, payload] : control_) {
-                    wsframe::append(wire, opcode, payload, keys_.next());
-                    closing |= opcode == wsframe::close;
+                    ws::append_frame(wire, opcode, payload, keys_.next());
+                    closing |= opcode == ws::close;
                 }
                 control_.clear();
                 if (!co_await write_out(asio::buffer(wire), Clock::now() + timeout)) break;
@@ -629,14 +592,14 @@ private:
             }
             if (ending()) break;
             if (large) {
-                const std::size_t size = std::min(wsframe::fragment_bytes, large->text.size() - large_at);
+                const std::size_t size = std::min(fragment_bytes, large->text.size() - large_at);
                 const bool fin = large_at + size == large->text.size();
                 const std::uint32_t key = keys_.next();
-                char head[wsframe::max_header];
+                char head[ws::max_header];
                 const std::size_t head_size =
-                    wsframe::write_header(head, large_at == 0 ? wsframe::text : wsframe::continuation, fin, size, key);
+                    ws::write_header(head, large_at == 0 ? ws::text : ws::continuation, fin, size, key);
                 char* data = large->text.data() + large_at;
-                wsframe::mask(data, data, size, key);
+                ws::mask(data, data, size, key);
                 const std::array<asio::const_buffer, 2> parts{asio::buffer(head, head_size), asio::buffer(data, size)};
                 if (!co_await write_out(parts, large->deadline)) break;
                 large_at += size;
@@ -647,13 +610,13 @@ private:
                 continue;
             }
             batch.clear();
-            outbox_->pop_batch(batch, wsframe::batch_bytes);
+            outbox_->pop_batch(batch, batch_bytes);
             if (batch.empty()) {
                 wake_timer_.expires_at(Clock::time_point::max());
                 (void)co_await wake_timer_.async_wait(use_tuple);
                 continue;
             }
-            if (batch.size() == 1 && batch.front().text.size() > wsframe::fragment_bytes) {
+            if (batch.size() == 1 && batch.front().text.size() > fragment_bytes) {
                 large = std::move(batch.front());
                 large_at = 0;
                 continue;
@@ -661,7 +624,7 @@ private:
             wire.clear();
             auto deadline = Clock::time_point::max();
             for (const auto& f : batch) {
-                wsframe::append(wire, wsframe::text, f.text, keys_.next());
+                ws::append_frame(wire, ws::text, f.text, keys_.next());
                 deadline = std::min(deadline, f.deadline);
             }
             const bool sent = co_await write_out(asio::buffer(wire), deadline);
@@ -676,114 +639,73 @@ private:
         finish(EndKind::error, fmt::format("Connexion au relais perdue : {}", what));
     }
 
-    // The frames `in_` holds, as far as they are whole (a data frame's
-    // payload is taken as it comes). False once the connection ends.
-    bool take_frames() {
-        for (;;) {
-            const auto* p = static_cast<const unsigned char*>(in_.data().data());
-            const std::size_t avail = in_.size();
-            if (payload_left_ > 0) {
-                if (avail == 0) return true;
-                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(avail, payload_left_));
-                if (message_text_) message_.append(reinterpret_cast<const char*>(p), take);
-                in_.consume(take);
-                payload_left_ -= take;
-                if (payload_left_ == 0 && frame_fin_ && !message_done()) return false;
-                continue;
-            }
-            if (avail < 2) return true;
-            const bool fin = (p[0] & 0x80) != 0;
-            const std::uint8_t opcode = p[0] & 0x0f;
-            std::size_t head = 2;
-            std::uint64_t size = p[1] & 0x7f;
-            if (size == 126) {
-                if (avail < 4) return true;
-                size = (std::uint64_t{p[2]} << 8) | p[3];
-                head = 4;
-            } else if (size == 127) {
-                if (avail < 10) return true;
-                size = 0;
-                for (std::size_t i = 0; i < 8; ++i) size = (size << 8) | p[2 + i];
-                head = 10;
-            }
-            if ((p[0] & 0x70) != 0) return protocol_error("trame invalide (bits réservés)"), false;
-            if ((p[1] & 0x80) != 0) return protocol_error("trame masquée par le relais"), false;
-            if (opcode >= 0x8) {
-                if (!fin || size > 125) return protocol_error("trame de contrôle invalide"), false;
-                if (avail < head + size) return true;
-                std::string payload(reinterpret_cast<const char*>(p + head), static_cast<std::size_t>(size));
-                in_.consume(head + static_cast<std::size_t>(size));
-                if (!control_frame(opcode, std::move(payload))) return false;
-                continue;
-            }
-            if (opcode == wsframe::continuation) {
-                if (!in_message_) return protocol_error("suite de message inattendue"), false;
-            } else if (opcode == wsframe::text || opcode == wsframe::binary) {
-                if (in_message_) return protocol_error("message commencé avant la fin du précédent"), false;
-                in_message_ = true;
-                message_text_ = opcode == wsframe::text;
-                message_size_ = 0;
-                message_.clear();
-            } else {
-                return protocol_error("type de trame inconnu"), false;
-            }
-            message_size_ += size;
-            if (message_size_ > cap_) return protocol_error("message trop grand"), false;
-            if (message_text_ && message_size_ > message_.capacity()) {
-                // Room for the whole frame at once; a message in many
-                // fragments gets room for the largest one allowed past its
-                // first 64 KiB (untouched room costs no memory). Growing a
-                // large string step by step costs fresh pages at each step.
-                const bool large = opcode == wsframe::continuation && message_size_ > 64 * 1024;
-                message_.reserve(static_cast<std::size_t>(large ? cap_ : message_size_));
-            }
-            in_.consume(head);
-            payload_left_ = size;
-            frame_fin_ = fin;
-            if (size == 0 && fin && !message_done()) return false;
-        }
-    }
+    enum class Drained { need_bytes, pong_queued, ended };
 
-    // A whole message: text goes to the dispatch (which checks its UTF-8
-    // off this loop), binary is not a request.
-    bool message_done() {
-        in_message_ = false;
-        if (!message_text_) return true;
-        dispatcher_->push(std::move(message_));
-        message_ = std::string();
-        return true;
+    // The events the bytes read so far complete. Messages go to the dispatch
+    // together, once per read; a ping stops the pass so that its pong leaves
+    // before the rest of what was read is parsed.
+    Drained drain() {
+        Drained out = Drained::need_bytes;
+        for (;;) {
+            auto event = frames_->next();
+            using Kind = ws::FrameReader::Event::Kind;
+            if (event.kind == Kind::message) {
+                messages_.push_back(std::move(event.message));
+                continue;
+            }
+            if (!messages_.empty()) dispatcher_->push(messages_);
+            if (event.kind == Kind::need_bytes) break;
+            if (event.kind == Kind::violation) {
+                protocol_error(event.payload);
+                return Drained::ended;
+            }
+            const bool ping = event.opcode == ws::ping;
+            if (!control_frame(event.opcode, std::move(event.payload))) return Drained::ended;
+            if (ping) {
+                out = Drained::pong_queued;
+                break;
+            }
+        }
+        return out;
     }
 
     bool control_frame(std::uint8_t opcode, std::string payload) {
-        if (opcode == wsframe::ping) {
-            queue_control(wsframe::pong, std::move(payload));
-        } else if (opcode == wsframe::close) {
+        if (opcode == ws::ping) {
+            queue_control(ws::pong, std::move(payload));
+        } else if (opcode == ws::close) {
             if (payload.size() == 1) return protocol_error("trame de fermeture invalide"), false;
             // Our close answers with the relay's code.
             if (payload.size() >= 2) close_answer_ = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
                                                                                static_cast<unsigned char>(payload[1]));
             finish(EndKind::closed);
             return false;
-        } else if (opcode != wsframe::pong) {
+        } else if (opcode != ws::pong) {
             return protocol_error("type de trame inconnu"), false;
         }
         return true;
     }
 
     asio::awaitable<void> reader() {
+        std::array<char, 4096> discard{};
         for (;;) {
             if (!ending()) {
                 if (relay_stop_seen(mark_, flags_)) co_return finish(EndKind::stopped);
-                if (!take_frames()) continue;
+                const Drained drained = drain();
+                if (drained == Drained::ended) continue;
+                if (drained == Drained::pong_queued) {
+                    // The writer (woken by the pong) goes first.
+                    co_await asio::post(ioc_, asio::use_awaitable);
+                    continue;
+                }
             }
-            auto [ec, n] = co_await stream_.async_read_some(in_.prepare(wsframe::read_chunk), use_tuple);
-            in_.commit(n);
+            // Once ending, only the end of the stream is waited for.
+            const auto space = ending() ? std::span<char>(discard) : frames_->read_space();
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
             if (ending()) {
-                // Once ending, only the end of the stream is waited for.
                 if (ec) co_return hard_close();
-                in_.consume(in_.size());
                 continue;
             }
+            frames_->commit(n);
             last_received_ = Clock::now();
             if (relay_stop_seen(mark_, flags_)) co_return finish(EndKind::stopped);
             // The relay ended the stream: a normal end (the next read sees it again and closes).
@@ -809,7 +731,7 @@ private:
                 continue;
             }
             if (!pinged) {
-                queue_control(wsframe::ping, std::string());
+                queue_control(ws::ping, std::string());
                 pinged = true;
                 continue;
             }
@@ -867,21 +789,18 @@ private:
     std::string error_;
 
     // Read side.
-    beast::flat_buffer in_;
+    beast::flat_buffer in_;  // the upgrade's answer
     std::uint64_t cap_ = 0;
-    bool in_message_ = false;
-    bool message_text_ = false;
-    std::uint64_t message_size_ = 0;
-    std::string message_;
-    std::uint64_t payload_left_ = 0;
-    bool frame_fin_ = false;
+    std::optional<ws::FrameReader> frames_;
+    std::vector<ws::MessageBuffer> messages_;  // whole, not yet handed to the dispatch
     Clock::time_point last_received_{};
+    beast::error_code ignored_ec_;
     std::optional<std::uint16_t> close_answer_;
 
     // Write side.
     std::deque<std::pair<std::uint8_t, std::string>> control_;
     bool close_queued_ = false;
-    wsframe::MaskKeys keys_;
+    ws::MaskKeys keys_;
 };
 
 template <class Stream>

@@ -50,6 +50,50 @@ TEST_F(RelayTls, TokenHeartbeatAndWebSocketOverVerifiedTls) {
     EXPECT_TRUE(end_of(session).status);
 }
 
+// A text frame as the relay sends it (never masked).
+std::string server_text_frame(std::string_view payload) {
+    std::string out("\x81", 1);
+    if (payload.size() < 126) {
+        out.push_back(static_cast<char>(payload.size()));
+    } else if (payload.size() <= 0xffff) {
+        out.push_back(static_cast<char>(126));
+        out.push_back(static_cast<char>(payload.size() >> 8));
+        out.push_back(static_cast<char>(payload.size() & 0xff));
+    } else {
+        out.push_back(static_cast<char>(127));
+        for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff));
+    }
+    return out + std::string(payload);
+}
+
+// Each piece leaves in TLS records of its own: frames cut inside the header
+// and inside a large payload (read straight into its message) come whole.
+TEST_F(RelayTls, FramesSplitAcrossRecordsAreReadWhole) {
+    auto server = tls_backend(good);
+    auto& session = start_session(server->url());
+    auto peer = server->peer(0);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->wait_for_texts(2));
+    const std::string data(300000, 'd');
+    const std::string big = server_text_frame(R"({"type":"history.get","payload":{"data":")" + data + R"("},"requestId":"r-big"})");
+    const std::string small = server_text_frame(R"({"type":"history.get","payload":{},"requestId":"r-small"})");
+    peer->send_raw(big.substr(0, 1));
+    peer->send_raw(big.substr(1, 6));
+    for (std::size_t at = 7; at < big.size(); at += 70001) peer->send_raw(big.substr(at, 70001));
+    peer->send_raw(small.substr(0, 1));
+    peer->send_raw(small.substr(1));
+    for (int i = 0; i < 2000 && dispatched.size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard lock(dispatched.mutex);
+        ASSERT_EQ(dispatched.envelopes.size(), 2u);
+        EXPECT_EQ(dispatched.envelopes[0].request_id, std::optional<std::string>("r-big"));
+        EXPECT_EQ(dispatched.envelopes[0].payload["data"], data);
+        EXPECT_EQ(dispatched.envelopes[1].request_id, std::optional<std::string>("r-small"));
+    }
+    peer->send_close(1000);
+    EXPECT_TRUE(end_of(session).status);
+}
+
 TEST_F(RelayTls, ByHostNameWithSni) {
     auto server = tls_backend(good, "localhost");
     auto& session = start_session(server->url());
