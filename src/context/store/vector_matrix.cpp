@@ -22,12 +22,12 @@ namespace {
 
 constexpr std::uint32_t no_group = std::numeric_limits<std::uint32_t>::max();
 
-// The embedding rowids of the base's candidates (the rows of load_kb_vectors)
-// and their documents, from indexes alone: no chunk content, no vector.
+// The chunk ids of the base's candidates (the rows of load_kb_vectors, less
+// the chunks without an embedding) and their documents, from indexes alone:
+// no chunk content, no vector.
 constexpr std::string_view member_sql =
-    "SELECT e.rowid, c.document_id FROM documents d\n"
+    "SELECT c.id, c.document_id FROM documents d\n"
     " JOIN chunks c INDEXED BY idx_chunks_document_id ON c.document_id = d.id\n"
-    " JOIN embeddings e ON e.chunk_id = c.id\n"
     " WHERE d.knowledge_base_id = ?1 AND d.status = 'ready' AND d.canonical_document_id IS NULL";
 
 // The rows of one document, when it is a candidate of the base.
@@ -98,6 +98,22 @@ Result<std::optional<std::vector<std::string>>> changed_documents(Db& db, const 
     return Out(std::move(out));
 }
 
+// Chunk ids looked up by view, as the column reader gives them.
+struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using ChunkDocuments = std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>>;
+
+Result<std::int64_t> rowid_bound(Db& db, std::string_view sql) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row || stmt->is_null(0)) return std::int64_t{0};
+    return stmt->get_int64(0);
+}
+
 void give_memory_back() {
 #if defined(__GLIBC__)
     // The ids and tables come from the heap, which keeps freed pages otherwise.
@@ -119,7 +135,7 @@ std::uint32_t KbMatrix::document_number(std::string_view id) {
 }
 
 Status KbMatrix::add_row(std::int64_t key, std::string_view chunk_id, std::uint32_t document,
-                         std::span<const std::uint8_t> blob, const std::string& base_id, bool defer_quantize) {
+                         std::span<const std::uint8_t> blob, const std::string& base_id) {
     if (ids_.size() + chunk_id.size() > std::numeric_limits<std::uint32_t>::max() ||
         size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
         return fail("Trop de morceaux dans la base pour la recherche par vecteurs");
@@ -150,21 +166,16 @@ Status KbMatrix::add_row(std::int64_t key, std::string_view chunk_id, std::uint3
     Group& g = groups_[group];
     row_group_.push_back(group);
     row_slot_.push_back(static_cast<std::uint32_t>(g.rows.size()));
-    if (!g.blocks.append(scratch_, defer_quantize)) return fail("Mémoire insuffisante pour les vecteurs de la base " + base_id);
+    if (!g.blocks.append(scratch_)) return fail("Mémoire insuffisante pour les vecteurs de la base " + base_id);
     g.rows.push_back(row);
     g.keys.push_back(key);
     return {};
 }
 
-Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& base_id, SparePages* spare,
-                                                  ScanPool* pool) {
+Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& base_id, SparePages* spare) {
     auto m = std::make_shared<KbMatrix>();
-    // The candidates from the indexes, then their vectors in table order.
-    struct Member {
-        std::int64_t rowid;
-        std::uint32_t document;
-    };
-    std::vector<Member> members;
+    // The base's chunks from the index, then their vectors in table order.
+    ChunkDocuments members;
     {
         auto stmt = db.prepare(member_sql);
         if (!stmt) return fail(stmt.error());
@@ -173,57 +184,46 @@ Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& bas
             auto more = stmt->step();
             if (!more) return fail(more.error());
             if (!*more) break;
-            auto rowid = stmt->get_int64(0);
-            if (!rowid) return fail(rowid.error());
+            auto chunk_id = stmt->get_text_view(0);
+            if (!chunk_id) return fail(chunk_id.error());
             auto doc_id = stmt->get_text_view(1);
             if (!doc_id) return fail(doc_id.error());
-            members.push_back({*rowid, m->document_number(*doc_id)});
+            members.emplace(*chunk_id, m->document_number(*doc_id));
         }
     }
-    std::ranges::sort(members, {}, &Member::rowid);
     if (members.empty()) return m;
 
-    // Vectors of other bases between them cost a page each in a pass over
-    // the table; a base spread thinly is read row by row instead.
-    const std::int64_t first = members.front().rowid;
-    const std::int64_t last = members.back().rowid;
-    const bool one_pass = static_cast<double>(members.size()) * 3.0 >= static_cast<double>(last - first) + 1.0;
-    auto stmt = db.prepare(one_pass ? "SELECT rowid, chunk_id, vector FROM embeddings WHERE rowid BETWEEN ?1 AND ?2"
-                                    : "SELECT rowid, chunk_id, vector FROM embeddings WHERE rowid = ?1");
+    // Vectors of other bases cost their pages in a pass over the table: a
+    // base holding a small share of it is looked up chunk by chunk instead.
+    auto first = rowid_bound(db, "SELECT min(rowid) FROM embeddings");
+    if (!first) return fail(first.error());
+    auto last = rowid_bound(db, "SELECT max(rowid) FROM embeddings");
+    if (!last) return fail(last.error());
+    const bool one_pass = static_cast<double>(members.size()) * 3.0 >= static_cast<double>(*last - *first) + 1.0;
+    auto stmt = db.prepare(one_pass ? "SELECT rowid, chunk_id, vector FROM embeddings"
+                                    : "SELECT rowid, chunk_id, vector FROM embeddings WHERE chunk_id = ?1");
     if (!stmt) return fail(stmt.error());
-    bool first_group = false;
     std::jthread populate;
-    std::size_t next = 0;
-    if (one_pass) {
-        if (auto s = stmt->bind_all(first, last); !s) return fail(s.error());
-    }
-    while (next < members.size()) {
-        if (!one_pass) {
-            stmt->reset();
-            if (auto s = stmt->bind(1, members[next].rowid); !s) return fail(s.error());
-        }
-        auto more = stmt->step();
-        if (!more) return fail(more.error());
-        if (!*more) {
-            if (one_pass) break;
-            ++next;  // gone since: cannot happen inside one transaction, but costs nothing to allow
-            continue;
-        }
-        auto rowid = stmt->get_int64(0);
-        if (!rowid) return fail(rowid.error());
-        if (*rowid != members[next].rowid) continue;  // another base's row
+    // Takes the row the statement is on, when it is one of the base's.
+    const auto take = [&]() -> Status {
         auto chunk_id = stmt->get_text_view(1);
         if (!chunk_id) return fail(chunk_id.error());
+        const auto member = members.find(*chunk_id);
+        if (member == members.end()) return {};  // another base's row
+        auto rowid = stmt->get_int64(0);
+        if (!rowid) return fail(rowid.error());
         auto blob = stmt->get_blob_view(2);
         if (!blob) return fail(blob.error());
-        if (!first_group && !blob->empty()) {
+        if (m->groups_.empty() && blob->size() >= sizeof(float)) {
             // The first length found is the base's, as a rule: its memory is
             // mapped at once and faulted in by another thread while the rows
             // are read, fresh pages costing many times what the copy does.
-            decode_into(*blob, m->scratch_);
-            m->groups_.push_back(Group{CosineBlocks(m->scratch_.size(), spare), {}, {}});
-            first_group = true;
-            auto fresh = m->groups_.back().blocks.reserve(members.size() - next);
+            m->groups_.push_back(Group{CosineBlocks(blob->size() / sizeof(float), spare), {}, {}});
+            Group& g = m->groups_.back();
+            const std::size_t ahead = members.size() - m->size();
+            g.rows.reserve(ahead);
+            g.keys.reserve(ahead);
+            auto fresh = g.blocks.reserve(ahead);
             if (!fresh.empty()) {
                 try {
                     populate = std::jthread([fresh = std::move(fresh)] {
@@ -236,16 +236,37 @@ Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& bas
                 }
             }
         }
-        if (auto s = m->add_row(*rowid, *chunk_id, members[next].document, *blob, base_id, true); !s) {
-            return fail(s.error());
+        return m->add_row(*rowid, *chunk_id, member->second, *blob, base_id);
+    };
+    m->reserve_rows(members.size());
+    if (one_pass) {
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return fail(more.error());
+            if (!*more) break;
+            if (auto s = take(); !s) return fail(s.error());
         }
-        ++next;
+    } else {
+        for (const auto& [chunk_id, document] : members) {
+            stmt->reset();
+            if (auto s = stmt->bind(1, std::string_view(chunk_id)); !s) return fail(s.error());
+            auto more = stmt->step();
+            if (!more) return fail(more.error());
+            if (!*more) continue;  // a chunk not embedded yet
+            if (auto s = take(); !s) return fail(s.error());
+        }
     }
-    for (auto& g : m->groups_) {
-        g.blocks.stop_recycling();
-        g.blocks.quantize_pending(pool);
-    }
+    for (auto& g : m->groups_) g.blocks.stop_recycling();
     return m;
+}
+
+void KbMatrix::reserve_rows(std::size_t n) {
+    id_ends_.reserve(n);
+    row_document_.reserve(n);
+    row_group_.reserve(n);
+    row_slot_.reserve(n);
+    row_key_.reserve(n);
+    row_live_.reserve(n);
 }
 
 Status KbMatrix::update(Db& db, const std::string& base_id, std::span<const std::string> documents) {
@@ -288,7 +309,7 @@ Status KbMatrix::update(Db& db, const std::string& base_id, std::span<const std:
             auto blob = stmt->get_blob_view(2);
             if (!blob) return fail(blob.error());
             if (!document) document = document_number(id);
-            if (auto s = add_row(*rowid, *chunk_id, *document, *blob, base_id, false); !s) return s;
+            if (auto s = add_row(*rowid, *chunk_id, *document, *blob, base_id); !s) return s;
         }
     }
     return {};
@@ -314,9 +335,8 @@ std::string_view KbMatrix::chunk_id(std::size_t row) const {
     return std::string_view(ids_).substr(begin, id_ends_[row] - begin);
 }
 
-std::vector<float> KbMatrix::vector(std::size_t row) const {
-    if (row_group_[row] == no_group) return {};
-    return groups_[row_group_[row]].blocks.vector(row_slot_[row]);
+std::size_t KbMatrix::dims(std::size_t row) const {
+    return row_group_[row] == no_group ? 0 : groups_[row_group_[row]].blocks.dims();
 }
 
 std::size_t KbMatrix::bytes() const {
@@ -331,27 +351,58 @@ std::size_t KbMatrix::bytes() const {
     return n;
 }
 
-std::vector<KbMatrix::Ranked> KbMatrix::rank(std::span<const float> query, std::size_t limit,
-                                             std::span<const char> keep_document, unsigned threads,
-                                             float min_score, ScanPool* pool) const {
-    std::vector<Ranked> out;
+KbMatrix::Scan KbMatrix::scan(std::span<const float> query, std::size_t limit, std::span<const char> keep_document,
+                              unsigned threads, float min_score, ScanPool* pool) const {
+    Scan out;
+    out.groups.resize(groups_.size());
     if (limit == 0) return out;
     std::vector<char> keep_slots;
-    bool zeros = ungrouped_ > 0;
-    for (const auto& g : groups_) {
-        if (g.blocks.dims() != query.size()) {
-            zeros = true;
-            continue;
-        }
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+        const Group& g = groups_[i];
+        if (g.blocks.dims() != query.size()) continue;
         std::span<const char> keep;
         if (!keep_document.empty()) {
             keep_slots.resize(g.rows.size());
             for (std::size_t k = 0; k < g.rows.size(); ++k) keep_slots[k] = keep_document[row_document_[g.rows[k]]];
             keep = keep_slots;
         }
-        for (const auto& p : g.blocks.best(query, limit, min_score, keep, threads, CosineKernel::automatic, pool, g.keys)) {
-            out.push_back({g.rows[p.slot], p.score});
+        out.groups[i] = g.blocks.shortlist(query, limit, min_score, keep, threads, CosineKernel::automatic, pool);
+    }
+    return out;
+}
+
+Result<std::optional<std::vector<KbMatrix::Ranked>>> KbMatrix::settle(const Scan& scan, VectorReader& reader,
+                                                                      std::span<const float> query,
+                                                                      std::size_t limit,
+                                                                      std::span<const char> keep_document,
+                                                                      float min_score, bool skip_stale) const {
+    using Out = std::optional<std::vector<Ranked>>;
+    std::vector<Ranked> out;
+    if (limit == 0) return Out(std::move(out));
+    bool zeros = ungrouped_ > 0;
+    std::vector<char> keep_slots;
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+        const Group& g = groups_[i];
+        if (g.blocks.dims() != query.size()) {
+            zeros = true;
+            continue;
         }
+        const auto fetch = [&](std::uint32_t slot) { return reader.read(*this, g.rows[slot]); };
+        Result<std::vector<CosineBlocks::Pick>> picks;
+        if (skip_stale) {
+            if (!keep_document.empty()) {
+                keep_slots.resize(g.rows.size());
+                for (std::size_t k = 0; k < g.rows.size(); ++k) keep_slots[k] = keep_document[row_document_[g.rows[k]]];
+            }
+            picks = g.blocks.finish(scan.groups[i], query, limit, fetch, min_score,
+                                    keep_document.empty() ? std::span<const char>{} : keep_slots, g.keys);
+        } else {
+            std::vector<std::uint32_t> gone;
+            picks = g.blocks.settle(scan.groups[i], query, limit, fetch, min_score, g.keys, &gone);
+            if (picks && !gone.empty()) return Out{};
+        }
+        if (!picks) return fail(picks.error());
+        for (const auto& p : *picks) out.push_back({g.rows[p.slot], p.score});
     }
     // Rows of no group, and of groups of another length, keep the 0 the
     // scalar cosine gives them; equal as they are, only the first `limit`
@@ -376,7 +427,39 @@ std::vector<KbMatrix::Ranked> KbMatrix::rank(std::span<const float> query, std::
     const std::size_t kept = std::min(limit, out.size());
     std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kept), out.end(), before);
     out.resize(kept);
-    return out;
+    return Out(std::move(out));
+}
+
+Result<std::optional<std::vector<KbMatrix::Ranked>>> KbMatrix::rank(VectorReader& reader,
+                                                                    std::span<const float> query, std::size_t limit,
+                                                                    std::span<const char> keep_document,
+                                                                    unsigned threads, float min_score,
+                                                                    ScanPool* pool) const {
+    return settle(scan(query, limit, keep_document, threads, min_score, pool), reader, query, limit, keep_document,
+                  min_score);
+}
+
+Result<VectorReader> VectorReader::prepare(Db& db) {
+    auto stmt = db.prepare("SELECT chunk_id, vector FROM embeddings WHERE rowid = ?1");
+    if (!stmt) return fail(stmt.error());
+    return VectorReader(std::move(*stmt));
+}
+
+Result<std::optional<std::span<const float>>> VectorReader::read(const KbMatrix& m, std::size_t row) {
+    using Out = std::optional<std::span<const float>>;
+    stmt_.reset();
+    if (auto s = stmt_.bind(1, m.key(row)); !s) return fail(s.error());
+    auto found = stmt_.step();
+    if (!found) return fail(found.error());
+    if (!*found) return Out{};
+    auto chunk_id = stmt_.get_text_view(0);
+    if (!chunk_id) return fail(chunk_id.error());
+    if (*chunk_id != m.chunk_id(row)) return Out{};
+    auto blob = stmt_.get_blob_view(1);
+    if (!blob) return fail(blob.error());
+    decode_into(*blob, values_);
+    if (values_.size() != m.dims(row)) return Out{};
+    return Out(std::span<const float>(values_));
 }
 
 VectorMatrixCache::VectorMatrixCache(VectorCacheTimings timings, unsigned threads)
@@ -458,7 +541,7 @@ Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const 
     }
     if (!current) {
         // Built outside the lock: the janitor and other bases need not wait.
-        auto built = KbMatrix::build(db, base_id, &spare, pool_.get());
+        auto built = KbMatrix::build(db, base_id, &spare);
         spare.clear();
         if (!built) return fail(built.error());
         current = std::move(*built);
@@ -476,6 +559,15 @@ Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const 
     }
     wake_.notify_all();
     return std::shared_ptr<const KbMatrix>(std::move(current));
+}
+
+void VectorMatrixCache::forget(const std::string& base_id, const KbMatrix* stale) {
+    std::shared_ptr<KbMatrix> dropped;  // let go outside the lock
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(base_id); it != entries_.end() && it->second.matrix.get() == stale) {
+        dropped = std::move(it->second.matrix);
+        entries_.erase(it);
+    }
 }
 
 void VectorMatrixCache::janitor_loop() {
