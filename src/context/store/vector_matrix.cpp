@@ -4,10 +4,11 @@
 #include <malloc.h>
 #endif
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -98,12 +99,75 @@ Result<std::optional<std::vector<std::string>>> changed_documents(Db& db, const 
     return Out(std::move(out));
 }
 
-// Chunk ids looked up by view, as the column reader gives them.
-struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// The base's chunk ids with their documents, looked up by id in the pass
+// over the embeddings: one string and two flat arrays, however many chunks.
+class ChunkMembers {
+public:
+    void add(std::string_view id, std::uint32_t document) {
+        entries_.push_back({hash(id), static_cast<std::uint32_t>(ids_.size()), static_cast<std::uint32_t>(id.size()),
+                            document});
+        ids_.append(id);
+    }
+    std::size_t size() const { return entries_.size(); }
+    // Once every id is in.
+    void index() {
+        std::size_t n = 16;
+        while (n < 2 * entries_.size()) n *= 2;
+        mask_ = n - 1;
+        table_.assign(n, 0);
+        for (std::uint32_t e = 0; e < entries_.size(); ++e) {
+            std::size_t i = entries_[e].hash & mask_;
+            while (table_[i] != 0) i = (i + 1) & mask_;
+            table_[i] = e + 1;
+        }
+    }
+    std::optional<std::uint32_t> document_of(std::string_view id) const {
+        const std::uint64_t h = hash(id);
+        for (std::size_t i = h & mask_; table_[i] != 0; i = (i + 1) & mask_) {
+            const Entry& e = entries_[table_[i] - 1];
+            if (e.hash == h && std::string_view(ids_).substr(e.begin, e.size) == id) return e.document;
+        }
+        return std::nullopt;
+    }
+    template <class F>
+    void each(F&& f) const {
+        for (const auto& e : entries_) f(std::string_view(ids_).substr(e.begin, e.size));
+    }
+
+private:
+    struct Entry {
+        std::uint64_t hash;
+        std::uint32_t begin, size, document;
+    };
+    static std::uint64_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+    std::string ids_;
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> table_;  // entry + 1; 0: free
+    std::size_t mask_ = 0;
 };
-using ChunkDocuments = std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>>;
+
+// Rows read from the table, waiting for their byte copies.
+struct Staged {
+    struct Row {
+        std::int64_t key;
+        std::uint32_t document;
+        std::uint32_t id_end;      // in ids
+        std::size_t values_end;    // in values
+    };
+    std::string ids;
+    std::vector<float> values;
+    std::vector<Row> rows;
+    void clear() {
+        ids.clear();
+        values.clear();
+        rows.clear();
+    }
+};
+
+// Rows handed over at a time, and the smallest base whose rows are
+// quantised on a thread of their own while the next ones are read.
+constexpr std::size_t staged_rows = 256;
+constexpr std::size_t min_rows_for_worker = 1024;
 
 Result<std::int64_t> rowid_bound(Db& db, std::string_view sql) {
     auto stmt = db.prepare(sql);
@@ -135,7 +199,7 @@ std::uint32_t KbMatrix::document_number(std::string_view id) {
 }
 
 Status KbMatrix::add_row(std::int64_t key, std::string_view chunk_id, std::uint32_t document,
-                         std::span<const std::uint8_t> blob, const std::string& base_id) {
+                         std::span<const float> values, const std::string& base_id) {
     if (ids_.size() + chunk_id.size() > std::numeric_limits<std::uint32_t>::max() ||
         size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
         return fail("Trop de morceaux dans la base pour la recherche par vecteurs");
@@ -148,8 +212,7 @@ Status KbMatrix::add_row(std::int64_t key, std::string_view chunk_id, std::uint3
     row_live_.push_back(1);
     ++document_rows_[document];
 
-    decode_into(blob, scratch_);
-    if (scratch_.empty()) {
+    if (values.empty()) {
         row_group_.push_back(no_group);
         row_slot_.push_back(0);
         ++ungrouped_;
@@ -157,16 +220,16 @@ Status KbMatrix::add_row(std::int64_t key, std::string_view chunk_id, std::uint3
     }
     std::uint32_t group = no_group;
     for (std::uint32_t g = 0; g < groups_.size(); ++g) {
-        if (groups_[g].blocks.dims() == scratch_.size()) group = g;
+        if (groups_[g].blocks.dims() == values.size()) group = g;
     }
     if (group == no_group) {
         group = static_cast<std::uint32_t>(groups_.size());
-        groups_.push_back(Group{CosineBlocks(scratch_.size()), {}, {}});
+        groups_.push_back(Group{CosineBlocks(values.size()), {}, {}});
     }
     Group& g = groups_[group];
     row_group_.push_back(group);
     row_slot_.push_back(static_cast<std::uint32_t>(g.rows.size()));
-    if (!g.blocks.append(scratch_)) return fail("Mémoire insuffisante pour les vecteurs de la base " + base_id);
+    if (!g.blocks.append(values)) return fail("Mémoire insuffisante pour les vecteurs de la base " + base_id);
     g.rows.push_back(row);
     g.keys.push_back(key);
     return {};
@@ -175,7 +238,7 @@ Status KbMatrix::add_row(std::int64_t key, std::string_view chunk_id, std::uint3
 Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& base_id, SparePages* spare) {
     auto m = std::make_shared<KbMatrix>();
     // The base's chunks from the index, then their vectors in table order.
-    ChunkDocuments members;
+    ChunkMembers members;
     {
         auto stmt = db.prepare(member_sql);
         if (!stmt) return fail(stmt.error());
@@ -188,10 +251,11 @@ Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& bas
             if (!chunk_id) return fail(chunk_id.error());
             auto doc_id = stmt->get_text_view(1);
             if (!doc_id) return fail(doc_id.error());
-            members.emplace(*chunk_id, m->document_number(*doc_id));
+            members.add(*chunk_id, m->document_number(*doc_id));
         }
     }
-    if (members.empty()) return m;
+    if (members.size() == 0) return m;
+    members.index();
 
     // Vectors of other bases cost their pages in a pass over the table: a
     // base holding a small share of it is looked up chunk by chunk instead.
@@ -203,59 +267,158 @@ Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& bas
     auto stmt = db.prepare(one_pass ? "SELECT rowid, chunk_id, vector FROM embeddings"
                                     : "SELECT rowid, chunk_id, vector FROM embeddings WHERE chunk_id = ?1");
     if (!stmt) return fail(stmt.error());
-    std::jthread populate;
-    // Takes the row the statement is on, when it is one of the base's.
+    m->reserve_rows(members.size());
+
+    // Staged rows become matrix rows, on the worker when there is one: the
+    // quantising and the fresh pages it fills cost about what reading the
+    // table does, and the two go side by side.
+    const auto absorb = [&](const Staged& batch) -> Status {
+        std::uint32_t id_begin = 0;
+        std::size_t values_begin = 0;
+        for (const auto& r : batch.rows) {
+            const std::span<const float> values(batch.values.data() + values_begin, r.values_end - values_begin);
+            if (m->groups_.empty() && !values.empty()) {
+                // The first length found is the base's, as a rule: its memory
+                // is mapped at once.
+                m->groups_.push_back(Group{CosineBlocks(values.size(), spare), {}, {}});
+                Group& g = m->groups_.back();
+                const std::size_t ahead = members.size() - m->size();
+                g.rows.reserve(ahead);
+                g.keys.reserve(ahead);
+                (void)g.blocks.reserve(ahead);
+            }
+            const std::string_view id = std::string_view(batch.ids).substr(id_begin, r.id_end - id_begin);
+            if (auto s = m->add_row(r.key, id, r.document, values, base_id); !s) return s;
+            id_begin = r.id_end;
+            values_begin = r.values_end;
+        }
+        return {};
+    };
+    struct Handoff {
+        std::mutex mutex;
+        std::condition_variable changed;
+        const Staged* pending = nullptr;  // handed over, not absorbed yet
+        bool done = false;
+        Status status;
+    } handoff;
+    std::jthread worker;
+    if (members.size() >= min_rows_for_worker) {
+        try {
+            worker = std::jthread([&] {
+                std::unique_lock lock(handoff.mutex);
+                for (;;) {
+                    handoff.changed.wait(lock, [&] { return handoff.pending || handoff.done; });
+                    if (!handoff.pending) return;
+                    const Staged* batch = handoff.pending;
+                    lock.unlock();
+                    Status s = handoff.status ? absorb(*batch) : Status{};
+                    lock.lock();
+                    if (!s) handoff.status = std::move(s);
+                    handoff.pending = nullptr;
+                    handoff.changed.notify_all();
+                }
+            });
+        } catch (const std::system_error&) {
+            // The rows are absorbed on this thread instead.
+        }
+    }
+    // However this ends, the worker is told to stop before it is joined.
+    struct StopWorker {
+        Handoff& h;
+        ~StopWorker() {
+            std::lock_guard lock(h.mutex);
+            h.done = true;
+            h.changed.notify_all();
+        }
+    } stop_worker{handoff};
+    // Hands a full batch over (once the one before is absorbed) or absorbs
+    // it here; returns the batch to fill next.
+    Staged batches[2];
+    std::size_t filling = 0;
+    const auto flush = [&]() -> Status {
+        Staged& full = batches[filling];
+        if (full.rows.empty()) return {};
+        if (!worker.joinable()) {
+            auto s = absorb(full);
+            full.clear();
+            return s;
+        }
+        std::unique_lock lock(handoff.mutex);
+        handoff.changed.wait(lock, [&] { return !handoff.pending; });
+        if (!handoff.status) return handoff.status;
+        handoff.pending = &full;
+        handoff.changed.notify_all();
+        filling = 1 - filling;
+        batches[filling].clear();
+        return {};
+    };
+    const auto finish_worker = [&]() -> Status {
+        if (!worker.joinable()) return {};
+        {
+            std::unique_lock lock(handoff.mutex);
+            handoff.changed.wait(lock, [&] { return !handoff.pending; });
+            handoff.done = true;
+            handoff.changed.notify_all();
+        }
+        worker.join();
+        return handoff.status;
+    };
+    // Stages the row the statement is on, when it is one of the base's.
     const auto take = [&]() -> Status {
         auto chunk_id = stmt->get_text_view(1);
         if (!chunk_id) return fail(chunk_id.error());
-        const auto member = members.find(*chunk_id);
-        if (member == members.end()) return {};  // another base's row
+        const auto document = members.document_of(*chunk_id);
+        if (!document) return {};  // another base's row
         auto rowid = stmt->get_int64(0);
         if (!rowid) return fail(rowid.error());
         auto blob = stmt->get_blob_view(2);
         if (!blob) return fail(blob.error());
-        if (m->groups_.empty() && blob->size() >= sizeof(float)) {
-            // The first length found is the base's, as a rule: its memory is
-            // mapped at once and faulted in by another thread while the rows
-            // are read, fresh pages costing many times what the copy does.
-            m->groups_.push_back(Group{CosineBlocks(blob->size() / sizeof(float), spare), {}, {}});
-            Group& g = m->groups_.back();
-            const std::size_t ahead = members.size() - m->size();
-            g.rows.reserve(ahead);
-            g.keys.reserve(ahead);
-            auto fresh = g.blocks.reserve(ahead);
-            if (!fresh.empty()) {
-                try {
-                    populate = std::jthread([fresh = std::move(fresh)] {
-                        for (const auto& r : fresh) {
-                            if (::madvise(r.data(), r.size(), MADV_POPULATE_WRITE) != 0) return;
-                        }
-                    });
-                } catch (const std::system_error&) {
-                    // The appends fault the pages in themselves.
-                }
-            }
+        Staged& b = batches[filling];
+        b.ids.append(*chunk_id);
+        const std::size_t at = b.values.size();
+        b.values.resize(at + blob->size() / sizeof(float));
+        if constexpr (std::endian::native == std::endian::little) {
+            if (b.values.size() > at) std::memcpy(b.values.data() + at, blob->data(), (b.values.size() - at) * sizeof(float));
+        } else {
+            const auto decoded = decode_embedding_blob(*blob);
+            std::ranges::copy(decoded, b.values.begin() + static_cast<std::ptrdiff_t>(at));
         }
-        return m->add_row(*rowid, *chunk_id, member->second, *blob, base_id);
+        b.rows.push_back({*rowid, *document, static_cast<std::uint32_t>(b.ids.size()), b.values.size()});
+        if (b.rows.size() == staged_rows) return flush();
+        return {};
     };
-    m->reserve_rows(members.size());
-    if (one_pass) {
-        for (;;) {
-            auto more = stmt->step();
-            if (!more) return fail(more.error());
-            if (!*more) break;
-            if (auto s = take(); !s) return fail(s.error());
+    const auto read_all = [&]() -> Status {
+        if (one_pass) {
+            for (;;) {
+                auto more = stmt->step();
+                if (!more) return fail(more.error());
+                if (!*more) break;
+                if (auto s = take(); !s) return s;
+            }
+        } else {
+            Status status;
+            members.each([&](std::string_view chunk_id) {
+                if (!status) return;
+                stmt->reset();
+                if (auto s = stmt->bind(1, chunk_id); !s) {
+                    status = fail(s.error());
+                    return;
+                }
+                auto more = stmt->step();
+                if (!more) {
+                    status = fail(more.error());
+                } else if (*more) {
+                    status = take();  // none: a chunk not embedded yet
+                }
+            });
+            if (!status) return status;
         }
-    } else {
-        for (const auto& [chunk_id, document] : members) {
-            stmt->reset();
-            if (auto s = stmt->bind(1, std::string_view(chunk_id)); !s) return fail(s.error());
-            auto more = stmt->step();
-            if (!more) return fail(more.error());
-            if (!*more) continue;  // a chunk not embedded yet
-            if (auto s = take(); !s) return fail(s.error());
-        }
-    }
+        return flush();
+    };
+    Status read = read_all();
+    Status absorbed = finish_worker();
+    if (!read) return fail(read.error());
+    if (!absorbed) return fail(absorbed.error());
     for (auto& g : m->groups_) g.blocks.stop_recycling();
     return m;
 }
@@ -309,7 +472,8 @@ Status KbMatrix::update(Db& db, const std::string& base_id, std::span<const std:
             auto blob = stmt->get_blob_view(2);
             if (!blob) return fail(blob.error());
             if (!document) document = document_number(id);
-            if (auto s = add_row(*rowid, *chunk_id, *document, *blob, base_id); !s) return s;
+            decode_into(*blob, scratch_);
+            if (auto s = add_row(*rowid, *chunk_id, *document, scratch_, base_id); !s) return s;
         }
     }
     return {};

@@ -153,7 +153,7 @@ private:
     };
 
     Status add_row(std::int64_t key, std::string_view chunk_id, std::uint32_t document,
-                   std::span<const std::uint8_t> blob, const std::string& base_id);
+                   std::span<const float> values, const std::string& base_id);
     std::uint32_t document_number(std::string_view id);
     void reserve_rows(std::size_t n);
 
