@@ -424,6 +424,36 @@ TEST_F(VectorMatrixTest, ABaseSpanningSeveralMappingsRanksAsItsStoredVectors) {
     }
 }
 
+// Bases sharing one table, large and small: a base with most of the rows is
+// read in one pass, passing over the others' rows; one with a small share
+// is looked up chunk by chunk. Both rank as their stored vectors.
+TEST_F(VectorMatrixTest, BasesSharingTheTableRankAsTheirOwnRows) {
+    base("a");
+    base("b");
+    base("c");
+    doc("a1", "a");
+    doc("b1", "b");
+    doc("c1", "c");
+    in_one_cycle([&] {
+        for (int i = 0; i < 3500; ++i) {
+            chunk("b1-" + std::to_string(i), "b1", random_vector());
+            if (i % 3 == 0 && i / 3 < 1100) chunk("a1-" + std::to_string(i), "a1", random_vector());
+            if (i % 100 == 0) chunk("c1-" + std::to_string(i), "c1", random_vector());
+        }
+    });
+    const Vec query = random_vector();
+    for (const char* kb : {"a", "b", "c"}) {
+        const auto all = reference(store, {kb}, query, 5000);
+        for (const std::uint32_t limit : {5u, 5000u}) {
+            SCOPED_TRACE(::testing::Message() << kb << ", limit " << limit);
+            auto got = rank_kb_vectors(store, Strings{kb}, query, limit, {}, {}, cache);
+            ASSERT_TRUE(got) << got.error();
+            expect_same_hits(*got, {all.begin(), all.begin() + std::min<std::ptrdiff_t>(limit, std::ssize(all))});
+        }
+    }
+    EXPECT_EQ(cache.builds(), 3u);
+}
+
 TEST_F(VectorMatrixTest, EqualScoresGoByEmbeddingRowid) {
     base("a");
     doc("x", "a");
