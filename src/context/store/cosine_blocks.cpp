@@ -362,16 +362,13 @@ bool CosineBlocks::append(std::span<const float> v) {
     return true;
 }
 
-std::vector<std::span<std::byte>> CosineBlocks::reserve(std::size_t n) {
-    std::vector<std::span<std::byte>> fresh;
-    if (dims_ == 0) return fresh;
+void CosineBlocks::reserve(std::size_t n) {
+    if (dims_ == 0) return;
     const std::size_t bytes = std::max(page_target_bytes, page_blocks_ * dims_ * lanes);
     const std::size_t need = ((count_ + n + lanes - 1) / lanes + page_blocks_ - 1) / page_blocks_;
     while (block_pages_.size() < need) {
-        const bool reused = spare_ && !spare_->empty() && spare_->back().bytes() == bytes;
         MappedPage page = new_page(bytes, !block_pages_.empty());
         if (!page.data()) break;  // the appends will meet the refusal
-        if (!reused) fresh.push_back({reinterpret_cast<std::byte*>(page.data()), page.bytes()});
         block_pages_.push_back(std::move(page));
     }
     const std::size_t tables = (count_ + n + lanes - 1) / lanes * lanes;
@@ -379,7 +376,6 @@ std::vector<std::span<std::byte>> CosineBlocks::reserve(std::size_t n) {
     bound_.reserve(tables);
     sums_.reserve(tables);
     dead_.reserve(count_ + n);
-    return fresh;
 }
 
 // Writes candidate k's bytes, weight and error bound.

@@ -125,10 +125,8 @@ public:
     // `v` must have dims() values; only its byte copy is kept. Returns false
     // when memory ran out.
     bool append(std::span<const float> v);
-    // Maps at once the memory `n` more candidates take; returns the ranges
-    // that are fresh (not taken from the spare mappings), for the caller to
-    // fault in ahead of the appends, beside them.
-    std::vector<std::span<std::byte>> reserve(std::size_t n);
+    // Maps at once the memory `n` more candidates take, spare mappings first.
+    void reserve(std::size_t n);
     void stop_recycling() { spare_ = nullptr; }
     // Candidate k takes no further part in any query; its slot stays.
     void remove(std::size_t k);

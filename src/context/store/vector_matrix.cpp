@@ -279,13 +279,13 @@ Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& bas
             const std::span<const float> values(batch.values.data() + values_begin, r.values_end - values_begin);
             if (m->groups_.empty() && !values.empty()) {
                 // The first length found is the base's, as a rule: its memory
-                // is mapped at once.
+                // is mapped at once, spare mappings first.
                 m->groups_.push_back(Group{CosineBlocks(values.size(), spare), {}, {}});
                 Group& g = m->groups_.back();
                 const std::size_t ahead = members.size() - m->size();
                 g.rows.reserve(ahead);
                 g.keys.reserve(ahead);
-                (void)g.blocks.reserve(ahead);
+                g.blocks.reserve(ahead);
             }
             const std::string_view id = std::string_view(batch.ids).substr(id_begin, r.id_end - id_begin);
             if (auto s = m->add_row(r.key, id, r.document, values, base_id); !s) return s;
@@ -506,7 +506,8 @@ std::size_t KbMatrix::dims(std::size_t row) const {
 std::size_t KbMatrix::bytes() const {
     std::size_t n = ids_.capacity() + (id_ends_.capacity() + row_document_.capacity() + row_group_.capacity() +
                                        row_slot_.capacity() + document_rows_.capacity()) * sizeof(std::uint32_t) +
-                    row_key_.capacity() * sizeof(std::int64_t) + row_live_.capacity();
+                    row_key_.capacity() * sizeof(std::int64_t) + row_live_.capacity() +
+                    scratch_.capacity() * sizeof(float) + document_index_.bucket_count() * sizeof(void*);
     // A node of the document map: its key, value, link and hash.
     for (const auto& d : documents_) n += 2 * (sizeof(std::string) + d.capacity()) + 2 * sizeof(void*) + 8;
     for (const auto& g : groups_) {
