@@ -167,6 +167,7 @@ struct Staged {
 // Rows handed over at a time, and the smallest base whose rows are
 // quantised on a thread of their own while the next ones are read.
 constexpr std::size_t staged_rows = 256;
+constexpr std::size_t staged_batches = 4;
 constexpr std::size_t min_rows_for_worker = 1024;
 
 Result<std::int64_t> rowid_bound(Db& db, std::string_view sql) {
@@ -294,10 +295,15 @@ Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& bas
         }
         return {};
     };
+    // A ring of batches: the reader fills one while the worker absorbs those
+    // handed over before it, so neither waits on the other's slow moments
+    // (a fresh huge page, a page read from the file).
+    Staged batches[staged_batches];
     struct Handoff {
         std::mutex mutex;
         std::condition_variable changed;
-        const Staged* pending = nullptr;  // handed over, not absorbed yet
+        std::size_t handed = 0;    // batches handed over
+        std::size_t absorbed = 0;  // of those, absorbed
         bool done = false;
         Status status;
     } handoff;
@@ -307,14 +313,15 @@ Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& bas
             worker = std::jthread([&] {
                 std::unique_lock lock(handoff.mutex);
                 for (;;) {
-                    handoff.changed.wait(lock, [&] { return handoff.pending || handoff.done; });
-                    if (!handoff.pending) return;
-                    const Staged* batch = handoff.pending;
+                    handoff.changed.wait(lock, [&] { return handoff.absorbed < handoff.handed || handoff.done; });
+                    if (handoff.absorbed == handoff.handed) return;
+                    const Staged& batch = batches[handoff.absorbed % staged_batches];
+                    const bool failed = !handoff.status;
                     lock.unlock();
-                    Status s = handoff.status ? absorb(*batch) : Status{};
+                    Status s = failed ? Status{} : absorb(batch);
                     lock.lock();
                     if (!s) handoff.status = std::move(s);
-                    handoff.pending = nullptr;
+                    ++handoff.absorbed;
                     handoff.changed.notify_all();
                 }
             });
@@ -331,9 +338,8 @@ Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& bas
             h.changed.notify_all();
         }
     } stop_worker{handoff};
-    // Hands a full batch over (once the one before is absorbed) or absorbs
-    // it here; returns the batch to fill next.
-    Staged batches[2];
+    // Hands the batch being filled over, or absorbs it here, and makes the
+    // next one in the ring ready to fill once the worker is done with it.
     std::size_t filling = 0;
     const auto flush = [&]() -> Status {
         Staged& full = batches[filling];
@@ -344,11 +350,12 @@ Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& bas
             return s;
         }
         std::unique_lock lock(handoff.mutex);
-        handoff.changed.wait(lock, [&] { return !handoff.pending; });
         if (!handoff.status) return handoff.status;
-        handoff.pending = &full;
+        ++handoff.handed;
         handoff.changed.notify_all();
-        filling = 1 - filling;
+        handoff.changed.wait(lock, [&] { return handoff.handed - handoff.absorbed < staged_batches; });
+        if (!handoff.status) return handoff.status;
+        filling = handoff.handed % staged_batches;
         batches[filling].clear();
         return {};
     };
@@ -356,7 +363,7 @@ Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& bas
         if (!worker.joinable()) return {};
         {
             std::unique_lock lock(handoff.mutex);
-            handoff.changed.wait(lock, [&] { return !handoff.pending; });
+            handoff.changed.wait(lock, [&] { return handoff.absorbed == handoff.handed; });
             handoff.done = true;
             handoff.changed.notify_all();
         }
