@@ -143,7 +143,9 @@ Result<std::optional<RetrievedExcerpts>> retrieve_excerpts(store::ContextStore& 
         // chosen or a full-text hit already chosen.
         std::vector<store::VectorCandidateSet::Ranked> keep;
         std::size_t taken = chosen.size();
-        for (const auto& r : candidates->rank(query, top_k, similarity_threshold)) {
+        auto ranked = candidates->rank(store, query, top_k, similarity_threshold);
+        if (!ranked) return fail(ranked.error());
+        for (const auto& r : *ranked) {
             if (taken >= top_k) break;
             if (!seen.insert(std::string(candidates->chunk_id(r))).second) continue;
             keep.push_back(r);

@@ -296,12 +296,11 @@ MappedPage::~MappedPage() {
 // reached the heap's least when they were seen, with that upper bound.
 struct CosineBlocks::Scan {
     std::vector<float> lows;
-    std::vector<Pick> maybe;
+    std::vector<Bound> maybe;
 };
 
 CosineBlocks::CosineBlocks(std::size_t dims, SparePages* spare) : dims_(dims), spare_(spare) {
     if (dims == 0) return;
-    page_rows_ = std::max<std::size_t>(1, page_target_bytes / (dims * sizeof(float)));
     page_blocks_ = std::max<std::size_t>(1, page_target_bytes / (dims * lanes));
 }
 
@@ -310,7 +309,6 @@ CosineBlocks::CosineBlocks(CosineBlocks&& other) noexcept = default;
 CosineBlocks& CosineBlocks::operator=(CosineBlocks&& other) noexcept = default;
 
 void CosineBlocks::give_pages(SparePages& into) {
-    std::ranges::move(row_pages_, std::back_inserter(into));
     std::ranges::move(block_pages_, std::back_inserter(into));
     *this = CosineBlocks(dims_);
 }
@@ -318,28 +316,12 @@ void CosineBlocks::give_pages(SparePages& into) {
 std::size_t CosineBlocks::bytes() const {
     std::size_t n = (weight_.capacity() + bound_.capacity()) * sizeof(float) + sums_.capacity() * sizeof(std::int32_t) +
                     dead_.capacity() / 8;
-    for (const auto& p : row_pages_) n += p.bytes();
     for (const auto& p : block_pages_) n += p.bytes();
     return n;
 }
 
-const float* CosineBlocks::row(std::size_t k) const {
-    return row_pages_[k / page_rows_].data() + (k % page_rows_) * dims_;
-}
-
-const std::int8_t* CosineBlocks::block(std::size_t b) const {
-    return reinterpret_cast<const std::int8_t*>(block_pages_[b / page_blocks_].data()) +
-           (b % page_blocks_) * dims_ * lanes;
-}
-
-std::span<const float> CosineBlocks::values(std::size_t k) const {
-    if (dims_ == 0) return {};
-    return {row(k), dims_};
-}
-
-std::vector<float> CosineBlocks::vector(std::size_t k) const {
-    const auto v = values(k);
-    return {v.begin(), v.end()};
+std::int8_t* CosineBlocks::block(std::size_t b) const {
+    return reinterpret_cast<std::int8_t*>(block_pages_[b / page_blocks_].data()) + (b % page_blocks_) * dims_ * lanes;
 }
 
 MappedPage CosineBlocks::new_page(std::size_t need, bool huge) {
@@ -351,146 +333,121 @@ MappedPage CosineBlocks::new_page(std::size_t need, bool huge) {
     return MappedPage::map(need, huge);
 }
 
-bool CosineBlocks::append(std::span<const float> v, bool defer_quantize) {
+bool CosineBlocks::append(std::span<const float> v) {
     if (v.size() != dims_) return false;
     if (dims_ == 0) {
         ++count_;
         dead_.push_back(false);
         return true;
     }
-    // Every page has the same size unless one candidate or block alone is
-    // larger. Huge pages from the second mapping on: a small base touches
-    // only the 4 KB pages it fills.
-    if (count_ / page_rows_ == row_pages_.size()) {
-        MappedPage page =
-            new_page(std::max(page_target_bytes, page_rows_ * dims_ * sizeof(float)), !row_pages_.empty());
-        if (!page.data()) return false;
-        row_pages_.push_back(std::move(page));
-    }
-    const bool completes_block = (count_ + 1) % lanes == 0;
     const std::size_t b = count_ / lanes;
-    if (completes_block && b / page_blocks_ == block_pages_.size()) {
-        MappedPage page = new_page(std::max(page_target_bytes, page_blocks_ * dims_ * lanes), !block_pages_.empty());
-        if (!page.data()) return false;
-        block_pages_.push_back(std::move(page));
+    if (count_ % lanes == 0) {
+        // Every page has the same size unless one block alone is larger.
+        // Huge pages from the second mapping on: a small base touches only
+        // the 4 KB pages it fills. Pages may be mapped ahead (reserve).
+        if (b / page_blocks_ == block_pages_.size()) {
+            MappedPage page =
+                new_page(std::max(page_target_bytes, page_blocks_ * dims_ * lanes), !block_pages_.empty());
+            if (!page.data()) return false;
+            block_pages_.push_back(std::move(page));
+        }
+        // The lanes not filled yet never pass: a bound of -infinity.
+        weight_.resize(count_ + lanes, 0.0f);
+        bound_.resize(count_ + lanes, -std::numeric_limits<float>::infinity());
+        sums_.resize(count_ + lanes, 0);
     }
-    // Pages may be mapped ahead (reserve): the current one is not always the last.
-    std::copy(v.begin(), v.end(), row_pages_[count_ / page_rows_].data() + (count_ % page_rows_) * dims_);
+    quantize(count_, v);
     ++count_;
     dead_.push_back(false);
-    if (completes_block) {
-        weight_.resize(count_);
-        bound_.resize(count_);
-        sums_.resize(count_);
-        if (!defer_quantize) {
-            quantize_block(b);
-            quantized_ = b + 1;
-        }
-    }
     return true;
 }
 
-std::vector<std::span<std::byte>> CosineBlocks::reserve(std::size_t n) {
-    std::vector<std::span<std::byte>> fresh;
-    if (dims_ == 0) return fresh;
-    const auto add = [&](std::vector<MappedPage>& pages, std::size_t need, std::size_t bytes) {
-        while (pages.size() < need) {
-            const bool reused = spare_ && !spare_->empty() && spare_->back().bytes() == bytes;
-            MappedPage page = new_page(bytes, !pages.empty());
-            if (!page.data()) return;  // the appends will meet the refusal
-            if (!reused) fresh.push_back({reinterpret_cast<std::byte*>(page.data()), page.bytes()});
-            pages.push_back(std::move(page));
-        }
-    };
-    const std::size_t total = count_ + n;
-    add(row_pages_, (total + page_rows_ - 1) / page_rows_,
-        std::max(page_target_bytes, page_rows_ * dims_ * sizeof(float)));
-    add(block_pages_, (total / lanes + page_blocks_ - 1) / page_blocks_,
-        std::max(page_target_bytes, page_blocks_ * dims_ * lanes));
-    return fresh;
-}
-
-void CosineBlocks::quantize_pending(ScanPool* pool) {
-    const std::size_t first = quantized_;
-    const std::size_t end = full_blocks();
-    if (first >= end) return;
-    // Blocks write only their own bytes and slots: any number at once.
-    constexpr std::size_t per_task = 64;
-    const std::size_t tasks = (end - first + per_task - 1) / per_task;
-    const auto task = [&](std::size_t t) {
-        for (std::size_t b = first + t * per_task; b < std::min(end, first + (t + 1) * per_task); ++b) {
-            quantize_block(b);
-        }
-    };
-    if (pool) {
-        pool->run(tasks, task);
-    } else {
-        for (std::size_t t = 0; t < tasks; ++t) task(t);
+void CosineBlocks::reserve(std::size_t n) {
+    if (dims_ == 0) return;
+    const std::size_t bytes = std::max(page_target_bytes, page_blocks_ * dims_ * lanes);
+    const std::size_t need = ((count_ + n + lanes - 1) / lanes + page_blocks_ - 1) / page_blocks_;
+    while (block_pages_.size() < need) {
+        MappedPage page = new_page(bytes, !block_pages_.empty());
+        if (!page.data()) break;  // the appends will meet the refusal
+        block_pages_.push_back(std::move(page));
     }
-    quantized_ = end;
+    const std::size_t tables = (count_ + n + lanes - 1) / lanes * lanes;
+    weight_.reserve(tables);
+    bound_.reserve(tables);
+    sums_.reserve(tables);
+    dead_.reserve(count_ + n);
 }
 
-// Writes block b's bytes and each candidate's weight and error bound.
+// Writes candidate k's bytes, weight and error bound.
 //
 // With s = max|v_d| / 127, c_d = round(v_d / s) and v' = s·c, the exact
 // cosine lies within e = |v − v'| / |v| of q·v' / (|q|·|v|), measured here
-// in double precision and rounded up. The estimate is computed in floats
-// as (Σ q_d·c_d) · fl(s / |v|) · fl(1 / |q|): with n values and u = 2^-24 a
-// float sum of n products errs by at most n·u·Σ|q_d·c_d|, and Σ|q_d·c_d|·s
-// ≤ |q|·|v'| ≤ |q|·|v|·(1 + e), so the estimate errs by at most about
-// (1 + e)·(1.5·n + 6)·u; records::cosine_similarity, with its three float
-// sums, square roots and division, errs from the true cosine by at most
-// about (2·n + 8)·u. The margin (1 + e)·(6·n + 64)·u covers both with room,
-// adding the bounds to the estimate as well, as long as nothing under- or
-// overflows: hence the norm range, checked on the query too.
-void CosineBlocks::quantize_block(std::size_t b) {
-    auto* dst = reinterpret_cast<std::int8_t*>(block_pages_[b / page_blocks_].data()) +
-                (b % page_blocks_) * dims_ * lanes;
+// in double precision from the bytes actually written, and rounded up. The
+// estimate is computed in floats as (Σ q_d·c_d) · fl(s / |v|) · fl(1 / |q|):
+// with n values and u = 2^-24 a float sum of n products errs by at most
+// n·u·Σ|q_d·c_d|, and Σ|q_d·c_d|·s ≤ |q|·|v'| ≤ |q|·|v|·(1 + e), so the
+// estimate errs by at most about (1 + e)·(1.5·n + 6)·u;
+// records::cosine_similarity, with its three float sums, square roots and
+// division, errs from the true cosine by at most about (2·n + 8)·u. The
+// margin (1 + e)·(6·n + 64)·u covers both with room, adding the bounds to
+// the estimate as well, as long as nothing under- or overflows: hence the
+// norm range, checked on the query too.
+//
+// records::cosine_similarity gives 0 for any query when the candidate has a
+// value that is not finite (its sums are then not finite either) or when
+// every square rounds to 0 in floats: a bound of 0 with a weight of 0 says
+// so, and such a candidate is never fetched.
+void CosineBlocks::quantize(std::size_t k, std::span<const float> v) {
+    std::int8_t* dst = block(k / lanes) + k % lanes;
+    const float* x = v.data();
+    // Four running sums: the order of a double sum of n terms errs by far
+    // less than the widening below covers.
+    double norm2[4] = {0.0, 0.0, 0.0, 0.0};
+    float largest = 0.0f;
+    bool finite = true;
+    bool any_square = false;
+    for (std::size_t d = 0; d < dims_; ++d) {
+        finite = finite && std::isfinite(x[d]);
+        any_square = any_square || x[d] * x[d] != 0.0f;
+        norm2[d % 4] += static_cast<double>(x[d]) * x[d];
+        largest = std::max(largest, std::fabs(x[d]));
+    }
+    const double n2 = (norm2[0] + norm2[1]) + (norm2[2] + norm2[3]);
+    const auto set_aside = [&](float bound) {
+        for (std::size_t d = 0; d < dims_; ++d) dst[d * lanes] = 0;
+        weight_[k] = 0.0f;
+        bound_[k] = bound;
+        sums_[k] = 0;
+    };
+    if (!finite || !any_square) return set_aside(0.0f);
+    if (!(n2 >= min_norm2 && n2 <= max_norm2)) return set_aside(std::numeric_limits<float>::infinity());
+    const double s = static_cast<double>(largest) / 127.0;
+    const float inverse = static_cast<float>(127.0 / static_cast<double>(largest));
+    double err2[4] = {0.0, 0.0, 0.0, 0.0};
+    std::int32_t sum = 0;
+    for (std::size_t d = 0; d < dims_; ++d) {
+        // Any rounding will do: the error is measured from the byte written.
+        const float t = x[d] * inverse;
+        const int c = std::clamp(static_cast<int>(t + (t < 0.0f ? -0.5f : 0.5f)), -127, 127);
+        dst[d * lanes] = static_cast<std::int8_t>(c);
+        sum += c;
+        const double diff = static_cast<double>(x[d]) - s * c;
+        err2[d % 4] += diff * diff;
+    }
+    sums_[k] = sum;
     const double u = std::ldexp(1.0, -24);
     const double margin_units = 6.0 * static_cast<double>(dims_) + 64.0;
-    for (std::size_t l = 0; l < lanes; ++l) {
-        const std::size_t k = b * lanes + l;
-        const float* v = row(k);
-        double norm2 = 0.0;
-        double largest = 0.0;
-        bool finite = true;
-        for (std::size_t d = 0; d < dims_; ++d) {
-            const double x = v[d];
-            finite = finite && std::isfinite(x);
-            norm2 += x * x;
-            largest = std::max(largest, std::fabs(x));
-        }
-        if (dead(k) || !finite || !(norm2 >= min_norm2 && norm2 <= max_norm2)) {
-            for (std::size_t d = 0; d < dims_; ++d) dst[d * lanes + l] = 0;
-            weight_[k] = 0.0f;
-            // A removed candidate's estimate can never pass: its bound is -infinity.
-            bound_[k] = dead(k) ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-            sums_[k] = 0;
-            continue;
-        }
-        const double s = largest / 127.0;
-        double err2 = 0.0;
-        std::int64_t sum = 0;
-        for (std::size_t d = 0; d < dims_; ++d) {
-            const double c = std::clamp(std::nearbyint(v[d] / s), -127.0, 127.0);
-            dst[d * lanes + l] = static_cast<std::int8_t>(c);
-            sum += static_cast<std::int64_t>(c);
-            const double diff = v[d] - s * c;
-            err2 += diff * diff;
-        }
-        sums_[k] = static_cast<std::int32_t>(sum);
-        const double norm = std::sqrt(norm2);
-        const double e = std::sqrt(err2) / norm * (1.0 + 1e-9);
-        weight_[k] = static_cast<float>(s / norm);
-        bound_[k] = float_at_least(e + (1.0 + e) * margin_units * u);
-    }
+    const double norm = std::sqrt(n2);
+    const double e = std::sqrt((err2[0] + err2[1]) + (err2[2] + err2[3])) / norm * (1.0 + 1e-9);
+    weight_[k] = static_cast<float>(s / norm);
+    bound_[k] = float_at_least(e + (1.0 + e) * margin_units * u);
 }
 
 void CosineBlocks::remove(std::size_t k) {
     if (k >= count_ || dead_[k]) return;
     dead_[k] = true;
     ++removed_;
-    if (k < full_blocks() * lanes) {
+    if (dims_ > 0) {
         weight_[k] = 0.0f;
         bound_[k] = -std::numeric_limits<float>::infinity();
     }
@@ -513,7 +470,9 @@ void CosineBlocks::scan_range(const Probe& probe, std::size_t first_block, std::
         {
             probe.dots(probe.query.data(), dims_, block(b), n, buf);
         }
-        for (std::size_t i = 0; i < n * lanes; ++i) {
+        // The lanes of the last block past the candidates hold no flag of `keep`.
+        const std::size_t last = std::min(n * lanes, count_ - b * lanes);
+        for (std::size_t i = 0; i < last; ++i) {
             const std::size_t k = b * lanes + i;
             if (!keep.empty() && !keep[k]) continue;
             const float a = buf[i] * weight_[k] * probe.scale;
@@ -539,33 +498,37 @@ void CosineBlocks::scan_range(const Probe& probe, std::size_t first_block, std::
     }
 }
 
-std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query, std::size_t limit, float min_score,
-                                                   std::span<const char> keep, unsigned threads,
-                                                   CosineKernel kernel, ScanPool* pool,
-                                                   std::span<const std::int64_t> order) const {
-    std::vector<Pick> picks;
-    if (limit == 0 || count_ == 0) return picks;
+CosineBlocks::Shortlist CosineBlocks::shortlist(std::span<const float> query, std::size_t limit, float min_score,
+                                                std::span<const char> keep, unsigned threads, CosineKernel kernel,
+                                                ScanPool* pool) const {
+    Shortlist list;
+    if (limit == 0 || count_ == 0) return list;
     const auto kept = [&](std::size_t k) { return !dead(k) && (keep.empty() || keep[k]); };
-    const auto exact = [&](std::size_t k) {
-        const float score = records::cosine_similarity(query, values(k));
-        if (score > min_score) picks.push_back({static_cast<std::uint32_t>(k), score});
-    };
 
     double norm2 = 0.0;
     bool finite = true;
+    bool any_square = false;
     for (const float x : query) {
         finite = finite && std::isfinite(x);
+        any_square = any_square || x * x != 0.0f;
         norm2 += static_cast<double>(x) * x;
     }
-    const bool estimable = dims_ > 0 && query.size() == dims_ && finite && norm2 >= min_norm2 && norm2 <= max_norm2;
-    if (!estimable) {
-        // Every candidate scores 0 against a query of another length;
-        // otherwise scores are rare enough here to take one by one.
-        for (std::size_t k = 0; k < count_; ++k) {
-            if (kept(k)) exact(k);
+    if (query.size() != dims_ || dims_ == 0 || (finite && !any_square)) {
+        // records::cosine_similarity gives 0 for every candidate.
+        list.all_zero = true;
+        if (0.0f > min_score) {
+            for (std::size_t k = 0; k < count_; ++k) {
+                if (kept(k)) list.maybe.push_back({static_cast<std::uint32_t>(k), 0.0f});
+            }
         }
-        keep_first(picks, limit, order);
-        return picks;
+        return list;
+    }
+    if (!finite || !(norm2 >= min_norm2 && norm2 <= max_norm2)) {
+        // No estimate holds: every candidate is scored exactly.
+        for (std::size_t k = 0; k < count_; ++k) {
+            if (kept(k)) list.maybe.push_back({static_cast<std::uint32_t>(k), std::numeric_limits<float>::infinity()});
+        }
+        return list;
     }
     Probe probe;
     probe.query = query;
@@ -601,14 +564,14 @@ std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query,
     }
     const std::size_t cap = limit < count_ ? limit : 0;  // 0: no cut to make
 
-    const std::size_t blocks = quantized_;  // blocks past it, if any, are scored exactly
+    const std::size_t total = blocks();
     const std::size_t min_blocks = pool ? min_blocks_per_task : min_blocks_per_thread;
-    const std::size_t parts = std::clamp<std::size_t>(blocks / min_blocks, 1, std::max(1u, threads));
-    const std::size_t per = (blocks + parts - 1) / parts;
+    const std::size_t parts = std::clamp<std::size_t>(total / min_blocks, 1, std::max(1u, threads));
+    const std::size_t per = (total + parts - 1) / parts;
     std::vector<Scan> scans(parts);
     const auto scan_part = [&](std::size_t t) {
         const std::size_t first = t * per;
-        const std::size_t end = std::min(blocks, first + per);
+        const std::size_t end = std::min(total, first + per);
         if (first < end) scan_range(probe, first, end, cap, min_score, keep, scans[t]);
     };
     if (pool) {
@@ -639,15 +602,83 @@ std::vector<CosineBlocks::Pick> CosineBlocks::best(std::span<const float> query,
     }
     for (const auto& s : scans) {
         for (const auto& m : s.maybe) {
-            if (!(m.score < cut)) exact(m.slot);
+            if (!(m.high < cut)) list.maybe.push_back(m);
         }
     }
-    // The few of an unfinished block have no bytes yet.
-    for (std::size_t k = blocks * lanes; k < count_; ++k) {
-        if (kept(k)) exact(k);
+    std::ranges::sort(list.maybe, std::greater<float>(), &Bound::high);
+    return list;
+}
+
+Result<std::vector<CosineBlocks::Pick>> CosineBlocks::settle(const Shortlist& list, std::span<const float> query,
+                                                             std::size_t limit, const Fetch& fetch, float min_score,
+                                                             std::span<const std::int64_t> order,
+                                                             std::vector<std::uint32_t>* gone) const {
+    std::vector<Pick> picks;
+    if (limit == 0) return picks;
+    // Best first, equal scores by order key (by slot without keys): the
+    // order of a stable sort by score.
+    const auto before = [order](const Pick& a, const Pick& b) {
+        if (records::score_comes_before(a.score, b.score)) return true;
+        if (records::score_comes_before(b.score, a.score)) return false;
+        return order.empty() ? a.slot < b.slot : order[a.slot] < order[b.slot];
+    };
+    if (list.all_zero) {
+        for (const auto& m : list.maybe) picks.push_back({m.slot, 0.0f});
+        keep_first(picks, limit, order);
+        return picks;
     }
-    keep_first(picks, limit, order);
+    // `picks` is a heap of the best `limit` so far, the least of them on top.
+    for (const auto& m : list.maybe) {
+        // In order of upper bound: once one cannot reach the least kept,
+        // none after it can (equal to it, it may still come first by key).
+        if (picks.size() == limit && m.high < picks.front().score) break;
+        float score = 0.0f;
+        if (bound_[m.slot] != 0.0f) {
+            auto values = fetch(m.slot);
+            if (!values) return fail(values.error());
+            if (!*values) {
+                if (gone) gone->push_back(m.slot);
+                continue;
+            }
+            score = records::cosine_similarity(query, **values);
+        }
+        if (!(score > min_score)) continue;
+        picks.push_back({m.slot, score});
+        std::push_heap(picks.begin(), picks.end(), before);
+        if (picks.size() > limit) {
+            std::pop_heap(picks.begin(), picks.end(), before);
+            picks.pop_back();
+        }
+    }
     return picks;
+}
+
+Result<std::vector<CosineBlocks::Pick>> CosineBlocks::finish(const Shortlist& list, std::span<const float> query,
+                                                             std::size_t limit, const Fetch& fetch, float min_score,
+                                                             std::span<const char> keep,
+                                                             std::span<const std::int64_t> order,
+                                                             CosineKernel kernel) const {
+    std::vector<std::uint32_t> gone;
+    auto picks = settle(list, query, limit, fetch, min_score, order, &gone);
+    // Each round leaves out more candidates, so the rounds end.
+    std::vector<char> left;
+    while (picks && !gone.empty()) {
+        if (left.empty()) left = keep.empty() ? std::vector<char>(count_, 1) : std::vector<char>(keep.begin(), keep.end());
+        for (const auto k : gone) left[k] = 0;
+        gone.clear();
+        picks = settle(shortlist(query, limit, min_score, left, 1, kernel), query, limit, fetch, min_score, order,
+                       &gone);
+    }
+    return picks;
+}
+
+Result<std::vector<CosineBlocks::Pick>> CosineBlocks::best(std::span<const float> query, std::size_t limit,
+                                                           const Fetch& fetch, float min_score,
+                                                           std::span<const char> keep, unsigned threads,
+                                                           CosineKernel kernel, ScanPool* pool,
+                                                           std::span<const std::int64_t> order) const {
+    return finish(shortlist(query, limit, min_score, keep, threads, kernel, pool), query, limit, fetch, min_score,
+                  keep, order, kernel);
 }
 
 }  // namespace tolvaranix::store

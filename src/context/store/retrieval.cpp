@@ -65,6 +65,18 @@ Result<T> in_read_transaction(Db& db, F&& work) {
     return out;
 }
 
+// Runs `attempt` (giving none when the matrix it used turned out stale, after
+// making the cache forget it) again once on a matrix built afresh.
+template <class T, class F>
+Result<T> on_current_matrix(const std::string& base_id, F&& attempt) {
+    for (int tries = 0; tries < 2; ++tries) {
+        Result<std::optional<T>> out = attempt();
+        if (!out) return fail(out.error());
+        if (*out) return std::move(**out);
+    }
+    return fail(fmt::format("Les vecteurs de la base {} ne correspondent pas à context.db", base_id));
+}
+
 // The content and source of one matrix row, read by the chunk's key.
 class HitReader {
 public:
@@ -165,17 +177,32 @@ Result<std::vector<records::VectorCandidate>> read_base_vectors(Db& db, VectorMa
                                                                 const std::string& base_id,
                                                                 std::span<const std::string> file_hints,
                                                                 std::span<const std::string> folder_hints) {
-    auto view = open_base(db, cache, base_id, file_hints, folder_hints);
-    if (!view) return fail(view.error());
-    const KbMatrix& m = *view->matrix;
-    std::vector<records::VectorCandidate> out;
-    for (const std::uint32_t row : m.rows_in_order()) {
-        if (!view->keep.empty() && !view->keep[m.document_of(row)]) continue;
-        auto hit = view->reader.read(m, row);
-        if (!hit) return fail(hit.error());
-        out.push_back({std::move(*hit), m.vector(row)});
-    }
-    return out;
+    using Out = std::vector<records::VectorCandidate>;
+    return on_current_matrix<Out>(base_id, [&]() -> Result<std::optional<Out>> {
+        auto view = open_base(db, cache, base_id, file_hints, folder_hints);
+        if (!view) return fail(view.error());
+        auto vectors = VectorReader::prepare(db);
+        if (!vectors) return fail(vectors.error());
+        const KbMatrix& m = *view->matrix;
+        Out out;
+        for (const std::uint32_t row : m.rows_in_order()) {
+            if (!view->keep.empty() && !view->keep[m.document_of(row)]) continue;
+            std::vector<float> vector;
+            if (m.dims(row) > 0) {
+                auto values = vectors->read(m, row);
+                if (!values) return fail(values.error());
+                if (!*values) {
+                    cache.forget(base_id, &m);
+                    return std::optional<Out>{};
+                }
+                vector.assign((*values)->begin(), (*values)->end());
+            }
+            auto hit = view->reader.read(m, row);
+            if (!hit) return fail(hit.error());
+            out.push_back({std::move(*hit), std::move(vector)});
+        }
+        return std::optional<Out>(std::move(out));
+    });
 }
 
 Result<std::vector<records::ScoredHit>> rank_base_vectors(Db& db, VectorMatrixCache& cache,
@@ -183,17 +210,28 @@ Result<std::vector<records::ScoredHit>> rank_base_vectors(Db& db, VectorMatrixCa
                                                           std::uint32_t limit,
                                                           std::span<const std::string> file_hints,
                                                           std::span<const std::string> folder_hints) {
-    auto view = open_base(db, cache, base_id, file_hints, folder_hints);
-    if (!view) return fail(view.error());
-    std::vector<records::ScoredHit> out;
-    for (const auto& r : view->matrix->rank(query, limit, view->keep, cache.scoring_threads(),
-                                                       -std::numeric_limits<float>::infinity(), &cache.scan_pool())) {
-        auto hit = view->reader.read(*view->matrix, r.row);
-        if (!hit) return fail(hit.error());
-        hit->score = r.score;
-        out.emplace_back(r.score, std::move(*hit));
-    }
-    return out;
+    using Out = std::vector<records::ScoredHit>;
+    return on_current_matrix<Out>(base_id, [&]() -> Result<std::optional<Out>> {
+        auto view = open_base(db, cache, base_id, file_hints, folder_hints);
+        if (!view) return fail(view.error());
+        auto vectors = VectorReader::prepare(db);
+        if (!vectors) return fail(vectors.error());
+        auto ranked = view->matrix->rank(*vectors, query, limit, view->keep, cache.scoring_threads(),
+                                         -std::numeric_limits<float>::infinity(), &cache.scan_pool());
+        if (!ranked) return fail(ranked.error());
+        if (!*ranked) {
+            cache.forget(base_id, view->matrix.get());
+            return std::optional<Out>{};
+        }
+        Out out;
+        for (const auto& r : **ranked) {
+            auto hit = view->reader.read(*view->matrix, r.row);
+            if (!hit) return fail(hit.error());
+            hit->score = r.score;
+            out.emplace_back(r.score, std::move(*hit));
+        }
+        return std::optional<Out>(std::move(out));
+    });
 }
 
 Result<std::vector<ImageVector>> read_base_images(Db& db, const std::string& base_id) {
@@ -624,21 +662,40 @@ Result<VectorCandidateSet> VectorCandidateSet::open(ContextStore& store, std::sp
     return set;
 }
 
-std::vector<VectorCandidateSet::Ranked> VectorCandidateSet::rank(std::span<const float> query, std::uint32_t limit,
-                                                                 float min_score) const {
+Result<std::vector<VectorCandidateSet::Ranked>> VectorCandidateSet::rank(ContextStore& store,
+                                                                         std::span<const float> query,
+                                                                         std::uint32_t limit, float min_score) const {
     std::vector<Ranked> out;
-    if (limit == 0) return out;
+    if (limit == 0 || size_ == 0) return out;
     // Each base's best `limit` holds every row of it that can make the overall
-    // cut. Bases are scored side by side on the cache's pool, each cut into
+    // cut. Bases are scanned side by side on the cache's pool, each cut into
     // shares that free threads take up, so the work evens out whatever the
-    // number of bases; then merged in base order.
-    std::vector<std::vector<KbMatrix::Ranked>> per_base(bases_.size());
+    // number of bases; then scored exactly in one cycle and merged in base order.
+    std::vector<KbMatrix::Scan> scans(bases_.size());
     pool_->run(bases_.size(), [&](std::size_t b) {
         const Base& base = bases_[b];
-        if (base.count > 0) per_base[b] = base.matrix->rank(query, limit, base.keep, threads_, min_score, pool_);
+        if (base.count > 0) scans[b] = base.matrix->scan(query, limit, base.keep, threads_, min_score, pool_);
     });
-    for (std::uint32_t b = 0; b < per_base.size(); ++b)
-        for (const auto& r : per_base[b]) out.push_back({b, r.row, r.score});
+    using PerBase = std::vector<std::vector<KbMatrix::Ranked>>;
+    auto per_base = store.with_context_db_read([&](Db& db) -> Result<PerBase> {
+        return in_read_transaction<PerBase>(db, [&]() -> Result<PerBase> {
+            auto vectors = VectorReader::prepare(db);
+            if (!vectors) return fail(vectors.error());
+            PerBase ranked(bases_.size());
+            for (std::size_t b = 0; b < bases_.size(); ++b) {
+                const Base& base = bases_[b];
+                if (base.count == 0) continue;
+                // Rows changed since the set was opened are left out, as read_hits leaves them.
+                auto r = base.matrix->settle(scans[b], *vectors, query, limit, base.keep, min_score, true);
+                if (!r) return fail(r.error());
+                if (*r) ranked[b] = std::move(**r);
+            }
+            return ranked;
+        });
+    });
+    if (!per_base) return fail(per_base.error());
+    for (std::uint32_t b = 0; b < per_base->size(); ++b)
+        for (const auto& r : (*per_base)[b]) out.push_back({b, r.row, r.score});
     // Stable: equal scores keep base order, then row order.
     records::sort_by_score_desc(out, [](const Ranked& r) { return r.score; });
     if (out.size() > limit) out.resize(limit);

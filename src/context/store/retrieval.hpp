@@ -110,9 +110,11 @@ public:
 
     // The first `limit` of the candidates scored by records::cosine_similarity
     // and stably sorted by score, as rank_kb_vectors orders them, leaving out
-    // those scoring `min_score` or less.
-    std::vector<Ranked> rank(std::span<const float> query, std::uint32_t limit,
-                             float min_score = -std::numeric_limits<float>::infinity()) const;
+    // those scoring `min_score` or less. The vectors of the rows that can
+    // make the cut are read in one read cycle; a row changed since the set
+    // was opened is left out, and the next best take its place.
+    Result<std::vector<Ranked>> rank(ContextStore& store, std::span<const float> query, std::uint32_t limit,
+                                     float min_score = -std::numeric_limits<float>::infinity()) const;
     std::string_view chunk_id(const Ranked& r) const;
 
     // The hits of the given rows with their scores, in order, in one read

@@ -4,10 +4,11 @@
 #include <malloc.h>
 #endif
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -22,12 +23,12 @@ namespace {
 
 constexpr std::uint32_t no_group = std::numeric_limits<std::uint32_t>::max();
 
-// The embedding rowids of the base's candidates (the rows of load_kb_vectors)
-// and their documents, from indexes alone: no chunk content, no vector.
+// The chunk ids of the base's candidates (the rows of load_kb_vectors, less
+// the chunks without an embedding) and their documents, from indexes alone:
+// no chunk content, no vector.
 constexpr std::string_view member_sql =
-    "SELECT e.rowid, c.document_id FROM documents d\n"
+    "SELECT c.id, c.document_id FROM documents d\n"
     " JOIN chunks c INDEXED BY idx_chunks_document_id ON c.document_id = d.id\n"
-    " JOIN embeddings e ON e.chunk_id = c.id\n"
     " WHERE d.knowledge_base_id = ?1 AND d.status = 'ready' AND d.canonical_document_id IS NULL";
 
 // The rows of one document, when it is a candidate of the base.
@@ -98,6 +99,86 @@ Result<std::optional<std::vector<std::string>>> changed_documents(Db& db, const 
     return Out(std::move(out));
 }
 
+// The base's chunk ids with their documents, looked up by id in the pass
+// over the embeddings: one string and two flat arrays, however many chunks.
+class ChunkMembers {
+public:
+    void add(std::string_view id, std::uint32_t document) {
+        entries_.push_back({hash(id), static_cast<std::uint32_t>(ids_.size()), static_cast<std::uint32_t>(id.size()),
+                            document});
+        ids_.append(id);
+    }
+    std::size_t size() const { return entries_.size(); }
+    // Once every id is in.
+    void index() {
+        std::size_t n = 16;
+        while (n < 2 * entries_.size()) n *= 2;
+        mask_ = n - 1;
+        table_.assign(n, 0);
+        for (std::uint32_t e = 0; e < entries_.size(); ++e) {
+            std::size_t i = entries_[e].hash & mask_;
+            while (table_[i] != 0) i = (i + 1) & mask_;
+            table_[i] = e + 1;
+        }
+    }
+    std::optional<std::uint32_t> document_of(std::string_view id) const {
+        const std::uint64_t h = hash(id);
+        for (std::size_t i = h & mask_; table_[i] != 0; i = (i + 1) & mask_) {
+            const Entry& e = entries_[table_[i] - 1];
+            if (e.hash == h && std::string_view(ids_).substr(e.begin, e.size) == id) return e.document;
+        }
+        return std::nullopt;
+    }
+    template <class F>
+    void each(F&& f) const {
+        for (const auto& e : entries_) f(std::string_view(ids_).substr(e.begin, e.size));
+    }
+
+private:
+    struct Entry {
+        std::uint64_t hash;
+        std::uint32_t begin, size, document;
+    };
+    static std::uint64_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+    std::string ids_;
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> table_;  // entry + 1; 0: free
+    std::size_t mask_ = 0;
+};
+
+// Rows read from the table, waiting for their byte copies.
+struct Staged {
+    struct Row {
+        std::int64_t key;
+        std::uint32_t document;
+        std::uint32_t id_end;      // in ids
+        std::size_t values_end;    // in values
+    };
+    std::string ids;
+    std::vector<float> values;
+    std::vector<Row> rows;
+    void clear() {
+        ids.clear();
+        values.clear();
+        rows.clear();
+    }
+};
+
+// Rows handed over at a time, and the smallest base whose rows are
+// quantised on a thread of their own while the next ones are read.
+constexpr std::size_t staged_rows = 256;
+constexpr std::size_t staged_batches = 4;
+constexpr std::size_t min_rows_for_worker = 1024;
+
+Result<std::int64_t> rowid_bound(Db& db, std::string_view sql) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row || stmt->is_null(0)) return std::int64_t{0};
+    return stmt->get_int64(0);
+}
+
 void give_memory_back() {
 #if defined(__GLIBC__)
     // The ids and tables come from the heap, which keeps freed pages otherwise.
@@ -119,7 +200,7 @@ std::uint32_t KbMatrix::document_number(std::string_view id) {
 }
 
 Status KbMatrix::add_row(std::int64_t key, std::string_view chunk_id, std::uint32_t document,
-                         std::span<const std::uint8_t> blob, const std::string& base_id, bool defer_quantize) {
+                         std::span<const float> values, const std::string& base_id) {
     if (ids_.size() + chunk_id.size() > std::numeric_limits<std::uint32_t>::max() ||
         size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
         return fail("Trop de morceaux dans la base pour la recherche par vecteurs");
@@ -132,8 +213,7 @@ Status KbMatrix::add_row(std::int64_t key, std::string_view chunk_id, std::uint3
     row_live_.push_back(1);
     ++document_rows_[document];
 
-    decode_into(blob, scratch_);
-    if (scratch_.empty()) {
+    if (values.empty()) {
         row_group_.push_back(no_group);
         row_slot_.push_back(0);
         ++ungrouped_;
@@ -141,30 +221,25 @@ Status KbMatrix::add_row(std::int64_t key, std::string_view chunk_id, std::uint3
     }
     std::uint32_t group = no_group;
     for (std::uint32_t g = 0; g < groups_.size(); ++g) {
-        if (groups_[g].blocks.dims() == scratch_.size()) group = g;
+        if (groups_[g].blocks.dims() == values.size()) group = g;
     }
     if (group == no_group) {
         group = static_cast<std::uint32_t>(groups_.size());
-        groups_.push_back(Group{CosineBlocks(scratch_.size()), {}, {}});
+        groups_.push_back(Group{CosineBlocks(values.size()), {}, {}});
     }
     Group& g = groups_[group];
     row_group_.push_back(group);
     row_slot_.push_back(static_cast<std::uint32_t>(g.rows.size()));
-    if (!g.blocks.append(scratch_, defer_quantize)) return fail("Mémoire insuffisante pour les vecteurs de la base " + base_id);
+    if (!g.blocks.append(values)) return fail("Mémoire insuffisante pour les vecteurs de la base " + base_id);
     g.rows.push_back(row);
     g.keys.push_back(key);
     return {};
 }
 
-Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& base_id, SparePages* spare,
-                                                  ScanPool* pool) {
+Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& base_id, SparePages* spare) {
     auto m = std::make_shared<KbMatrix>();
-    // The candidates from the indexes, then their vectors in table order.
-    struct Member {
-        std::int64_t rowid;
-        std::uint32_t document;
-    };
-    std::vector<Member> members;
+    // The base's chunks from the index, then their vectors in table order.
+    ChunkMembers members;
     {
         auto stmt = db.prepare(member_sql);
         if (!stmt) return fail(stmt.error());
@@ -173,79 +248,195 @@ Result<std::shared_ptr<KbMatrix>> KbMatrix::build(Db& db, const std::string& bas
             auto more = stmt->step();
             if (!more) return fail(more.error());
             if (!*more) break;
-            auto rowid = stmt->get_int64(0);
-            if (!rowid) return fail(rowid.error());
+            auto chunk_id = stmt->get_text_view(0);
+            if (!chunk_id) return fail(chunk_id.error());
             auto doc_id = stmt->get_text_view(1);
             if (!doc_id) return fail(doc_id.error());
-            members.push_back({*rowid, m->document_number(*doc_id)});
+            members.add(*chunk_id, m->document_number(*doc_id));
         }
     }
-    std::ranges::sort(members, {}, &Member::rowid);
-    if (members.empty()) return m;
+    if (members.size() == 0) return m;
+    members.index();
 
-    // Vectors of other bases between them cost a page each in a pass over
-    // the table; a base spread thinly is read row by row instead.
-    const std::int64_t first = members.front().rowid;
-    const std::int64_t last = members.back().rowid;
-    const bool one_pass = static_cast<double>(members.size()) * 3.0 >= static_cast<double>(last - first) + 1.0;
-    auto stmt = db.prepare(one_pass ? "SELECT rowid, chunk_id, vector FROM embeddings WHERE rowid BETWEEN ?1 AND ?2"
-                                    : "SELECT rowid, chunk_id, vector FROM embeddings WHERE rowid = ?1");
+    // Vectors of other bases cost their pages in a pass over the table: a
+    // base holding a small share of it is looked up chunk by chunk instead.
+    auto first = rowid_bound(db, "SELECT min(rowid) FROM embeddings");
+    if (!first) return fail(first.error());
+    auto last = rowid_bound(db, "SELECT max(rowid) FROM embeddings");
+    if (!last) return fail(last.error());
+    const bool one_pass = static_cast<double>(members.size()) * 3.0 >= static_cast<double>(*last - *first) + 1.0;
+    auto stmt = db.prepare(one_pass ? "SELECT rowid, chunk_id, vector FROM embeddings"
+                                    : "SELECT rowid, chunk_id, vector FROM embeddings WHERE chunk_id = ?1");
     if (!stmt) return fail(stmt.error());
-    bool first_group = false;
-    std::jthread populate;
-    std::size_t next = 0;
-    if (one_pass) {
-        if (auto s = stmt->bind_all(first, last); !s) return fail(s.error());
+    m->reserve_rows(members.size());
+
+    // Staged rows become matrix rows, on the worker when there is one: the
+    // quantising and the fresh pages it fills cost about what reading the
+    // table does, and the two go side by side.
+    const auto absorb = [&](const Staged& batch) -> Status {
+        std::uint32_t id_begin = 0;
+        std::size_t values_begin = 0;
+        for (const auto& r : batch.rows) {
+            const std::span<const float> values(batch.values.data() + values_begin, r.values_end - values_begin);
+            if (m->groups_.empty() && !values.empty()) {
+                // The first length found is the base's, as a rule: its memory
+                // is mapped at once, spare mappings first.
+                m->groups_.push_back(Group{CosineBlocks(values.size(), spare), {}, {}});
+                Group& g = m->groups_.back();
+                const std::size_t ahead = members.size() - m->size();
+                g.rows.reserve(ahead);
+                g.keys.reserve(ahead);
+                g.blocks.reserve(ahead);
+            }
+            const std::string_view id = std::string_view(batch.ids).substr(id_begin, r.id_end - id_begin);
+            if (auto s = m->add_row(r.key, id, r.document, values, base_id); !s) return s;
+            id_begin = r.id_end;
+            values_begin = r.values_end;
+        }
+        return {};
+    };
+    // A ring of batches: the reader fills one while the worker absorbs those
+    // handed over before it, so neither waits on the other's slow moments
+    // (a fresh huge page, a page read from the file).
+    Staged batches[staged_batches];
+    struct Handoff {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t handed = 0;    // batches handed over
+        std::size_t absorbed = 0;  // of those, absorbed
+        bool done = false;
+        Status status;
+    } handoff;
+    std::jthread worker;
+    if (members.size() >= min_rows_for_worker) {
+        try {
+            worker = std::jthread([&] {
+                std::unique_lock lock(handoff.mutex);
+                for (;;) {
+                    handoff.changed.wait(lock, [&] { return handoff.absorbed < handoff.handed || handoff.done; });
+                    if (handoff.absorbed == handoff.handed) return;
+                    const Staged& batch = batches[handoff.absorbed % staged_batches];
+                    const bool failed = !handoff.status;
+                    lock.unlock();
+                    Status s = failed ? Status{} : absorb(batch);
+                    lock.lock();
+                    if (!s) handoff.status = std::move(s);
+                    ++handoff.absorbed;
+                    handoff.changed.notify_all();
+                }
+            });
+        } catch (const std::system_error&) {
+            // The rows are absorbed on this thread instead.
+        }
     }
-    while (next < members.size()) {
-        if (!one_pass) {
-            stmt->reset();
-            if (auto s = stmt->bind(1, members[next].rowid); !s) return fail(s.error());
+    // However this ends, the worker is told to stop before it is joined.
+    struct StopWorker {
+        Handoff& h;
+        ~StopWorker() {
+            std::lock_guard lock(h.mutex);
+            h.done = true;
+            h.changed.notify_all();
         }
-        auto more = stmt->step();
-        if (!more) return fail(more.error());
-        if (!*more) {
-            if (one_pass) break;
-            ++next;  // gone since: cannot happen inside one transaction, but costs nothing to allow
-            continue;
+    } stop_worker{handoff};
+    // Hands the batch being filled over, or absorbs it here, and makes the
+    // next one in the ring ready to fill once the worker is done with it.
+    std::size_t filling = 0;
+    const auto flush = [&]() -> Status {
+        Staged& full = batches[filling];
+        if (full.rows.empty()) return {};
+        if (!worker.joinable()) {
+            auto s = absorb(full);
+            full.clear();
+            return s;
         }
-        auto rowid = stmt->get_int64(0);
-        if (!rowid) return fail(rowid.error());
-        if (*rowid != members[next].rowid) continue;  // another base's row
+        std::unique_lock lock(handoff.mutex);
+        if (!handoff.status) return handoff.status;
+        ++handoff.handed;
+        handoff.changed.notify_all();
+        handoff.changed.wait(lock, [&] { return handoff.handed - handoff.absorbed < staged_batches; });
+        if (!handoff.status) return handoff.status;
+        filling = handoff.handed % staged_batches;
+        batches[filling].clear();
+        return {};
+    };
+    const auto finish_worker = [&]() -> Status {
+        if (!worker.joinable()) return {};
+        {
+            std::unique_lock lock(handoff.mutex);
+            handoff.changed.wait(lock, [&] { return handoff.absorbed == handoff.handed; });
+            handoff.done = true;
+            handoff.changed.notify_all();
+        }
+        worker.join();
+        return handoff.status;
+    };
+    // Stages the row the statement is on, when it is one of the base's.
+    const auto take = [&]() -> Status {
         auto chunk_id = stmt->get_text_view(1);
         if (!chunk_id) return fail(chunk_id.error());
+        const auto document = members.document_of(*chunk_id);
+        if (!document) return {};  // another base's row
+        auto rowid = stmt->get_int64(0);
+        if (!rowid) return fail(rowid.error());
         auto blob = stmt->get_blob_view(2);
         if (!blob) return fail(blob.error());
-        if (!first_group && !blob->empty()) {
-            // The first length found is the base's, as a rule: its memory is
-            // mapped at once and faulted in by another thread while the rows
-            // are read, fresh pages costing many times what the copy does.
-            decode_into(*blob, m->scratch_);
-            m->groups_.push_back(Group{CosineBlocks(m->scratch_.size(), spare), {}, {}});
-            first_group = true;
-            auto fresh = m->groups_.back().blocks.reserve(members.size() - next);
-            if (!fresh.empty()) {
-                try {
-                    populate = std::jthread([fresh = std::move(fresh)] {
-                        for (const auto& r : fresh) {
-                            if (::madvise(r.data(), r.size(), MADV_POPULATE_WRITE) != 0) return;
-                        }
-                    });
-                } catch (const std::system_error&) {
-                    // The appends fault the pages in themselves.
-                }
+        Staged& b = batches[filling];
+        b.ids.append(*chunk_id);
+        const std::size_t at = b.values.size();
+        b.values.resize(at + blob->size() / sizeof(float));
+        if constexpr (std::endian::native == std::endian::little) {
+            if (b.values.size() > at) std::memcpy(b.values.data() + at, blob->data(), (b.values.size() - at) * sizeof(float));
+        } else {
+            const auto decoded = decode_embedding_blob(*blob);
+            std::ranges::copy(decoded, b.values.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        b.rows.push_back({*rowid, *document, static_cast<std::uint32_t>(b.ids.size()), b.values.size()});
+        if (b.rows.size() == staged_rows) return flush();
+        return {};
+    };
+    const auto read_all = [&]() -> Status {
+        if (one_pass) {
+            for (;;) {
+                auto more = stmt->step();
+                if (!more) return fail(more.error());
+                if (!*more) break;
+                if (auto s = take(); !s) return s;
             }
+        } else {
+            Status status;
+            members.each([&](std::string_view chunk_id) {
+                if (!status) return;
+                stmt->reset();
+                if (auto s = stmt->bind(1, chunk_id); !s) {
+                    status = fail(s.error());
+                    return;
+                }
+                auto more = stmt->step();
+                if (!more) {
+                    status = fail(more.error());
+                } else if (*more) {
+                    status = take();  // none: a chunk not embedded yet
+                }
+            });
+            if (!status) return status;
         }
-        if (auto s = m->add_row(*rowid, *chunk_id, members[next].document, *blob, base_id, true); !s) {
-            return fail(s.error());
-        }
-        ++next;
-    }
-    for (auto& g : m->groups_) {
-        g.blocks.stop_recycling();
-        g.blocks.quantize_pending(pool);
-    }
+        return flush();
+    };
+    Status read = read_all();
+    Status absorbed = finish_worker();
+    if (!read) return fail(read.error());
+    if (!absorbed) return fail(absorbed.error());
+    for (auto& g : m->groups_) g.blocks.stop_recycling();
     return m;
+}
+
+void KbMatrix::reserve_rows(std::size_t n) {
+    id_ends_.reserve(n);
+    row_document_.reserve(n);
+    row_group_.reserve(n);
+    row_slot_.reserve(n);
+    row_key_.reserve(n);
+    row_live_.reserve(n);
 }
 
 Status KbMatrix::update(Db& db, const std::string& base_id, std::span<const std::string> documents) {
@@ -288,7 +479,8 @@ Status KbMatrix::update(Db& db, const std::string& base_id, std::span<const std:
             auto blob = stmt->get_blob_view(2);
             if (!blob) return fail(blob.error());
             if (!document) document = document_number(id);
-            if (auto s = add_row(*rowid, *chunk_id, *document, *blob, base_id, false); !s) return s;
+            decode_into(*blob, scratch_);
+            if (auto s = add_row(*rowid, *chunk_id, *document, scratch_, base_id); !s) return s;
         }
     }
     return {};
@@ -314,15 +506,15 @@ std::string_view KbMatrix::chunk_id(std::size_t row) const {
     return std::string_view(ids_).substr(begin, id_ends_[row] - begin);
 }
 
-std::vector<float> KbMatrix::vector(std::size_t row) const {
-    if (row_group_[row] == no_group) return {};
-    return groups_[row_group_[row]].blocks.vector(row_slot_[row]);
+std::size_t KbMatrix::dims(std::size_t row) const {
+    return row_group_[row] == no_group ? 0 : groups_[row_group_[row]].blocks.dims();
 }
 
 std::size_t KbMatrix::bytes() const {
     std::size_t n = ids_.capacity() + (id_ends_.capacity() + row_document_.capacity() + row_group_.capacity() +
                                        row_slot_.capacity() + document_rows_.capacity()) * sizeof(std::uint32_t) +
-                    row_key_.capacity() * sizeof(std::int64_t) + row_live_.capacity();
+                    row_key_.capacity() * sizeof(std::int64_t) + row_live_.capacity() +
+                    scratch_.capacity() * sizeof(float) + document_index_.bucket_count() * sizeof(void*);
     // A node of the document map: its key, value, link and hash.
     for (const auto& d : documents_) n += 2 * (sizeof(std::string) + d.capacity()) + 2 * sizeof(void*) + 8;
     for (const auto& g : groups_) {
@@ -331,27 +523,58 @@ std::size_t KbMatrix::bytes() const {
     return n;
 }
 
-std::vector<KbMatrix::Ranked> KbMatrix::rank(std::span<const float> query, std::size_t limit,
-                                             std::span<const char> keep_document, unsigned threads,
-                                             float min_score, ScanPool* pool) const {
-    std::vector<Ranked> out;
+KbMatrix::Scan KbMatrix::scan(std::span<const float> query, std::size_t limit, std::span<const char> keep_document,
+                              unsigned threads, float min_score, ScanPool* pool) const {
+    Scan out;
+    out.groups.resize(groups_.size());
     if (limit == 0) return out;
     std::vector<char> keep_slots;
-    bool zeros = ungrouped_ > 0;
-    for (const auto& g : groups_) {
-        if (g.blocks.dims() != query.size()) {
-            zeros = true;
-            continue;
-        }
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+        const Group& g = groups_[i];
+        if (g.blocks.dims() != query.size()) continue;
         std::span<const char> keep;
         if (!keep_document.empty()) {
             keep_slots.resize(g.rows.size());
             for (std::size_t k = 0; k < g.rows.size(); ++k) keep_slots[k] = keep_document[row_document_[g.rows[k]]];
             keep = keep_slots;
         }
-        for (const auto& p : g.blocks.best(query, limit, min_score, keep, threads, CosineKernel::automatic, pool, g.keys)) {
-            out.push_back({g.rows[p.slot], p.score});
+        out.groups[i] = g.blocks.shortlist(query, limit, min_score, keep, threads, CosineKernel::automatic, pool);
+    }
+    return out;
+}
+
+Result<std::optional<std::vector<KbMatrix::Ranked>>> KbMatrix::settle(const Scan& scan, VectorReader& reader,
+                                                                      std::span<const float> query,
+                                                                      std::size_t limit,
+                                                                      std::span<const char> keep_document,
+                                                                      float min_score, bool skip_stale) const {
+    using Out = std::optional<std::vector<Ranked>>;
+    std::vector<Ranked> out;
+    if (limit == 0) return Out(std::move(out));
+    bool zeros = ungrouped_ > 0;
+    std::vector<char> keep_slots;
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+        const Group& g = groups_[i];
+        if (g.blocks.dims() != query.size()) {
+            zeros = true;
+            continue;
         }
+        const auto fetch = [&](std::uint32_t slot) { return reader.read(*this, g.rows[slot]); };
+        Result<std::vector<CosineBlocks::Pick>> picks;
+        if (skip_stale) {
+            if (!keep_document.empty()) {
+                keep_slots.resize(g.rows.size());
+                for (std::size_t k = 0; k < g.rows.size(); ++k) keep_slots[k] = keep_document[row_document_[g.rows[k]]];
+            }
+            picks = g.blocks.finish(scan.groups[i], query, limit, fetch, min_score,
+                                    keep_document.empty() ? std::span<const char>{} : keep_slots, g.keys);
+        } else {
+            std::vector<std::uint32_t> gone;
+            picks = g.blocks.settle(scan.groups[i], query, limit, fetch, min_score, g.keys, &gone);
+            if (picks && !gone.empty()) return Out{};
+        }
+        if (!picks) return fail(picks.error());
+        for (const auto& p : *picks) out.push_back({g.rows[p.slot], p.score});
     }
     // Rows of no group, and of groups of another length, keep the 0 the
     // scalar cosine gives them; equal as they are, only the first `limit`
@@ -376,7 +599,39 @@ std::vector<KbMatrix::Ranked> KbMatrix::rank(std::span<const float> query, std::
     const std::size_t kept = std::min(limit, out.size());
     std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kept), out.end(), before);
     out.resize(kept);
-    return out;
+    return Out(std::move(out));
+}
+
+Result<std::optional<std::vector<KbMatrix::Ranked>>> KbMatrix::rank(VectorReader& reader,
+                                                                    std::span<const float> query, std::size_t limit,
+                                                                    std::span<const char> keep_document,
+                                                                    unsigned threads, float min_score,
+                                                                    ScanPool* pool) const {
+    return settle(scan(query, limit, keep_document, threads, min_score, pool), reader, query, limit, keep_document,
+                  min_score);
+}
+
+Result<VectorReader> VectorReader::prepare(Db& db) {
+    auto stmt = db.prepare("SELECT chunk_id, vector FROM embeddings WHERE rowid = ?1");
+    if (!stmt) return fail(stmt.error());
+    return VectorReader(std::move(*stmt));
+}
+
+Result<std::optional<std::span<const float>>> VectorReader::read(const KbMatrix& m, std::size_t row) {
+    using Out = std::optional<std::span<const float>>;
+    stmt_.reset();
+    if (auto s = stmt_.bind(1, m.key(row)); !s) return fail(s.error());
+    auto found = stmt_.step();
+    if (!found) return fail(found.error());
+    if (!*found) return Out{};
+    auto chunk_id = stmt_.get_text_view(0);
+    if (!chunk_id) return fail(chunk_id.error());
+    if (*chunk_id != m.chunk_id(row)) return Out{};
+    auto blob = stmt_.get_blob_view(1);
+    if (!blob) return fail(blob.error());
+    decode_into(*blob, values_);
+    if (values_.size() != m.dims(row)) return Out{};
+    return Out(std::span<const float>(values_));
 }
 
 VectorMatrixCache::VectorMatrixCache(VectorCacheTimings timings, unsigned threads)
@@ -458,7 +713,7 @@ Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const 
     }
     if (!current) {
         // Built outside the lock: the janitor and other bases need not wait.
-        auto built = KbMatrix::build(db, base_id, &spare, pool_.get());
+        auto built = KbMatrix::build(db, base_id, &spare);
         spare.clear();
         if (!built) return fail(built.error());
         current = std::move(*built);
@@ -476,6 +731,15 @@ Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const 
     }
     wake_.notify_all();
     return std::shared_ptr<const KbMatrix>(std::move(current));
+}
+
+void VectorMatrixCache::forget(const std::string& base_id, const KbMatrix* stale) {
+    std::shared_ptr<KbMatrix> dropped;  // let go outside the lock
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(base_id); it != entries_.end() && it->second.matrix.get() == stale) {
+        dropped = std::move(it->second.matrix);
+        entries_.erase(it);
+    }
 }
 
 void VectorMatrixCache::janitor_loop() {

@@ -2,12 +2,17 @@
 //
 // KbMatrix holds what scoring needs of the ready, non-duplicate embedded
 // chunks of one base, and nothing else: chunk ids, document ids, the
-// embedding's rowid and the vectors (CosineBlocks, one per vector length).
-// A base's rows are read in the embeddings table's own order (its rowid):
-// the chunk ids come from an index alone, then the vectors of a large base
-// in one pass over the table, those of a small one by rowid. Equal scores go
-// by embedding rowid, whatever the order rows were added to the matrix in,
-// so a matrix brought up to date and one built afresh rank alike.
+// embedding's rowid and the byte copies of the vectors with their scales and
+// error bounds (CosineBlocks, one per vector length); not the floats. A
+// query scans the bytes for the rows that can make the cut and scores those
+// exactly on their float vectors, read from the embeddings table by rowid in
+// the caller's read transaction (VectorReader), each checked to still hold
+// the chunk the matrix names. A base's rows are read in one pass: the chunk
+// ids of its documents from an index alone, then the embeddings table in its
+// own order (its rowid), each vector quantised as it is read; those of a
+// base spread thinly among others' are looked up by chunk id instead. Equal
+// scores go by embedding rowid, whatever the order rows were added to the
+// matrix in, so a matrix brought up to date and one built afresh rank alike.
 //
 // VectorMatrixCache keeps one matrix per base across queries. Each lookup
 // runs inside a store cycle and compares the base's generation (table
@@ -18,11 +23,12 @@
 // removed (kept as dead slots) and their current ones appended. A full
 // build happens for a new matrix, for one read through another connection
 // (change numbers are only trusted within one file), when many documents
-// changed, or once dead rows pass a quarter of the matrix. Changes made by
-// another store object or another process are seen too. A matrix no query
-// used for `idle_release` is dropped by a janitor thread (started with the
-// first matrix, stopped and joined by the destructor), so an idle host gives
-// the memory back.
+// changed, once dead rows pass a quarter of the matrix, or when a row no
+// longer holds what the matrix says (forget). Changes made by another store
+// object or another process are seen too. A matrix no query used for
+// `idle_release` is dropped by a janitor thread (started with the first
+// matrix, stopped and joined by the destructor), so an idle host gives the
+// memory back.
 //
 // Thread-safety: a KbMatrix handed out is never changed while anyone else
 // holds it (one in use elsewhere is rebuilt instead of updated).
@@ -52,6 +58,23 @@
 
 namespace tolvaranix::store {
 
+class KbMatrix;
+
+// Reads the float values of matrix rows from the embeddings table, on the
+// connection and in the transaction it was prepared in.
+class VectorReader {
+public:
+    static Result<VectorReader> prepare(Db& db);
+    // The row's values, valid until the next read; none when its rowid no
+    // longer holds the matrix's chunk with a vector of the row's length.
+    Result<std::optional<std::span<const float>>> read(const KbMatrix& m, std::size_t row);
+
+private:
+    explicit VectorReader(Statement stmt) : stmt_(std::move(stmt)) {}
+    Statement stmt_;
+    std::vector<float> values_;
+};
+
 class KbMatrix {
 public:
     struct Ranked {
@@ -59,12 +82,16 @@ public:
         float score = 0.0f;
     };
 
+    // What the scan of one query leaves to be scored exactly.
+    struct Scan {
+        std::vector<CosineBlocks::Shortlist> groups;  // one per group; empty: of another length
+    };
+
     // Reads the base's rows on `db`; a value that is not a BLOB in the
-    // vector column fails the build with the column reader's text. Vectors
-    // go into the `spare` mappings first, when given; their byte copies are
-    // made on `pool`'s threads when given.
-    static Result<std::shared_ptr<KbMatrix>> build(Db& db, const std::string& base_id, SparePages* spare = nullptr,
-                                                   ScanPool* pool = nullptr);
+    // vector column fails the build with the column reader's text. Byte
+    // copies go into the `spare` mappings first, when given.
+    static Result<std::shared_ptr<KbMatrix>> build(Db& db, const std::string& base_id,
+                                                   SparePages* spare = nullptr);
 
     // Reads the given documents of the base again: their rows are removed,
     // and those of the ones still ready and not duplicates appended. On
@@ -87,7 +114,9 @@ public:
     const std::string& document_id(std::size_t row) const { return documents_[row_document_[row]]; }
     // The distinct documents of the rows, indexed by document_of.
     std::span<const std::string> documents() const { return documents_; }
-    std::vector<float> vector(std::size_t row) const;
+    // The embedding's rowid, and the length of the row's vector.
+    std::int64_t key(std::size_t row) const { return row_key_[row]; }
+    std::size_t dims(std::size_t row) const;
     std::size_t bytes() const;
 
     // The rows scored by records::cosine_similarity against `query`, bit for
@@ -95,11 +124,26 @@ public:
     // rowid order; at most `limit`, and only those scoring above `min_score`. With
     // a non-empty `keep_document` (one flag per document), only the rows of
     // flagged documents take part. Scans of `threads` shares run on `pool`
-    // when given.
-    std::vector<Ranked> rank(std::span<const float> query, std::size_t limit,
-                             std::span<const char> keep_document = {}, unsigned threads = 1,
-                             float min_score = -std::numeric_limits<float>::infinity(),
-                             ScanPool* pool = nullptr) const;
+    // when given; the float vectors of the rows that can make the cut are
+    // read through `reader`. None when one of those rows no longer holds
+    // what the matrix says: the matrix is stale and must be built again.
+    Result<std::optional<std::vector<Ranked>>> rank(VectorReader& reader, std::span<const float> query,
+                                                    std::size_t limit, std::span<const char> keep_document = {},
+                                                    unsigned threads = 1,
+                                                    float min_score = -std::numeric_limits<float>::infinity(),
+                                                    ScanPool* pool = nullptr) const;
+
+    // rank() in its two steps: the scan, which reads memory only and may run
+    // on any thread, and the exact scores. With `skip_stale`, rows that no
+    // longer hold what the matrix says are left out instead.
+    Scan scan(std::span<const float> query, std::size_t limit, std::span<const char> keep_document = {},
+              unsigned threads = 1, float min_score = -std::numeric_limits<float>::infinity(),
+              ScanPool* pool = nullptr) const;
+    Result<std::optional<std::vector<Ranked>>> settle(const Scan& scan, VectorReader& reader,
+                                                      std::span<const float> query, std::size_t limit,
+                                                      std::span<const char> keep_document = {},
+                                                      float min_score = -std::numeric_limits<float>::infinity(),
+                                                      bool skip_stale = false) const;
 
 private:
     struct Group {
@@ -109,8 +153,9 @@ private:
     };
 
     Status add_row(std::int64_t key, std::string_view chunk_id, std::uint32_t document,
-                   std::span<const std::uint8_t> blob, const std::string& base_id, bool defer_quantize);
+                   std::span<const float> values, const std::string& base_id);
     std::uint32_t document_number(std::string_view id);
+    void reserve_rows(std::size_t n);
 
     std::string ids_;                        // the chunk ids, end to end
     std::vector<std::uint32_t> id_ends_;     // where each row's id ends in ids_
@@ -157,6 +202,10 @@ public:
     std::size_t resident_bases() const;
     std::uint64_t builds() const;
     std::uint64_t updates() const;
+
+    // Drops the base's matrix if it is still `stale`, so the next lookup
+    // builds it afresh.
+    void forget(const std::string& base_id, const KbMatrix* stale);
 
 private:
     struct Entry {

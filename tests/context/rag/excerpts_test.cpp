@@ -272,7 +272,7 @@ TEST_F(ExcerptsTest, CandidateSetRanksLikeTheStore) {
     EXPECT_EQ(set->size(), 4u);
     auto expected = store::rank_kb_vectors(store, bases, q, 3, {}, {}, cache);
     ASSERT_TRUE(expected);
-    const auto ranked = set->rank(q, 3);
+    const auto ranked = set->rank(store, q, 3).value();
     ASSERT_EQ(ranked.size(), expected->size());
     for (std::size_t i = 0; i < ranked.size(); ++i) {
         EXPECT_EQ(set->chunk_id(ranked[i]), (*expected)[i].second.chunk_id);

@@ -60,7 +60,39 @@ std::vector<Pick> brute_force(const Vec& query, const std::vector<Vec>& candidat
     return all;
 }
 
-void expect_picks(const std::vector<Pick>& got, const std::vector<Pick>& want) {
+// The float values best() asks for, as the store would give them: the
+// candidates as written, none for those marked gone. Counts the reads.
+struct Source {
+    const std::vector<Vec>& candidates;
+    std::vector<char> gone = {};
+    std::vector<std::uint32_t> read = {};
+
+    CosineBlocks::Fetch fetch() {
+        return [this](std::uint32_t k) -> Result<std::optional<std::span<const float>>> {
+            read.push_back(k);
+            if (!gone.empty() && gone[k]) return std::optional<std::span<const float>>{};
+            return std::optional<std::span<const float>>(candidates[k]);
+        };
+    }
+};
+
+std::vector<Pick> best(const CosineBlocks& blocks, const std::vector<Vec>& candidates, const Vec& query,
+                       std::size_t limit, float min_score = -std::numeric_limits<float>::infinity(),
+                       std::span<const char> keep = {}, unsigned threads = 1,
+                       CosineKernel kernel = CosineKernel::automatic) {
+    Source source{candidates};
+    auto picks = blocks.best(query, limit, source.fetch(), min_score, keep, threads, kernel);
+    EXPECT_TRUE(picks) << picks.error();
+    return picks ? std::move(*picks) : std::vector<Pick>{};
+}
+
+void expect_picks(std::vector<Pick> got, const std::vector<Pick>& want) {
+    // best() gives its picks in no particular order.
+    std::ranges::stable_sort(got, [](const Pick& a, const Pick& b) {
+        if (records::score_comes_before(a.score, b.score)) return true;
+        if (records::score_comes_before(b.score, a.score)) return false;
+        return a.slot < b.slot;
+    });
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].slot, want[i].slot) << i;
@@ -104,9 +136,6 @@ TEST(CosineBlocks, BestMatchesAreThoseOfTheScalarCosine) {
         }
         blocks.stop_recycling();
         ASSERT_EQ(blocks.size(), c.count);
-        const Vec last = blocks.vector(c.count - 1);  // bytes, since NaN never equals itself
-        ASSERT_EQ(last.size(), c.dims);
-        EXPECT_EQ(std::memcmp(last.data(), candidates.back().data(), c.dims * sizeof(float)), 0);
 
         std::vector<Vec> queries;
         for (int q = 0; q < 3; ++q) {
@@ -138,7 +167,7 @@ TEST(CosineBlocks, BestMatchesAreThoseOfTheScalarCosine) {
                                              << " min " << min_score << " limit " << limit << " kept "
                                              << keep.size() << " kernel " << static_cast<int>(kernel)
                                              << " threads " << threads);
-                                expect_picks(blocks.best(queries[qi], limit, min_score, keep, threads, kernel), want);
+                                expect_picks(best(blocks, candidates, queries[qi], limit, min_score, keep, threads, kernel), want);
                             }
                         }
                     }
@@ -188,12 +217,12 @@ TEST(CosineBlocks, CandidatesWhoseEstimateErrsTheMostStillRankExactly) {
     const auto all = brute_force(query, candidates, candidates.size(), -1.0f, {});
     for (const std::size_t limit : {std::size_t{1}, std::size_t{4}, std::size_t{6}, std::size_t{9}}) {
         SCOPED_TRACE(limit);
-        expect_picks(blocks.best(query, limit), brute_force(query, candidates, limit, -1.0f, {}));
+        expect_picks(best(blocks, candidates, query, limit), brute_force(query, candidates, limit, -1.0f, {}));
         // A minimum just at, or just under, the score of the last one taken.
         const float at = all[limit - 1].score;
-        expect_picks(blocks.best(query, limit, at), brute_force(query, candidates, limit, at, {}));
+        expect_picks(best(blocks, candidates, query, limit, at), brute_force(query, candidates, limit, at, {}));
         const float under = std::nextafter(at, -1.0f);
-        expect_picks(blocks.best(query, limit, under), brute_force(query, candidates, limit, under, {}));
+        expect_picks(best(blocks, candidates, query, limit, under), brute_force(query, candidates, limit, under, {}));
     }
 }
 
@@ -252,7 +281,7 @@ TEST(CosineBlocks, ARoundedQueryStillRanksExactly) {
     for (const std::size_t limit : {std::size_t{1}, std::size_t{11}, std::size_t{12}, std::size_t{14}}) {
         for (const auto kernel : kernels()) {
             SCOPED_TRACE(::testing::Message() << "limit " << limit << " kernel " << static_cast<int>(kernel));
-            expect_picks(blocks.best(query, limit, -1.0f, {}, 1, kernel), brute_force(query, candidates, limit, -1.0f, {}));
+            expect_picks(best(blocks, candidates, query, limit, -1.0f, {}, 1, kernel), brute_force(query, candidates, limit, -1.0f, {}));
         }
     }
 }
@@ -261,7 +290,63 @@ TEST(CosineBlocks, RefusesAVectorOfAnotherLength) {
     CosineBlocks blocks(4);
     EXPECT_FALSE(blocks.append(Vec{1.0f, 2.0f}));
     EXPECT_EQ(blocks.size(), 0u);
-    EXPECT_TRUE(blocks.best(Vec{1, 1, 1, 1}, 5).empty());
+    EXPECT_TRUE(best(blocks, {}, Vec{1, 1, 1, 1}, 5).empty());
+}
+
+// Only the candidates that can still make the cut are read, best bound
+// first; those that score 0 whatever the query are never read; and one
+// whose values are gone gives its place to the next best.
+TEST(CosineBlocks, ReadsOnlyWhatCanMakeTheCutAndPassesOverWhatIsGone) {
+    constexpr std::size_t dims = 96;
+    std::mt19937 rng(77);
+    CosineBlocks blocks(dims);
+    std::vector<Vec> candidates;
+    std::vector<char> scores_zero;
+    for (std::size_t k = 0; k < 5000; ++k) {
+        Vec v(dims);
+        for (auto& x : v) x = draw(rng, false);
+        if (k % 50 == 1) std::fill(v.begin(), v.end(), 0.0f);
+        if (k % 50 == 2) v[k % dims] = std::numeric_limits<float>::infinity();
+        if (k % 50 == 3) std::fill(v.begin(), v.end(), 1.0e-30f);  // every square rounds to 0
+        scores_zero.push_back(k % 50 >= 1 && k % 50 <= 3);
+        candidates.push_back(std::move(v));
+        ASSERT_TRUE(blocks.append(candidates.back()));
+    }
+    Vec query(dims);
+    for (auto& x : query) x = draw(rng, false);
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{10}}) {
+        SCOPED_TRACE(limit);
+        Source source{candidates};
+        auto picks = blocks.best(query, limit, source.fetch());
+        ASSERT_TRUE(picks) << picks.error();
+        expect_picks(*picks, brute_force(query, candidates, limit, -1.0f, {}));
+        EXPECT_LT(source.read.size(), 20 * limit) << "of " << candidates.size();
+        for (const auto k : source.read) EXPECT_FALSE(scores_zero[k]) << k;
+
+        // The best ones gone: the next take their places, as if never there.
+        Source thinned{candidates, std::vector<char>(candidates.size(), 0)};
+        std::vector<char> kept(candidates.size(), 1);
+        for (const auto& p : brute_force(query, candidates, 3, -1.0f, {})) {
+            thinned.gone[p.slot] = 1;
+            kept[p.slot] = 0;
+        }
+        auto rest = blocks.best(query, limit, thinned.fetch());
+        ASSERT_TRUE(rest) << rest.error();
+        expect_picks(*rest, brute_force(query, candidates, limit, -1.0f, kept));
+    }
+    // Against a zero query every candidate scores 0: nothing is read.
+    Source none{candidates};
+    auto zeros = blocks.best(Vec(dims, 0.0f), 4, none.fetch());
+    ASSERT_TRUE(zeros);
+    expect_picks(*zeros, brute_force(Vec(dims, 0.0f), candidates, 4, -1.0f, {}));
+    EXPECT_TRUE(none.read.empty());
+    // A failing read fails the query with its text.
+    const CosineBlocks::Fetch broken = [](std::uint32_t) -> Result<std::optional<std::span<const float>>> {
+        return fail("lecture impossible");
+    };
+    auto failed = blocks.best(query, 3, broken);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "lecture impossible");
 }
 
 }  // namespace

@@ -169,6 +169,17 @@ TEST_F(VectorMatrixTest, RankingIsTheSortedScoringOfEveryCandidate) {
         }
         chunk("a1-empty", "a1", Vec{});
         chunk("a1-none", "a1", std::nullopt);
+        // Vectors that score 0 whatever the query, one too small to estimate
+        // by, and one a float step from the twin: a near tie inside any
+        // quantisation step.
+        chunk("a1-zero", "a1", Vec(dims, 0.0f));
+        Vec nan = random_vector();
+        nan[3] = std::numeric_limits<float>::quiet_NaN();
+        chunk("a1-nan", "a1", nan);
+        chunk("b1-tiny", "b1", Vec(dims, 1.0e-17f));
+        Vec near = twin;
+        near[5] = std::nextafter(near[5], 100.0f);
+        chunk("b1-near", "b1", near);
     });
 
     struct Case {
@@ -186,6 +197,7 @@ TEST_F(VectorMatrixTest, RankingIsTheSortedScoringOfEveryCandidate) {
         {{"a"}, random_vector(dims + 3), 10, {}, {}},
         {{"a"}, Vec{}, 8, {}, {}},
         {{"a", "b"}, Vec(dims, 0.0f), 8, {}, {}},
+        {{"b", "a"}, Vec(dims, -1.0f), 250, {}, {}},  // scores of both signs, more asked than there are
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.bases.size() << " bases, limit " << c.limit);
@@ -195,6 +207,69 @@ TEST_F(VectorMatrixTest, RankingIsTheSortedScoringOfEveryCandidate) {
     }
     EXPECT_TRUE(rank_kb_vectors(store, Strings{"a"}, twin, 0, {}, {}, cache)->empty());
     EXPECT_EQ(cache.builds(), 2u) << "one build per base, then reuse";
+
+    // A candidate set ranks the same, and leaves out what scores the minimum or less.
+    for (const auto& c : cases) {
+        auto set = VectorCandidateSet::open(store, c.bases, c.files, c.folders, cache);
+        ASSERT_TRUE(set) << set.error();
+        auto all = reference(store, c.bases, c.query, 1000, c.files, c.folders);
+        const float at = all.size() > 3 ? all[3].first : 0.0f;
+        for (const float min_score : {-std::numeric_limits<float>::infinity(), 0.0f, at}) {
+            SCOPED_TRACE(::testing::Message() << c.bases.size() << " bases, limit " << c.limit << ", min " << min_score);
+            auto ranked = set->rank(store, c.query, c.limit, min_score);
+            ASSERT_TRUE(ranked) << ranked.error();
+            std::vector<records::ScoredHit> want;
+            for (const auto& h : all) {
+                if (h.first > min_score && want.size() < c.limit) want.push_back(h);
+            }
+            ASSERT_EQ(ranked->size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(set->chunk_id((*ranked)[i]), want[i].second.chunk_id) << i;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>((*ranked)[i].score), std::bit_cast<std::uint32_t>(want[i].first))
+                    << i;
+            }
+        }
+    }
+}
+
+// The matrix is kept in step with the table by triggers; should a row hold
+// another chunk or none all the same, the matrix is built again rather than
+// trusted.
+TEST_F(VectorMatrixTest, ARowThatNoLongerHoldsItsChunkGivesAFreshBuild) {
+    two_bases();
+    const Vec query = random_vector();
+    ASSERT_EQ(rank("a", query).size(), 6u);
+    sql("DROP TRIGGER kb_generation_embeddings_ad; DROP TRIGGER kb_generation_embeddings_ai");
+    // The last rowid of base a, freed, goes to a chunk of base b; another row of a goes.
+    sql("DELETE FROM embeddings WHERE chunk_id IN ('b1-0', 'b1-1', 'a2-2')");
+    sql("INSERT INTO embeddings (chunk_id, vector) SELECT 'b1-1', vector FROM embeddings WHERE chunk_id = 'a1-1'");
+    sql("DELETE FROM embeddings WHERE chunk_id = 'a1-0'");
+    const auto hits = rank("a", query);
+    EXPECT_EQ(ids(hits), (Strings{"a1-1", "a1-2", "a2-0", "a2-1"}));
+    expect_same_hits(hits, reference(store, {"a"}, query, 100));
+    EXPECT_EQ(cache.builds(), 2u);
+    auto loaded = load_kb_vectors(store, Strings{"a"}, {}, {}, cache);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->size(), 4u);
+}
+
+// A set scores the rows it was opened on as they are stored at ranking
+// time: one gone since is left out and the next best takes its place.
+TEST_F(VectorMatrixTest, ACandidateSetPassesOverRowsRemovedSinceItWasOpened) {
+    two_bases();
+    const Vec query = random_vector();
+    const auto before = reference(store, {"a"}, query, 100);
+    ASSERT_EQ(before.size(), 6u);
+    auto set = VectorCandidateSet::open(store, Strings{"a"}, {}, {}, cache);
+    ASSERT_TRUE(set) << set.error();
+    sql("DELETE FROM chunks WHERE id = '" + before[0].second.chunk_id + "'");
+    auto ranked = set->rank(store, query, 2);
+    ASSERT_TRUE(ranked) << ranked.error();
+    ASSERT_EQ(ranked->size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(set->chunk_id((*ranked)[i]), before[i + 1].second.chunk_id) << i;
+        EXPECT_EQ((*ranked)[i].score, before[i + 1].first) << i;
+    }
 }
 
 TEST_F(VectorMatrixTest, ChangesUpdateOnlyTheMatrixOfTheirBase) {
@@ -349,6 +424,36 @@ TEST_F(VectorMatrixTest, ABaseSpanningSeveralMappingsRanksAsItsStoredVectors) {
     }
 }
 
+// Bases sharing one table, large and small: a base with most of the rows is
+// read in one pass, passing over the others' rows; one with a small share
+// is looked up chunk by chunk. Both rank as their stored vectors.
+TEST_F(VectorMatrixTest, BasesSharingTheTableRankAsTheirOwnRows) {
+    base("a");
+    base("b");
+    base("c");
+    doc("a1", "a");
+    doc("b1", "b");
+    doc("c1", "c");
+    in_one_cycle([&] {
+        for (int i = 0; i < 3500; ++i) {
+            chunk("b1-" + std::to_string(i), "b1", random_vector());
+            if (i % 3 == 0 && i / 3 < 1100) chunk("a1-" + std::to_string(i), "a1", random_vector());
+            if (i % 100 == 0) chunk("c1-" + std::to_string(i), "c1", random_vector());
+        }
+    });
+    const Vec query = random_vector();
+    for (const char* kb : {"a", "b", "c"}) {
+        const auto all = reference(store, {kb}, query, 5000);
+        for (const std::uint32_t limit : {5u, 5000u}) {
+            SCOPED_TRACE(::testing::Message() << kb << ", limit " << limit);
+            auto got = rank_kb_vectors(store, Strings{kb}, query, limit, {}, {}, cache);
+            ASSERT_TRUE(got) << got.error();
+            expect_same_hits(*got, {all.begin(), all.begin() + std::min<std::ptrdiff_t>(limit, std::ssize(all))});
+        }
+    }
+    EXPECT_EQ(cache.builds(), 3u);
+}
+
 TEST_F(VectorMatrixTest, EqualScoresGoByEmbeddingRowid) {
     base("a");
     doc("x", "a");
@@ -414,7 +519,9 @@ TEST_F(VectorMatrixTest, ManyRemovedRowsOrAMatrixInUseGiveAFullBuild) {
     EXPECT_EQ(rank("a", query).size(), 7u);
     EXPECT_EQ(cache.builds(), 3u);
     EXPECT_EQ(held->size(), 6u);
-    EXPECT_EQ(held->rank(query, 10).size(), 6u);
+    auto held_rank = held->rank(store, query, 10);
+    ASSERT_TRUE(held_rank) << held_rank.error();
+    EXPECT_EQ(held_rank->size(), 6u);
 }
 
 TEST_F(VectorMatrixTest, AnotherStoreObjectOrProcessIsSeen) {
