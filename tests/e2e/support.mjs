@@ -233,7 +233,8 @@ export async function startHost({ registryModels, backendUrl, modelServer, crede
   const lines = createInterface({ input: harness.stdout });
   const nextLine = (prefix) =>
     new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`pas de ligne ${prefix}`)), 30000);
+      // A sanitized harness on a loaded machine can take a while to come up.
+      const timer = setTimeout(() => reject(new Error(`pas de ligne ${prefix}`)), 120000);
       const onLine = (line) => {
         if (!line.startsWith(prefix)) return;
         clearTimeout(timer);

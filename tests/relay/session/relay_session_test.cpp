@@ -276,10 +276,14 @@ TEST_F(RelaySession, TurningTheAirGapOnEndsTheSessionAtTheNextTick) {
     auto peer = backend.peer(0);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->wait_for_texts(2));
+    const auto before = peer->texts().size();
     settings.set_air_gapped(true);
-    ASSERT_TRUE(peer->wait_closed(services.transport.timings.status_period * 4));
+    // The tick that reads the flag ends the session: at most a tick already
+    // under way sends once more. The wait itself is a loaded machine's.
+    ASSERT_TRUE(peer->wait_closed(30s));
     EXPECT_TRUE(end_of(session).status);
     const auto sent = peer->texts().size();
+    EXPECT_LE(sent, before + 1);
     std::this_thread::sleep_for(services.transport.timings.status_period * 2);
     EXPECT_EQ(peer->texts().size(), sent);
 }
@@ -289,8 +293,10 @@ TEST_F(RelaySession, UnreadableSettingsCountAsAirGapped) {
     auto peer = backend.peer(0);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->wait_for_texts(2));
+    const auto before = peer->texts().size();
     settings.set_error("settings.json illisible");
-    ASSERT_TRUE(peer->wait_closed(services.transport.timings.status_period * 4));
+    ASSERT_TRUE(peer->wait_closed(30s));
+    EXPECT_LE(peer->texts().size(), before + 1);
     EXPECT_TRUE(end_of(session).status);
 }
 
