@@ -9,12 +9,11 @@
 # positive of that compiler), so it is left out of optimised builds only.
 set(TLX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers $<$<CONFIG:Release>:-Wno-restrict>)
 set(TLX_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-# Test code (the programs and helpers declared under tests/) leaves out UBSan's
-# null and alignment checks: at -O0 they guard every member access, doubling the
-# object code of the test framework's macros and about a third of each test
-# unit's compile time. The product's own units keep every check; a null
-# dereference in a test still stops it with a fault that ASan reports.
-set(TLX_SAN_TEST_FLAGS -fno-sanitize=null,alignment)
+# Test code (the programs and helpers declared under tests/) is built with ASan
+# only: UBSan's checks there guard the test framework's macros and our fakes,
+# not the program, and cost an eighth of each test unit's compile time. The
+# product's own units, which the tests run, keep every UBSan check.
+set(TLX_SAN_TEST_FLAGS -fno-sanitize=undefined)
 
 # Unity batches: a few sources of one target compiled as one unit, so the
 # headers they share are parsed and their templates generated once. Sources of
