@@ -4,6 +4,7 @@
 // generated once, not once per stream.
 #include "support/fake_backend/fake_relay_backend.hpp"
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -42,8 +43,9 @@ const auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A plain or TLS connection behind one type: reads, writes and the
 // WebSocket tear-down go to the stream it holds through a virtual call with
-// a type-erased handler. A read or write moves the first non-empty buffer of
-// the sequence, which a partial read or write allows. Completions run on the
+// a type-erased handler. A read or write moves the first eight non-empty
+// buffers of the sequence (a frame's header and payload still leave in one
+// write), which a partial read or write allows. Completions run on the
 // connection's executor (the server's one loop, where every handler here
 // belongs): the erased handler's own executor lacks what Beast's ops require.
 class Stream {
@@ -66,17 +68,17 @@ public:
             [this](auto handler) { impl_->handshake(DoneHandler(std::move(handler))); }, token);
     }
 
-    template <class Buffers, class Token>
-    auto async_read_some(const Buffers& buffers, Token&& token) {
+    template <class Sequence, class Token>
+    auto async_read_some(const Sequence& buffers, Token&& token) {
         return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [this](auto handler, asio::mutable_buffer b) { impl_->read_some(b, ReadHandler(std::move(handler))); },
+            [this](auto handler, Buffers<asio::mutable_buffer> b) { impl_->read_some(b, ReadHandler(std::move(handler))); },
             token, first_of<asio::mutable_buffer>(buffers));
     }
 
-    template <class Buffers, class Token>
-    auto async_write_some(const Buffers& buffers, Token&& token) {
+    template <class Sequence, class Token>
+    auto async_write_some(const Sequence& buffers, Token&& token) {
         return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [this](auto handler, asio::const_buffer b) { impl_->write_some(b, ReadHandler(std::move(handler))); },
+            [this](auto handler, Buffers<asio::const_buffer> b) { impl_->write_some(b, ReadHandler(std::move(handler))); },
             token, first_of<asio::const_buffer>(buffers));
     }
 
@@ -91,19 +93,29 @@ public:
     }
 
 private:
-    template <class Buffer, class Buffers>
-    static Buffer first_of(const Buffers& buffers) {
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
-            if (Buffer b(*it); b.size() > 0) return b;
-        return Buffer();
+    template <class Buffer>
+    struct Buffers {
+        std::array<Buffer, 8> items{};
+        std::size_t count = 0;
+        const Buffer* begin() const { return items.data(); }
+        const Buffer* end() const { return items.data() + count; }
+    };
+
+    template <class Buffer, class Sequence>
+    static Buffers<Buffer> first_of(const Sequence& buffers) {
+        Buffers<Buffer> out;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && out.count < out.items.size(); ++it)
+            if (Buffer b(*it); b.size() > 0) out.items[out.count++] = b;
+        return out;
     }
 
     struct Base {
         virtual ~Base() = default;
         virtual beast::tcp_stream& lowest() = 0;
         virtual void handshake(DoneHandler handler) = 0;
-        virtual void read_some(asio::mutable_buffer b, ReadHandler handler) = 0;
-        virtual void write_some(asio::const_buffer b, ReadHandler handler) = 0;
+        virtual void read_some(Buffers<asio::mutable_buffer> b, ReadHandler handler) = 0;
+        virtual void write_some(Buffers<asio::const_buffer> b, ReadHandler handler) = 0;
         virtual void teardown(beast::role_type role, beast::error_code& ec) = 0;
         virtual void async_teardown(beast::role_type role, DoneHandler handler) = 0;
     };
@@ -125,10 +137,10 @@ private:
                 asio::post(stream.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(beast::error_code{}); });
             }
         }
-        void read_some(asio::mutable_buffer b, ReadHandler handler) override {
+        void read_some(Buffers<asio::mutable_buffer> b, ReadHandler handler) override {
             stream.async_read_some(b, on_loop(std::move(handler)));
         }
-        void write_some(asio::const_buffer b, ReadHandler handler) override {
+        void write_some(Buffers<asio::const_buffer> b, ReadHandler handler) override {
             stream.async_write_some(b, on_loop(std::move(handler)));
         }
         void teardown(beast::role_type role, beast::error_code& ec) override {
