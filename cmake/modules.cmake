@@ -1,24 +1,26 @@
 # Helpers that give every subsystem folder the same shape:
 #   tlx_module(<name> DIR <src/...> [DEPS <targets>...])   -> static library tolvaranix_<name>
-#   tlx_test(<name> DIR <tests/...> LIBS <targets>...)      -> test executable test_<name>, one CTest entry
+#   tlx_test(<name> DIR <tests/...> [GROUP <g>] LIBS <targets>...)
+#       -> one CTest entry <name>, running the tests of that folder; in program
+#          tests_<g> with the other folders of its group, else in test_<name>
 #   tlx_bench(<name> SOURCES ... LIBS ...)                  -> benchmark bench_<name>
 
 # GCC 12 reports -Wrestrict on std::string concatenation at -O3 (a known false
 # positive of that compiler), so it is left out of optimised builds only.
 set(TLX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers $<$<CONFIG:Release>:-Wno-restrict>)
 set(TLX_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-# Test code (the programs and helpers declared under tests/) leaves out UBSan's
-# null and alignment checks: at -O0 they guard every member access, doubling the
-# object code of the test framework's macros and about a third of each test
-# unit's compile time. The product's own units keep every check; a null
-# dereference in a test still stops it with a fault that ASan reports.
-set(TLX_SAN_TEST_FLAGS -fno-sanitize=null,alignment)
+# Test code (the programs and helpers declared under tests/) is built with ASan
+# only: UBSan's checks there guard the test framework's macros and our fakes,
+# not the program, and cost an eighth of each test unit's compile time. The
+# product's own units, which the tests run, keep every UBSan check.
+set(TLX_SAN_TEST_FLAGS -fno-sanitize=undefined)
 
 # Unity batches: a few sources of one target compiled as one unit, so the
 # headers they share are parsed and their templates generated once. Sources of
 # one batch share a translation unit: names in anonymous namespaces and static
-# functions must differ between the files of a folder, and a namespace-scope
-# `using` (such as `using nlohmann::json;`) reaches the files batched after it.
+# functions must differ between the files of a target (for a test program, of
+# every folder of its group), and a namespace-scope `using` (such as
+# `using nlohmann::json;`) reaches the files batched after it.
 option(TLX_UNITY "Compile the sources of each target in batches" OFF)
 set(TLX_UNITY_BATCH 20 CACHE STRING "Sources per unity batch")
 
@@ -35,6 +37,19 @@ else()
   endif()
 endif()
 
+# Xlib's macros (Status, None, Bool, ...) would rename our own types in the
+# sources batched after it: a source that includes it is compiled alone.
+function(tlx_unity_exclude_x11)
+  foreach(src ${ARGN})
+    if(src MATCHES "\\.(cpp|c)$" AND EXISTS ${src})
+      file(STRINGS ${src} x11 REGEX "#include <(gdk/gdkx\\.h|X11/)")
+      if(x11)
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 function(tlx_apply_common target)
   # -pthread on every unit, not only those a library's flags reach: the
   # precompiled headers are refused by a unit whose _REENTRANT differs.
@@ -44,17 +59,8 @@ function(tlx_apply_common target)
     # In a batch the sources are included files, where GCC warns of a class
     # using a type of the anonymous namespace: fine for a source file.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    # Xlib's macros (Status, None, Bool, ...) would rename our own types in the
-    # sources batched after it: a source that includes it is compiled alone.
     get_target_property(srcs ${target} SOURCES)
-    foreach(src ${srcs})
-      if(src MATCHES "\\.(cpp|c)$" AND EXISTS ${src})
-        file(STRINGS ${src} x11 REGEX "#include <(gdk/gdkx\\.h|X11/)")
-        if(x11)
-          set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-        endif()
-      endif()
-    endforeach()
+    tlx_unity_exclude_x11(${srcs})
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   if(TLX_LINKER)
@@ -121,7 +127,7 @@ function(tlx_module name)
 endfunction()
 
 function(tlx_test name)
-  cmake_parse_arguments(T "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;GROUP" "LIBS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/${T_DIR})
   if(NOT EXISTS ${dir})
     return()
@@ -135,16 +141,60 @@ function(tlx_test name)
       return()
     endif()
   endforeach()
-  set(target test_${name})
-  add_executable(${target} ${srcs})
-  tlx_apply_common(${target})
-  tlx_use_test_pch(${target})
-  target_link_libraries(${target} PRIVATE ${T_LIBS} tolvaranix_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE TLX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TLX_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${target} --gtest_brief=1)
+  if(NOT TARGET tlx_test_main)
+    add_library(tlx_test_main OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_main/test_main.cpp)
+    tlx_apply_common(tlx_test_main)
+    target_link_libraries(tlx_test_main PRIVATE GTest::gtest GTest::gmock)
+  endif()
+  if(T_GROUP)
+    set(target tests_${T_GROUP})
+  else()
+    set(target test_${name})
+  endif()
+  if(NOT TARGET ${target})
+    add_executable(${target})
+    tlx_apply_common(${target})
+    tlx_use_test_pch(${target})
+    target_link_libraries(${target} PRIVATE tlx_test_main tolvaranix_testsupport GTest::gtest GTest::gmock)
+    target_compile_definitions(${target} PRIVATE TLX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TLX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    if(TLX_UNITY)
+      # Once every folder of the group is in (a deferred call's arguments are read then: EVAL fixes the name now).
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL tlx_balance_unity_batches [[${target}]])")
+    endif()
+  endif()
+  target_sources(${target} PRIVATE ${srcs})
+  if(TLX_UNITY)
+    tlx_unity_exclude_x11(${srcs})
+  endif()
+  target_link_libraries(${target} PRIVATE ${T_LIBS})
+  set_property(GLOBAL PROPERTY TLX_TEST_PROGRAM_${name} ${target})
+  add_test(NAME ${name} COMMAND ${target} --tlx_dir=${T_DIR} --gtest_brief=1)
   # Generous: a loaded CI machine runs the longest suites several times slower.
   set_tests_properties(${name} PROPERTIES TIMEOUT 1800 ENVIRONMENT
     "TLX_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+endfunction()
+
+# The program that runs the tests of folder `name` (empty when it is not built).
+function(tlx_test_program var name)
+  get_property(target GLOBAL PROPERTY TLX_TEST_PROGRAM_${name})
+  set(${var} ${target} PARENT_SCOPE)
+endfunction()
+
+# Batches of even size: 41 sources make three units of 14, not 20, 20 and 1.
+function(tlx_balance_unity_batches target)
+  get_target_property(srcs ${target} SOURCES)
+  set(n 0)
+  foreach(src ${srcs})
+    get_source_file_property(alone ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(src MATCHES "\\.cpp$" AND NOT alone)
+      math(EXPR n "${n} + 1")
+    endif()
+  endforeach()
+  if(n GREATER 0)
+    math(EXPR batches "(${n} + ${TLX_UNITY_BATCH} - 1) / ${TLX_UNITY_BATCH}")
+    math(EXPR size "(${n} + ${batches} - 1) / ${batches}")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+  endif()
 endfunction()
 
 function(tlx_bench name)

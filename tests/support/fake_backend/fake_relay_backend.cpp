@@ -1,14 +1,21 @@
 // The fake backend's one Beast unit: every connection is a coroutine on the
-// server's single event-loop thread.
+// server's single event-loop thread. Plain and TLS connections share one
+// stream type (Stream below), so Beast's HTTP and WebSocket templates are
+// generated once, not once per stream.
 #include "support/fake_backend/fake_relay_backend.hpp"
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,6 +40,121 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 const auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A plain or TLS connection behind one type: reads, writes and the
+// WebSocket tear-down go to the stream it holds through a virtual call with
+// a type-erased handler. A read or write moves the first eight non-empty
+// buffers of the sequence (a frame's header and payload still leave in one
+// write), which a partial read or write allows. Completions run on the
+// connection's executor (the server's one loop, where every handler here
+// belongs): the erased handler's own executor lacks what Beast's ops require.
+class Stream {
+public:
+    using executor_type = asio::any_io_executor;
+    using ReadHandler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+    using DoneHandler = asio::any_completion_handler<void(beast::error_code)>;
+
+    explicit Stream(beast::tcp_stream plain) : impl_(std::make_unique<Holder<beast::tcp_stream>>(std::move(plain))) {}
+    explicit Stream(ssl::stream<beast::tcp_stream> tls)
+        : impl_(std::make_unique<Holder<ssl::stream<beast::tcp_stream>>>(std::move(tls))) {}
+
+    executor_type get_executor() { return impl_->lowest().get_executor(); }
+    tcp::socket& socket() { return impl_->lowest().socket(); }
+
+    // The TLS handshake as the server; at once for a plain stream.
+    template <class Token>
+    auto async_handshake(Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code)>(
+            [this](auto handler) { impl_->handshake(DoneHandler(std::move(handler))); }, token);
+    }
+
+    template <class Sequence, class Token>
+    auto async_read_some(const Sequence& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, Buffers<asio::mutable_buffer> b) { impl_->read_some(b, ReadHandler(std::move(handler))); },
+            token, first_of<asio::mutable_buffer>(buffers));
+    }
+
+    template <class Sequence, class Token>
+    auto async_write_some(const Sequence& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, Buffers<asio::const_buffer> b) { impl_->write_some(b, ReadHandler(std::move(handler))); },
+            token, first_of<asio::const_buffer>(buffers));
+    }
+
+    friend void teardown(beast::role_type role, Stream& s, beast::error_code& ec) { s.impl_->teardown(role, ec); }
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, Stream& s, Handler&& handler) {
+        s.impl_->async_teardown(role, DoneHandler(std::forward<Handler>(handler)));
+    }
+    friend void beast_close_socket(Stream& s) {
+        beast::error_code ignored;
+        s.socket().close(ignored);
+    }
+
+private:
+    template <class Buffer>
+    struct Buffers {
+        std::array<Buffer, 8> items{};
+        std::size_t count = 0;
+        const Buffer* begin() const { return items.data(); }
+        const Buffer* end() const { return items.data() + count; }
+    };
+
+    template <class Buffer, class Sequence>
+    static Buffers<Buffer> first_of(const Sequence& buffers) {
+        Buffers<Buffer> out;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && out.count < out.items.size(); ++it)
+            if (Buffer b(*it); b.size() > 0) out.items[out.count++] = b;
+        return out;
+    }
+
+    struct Base {
+        virtual ~Base() = default;
+        virtual beast::tcp_stream& lowest() = 0;
+        virtual void handshake(DoneHandler handler) = 0;
+        virtual void read_some(Buffers<asio::mutable_buffer> b, ReadHandler handler) = 0;
+        virtual void write_some(Buffers<asio::const_buffer> b, ReadHandler handler) = 0;
+        virtual void teardown(beast::role_type role, beast::error_code& ec) = 0;
+        virtual void async_teardown(beast::role_type role, DoneHandler handler) = 0;
+    };
+
+    template <class S>
+    struct Holder final : Base {
+        static constexpr bool tls = !std::is_same_v<S, beast::tcp_stream>;
+        S stream;
+        explicit Holder(S s) : stream(std::move(s)) {}
+        beast::tcp_stream& lowest() override { return beast::get_lowest_layer(stream); }
+        template <class Handler>
+        auto on_loop(Handler handler) {
+            return asio::bind_executor(lowest().get_executor(), std::move(handler));
+        }
+        void handshake(DoneHandler handler) override {
+            if constexpr (tls) {
+                stream.async_handshake(ssl::stream_base::server, on_loop(std::move(handler)));
+            } else {
+                asio::post(stream.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(beast::error_code{}); });
+            }
+        }
+        void read_some(Buffers<asio::mutable_buffer> b, ReadHandler handler) override {
+            stream.async_read_some(b, on_loop(std::move(handler)));
+        }
+        void write_some(Buffers<asio::const_buffer> b, ReadHandler handler) override {
+            stream.async_write_some(b, on_loop(std::move(handler)));
+        }
+        void teardown(beast::role_type role, beast::error_code& ec) override {
+            using websocket::teardown;
+            teardown(role, stream, ec);
+        }
+        void async_teardown(beast::role_type role, DoneHandler handler) override {
+            using websocket::async_teardown;
+            async_teardown(role, stream, on_loop(std::move(handler)));
+        }
+    };
+
+    std::unique_ptr<Base> impl_;
+};
 
 struct Op {
     enum Kind { text, binary, ping, close, fragmented, drop, raw } kind = text;
@@ -163,23 +285,17 @@ struct FakeRelayBackend::Impl {
             auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
             if (ec) co_return;
             socket.set_option(tcp::no_delay(true));
+            beast::tcp_stream plain(std::move(socket));
             if (tls) {
-                ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-                asio::co_spawn(*ioc, serve_tls(std::move(stream)), asio::detached);
+                asio::co_spawn(*ioc, serve(Stream(ssl::stream<beast::tcp_stream>(std::move(plain), *tls))), asio::detached);
             } else {
-                asio::co_spawn(*ioc, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+                asio::co_spawn(*ioc, serve(Stream(std::move(plain))), asio::detached);
             }
         }
     }
 
-    asio::awaitable<void> serve_tls(ssl::stream<beast::tcp_stream> stream) {
-        auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
-        if (ec) co_return;
-        co_await serve(std::move(stream));
-    }
-
-    template <class S>
-    asio::awaitable<void> serve(S stream) {
+    asio::awaitable<void> serve(Stream stream) {
+        if (auto [ec] = co_await stream.async_handshake(use_tuple); ec) co_return;
         beast::flat_buffer buffer;
         bhttp::request_parser<bhttp::string_body> parser;
         parser.body_limit(std::uint64_t{256} << 20);
@@ -239,9 +355,10 @@ struct FakeRelayBackend::Impl {
         (void)co_await bhttp::async_write(stream, res, use_tuple);
     }
 
-    template <class S>
-    asio::awaitable<void> serve_ws(S stream, bhttp::request<bhttp::string_body> request, std::string target) {
-        auto ws = std::make_shared<websocket::stream<S>>(std::move(stream));
+    using Ws = websocket::stream<Stream>;
+
+    asio::awaitable<void> serve_ws(Stream stream, bhttp::request<bhttp::string_body> request, std::string target) {
+        auto ws = std::make_shared<Ws>(std::move(stream));
         auto peer = std::make_shared<FakeRelayPeer::Impl>();
         peer->target = target;
         PeerMode peer_mode;
@@ -266,7 +383,7 @@ struct FakeRelayBackend::Impl {
         {
             std::lock_guard lock(peer->mutex);
             peer->kick = [this, wake] { asio::post(*ioc, [wake] { wake->cancel(); }); };
-            std::weak_ptr<websocket::stream<S>> weak = ws;
+            std::weak_ptr<Ws> weak = ws;
             peer->ping_now = [this, weak, peer_weak = std::weak_ptr<FakeRelayPeer::Impl>(peer)](std::string payload) {
                 asio::post(*ioc, [weak, peer_weak, payload = std::move(payload)] {
                     auto w = weak.lock();
@@ -288,7 +405,6 @@ struct FakeRelayBackend::Impl {
         if (peer_mode.read) co_await read_loop(ws, peer, peer_mode);
     }
 
-    template <class Ws>
     asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<FakeRelayPeer::Impl> peer, PeerMode peer_mode) {
         std::size_t received = 0;
         for (;;) {
@@ -317,7 +433,6 @@ struct FakeRelayBackend::Impl {
         }
     }
 
-    template <class Ws>
     asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, std::shared_ptr<FakeRelayPeer::Impl> peer,
                                      std::shared_ptr<asio::steady_timer> wake) {
         for (;;) {

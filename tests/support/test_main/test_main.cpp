@@ -1,0 +1,127 @@
+// The main of every test program. A program holds the tests of several
+// folders (their shared headers are compiled once per program, not once per
+// folder); `--tlx_dir=<folder>` runs only the tests defined in that folder, so
+// each folder stays one CTest entry with its own limits and can run beside
+// the others. Without it every test of the program runs. A --gtest_filter
+// given too narrows the selection further.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+// A gtest filter pattern: '*' any run of characters, '?' any one.
+bool glob_match(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool any_match(std::string_view patterns, std::string_view name) {
+    while (true) {
+        const auto colon = patterns.find(':');
+        if (glob_match(patterns.substr(0, colon), name)) return true;
+        if (colon == std::string_view::npos) return false;
+        patterns.remove_prefix(colon + 1);
+    }
+}
+
+// gtest's syntax: positive patterns, then '-' and the negative ones.
+bool filter_matches(std::string_view filter, std::string_view name) {
+    const auto dash = filter.find('-');
+    std::string_view positive = filter.substr(0, dash);
+    if (positive.empty()) positive = "*";
+    if (!any_match(positive, name)) return false;
+    return dash == std::string_view::npos || !any_match(filter.substr(dash + 1), name);
+}
+
+// "…/tests/base/json/x_test.cpp" lies directly in "tests/base/json".
+bool directly_in(std::string_view file, std::string_view dir) {
+    const auto slash = file.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view parent = file.substr(0, slash);
+    return parent == dir || (parent.size() > dir.size() && parent.ends_with(dir) &&
+                             parent[parent.size() - dir.size() - 1] == '/');
+}
+
+std::string_view folder_of(std::string_view file) {
+    const auto slash = file.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : file.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        constexpr std::string_view flag = "--tlx_dir=";
+        if (i > 0 && std::string_view(argv[i]).starts_with(flag)) {
+            dir = argv[i] + flag.size();
+            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    args.push_back(nullptr);
+    int count = static_cast<int>(args.size()) - 1;
+    ::testing::InitGoogleMock(&count, args.data());
+
+    auto* unit = ::testing::UnitTest::GetInstance();
+    // One name, one test: a test re-run by name (in a child process, or from
+    // the command line) must not pick up a namesake from another folder.
+    std::map<std::string, std::string_view> folders;
+    std::vector<std::string> selected;
+    const std::string filter = GTEST_FLAG_GET(filter);
+    bool clash = false;
+    bool in_dir = false;
+    for (int s = 0; s < unit->total_test_suite_count(); ++s) {
+        const auto* suite = unit->GetTestSuite(s);
+        for (int t = 0; t < suite->total_test_count(); ++t) {
+            const auto* info = suite->GetTestInfo(t);
+            std::string name = std::string(info->test_suite_name()) + "." + info->name();
+            const std::string_view folder = folder_of(info->file());
+            if (auto [it, added] = folders.emplace(name, folder); !added && it->second != folder) {
+                std::fprintf(stderr, "test %s defined in %.*s and in %.*s\n", name.c_str(),
+                             static_cast<int>(it->second.size()), it->second.data(), static_cast<int>(folder.size()),
+                             folder.data());
+                clash = true;
+            }
+            if (dir.empty() || !directly_in(info->file(), dir)) continue;
+            in_dir = true;
+            if (filter_matches(filter, name)) selected.push_back(std::move(name));
+        }
+    }
+    if (clash) return 1;
+    if (!dir.empty()) {
+        if (!in_dir) {
+            std::fprintf(stderr, "no test defined in %s\n", dir.c_str());
+            return 1;
+        }
+        std::string only;
+        for (const auto& name : selected) only += (only.empty() ? "" : ":") + name;
+        // Nothing of the folder passes the given filter: run nothing.
+        GTEST_FLAG_SET(filter, selected.empty() ? std::string("-*") : only);
+    }
+    return RUN_ALL_TESTS();
+}
