@@ -14,7 +14,9 @@ protected:
     ollama::Environment env_on(const FakeModelServer& server) {
         auto env = environment();
         env.base_url = server.url();
-        env.timings.probe_timeout = 300ms;
+        // Long enough for a sanitized fake on a loaded machine; the slow case
+        // below stays well past it.
+        env.timings.probe_timeout = 2s;
         clock.wire(env);
         return env;
     }
@@ -39,7 +41,7 @@ TEST_F(StatusTest, ProbeTable) {
         {"duplicate models key", true,
          [](FakeModelServer& s) { s.set_behaviour("/api/tags", {.json = JsonFault::duplicate_key}); }, true, {}},
         {"slower than the limit", true,
-         [](FakeModelServer& s) { s.set_behaviour("/api/tags", {.header_delay = 1500ms}); }, false, {}},
+         [](FakeModelServer& s) { s.set_behaviour("/api/tags", {.header_delay = 5s}); }, false, {}},
         {"answering", true, [](FakeModelServer&) {}, true, {"llama3.2:3b", "nomic-embed-text:latest"}},
     };
     for (const auto& c : cases) {

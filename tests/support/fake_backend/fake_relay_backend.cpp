@@ -495,8 +495,10 @@ struct FakeRelayBackend::Impl {
                     break;
                 }
                 case Op::drop: {
+                    // The end of the stream, not a reset: closing with frames of
+                    // the host still unread would send an RST instead of a FIN.
                     beast::error_code ignored;
-                    beast::get_lowest_layer(*ws).socket().close(ignored);
+                    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
                     peer->mark_closed();
                     break;
                 }
