@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "base/malloc_tuning.hpp"
 #include "base/uuid.hpp"
 #include "context/store/context_store.hpp"
 #include "context/store/heartbeat_summary.hpp"
@@ -139,6 +140,9 @@ void report(benchmark::State& state, const Latencies& l) {
     state.counters["ticks"] = static_cast<double>(l.lateness_ms.size());
     state.counters["pongs"] = static_cast<double>(l.pong_ms.size());
 }
+
+// The host's own allocator settings, set before any thread as its main() does.
+const bool malloc_tuned = tolvaranix::base::tune_malloc_for_large_messages();
 
 std::atomic<std::uint64_t> dispatched{0};
 std::uint64_t dispatched_count() { return dispatched.load(); }
@@ -267,6 +271,7 @@ void latency_against_peer(benchmark::State& state, const std::string& scenario) 
         state.counters["host_cpu_s"] = cpu;
         state.counters["dispatched"] = static_cast<double>(dispatched_count());
         state.counters["peer_on_own_cores"] = peer.cpus().empty() ? 0 : 1;
+        state.counters["malloc_tuned"] = malloc_tuned ? 1 : 0;
     }
 }
 
