@@ -1,6 +1,7 @@
 #include "base/json/text_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -562,16 +563,19 @@ namespace {
 
 constexpr std::uint64_t bytes_of(unsigned char b) { return 0x0101010101010101ull * b; }
 
-// True when none of the eight bytes ends a run of plain text: each is below
-// 0x80 and none is a quote, a backslash or a control character.
-inline bool plain_ascii_word(const char* p) noexcept {
+// How many of the eight bytes at p come before the first one that ends a run
+// of plain text (a byte of 0x80 or more, a quote, a backslash or a control
+// character); 8 when there is none. Flags above the first true one may be
+// false, the lowest never is.
+inline std::size_t plain_ascii_prefix(const char* p) noexcept {
+    static_assert(std::endian::native == std::endian::little);
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
-    const auto zero_byte = [](std::uint64_t x) { return (x - bytes_of(0x01)) & ~x & bytes_of(0x80); };
-    const std::uint64_t stop = (w | zero_byte(w ^ bytes_of('"')) | zero_byte(w ^ bytes_of('\\')) |
-                                ((w - bytes_of(0x20)) & ~w)) &
-                               bytes_of(0x80);
-    return stop == 0;
+    const auto zero_byte = [](std::uint64_t x) { return (x - bytes_of(0x01)) & ~x; };
+    const std::uint64_t stop =
+        (w | zero_byte(w ^ bytes_of('"')) | zero_byte(w ^ bytes_of('\\')) | ((w - bytes_of(0x20)) & ~w)) &
+        bytes_of(0x80);
+    return stop == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stop)) / 8;
 }
 
 }  // namespace
@@ -588,9 +592,10 @@ bool TextReader::parse_str(std::string& out) {
     for (;;) {
         std::size_t start = index_;
         while (index_ < size) {
-            if (size - index_ >= 8 && plain_ascii_word(text_.data() + index_)) {
-                index_ += 8;
-                continue;
+            if (size - index_ >= 8) {
+                const std::size_t plain = plain_ascii_prefix(text_.data() + index_);
+                index_ += plain;
+                if (plain == 8) continue;
             }
             const unsigned char b = bytes[index_];
             if (b < 0x80) {
