@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "base/malloc_tuning.hpp"
 #include "base/uuid.hpp"
 #include "context/store/context_store.hpp"
 #include "context/store/heartbeat_summary.hpp"
@@ -140,6 +141,9 @@ void report(benchmark::State& state, const Latencies& l) {
     state.counters["pongs"] = static_cast<double>(l.pong_ms.size());
 }
 
+// The host's own allocator settings, set before any thread as its main() does.
+const bool malloc_tuned = tolvaranix::base::tune_malloc_for_large_messages();
+
 std::atomic<std::uint64_t> dispatched{0};
 std::uint64_t dispatched_count() { return dispatched.load(); }
 
@@ -244,12 +248,24 @@ private:
     std::string cpus_;
 };
 
+// Resident memory of this process in MiB, from /proc/self/status ("VmRSS:" or "VmHWM:").
+double resident_mib(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    double kib = 0;
+    while (status >> name) {
+        if (name == key && status >> kib) return kib / 1024.0;
+        status.ignore(1 << 10, '\n');
+    }
+    return -1;
+}
+
 // One session against the peer process, until the peer has closed.
 void latency_against_peer(benchmark::State& state, const std::string& scenario) {
     constexpr auto period = 20ms;
     for (auto _ : state) {
         PeerProcess peer(scenario);
-        Session session(peer.url(), bench_services(period));
+        auto session = std::make_unique<Session>(peer.url(), bench_services(period));
         const double cpu0 = cpu_seconds();
         Clock::time_point from{};
         const auto frames = peer.frames(from);
@@ -267,6 +283,11 @@ void latency_against_peer(benchmark::State& state, const std::string& scenario) 
         state.counters["host_cpu_s"] = cpu;
         state.counters["dispatched"] = static_cast<double>(dispatched_count());
         state.counters["peer_on_own_cores"] = peer.cpus().empty() ? 0 : 1;
+        state.counters["malloc_tuned"] = malloc_tuned ? 1 : 0;
+        // What the process keeps once the session and its buffers are gone.
+        session.reset();
+        state.counters["rss_after_mib"] = resident_mib("VmRSS:");
+        state.counters["rss_peak_mib"] = resident_mib("VmHWM:");
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/malloc_tuning.hpp"
 #include "base/runtime/runtime.hpp"
 #include "chat_queue/chat_queue.hpp"
 #include "chat_turn/relay_chat_turn.hpp"
@@ -140,6 +141,7 @@ int main() {
     // Decrypted database pages live in this process: a crash must not write
     // them to a core file, nor may another process of the user read them.
     ::prctl(PR_SET_DUMPABLE, 0);
+    tolvaranix::base::tune_malloc_for_large_messages();  // before any thread
     tolvaranix::pdf_ocr::init_ocr_environment();  // before any thread: it sets environment variables
     wire_host_status();
     wire_background_work();

@@ -1,7 +1,9 @@
 #include "base/json/text_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -557,21 +559,61 @@ bool TextReader::parse_escape(std::string& out) {
     return true;
 }
 
+namespace {
+
+constexpr std::uint64_t bytes_of(unsigned char b) { return 0x0101010101010101ull * b; }
+
+// How many of the eight bytes at p come before the first one that ends a run
+// of plain text (a byte of 0x80 or more, a quote, a backslash or a control
+// character); 8 when there is none. Flags above the first true one may be
+// false, the lowest never is.
+inline std::size_t plain_ascii_prefix(const char* p) noexcept {
+    static_assert(std::endian::native == std::endian::little);
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const auto zero_byte = [](std::uint64_t x) { return (x - bytes_of(0x01)) & ~x; };
+    const std::uint64_t stop =
+        (w | zero_byte(w ^ bytes_of('"')) | zero_byte(w ^ bytes_of('\\')) | ((w - bytes_of(0x20)) & ~w)) &
+        bytes_of(0x80);
+    return stop == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+}
+
+}  // namespace
+
+// One pass over the bytes: runs are copied whole, and each multi-byte
+// sequence is checked where it stands. A bad one is only reported at the
+// closing quote, so the error and its position are those of a check of the
+// finished text (a missing quote or a control character is reported first).
 bool TextReader::parse_str(std::string& out) {
     out.clear();
+    bool bad_utf8 = false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t size = text_.size();
     for (;;) {
         std::size_t start = index_;
-        while (index_ < text_.size()) {
-            auto b = static_cast<unsigned char>(text_[index_]);
-            if (b == '"' || b == '\\' || b < 0x20) break;
-            ++index_;
+        while (index_ < size) {
+            if (size - index_ >= 8) {
+                const std::size_t plain = plain_ascii_prefix(text_.data() + index_);
+                index_ += plain;
+                if (plain == 8) continue;
+            }
+            const unsigned char b = bytes[index_];
+            if (b < 0x80) {
+                if (b == '"' || b == '\\' || b < 0x20) break;
+                ++index_;
+                continue;
+            }
+            std::uint32_t cp;
+            const std::size_t len = utf8_sequence(bytes + index_, size - index_, cp);
+            bad_utf8 = bad_utf8 || len == 0;
+            index_ += len == 0 ? 1 : len;
         }
         out.append(text_.data() + start, index_ - start);
-        if (index_ == text_.size()) return error(Syntax::eof_while_parsing_string);
+        if (index_ == size) return error(Syntax::eof_while_parsing_string);
         char b = text_[index_];
         if (b == '"') {
             eat_char();
-            if (!valid_utf8(out)) return error(Syntax::invalid_unicode_code_point);
+            if (bad_utf8) return error(Syntax::invalid_unicode_code_point);
             return true;
         }
         if (b == '\\') {

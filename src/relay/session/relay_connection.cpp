@@ -290,13 +290,18 @@ private:
             lock.unlock();
             for (auto& message : batch) {
                 const std::string_view frame = message.view();
-                if (!base::is_valid_utf8(frame)) {
+                // The reader checks the UTF-8 of every text it parses and
+                // refuses any other byte above 0x7F, so only a frame it
+                // refused needs a pass of its own to tell bad text (which
+                // fails the connection) from a frame that is not an envelope
+                // (dropped without a word).
+                auto envelope = records::read_ws_envelope(frame);
+                if (!envelope && !base::is_valid_utf8(frame)) {
                     dropped_.store(true, std::memory_order_relaxed);
                     invalid_text_();
                     break;
                 }
-                // A frame that is not an envelope is dropped without a word.
-                if (auto envelope = records::read_ws_envelope(frame)) services_.dispatch(std::move(*envelope), sink_);
+                if (envelope) services_.dispatch(std::move(*envelope), sink_);
                 // A large message's buffer serves the next one.
                 pool_->give(std::move(message));
                 // A stop drops what is still in line, this batch included.

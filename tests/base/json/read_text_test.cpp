@@ -204,6 +204,18 @@ const std::vector<ErrorCase>& record_errors() {
          "invalid unicode code point at line 1 column 15", settings},
         {"unclosed string", R"({"dataDir":"abc)", "EOF while parsing a string at line 1 column 15",
          settings},
+        {"invalid UTF-8 after a long plain run",
+         "{\"dataDir\":\"aaaaaaaaaaaaaaaaaaaa\xFF" "bbb\"}",
+         "invalid unicode code point at line 1 column 37", settings},
+        {"lead byte cut by an escape", "{\"dataDir\":\"\xC3\\u00e9\"}",
+         "invalid unicode code point at line 1 column 20", settings},
+        {"encoded surrogate", "{\"dataDir\":\"aaaaaaaaa\xED\xA0\x80\"}",
+         "invalid unicode code point at line 1 column 25", settings},
+        {"control character after invalid UTF-8", "{\"dataDir\":\"\xFF\tb\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14",
+         settings},
+        {"end inside a sequence", "{\"dataDir\":\"aaaaaaaa\xE2\x82",
+         "EOF while parsing a string at line 1 column 22", settings},
         {"message escapes", R"({"ragTopK":"a\nb\"\u0001\u200b\u00e9"})",
          "invalid type: string \"a\\nb\\\"\\u{1}\\u{200b}\xC3\xA9\", expected u32 at line 1 column "
          "37",
@@ -390,6 +402,14 @@ TEST(ReadText, TopLevelListsAndTexts) {
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[1].completed, 7u);
     EXPECT_EQ(json::read_record<std::string>(R"("\u00e9")").value(), "\xC3\xA9");
+    // Plain runs of every length around a word, with sequences and escapes between them.
+    for (std::size_t n = 0; n < 20; ++n) {
+        const std::string run(n, 'a');
+        const std::string text = run + "\xC3\xA9" + run + "\xF0\x9F\x98\x80" + run + "\x7F";
+        const auto read = json::read_record<std::string>("\"" + text + "\\n" + run + "\"");
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, text + "\n" + run);
+    }
 }
 
 // A skipped member is held to the same rules as a read one: the record

@@ -368,6 +368,9 @@ TEST_F(RelaySession, FramesThatBreakTheProtocolEndTheConnection) {
         const char* reason;
     };
     const std::string long_ping = std::string("\x89\x7e\x00\x80", 4) + std::string(128, 'p');
+    // A whole envelope but for one bad sequence inside one of its texts.
+    const std::string bad_envelope = "{\"type\":\"history.get\",\"payload\":{\"q\":\"\xc3(x\"},\"requestId\":\"bad\"}";
+    const std::string bad_envelope_frame = std::string("\x81", 1) + static_cast<char>(bad_envelope.size()) + bad_envelope;
     const std::vector<Case> cases{
         {"masked by the relay", std::string("\x81\x82\x01\x02\x03\x04\x60\x60", 8), "masquée"},
         {"reserved bit", std::string("\xc1\x00", 2), "bits réservés"},
@@ -377,6 +380,7 @@ TEST_F(RelaySession, FramesThatBreakTheProtocolEndTheConnection) {
         {"message inside a message", std::string("\x01\x01" "a" "\x81\x01" "b", 6), "commencé"},
         {"unknown opcode", std::string("\x83\x00", 2), "inconnu"},
         {"text not UTF-8", std::string("\x81\x02\xc3\x28", 4), "UTF-8"},
+        {"envelope with a text not UTF-8", bad_envelope_frame, "UTF-8"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);

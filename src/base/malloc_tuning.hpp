@@ -1,0 +1,19 @@
+// Allocator settings the host sets once at start, before its threads.
+#pragma once
+
+namespace tolvaranix::base {
+
+// Large blocks (a 10 MiB uploaded text, its parsed string) come from the heap
+// rather than a fresh mapping each time, and freed ones stay for the next
+// message instead of going back to the kernel: touching new pages costs far
+// more than the copy itself. The price is bounded: each malloc arena may keep
+// up to `kept_free_bytes` of freed memory at its top; blocks of
+// `mapped_block_bytes` and more are still mapped and unmapped on their own.
+inline constexpr long mapped_block_bytes = 32L << 20;
+inline constexpr long kept_free_bytes = 64L << 20;
+
+// Returns false when the allocator refused a setting (e.g. under a sanitizer
+// that brings its own); the program runs the same, only slower on large messages.
+bool tune_malloc_for_large_messages() noexcept;
+
+}  // namespace tolvaranix::base
