@@ -317,12 +317,21 @@ FloorRun run_floor(int mb, const std::vector<FloorDocument>& docs, const fs::pat
     fs::create_directories(dir);
     copy_to_disk(grown_db(mb, true) / "context.db", dir / "context.db");
     store::Db db = open_plain(dir / "context.db");
-    must(db.exec("INSERT INTO knowledge_bases (id, name, created_at) VALUES ('kb', 'Plancher', 'x')"));
-    must(db.exec("INSERT INTO context_links (id, knowledge_base_id, link_type, path) VALUES ('lien', 'kb', 'folder', '/')"));
+    // The base and the link get ids of the store's own length: their ids go
+    // into every document row, several indexes and the full-text rows.
+    const std::string kb = base::new_uuid_v4();
+    const std::string link = base::new_uuid_v4();
+    if (auto r = db.execute("INSERT INTO knowledge_bases (id, name, created_at) VALUES (?1, 'Plancher', 'x')", kb); !r)
+        must(fail(r.error()));
+    if (auto r = db.execute("INSERT INTO context_links (id, knowledge_base_id, link_type, path) "
+                            "VALUES (?1, ?2, 'folder', '/')",
+                            link, kb);
+        !r)
+        must(fail(r.error()));
     auto doc = db.prepare(
         "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, source_type, link_id, "
         "relative_path, source_mtime, source_size, content_hash) "
-        "VALUES (?1, 'kb', ?2, ?3, 'ready', 'linked', 'lien', ?4, ?5, ?6, ?7)");
+        "VALUES (?1, ?8, ?2, ?3, 'ready', 'linked', ?9, ?4, ?5, ?6, ?7)");
     auto chunk = db.prepare("INSERT INTO chunks (id, document_id, chunk_index, content) VALUES (?1, ?2, ?3, ?4)");
     auto emb = db.prepare("INSERT INTO embeddings (chunk_id, vector) VALUES (?1, ?2)");
     if (!doc || !chunk || !emb) must(fail("floor statements"));
@@ -336,7 +345,7 @@ FloorRun run_floor(int mb, const std::vector<FloorDocument>& docs, const fs::pat
         const std::string id = base::new_uuid_v4();
         doc->reset();
         must(doc->bind_all(id, fs::path(d.relative_path).filename().string(), d.path, d.relative_path, d.mtime, d.size,
-                           d.hash));
+                           d.hash, kb, link));
         if (auto r = doc->execute(); !r) must(fail(r.error()));
         for (std::size_t c = 0; c < d.chunks.size(); ++c) {
             const std::string chunk_id = base::new_uuid_v4();
