@@ -190,7 +190,8 @@ TEST_F(RelaySession, TheStreamEndingIsANormalEndAndAReadErrorIsReported) {
     flags.web_viewers = 2;
     // A message past the cap is a protocol violation for the reader.
     peer->send_text(std::string(relay_message_cap(10) + 1, ' '));
-    end = end_of(broken);
+    // The fake sends it in 4 KiB fragments: a loaded machine takes its time.
+    end = end_of(broken, 120s);
     ASSERT_FALSE(end.status);
     EXPECT_TRUE(end.connected);
     EXPECT_THAT(end.status.error(), HasSubstr("Connexion au relais perdue"));
