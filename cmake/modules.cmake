@@ -127,7 +127,9 @@ function(tlx_module name)
 endfunction()
 
 function(tlx_test name)
-  cmake_parse_arguments(T "" "DIR;GROUP" "LIBS" ${ARGN})
+  # SPLIT <name> <gtest filter>: the folder's tests that match run as a CTest
+  # entry of their own, beside the others.
+  cmake_parse_arguments(T "" "DIR;GROUP" "LIBS;SPLIT" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/${T_DIR})
   if(NOT EXISTS ${dir})
     return()
@@ -168,9 +170,18 @@ function(tlx_test name)
   endif()
   target_link_libraries(${target} PRIVATE ${T_LIBS})
   set_property(GLOBAL PROPERTY TLX_TEST_PROGRAM_${name} ${target})
-  add_test(NAME ${name} COMMAND ${target} --tlx_dir=${T_DIR} --gtest_brief=1)
+  set(entries ${name})
+  if(T_SPLIT)
+    list(GET T_SPLIT 0 split_name)
+    list(GET T_SPLIT 1 split_filter)
+    add_test(NAME ${name} COMMAND ${target} --tlx_dir=${T_DIR} --gtest_brief=1 --gtest_filter=-${split_filter})
+    add_test(NAME ${split_name} COMMAND ${target} --tlx_dir=${T_DIR} --gtest_brief=1 --gtest_filter=${split_filter})
+    list(APPEND entries ${split_name})
+  else()
+    add_test(NAME ${name} COMMAND ${target} --tlx_dir=${T_DIR} --gtest_brief=1)
+  endif()
   # Generous: a loaded CI machine runs the longest suites several times slower.
-  set_tests_properties(${name} PROPERTIES TIMEOUT 1800 ENVIRONMENT
+  set_tests_properties(${entries} PROPERTIES TIMEOUT 1800 ENVIRONMENT
     "TLX_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 endfunction()
 
