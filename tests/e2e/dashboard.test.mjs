@@ -148,7 +148,8 @@ before(async () => {
   await page.setViewportSize({ width: 520, height: 780 });
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(host.pageUrl).origin });
   await watchCalls(page);
-  await page.clock.install({ time: T0 - 1000 });
+  // Far enough back that a loaded machine cannot pass T0 before the pause.
+  await page.clock.install({ time: T0 - 600_000 });
   await page.clock.pauseAt(T0);
   await reopen();
 });
