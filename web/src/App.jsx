@@ -73,16 +73,18 @@ export default function App() {
     };
   }, [setStep]);
 
-  // The host's progress, for the page's whole life.
-  useEffect(
-    () =>
-      subscribe('ollama-progress', (event) => {
-        const payload = event?.payload ?? null;
-        setProgress(payload);
-        setActivityLog((log) => appendActivity(log, payload?.message));
-      }),
-    [],
-  );
+  // The host's progress, for the page's whole life. A run starts only once
+  // it is heard, so that none of its first lines is lost.
+  const progressHeard = useRef(Promise.resolve());
+  useEffect(() => {
+    const end = subscribe('ollama-progress', (event) => {
+      const payload = event?.payload ?? null;
+      setProgress(payload);
+      setActivityLog((log) => appendActivity(log, payload?.message));
+    });
+    progressHeard.current = end.ready;
+    return end;
+  }, []);
 
   // The new step's heading takes the focus, so keyboard and reader users start there.
   useEffect(() => {
@@ -99,6 +101,7 @@ export default function App() {
     setPreparing(true);
     let ended = false;
     try {
+      await progressHeard.current;
       await runPreparation(selection.selectedModels, {
         begin: () => {
           setStep('ollama');

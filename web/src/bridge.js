@@ -29,20 +29,23 @@ export function listen(event, handler) {
 
 // A subscription for a view's life: the returned function ends it, also
 // before the subscription has resolved. A failed subscription is silent.
+// Its `ready` promise settles once the host delivers the event to it.
 export function subscribe(event, handler) {
   let gone = false;
   let stop = null;
-  listen(event, handler).then(
+  const ready = listen(event, handler).then(
     (unlisten) => {
       if (gone) Promise.resolve(unlisten()).catch(() => {});
       else stop = unlisten;
     },
     () => {},
   );
-  return () => {
+  const end = () => {
     gone = true;
     if (stop) Promise.resolve(stop()).catch(() => {});
   };
+  end.ready = ready;
+  return end;
 }
 
 const ERROR_PREFIX = /^error:\s*/i;

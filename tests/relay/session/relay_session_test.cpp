@@ -81,6 +81,8 @@ TEST_F(RelaySession, TokenRequestCarriesExactlyTheTwoHeadersAndNoBody) {
 }
 
 TEST_F(RelaySession, TwoStatusesAtConnectThenTheGridAndTheStateAtTheEnd) {
+    // A grid wide enough that a loaded machine's delays stay well inside half of it.
+    services.transport.timings.status_period = 2s;
     auto& session = start_session();
     auto peer = backend.peer(0);
     ASSERT_TRUE(peer);
