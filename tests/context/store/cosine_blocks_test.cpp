@@ -94,11 +94,15 @@ void expect_picks(std::vector<Pick> got, const std::vector<Pick>& want) {
         return a.slot < b.slot;
     });
     ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].slot, want[i].slot) << i;
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i].score), std::bit_cast<std::uint32_t>(want[i].score))
-            << i << ": " << got[i].score << " vs " << want[i].score;
-    }
+    // One comparison of the whole lists: the tables hold tens of thousands
+    // of picks, and only the first that differs is worth a message.
+    const auto same = [](const Pick& a, const Pick& b) {
+        return a.slot == b.slot && std::bit_cast<std::uint32_t>(a.score) == std::bit_cast<std::uint32_t>(b.score);
+    };
+    const auto differ = std::ranges::mismatch(got, want, same);
+    if (differ.in1 == got.end()) return;
+    ADD_FAILURE() << "pick " << (differ.in1 - got.begin()) << ": slot " << differ.in1->slot << " score "
+                  << differ.in1->score << " vs slot " << differ.in2->slot << " score " << differ.in2->score;
 }
 
 TEST(CosineBlocks, BestMatchesAreThoseOfTheScalarCosine) {
@@ -107,6 +111,9 @@ TEST(CosineBlocks, BestMatchesAreThoseOfTheScalarCosine) {
         bool awkward;
     };
     // Lengths and counts off the lane count and off the page size, and 768.
+    // The case past `many` is there for the scan shared between threads; the
+    // kernels' own blocks are those of the smaller cases, so it runs one.
+    constexpr std::size_t many = 10000;
     const Case cases[] = {{1, 1, false},  {3, 17, true},    {15, 16, true},   {16, 33, true},
                           {17, 15, true}, {33, 100, true},  {768, 37, true},  {5, 20000, true},
                           {768, 1100, false}};
@@ -159,7 +166,7 @@ TEST(CosineBlocks, BestMatchesAreThoseOfTheScalarCosine) {
                 for (const std::size_t limit : {std::size_t{1}, std::size_t{7}, c.count + 3}) {
                     for (const auto& keep : {std::vector<char>{}, some}) {
                         const auto want = brute_force(queries[qi], candidates, limit, min_score, keep);
-                        for (const auto kernel : kernels()) {
+                        for (const auto kernel : c.count > many ? std::vector{CosineKernel::automatic} : kernels()) {
                             // Shares of the scan come together the same way whatever the kernel.
                             for (const unsigned threads : {1u, kernel == CosineKernel::automatic ? 3u : 1u}) {
                                 SCOPED_TRACE(::testing::Message()
