@@ -47,7 +47,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -88,9 +88,6 @@ std::string ascii_lower(std::string_view s) {
 
 Result<WsAddress> parse_ws_address(std::string_view url) {
     constexpr std::string_view invalid = "Adresse du relais invalide";
-    // The request line and Host header are written from the address as is.
-    for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7f) return fail(std::string(invalid));
     WsAddress out;
     const auto sep = url.find("://");
     if (sep == std::string_view::npos) return fail(std::string(invalid));
@@ -457,7 +454,8 @@ private:
         }
         const std::string key = base::base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
         // Written by hand: the serializer's templates cost more to build than
-        // these five headers.
+        // these five headers. The address holds no space or control byte
+        // (require_secure_backend_url refused those).
         const std::string request = fmt::format(
             "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
@@ -471,8 +469,7 @@ private:
         }
         bhttp::response_parser<bhttp::string_body> parser;
         parser.body_limit(4096);
-        auto [rec, rn] = co_await bhttp::async_read(stream_, in_, parser, use_tuple);
-        (void)rn;
+        const beast::error_code rec = co_await read_answer(parser);
         if (rec) {
             fail_connect(refused, rec);
             co_return false;
@@ -492,6 +489,31 @@ private:
             co_return false;
         }
         co_return true;
+    }
+
+    // The answer read into `in_` and parsed as it comes (the parser's own
+    // header limit bounds it); what follows the answer stays in `in_`.
+    asio::awaitable<beast::error_code> read_answer(bhttp::response_parser<bhttp::string_body>& parser) {
+        constexpr std::size_t read_bytes = 4096;
+        for (;;) {
+            if (in_.size() > 0) {
+                beast::error_code ec;
+                const std::size_t used = parser.put(in_.data(), ec);
+                in_.consume(used);
+                if (parser.is_done()) co_return beast::error_code{};
+                if (ec && ec != bhttp::error::need_more) co_return ec;
+                if (!ec && used > 0) continue;
+            }
+            auto [ec, n] = co_await stream_.async_read_some(in_.prepare(read_bytes), use_tuple);
+            in_.commit(n);
+            if (ec == asio::error::eof) {
+                if (!parser.got_some()) co_return beast::error_code(bhttp::error::end_of_stream);
+                beast::error_code eof_ec;
+                parser.put_eof(eof_ec);
+                co_return eof_ec;
+            }
+            if (ec) co_return ec;
+        }
     }
 
     static std::string accept_key(const std::string& key) {
