@@ -1,6 +1,6 @@
-// The relay WebSocket on Asio (Beast for the HTTP upgrade): the one unit of
-// the program that includes them (it compiles slowly), behind
-// run_relay_session.
+// The relay WebSocket on Asio (Beast parses the upgrade's answer), behind
+// run_relay_session. The connection is one class over RelayStream, so its
+// coroutines are generated once for plain and TLS relays alike.
 //
 // One Asio event loop per session, run by the session's own thread. Four
 // coroutines share it once connected: the reader, the ticker ("host.status"
@@ -39,12 +39,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -53,6 +57,7 @@
 #include "base/json/writer.hpp"
 #include "base/unicode.hpp"
 #include "relay/session/relay_session.hpp"
+#include "relay/session/relay_stream.hpp"
 #include "relay/session/ws_frames.hpp"
 
 namespace tolvaranix::relay {
@@ -117,12 +122,6 @@ Result<WsAddress> parse_ws_address(std::string_view url) {
     if (target.empty() || target.front() != '/') out.target = fmt::format("/{}", target);
     else out.target = std::string(target);
     return out;
-}
-
-bool is_ip_literal(const std::string& host) {
-    boost::system::error_code ec;
-    (void)asio::ip::make_address(host, ec);
-    return !ec;
 }
 
 // One frame waiting for the writer, with whoever waits for its outcome.
@@ -339,10 +338,9 @@ constexpr std::size_t pooled_messages = 2;
 // tens of MiB on a fast link).
 constexpr int receive_buffer_bytes = 1024 * 1024;
 
-template <class Stream>
 class Connection {
 public:
-    Connection(asio::io_context& ioc, Stream& stream, const WsAddress& address, const RelaySessionServices& services,
+    Connection(asio::io_context& ioc, RelayStream& stream, const WsAddress& address, const RelaySessionServices& services,
                std::uint64_t mark, std::string token)
         : ioc_(ioc),
           stream_(stream),
@@ -364,30 +362,25 @@ public:
         if (rec) co_return fail_connect("Hôte du relais introuvable", rec);
         if (ending()) co_return;
 
-        auto& tcp_layer = beast::get_lowest_layer(stream_);
-        tcp_layer.expires_after(timings.request_timeout);
-        auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
+        stream_.expires_after(timings.request_timeout);
+        auto [cec] = co_await stream_.async_connect(endpoints, use_tuple);
         if (cec) co_return fail_connect("Connexion au relais impossible", cec);
         if (ending()) co_return;
-        (void)ep;
-        tcp_layer.socket().set_option(tcp::no_delay(true));
+        stream_.socket().set_option(tcp::no_delay(true));
         // What the kernel holds for us is bounded, so a ping never waits
         // behind megabytes of an upload that a loaded machine left unread.
-        tcp_layer.socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored_ec_);
+        stream_.socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored_ec_);
 
-        if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-            if (!is_ip_literal(address_.host) && !SSL_set_tlsext_host_name(stream_.native_handle(), address_.host.c_str())) {
+        if (stream_.tls()) {
+            if (!stream_.expect_peer(address_.host))
                 co_return fail_text(fmt::format("Échec TLS vers le relais {} : nom de serveur refusé", address_.host));
-            }
-            stream_.set_verify_mode(ssl::verify_peer);
-            stream_.set_verify_callback(ssl::host_name_verification(address_.host));
-            auto [hec] = co_await stream_.async_handshake(ssl::stream_base::client, use_tuple);
+            auto [hec] = co_await stream_.async_handshake(use_tuple);
             if (hec) co_return fail_connect("Échec de la vérification TLS du relais", hec);
             if (ending()) co_return;
         }
 
         if (auto upgraded = co_await upgrade(); !upgraded) co_return;
-        tcp_layer.expires_never();
+        stream_.expires_never();
         if (ending()) co_return;
         cap_ = message_cap();
         connected();
@@ -433,13 +426,11 @@ private:
     bool ending() const { return end_ != EndKind::none; }
 
     void hard_close() {
-        beast::error_code ignored;
         grace_timer_.cancel();
         write_timer_.cancel();
         wake_timer_.cancel();
         idle_timer_.cancel();
-        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream_).socket().close(ignored);
+        stream_.close();
     }
 
     void fail_connect(std::string_view what, const beast::error_code& ec) {
@@ -462,13 +453,14 @@ private:
             co_return false;
         }
         const std::string key = base::base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
-        bhttp::request<bhttp::empty_body> request{bhttp::verb::get, address_.target, 11};
-        request.set(bhttp::field::host, address_.host_field);
-        request.set(bhttp::field::upgrade, "websocket");
-        request.set(bhttp::field::connection, "Upgrade");
-        request.set(bhttp::field::sec_websocket_key, key);
-        request.set(bhttp::field::sec_websocket_version, "13");
-        auto [wec, wn] = co_await bhttp::async_write(stream_, request, use_tuple);
+        // Written by hand: the serializer's templates cost more to build than
+        // these five headers. The address holds no space or control byte
+        // (require_secure_backend_url refused those).
+        const std::string request = fmt::format(
+            "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            address_.target, address_.host_field, key);
+        auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(request), use_tuple);
         (void)wn;
         const std::string_view refused = "Ouverture de la connexion au relais refusée";
         if (wec) {
@@ -477,8 +469,7 @@ private:
         }
         bhttp::response_parser<bhttp::string_body> parser;
         parser.body_limit(4096);
-        auto [rec, rn] = co_await bhttp::async_read(stream_, in_, parser, use_tuple);
-        (void)rn;
+        const beast::error_code rec = co_await read_answer(parser);
         if (rec) {
             fail_connect(refused, rec);
             co_return false;
@@ -498,6 +489,31 @@ private:
             co_return false;
         }
         co_return true;
+    }
+
+    // The answer read into `in_` and parsed as it comes (the parser's own
+    // header limit bounds it); what follows the answer stays in `in_`.
+    asio::awaitable<beast::error_code> read_answer(bhttp::response_parser<bhttp::string_body>& parser) {
+        constexpr std::size_t read_bytes = 4096;
+        for (;;) {
+            if (in_.size() > 0) {
+                beast::error_code ec;
+                const std::size_t used = parser.put(in_.data(), ec);
+                in_.consume(used);
+                if (parser.is_done()) co_return beast::error_code{};
+                if (ec && ec != bhttp::error::need_more) co_return ec;
+                if (!ec && used > 0) continue;
+            }
+            auto [ec, n] = co_await stream_.async_read_some(in_.prepare(read_bytes), use_tuple);
+            in_.commit(n);
+            if (ec == asio::error::eof) {
+                if (!parser.got_some()) co_return beast::error_code(bhttp::error::end_of_stream);
+                beast::error_code eof_ec;
+                parser.put_eof(eof_ec);
+                co_return eof_ec;
+            }
+            if (ec) co_return ec;
+        }
     }
 
     static std::string accept_key(const std::string& key) {
@@ -773,7 +789,7 @@ private:
     }
 
     asio::io_context& ioc_;
-    Stream& stream_;
+    RelayStream& stream_;
     const WsAddress& address_;
     const RelaySessionServices& services_;
     RelayState& flags_;
@@ -808,11 +824,10 @@ private:
     ws::MaskKeys keys_;
 };
 
-template <class Stream>
-RelaySessionEnd run_connection(asio::io_context& ioc, Stream& stream, const WsAddress& address,
+RelaySessionEnd run_connection(asio::io_context& ioc, RelayStream& stream, const WsAddress& address,
                                const RelaySessionServices& services, std::uint64_t mark, const std::string& token) {
     RelayState& flags = *services.flags;
-    Connection<Stream> connection(ioc, stream, address, services, mark, token);
+    Connection connection(ioc, stream, address, services, mark, token);
     {
         RelayStopListener listener([&] { asio::post(ioc, [&] { connection.finish(EndKind::stopped); }); }, flags);
         if (relay_stop_seen(mark, flags)) return {};
@@ -852,7 +867,7 @@ RelaySessionEnd run_relay_session(const lib::StoredCredentials& credentials, con
 
     asio::io_context ioc(1);
     if (!address->tls) {
-        beast::tcp_stream stream(ioc);
+        RelayStream stream(ioc, nullptr);
         return run_connection(ioc, stream, *address, services, start_mark, token->token);
     }
     ssl::context tls(ssl::context::tls_client);
@@ -865,7 +880,7 @@ RelaySessionEnd run_relay_session(const lib::StoredCredentials& credentials, con
         tls.add_certificate_authority(asio::buffer(pem.data(), pem.size()), ec);
     }
     if (ec) return {fail(fmt::format("Certificats racine indisponibles pour le relais : {}", ec.message())), false};
-    ssl::stream<beast::tcp_stream> stream(ioc, tls);
+    RelayStream stream(ioc, &tls);
     return run_connection(ioc, stream, *address, services, start_mark, token->token);
 }
 
