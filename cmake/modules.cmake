@@ -13,13 +13,16 @@ set(TLX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers $<$<CONFI
 # reports -Wmaybe-uninitialized inside libstdc++'s own std::stop_source
 # constructor (a false positive of that compiler), so that one warning is off
 # there; the optimised release build keeps it.
+# TLX_SANITIZED tells every unit that it is built for the sanitizers.
 set(TLX_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-    -Wno-maybe-uninitialized)
-# Test code (the programs and helpers declared under tests/) is built with ASan
-# only: UBSan's checks there guard the test framework's macros and our fakes,
-# not the program, and cost an eighth of each test unit's compile time. The
-# product's own units, which the tests run, keep every UBSan check.
-set(TLX_SAN_TEST_FLAGS -fno-sanitize=undefined)
+    -Wno-maybe-uninitialized -DTLX_SANITIZED=1)
+# Test code (the programs and helpers declared under tests/) is built without
+# the sanitizers' instrumentation: there it checks the test framework's macros
+# and our fakes, not the program, and costs a third of each test unit's
+# compile time. The product's own units, which the tests run, keep every ASan
+# and UBSan check, and the ASan runtime still serves every allocation (leaks,
+# double frees, checked memcpy and string calls).
+set(TLX_SAN_TEST_FLAGS -fno-sanitize=all)
 
 # Unity batches: a few sources of one target compiled as one unit, so the
 # headers they share are parsed and their templates generated once. Sources of

@@ -37,9 +37,9 @@
     TLX_JSON_PARSER_INSTANCES(X, nlohmann::ordered_json,                                    \
         nlohmann::detail::iterator_input_adapter<std::string::const_iterator>)
 
-// Only unoptimised builds (debug, sanitizers) take the shared copies: there the
-// copies cost compile time and are never inlined. Optimised builds generate
-// their own so that inlining decides as usual.
-#ifndef __OPTIMIZE__
+// Only unoptimised builds (debug) and the sanitizer build (-Og) take the
+// shared copies: there the copies cost compile time and are never inlined.
+// Optimised builds generate their own so that inlining decides as usual.
+#if !defined(__OPTIMIZE__) || defined(TLX_SANITIZED)
 TLX_JSON_INSTANCES(extern template)
 #endif

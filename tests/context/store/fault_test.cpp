@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace tolvaranix::store::testing;
 using tolvaranix::testing::TempDir;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TLX_SANITIZED)
 constexpr int kill_rounds = 60;  // each round forks an instrumented child
 #else
 constexpr int kill_rounds = 200;
