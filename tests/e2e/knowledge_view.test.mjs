@@ -212,6 +212,9 @@ test('"Créer" is disabled while it runs and selects the new base; a base switch
   const holdCreate = tap.hold((c) => c.cmd === 'create_knowledge_base');
   await page.getByRole('button', { name: 'Créer' }).click();
   await page.waitForFunction(() => [...document.querySelectorAll('button')].find((b) => b.textContent === 'Créer')?.disabled);
+  // The button is disabled before its command reaches the tap: wait for the
+  // command, then check that no second one follows.
+  while (tap.of('create_knowledge_base').length < 2) await page.waitForTimeout(50);
   await page.waitForTimeout(200);
   assert.equal(tap.of('create_knowledge_base').length, 2);
   holdCreate.release();
