@@ -14,7 +14,6 @@
 // Thread-safety: one stream belongs to one event loop; use it from there.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -28,6 +27,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "relay/session/buffer_list.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -44,12 +45,7 @@ public:
     using Endpoints = boost::asio::ip::tcp::resolver::results_type;
 
     template <class Buffer>
-    struct Buffers {
-        std::array<Buffer, 8> items{};
-        std::size_t count = 0;
-        const Buffer* begin() const { return items.data(); }
-        const Buffer* end() const { return items.data() + count; }
-    };
+    using Buffers = BufferList<Buffer>;
 
     // Plain when `tls` is null; the context outlives the stream.
     RelayStream(boost::asio::io_context& ioc, boost::asio::ssl::context* tls);
@@ -91,7 +87,7 @@ public:
     auto async_read_some(const Sequence& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, boost::asio::mutable_buffer b) { start_read(b, IoHandler(std::move(handler))); },
-            token, first_of<boost::asio::mutable_buffer>(buffers).items[0]);
+            token, first_buffers<boost::asio::mutable_buffer>(buffers).items[0]);
     }
 
     template <class Sequence, class Token>
@@ -100,7 +96,7 @@ public:
             [this](auto handler, Buffers<boost::asio::const_buffer> b) {
                 start_write(b, IoHandler(std::move(handler)));
             },
-            token, first_of<boost::asio::const_buffer>(buffers));
+            token, first_buffers<boost::asio::const_buffer>(buffers));
     }
 
     // The stream kinds' common face, defined where they are.
@@ -111,15 +107,6 @@ private:
     void start_handshake(DoneHandler handler);
     void start_read(boost::asio::mutable_buffer b, IoHandler handler);
     void start_write(const Buffers<boost::asio::const_buffer>& b, IoHandler handler);
-
-    template <class Buffer, class Sequence>
-    static Buffers<Buffer> first_of(const Sequence& buffers) {
-        Buffers<Buffer> out;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers) && out.count < out.items.size(); ++it)
-            if (Buffer b(*it); b.size() > 0) out.items[out.count++] = b;
-        return out;
-    }
 
     const bool tls_;
     std::unique_ptr<Base> impl_;

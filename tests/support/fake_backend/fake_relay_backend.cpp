@@ -29,6 +29,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "relay/session/buffer_list.hpp"
+
 namespace tolvaranix::testing {
 namespace {
 
@@ -72,14 +74,14 @@ public:
     auto async_read_some(const Sequence& buffers, Token&& token) {
         return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
             [this](auto handler, Buffers<asio::mutable_buffer> b) { impl_->read_some(b, ReadHandler(std::move(handler))); },
-            token, first_of<asio::mutable_buffer>(buffers));
+            token, relay::first_buffers<asio::mutable_buffer>(buffers));
     }
 
     template <class Sequence, class Token>
     auto async_write_some(const Sequence& buffers, Token&& token) {
         return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
             [this](auto handler, Buffers<asio::const_buffer> b) { impl_->write_some(b, ReadHandler(std::move(handler))); },
-            token, first_of<asio::const_buffer>(buffers));
+            token, relay::first_buffers<asio::const_buffer>(buffers));
     }
 
     friend void teardown(beast::role_type role, Stream& s, beast::error_code& ec) { s.impl_->teardown(role, ec); }
@@ -94,21 +96,7 @@ public:
 
 private:
     template <class Buffer>
-    struct Buffers {
-        std::array<Buffer, 8> items{};
-        std::size_t count = 0;
-        const Buffer* begin() const { return items.data(); }
-        const Buffer* end() const { return items.data() + count; }
-    };
-
-    template <class Buffer, class Sequence>
-    static Buffers<Buffer> first_of(const Sequence& buffers) {
-        Buffers<Buffer> out;
-        for (auto it = asio::buffer_sequence_begin(buffers);
-             it != asio::buffer_sequence_end(buffers) && out.count < out.items.size(); ++it)
-            if (Buffer b(*it); b.size() > 0) out.items[out.count++] = b;
-        return out;
-    }
+    using Buffers = relay::BufferList<Buffer>;
 
     struct Base {
         virtual ~Base() = default;
