@@ -200,6 +200,23 @@ function(tlx_test_program var name)
   set(${var} ${target} PARENT_SCOPE)
 endfunction()
 
+# The tests of folder `name` run the helper programs listed: they are built
+# first, and each one's path is the macro of its target's name in capitals
+# (tlx_fake_mcp -> TLX_FAKE_MCP). DEFINES adds other definitions.
+function(tlx_test_uses name)
+  cmake_parse_arguments(U "" "" "PROGRAMS;DEFINES" ${ARGN})
+  tlx_test_program(target ${name})
+  if(NOT target)
+    return()
+  endif()
+  foreach(program ${U_PROGRAMS})
+    add_dependencies(${target} ${program})
+    string(TOUPPER ${program} macro)
+    target_compile_definitions(${target} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+  endforeach()
+  target_compile_definitions(${target} PRIVATE ${U_DEFINES})
+endfunction()
+
 # Batches of even size: 41 sources make three units of 14, not 20, 20 and 1.
 function(tlx_balance_unity_batches target)
   get_target_property(srcs ${target} SOURCES)

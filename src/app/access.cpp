@@ -3,6 +3,7 @@
 #include <set>
 
 #include "app/access.hpp"
+#include "base/glob.hpp"
 
 namespace tolvaranix::app {
 
@@ -66,7 +67,7 @@ void add_entries(std::map<std::string, std::vector<AccessEntry>>& table,
 
 bool any_glob(const std::vector<std::string>& patterns, std::string_view text) {
     for (const std::string& pattern : patterns)
-        if (glob_match(pattern, text)) return true;
+        if (base::glob_match(pattern, text)) return true;
     return false;
 }
 
@@ -130,7 +131,7 @@ Result<std::vector<AccessEntry>> check_access(const ResolvedAccess& access, std:
     auto matches = [&](const AccessEntry& entry) {
         const bool origin_ok = entry.origin.local
                                    ? site.local
-                                   : !site.local && glob_match(entry.origin.url_pattern, site.url);
+                                   : !site.local && base::glob_match(entry.origin.url_pattern, site.url);
         return origin_ok &&
                (any_glob(entry.webviews, site.webview) || any_glob(entry.windows, site.window));
     };
@@ -147,27 +148,6 @@ Result<std::vector<AccessEntry>> check_access(const ResolvedAccess& access, std:
         if (matches(entry)) kept.push_back(entry);
     if (kept.empty()) return refused();
     return kept;
-}
-
-bool glob_match(std::string_view pattern, std::string_view text) {
-    // Iterative match with one backtrack point for the latest "*".
-    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
 }
 
 }  // namespace tolvaranix::app

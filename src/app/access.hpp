@@ -134,7 +134,4 @@ struct CallSite {
 Result<std::vector<AccessEntry>> check_access(const ResolvedAccess& access, std::string_view key,
                                               const CallSite& site);
 
-// Case-sensitive glob: "*" any run of characters, "?" exactly one.
-bool glob_match(std::string_view pattern, std::string_view text);
-
 }  // namespace tolvaranix::app

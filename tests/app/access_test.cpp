@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/access.hpp"
+#include "base/glob.hpp"
 
 namespace tolvaranix::app {
 namespace {
@@ -378,7 +379,7 @@ TEST(AccessCheck, GlobMatching) {
         {"", "x", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+        EXPECT_EQ(base::glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
 }  // namespace

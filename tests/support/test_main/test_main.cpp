@@ -14,33 +14,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace {
+#include "base/glob.hpp"
 
-// A gtest filter pattern: '*' any run of characters, '?' any one.
-bool glob_match(std::string_view pattern, std::string_view name) {
-    std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-            ++p;
-            ++n;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = n;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
+namespace {
 
 bool any_match(std::string_view patterns, std::string_view name) {
     while (true) {
         const auto colon = patterns.find(':');
-        if (glob_match(patterns.substr(0, colon), name)) return true;
+        if (tolvaranix::base::glob_match(patterns.substr(0, colon), name)) return true;
         if (colon == std::string_view::npos) return false;
         patterns.remove_prefix(colon + 1);
     }
