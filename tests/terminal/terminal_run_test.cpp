@@ -212,6 +212,49 @@ TEST_F(TerminalRunTest, LaunchFailuresAndSignalsAreReported) {
     EXPECT_EQ(payloads(run({{"program", "cargo"}})), (std::vector<json>{{{"terminal.done", {{"exitCode", 143}}}}}));
 }
 
+TEST_F(TerminalRunTest, PiecesNeverEndInsideACharacter) {
+    // A line without a line feed past 64 KiB, one character placed at every
+    // offset across the 64 KiB mark. The fast writer fills the pipe at once
+    // (8 KiB reads: exactly 64 KiB pending); the slow one gives the bytes
+    // before the mark, then the character's bytes one by one.
+    constexpr std::size_t mark = 64 * 1024;
+    const std::vector<std::string> characters = {"a", "é", "€", "\U0001F600"};
+    for (const std::string& character : characters) {
+        for (std::size_t before = 0; before <= character.size(); ++before) {
+            std::string rest;
+            for (int i = 0; i < 40000; ++i) rest += character;
+            const std::string line = std::string(mark - before, 'x') + rest;
+            write_text(root / "head", line.substr(0, mark - before));
+            std::string slow = "cat '" + (root / "head").string() + "'; sleep 0.05; ";
+            for (std::size_t b = 0; b < character.size(); ++b) {
+                const fs::path part = root / ("byte" + std::to_string(b));
+                write_text(part, character.substr(b, 1));
+                slow += "cat '" + part.string() + "'; sleep 0.02; ";
+            }
+            write_text(root / "tail", rest.substr(character.size()) + "\nfin\n");
+            write_text(root / "all", line + "\nfin\n");
+            for (const auto& [writer, body] : std::vector<std::pair<std::string, std::string>>{
+                     {"rapide", "cat '" + (root / "all").string() + "'\n"},
+                     {"lent", slow + "cat '" + (root / "tail").string() + "'\n"}}) {
+                SCOPED_TRACE(writer + " U+" + character + " with " + std::to_string(before) + " byte(s) before the mark");
+                script("node", body);
+                const auto sent = run({{"program", "node"}});
+                ASSERT_GE(sent.size(), 3u);
+                EXPECT_EQ(payloads({sent.back()}).front(), json({{"terminal.done", {{"exitCode", 0}}}}));
+                std::string joined;
+                for (std::size_t i = 0; i + 2 < sent.size(); ++i) {
+                    ASSERT_EQ(sent[i]["payload"]["stream"], "stdout");
+                    const auto& data = sent[i]["payload"]["data"].get_ref<const std::string&>();
+                    EXPECT_LE(data.size(), mark);
+                    joined += data;
+                }
+                EXPECT_EQ(sent[sent.size() - 2]["payload"]["data"], "fin");
+                EXPECT_TRUE(joined == line) << joined.size() << " bytes of " << line.size();
+            }
+        }
+    }
+}
+
 // A relay that takes its time over each frame and keeps only counts.
 class SlowCountingWriter final : public relay::RelayWriter {
 public:
