@@ -482,8 +482,10 @@ private:
             fail_text(fmt::format("{} : {}:{} (HTTP {})", refused, address_.host, address_.port, response.result_int()));
             co_return false;
         }
-        if (!has_token(response[bhttp::field::upgrade], "websocket") ||
+        // An HTTP/1.1 answer with one accept field, and that field ours.
+        if (response.version() != 11 || !has_token(response[bhttp::field::upgrade], "websocket") ||
             !has_token(response[bhttp::field::connection], "upgrade") ||
+            response.count(bhttp::field::sec_websocket_accept) != 1 ||
             response[bhttp::field::sec_websocket_accept] != accept_key(key)) {
             fail_text(fmt::format("{} : {}:{} (réponse d'ouverture invalide)", refused, address_.host, address_.port));
             co_return false;
