@@ -209,13 +209,14 @@ TEST(ReadPdfText, ATextLayerPastItsMemoryIsEnded) {
     EXPECT_EQ(child_count(), 0u);
 }
 
-// One page of positioned text operators that inflates to just under the
-// content cap holds the reader far past its time: each of three such files
-// ends at its limit, and no thread, process or memory of it stays behind.
+// One page of scattered text operators that inflates to just under the
+// content cap holds the reader for minutes (the text layout grows far faster
+// than the page): each of three such files ends at its limit, and no thread,
+// process or memory of it stays behind.
 TEST(ReadPdfText, AnInflatingPageEndsAtItsLimitAndLeavesNothingBehind) {
     std::string content = "BT /F1 12 Tf ";
     for (int i = 0; content.size() < (4u << 20) - (128u << 10); ++i)
-        content += fmt::format("1 0 0 1 {} {} Tm (ab) Tj ", 72 + i % 400, 720 - (i / 400) % 700);
+        content += fmt::format("1 0 0 1 {} {} Tm (ab) Tj ", (i * 7919) % 600, (i * 104729) % 790);
     content += "ET";
     PdfBuilder pdf;
     const int font = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
