@@ -87,6 +87,8 @@ Env git_safety_env(std::string_view repo_path, std::chrono::milliseconds limit) 
         {"core.fsmonitor", "false"},
         {"core.hooksPath", "/dev/null"},
         {"credential.helper", ""},
+        // "diff" would run git inside each submodule under its own configuration.
+        {"diff.submodule", "short"},
     };
     for (const auto& name : configured_filter_drivers(repo_path, limit)) {
         for (const char* variable : {"clean", "smudge", "process"})
