@@ -59,12 +59,19 @@ fs::path without_trailing_separators(std::string_view text) {
 
 // The drivers the repository's configuration (its includes, the user's and
 // the system's) defines as "filter.<name>.*": every name, dots and spaces kept.
-std::vector<std::string> configured_filter_drivers(std::string_view repo_path, std::chrono::milliseconds limit) {
+// A configuration git cannot read fails here, before any diff: no diff runs
+// with drivers that could not be listed.
+Result<std::vector<std::string>> configured_filter_drivers(std::string_view repo_path,
+                                                           std::chrono::milliseconds limit) {
     // Reading the configuration runs nothing of it.
     const Run run = run_in("git", repo_path, {"config", "-z", "--get-regexp", "^filter\\."}, limit,
                            {{"GIT_CONFIG_COUNT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}});
     std::set<std::string> names;
-    if (!run.captured || !run.captured->exit.success()) return {};
+    if (run.timed_out) return fail(timeout_text("git", limit));
+    if (!run.captured) return fail(fmt::format("git introuvable : {}", run.error));
+    if (run.captured->exit.code == 1 && run.captured->out.empty()) return std::vector<std::string>{};  // no driver
+    if (!run.captured->exit.success())
+        return fail(fmt::format("git diff a échoué : {}", decode_output_lossy(run.captured->err)));
     const std::string_view out = run.captured->out;
     for (std::size_t at = 0; at < out.size();) {
         const std::size_t end = std::min(out.find('\0', at), out.size());
@@ -75,12 +82,14 @@ std::vector<std::string> configured_filter_drivers(std::string_view repo_path, s
         if (!key.starts_with("filter.") || last_dot == std::string_view::npos || last_dot <= 7) continue;
         names.emplace(key.substr(7, last_dot - 7));
     }
-    return {names.begin(), names.end()};
+    return std::vector<std::string>(names.begin(), names.end());
 }
 
 }  // namespace
 
-Env git_safety_env(std::string_view repo_path, std::chrono::milliseconds limit) {
+Result<Env> git_safety_env(std::string_view repo_path, std::chrono::milliseconds limit) {
+    auto drivers = configured_filter_drivers(repo_path, limit);
+    if (!drivers) return fail(drivers.error());
     // Given to git as configuration from the environment, which holds over
     // every file and needs no quoting of "=" in a driver's name.
     std::vector<std::pair<std::string, std::string>> config = {
@@ -90,7 +99,7 @@ Env git_safety_env(std::string_view repo_path, std::chrono::milliseconds limit) 
         // "diff" would run git inside each submodule under its own configuration.
         {"diff.submodule", "short"},
     };
-    for (const auto& name : configured_filter_drivers(repo_path, limit)) {
+    for (const auto& name : *drivers) {
         for (const char* variable : {"clean", "smudge", "process"})
             config.emplace_back(fmt::format("filter.{}.{}", name, variable), "");
         config.emplace_back(fmt::format("filter.{}.required", name), "false");
@@ -185,7 +194,9 @@ Result<std::string> run_git_diff(std::string_view repo_path, std::string_view mo
     if (!has_git_dir(repo_path)) return fail(std::string(kNotARepo));
     auto args = git_diff_arguments(mode);
     if (!args) return fail(args.error());
-    auto run = run_in("git", repo_path, std::move(*args), limit, git_safety_env(repo_path, limit));
+    auto env = git_safety_env(repo_path, limit);
+    if (!env) return fail(env.error());
+    auto run = run_in("git", repo_path, std::move(*args), limit, std::move(*env));
     if (run.timed_out) return fail(timeout_text("git", limit));
     if (!run.captured) return fail(fmt::format("git introuvable : {}", run.error));
     if (!run.captured->exit.success())
@@ -198,8 +209,10 @@ Result<std::string> run_gh_pr_diff(std::string_view repo_path, std::uint32_t pr_
     if (!probe_gh_cli(limit)) return fail("GitHub CLI (gh) n'est pas installé ou accessible depuis le PATH.");
     if (!has_git_dir(repo_path)) return fail(std::string(kNotARepo));
     // gh asks git about the repository: with the same programs off.
+    auto env = git_safety_env(repo_path, limit);
+    if (!env) return fail(env.error());
     auto run = run_in("gh", repo_path, {"pr", "diff", std::to_string(pr_number), "--color", "never"}, limit,
-                      git_safety_env(repo_path, limit));
+                      std::move(*env));
     if (run.timed_out) return fail(timeout_text("gh", limit));
     if (!run.captured) return fail(fmt::format("gh introuvable : {}", run.error));
     if (!run.captured->exit.success())

@@ -71,8 +71,9 @@ Result<std::vector<std::string>> git_diff_arguments(std::string_view mode);
 // commands emptied (and not required), no fsmonitor, hooks or credential
 // helper, no optional index write. Textconv and external diff drivers are off
 // by the diff's own options.
-std::vector<std::pair<std::string, std::string>> git_safety_env(std::string_view repo_path,
-                                                                std::chrono::milliseconds limit = git_run_limit);
+// Fails as the diff would when git cannot read the configuration.
+Result<std::vector<std::pair<std::string, std::string>>> git_safety_env(
+    std::string_view repo_path, std::chrono::milliseconds limit = git_run_limit);
 
 // The diff of the repository whose top folder is `repo_path`, capped. A run
 // past `limit` fails with "git n'a pas répondu dans le délai de {} s : opération arrêtée.".

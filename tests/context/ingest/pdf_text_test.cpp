@@ -168,6 +168,7 @@ TEST(ReadPdfText, ATextLayerPastItsTimeIsEnded) {
     const auto pid_file = tmp.path() / "pid";
     ExtractOptions options;
     options.text_layer.max_time = std::chrono::milliseconds(50);
+    const std::size_t children = child_count();
     options.text_layer.read = [pid_file](std::string_view) -> Result<std::string> {
         // Stands for a reader stuck in one page.
         std::ofstream(pid_file) << ::getpid();
@@ -185,7 +186,7 @@ TEST(ReadPdfText, ATextLayerPastItsTimeIsEnded) {
         EXPECT_NE(pid, ::getpid());
         EXPECT_FALSE(process_exists(pid));
     }
-    EXPECT_EQ(child_count(), 0u);
+    EXPECT_EQ(child_count(), children);
 }
 
 // A reader that takes more memory than allowed is ended, its memory with it.
@@ -201,12 +202,13 @@ TEST(ReadPdfText, ATextLayerPastItsMemoryIsEnded) {
         return std::string("trop gros");
     };
     const std::size_t before = resident_mib();
+    const std::size_t children = child_count();
     auto r = extract_text("gros.pdf", text_pdf({"Un texte qui ne viendra pas"}), options);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), pdf_ocr::pdf_too_much_memory_text(64u << 20));
     EXPECT_TRUE(is_skippable_ingest_error(r.error()));
     EXPECT_LT(resident_mib(), before + 64);
-    EXPECT_EQ(child_count(), 0u);
+    EXPECT_EQ(child_count(), children);
 }
 
 // One page of scattered text operators that inflates to just under the
@@ -232,6 +234,7 @@ TEST(ReadPdfText, AnInflatingPageEndsAtItsLimitAndLeavesNothingBehind) {
     options.text_layer.max_time = std::chrono::seconds(1);
     const std::size_t threads = thread_count();
     const std::size_t resident = resident_mib();
+    const std::size_t children = child_count();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         const auto started = std::chrono::steady_clock::now();
@@ -240,7 +243,7 @@ TEST(ReadPdfText, AnInflatingPageEndsAtItsLimitAndLeavesNothingBehind) {
         EXPECT_EQ(r.error(), pdf_ocr::pdf_time_out_text(std::chrono::seconds(1)));
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
         EXPECT_EQ(thread_count(), threads);
-        EXPECT_EQ(child_count(), 0u);
+        EXPECT_EQ(child_count(), children);
         EXPECT_LT(resident_mib(), resident + 64);
     }
 }
