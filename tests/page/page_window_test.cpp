@@ -105,6 +105,23 @@ TEST(PageWindow, RegistryReadUnderThePolicyAndNoOtherOrigin) {
     lib::run(testing::window_parts(std::move(run)));
 }
 
+// A window start, tray included, logs no GTK or GDK critical.
+TEST(PageWindow, StartLogsNoCritical) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) {
+        const auto child = testing::rerun_in_child({});
+        expect_driver_ok(child);
+        EXPECT_THAT(child.output, ::testing::Not(HasSubstr("-CRITICAL"))) << child.output;
+        return;
+    }
+    auto run = driven([](Driver& d) {
+        const auto screen = testing::check_screen(d.app(), ".brand-mark__text", "Tolvaranix");
+        d.check(screen.ok(), "écran : " + screen.detail);
+        d.check(!testing::tray_menu(d.app()).empty(), "pas de menu du tray");
+    });
+    lib::run(testing::window_parts(std::move(run)));
+}
+
 // The page's confirm() and alert() show the program's own French dialog over
 // the window, answered here by a click on its buttons.
 TEST(PageWindow, ConfirmAndAlertShowTheProgramsOwnDialog) {
