@@ -295,6 +295,29 @@ test('review view texts, with and without repositories', async () => {
   await expectRows(paired.page, 'revue sans dépôt', REVIEW_EMPTY);
 });
 
+// Drawn without an emoji font: every pictogram is an inline SVG and no
+// pictographic character is left in the text.
+async function expectNoEmoji(page, state, icons) {
+  const seen = await page.evaluate(() => ({
+    emoji: [...document.getElementById('root').textContent.matchAll(/\p{Extended_Pictographic}/gu)].map((m) => m[0]),
+    icons: document.querySelectorAll('.source-card__icon svg').length,
+    cards: document.querySelectorAll('.source-card__icon').length,
+  }));
+  assert.deepEqual(seen, { emoji: [], icons, cards: icons }, state);
+}
+
+test('pictograms of the knowledge and review views draw without an emoji font', async () => {
+  const { page } = paired;
+  paired.bridge.answerLocally('list_git_repos', ok([{ linkId: 'r-t', path: '/srv/depot' }]));
+  await paired.openTab('Contexte');
+  await page.getByRole('button', { name: 'Options avancées' }).click();
+  await page.getByText(' notes.md — ready (4 extraits)').waitFor();
+  await expectNoEmoji(page, 'contexte', 4);
+  await paired.openTab('Revue code');
+  await page.getByText('Pull Request GitHub').waitFor();
+  await expectNoEmoji(page, 'revue', 4);
+});
+
 test('projects and journal texts', async () => {
   await paired.openTab('Projets');
   await expectRows(paired.page, 'projets', PROJECTS);
