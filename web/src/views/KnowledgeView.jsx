@@ -24,6 +24,7 @@ import {
   showsTypeBoxes,
   syncErrorOf,
 } from './knowledge/knowledgeModel.js';
+import { Icon, IconText } from '../Icon.jsx';
 
 // This view shows host texts as they come.
 const failureText = (failure) => (failure instanceof Error ? failure.message : String(failure));
@@ -462,7 +463,7 @@ export default function KnowledgeView() {
               onClick={() => onSourceCard(card.kind)}
             >
               <span className="source-card__icon" aria-hidden="true">
-                {card.icon}
+                <Icon glyph={card.icon} />
               </span>
               <strong>{card.title}</strong>
               <span className="muted">{card.hint}</span>
@@ -600,7 +601,7 @@ export default function KnowledgeView() {
                   const line = documentLine(doc, shortenPath);
                   return (
                     <li key={doc.id}>
-                      {line.head}
+                      <IconText text={line.head} />
                       {line.path && <span className="muted">{line.path}</span>}
                       {line.error && <span className="error-line">{line.error}</span>}
                     </li>
