@@ -19,6 +19,7 @@
 #include "relay/session/relay_session.hpp"
 #include "relay/state.hpp"
 #include "support/fake_backend/fake_relay_backend.hpp"
+#include "support/stuck_work.hpp"
 
 namespace tolvaranix::relay_handlers {
 namespace {
@@ -62,7 +63,7 @@ protected:
     void TearDown() override {
         gate.release();
         relay::request_relay_stop(flags);
-        if (session.valid()) session.wait();
+        tolvaranix::testing::wait_or_abandon(session, "la session du relais ignore la demande d'arrêt");
         relay::set_relay_sink(std::nullopt);
         lib::host_status_emitter().reset(lib::product_emitter_parts());
     }
