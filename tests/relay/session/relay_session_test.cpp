@@ -379,7 +379,7 @@ TEST_F(RelaySession, OurPingAtHalfTheIdleDeadlineKeepsAQuietRelayAndLetsASilentO
             });
         };
         // Four of our pings, each answered: two idle deadlines and more.
-        ASSERT_TRUE(peer->wait_for([&](const auto& frames) { return pings(frames) >= 4; }, idle * 6));
+        ASSERT_TRUE(peer->wait_for([&](const auto& frames) { return pings(frames) >= 4; }, idle * 4));
         EXPECT_EQ(session.wait_for(0s), std::future_status::timeout) << "the quiet relay was let go";
         EXPECT_TRUE(flags.relay_connected);
         EXPECT_FALSE(peer->closed());
