@@ -63,6 +63,50 @@ private:
     std::thread watcher_;  // last: started once the rest is made
 };
 
+// A point where work waits until the test releases it. Every wait has a
+// deadline: work held past it fails the test and goes on (the gate stays
+// open), so a test that failed before its release still ends. Declare it
+// before whatever runs the work (futures, dispatchers), so it outlives it.
+class TestGate {
+public:
+    explicit TestGate(std::chrono::milliseconds limit = kStuckWorkDeadline) : limit_(limit) {}
+    ~TestGate() { release(); }
+    TestGate(const TestGate&) = delete;
+    TestGate& operator=(const TestGate&) = delete;
+
+    // The work's side: counted as waiting, then held until release().
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        cv_.notify_all();
+        if (cv_.wait_for(lock, limit_, [&] { return open_; })) return;
+        open_ = true;
+        cv_.notify_all();
+        ADD_FAILURE() << "une tâche a attendu " << limit_.count() << " ms une porte que le test n'a pas ouverte";
+    }
+    // The test's side: until `count` pieces of work wait here; false after `limit`.
+    bool wait_waiting(int count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return waiting_ >= count; });
+    }
+    int waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    const std::chrono::milliseconds limit_;
+    mutable std::mutex mutex_;  // guards: waiting_, open_
+    std::condition_variable cv_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
 // Waits for a future (an std::async one blocks in its destructor too).
 template <class T>
 void wait_or_abandon(std::future<T>& work, const std::string& what,

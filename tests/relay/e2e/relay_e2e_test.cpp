@@ -39,10 +39,12 @@ struct Gate {
     bool open = false;
     std::atomic<bool> armed{false};
     std::atomic<int> waiting{0};
+    // Bounded: a test that failed before its release still ends.
     void wait() {
         ++waiting;
         std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return open; });
+        if (!cv.wait_for(lock, tolvaranix::testing::kStuckWorkDeadline, [&] { return open; }))
+            ADD_FAILURE() << "un gestionnaire a attendu une porte que le test n'a pas ouverte";
     }
     void release() {
         std::lock_guard lock(mutex);
