@@ -77,6 +77,9 @@ struct WsAddress {
     std::string host_field; // as the Host header carries it
     std::string port;
     std::string target;
+    // The whole address, token included: the texts that name it are
+    // scrubbed when the session hands them on.
+    std::string url;
 };
 
 std::string ascii_lower(std::string_view s) {
@@ -121,6 +124,7 @@ Result<WsAddress> parse_ws_address(std::string_view url) {
     out.host_field = std::string(authority);
     if (target.empty() || target.front() != '/') out.target = fmt::format("/{}", target);
     else out.target = std::string(target);
+    out.url = std::string(url);
     return out;
 }
 
@@ -435,7 +439,7 @@ private:
 
     void fail_connect(std::string_view what, const beast::error_code& ec) {
         if (ending()) return;
-        finish(EndKind::error, fmt::format("{} : {}:{} ({})", what, address_.host, address_.port, ec.message()));
+        finish(EndKind::error, fmt::format("{} : {} ({})", what, address_.url, ec.message()));
     }
     void fail_text(std::string text) { finish(EndKind::error, std::move(text)); }
 
@@ -479,7 +483,7 @@ private:
             return ascii_lower(value).find(token) != std::string::npos;
         };
         if (response.result() != bhttp::status::switching_protocols) {
-            fail_text(fmt::format("{} : {}:{} (HTTP {})", refused, address_.host, address_.port, response.result_int()));
+            fail_text(fmt::format("{} : {} (HTTP {})", refused, address_.url, response.result_int()));
             co_return false;
         }
         // An HTTP/1.1 answer with one accept field, and that field ours.
@@ -487,7 +491,7 @@ private:
             !has_token(response[bhttp::field::connection], "upgrade") ||
             response.count(bhttp::field::sec_websocket_accept) != 1 ||
             response[bhttp::field::sec_websocket_accept] != accept_key(key)) {
-            fail_text(fmt::format("{} : {}:{} (réponse d'ouverture invalide)", refused, address_.host, address_.port));
+            fail_text(fmt::format("{} : {} (réponse d'ouverture invalide)", refused, address_.url));
             co_return false;
         }
         co_return true;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "context/pdf_ocr/scan_pdfs.hpp"
 #include "context/store/documents.hpp"
 #include "context/store/links.hpp"
+#include "support/stuck_work.hpp"
 
 namespace tolvaranix::sync {
 namespace {
@@ -188,30 +188,16 @@ TEST_F(LinkSync, ADisabledLinkIsLeftAsItIs) {
 
 TEST_F(LinkSync, ASecondSyncOfTheSameLinkSaysItDidNothing) {
     write("a.txt", "Contenu.");
-    std::mutex m;
-    std::condition_variable cv;
-    bool inside = false, release = false;
-    on_embed = [&](std::size_t) {
-        std::unique_lock lock(m);
-        inside = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    };
+    tolvaranix::testing::TestGate gate;
+    on_embed = [&](std::size_t) { gate.pass(); };
     auto first = std::async(std::launch::async, [&] { return sync(); });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return inside; });
-    }
+    ASSERT_TRUE(gate.wait_waiting(1));
     auto second = sync();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->run, SyncRun::already_running);
     EXPECT_EQ(sync_link(store, link, sync_services).error(), kSyncAlreadyRunning);
     EXPECT_EQ(link_row().last_sync_status, "syncing");
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.release();
     ASSERT_TRUE(first.get());
     EXPECT_EQ(embedded.size(), 1u);
     expect_ready(std::nullopt);
@@ -223,29 +209,16 @@ TEST_F(LinkSync, ASecondSyncOfTheSameLinkSaysItDidNothing) {
 // made while the first one ran is indexed.
 TEST_F(LinkSync, AWaitingSyncIndexesAnEditMadeDuringTheRunningOne) {
     write("a.txt", "Avant.");
-    std::mutex m;
-    std::condition_variable cv;
-    bool inside = false, release = false;
+    tolvaranix::testing::TestGate gate;
     on_embed = [&](std::size_t call) {
-        if (call != 0) return;
-        std::unique_lock lock(m);
-        inside = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
+        if (call == 0) gate.pass();
     };
     auto first = std::async(std::launch::async, [&] { return sync(); });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return inside; });
-    }
+    ASSERT_TRUE(gate.wait_waiting(1));
     write("a.txt", "Avant, puis un ajout fait pendant la synchronisation.");
     auto second = std::async(std::launch::async, [&] { return run_link_sync(store, link, sync_services, IfRunning::wait); });
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.release();
     ASSERT_TRUE(first.get());
     auto waited = second.get();
     ASSERT_TRUE(waited) << waited.error();
@@ -259,29 +232,15 @@ TEST_F(LinkSync, ALinkLeftSyncingByAnEndedProcessIsSetBackAtStartUp) {
     ASSERT_TRUE(store::record_link_sync_result(store, link, "syncing", std::nullopt));
     // A link this process syncs right now keeps its state.
     auto other = store::insert_context_link(store, kb, "folder", files.string(), true, std::nullopt).value();
-    std::mutex m;
-    std::condition_variable cv;
-    bool inside = false, release = false;
-    on_embed = [&](std::size_t) {
-        std::unique_lock lock(m);
-        inside = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    };
+    tolvaranix::testing::TestGate gate;
+    on_embed = [&](std::size_t) { gate.pass(); };
     auto running = std::async(std::launch::async, [&] { return run_link_sync(store, other.id, sync_services); });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return inside; });
-    }
+    ASSERT_TRUE(gate.wait_waiting(1));
     ASSERT_TRUE(recover_interrupted_syncs(store));
     EXPECT_EQ(link_row().last_sync_status, "error");
     EXPECT_EQ(link_row().last_sync_error, kSyncInterrupted);
     EXPECT_EQ(store::get_context_link(store, other.id)->last_sync_status, "syncing");
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.release();
     ASSERT_TRUE(running.get());
     on_embed = nullptr;
     ASSERT_TRUE(sync());

@@ -11,6 +11,7 @@
 
 #include "context/watcher/folder_watcher.hpp"
 #include "context/watcher/sync_services.hpp"
+#include "support/stuck_work.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvaranix::watcher {
@@ -101,7 +102,7 @@ protected:
     void stop() {
         if (thread.joinable()) {
             thread.request_stop();
-            thread.join();
+            tolvaranix::testing::join_or_abandon(thread, "le surveillant de dossiers ignore la demande d'arrêt");
         }
     }
     std::vector<std::string> queued_ids() {

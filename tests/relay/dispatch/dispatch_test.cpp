@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/recording_relay.hpp"
+#include "support/stuck_work.hpp"
 
 namespace tolvaranix::relay {
 namespace {
@@ -167,33 +168,12 @@ TEST(RelayDispatch, WebClientsCountTable) {
     EXPECT_EQ(d.flags.web_viewers.load(), 5u);
 }
 
-// A gate that blocked handlers wait on until the test opens it.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    int waiting = 0;
-    void pass() {
-        std::unique_lock lock(mutex);
-        ++waiting;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-    }
-    bool wait_waiting(int n) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 10s, [&] { return waiting >= n; });
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        cv.notify_all();
-    }
-};
+using Gate = testing::TestGate;
 
 TEST(RelayDispatch, BlockedHandlersNeverHoldTheDispatchNorOtherFamilies) {
     RelayState flags;
+    Gate gate;  // outlives the dispatcher, whose handlers wait on it
     RelayDispatcher dispatcher{{.flags = &flags, .emit_host_status = [] {}}};
-    Gate gate;
     dispatcher.set_handler(RelayRequestType::mcp_call, [&](records::WsEnvelope, RelaySink) { gate.pass(); });
     dispatcher.set_handler(RelayRequestType::context_upload, [&](records::WsEnvelope, RelaySink) { gate.pass(); });
     dispatcher.set_handler(RelayRequestType::memory_list, [](records::WsEnvelope e, RelaySink sink) {
@@ -225,10 +205,10 @@ TEST(RelayHandlerPool, LanesAreBoundedAndEndWhenIdle) {
     RelayPoolLimits limits;
     limits.threads.fill(3);
     limits.idle_exit = 50ms;
-    RelayHandlerPool pool(limits);
-    Gate gate;
+    Gate gate;  // outlives the pool, whose tasks wait on it
     std::mutex mutex;
     std::vector<int> order;
+    RelayHandlerPool pool(limits);
     for (int i = 0; i < 20; ++i) {
         pool.post(RelayLane::terminal, [&, i] {
             gate.pass();
@@ -244,10 +224,7 @@ TEST(RelayHandlerPool, LanesAreBoundedAndEndWhenIdle) {
     pool.post(RelayLane::history, [&] { ++other; });
     for (int i = 0; i < 500 && other.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(other.load(), 1);
-    {
-        std::lock_guard lock(gate.mutex);
-        EXPECT_EQ(gate.waiting, 3);
-    }
+    EXPECT_EQ(gate.waiting(), 3);
     gate.release();
     for (int i = 0; i < 1000 && pool.lane_threads(RelayLane::terminal) != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(pool.lane_threads(RelayLane::terminal), 0u);

@@ -46,7 +46,7 @@ public:
     }
     ~PiecewiseRelay() {
         ::shutdown(listen_fd_, SHUT_RDWR);
-        thread_.join();
+        testing::join_or_abandon(thread_, "le relais de test ne rend pas la main");
         ::close(listen_fd_);
     }
 
