@@ -263,7 +263,7 @@ TEST(SyncServiceStarter, StartsEachServiceOnce) {
     std::atomic<int> recoveries{0}, startup_jobs{0}, loops{0}, watchers{0};
     {
         SyncServiceStarter services(SyncServiceParts{
-            .recover_interrupted_syncs = [&] { ++recoveries; },
+            .recover_interrupted_work = [&] { ++recoveries; },
             // The interrupted syncs are set back before the start-up sync.
             .queue_startup_sync_all = [&] { startup_jobs += recoveries == 1 ? 1 : 100; },
             .scheduled_sync_loop =
