@@ -251,6 +251,10 @@ Status recover_interrupted_syncs(store::ContextStore& store) {
         // Held for the write, so a sync of this process is never marked.
         SyncingLink guard(link.id, IfRunning::skip);
         if (!guard.taken()) continue;
+        // Read again under the hold: a sync of this process may have run
+        // and ended since the listing.
+        auto now = store::get_context_link(store, link.id);
+        if (!now || now->last_sync_status != "syncing") continue;
         if (auto s = store::record_link_sync_result(store, link.id, "error", std::string(kSyncInterrupted)); !s)
             return s;
     }

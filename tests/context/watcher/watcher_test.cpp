@@ -166,17 +166,17 @@ TEST_F(WatcherTest, ALinkEnabledAgainIsQueuedForWhatChangedWhilePaused) {
     touch(dir / "docs/a.txt");
     add_link("l1", dir / "docs", false);
     start();
-    ASSERT_TRUE(wait_until([&] { return listings >= 2; }, 30s));  // the watcher saw it paused
+    ASSERT_TRUE(wait_until([&] { return listings >= 2; }, 10s));  // the watcher saw it paused
     touch(dir / "docs/a.txt", "modifié pendant la pause");
     const int after_edit = listings;
-    ASSERT_TRUE(wait_until([&] { return listings >= after_edit + 2; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return listings >= after_edit + 2; }, 10s));
     EXPECT_TRUE(queued_ids().empty());
     const auto enabled_at = steady_clock::now();
     {
         std::lock_guard lock(mutex);
         links.front().enabled = true;
     }
-    ASSERT_TRUE(wait_until([&] { return !queued_ids().empty(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return !queued_ids().empty(); }, 10s));
     std::this_thread::sleep_for(debounce * 3);
     EXPECT_EQ(queued_ids(), std::vector<std::string>{"l1"});
     std::lock_guard lock(mutex);
