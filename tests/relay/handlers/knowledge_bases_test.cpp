@@ -352,6 +352,14 @@ TEST_F(KnowledgeBaseHandlers, AnUploadCutByAKillLeavesNothingHalfDoneAfterTheNex
         // The base goes on: a new upload of the same name gets a file of its own.
         ASSERT_EQ(upload(kb, "gros.txt", "Petit.").size(), 4u);
     }
+    // A document's own file keeps its place at a start, whatever its name.
+    const std::string kb = create_base("noms");
+    ASSERT_EQ(upload(kb, ".upload-notes.part", "Mes notes.").size(), 3u) << "not an indexable kind";
+    const auto before = store::list_documents(store, kb).value();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_TRUE(sync::recover_interrupted_work(store, data_dir));
+    EXPECT_TRUE(fs::exists(data_dir / "context" / kb / ".upload-notes.part"));
+    EXPECT_EQ(store::list_documents(store, kb).value().at(0).error_message, before[0].error_message);
 }
 
 }  // namespace
