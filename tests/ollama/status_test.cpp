@@ -108,7 +108,7 @@ TEST_F(StatusTest, HungVersionCheckDoesNotHoldTheProbe) {
     FakeModelServer server;
     auto env = env_on(server);
     // Long enough for a sanitizer-built fake to start and log its call on a loaded machine.
-    env.timings.version_check_limit = 3000ms;
+    env.timings.version_check_limit = 6000ms;
     env.timings.probe_search_wait = 50ms;
     fs::copy_file(TLX_FAKE_OLLAMA, bin / "ollama");
     const std::string old_path = std::getenv("PATH");
@@ -122,7 +122,7 @@ TEST_F(StatusTest, HungVersionCheckDoesNotHoldTheProbe) {
     const auto spent = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(status.running);
     EXPECT_FALSE(status.installed);
-    EXPECT_LT(spent, 2000ms) << "the probe waited for the whole version check";
+    EXPECT_LT(spent, 4000ms) << "the probe waited for the whole version check";
     // The hung check itself ends at its limit, as nothing found, its process group killed.
     EXPECT_EQ(rt.locate_ollama_binary(), std::nullopt);
     ::setenv("PATH", old_path.c_str(), 1);

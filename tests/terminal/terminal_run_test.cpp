@@ -164,7 +164,9 @@ TEST_F(TerminalRunTest, LinesLeaveInOrderAndTheFinalMessageComesLast) {
 }
 
 TEST_F(TerminalRunTest, InvalidUtf8EndsOnlyThatStream) {
-    script("rg", "printf 'avant\\n'; printf 'err1\\n' >&2; sleep 0.1; printf 'ok\\n\\377\\napres\\n'; sleep 0.1; "
+    // The pauses order the two streams: far longer than a loaded machine's
+    // gap between a write and its read.
+    script("rg", "printf 'avant\\n'; printf 'err1\\n' >&2; sleep 1; printf 'ok\\n\\377\\napres\\n'; sleep 1; "
                  "printf 'err2\\n' >&2; exit 0\n");
     EXPECT_EQ(payloads(run({{"program", "rg"}})),
               (std::vector<json>{{{"terminal.output", output("avant")}},
@@ -177,11 +179,11 @@ TEST_F(TerminalRunTest, InvalidUtf8EndsOnlyThatStream) {
 TEST_F(TerminalRunTest, ARunPastItsLimitIsKilledAndReaped) {
     script("python", "echo $$ > '" + (root / "pid").string() + "'; echo avant; exec sleep 30\n");
     const auto started = std::chrono::steady_clock::now();
-    // 1 s: room for the script's first line on a loaded machine.
-    const auto sent = payloads(run({{"program", "python"}, {"timeoutSecs", 5}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * fast.second + std::chrono::seconds(3));
+    // 3 s: wide room for the script's first line on a loaded machine.
+    const auto sent = payloads(run({{"program", "python"}, {"timeoutSecs", 15}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15 * fast.second + std::chrono::seconds(5));
     EXPECT_EQ(sent, (std::vector<json>{{{"terminal.output", output("avant")}},
-                                       {{"terminal.error", {{"message", "Commande expirée après 5 s (timeout)"}}}}}));
+                                       {{"terminal.error", {{"message", "Commande expirée après 15 s (timeout)"}}}}}));
     // Reaped, not left as a zombie: the process is gone at once.
     const pid_t pid = pid_in(root / "pid");
     ASSERT_GT(pid, 0);

@@ -59,6 +59,7 @@ struct SyncReport {
     SyncRun run = SyncRun::done;
     std::uint32_t indexed = 0;
     std::uint32_t skipped = 0;
+    std::uint32_t oversized = 0;  // of the skipped: files past the size limit
     std::uint32_t failed = 0;
     std::uint32_t collected = 0;
     std::uint32_t unreadable = 0;  // entries of the walk that could not be read
@@ -97,13 +98,18 @@ Result<records::ContextLink> link_and_sync_path(store::ContextStore& store, std:
 // Whether a sync of this link runs in this process now.
 bool link_sync_running(std::string_view link_id);
 
-// The summary a sync leaves on its link, from its counts; none when every
-// collected file was indexed.
 // What the summary adds when entries could not be read: their count and the
 // first one's path.
 std::string unreadable_entries_note(std::uint32_t count, std::string_view first_path);
 
+// The summary from a sync's counts; none when every collected file was
+// indexed.
 std::optional<std::string> sync_summary_message(std::uint32_t indexed, std::uint32_t skipped, std::uint32_t failed,
                                                 std::uint32_t collected);
+
+// The summary a sync leaves on its link: sync_summary_message, with the files
+// past the size limit told apart from those that cannot be indexed.
+std::string oversized_files_note(std::uint32_t count, std::uint32_t max_file_mb);
+std::optional<std::string> sync_summary_text(const SyncReport& report, std::uint32_t max_file_mb);
 
 }  // namespace tolvaranix::sync

@@ -37,6 +37,32 @@ TEST(SyncSummary, FirstRuleThatAppliesGivesTheText) {
         EXPECT_EQ(sync_summary_message(c.indexed, c.skipped, c.failed, c.collected), c.text) << c.indexed << c.failed;
 }
 
+// Files past the size limit are told apart from files that cannot be indexed.
+TEST(SyncSummary, FilesPastTheSizeLimitAreNamedAsSuch) {
+    struct Case {
+        std::uint32_t indexed, skipped, oversized, failed, collected;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {0, 1, 1, 0, 1, "Scan terminé : 1 fichier(s) ignoré(s) car trop volumineux (max 10 Mo)."},
+        {0, 3, 1, 0, 3,
+         "Scan terminé : 2 fichier(s) ignoré(s) (format non indexable ou vide). "
+         "1 fichier(s) ignoré(s) car trop volumineux (max 10 Mo)."},
+        {2, 1, 1, 0, 3, "1 fichier(s) ignoré(s) car trop volumineux (max 10 Mo)."},
+        {2, 2, 1, 1, 5, "2 indexé(s), 1 ignoré(s), 1 en erreur. 1 fichier(s) ignoré(s) car trop volumineux (max 10 Mo)."},
+        {2, 1, 0, 0, 3, "2 fichier(s) indexé(s), 1 ignoré(s)."},
+    };
+    for (const Case& c : cases) {
+        SyncReport report;
+        report.indexed = c.indexed;
+        report.skipped = c.skipped;
+        report.oversized = c.oversized;
+        report.failed = c.failed;
+        report.collected = c.collected;
+        EXPECT_EQ(sync_summary_text(report, 10), c.text) << c.indexed << c.skipped << c.oversized << c.failed;
+    }
+}
+
 class LinkSync : public IndexingTest {
 protected:
     LinkSync() {
@@ -279,7 +305,9 @@ TEST_F(LinkSync, AFileLinkThatGrewPastTheLimitIsRefusedUnread) {
     EXPECT_EQ(report->skipped, 1u);
     EXPECT_TRUE(embedded.empty());
     EXPECT_EQ(count("FROM documents WHERE link_id = '" + file_link.id + "'"), 0);
-    EXPECT_EQ(link_row_of(file_link.id).last_sync_error, "Scan terminé : 1 fichier(s) ignoré(s) (format non indexable ou vide).");
+    EXPECT_EQ(report->oversized, 1u);
+    EXPECT_EQ(link_row_of(file_link.id).last_sync_error,
+              "Scan terminé : 1 fichier(s) ignoré(s) car trop volumineux (max 1 Mo).");
 }
 
 // A 40 KB PDF whose one page inflates to 16 MiB of text operators is passed

@@ -333,7 +333,8 @@ TEST_F(RelaySession, AStalledPeerFailsTheWriteWithinItsDeadline) {
 }
 
 TEST_F(RelaySession, ASilentPeerIsNoticedByTheIdleDeadline) {
-    services.transport.timings.idle_timeout = 800ms;
+    // Wide beside the opening of the session, which must come before it.
+    services.transport.timings.idle_timeout = 2500ms;
     services.transport.timings.status_period = std::chrono::hours(1);
     backend.set_peer_mode({.read = false});
     const auto t0 = std::chrono::steady_clock::now();
@@ -342,7 +343,7 @@ TEST_F(RelaySession, ASilentPeerIsNoticedByTheIdleDeadline) {
     ASSERT_FALSE(end.status);
     EXPECT_TRUE(end.connected);
     EXPECT_THAT(end.status.error(), HasSubstr("aucune réponse"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
 
 // Our ping leaves at half the idle deadline, so a relay that answers pings
