@@ -173,9 +173,16 @@ public:
     bool push(std::string text, std::function<void(Status)> done) {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
+        bytes_ += text.size();
         queue_.push_back({std::move(text), Clock::now() + write_timeout_, std::move(done)});
         if (kick_) kick_();
         return true;
+    }
+
+    // Bytes of the frames in line.
+    std::size_t queued_bytes() const {
+        std::lock_guard lock(mutex_);
+        return bytes_;
     }
 
     void open(std::function<void()> kick) {
@@ -190,14 +197,17 @@ public:
         std::size_t bytes = 0;
         while (!queue_.empty() && (out.empty() || bytes + queue_.front().text.size() <= max_bytes)) {
             bytes += queue_.front().text.size();
+            bytes_ -= queue_.front().text.size();
             out.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }
     }
 
-    // No frame is taken any more; those waiting are answered with `why`.
+    // No frame is taken any more; those waiting are answered with `why`,
+    // then the end callbacks run.
     void close(const std::string& why) {
         std::deque<OutFrame> left;
+        std::vector<std::function<void()>> ended;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
@@ -205,8 +215,27 @@ public:
             close_text_ = why;
             kick_ = nullptr;
             left.swap(queue_);
+            bytes_ = 0;
+            ended.swap(on_close_);
         }
         for (auto& f : left) f.done(fail(why));
+        for (auto& f : ended) f();
+    }
+
+    bool closed() const override {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+    void when_closed(std::function<void()> ended) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                on_close_.push_back(std::move(ended));
+                return;
+            }
+        }
+        ended();
     }
 
 private:
@@ -217,47 +246,95 @@ private:
 
     const std::chrono::milliseconds write_timeout_;
     const std::thread::id io_thread_;
-    mutable std::mutex mutex_;  // guards: queue_, closed_, close_text_, kick_
+    mutable std::mutex mutex_;  // guards: queue_, bytes_, closed_, close_text_, kick_, on_close_
     std::deque<OutFrame> queue_;
+    std::size_t bytes_ = 0;
+    std::vector<std::function<void()>> on_close_;
     bool closed_ = false;
     std::string close_text_;
     std::function<void()> kick_;
 };
 
-// Request frames are parsed and handed to the dispatch on a thread of the
-// session's own, in the order they came, so a large frame never holds up the
-// event loop (pongs, ticks and writes go on meanwhile).
+// What may wait for the dispatch thread: past either bound the reader stops
+// reading, so the relay's sends back up in TCP until the dispatch catches
+// up (it never waits for a handler, so that is soon). Measured here, the
+// dispatch thread clears about 300 000 small requests/s: 1024 of them wait
+// no more than a few milliseconds; the bytes hold one largest upload.
+constexpr std::size_t dispatch_queued_messages = 1024;
+constexpr std::size_t dispatch_queued_bytes = 16u << 20;
+// Messages up to this size are parsed and dispatched on the event loop
+// itself while nothing waits for the dispatch thread: one request in flight
+// costs no hand-over between threads. A few per read at most, so a flood
+// goes to the dispatch thread and never holds up a pong.
+constexpr std::size_t inline_message_bytes = 16 * 1024;
+constexpr std::size_t inline_messages_per_read = 8;
+
+// Request frames are parsed and handed to the dispatch in the order they
+// came. Large ones, and those behind them, go through a thread of the
+// session's own, so a large frame never holds up the event loop (pongs,
+// ticks and writes go on meanwhile).
 class FrameDispatcher {
 public:
     // `invalid_text` runs (on the dispatch thread) for a message that is not
     // UTF-8, which ends the connection; nothing after it is dispatched.
+    // `room` runs (on the dispatch thread) once the queue has room again
+    // after the reader found it full.
     FrameDispatcher(const RelaySessionServices& services, RelaySink sink, std::shared_ptr<ws::MessagePool> pool,
-                    std::function<void()> invalid_text)
+                    std::function<void()> invalid_text, std::function<void()> room)
         : services_(services),
           sink_(std::move(sink)),
           pool_(std::move(pool)),
           invalid_text_(std::move(invalid_text)),
+          room_(std::move(room)),
           thread_([this] { run(); }) {}
-    ~FrameDispatcher() { close(false); }
+    ~FrameDispatcher() { close(true); }
 
-    // Every message of `messages` (left empty), in order. The dispatch
+    // Every message of `messages` (left empty), in order; false when one
+    // dispatched here was not UTF-8 (the connection must end). The dispatch
     // thread is woken only when it sleeps, and one hand-over takes all that
     // a read brought: a flood of requests costs no system call per frame.
-    void push(std::vector<ws::MessageBuffer>& messages) {
+    bool push(std::vector<ws::MessageBuffer>& messages, std::size_t& inline_budget) {
+        std::size_t i = 0;
+        // Nothing in line or being dispatched: what comes now is next.
+        for (; i < messages.size() && inline_budget > 0 && pending_messages_.load() == 0 &&
+               messages[i].size() <= inline_message_bytes;
+             ++i) {
+            --inline_budget;
+            if (!dispatch_one(messages[i])) {
+                messages.clear();
+                return false;
+            }
+        }
+        if (i == messages.size()) {
+            messages.clear();
+            return true;
+        }
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (closed_) {
                 messages.clear();
-                return;
+                return true;
             }
-            for (auto& m : messages) queue_.push_back(std::move(m));
+            for (; i < messages.size(); ++i) {
+                pending_messages_.fetch_add(1);
+                pending_bytes_.fetch_add(messages[i].size());
+                queue_.push_back(std::move(messages[i]));
+            }
             wake = sleeping_;
             sleeping_ = false;
         }
         messages.clear();
         if (wake) changed_.notify_one();
+        return true;
     }
+
+    // Whether the reader should stop until room() runs.
+    bool full() const {
+        return pending_messages_.load() >= dispatch_queued_messages || pending_bytes_.load() >= dispatch_queued_bytes;
+    }
+    // The reader waits for room (true) or goes on (false).
+    void set_reader_waiting(bool waiting) { reader_waiting_.store(waiting); }
 
     // The frames in line are dispatched first, unless `drop`.
     void close(bool drop) {
@@ -274,6 +351,21 @@ public:
     }
 
 private:
+    // One message parsed and dispatched; false when it is not UTF-8.
+    bool dispatch_one(ws::MessageBuffer& message) {
+        const std::string_view frame = message.view();
+        // The reader checks the UTF-8 of every text it parses and refuses
+        // any other byte above 0x7F, so only a frame it refused needs a pass
+        // of its own to tell bad text (which fails the connection) from a
+        // frame that is not an envelope (dropped without a word).
+        auto envelope = records::read_ws_envelope(frame);
+        if (!envelope && !base::is_valid_utf8(frame)) return false;
+        if (envelope) services_.dispatch(std::move(*envelope), sink_);
+        // A large message's buffer serves the next one.
+        pool_->give(std::move(message));
+        return true;
+    }
+
     void run() {
         (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ws::bulk_nice);
         std::deque<ws::MessageBuffer> batch;
@@ -288,23 +380,16 @@ private:
             batch.swap(queue_);
             lock.unlock();
             for (auto& message : batch) {
-                const std::string_view frame = message.view();
-                // The reader checks the UTF-8 of every text it parses and
-                // refuses any other byte above 0x7F, so only a frame it
-                // refused needs a pass of its own to tell bad text (which
-                // fails the connection) from a frame that is not an envelope
-                // (dropped without a word).
-                auto envelope = records::read_ws_envelope(frame);
-                if (!envelope && !base::is_valid_utf8(frame)) {
+                const std::size_t size = message.size();
+                const bool valid = dropped_.load(std::memory_order_relaxed) || dispatch_one(message);
+                message = ws::MessageBuffer();
+                pending_bytes_.fetch_sub(size);
+                pending_messages_.fetch_sub(1);
+                if (!valid) {
                     dropped_.store(true, std::memory_order_relaxed);
                     invalid_text_();
-                    break;
                 }
-                if (envelope) services_.dispatch(std::move(*envelope), sink_);
-                // A large message's buffer serves the next one.
-                pool_->give(std::move(message));
-                // A stop drops what is still in line, this batch included.
-                if (dropped_.load(std::memory_order_relaxed)) break;
+                if (!full() && reader_waiting_.exchange(false)) room_();
             }
             batch.clear();
             lock.lock();
@@ -315,12 +400,18 @@ private:
     const RelaySink sink_;
     const std::shared_ptr<ws::MessagePool> pool_;
     const std::function<void()> invalid_text_;
+    const std::function<void()> room_;
     std::mutex mutex_;  // guards: queue_, closed_, sleeping_
     std::condition_variable changed_;
     std::deque<ws::MessageBuffer> queue_;
     bool closed_ = false;
     bool sleeping_ = false;
+    // A stop or bad text: what is still in line is not dispatched.
     std::atomic<bool> dropped_{false};
+    // Messages in line or being dispatched, and their bytes.
+    std::atomic<std::size_t> pending_messages_{0};
+    std::atomic<std::size_t> pending_bytes_{0};
+    std::atomic<bool> reader_waiting_{false};
     std::thread thread_;
 };
 
@@ -337,6 +428,10 @@ constexpr std::size_t pooled_messages = 2;
 // The socket's receive buffer (the kernel's autotuning would let it grow to
 // tens of MiB on a fast link).
 constexpr int receive_buffer_bytes = 1024 * 1024;
+// Frames in line for the relay past which nothing more is read from it: a
+// relay that stops reading its answers stops being read (until the write
+// deadline ends the connection), so what it sends never piles up here.
+constexpr std::size_t outbox_pause_bytes = 1024 * 1024;
 
 class Connection {
 public:
@@ -354,7 +449,8 @@ public:
           wake_timer_(ioc),
           write_timer_(ioc),
           grace_timer_(ioc),
-          idle_timer_(ioc) {}
+          idle_timer_(ioc),
+          room_timer_(ioc) {}
 
     asio::awaitable<void> run() {
         const auto& timings = services_.transport.timings;
@@ -386,8 +482,9 @@ public:
         connected();
     }
 
-    // Ends the connection; the first reason counts.
-    void finish(EndKind kind, std::string error = {}) {
+    // Ends the connection; the first reason counts. An error with a close
+    // code (a broken protocol) still tells the relay why.
+    void finish(EndKind kind, std::string error = {}, std::uint16_t close_code = 0) {
         if (end_ != EndKind::none) return;
         end_ = kind;
         error_ = std::move(error);
@@ -397,10 +494,13 @@ public:
         resolver_.cancel();
         tick_timer_.cancel();
         idle_timer_.cancel();
-        if (connected_ && kind != EndKind::error) {
+        room_timer_.cancel();
+        if (connected_ && (kind != EndKind::error || close_code != 0)) {
             // Our close frame (after the fragment being written, before any
             // other data), and a short wait for the relay to end the stream.
-            if (!close_queued_) queue_control(ws::close, close_payload(close_answer_.value_or(1000)));
+            if (close_code == 0)
+                close_code = close_answer_.value_or(kind == EndKind::stopped ? ws::close_going_away : ws::close_normal);
+            if (!close_queued_) queue_control(ws::close, close_payload(close_code));
             grace_timer_.expires_after(services_.transport.timings.close_grace);
             grace_timer_.async_wait([this](beast::error_code) { hard_close(); });
         } else {
@@ -408,9 +508,10 @@ public:
         }
     }
 
-    // Once the event loop has ended: the frames read before the end are dispatched.
+    // Once the event loop has ended: frames still in line die with the
+    // connection (their answers could go nowhere).
     void close_dispatch() {
-        if (dispatcher_) dispatcher_->close(false);
+        if (dispatcher_) dispatcher_->close(true);
     }
 
     bool was_connected() const { return connected_; }
@@ -427,6 +528,7 @@ private:
 
     void hard_close() {
         grace_timer_.cancel();
+        room_timer_.cancel();
         write_timer_.cancel();
         wake_timer_.cancel();
         idle_timer_.cancel();
@@ -535,9 +637,9 @@ private:
         outbox_ = std::make_shared<Outbox>(services_.transport.timings.write_timeout, std::this_thread::get_id());
         outbox_->open([this] { asio::post(ioc_, [this] { wake_timer_.cancel(); }); });
         sink_.emplace(outbox_);
-        dispatcher_.emplace(services_, *sink_, pool, [this] {
-            asio::post(ioc_, [this] { protocol_error("texte UTF-8 invalide"); });
-        });
+        dispatcher_.emplace(
+            services_, *sink_, pool, [this] { asio::post(ioc_, [this] { invalid_text(); }); },
+            [this] { asio::post(ioc_, [this] { room_timer_.cancel(); }); });
         set_relay_sink(*sink_);
         generation_ = note_relay_session_connected(flags_);
         // The first status is best effort: a failure here does not end the session.
@@ -582,6 +684,8 @@ private:
         auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
         (void)n;
         write_timer_.cancel();
+        // A reader held back by the frames in line may go on.
+        room_timer_.cancel();
         if (ec) {
             if (!ending()) finish(EndKind::error, lost_text(ec));
             co_return false;
@@ -655,10 +759,12 @@ private:
         if (large) large->done(fail(ending_text()));
     }
 
-    // A violation of the protocol by the relay ends the connection.
-    void protocol_error(std::string_view what) {
-        finish(EndKind::error, fmt::format("Connexion au relais perdue : {}", what));
+    // A violation of the protocol by the relay ends the connection, with
+    // the close code that names it.
+    void protocol_error(std::string_view what, std::uint16_t code = ws::close_protocol_error) {
+        finish(EndKind::error, fmt::format("Connexion au relais perdue : {}", what), code);
     }
+    void invalid_text() { protocol_error("texte UTF-8 invalide", ws::close_invalid_text); }
 
     enum class Drained { need_bytes, pong_queued, ended };
 
@@ -674,10 +780,13 @@ private:
                 messages_.push_back(std::move(event.message));
                 continue;
             }
-            if (!messages_.empty()) dispatcher_->push(messages_);
+            if (!messages_.empty() && !dispatcher_->push(messages_, inline_budget_)) {
+                invalid_text();
+                return Drained::ended;
+            }
             if (event.kind == Kind::need_bytes) break;
             if (event.kind == Kind::violation) {
-                protocol_error(event.payload);
+                protocol_error(event.payload, event.close_code);
                 return Drained::ended;
             }
             const bool ping = event.opcode == ws::ping;
@@ -719,6 +828,17 @@ private:
                     continue;
                 }
             }
+            if (!ending() && backed_up()) {
+                // Woken by the dispatch once it has room, by the writer once
+                // it wrote, or by the end.
+                dispatcher_->set_reader_waiting(true);
+                if (backed_up()) {
+                    room_timer_.expires_at(Clock::time_point::max());
+                    (void)co_await room_timer_.async_wait(use_tuple);
+                }
+                dispatcher_->set_reader_waiting(false);
+                continue;
+            }
             // Once ending, only the end of the stream is waited for.
             const auto space = ending() ? std::span<char>(discard) : frames_->read_space();
             auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
@@ -727,6 +847,7 @@ private:
                 continue;
             }
             frames_->commit(n);
+            inline_budget_ = inline_messages_per_read;
             last_received_ = Clock::now();
             if (relay_stop_seen(mark_, flags_)) co_return finish(EndKind::stopped);
             // The relay ended the stream: a normal end (the next read sees it again and closes).
@@ -737,6 +858,9 @@ private:
             if (ec) co_return finish(EndKind::error, lost_text(ec));
         }
     }
+
+    // The dispatch or the relay is behind: nothing more is read for now.
+    bool backed_up() const { return dispatcher_->full() || outbox_->queued_bytes() > outbox_pause_bytes; }
 
     // Nothing received for half the idle deadline: our ping; for all of it: the end.
     asio::awaitable<void> idle_watch() {
@@ -801,6 +925,7 @@ private:
     asio::steady_timer write_timer_;
     asio::steady_timer grace_timer_;
     asio::steady_timer idle_timer_;
+    asio::steady_timer room_timer_;  // the reader waits on it for room
     std::shared_ptr<Outbox> outbox_;
     std::optional<RelaySink> sink_;
     std::optional<FrameDispatcher> dispatcher_;
@@ -814,6 +939,7 @@ private:
     std::uint64_t cap_ = 0;
     std::optional<ws::FrameReader> frames_;
     std::vector<ws::MessageBuffer> messages_;  // whole, not yet handed to the dispatch
+    std::size_t inline_budget_ = inline_messages_per_read;  // left for this read
     Clock::time_point last_received_{};
     beast::error_code ignored_ec_;
     std::optional<std::uint16_t> close_answer_;
