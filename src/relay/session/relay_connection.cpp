@@ -175,7 +175,19 @@ public:
         if (closed_) return false;
         bytes_ += text.size();
         queue_.push_back({std::move(text), Clock::now() + write_timeout_, std::move(done)});
-        if (kick_) kick_();
+        // A busy writer takes it on its next pass: only a sleeping one is woken.
+        if (writer_asleep_ && kick_) {
+            writer_asleep_ = false;
+            kick_();
+        }
+        return true;
+    }
+
+    // From the writer: true when nothing is in line, and the next frame wakes it.
+    bool writer_sleeps() {
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty() || closed_) return false;
+        writer_asleep_ = true;
         return true;
     }
 
@@ -246,9 +258,10 @@ private:
 
     const std::chrono::milliseconds write_timeout_;
     const std::thread::id io_thread_;
-    mutable std::mutex mutex_;  // guards: queue_, bytes_, closed_, close_text_, kick_, on_close_
+    mutable std::mutex mutex_;  // guards: queue_, bytes_, writer_asleep_, closed_, close_text_, kick_, on_close_
     std::deque<OutFrame> queue_;
     std::size_t bytes_ = 0;
+    bool writer_asleep_ = true;
     std::vector<std::function<void()>> on_close_;
     bool closed_ = false;
     std::string close_text_;
@@ -737,6 +750,7 @@ private:
             batch.clear();
             outbox_->pop_batch(batch, batch_bytes);
             if (batch.empty()) {
+                if (!outbox_->writer_sleeps()) continue;
                 wake_timer_.expires_at(Clock::time_point::max());
                 (void)co_await wake_timer_.async_wait(use_tuple);
                 continue;
