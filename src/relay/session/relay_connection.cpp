@@ -282,41 +282,48 @@ constexpr std::size_t dispatch_queued_bytes = 16u << 20;
 constexpr std::size_t inline_message_bytes = 16 * 1024;
 constexpr std::size_t inline_messages_per_read = 8;
 
-// Request frames are parsed and handed to the dispatch in the order they
-// came. Large ones, and those behind them, go through a thread of the
-// session's own, so a large frame never holds up the event loop (pongs,
-// ticks and writes go on meanwhile).
+// Request frames reach the dispatch in the order they came, always on the
+// event loop's thread, so every handler thread is made at the loop's own
+// priority (a thread takes its maker's niceness). Large frames, and those
+// behind them, are parsed first on a thread of the session's own at a lower
+// priority, so parsing never holds up the loop (pongs, ticks and writes go
+// on meanwhile); the loop then only hands the parsed requests on.
 class FrameDispatcher {
 public:
-    // `invalid_text` runs (on the dispatch thread) for a message that is not
-    // UTF-8, which ends the connection; nothing after it is dispatched.
-    // `room` runs (on the dispatch thread) once the queue has room again
-    // after the reader found it full.
+    using Post = std::function<void(std::function<void()>)>;
+
+    // `to_loop` runs a function on the event loop. `invalid_text` runs (on
+    // the loop) for a message that is not UTF-8, which ends the connection;
+    // nothing after it is dispatched. `room` runs (on the loop) once the
+    // queue has room again after the reader found it full.
     FrameDispatcher(const RelaySessionServices& services, RelaySink sink, std::shared_ptr<ws::MessagePool> pool,
-                    std::function<void()> invalid_text, std::function<void()> room)
+                    Post to_loop, std::function<void()> invalid_text, std::function<void()> room)
         : services_(services),
           sink_(std::move(sink)),
           pool_(std::move(pool)),
+          to_loop_(std::move(to_loop)),
           invalid_text_(std::move(invalid_text)),
           room_(std::move(room)),
           thread_([this] { run(); }) {}
     ~FrameDispatcher() { close(true); }
 
-    // Every message of `messages` (left empty), in order; false when one
-    // dispatched here was not UTF-8 (the connection must end). The dispatch
-    // thread is woken only when it sleeps, and one hand-over takes all that
-    // a read brought: a flood of requests costs no system call per frame.
+    // From the loop: every message of `messages` (left empty), in order;
+    // false when one dispatched here was not UTF-8 (the connection must
+    // end). The parsing thread is woken only when it sleeps, and one
+    // hand-over takes all that a read brought.
     bool push(std::vector<ws::MessageBuffer>& messages, std::size_t& inline_budget) {
         std::size_t i = 0;
-        // Nothing in line or being dispatched: what comes now is next.
+        // Nothing in line or being parsed: what comes now is next.
         for (; i < messages.size() && inline_budget > 0 && pending_messages_.load() == 0 &&
                messages[i].size() <= inline_message_bytes;
              ++i) {
             --inline_budget;
-            if (!dispatch_one(messages[i])) {
+            auto envelope = parse(messages[i]);
+            if (!envelope) {
                 messages.clear();
                 return false;
             }
+            if (*envelope) services_.dispatch(std::move(**envelope), sink_);
         }
         if (i == messages.size()) {
             messages.clear();
@@ -347,16 +354,16 @@ public:
         return pending_messages_.load() >= dispatch_queued_messages || pending_bytes_.load() >= dispatch_queued_bytes;
     }
     // The reader waits for room (true) or goes on (false).
-    void set_reader_waiting(bool waiting) { reader_waiting_.store(waiting); }
+    void set_reader_waiting(bool waiting) { reader_waiting_ = waiting; }
 
-    // The frames in line are dispatched first, unless `drop`.
+    // Nothing more is parsed or dispatched; what waits is dropped.
     void close(bool drop) {
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
             if (drop) {
                 queue_.clear();
-                dropped_.store(true, std::memory_order_relaxed);
+                dropped_.store(true);
             }
         }
         changed_.notify_one();
@@ -364,23 +371,45 @@ public:
     }
 
 private:
-    // One message parsed and dispatched; false when it is not UTF-8.
-    bool dispatch_one(ws::MessageBuffer& message) {
+    using Parsed = std::optional<std::optional<records::WsEnvelope>>;
+
+    // The message's envelope, or none for a frame that is not one (dropped
+    // without a word); nothing at all when it is not UTF-8.
+    Parsed parse(ws::MessageBuffer& message) {
         const std::string_view frame = message.view();
         // The reader checks the UTF-8 of every text it parses and refuses
         // any other byte above 0x7F, so only a frame it refused needs a pass
-        // of its own to tell bad text (which fails the connection) from a
-        // frame that is not an envelope (dropped without a word).
+        // of its own to tell bad text from a frame that is not an envelope.
         auto envelope = records::read_ws_envelope(frame);
-        if (!envelope && !base::is_valid_utf8(frame)) return false;
-        if (envelope) services_.dispatch(std::move(*envelope), sink_);
+        if (!envelope && !base::is_valid_utf8(frame)) return std::nullopt;
         // A large message's buffer serves the next one.
         pool_->give(std::move(message));
-        return true;
+        if (!envelope) return std::optional<records::WsEnvelope>();
+        return std::optional<records::WsEnvelope>(std::move(*envelope));
+    }
+
+    // On the loop: a chunk parsed by the thread, `count` messages of `bytes`.
+    void deliver(std::vector<records::WsEnvelope>& envelopes, std::size_t count, std::size_t bytes, bool invalid) {
+        if (!dropped_.load())
+            for (auto& envelope : envelopes) services_.dispatch(std::move(envelope), sink_);
+        envelopes.clear();
+        pending_bytes_.fetch_sub(bytes);
+        pending_messages_.fetch_sub(count);
+        if (invalid) {
+            dropped_.store(true);
+            invalid_text_();
+        }
+        if (reader_waiting_ && !full()) {
+            reader_waiting_ = false;
+            room_();
+        }
     }
 
     void run() {
         (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ws::bulk_nice);
+        // Handed to the loop this many at a time, so a flood's dispatch is
+        // spread between the loop's other work.
+        constexpr std::size_t chunk = 64;
         std::deque<ws::MessageBuffer> batch;
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -392,18 +421,29 @@ private:
             if (queue_.empty()) return;
             batch.swap(queue_);
             lock.unlock();
+            std::vector<records::WsEnvelope> envelopes;
+            std::size_t count = 0, bytes = 0;
+            bool invalid = false;
+            const auto hand_over = [&] {
+                if (count == 0) return;
+                to_loop_([this, envelopes = std::move(envelopes), count, bytes, invalid]() mutable {
+                    deliver(envelopes, count, bytes, invalid);
+                });
+                envelopes = {};
+                count = bytes = 0;
+            };
             for (auto& message : batch) {
-                const std::size_t size = message.size();
-                const bool valid = dropped_.load(std::memory_order_relaxed) || dispatch_one(message);
-                message = ws::MessageBuffer();
-                pending_bytes_.fetch_sub(size);
-                pending_messages_.fetch_sub(1);
-                if (!valid) {
-                    dropped_.store(true, std::memory_order_relaxed);
-                    invalid_text_();
+                ++count;
+                bytes += message.size();
+                if (!invalid && !dropped_.load()) {
+                    auto parsed = parse(message);
+                    if (!parsed) invalid = true;
+                    else if (*parsed) envelopes.push_back(std::move(**parsed));
                 }
-                if (!full() && reader_waiting_.exchange(false)) room_();
+                message = ws::MessageBuffer();
+                if (count == chunk) hand_over();
             }
+            hand_over();
             batch.clear();
             lock.lock();
         }
@@ -412,6 +452,7 @@ private:
     const RelaySessionServices& services_;
     const RelaySink sink_;
     const std::shared_ptr<ws::MessagePool> pool_;
+    const Post to_loop_;
     const std::function<void()> invalid_text_;
     const std::function<void()> room_;
     std::mutex mutex_;  // guards: queue_, closed_, sleeping_
@@ -421,10 +462,10 @@ private:
     bool sleeping_ = false;
     // A stop or bad text: what is still in line is not dispatched.
     std::atomic<bool> dropped_{false};
-    // Messages in line or being dispatched, and their bytes.
+    // Messages in line, being parsed or not yet handed on, and their bytes.
     std::atomic<std::size_t> pending_messages_{0};
     std::atomic<std::size_t> pending_bytes_{0};
-    std::atomic<bool> reader_waiting_{false};
+    bool reader_waiting_ = false;  // the loop's own
     std::thread thread_;
 };
 
@@ -651,8 +692,8 @@ private:
         outbox_->open([this] { asio::post(ioc_, [this] { wake_timer_.cancel(); }); });
         sink_.emplace(outbox_);
         dispatcher_.emplace(
-            services_, *sink_, pool, [this] { asio::post(ioc_, [this] { invalid_text(); }); },
-            [this] { asio::post(ioc_, [this] { room_timer_.cancel(); }); });
+            services_, *sink_, pool, [this](std::function<void()> f) { asio::post(ioc_, std::move(f)); },
+            [this] { invalid_text(); }, [this] { room_timer_.cancel(); });
         set_relay_sink(*sink_);
         generation_ = note_relay_session_connected(flags_);
         // The first status is best effort: a failure here does not end the session.
