@@ -366,7 +366,8 @@ BENCHMARK(BM_AnchorWakeups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 // read brought in one write).
 class EchoHost {
 public:
-    explicit EchoHost(int port) : thread_([this, port] { run(port); }) {}
+    explicit EchoHost(int port, std::string target = "/relay")
+        : thread_([this, port, target = std::move(target)] { run(port, target); }) {}
     ~EchoHost() {
         if (thread_.joinable()) thread_.join();
     }
@@ -395,7 +396,7 @@ private:
         out += payload;
     }
 
-    void run(int port) {
+    void run(int port, const std::string& target) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -404,9 +405,10 @@ private:
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const std::string upgrade =
-            "GET /relay HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        const std::string upgrade = fmt::format(
+            "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            target);
         if (!send_all(fd, upgrade)) std::abort();
         std::string in;
         char buf[1 << 16];
@@ -526,6 +528,47 @@ void BM_PipelinedAgainstEcho(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PipelinedAgainstEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with the in-process fake backend as the client, as the other
+// throughput figures here use it: the fake's own cost per frame bounds both.
+void BM_PipelinedAgainstEchoFakeBackend(benchmark::State& state) {
+    constexpr std::size_t total = 20000, window = 64, step = 16;
+    const auto run = [&](bool echo) {
+        testing::FakeRelayBackend backend;
+        std::optional<EchoHost> echo_host;
+        std::optional<PlaybookHost> host;
+        if (echo) echo_host.emplace(backend.port(), "/relay?token=" + relay::percent_encode_token(backend.relay_token()));
+        else host.emplace(backend.url());
+        auto peer = backend.peer(0, 30s);
+        if (!peer || !peer->wait_for_texts(2, 30s)) std::abort();
+        const std::size_t base = peer->texts().size();
+        const auto t0 = Clock::now();
+        std::size_t written = 0;
+        while (written < total) {
+            if (written >= window && !peer->wait_for_texts(base + written - window + step, 60s)) std::abort();
+            std::vector<std::string> batch;
+            for (std::size_t i = 0; i < step && written < total; ++i, ++written)
+                batch.push_back(fmt::format(R"({{"type":"playbook.list","payload":{{}},"requestId":"q{}"}})", written));
+            peer->send_texts(std::move(batch));
+        }
+        if (!peer->wait_for_texts(base + total, 120s)) std::abort();
+        const double rate = static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count();
+        peer->send_close(1000);
+        peer->wait_closed(10s);
+        return rate;
+    };
+    for (auto _ : state) {
+        std::vector<double> host, echo;
+        for (int round = 0; round < 3; ++round) {
+            echo.push_back(run(true));
+            host.push_back(run(false));
+        }
+        state.counters["host_replies_per_s"] = percentile(host, 0.5);
+        state.counters["echo_replies_per_s"] = percentile(echo, 0.5);
+        state.counters["ratio"] = percentile(host, 0.5) / percentile(echo, 0.5);
+    }
+}
+BENCHMARK(BM_PipelinedAgainstEchoFakeBackend)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A peer that sends requests for 30 s and reads nothing: the host's memory
 // before, at its peak, and once the write deadline has ended the session.
