@@ -124,14 +124,14 @@ RelayLane relay_lane_of(RelayRequestType type);
 // A handler owns its copy of the request and of the session's sink.
 using RelayHandler = std::function<void(records::WsEnvelope envelope, RelaySink sink)>;
 
-// Requests waiting in one lane. A cheap request ("playbook.list") takes
-// 5–10 µs of a lane's four threads on this machine, so a full lane is
-// cleared in well under a millisecond; a web client keeps a few requests in
-// flight, and even a pipelining one stays far below. A queued request costs
-// about 1 KiB besides its payload.
+// Requests waiting in one lane. Measured on this machine (bench_relay), the
+// host answers 45 000–85 000 pipelined "playbook.list" a second, so a full
+// lane of cheap requests is cleared in 3–6 ms, while a web client keeps only
+// a few requests in flight. A waiting request holds a few hundred bytes
+// besides its payload.
 inline constexpr std::size_t relay_lane_queued_requests = 256;
 // Bytes of the payloads waiting in one lane: two 10 MiB uploads as the relay
-// sends them (base64, 13.4 MiB each, about 14 MiB parsed).
+// sends them (base64, 13.4 MiB each as parsed text).
 inline constexpr std::size_t relay_lane_queued_bytes = 32u << 20;
 // Bytes waiting over all lanes together.
 inline constexpr std::size_t relay_pool_queued_bytes = 64u << 20;
