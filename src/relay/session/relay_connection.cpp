@@ -15,7 +15,8 @@
 // lone small request itself, hands the others to the parsing thread once per
 // read (the loop dispatches what it parsed), and lets the writer send a
 // pong before it parses on. What waits for the dispatch, and what waits to
-// be written, is bounded: past either bound nothing more is read; pongs, our pings and the close go out before any
+// be written, is bounded: past either bound nothing more is read. Pongs,
+// our pings and the close go out before any
 // data frame in line, and between the 64 KiB fragments of a large outbound
 // message; small frames in line leave in one write.
 #include <malloc.h>
@@ -271,7 +272,7 @@ private:
     std::function<void()> kick_;
 };
 
-// What may wait for the dispatch thread: past either bound the reader stops
+// What may wait for the dispatch: past either bound the reader stops
 // reading, so the relay's sends back up in TCP until the dispatch catches
 // up (it never waits for a handler, so that is soon). Measured here, a flood
 // of 10 000 small requests is parsed and handed on in about 5 ms, so 1024 of
@@ -279,9 +280,9 @@ private:
 constexpr std::size_t dispatch_queued_messages = 1024;
 constexpr std::size_t dispatch_queued_bytes = 16u << 20;
 // Messages up to this size are parsed and dispatched on the event loop
-// itself while nothing waits for the dispatch thread: one request in flight
+// itself while nothing waits for the parsing thread: one request in flight
 // costs no hand-over between threads. A few per read at most, so a flood
-// goes to the dispatch thread and never holds up a pong.
+// goes to the parsing thread and never holds up a pong.
 constexpr std::size_t inline_message_bytes = 16 * 1024;
 constexpr std::size_t inline_messages_per_read = 8;
 
@@ -308,7 +309,7 @@ public:
           invalid_text_(std::move(invalid_text)),
           room_(std::move(room)),
           thread_([this] { run(); }) {}
-    ~FrameDispatcher() { close(true); }
+    ~FrameDispatcher() { close(); }
 
     // From the loop: every message of `messages` (left empty), in order;
     // false when one dispatched here was not UTF-8 (the connection must
@@ -360,14 +361,12 @@ public:
     void set_reader_waiting(bool waiting) { reader_waiting_ = waiting; }
 
     // Nothing more is parsed or dispatched; what waits is dropped.
-    void close(bool drop) {
+    void close() {
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
-            if (drop) {
-                queue_.clear();
-                dropped_.store(true);
-            }
+            queue_.clear();
+            dropped_.store(true);
         }
         changed_.notify_one();
         if (thread_.joinable()) thread_.join();
@@ -547,7 +546,7 @@ public:
         error_ = std::move(error);
         if (outbox_) outbox_->close(error_.empty() ? std::string("Connexion au relais fermée") : error_);
         // After a stop nothing more is looked at.
-        if (dispatcher_ && kind == EndKind::stopped) dispatcher_->close(true);
+        if (dispatcher_ && kind == EndKind::stopped) dispatcher_->close();
         resolver_.cancel();
         tick_timer_.cancel();
         idle_timer_.cancel();
@@ -568,7 +567,7 @@ public:
     // Once the event loop has ended: frames still in line die with the
     // connection (their answers could go nowhere).
     void close_dispatch() {
-        if (dispatcher_) dispatcher_->close(true);
+        if (dispatcher_) dispatcher_->close();
     }
 
     bool was_connected() const { return connected_; }
