@@ -111,6 +111,15 @@ bool is_upload_name(std::string_view name) {
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
+std::string_view stored_upload_name(std::string_view file_name) {
+    const auto cut = file_name.find_last_of("/\\");
+    const std::string_view name = cut == std::string_view::npos ? file_name : file_name.substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") return {};
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return {};
+    return name;
+}
+
 Result<fs::path> claim_upload_path(const fs::path& folder, std::string_view file_name) {
     const fs::path name{std::string(file_name)};
     const std::string stem = name.stem().string();
@@ -132,7 +141,9 @@ Result<std::string> ingest_uploaded_file(std::string_view base_id, std::string_v
                                          const UploadLimits& limits, const UploadServices& services) {
     if (auto size = check_upload_size(bytes.size(), limits); !size) return fail(size.error());
     if (!is_upload_name(base_id)) return fail(fmt::format("Identifiant de base invalide : {}", base_id));
-    if (!is_upload_name(file_name)) return fail(fmt::format("Nom de fichier invalide : {}", file_name));
+    const std::string_view sent_name = file_name;
+    file_name = stored_upload_name(sent_name);
+    if (file_name.empty()) return fail(fmt::format("Nom de fichier invalide : {}", sent_name));
 
     // The base is looked up before anything is made on disk: an id that
     // names no base leaves neither a folder nor a file.

@@ -1,9 +1,10 @@
 // Storing and indexing one uploaded file: the decoded bytes of a relay
 // upload become a file in its base's folder and a document of the base.
 //
-// Nothing is written for a file over the size limit, for a base id or file
-// name that is not one plain path component, or for a base id that names no
-// base. Each upload gets a stored file of its own: when the name is taken in
+// An uploaded file keeps the final component of the name it was sent with.
+// Nothing is written for a file over the size limit, for a base id that is
+// not one plain path component, for a file name whose final component is
+// unsafe, or for a base id that names no base. Each upload gets a stored file of its own: when the name is taken in
 // the folder, "-2", "-3"... go before its extension, so two uploads of the
 // same name never share (or delete) each other's file; the document keeps the
 // name as sent. The bytes reach their file's name only once they are all
@@ -63,8 +64,13 @@ bool is_partial_upload_name(std::string_view name);
 Status check_upload_size(std::uint64_t length, const UploadLimits& limits);
 
 // A single plain path component: not "", "." or "..", without "/", "\", ":"
-// or a NUL byte.
+// or a NUL byte (what a base id must be).
 bool is_upload_name(std::string_view name);
+
+// What a file name sent with an upload is stored as: its final component
+// (after the last "/" or "\"), which is refused ("") when what remains is
+// "", "." or "..", or holds a NUL or another control byte.
+std::string_view stored_upload_name(std::string_view file_name);
 
 // The first free name of `folder` for `file_name`, created empty and
 // exclusively: "a.txt", then "a-2.txt", "a-3.txt"... Its path.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -205,9 +206,10 @@ TEST_F(KnowledgeBaseHandlers, UploadNamesAndMissingBasesLeaveNothingOnDisk) {
     const std::vector<Case> cases = {
         {kb, "..", "Nom de fichier invalide : .."},
         {kb, ".", "Nom de fichier invalide : ."},
-        {kb, "a/b", "Nom de fichier invalide : a/b"},
-        {kb, "..\\x.txt", "Nom de fichier invalide : ..\\\\x.txt"},
+        {kb, "a/..", "Nom de fichier invalide : a/.."},
+        {kb, "dossier\\", "Nom de fichier invalide : dossier\\\\"},
         {kb, "", "Nom de fichier invalide : "},
+        {kb, "a\x01" "b", "Nom de fichier invalide : a\\u0001b"},
         {"..", "a.txt", "Identifiant de base invalide : .."},
         {".", "a.txt", "Identifiant de base invalide : ."},
         {kb + "/x", "a.txt", fmt::format("Identifiant de base invalide : {}/x", kb)},
@@ -220,6 +222,38 @@ TEST_F(KnowledgeBaseHandlers, UploadNamesAndMissingBasesLeaveNothingOnDisk) {
     }
     EXPECT_TRUE(files_under(data_dir / "context").empty());
     EXPECT_TRUE(store::list_documents(store, kb).value().empty());
+}
+
+TEST_F(KnowledgeBaseHandlers, UploadNamesKeepTheirFinalComponent) {
+    const auto kb = create_base();
+    struct Case {
+        std::string sent;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"dossier/notes.md", "notes.md"},
+        {"..\\..\\rapport.txt", "rapport.txt"},
+        {"/tmp/journal.log", "journal.log"},
+        {"C:\\Users\\moi\\c:x.txt", "c:x.txt"},
+    };
+    for (const auto& c : cases) {
+        const auto frames = upload(kb, c.sent, "contenu de " + c.stored);
+        ASSERT_EQ(frames.size(), 4u) << c.sent << ": " << frames.back();
+        EXPECT_EQ(frames[2], progress_100) << c.sent;
+        // Directly in the base's folder, under the final component.
+        EXPECT_EQ(base::read_file(data_dir / "context" / kb / c.stored).value_or(""), "contenu de " + c.stored)
+            << c.sent;
+    }
+    std::vector<std::string> names;
+    const auto docs = store::list_documents(store, kb).value();
+    for (const auto& d : docs) names.push_back(d.filename);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"c:x.txt", "journal.log", "notes.md", "rapport.txt"}));
+    std::vector<fs::path> files;
+    for (const auto& f : files_under(data_dir / "context")) files.push_back(f.lexically_relative(data_dir / "context"));
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<fs::path>{kb, fs::path(kb) / "c:x.txt", fs::path(kb) / "journal.log",
+                                            fs::path(kb) / "notes.md", fs::path(kb) / "rapport.txt"}));
 }
 
 TEST_F(KnowledgeBaseHandlers, UploadSizeLimitIsTheDecodedLength) {
