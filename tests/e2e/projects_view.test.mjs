@@ -225,3 +225,23 @@ test('a failed first load shows the empty text and, below it, the failure', asyn
     host.bridge.rewrite('list_projects', null);
   }
 });
+
+test('"Créer" is busy until its answer: a double click makes one project', async () => {
+  await clearProjects();
+  await host.openTab('Projets');
+  await page.locator('.panel__empty').waitFor();
+  host.bridge.clear();
+  const held = host.bridge.hold('create_project');
+  const create = page.getByRole('button', { name: 'Créer' });
+  await page.getByPlaceholder('Nouveau projet').fill('Double');
+  await create.dblclick();
+  await held.reached;
+  assert.equal(await create.isDisabled(), true);
+  await page.waitForTimeout(300);
+  assert.equal(host.bridge.calls('create_project').length, 1);
+  await held.release();
+  await eventually(async () => (await names()).length === 1, 'le projet');
+  assert.deepEqual(await names(), ['Double']);
+  assert.equal((await hostProjects()).length, 1);
+  assert.equal(await create.isDisabled(), false);
+});

@@ -15,6 +15,8 @@ export default function ProjectsView() {
   const [error, setError] = useState(null);
   // Until the first load ends, neither the list nor its empty text is known.
   const [loaded, setLoaded] = useState(false);
+  const [creating, setCreating] = useState(false);
+  const creatingNow = useRef(false);
 
   const alive = useRef(true);
   const projectsRef = useRef(projects);
@@ -89,11 +91,21 @@ export default function ProjectsView() {
       );
   };
 
-  const create = () =>
+  // Busy until the host answers: a second click never makes a second project.
+  const create = () => {
+    if (creatingNow.current) return;
+    creatingNow.current = true;
+    setCreating(true);
+    const done = () => {
+      creatingNow.current = false;
+      if (alive.current) setCreating(false);
+    };
     change(
-      () => invoke('create_project', { name: newProjectName(newName), description: '', knowledgeBaseIds: [] }),
+      () =>
+        invoke('create_project', { name: newProjectName(newName), description: '', knowledgeBaseIds: [] }).finally(done),
       () => setNewName(''),
     );
+  };
 
   const open = (project) => change(() => invoke('open_project', { id: project.id }));
 
@@ -133,7 +145,7 @@ export default function ProjectsView() {
           value={newName}
           onChange={(event) => setNewName(event.target.value)}
         />
-        <button type="button" className="btn-secondary" onClick={create}>
+        <button type="button" className="btn-secondary" disabled={creating} onClick={create}>
           Créer
         </button>
       </div>
