@@ -16,6 +16,9 @@ export default function ProjectsView() {
   // Until the first load ends, neither the list nor its empty text is known.
   const [loaded, setLoaded] = useState(false);
   const [creating, setCreating] = useState(false);
+  // Projects with an opening, a deletion or an instruction save under way.
+  const [pending, setPending] = useState(() => new Set());
+  const pendingNow = useRef(new Set());
   const creatingNow = useRef(false);
 
   const alive = useRef(true);
@@ -107,11 +110,24 @@ export default function ProjectsView() {
     );
   };
 
-  const open = (project) => change(() => invoke('open_project', { id: project.id }));
+  // One such change per project at a time, its buttons busy until the answer.
+  const changeProject = (id, request, onDone) => {
+    if (pendingNow.current.has(id)) return;
+    pendingNow.current.add(id);
+    setPending(new Set(pendingNow.current));
+    const done = () => {
+      pendingNow.current.delete(id);
+      if (alive.current) setPending(new Set(pendingNow.current));
+    };
+    change(() => Promise.resolve().then(request).finally(done), onDone);
+  };
+
+  const open = (project) => changeProject(project.id, () => invoke('open_project', { id: project.id }));
 
   const remove = (project) => {
-    if (!window.confirm(DELETE_QUESTION)) return;
-    change(
+    if (pendingNow.current.has(project.id) || !window.confirm(DELETE_QUESTION)) return;
+    changeProject(
+      project.id,
       () => invoke('delete_project', { id: project.id }),
       () => setExpandedId((current) => (current === project.id ? null : current)),
     );
@@ -121,7 +137,8 @@ export default function ProjectsView() {
     if (!expanded) return;
     const id = expanded.id;
     const text = editorText;
-    change(
+    changeProject(
+      id,
       () => invoke('update_project', { id, name: null, description: null, systemInstruction: text, knowledgeBaseIds: null }),
       () => setEdited(false),
     );
@@ -157,6 +174,7 @@ export default function ProjectsView() {
             project={project}
             bases={bases}
             expanded={project.id === expandedId}
+            busy={pending.has(project.id)}
             editorText={editorText}
             edited={edited}
             onOpen={() => open(project)}
