@@ -63,7 +63,11 @@ void wire_host_status() {
 
 // One linked source's sync on the host's store, model server and data folder.
 const sync::SyncServices& host_sync_services() {
-    static const sync::SyncServices services = sync::SyncServices::for_host();
+    static const sync::SyncServices services = [] {
+        auto s = sync::SyncServices::for_host();
+        s.on_progress = jobs::report_link_sync_progress;
+        return s;
+    }();
     return services;
 }
 

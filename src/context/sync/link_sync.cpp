@@ -61,6 +61,32 @@ struct StoredStamp {
 
 // How the indexer's refusal of a file past the size limit begins.
 constexpr std::string_view kTooLargePrefix = "Fichier trop volumineux";
+// Why files of one sync got no document: each text once, in the order first
+// seen, with how many files it refused and the first of them.
+struct RefusedFiles {
+    struct Reason {
+        std::string text;
+        std::uint32_t count = 0;
+        std::string first;
+    };
+    std::vector<Reason> reasons;
+
+    void add(const std::string& text, const std::string& relative_path) {
+        for (Reason& r : reasons) {
+            if (r.text != text) continue;
+            ++r.count;
+            return;
+        }
+        reasons.push_back({text, 1, relative_path});
+    }
+};
+
+// "Limite de 50 documents par base atteinte : 255 fichier(s), dont src/a.rs"
+std::string refused_note(const RefusedFiles::Reason& r) {
+    return fmt::format("{} : {} fichier(s), dont {}", r.text, r.count, r.first);
+}
+
+bool refused_without_row(const std::string& text) { return text.starts_with("Limite de "); }
 
 // Records the failure on the link; the outcome is its text, or the
 // recording's own error.
@@ -114,6 +140,11 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
         (void)batch.flush();
         return fail_link(store, link.id, *ingestor.server_timeout());
     };
+    RefusedFiles refused;
+    std::uint32_t handled = 0;
+    auto progress = [&] {
+        if (services.on_progress) services.on_progress(handled, report.collected);
+    };
     auto demote_on_refusal = [&report](const Status& s) {
         if (s) return;
         --report.indexed;
@@ -130,6 +161,8 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
         (void)batch.flush_if_due();
     };
     for (const records::ScannedFile& file : *files) {
+        progress();
+        ++handled;
         if (file.size > size_limit) {
             drop_oversized(file);
             continue;
@@ -161,12 +194,29 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
             });
         } else {
             ++report.failed;
+            // A refused file has no document row to carry its reason: the link does.
+            if (refused_without_row(ingested.error())) refused.add(ingested.error(), file.relative_path);
         }
         if (auto gone = server_gone()) return std::move(*gone);
         (void)batch.flush_if_due();
     }
+    // The journal's errors list each reason once per sync, for the link.
+    for (const RefusedFiles::Reason& r : refused.reasons) {
+        batch.add([link_id = link.id, kb = link.knowledge_base_id, r](store::Db&,
+                                                                     std::vector<store::AuditEntryWrite>& audit) {
+            audit.push_back({store::AuditAction::IndexError, "link", link_id,
+                             nlohmann::json{{"filename", r.first},
+                                            {"error", r.text},
+                                            {"count", r.count},
+                                            {"knowledgeBaseId", kb}}});
+            return Status{};
+        });
+    }
     (void)batch.flush();
     report.summary = sync_summary_text(report, limits.max_file_mb);
+    progress();
+    for (const RefusedFiles::Reason& r : refused.reasons)
+        report.summary = report.summary ? *report.summary + " " + refused_note(r) : refused_note(r);
     if (unreadable.count > 0) {
         std::string note = unreadable_entries_note(unreadable.count, unreadable.first.value_or(""));
         report.summary = report.summary ? *report.summary + " " + note : note;

@@ -42,6 +42,9 @@ struct SyncServices {
     FileKinds kinds;
     indexing::BatchLimits batch;
     indexing::SteadyNow now;  // empty: the steady clock
+    // Files handled so far out of those collected: before each file and once
+    // all are written, on the syncing thread. May be empty.
+    std::function<void(std::uint32_t done, std::uint32_t total)> on_progress;
 
     // The local model server, settings.json and the program's data folder.
     static SyncServices for_host();

@@ -1,5 +1,6 @@
 #include "context/sync/link_sync.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "context/pdf_ocr/scan_pdfs.hpp"
 #include "context/store/documents.hpp"
 #include "context/store/links.hpp"
+#include "base/nlohmann_json.hpp"
 #include "support/stuck_work.hpp"
 
 namespace tolvaranix::sync {
@@ -189,6 +191,32 @@ TEST_F(LinkSync, StaleDocumentsGoBeforeNewFilesComeIn) {
     expect_ready(std::nullopt);
     EXPECT_EQ(count("FROM documents WHERE relative_path = 'ancien.txt'"), 0);
     EXPECT_EQ(doc_status("nouveau.txt"), "ready");
+}
+
+TEST_F(LinkSync, FilesRefusedByTheBaseLimitCarryTheLimitToTheLinkAndTheJournal) {
+    settings.context_limits.max_docs_per_base = 2;
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) write(name, std::string("Contenu ") + name);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> steps;
+    sync_services.on_progress = [&](std::uint32_t done, std::uint32_t total) { steps.emplace_back(done, total); };
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->failed, 3u);
+    EXPECT_EQ(count("FROM documents"), 2);
+    const auto summary = link_row().last_sync_error.value_or("");
+    EXPECT_EQ(link_row().last_sync_status, "ready");
+    EXPECT_THAT(summary, ::testing::MatchesRegex("2 indexé\\(s\\), 0 ignoré\\(s\\), 3 en erreur\\. Limite de 2 documents par base "
+                                                 "atteinte : 3 fichier\\(s\\), dont [a-e]\\.txt"));
+    // One journal error for the link, whatever the number of files.
+    EXPECT_EQ(count("FROM audit_log WHERE action = 'index_error' AND target_type = 'link' AND target_id = '" + link + "'"),
+              1);
+    const auto details = text("SELECT details FROM audit_log WHERE action = 'index_error' AND target_type = 'link'");
+    ASSERT_TRUE(details);
+    const auto parsed = nlohmann::json::parse(*details);
+    EXPECT_EQ(parsed.value("error", ""), "Limite de 2 documents par base atteinte");
+    EXPECT_EQ(parsed.value("count", 0), 3);
+    // Before each file and once at the end, out of the five collected.
+    ASSERT_EQ(steps.size(), 6u);
+    for (std::uint32_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], std::make_pair(i, 5u));
 }
 
 TEST_F(LinkSync, AFailedCollectionMarksTheLinkAndKeepsItsDocuments) {
