@@ -2,6 +2,9 @@
 #include "context/store/context_store.hpp"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -907,6 +910,24 @@ ContextStore::~ContextStore() {
     if (locked) impl_->lock_file.unlock();
 }
 
+namespace {
+
+// A cycle whose statements used this much more heap than is left in use at
+// its end (a large sort, a large result) hands the freed pages back: the
+// allocator would keep its many small blocks for good otherwise.
+constexpr sqlite3_int64 heap_give_back_bytes = sqlite3_int64{32} << 20;
+
+void give_back_cycle_heap() {
+    sqlite3_int64 now = 0, peak = 0;
+    if (sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 0) != SQLITE_OK) return;
+    if (peak - now < heap_give_back_bytes) return;
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work) {
     if (cycle_open_on_this_thread) {
         return fail("Un cycle de context.db est déjà ouvert sur ce fil : cycle imbriqué refusé");
@@ -923,9 +944,13 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
     std::lock_guard lock(cycle_mutex(), std::adopt_lock);
     cycle_open_on_this_thread = true;
     impl_->last_cycle = std::chrono::steady_clock::now().time_since_epoch().count();
+    // The peak of SQLite's heap from here on: cycles never overlap.
+    sqlite3_int64 heap_now = 0, heap_peak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &heap_now, &heap_peak, 1);
     ScopeExit close_cycle{[this] {
         cycle_open_on_this_thread = false;
         impl_->last_cycle = std::chrono::steady_clock::now().time_since_epoch().count();
+        give_back_cycle_heap();
     }};
 
     if (!impl_->config.keys) return fail("Aucune clé de scellement configurée pour context.db");
