@@ -1,11 +1,17 @@
 #include "context/store/matrix_image.hpp"
 
+#include <sqlite3.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <span>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -325,6 +331,9 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
         target->resize(*len);
         dest[id].add(bytes_of(*target));
     }
+    // Fresh memory costs its first touch, about what reading it costs: the
+    // byte copies' mappings are filled in by helpers while parts are read.
+    std::vector<std::span<std::uint8_t>> fresh;
     m->groups_.reserve(header->groups.size());
     for (std::size_t g = 0; g < header->groups.size(); ++g) {
         const auto& hg = header->groups[g];
@@ -350,6 +359,7 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
             if (!page.data()) return std::nullopt;
             const std::size_t take = std::min(left, b.page_used_bytes());
             bytes.add({reinterpret_cast<std::uint8_t*>(page.data()), take});
+            fresh.push_back({reinterpret_cast<std::uint8_t*>(page.data()), take});
             b.block_pages_.push_back(std::move(page));
             left -= take;
         }
@@ -357,32 +367,76 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
     }
     if (dest.size() != header->streams.size()) return std::nullopt;
 
-    // Every part, in order, each as long as its place says and matching its hash.
+    // Later streams (the byte copies) first to the helpers: the row map is read first.
+    std::ranges::reverse(fresh);
+    std::atomic<std::size_t> next_fresh{0};
+    const auto populate = [&] {
+        for (std::size_t i; (i = next_fresh.fetch_add(1)) < fresh.size();) {
+            (void)::madvise(fresh[i].data(), fresh[i].size(), MADV_POPULATE_WRITE);
+        }
+    };
+    std::vector<std::jthread> helpers;
+    if (fresh.size() > 1) {
+        try {
+            for (int t = 0; t < 2; ++t) helpers.emplace_back(populate);
+        } catch (const std::system_error&) {
+            // The copies touch the pages themselves.
+        }
+    }
+
+    // Every part, in order, each as long as its place says and matching its
+    // hash, read straight into its place.
     auto stmt = db.prepare(
-        "SELECT stream, part, data FROM kb_matrix_parts WHERE knowledge_base_id = ?1 ORDER BY stream, part");
+        "SELECT stream, part, length(data), rowid FROM kb_matrix_parts WHERE knowledge_base_id = ?1"
+        " ORDER BY stream, part");
     if (!stmt || !stmt->bind(1, base_id)) return std::nullopt;
     std::map<int, std::uint64_t> next_part;
+    sqlite3_blob* blob = nullptr;
+    struct CloseBlob {
+        sqlite3_blob*& b;
+        ~CloseBlob() {
+            if (b) sqlite3_blob_close(b);
+        }
+    } close_blob{blob};
     for (;;) {
         auto more = stmt->step();
         if (!more) return std::nullopt;
         if (!*more) break;
         auto id = stmt->get_int64(0);
         auto part = stmt->get_int64(1);
-        auto data = stmt->get_blob_view(2);
-        if (!id || !part || !data) return std::nullopt;
+        auto size = stmt->get_int64(2);
+        auto rowid = stmt->get_int64(3);
+        if (!id || !part || !size || !rowid) return std::nullopt;
         auto it = header->streams.find(static_cast<int>(*id));
         if (*id < 0 || *id > std::numeric_limits<int>::max() || it == header->streams.end()) return std::nullopt;
         const ImageHeader::Stream& hs = it->second;
         std::uint64_t& expected = next_part[it->first];
         if (static_cast<std::uint64_t>(*part) != expected || expected >= hs.hashes.size()) return std::nullopt;
         const std::uint64_t begin = expected * image_part_bytes;
-        if (data->size() != std::min<std::uint64_t>(image_part_bytes, hs.length - begin)) return std::nullopt;
-        if (part_hash(*data) != hs.hashes[expected]) return std::nullopt;
-        std::size_t at = 0;
-        dest[it->first].each(begin, data->size(), [&](std::span<std::uint8_t> b) {
-            std::memcpy(b.data(), data->data() + at, b.size());
-            at += b.size();
-        });
+        if (static_cast<std::uint64_t>(*size) != std::min<std::uint64_t>(image_part_bytes, hs.length - begin))
+            return std::nullopt;
+        const int opened = blob ? sqlite3_blob_reopen(blob, *rowid)
+                                : sqlite3_blob_open(db.handle(), "main", "kb_matrix_parts", "data", *rowid, 0, &blob);
+        if (opened != SQLITE_OK || sqlite3_blob_bytes(blob) != *size) return std::nullopt;
+        // One piece holds the part, as a rule; one that spans two is read into
+        // each, and hashed from a copy.
+        std::vector<std::span<std::uint8_t>> spans;
+        dest[it->first].each(begin, static_cast<std::size_t>(*size), [&](std::span<std::uint8_t> b) { spans.push_back(b); });
+        int offset = 0;
+        for (const auto& sp : spans) {
+            if (sqlite3_blob_read(blob, sp.data(), static_cast<int>(sp.size()), offset) != SQLITE_OK) return std::nullopt;
+            offset += static_cast<int>(sp.size());
+        }
+        std::uint64_t h = 0;
+        if (spans.size() == 1) {
+            h = part_hash(spans.front());
+        } else {
+            std::vector<std::uint8_t> joined;
+            joined.reserve(static_cast<std::size_t>(*size));
+            for (const auto& sp : spans) joined.insert(joined.end(), sp.begin(), sp.end());
+            h = part_hash(joined);
+        }
+        if (h != hs.hashes[expected]) return std::nullopt;
         ++expected;
     }
     for (const auto& [id, hs] : header->streams) {
