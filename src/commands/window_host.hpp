@@ -4,6 +4,8 @@
 // dispatcher behind the page's calls.
 #pragma once
 
+#include <chrono>
+
 #include <vector>
 
 #include "app/context.hpp"
@@ -23,5 +25,10 @@ std::vector<platform::Plugin> host_plugins(const platform::ShellContext& context
 
 // Everything run() needs for the real program.
 lib::RunParts host_run_parts(lib::StartupTasks tasks = {}, platform::UpdaterCommands updater = {});
+
+// The program's exit, once its runtime has stopped: the window commands'
+// lanes end within `left`, then the host's store is closed (checkpointed,
+// its log truncated). What still runs is named on stderr.
+void end_host_work(std::chrono::milliseconds left);
 
 }  // namespace tolvaranix::commands
