@@ -76,10 +76,13 @@ function(tlx_apply_common target)
     target_link_options(${target} PRIVATE -fuse-ld=${TLX_LINKER})
   endif()
   # WebKitGTK's link flags export every symbol of a program (for GModule
-  # lookups the tests never make): a test program keeps its symbols to
-  # itself, which spares the linker a dynamic table of every template.
+  # lookups we never make). Every program keeps its symbols to itself: the
+  # system's libraries then bind to their own copies of the C++ library's
+  # templates, never to a sanitized program's instrumented ones (whose
+  # vptr checks would judge WebKit's objects), and the linker is spared a
+  # dynamic table of every template.
   get_target_property(type ${target} TYPE)
-  if(TLX_TEST_CODE AND type STREQUAL "EXECUTABLE")
+  if(type STREQUAL "EXECUTABLE")
     # Among the libraries, so it comes after the options that turn it on.
     target_link_libraries(${target} PRIVATE -Wl,--no-export-dynamic)
   endif()

@@ -218,11 +218,21 @@ TEST_F(Dispatch, ControlAndStatusCommandsAnswerWhileEveryLongSlotIsHeld) {
     };
     dispatcher = std::make_unique<Dispatcher>(services(), LaneSizes{.long_threads = 4, .long_queue = 2});
     std::atomic<int> long_answers{0};
-    for (int i = 0; i < 6; ++i)
+    auto post_long = [&](int i) {
         dispatcher->dispatch(platform::Invocation{"sync_context_link", {{"linkId", "l" + std::to_string(i)}}, {}, nullptr},
                              platform::Responder([&](bool, std::string) { ++long_answers; }));
-    ASSERT_TRUE(testing::wait_until_true([&] { return held.load() == 4; }, std::chrono::seconds(10)));
-    EXPECT_EQ(call("sync_context_link", {{"linkId", "l6"}}), err(lane_full_text(Lane::long_work)));
+    };
+    for (int i = 0; i < 4; ++i) post_long(i);
+    ASSERT_TRUE(testing::wait_until_true([&] { return held.load() == 4; }, std::chrono::seconds(10)))
+        << held.load() << " en attente, " << long_answers.load() << " réponse(s)";
+    post_long(4);
+    post_long(5);
+    auto refused = std::make_shared<std::promise<Answer>>();
+    auto refusal = refused->get_future();
+    dispatcher->dispatch(platform::Invocation{"sync_context_link", {{"linkId", "l6"}}, {}, nullptr},
+                         platform::Responder([refused](bool o, std::string t) { refused->set_value({o, t}); }));
+    ASSERT_EQ(refusal.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(refusal.get(), err(lane_full_text(Lane::long_work)));
 
     struct Case {
         std::string command;
@@ -234,12 +244,13 @@ TEST_F(Dispatch, ControlAndStatusCommandsAnswerWhileEveryLongSlotIsHeld) {
         {"get_host_settings", nlohmann::json::object()}, {"save_cloud_provider_key", {{"providerId", "x"}, {"apiKey", "k"}}},
     };
     for (const Case& c : cases) {
-        auto answered = std::make_shared<std::promise<void>>();
+        auto answered = std::make_shared<std::promise<Answer>>();
         auto future = answered->get_future();
         dispatcher->dispatch(platform::Invocation{c.command, c.args, {}, nullptr},
-                             platform::Responder([answered](bool, std::string) { answered->set_value(); }));
+                             platform::Responder([answered](bool o, std::string t) { answered->set_value({o, t}); }));
         // Their own cost is well under this; held behind the long work they never answer.
         ASSERT_EQ(future.wait_for(std::chrono::seconds(15)), std::future_status::ready) << c.command;
+        EXPECT_NE(future.get().text, lane_full_text(Lane::long_work)) << c.command;
     }
     EXPECT_EQ(long_answers.load(), 0);
     release = true;

@@ -16,11 +16,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/runtime/runtime.hpp"
+#include "lib/single_instance.hpp"
 #include "commands/iconify_watch.hpp"
 #include "commands/page_driver.hpp"
 #include "commands/window_driver.hpp"
@@ -29,6 +33,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/private_display.hpp"
 #include "support/rerun_in_child.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -549,6 +554,73 @@ TEST(HostWindow, QuitEndsEveryTaskAndExitsWithinASecond) {
         fmt::print("BOUCLE ARRÊTÉE\n");
         std::fflush(stdout);
     };
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+// ---- one host per user ----
+
+// Starts `program` with this process's environment; its exit code (-1 when it
+// did not end within `limit`, then it is killed) and its output.
+std::pair<int, std::string> run_program(const std::string& program, std::chrono::seconds limit) {
+    testing::TempDir dir;
+    const std::string log = (dir.path() / "program.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string exe = program;
+    char* argv[] = {exe.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return {-1, std::string("posix_spawn: ") + std::strerror(rc)};
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(20ms);
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    std::ifstream in(log);
+    std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return {ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// The host holds the instance lock; the program started a second time finds
+// it, has the hidden window shown and ends with 0 before it builds a window,
+// a tray or a store of its own.
+TEST(HostWindow, ASecondStartShowsTheRunningWindowAndEndsWithZero) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        const auto runtime = home.path() / "run";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
+                                            {"HOME", (home.path() / "home").string()},
+                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
+                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        expect_driver_ok(run);
+        return;
+    }
+    static std::unique_ptr<lib::InstanceLock> instance = lib::claim_host_or_exit();
+    auto run = driven([](Driver& d) {
+        d.check(instance != nullptr, "le premier lancement n'a pas pris le verrou");
+        auto window = d.app()->window("main");
+        d.check(window != nullptr, "pas de fenêtre main");
+        if (!window) return;
+        lib::hide_main_window(*d.app());
+        d.check(wait_until([&] { return !window->is_visible(); }), "la fenêtre ne s'est pas masquée");
+        const auto [code, output] = run_program(TLX_HOST_PROGRAM, 120s);
+        d.check(code == 0, fmt::format("code du second lancement {} : {}", code, output));
+        d.check(output.find("déjà lancé") != std::string::npos, "sortie du second lancement : " + output);
+        d.check(wait_until([&] { return window->is_visible(); }), "la fenêtre du premier host n'a pas été affichée");
+    });
     lib::run(testing::window_parts(std::move(run)));
 }
 
