@@ -109,9 +109,7 @@ Dispatcher& host_dispatcher() {
 
 const Dispatcher& program_dispatcher() { return host_dispatcher(); }
 
-std::vector<std::string> stop_program_dispatcher(std::chrono::milliseconds deadline) {
-    return host_dispatcher().stop(deadline);
-}
+Dispatcher& program_dispatcher_for_exit() { return host_dispatcher(); }
 
 void dispatch_command(platform::Invocation call, platform::Responder responder) {
     program_dispatcher().dispatch(std::move(call), std::move(responder));

@@ -90,8 +90,8 @@ private:
 // and kept until the process ends.
 const Dispatcher& program_dispatcher();
 
-// Ends the program dispatcher's lanes at exit (see Dispatcher::stop).
-std::vector<std::string> stop_program_dispatcher(std::chrono::milliseconds deadline);
+// The same dispatcher, for the exit to stop it.
+Dispatcher& program_dispatcher_for_exit();
 
 // The handler the run entry registers for window commands.
 void dispatch_command(platform::Invocation call, platform::Responder responder);

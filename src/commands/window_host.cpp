@@ -116,19 +116,21 @@ lib::RunParts host_run_parts(lib::StartupTasks tasks, platform::UpdaterCommands 
         return host_plugins(context, updater);
     };
     parts.setup.tasks = std::move(tasks);
-    parts.before_exit = [](std::chrono::milliseconds left) { end_host_work(left); };
+    parts.before_exit = [](std::chrono::milliseconds left) {
+        end_host_work(program_dispatcher_for_exit(), store::host_context_store(), left);
+    };
     return parts;
 }
 
-void end_host_work(std::chrono::milliseconds left) {
-    const std::vector<std::string> running = stop_program_dispatcher(left);
+void end_host_work(Dispatcher& dispatcher, store::ContextStore& store, std::chrono::milliseconds left) {
+    const std::vector<std::string> running = dispatcher.stop(left);
     if (!running.empty()) {
         std::string names;
         for (const std::string& n : running) names += (names.empty() ? "" : ", ") + n;
         // Their later store cycles fail: the closed store takes no more writes.
         fmt::print(stderr, "Arrêt : commande(s) encore en cours à la sortie : {}\n", names);
     }
-    if (auto closed = store::host_context_store().close(); !closed)
+    if (auto closed = store.close(); !closed)
         fmt::print(stderr, "Arrêt : fermeture de context.db : {}\n", closed.error());
 }
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/context.hpp"
+#include "commands/dispatcher.hpp"
+#include "context/store/context_store.hpp"
 #include "lib/startup.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/shell.hpp"
@@ -27,8 +29,9 @@ std::vector<platform::Plugin> host_plugins(const platform::ShellContext& context
 lib::RunParts host_run_parts(lib::StartupTasks tasks = {}, platform::UpdaterCommands updater = {});
 
 // The program's exit, once its runtime has stopped: the window commands'
-// lanes end within `left`, then the host's store is closed (checkpointed,
-// its log truncated). What still runs is named on stderr.
-void end_host_work(std::chrono::milliseconds left);
+// lanes end within `left`, then the store is closed (checkpointed, its log
+// truncated). What still runs is named on stderr. host_run_parts() gives it
+// the host's own dispatcher and store.
+void end_host_work(Dispatcher& dispatcher, store::ContextStore& store, std::chrono::milliseconds left);
 
 }  // namespace tolvaranix::commands

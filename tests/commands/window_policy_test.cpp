@@ -24,6 +24,9 @@
 #include <fmt/format.h>
 
 #include "base/runtime/runtime.hpp"
+#include "context/store/context_store.hpp"
+#include "platform/seal/seal_key.hpp"
+#include "support/test_model_runtime.hpp"
 #include "lib/single_instance.hpp"
 #include "commands/iconify_watch.hpp"
 #include "commands/page_driver.hpp"
@@ -555,6 +558,73 @@ TEST(HostWindow, QuitEndsEveryTaskAndExitsWithinASecond) {
         std::fflush(stdout);
     };
     lib::run(testing::window_parts(std::move(run)));
+}
+
+// "Quitter" with the model-server monitor's own loop running (its period is
+// 6 s, far past the exit's deadline) and a long command still running: every
+// task of the runtime ends in time, the command is named, and the store's
+// file holds the bases the page made, its log truncated.
+TEST(HostWindow, QuitStopsTheMonitorAndLeavesTheStoreCheckpointed) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        auto run = testing::rerun_in_child({{"XDG_DATA_HOME", (home.path() / "share").string()}});
+        expect_driver_ok(run);
+        EXPECT_THAT(run.output, HasSubstr("SURVEILLANCE ARRÊTÉE"));
+        EXPECT_THAT(run.output, Not(HasSubstr("tâche(s) encore en cours")));
+        EXPECT_THAT(run.output, HasSubstr("commande(s) encore en cours à la sortie : sync_context_link"));
+        std::optional<std::filesystem::path> main;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(home.path() / "share"))
+            if (e.path().filename() == store::sealed_db_name) main = e.path();
+        ASSERT_TRUE(main) << run.output;
+        EXPECT_GT(std::filesystem::file_size(*main), 4096u);
+        const std::filesystem::path wal = main->string() + "-wal";
+        std::error_code ec;
+        const auto log = std::filesystem::file_size(wal, ec);
+        EXPECT_TRUE(ec || log == 0) << "journal de " << log << " octets";
+        return;
+    }
+    static std::atomic<bool> hold{true};
+    static store::ContextStore* st = new store::ContextStore(store::ContextStoreConfig{
+        .data_dir = [] { return lib::resolve_data_dir(); }, .keys = std::make_shared<platform::FixedSealKeyProvider>(0x42)});
+    commands::CommandServices services = commands::CommandServices::for_host();
+    services.store = []() -> store::ContextStore& {
+        return *st;
+    };
+    static commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
+    // The sync's first step waits here until the exit has passed it by.
+    commands::CommandServices held = commands::CommandServices::for_host();
+    held.store = []() -> store::ContextStore& {
+        while (hold) std::this_thread::sleep_for(5ms);
+        return *st;
+    };
+    static commands::Dispatcher* long_work = new commands::Dispatcher(std::move(held));
+    auto run = driven([](Driver& d) {
+        for (int i = 0; i < 10; ++i) {  // the most a host holds
+            const std::string made = d.page("try { return {ok: !!(await window.__TOLVARANIX__.invoke('create_knowledge_base', "
+                                            "{name: 'Base " + std::to_string(i) + "', description: 'd'.repeat(2000)}))}; }"
+                                            " catch (e) { return {err: String(e)}; }");
+            d.check(made == R"({"ok":true})", "base : " + made);
+        }
+        d.page("window.__TOLVARANIX__.invoke('sync_context_link', {linkId: 'lien'}); return true;");
+        std::this_thread::sleep_for(500ms);  // the sync reaches its first step
+    });
+    run.dispatch = [](platform::Invocation call, platform::Responder r) {
+        (call.command == "sync_context_link" ? long_work : dispatcher)->dispatch(std::move(call), std::move(r));
+    };
+    auto ollama_runtime = std::shared_ptr<ollama::OllamaRuntime>(
+        testing::make_test_model_runtime("http://127.0.0.1:9", lib::resolve_data_dir(), {}));
+    run.tasks.monitor_ollama_loop = [ollama_runtime](std::stop_token stop) {
+        ollama_runtime->monitor_ollama_loop(stop);
+        fmt::print("SURVEILLANCE ARRÊTÉE\n");
+        std::fflush(stdout);
+    };
+    auto parts = testing::window_parts(std::move(run));
+    parts.before_exit = [](std::chrono::milliseconds left) {
+        commands::end_host_work(*long_work, *st, left);
+        commands::end_host_work(*dispatcher, *st, std::chrono::milliseconds(0));
+    };
+    lib::run(std::move(parts));
 }
 
 // ---- one host per user ----

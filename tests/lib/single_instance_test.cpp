@@ -79,9 +79,11 @@ TEST(SingleInstance, ALockOfAKilledProcessDoesNotBlockAStart) {
     const fs::path dir = private_dir(tmp);
     testing::write_text(dir / "host.sock", "");  // a socket file left by an earlier host
     const std::string lock = (dir / "host.lock").string();
-    const char* argv[] = {"flock", "-n", lock.c_str(), "sleep", "600", nullptr};
+    // One process holds it (the shell becomes sleep, keeping the locked
+    // descriptor); flock waits where a probe below holds it for a moment.
+    const char* argv[] = {"sh", "-c", "exec 9>\"$0\" && flock 9 && exec sleep 600", lock.c_str(), nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawnp(&pid, "flock", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    ASSERT_EQ(::posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
     // Held once a claim of ours finds it taken.
     bool held = false;
     for (int i = 0; i < 200 && !held; ++i) {
