@@ -58,7 +58,10 @@ WorkQueue::~WorkQueue() { stop(std::chrono::milliseconds::max()); }
 bool WorkQueue::post(std::function<void()>& work, std::string label) {
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->stopping || state_->queue.size() >= state_->capacity) return false;
+        // Bounded in calls waiting for a thread: those that a free thread is
+        // about to take do not count.
+        const std::size_t waiting = state_->queue.size() + state_->running.size();
+        if (state_->stopping || waiting >= state_->capacity + state_->live_threads) return false;
         state_->queue.push_back({std::move(work), std::move(label)});
     }
     state_->ready.notify_one();

@@ -108,14 +108,14 @@ void drive_lanes(const platform::AppHandle& app) {
         if (!ok) failures.push_back(std::move(what));
     };
     check(testing::wait_for_page(app), "la page ne s'est pas chargée");
-    const auto seen = nlohmann::json::parse(testing::page_text(app, R"(
+    const auto script = testing::in_page(app, R"(
         const invoke = window.__TOLVARANIX__.invoke;
-        // A call still unanswered after 15 s counts as never answered.
+        // A call still unanswered after 8 s counts as never answered.
         const timed = (key, args) => {
             const start = performance.now();
             return Promise.race([
                 invoke(key, args).then(() => true, () => true),
-                new Promise((r) => setTimeout(() => r(false), 15000)),
+                new Promise((r) => setTimeout(() => r(false), 8000)),
             ]).then((answered) => ({answered, took: performance.now() - start, end: performance.now()}));
         };
         window.__longs = [1, 2, 3, 4].map((i) => timed('sync_context_link', {linkId: 'lien-' + i}));
@@ -124,10 +124,11 @@ void drive_lanes(const platform::AppHandle& app) {
         const status = await timed('get_host_status', {});
         const ollama = await timed('check_ollama', {});
         const inline = await timed('get_default_data_dir', {});
-        return {slow: await slow, status, ollama, inline};)"),
-                                              nullptr, false);
+        return {slow: await slow, status, ollama, inline};)",
+                                         60s);
+    const auto seen = nlohmann::json::parse(script ? *script : "null", nullptr, false);
     g_hold_store = false;
-    check(seen.is_object(), "réponse de la page : " + seen.dump());
+    check(seen.is_object(), "réponse de la page : " + (script ? *script : script.error()));
     if (seen.is_object()) {
         const auto& slow = seen["slow"];
         for (const char* read : {"status", "ollama"}) {

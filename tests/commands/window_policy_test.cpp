@@ -694,5 +694,67 @@ TEST(HostWindow, ASecondStartShowsTheRunningWindowAndEndsWithZero) {
     lib::run(testing::window_parts(std::move(run)));
 }
 
+// The program itself under the sanitizers: it keeps running past the time
+// the JavaScript engine first collects (a few seconds in), and a second
+// start, with the same runtime folder, ends with 0 and leaves it running.
+TEST(HostProgram, RunsUnderTheSanitizersAndASecondStartEndsWithZero) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) {
+        // In a child: the programs get this folder's environment, the other tests keep theirs.
+        testing::TempDir home;
+        const auto runtime = home.path() / "run";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
+                                            {"TLX_TEST_HOME", home.path().string()},
+                                            {"HOME", (home.path() / "home").string()},
+                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
+                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return;
+    }
+    const std::filesystem::path home = std::getenv("TLX_TEST_HOME");
+    const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string log = (home / "first.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string exe = TLX_HOST_PROGRAM;
+    char* argv[] = {exe.data(), nullptr};
+    pid_t first = 0;
+    ASSERT_EQ(::posix_spawn(&first, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+        }
+    } reap{first};
+    auto alive = [&] {
+        int st = 0;
+        return ::waitpid(first, &st, WNOHANG) == 0;
+    };
+    auto first_log = [&] {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const auto socket = runtime / "tolvaranix-host" / "host.sock";
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket) || !alive(); }, 120s)) << first_log();
+    ASSERT_TRUE(alive()) << first_log();
+    // Past the first collections of the page's JavaScript engine.
+    std::this_thread::sleep_for(12s);
+    ASSERT_TRUE(alive()) << first_log();
+    const auto [code, output] = run_program(TLX_HOST_PROGRAM, 120s);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_THAT(output, HasSubstr("déjà lancé"));
+    EXPECT_TRUE(alive()) << first_log();
+    EXPECT_THAT(first_log(), Not(HasSubstr("runtime error")));
+    EXPECT_THAT(first_log(), Not(HasSubstr("AddressSanitizer")));
+}
+
 }  // namespace
 }  // namespace tolvaranix
