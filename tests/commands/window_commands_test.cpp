@@ -42,6 +42,9 @@ void drive_commands(const platform::AppHandle& app) {
     check(call("save_cloud_provider_key", "{providerId: 'Clé é', apiKey: 'x'}") == R"({"err":"Fournisseur inconnu : Clé é"})",
           "texte accentué: " + call("save_cloud_provider_key", "{providerId: 'Clé é', apiKey: 'x'}"));
     check(invoke("local_chat") == R"({"err":"Command local_chat not allowed by ACL"})", "refusée: " + invoke("local_chat"));
+    // A lone surrogate in an argument: the same answer as from the browser harness.
+    check(call("save_cloud_provider_key", "{providerId: '\\ud800', apiKey: 'x'}") == R"({"err":"Réponse du pont invalide"})",
+          "surrogat isolé: " + call("save_cloud_provider_key", "{providerId: '\\ud800', apiKey: 'x'}"));
     check(invoke("commande_inconnue") == R"({"err":"Command commande_inconnue not found"})",
           "inconnue: " + invoke("commande_inconnue"));
 
