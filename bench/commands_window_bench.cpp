@@ -7,17 +7,23 @@
 // TLX_BENCH_MAIN_LOOP_ONLY=1 answers on the event loop itself instead of the
 // command thread, as a baseline of the WebKit round trip alone.
 //
+// BM_ControlUnderLongWork: p50 and p99 of `get_host_status` and `unpair_host`
+// from the page, 200 calls each, first idle, then while four long commands
+// (link syncs held at their first step) fill the long lane.
+//
 // The window runs in a child process, since the application ends its
 // process when it stops; the figures come back in a file.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "commands/dispatcher.hpp"
 #include "commands/window_driver.hpp"
@@ -80,5 +86,76 @@ void BM_InlineFromThePage(benchmark::State& state) {
     fs::remove_all(root);
 }
 BENCHMARK(BM_InlineFromThePage)->Iterations(1)->Unit(benchmark::kSecond);
+
+constexpr const char* kControlScript = R"(
+    const invoke = window.__TOLVARANIX__.invoke;
+    const measure = async (key) => {
+        const t = [];
+        for (let i = 0; i < 200; i++) {
+            const s = performance.now();
+            await invoke(key, {}).catch(() => null);
+            t.push(performance.now() - s);
+        }
+        t.sort((a, b) => a - b);
+        return {p50: t[100], p99: t[198]};
+    };
+    const idle = {status: await measure('get_host_status'), unpair: await measure('unpair_host')};
+    window.__longs = [1, 2, 3, 4].map((i) => invoke('sync_context_link', {linkId: 'lien-' + i}).catch(() => null));
+    await new Promise((r) => setTimeout(r, 300));
+    const busy = {status: await measure('get_host_status'), unpair: await measure('unpair_host')};
+    return {idle, busy};)";
+
+std::atomic<bool> g_hold_long{true};
+
+void BM_ControlUnderLongWork(benchmark::State& state) {
+    if (!testing::have_display()) return state.SkipWithError("pas d'affichage (lancer sous scripts/test-env)");
+    const fs::path root = fs::temp_directory_path() / ("tlx-bench-control-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    const fs::path out = root / "figures.json";
+    for (auto _ : state) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
+            commands::CommandServices services = commands::CommandServices::for_host();
+            services.store = [store = services.store]() -> store::ContextStore& {
+                while (g_hold_long) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return store();
+            };
+            static commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
+            lib::StartupTasks tasks;
+            tasks.init_tray_status = [out](platform::AppHandle app) {
+                std::string figures = "null";
+                if (testing::wait_for_page(app)) {
+                    auto r = testing::in_page(app, kControlScript, std::chrono::seconds(300));
+                    if (r) figures = *r;
+                }
+                g_hold_long = false;
+                std::ofstream(out) << figures;
+                app->exit(0);
+            };
+            testing::WindowRun run{.tasks = std::move(tasks)};
+            run.dispatch = [](platform::Invocation call, platform::Responder r) {
+                dispatcher->dispatch(std::move(call), std::move(r));
+            };
+            lib::run(testing::window_parts(std::move(run)));
+            std::_Exit(1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto figures = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!figures.is_object()) state.SkipWithError("pas de mesure");
+    else {
+        for (const char* when : {"idle", "busy"})
+            for (const char* key : {"status", "unpair"})
+                for (const char* p : {"p50", "p99"})
+                    state.counters[std::string(key) + "_" + when + "_" + p + "_ms"] = figures[when][key][p].get<double>();
+    }
+    fs::remove_all(root);
+}
+BENCHMARK(BM_ControlUnderLongWork)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

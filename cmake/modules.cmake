@@ -72,16 +72,30 @@ function(tlx_apply_common target)
     tlx_unity_exclude_x11(${srcs})
   endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  if(TLX_LINKER)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE" AND NOT TLX_TEST_CODE)
+    # The program's C++ symbols are kept local by a version script (below),
+    # which GNU ld applies also to those a shared library defines too; mold
+    # still exports these.
+    target_link_options(${target} PRIVATE -fuse-ld=bfd)
+  elseif(TLX_LINKER)
     target_link_options(${target} PRIVATE -fuse-ld=${TLX_LINKER})
   endif()
   # WebKitGTK's link flags export every symbol of a program (for GModule
-  # lookups the tests never make): a test program keeps its symbols to
-  # itself, which spares the linker a dynamic table of every template.
-  get_target_property(type ${target} TYPE)
-  if(TLX_TEST_CODE AND type STREQUAL "EXECUTABLE")
+  # lookups we never make): no program exports them, which spares the linker
+  # a dynamic table of every template. A linker still exports the C++
+  # templates a shared library defines too; the product's programs keep even
+  # those local, so the system's libraries bind to their own copies, never
+  # to a sanitized program's instrumented ones (whose vptr checks would judge
+  # the JavaScript engine's objects, built without type information). C
+  # symbols (the C library's data, the sanitizers' own) stay as they are.
+  if(type STREQUAL "EXECUTABLE")
     # Among the libraries, so it comes after the options that turn it on.
     target_link_libraries(${target} PRIVATE -Wl,--no-export-dynamic)
+    if(NOT TLX_TEST_CODE)
+      target_link_libraries(${target} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/program_symbols.map)
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/program_symbols.map)
+    endif()
   endif()
   if(TLX_SANITIZE)
     target_compile_options(${target} PRIVATE ${TLX_SAN_FLAGS})

@@ -1,6 +1,8 @@
 // The host's entry: everything happens in run(), which ends the process.
 #include <sys/prctl.h>
 
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include "history/history_store.hpp"
 #include "jobs/jobs.hpp"
 #include "lib/host_status.hpp"
+#include "lib/single_instance.hpp"
 #include "lib/startup.hpp"
 #include "local_metrics/local_metrics.hpp"
 #include "ollama/progress.hpp"
@@ -158,6 +161,8 @@ int main() {
     ::prctl(PR_SET_DUMPABLE, 0);
     tolvaranix::base::tune_malloc_for_large_messages();  // before any thread
     tolvaranix::pdf_ocr::init_ocr_environment();  // before any thread: it sets environment variables
+    // Kept until the process ends: the lock is what makes this start the host.
+    static std::unique_ptr<lib::InstanceLock> instance = lib::claim_host_or_exit();
     wire_host_status();
     wire_background_work();
     chat_turn::install_host_chat_bodies();

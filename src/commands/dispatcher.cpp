@@ -1,40 +1,115 @@
 #include "commands/dispatcher.hpp"
 
-namespace tolvaranix::commands {
+#include <array>
 
-Dispatcher::Dispatcher(CommandServices services, unsigned async_threads)
+namespace tolvaranix::commands {
+namespace {
+
+// Asynchronous commands that steer the host: each answers within its own
+// cost, so none may queue behind long work.
+constexpr std::array<std::string_view, 7> kControl = {
+    "unpair_host",       "complete_pairing",    "start_background_services", "restart_background_services",
+    "check_for_updates", "install_host_update", "ensure_ollama_running",
+};
+
+// A synchronous command whose work grows with the base: it runs beside the
+// other long work, not on the command thread.
+constexpr std::string_view kLongSync = "export_knowledge_base";
+
+struct Pending {
+    std::shared_ptr<const CommandServices> services;
+    CommandRoutine run;
+    platform::Invocation call;
+    platform::Responder responder;
+};
+
+}  // namespace
+
+Lane command_lane(const CommandEntry& entry) noexcept {
+    if (entry.name == kLongSync) return Lane::long_work;
+    if (entry.kind != CommandKind::async_command) return Lane::command_thread;
+    if (entry.name == "get_host_status" || entry.name == "check_ollama") return Lane::status;
+    for (std::string_view name : kControl)
+        if (entry.name == name) return Lane::control;
+    return Lane::long_work;
+}
+
+std::string lane_full_text(Lane lane) {
+    switch (lane) {
+        case Lane::long_work:
+            return "Trop de travaux longs en attente : réessayez quand l'un d'eux sera terminé";
+        case Lane::command_thread:
+        case Lane::status:
+        case Lane::control:
+            break;
+    }
+    return "Trop de commandes en attente : réessayez dans un instant";
+}
+
+Dispatcher::Dispatcher(CommandServices services, LaneSizes sizes)
     : services_(std::make_shared<const CommandServices>(std::move(services))),
-      command_thread_(std::make_unique<WorkQueue>(1)),
-      async_pool_(std::make_unique<WorkQueue>(async_threads)),
-      status_lane_(std::make_unique<WorkQueue>(2)) {}
+      command_thread_(std::make_unique<WorkQueue>(1, sizes.command_queue)),
+      status_lane_(std::make_unique<WorkQueue>(sizes.status_threads, sizes.status_queue)),
+      control_lane_(std::make_unique<WorkQueue>(sizes.control_threads, sizes.control_queue)),
+      long_lane_(std::make_unique<WorkQueue>(sizes.long_threads, sizes.long_queue)) {}
 
 Dispatcher::~Dispatcher() = default;
+
+WorkQueue& Dispatcher::lane(Lane lane) const {
+    switch (lane) {
+        case Lane::command_thread: return *command_thread_;
+        case Lane::status: return *status_lane_;
+        case Lane::control: return *control_lane_;
+        case Lane::long_work: break;
+    }
+    return *long_lane_;
+}
 
 bool Dispatcher::dispatch(platform::Invocation call, platform::Responder responder) const {
     const CommandEntry* entry = find_command(call.command);
     if (!entry) {
         // Answered from the command thread too, so that it does not overtake
         // the answers of the calls made before it.
-        command_thread_->post([name = std::move(call.command), responder = std::move(responder)]() mutable {
-            responder.reject(platform::command_not_found(name));
-        });
+        auto answer = std::make_shared<platform::Responder>(std::move(responder));
+        std::function<void()> work = [name = call.command, answer] {
+            answer->reject(platform::command_not_found(name));
+        };
+        if (!command_thread_->post(work, call.command)) answer->reject(lane_full_text(Lane::command_thread));
         return false;
     }
-    const bool status_read = call.command == "get_host_status" || call.command == "check_ollama";
-    WorkQueue& queue = entry->kind != CommandKind::async_command ? *command_thread_
-                       : status_read                             ? *status_lane_
-                                                                 : *async_pool_;
-    queue.post([services = services_, run = entry->run, call = std::move(call),
-                responder = std::move(responder)]() mutable { run(*services, call, responder); });
+    const Lane where = command_lane(*entry);
+    auto pending = std::make_shared<Pending>(Pending{services_, entry->run, std::move(call), std::move(responder)});
+    std::function<void()> work = [pending] { pending->run(*pending->services, pending->call, pending->responder); };
+    if (!lane(where).post(work, std::string(entry->name))) {
+        work = nullptr;
+        pending->responder.reject(lane_full_text(where));
+    }
     return true;
 }
 
-const Dispatcher& program_dispatcher() {
+std::vector<std::string> Dispatcher::stop(std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::vector<std::string> stuck;
+    for (WorkQueue* queue : {command_thread_.get(), status_lane_.get(), control_lane_.get(), long_lane_.get()}) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(0));
+        for (std::string& name : queue->stop(left)) stuck.push_back(std::move(name));
+    }
+    return stuck;
+}
+
+namespace {
+Dispatcher& host_dispatcher() {
     // Never destroyed: a command still running when the program ends must not
     // hold up the exit.
-    static const Dispatcher* table = new Dispatcher(CommandServices::for_host());
+    static Dispatcher* table = new Dispatcher(CommandServices::for_host());
     return *table;
 }
+}  // namespace
+
+const Dispatcher& program_dispatcher() { return host_dispatcher(); }
+
+Dispatcher& program_dispatcher_for_exit() { return host_dispatcher(); }
 
 void dispatch_command(platform::Invocation call, platform::Responder responder) {
     program_dispatcher().dispatch(std::move(call), std::move(responder));

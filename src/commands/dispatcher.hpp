@@ -5,22 +5,32 @@
 // check runs before the dispatcher ever sees a call, so a refused name never
 // gets here.
 //
-// Where the work runs: inline and synchronous commands go, in call order, to
-// the one command thread and answer there before the next one starts; the
-// shell hands their answers to the page in that same order. Asynchronous
-// commands go to a pool of their own and answer whenever they end; the two
-// quick status reads (`get_host_status`, `check_ollama`) have a lane of their
-// own, so pulls, syncs and imports that hold every pool thread for minutes
-// never hold the window's status. Nothing runs on the thread that delivered
-// the call (the GTK event loop).
+// Where the work runs (never on the thread that delivered the call, the GTK
+// event loop), by lane:
+// - the command thread: inline and synchronous commands, in call order, each
+//   answering before the next one starts; the shell hands their answers to
+//   the page in that same order;
+// - the status lane: the two quick status reads (`get_host_status`,
+//   `check_ollama`);
+// - the control lane: the asynchronous commands that steer the host
+//   (pairing, unpair, the background services, updates, the model server's
+//   start);
+// - the long lane: work that can last minutes (links, syncs, imports,
+//   exports, pulls, reviews, local chats).
+// So a user who links a large folder can still pair, unpair, stop the
+// services or save a setting. Every lane is bounded: a call that finds its
+// lane full is answered at once with a French text.
 //
-// Thread-safety: dispatch() may be called from any thread. The destructor
-// waits for the running commands; calls still queued are answered by their
-// responders as unanswered.
+// Thread-safety: dispatch() may be called from any thread. stop() (and the
+// destructor, with no deadline) drops the queued calls, which their
+// responders answer as unanswered, and waits for the running ones.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/args.hpp"
 #include "commands/command_services.hpp"
@@ -30,9 +40,28 @@
 
 namespace tolvaranix::commands {
 
+enum class Lane { command_thread, status, control, long_work };
+
+// The lane a command of the table runs on.
+Lane command_lane(const CommandEntry& entry) noexcept;
+
+// How many calls each lane runs at once and how many may wait there.
+struct LaneSizes {
+    unsigned long_threads = 4;
+    unsigned control_threads = 4;
+    unsigned status_threads = 2;
+    std::size_t command_queue = 4096;
+    std::size_t long_queue = 64;
+    std::size_t control_queue = 256;
+    std::size_t status_queue = 256;
+};
+
+// The answer of a call whose lane is full.
+std::string lane_full_text(Lane lane);
+
 class Dispatcher {
 public:
-    explicit Dispatcher(CommandServices services, unsigned async_threads = 4);
+    explicit Dispatcher(CommandServices services, LaneSizes sizes = {});
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -42,17 +71,27 @@ public:
     // found", after the answers of the inline and synchronous calls before it.
     bool dispatch(platform::Invocation call, platform::Responder responder) const;
 
+    // Ends every lane within `deadline`; the names of the commands still
+    // running then (empty: all ended).
+    std::vector<std::string> stop(std::chrono::milliseconds deadline);
+
 private:
+    WorkQueue& lane(Lane lane) const;
+
     std::shared_ptr<const CommandServices> services_;
     // Declared after the services: the threads end before the services go.
     std::unique_ptr<WorkQueue> command_thread_;
-    std::unique_ptr<WorkQueue> async_pool_;
     std::unique_ptr<WorkQueue> status_lane_;
+    std::unique_ptr<WorkQueue> control_lane_;
+    std::unique_ptr<WorkQueue> long_lane_;
 };
 
 // The running host's dispatcher, on the host's services; made on first use
 // and kept until the process ends.
 const Dispatcher& program_dispatcher();
+
+// The same dispatcher, for the exit to stop it.
+Dispatcher& program_dispatcher_for_exit();
 
 // The handler the run entry registers for window commands.
 void dispatch_command(platform::Invocation call, platform::Responder responder);

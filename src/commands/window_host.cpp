@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "commands/dispatcher.hpp"
+#include "context/store/host_store.hpp"
 #include "lib/page_addresses.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/plugins.hpp"
@@ -113,7 +116,22 @@ lib::RunParts host_run_parts(lib::StartupTasks tasks, platform::UpdaterCommands 
         return host_plugins(context, updater);
     };
     parts.setup.tasks = std::move(tasks);
+    parts.before_exit = [](std::chrono::milliseconds left) {
+        end_host_work(program_dispatcher_for_exit(), store::host_context_store(), left);
+    };
     return parts;
+}
+
+void end_host_work(Dispatcher& dispatcher, store::ContextStore& store, std::chrono::milliseconds left) {
+    const std::vector<std::string> running = dispatcher.stop(left);
+    if (!running.empty()) {
+        std::string names;
+        for (const std::string& n : running) names += (names.empty() ? "" : ", ") + n;
+        // Their later store cycles fail: the closed store takes no more writes.
+        fmt::print(stderr, "Arrêt : commande(s) encore en cours à la sortie : {}\n", names);
+    }
+    if (auto closed = store.close(); !closed)
+        fmt::print(stderr, "Arrêt : fermeture de context.db : {}\n", closed.error());
 }
 
 }  // namespace tolvaranix::commands

@@ -4,9 +4,13 @@
 // dispatcher behind the page's calls.
 #pragma once
 
+#include <chrono>
+
 #include <vector>
 
 #include "app/context.hpp"
+#include "commands/dispatcher.hpp"
+#include "context/store/context_store.hpp"
 #include "lib/startup.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/shell.hpp"
@@ -23,5 +27,11 @@ std::vector<platform::Plugin> host_plugins(const platform::ShellContext& context
 
 // Everything run() needs for the real program.
 lib::RunParts host_run_parts(lib::StartupTasks tasks = {}, platform::UpdaterCommands updater = {});
+
+// The program's exit, once its runtime has stopped: the window commands'
+// lanes end within `left`, then the store is closed (checkpointed, its log
+// truncated). What still runs is named on stderr. host_run_parts() gives it
+// the host's own dispatcher and store.
+void end_host_work(Dispatcher& dispatcher, store::ContextStore& store, std::chrono::milliseconds left);
 
 }  // namespace tolvaranix::commands

@@ -1,17 +1,22 @@
 // A first-in first-out queue of work run by a fixed set of threads of its
-// own. With one thread it is the window's command thread: the page's inline
-// and synchronous commands run there one after the other, in call order, so a
-// git run or a store cycle never holds the GTK event loop.
+// own, bounded in items. With one thread it is the window's command thread:
+// the page's inline and synchronous commands run there one after the other,
+// in call order, so a git run or a store cycle never holds the GTK event
+// loop. With several it is a lane of the dispatcher, where a few calls run at
+// once and the rest wait their turn.
 //
-// Thread-safety: post() may be called from any thread. The destructor runs
-// nothing more that is still queued (the work is dropped, which answers its
-// calls through their responders), waits for the running work and joins.
+// Thread-safety: post() and stop() may be called from any thread. stop()
+// drops what is still queued (dropping work answers its calls through their
+// responders), waits up to its deadline for the running work and answers what
+// is still running then; threads that missed the deadline are left to end on
+// their own (they own their share of the queue's state). The destructor is
+// stop() with no deadline.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <chrono>
+#include <cstddef>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,21 +25,30 @@ namespace tolvaranix::commands {
 
 class WorkQueue {
 public:
-    explicit WorkQueue(unsigned threads = 1);
+    // `capacity`: how many items may wait (the running ones not counted).
+    explicit WorkQueue(unsigned threads = 1, std::size_t capacity = 4096);
     ~WorkQueue();
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
 
-    void post(std::function<void()> work);
+    // False, leaving `work` as it was, when the queue is full or stopping.
+    // `label` names the work in what stop() reports.
+    bool post(std::function<void()>& work, std::string label = {});
+    bool post(std::function<void()>&& work, std::string label = {}) { return post(work, std::move(label)); }
+
+    // The labels of the work still running when the deadline passed (empty:
+    // every thread ended and was joined).
+    std::vector<std::string> stop(std::chrono::milliseconds deadline);
+
+    // How many items run now and how many wait.
+    std::size_t running() const;
+    std::size_t queued() const;
 
 private:
-    void run();
-
-    std::mutex mutex_;  // guards: queue_, stopping_
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
+    struct State;
+    std::shared_ptr<State> state_;
     std::vector<std::thread> threads_;
+    bool stopped_ = false;
 };
 
 }  // namespace tolvaranix::commands

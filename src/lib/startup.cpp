@@ -1,5 +1,6 @@
 #include "lib/startup.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -112,8 +113,13 @@ void run(RunParts parts) {
     definition.setup = [setup = std::move(parts.setup)](platform::App& app) { return setup_app(app, setup); };
 
     auto code = parts.shell->run(std::move(definition), std::move(*context));
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
     if (parts.runtime && !parts.runtime->shutdown(kShutdownDeadline))
         fmt::print(stderr, "Arrêt : {} tâche(s) encore en cours à la sortie\n", parts.runtime->running());
+    if (parts.before_exit) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        parts.before_exit(std::max(left, std::chrono::milliseconds(0)));
+    }
     if (!code) {
         fmt::print(stderr, "Échec de l'exécution de l'application : {}\n", one_line(code.error()));
         end_process(kStartupFailureCode);

@@ -103,6 +103,9 @@ struct RunParts {
     SetupParts setup;
     // Stopped once the event loop has ended, before the process exits.
     runtime::Runtime* runtime = &runtime::host_runtime();
+    // Runs once the runtime is stopped, with what is left of the exit's
+    // deadline: ends the work the runtime does not own and closes the stores.
+    std::function<void(std::chrono::milliseconds left)> before_exit;
 };
 
 // How long the exit waits for the runtime's tasks to see their stop.

@@ -163,6 +163,7 @@ private:
     void spawn_task(std::function<void()> task);
     SteadyTime now() const;
     void pause(std::chrono::milliseconds d) const;
+    void pause_until_stop(std::chrono::milliseconds d, const std::stop_token& stop) const;
 
     Environment env_;
 

@@ -1,6 +1,8 @@
 // Start of the server, the wait until it answers, and the monitor that keeps
 // it running.
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -165,12 +167,21 @@ void OllamaRuntime::maybe_autostart_ollama() {
     spawn_task([this] { monitor_restart_ollama(); });
 }
 
+void OllamaRuntime::pause_until_stop(std::chrono::milliseconds d, const std::stop_token& stop) const {
+    if (env_.sleep) return env_.sleep(d);
+    // The wait between ticks ends with the stop: "Quitter" must not wait a period.
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, d, [] { return false; });
+}
+
 void OllamaRuntime::monitor_ollama_loop(std::stop_token stop) {
     // A fixed schedule: ticks that fell due during a long tick follow at once.
     SteadyTime next = now();
     while (!stop.stop_requested()) {
         const SteadyTime t = now();
-        if (next > t) pause(std::chrono::duration_cast<std::chrono::milliseconds>(next - t));
+        if (next > t) pause_until_stop(std::chrono::duration_cast<std::chrono::milliseconds>(next - t), stop);
         if (stop.stop_requested()) break;
         std::optional<OllamaStatus> status;
         try {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -86,13 +87,37 @@ protected:
     }
 
     ~CommandFixture() override {
-        dispatcher.reset();
+        stop_dispatcher();
         release_agent = true;
         {
             std::lock_guard lock(threads_mutex);
             for (auto& t : job_threads) t.join();
         }
         ::unsetenv("XDG_DATA_HOME");
+    }
+
+    // Opens every hold of the test (a failed assertion may have returned
+    // before its own release), then ends the dispatcher's lanes within a
+    // deadline. Work still running then would use this fixture once it is
+    // gone: it is named and the test program ends at once, failed, rather
+    // than blocking in a destructor.
+    void stop_dispatcher() {
+        holds_open = true;
+        if (!dispatcher) return;
+        const std::vector<std::string> stuck = dispatcher->stop(std::chrono::seconds(20));
+        if (!stuck.empty()) {
+            std::string names;
+            for (const std::string& n : stuck) names += " " + n;
+            std::fprintf(stderr, "ÉCHEC : commande(s) encore en cours 20 s après la fin du test :%s\n", names.c_str());
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        dispatcher.reset();
+    }
+
+    // Waits until `release` or the end of the test.
+    void hold_until(const std::atomic<bool>& release) const {
+        while (!release.load() && !holds_open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
     commands::CommandServices services() {
@@ -146,6 +171,7 @@ protected:
     std::vector<std::thread> job_threads;
     std::vector<std::string> opened;
     std::atomic<bool> release_agent{false};
+    std::atomic<bool> holds_open{false};
     std::unique_ptr<jobs::JobRegistry> registry;
     std::unique_ptr<ollama::OllamaRuntime> model_runtime;
     std::function<void(commands::CommandServices&)> services_override;

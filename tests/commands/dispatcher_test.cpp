@@ -117,7 +117,7 @@ TEST_F(Dispatch, CommandThreadKeepsCallOrderAndAsyncCommandsDoNotQueueBehindIt) 
     std::atomic<bool> release{false};
     services_override = [&](CommandServices& s) {
         s.hardware.cpu_cores = [&] {
-            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            hold_until(release);
             return std::uint64_t{4};
         };
     };
@@ -125,12 +125,136 @@ TEST_F(Dispatch, CommandThreadKeepsCallOrderAndAsyncCommandsDoNotQueueBehindIt) 
     post("get_hardware_info");
     post("nom_inconnu");
     post("get_default_data_dir");
-    post("pull_model");  // its argument error comes from the pool
-    ASSERT_TRUE(testing::wait_until_true([&] { return arrived().size() == 1; }));
+    post("pull_model");  // its argument error comes from a lane of its own
+    ASSERT_TRUE(testing::wait_until_true([&] { return arrived().size() == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(arrived(), std::vector<std::string>{"pull_model"});
     release = true;
     ASSERT_TRUE(testing::wait_until_true([&] { return arrived().size() == 4; }));
     EXPECT_EQ(arrived(), (std::vector<std::string>{"pull_model", "get_hardware_info", "nom_inconnu", "get_default_data_dir"}));
+}
+
+// 1 000 inline, synchronous and unknown calls answer in call order. Now and
+// then a call holds its thread until a later call has answered or a second
+// has passed: on one command thread no later call can answer
+// meanwhile, on two the next one does, every time.
+TEST_F(Dispatch, AThousandMixedCallsAnswerInCallOrder) {
+    constexpr int kCalls = 1000;
+    constexpr int kHoldEvery = 250;
+    std::mutex seen_mutex;
+    std::vector<int> seen;  // guarded by seen_mutex
+    std::atomic<int> holds_started{0};
+    services_override = [&](CommandServices& s) {
+        s.hardware.cpu_cores = [&] {
+            // A FIFO queue starts the holding calls in call order.
+            const int mine = kHoldEvery * holds_started++;
+            auto later_answered = [&] {
+                std::lock_guard lock(seen_mutex);
+                for (int i : seen)
+                    if (i > mine) return true;
+                return false;
+            };
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (!later_answered() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return std::uint64_t{4};
+        };
+    };
+    dispatcher = std::make_unique<Dispatcher>(services());
+    const std::vector<std::string> kinds = {"get_default_data_dir", "nom_inconnu", "get_host_settings",
+                                            "list_knowledge_bases", "get_credentials"};
+    for (int i = 0; i < kCalls; ++i) {
+        const std::string name = i % kHoldEvery == 0 ? "get_hardware_info" : kinds[i % kinds.size()];
+        dispatcher->dispatch(platform::Invocation{name, nlohmann::json::object(), {}, nullptr},
+                             platform::Responder([&, i](bool, std::string) {
+                                 std::lock_guard lock(seen_mutex);
+                                 seen.push_back(i);
+                             }));
+    }
+    ASSERT_TRUE(testing::wait_until_true(
+        [&] {
+            std::lock_guard lock(seen_mutex);
+            return seen.size() == kCalls;
+        },
+        std::chrono::seconds(60)));
+    std::lock_guard lock(seen_mutex);
+    int inversions = 0;
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        if (seen[i] < seen[i - 1]) ++inversions;
+    EXPECT_EQ(inversions, 0);
+}
+
+// Which lane each command runs on: control and status commands never share
+// a lane with long work; export, a synchronous command, runs as long work.
+TEST(DispatchLanes, ControlCommandsHaveLanesOfTheirOwn) {
+    const std::set<std::string_view> status = {"get_host_status", "check_ollama"};
+    const std::set<std::string_view> control = {"unpair_host",       "complete_pairing",    "start_background_services",
+                                                "restart_background_services", "check_for_updates",
+                                                "install_host_update", "ensure_ollama_running"};
+    for (const CommandEntry& e : command_table()) {
+        const Lane lane = command_lane(e);
+        if (status.count(e.name))
+            EXPECT_EQ(lane, Lane::status) << e.name;
+        else if (control.count(e.name))
+            EXPECT_EQ(lane, Lane::control) << e.name;
+        else if (e.kind == CommandKind::async_command || e.name == "export_knowledge_base")
+            EXPECT_EQ(lane, Lane::long_work) << e.name;
+        else
+            EXPECT_EQ(lane, Lane::command_thread) << e.name;
+    }
+}
+
+// With every long slot held and the long queue full, the next long call is
+// answered at once with the lane's text, and the status reads, the control
+// commands and the command thread still answer within their own cost.
+TEST_F(Dispatch, ControlAndStatusCommandsAnswerWhileEveryLongSlotIsHeld) {
+    std::atomic<bool> release{false};
+    std::atomic<int> held{0};
+    services_override = [&](CommandServices& s) {
+        s.store = [&]() -> store::ContextStore& {
+            ++held;
+            hold_until(release);
+            return store;
+        };
+    };
+    dispatcher = std::make_unique<Dispatcher>(services(), LaneSizes{.long_threads = 4, .long_queue = 2});
+    std::atomic<int> long_answers{0};
+    auto post_long = [&](int i) {
+        dispatcher->dispatch(platform::Invocation{"sync_context_link", {{"linkId", "l" + std::to_string(i)}}, {}, nullptr},
+                             platform::Responder([&](bool, std::string) { ++long_answers; }));
+    };
+    for (int i = 0; i < 4; ++i) post_long(i);
+    ASSERT_TRUE(testing::wait_until_true([&] { return held.load() == 4; }, std::chrono::seconds(10)))
+        << held.load() << " en attente, " << long_answers.load() << " réponse(s)";
+    post_long(4);
+    post_long(5);
+    auto refused = std::make_shared<std::promise<Answer>>();
+    auto refusal = refused->get_future();
+    dispatcher->dispatch(platform::Invocation{"sync_context_link", {{"linkId", "l6"}}, {}, nullptr},
+                         platform::Responder([refused](bool o, std::string t) { refused->set_value({o, t}); }));
+    ASSERT_EQ(refusal.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(refusal.get(), err(lane_full_text(Lane::long_work)));
+
+    struct Case {
+        std::string command;
+        nlohmann::json args;
+    };
+    const std::vector<Case> cases = {
+        {"get_host_status", nlohmann::json::object()},  {"check_ollama", nlohmann::json::object()},
+        {"unpair_host", nlohmann::json::object()},      {"get_default_data_dir", nlohmann::json::object()},
+        {"get_host_settings", nlohmann::json::object()}, {"save_cloud_provider_key", {{"providerId", "x"}, {"apiKey", "k"}}},
+    };
+    for (const Case& c : cases) {
+        auto answered = std::make_shared<std::promise<Answer>>();
+        auto future = answered->get_future();
+        dispatcher->dispatch(platform::Invocation{c.command, c.args, {}, nullptr},
+                             platform::Responder([answered](bool o, std::string t) { answered->set_value({o, t}); }));
+        // Their own cost is well under this; held behind the long work they never answer.
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(15)), std::future_status::ready) << c.command;
+        EXPECT_NE(future.get().text, lane_full_text(Lane::long_work)) << c.command;
+    }
+    EXPECT_EQ(long_answers.load(), 0);
+    release = true;
+    ASSERT_TRUE(testing::wait_until_true([&] { return long_answers.load() == 6; }));
 }
 
 TEST_F(Dispatch, NamesOutsideTheTableAreNotFoundAsSent) {

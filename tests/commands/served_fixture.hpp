@@ -116,8 +116,8 @@ protected:
 
     ~ServedFixture() override {
         hold_embeddings = false;
-        dispatcher.reset();
         hold_syncs = false;
+        stop_dispatcher();
         // Waiters queue jobs; jobs use the server and the sync services of
         // this fixture, which go before the base's own clean-up runs.
         std::vector<std::thread> threads;

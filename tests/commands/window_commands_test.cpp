@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -41,6 +42,9 @@ void drive_commands(const platform::AppHandle& app) {
     check(call("save_cloud_provider_key", "{providerId: 'Clé é', apiKey: 'x'}") == R"({"err":"Fournisseur inconnu : Clé é"})",
           "texte accentué: " + call("save_cloud_provider_key", "{providerId: 'Clé é', apiKey: 'x'}"));
     check(invoke("local_chat") == R"({"err":"Command local_chat not allowed by ACL"})", "refusée: " + invoke("local_chat"));
+    // A lone surrogate in an argument: the same answer as from the browser harness.
+    check(call("save_cloud_provider_key", "{providerId: '\\ud800', apiKey: 'x'}") == R"({"err":"Réponse du pont invalide"})",
+          "surrogat isolé: " + call("save_cloud_provider_key", "{providerId: '\\ud800', apiKey: 'x'}"));
     check(invoke("commande_inconnue") == R"({"err":"Command commande_inconnue not found"})",
           "inconnue: " + invoke("commande_inconnue"));
 
@@ -91,6 +95,93 @@ TEST(WindowCommands, GrantedRefusedUnknownAndASlowCommandThatLeavesThePageRunnin
             return inner(key, origin);
         };
     };
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+// ---- lanes: a 2 s synchronous command and four held long ones ----
+
+std::atomic<bool> g_hold_store{true};
+
+// The page starts four syncs (held in the store until the driver lets them
+// go) and a 2 s synchronous command, then times the two status reads and an
+// inline command. Times are the page's own (performance.now()).
+void drive_lanes(const platform::AppHandle& app) {
+    std::vector<std::string> failures;
+    auto check = [&](bool ok, std::string what) {
+        if (!ok) failures.push_back(std::move(what));
+    };
+    check(testing::wait_for_page(app), "la page ne s'est pas chargée");
+    const auto script = testing::in_page(app, R"(
+        const invoke = window.__TOLVARANIX__.invoke;
+        // A call still unanswered after 8 s counts as never answered.
+        const timed = (key, args) => {
+            const start = performance.now();
+            return Promise.race([
+                invoke(key, args).then(() => true, () => true),
+                new Promise((r) => setTimeout(() => r(false), 8000)),
+            ]).then((answered) => ({answered, took: performance.now() - start, end: performance.now()}));
+        };
+        window.__longs = [1, 2, 3, 4].map((i) => timed('sync_context_link', {linkId: 'lien-' + i}));
+        const slow = timed('get_hardware_info', {});
+        await new Promise((r) => setTimeout(r, 300));
+        const status = await timed('get_host_status', {});
+        const ollama = await timed('check_ollama', {});
+        const inline = await timed('get_default_data_dir', {});
+        return {slow: await slow, status, ollama, inline};)",
+                                         60s);
+    const auto seen = nlohmann::json::parse(script ? *script : "null", nullptr, false);
+    g_hold_store = false;
+    check(seen.is_object(), "réponse de la page : " + (script ? *script : script.error()));
+    if (seen.is_object()) {
+        const auto& slow = seen["slow"];
+        for (const char* read : {"status", "ollama"}) {
+            const auto& r = seen[read];
+            // Answered while the 2 s command still runs: neither behind the
+            // long work nor behind the event loop.
+            check(r["answered"] == true && r["end"].get<double>() < slow["end"].get<double>(),
+                  std::string(read) + " après la commande de 2 s ou sans réponse : " + seen.dump());
+        }
+        const auto& inl = seen["inline"];
+        // In call order on the command thread: right after the 2 s command.
+        check(slow["answered"] == true && slow["took"].get<double>() >= 1900, "commande de 2 s : " + seen.dump());
+        check(inl["answered"] == true && inl["end"].get<double>() >= slow["end"].get<double>() &&
+                  inl["end"].get<double>() - slow["end"].get<double>() < 5000,
+              "commande en ligne : " + seen.dump());
+    }
+    const auto longs = testing::page_text(app, "return (await Promise.all(window.__longs)).every((l) => l.answered);");
+    check(longs == "true", "les travaux longs relâchés n'ont pas répondu : " + longs);
+
+    for (const auto& f : failures) fmt::print("ÉCHEC: {}\n", f);
+    std::fflush(stdout);
+    if (!failures.empty()) return app->exit(3);
+    fmt::print("PILOTE OK\n");
+    std::fflush(stdout);
+    app->exit(0);
+}
+
+TEST(WindowCommands, StatusReadsAnswerWhileASlowCommandAndFourLongOnesRun) {
+    if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        auto run = testing::rerun_in_child({{"XDG_DATA_HOME", (home.path() / "share").string()}});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_THAT(run.output, HasSubstr("PILOTE OK")) << run.output;
+        return;
+    }
+    commands::CommandServices services = commands::CommandServices::for_host();
+    services.hardware.cpu_cores = [] {
+        std::this_thread::sleep_for(2s);
+        return std::uint64_t{4};
+    };
+    services.store = [store = services.store]() -> store::ContextStore& {
+        while (g_hold_store) std::this_thread::sleep_for(5ms);
+        return store();
+    };
+    static commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
+    lib::StartupTasks tasks;
+    tasks.init_tray_status = [](platform::AppHandle app) { drive_lanes(app); };
+    testing::WindowRun run{.tasks = std::move(tasks)};
+    run.dispatch = [](platform::Invocation call, platform::Responder r) { dispatcher->dispatch(std::move(call), std::move(r)); };
     lib::run(testing::window_parts(std::move(run)));
 }
 

@@ -16,11 +16,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/runtime/runtime.hpp"
+#include "context/store/context_store.hpp"
+#include "platform/seal/seal_key.hpp"
+#include "support/test_model_runtime.hpp"
+#include "lib/single_instance.hpp"
 #include "commands/iconify_watch.hpp"
 #include "commands/page_driver.hpp"
 #include "commands/window_driver.hpp"
@@ -29,6 +36,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/private_display.hpp"
 #include "support/rerun_in_child.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -550,6 +558,202 @@ TEST(HostWindow, QuitEndsEveryTaskAndExitsWithinASecond) {
         std::fflush(stdout);
     };
     lib::run(testing::window_parts(std::move(run)));
+}
+
+// "Quitter" with the model-server monitor's own loop running (its period is
+// 6 s, far past the exit's deadline) and a long command still running: every
+// task of the runtime ends in time, the command is named, and the store's
+// file holds the bases the page made, its log truncated.
+TEST(HostWindow, QuitStopsTheMonitorAndLeavesTheStoreCheckpointed) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        auto run = testing::rerun_in_child({{"XDG_DATA_HOME", (home.path() / "share").string()}});
+        expect_driver_ok(run);
+        EXPECT_THAT(run.output, HasSubstr("SURVEILLANCE ARRÊTÉE"));
+        EXPECT_THAT(run.output, Not(HasSubstr("tâche(s) encore en cours")));
+        EXPECT_THAT(run.output, HasSubstr("commande(s) encore en cours à la sortie : sync_context_link"));
+        std::optional<std::filesystem::path> main;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(home.path() / "share"))
+            if (e.path().filename() == store::sealed_db_name) main = e.path();
+        ASSERT_TRUE(main) << run.output;
+        EXPECT_GT(std::filesystem::file_size(*main), 4096u);
+        const std::filesystem::path wal = main->string() + "-wal";
+        std::error_code ec;
+        const auto log = std::filesystem::file_size(wal, ec);
+        EXPECT_TRUE(ec || log == 0) << "journal de " << log << " octets";
+        return;
+    }
+    static std::atomic<bool> hold{true};
+    static store::ContextStore* st = new store::ContextStore(store::ContextStoreConfig{
+        .data_dir = [] { return lib::resolve_data_dir(); }, .keys = std::make_shared<platform::FixedSealKeyProvider>(0x42)});
+    commands::CommandServices services = commands::CommandServices::for_host();
+    services.store = []() -> store::ContextStore& {
+        return *st;
+    };
+    static commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
+    // The sync's first step waits here until the exit has passed it by.
+    commands::CommandServices held = commands::CommandServices::for_host();
+    held.store = []() -> store::ContextStore& {
+        while (hold) std::this_thread::sleep_for(5ms);
+        return *st;
+    };
+    static commands::Dispatcher* long_work = new commands::Dispatcher(std::move(held));
+    auto run = driven([](Driver& d) {
+        for (int i = 0; i < 10; ++i) {  // the most a host holds
+            const std::string made = d.page("try { return {ok: !!(await window.__TOLVARANIX__.invoke('create_knowledge_base', "
+                                            "{name: 'Base " + std::to_string(i) + "', description: 'd'.repeat(2000)}))}; }"
+                                            " catch (e) { return {err: String(e)}; }");
+            d.check(made == R"({"ok":true})", "base : " + made);
+        }
+        d.page("window.__TOLVARANIX__.invoke('sync_context_link', {linkId: 'lien'}); return true;");
+        std::this_thread::sleep_for(500ms);  // the sync reaches its first step
+    });
+    run.dispatch = [](platform::Invocation call, platform::Responder r) {
+        (call.command == "sync_context_link" ? long_work : dispatcher)->dispatch(std::move(call), std::move(r));
+    };
+    auto ollama_runtime = std::shared_ptr<ollama::OllamaRuntime>(
+        testing::make_test_model_runtime("http://127.0.0.1:9", lib::resolve_data_dir(), {}));
+    run.tasks.monitor_ollama_loop = [ollama_runtime](std::stop_token stop) {
+        ollama_runtime->monitor_ollama_loop(stop);
+        fmt::print("SURVEILLANCE ARRÊTÉE\n");
+        std::fflush(stdout);
+    };
+    auto parts = testing::window_parts(std::move(run));
+    parts.before_exit = [](std::chrono::milliseconds left) {
+        commands::end_host_work(*long_work, *st, left);
+        commands::end_host_work(*dispatcher, *st, std::chrono::milliseconds(0));
+    };
+    lib::run(std::move(parts));
+}
+
+// ---- one host per user ----
+
+// Starts `program` with this process's environment; its exit code (-1 when it
+// did not end within `limit`, then it is killed) and its output.
+std::pair<int, std::string> run_program(const std::string& program, std::chrono::seconds limit) {
+    testing::TempDir dir;
+    const std::string log = (dir.path() / "program.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string exe = program;
+    char* argv[] = {exe.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return {-1, std::string("posix_spawn: ") + std::strerror(rc)};
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(20ms);
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    std::ifstream in(log);
+    std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return {ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// The host holds the instance lock; the program started a second time finds
+// it, has the hidden window shown and ends with 0 before it builds a window,
+// a tray or a store of its own.
+TEST(HostWindow, ASecondStartShowsTheRunningWindowAndEndsWithZero) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        const auto runtime = home.path() / "run";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
+                                            {"HOME", (home.path() / "home").string()},
+                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
+                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        expect_driver_ok(run);
+        return;
+    }
+    static std::unique_ptr<lib::InstanceLock> instance = lib::claim_host_or_exit();
+    auto run = driven([](Driver& d) {
+        d.check(instance != nullptr, "le premier lancement n'a pas pris le verrou");
+        auto window = d.app()->window("main");
+        d.check(window != nullptr, "pas de fenêtre main");
+        if (!window) return;
+        lib::hide_main_window(*d.app());
+        d.check(wait_until([&] { return !window->is_visible(); }), "la fenêtre ne s'est pas masquée");
+        const auto [code, output] = run_program(TLX_HOST_PROGRAM, 120s);
+        d.check(code == 0, fmt::format("code du second lancement {} : {}", code, output));
+        d.check(output.find("déjà lancé") != std::string::npos, "sortie du second lancement : " + output);
+        d.check(wait_until([&] { return window->is_visible(); }), "la fenêtre du premier host n'a pas été affichée");
+    });
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+// The program itself under the sanitizers: it keeps running past the time
+// the JavaScript engine first collects (a few seconds in), and a second
+// start, with the same runtime folder, ends with 0 and leaves it running.
+TEST(HostProgram, RunsUnderTheSanitizersAndASecondStartEndsWithZero) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) {
+        // In a child: the programs get this folder's environment, the other tests keep theirs.
+        testing::TempDir home;
+        const auto runtime = home.path() / "run";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
+                                            {"TLX_TEST_HOME", home.path().string()},
+                                            {"HOME", (home.path() / "home").string()},
+                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
+                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return;
+    }
+    const std::filesystem::path home = std::getenv("TLX_TEST_HOME");
+    const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string log = (home / "first.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string exe = TLX_HOST_PROGRAM;
+    char* argv[] = {exe.data(), nullptr};
+    pid_t first = 0;
+    ASSERT_EQ(::posix_spawn(&first, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            int st = 0;
+            ::waitpid(pid, &st, 0);
+        }
+    } reap{first};
+    auto alive = [&] {
+        int st = 0;
+        return ::waitpid(first, &st, WNOHANG) == 0;
+    };
+    auto first_log = [&] {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const auto socket = runtime / "tolvaranix-host" / "host.sock";
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket) || !alive(); }, 120s)) << first_log();
+    ASSERT_TRUE(alive()) << first_log();
+    // Past the first collections of the page's JavaScript engine.
+    std::this_thread::sleep_for(12s);
+    ASSERT_TRUE(alive()) << first_log();
+    const auto [code, output] = run_program(TLX_HOST_PROGRAM, 120s);
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_THAT(output, HasSubstr("déjà lancé"));
+    EXPECT_TRUE(alive()) << first_log();
+    EXPECT_THAT(first_log(), Not(HasSubstr("runtime error")));
+    EXPECT_THAT(first_log(), Not(HasSubstr("AddressSanitizer")));
 }
 
 }  // namespace

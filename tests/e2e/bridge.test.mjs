@@ -70,6 +70,11 @@ test('calls get the same answers as in the window', async () => {
   });
   assert.deepEqual(await invoke('plugin:app|version', {}), { ok: '0.2.6' });
   assert.deepEqual(await invoke('plugin:event|listen', {}), { err: 'command listen missing required key event' });
+  // A lone surrogate in an argument, then an ordinary call on the same bridge.
+  assert.deepEqual(await invoke('save_cloud_provider_key', { providerId: '\ud800', apiKey: 'x' }), {
+    err: 'Réponse du pont invalide',
+  });
+  assert.deepEqual(await invoke('plugin:app|version', {}), { ok: '0.2.6' });
 });
 
 test('an event of the host reaches a listener, and not after unlisten', async () => {

@@ -399,6 +399,7 @@ struct ContextStore::Impl {
     };
 
     ContextStoreConfig config;
+    std::atomic<bool> closed{false};  // set once by close(), before the last connection goes
     CheckpointGate checkpoint_gate;    // declared before conn: outlives its checkpoint thread
     std::unique_ptr<Connection> conn;  // used only inside a cycle, under cycle_mutex()
     LockFile lock_file;                // likewise
@@ -910,6 +911,22 @@ ContextStore::~ContextStore() {
     if (locked) impl_->lock_file.unlock();
 }
 
+Status ContextStore::close() {
+    if (cycle_open_on_this_thread) return fail("Un cycle de context.db est ouvert sur ce fil : fermeture refusée");
+    wait_for_posted_writes();
+    std::lock_guard lock(cycle_mutex());
+    impl_->closed = true;
+    if (!impl_->conn) return {};
+    auto locked = impl_->lock_file.lock(impl_->conn->dir, impl_->config.timings.lock_timeout);
+    // The checkpoint thread stops first, so that this copy waits for nobody.
+    impl_->conn->checkpointer.reset();
+    Status truncated = impl_->conn->db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    impl_->drop_connection();
+    if (locked) impl_->lock_file.unlock();
+    return truncated;
+}
+
+
 namespace {
 
 // A cycle whose statements used this much more heap than is left in use at
@@ -942,6 +959,7 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
         cycle_mutex().lock();
     }
     std::lock_guard lock(cycle_mutex(), std::adopt_lock);
+    if (impl_->closed) return fail("context.db est fermé : le programme s'arrête");
     cycle_open_on_this_thread = true;
     impl_->last_cycle = std::chrono::steady_clock::now().time_since_epoch().count();
     // The peak of SQLite's heap from here on: cycles never overlap.

@@ -160,6 +160,12 @@ public:
     // touch the database.
     Status ensure_context_db();
 
+    // Waits for the posted writes, then closes the connection, which copies
+    // the log into the file and truncates it; every later cycle fails. The
+    // program's exit calls it: the file on disk then holds every commit, and
+    // work still running at exit can write nothing more.
+    Status close();
+
 private:
     enum class Mode { read, write, prepare };
 

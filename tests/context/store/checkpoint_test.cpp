@@ -138,6 +138,29 @@ TEST(Checkpoint, ALongRunOfCommitsKeepsTheLogBounded) {
     EXPECT_EQ(integrity.value_or("?"), "ok");
 }
 
+// The exit's close: the file then holds every commit and the log is empty,
+// and work still running at exit can write nothing more.
+TEST(Checkpoint, CloseCopiesTheLogIntoTheFileTruncatesItAndRefusesLaterCycles) {
+    TempDir tmp;
+    auto keys = std::make_shared<CountingKeyProvider>();
+    const fs::path main = tmp.path() / std::string(sealed_db_name);
+    const fs::path wal = tmp.path() / (std::string(sealed_db_name) + "-wal");
+    ContextStore store(tmp.path(), keys);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(big_cycle(store, i));
+    std::error_code ec;
+    ASSERT_GT(fs::file_size(wal, ec), 4096u) << "the log should hold the cycles before the close";
+    ASSERT_TRUE(store.close());
+    EXPECT_GT(fs::file_size(main), 4096u);
+    const auto log = fs::file_size(wal, ec);
+    EXPECT_TRUE(ec || log == 0) << log;
+    const Status later = store.with_context_db([](Db& db) { return db.exec("CREATE TABLE later(x);"); });
+    EXPECT_FALSE(later);
+    EXPECT_TRUE(store.close());  // a second close has nothing to do
+
+    ContextStore reopened(tmp.path(), keys);
+    EXPECT_EQ(query_count(reopened, "SELECT count(*) FROM cycles").value_or(-1), 3);
+}
+
 TEST(Checkpoint, AChildKilledDuringCheckpointsNeverLosesACommittedCycle) {
     TempDir tmp;
     auto keys = std::make_shared<CountingKeyProvider>();

@@ -11,6 +11,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/shell/bridge.hpp"
 
@@ -43,23 +44,34 @@ constexpr std::string_view kWebSocketTransport = R"JS((() => {
     waiting = null;
   };
   socket.onclose = fail;
+  // Each call travels with a number of the transport's own, so that its
+  // reply finds it whatever the host made of the call: the page then judges
+  // the reply itself, as it does the window's.
+  let nextSeq = 0;
   socket.onmessage = (e) => {
     const message = JSON.parse(e.data);
     if (message.kind === 'event') return window.__TOLVARANIX_INTERNALS__.receive(message);
-    const settle = pending.get(message.id);
-    if (settle) {
-      pending.delete(message.id);
-      settle(message);
-    }
+    if (message.kind !== 'transport-reply') return;
+    const settle = pending.get(message.seq);
+    if (!settle) return;
+    pending.delete(message.seq);
+    let reply = null;
+    try { reply = JSON.parse(message.reply); } catch (_) {}
+    settle(reply);
   };
   return {
     send(message) {
-      const id = JSON.parse(message).id;
+      const seq = nextSeq++;
       return new Promise((resolve) => {
-        if (closed) return resolve({ kind: 'reply', id, ok: false, error: 'Pont fermé' });
-        pending.set(id, resolve);
-        if (waiting) waiting.push(message);
-        else socket.send(message);
+        if (closed) {
+          let id;
+          try { id = JSON.parse(message).id; } catch (_) {}
+          return resolve({ kind: 'reply', id, ok: false, error: 'Pont fermé' });
+        }
+        pending.set(seq, resolve);
+        const frame = JSON.stringify({ seq, message });
+        if (waiting) waiting.push(frame);
+        else socket.send(frame);
       });
     },
   };
@@ -344,9 +356,16 @@ asio::awaitable<void> BridgeHarness::Impl::run_socket(beast::tcp_stream stream, 
         auto [rec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (rec) break;
-        std::string text = beast::buffers_to_string(buffer.data());
+        const nlohmann::json frame = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
         buffer.consume(buffer.size());
-        bridge->handle(page, caller, text, [page](std::string reply) { page->post(std::move(reply)); });
+        if (!frame.is_object() || !frame.contains("seq") || !frame["seq"].is_number_unsigned() ||
+            !frame.contains("message") || !frame["message"].is_string())
+            continue;
+        const auto seq = frame["seq"].get<std::uint64_t>();
+        bridge->handle(page, caller, frame["message"].get<std::string>(), [page, seq](std::string reply) {
+            const nlohmann::json out = {{"kind", "transport-reply"}, {"seq", seq}, {"reply", std::move(reply)}};
+            page->post(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        });
     }
     bridge->forget(page.get());
 }
