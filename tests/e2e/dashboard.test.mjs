@@ -49,7 +49,8 @@ function watchCalls(page) {
     WebSocket.prototype.send = function (data) {
       let cmd = null;
       try {
-        cmd = JSON.parse(data).cmd;
+        // The harness's transport wraps each call as {seq, message}.
+        cmd = JSON.parse(JSON.parse(data).message).cmd;
       } catch {}
       if (cmd) window.__sent[cmd] = (window.__sent[cmd] ?? 0) + 1;
       if (cmd && held.has(cmd)) {

@@ -3,6 +3,7 @@
 // them), a model server of its own on loopback, the page's bridge seen and steered from the test
 // (calls recorded, replies held, rewritten or answered in place), the
 // dashboard's tabs, and real git repositories made in a temp folder.
+import { readCall, readHostFrame, replyFrame } from './transport_frames.mjs';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -55,33 +56,34 @@ export async function gateBridge(page) {
   const holds = [];
   const rewrites = new Map();
   const local = new Map();
-  const deliver = (ws, request, reply) => {
+  const deliver = (ws, seq, request, reply) => {
     const rewrite = rewrites.get(request?.cmd);
-    ws.send(JSON.stringify(rewrite ? rewrite(reply, request) : reply));
+    ws.send(replyFrame(seq, rewrite ? rewrite(reply, request) : reply));
   };
   await page.routeWebSocket(/\/__tlx\/bridge$/, (ws) => {
     const server = ws.connectToServer();
     const pending = new Map();
     ws.onMessage((message) => {
-      const request = JSON.parse(String(message));
+      const { seq, request: read } = readCall(String(message));
+      const request = read ?? {};
       calls.push({ cmd: request.cmd, args: request.args });
       if (local.has(request.cmd)) {
         const answer = local.get(request.cmd)(request.args);
-        ws.send(JSON.stringify({ kind: 'reply', id: request.id, ...answer }));
+        ws.send(replyFrame(seq, { kind: 'reply', id: request.id, ...answer }));
         return;
       }
-      pending.set(request.id, request);
+      pending.set(seq, request);
       server.send(message);
     });
     server.onMessage((message) => {
-      const reply = JSON.parse(String(message));
-      if (reply.kind !== 'reply') return ws.send(message);
-      const request = pending.get(reply.id);
-      pending.delete(reply.id);
+      const { seq, reply } = readHostFrame(String(message));
+      if (reply?.kind !== 'reply') return ws.send(message);
+      const request = pending.get(seq);
+      pending.delete(seq);
       const hold = holds.find((h) => !h.taken && h.cmd === request?.cmd && h.match(request.args));
-      if (!hold) return deliver(ws, request, reply);
+      if (!hold) return deliver(ws, seq, request, reply);
       hold.taken = true;
-      hold.deliver = () => deliver(ws, request, reply);
+      hold.deliver = () => deliver(ws, seq, request, reply);
       hold.arrived();
     });
   });

@@ -3,6 +3,7 @@
 // host is pointed at, a stand-in `ollama` command line first on its PATH, and
 // a tap on the page's bridge socket that logs every call with its answer and
 // can hold an answer back or answer a call in the host's place.
+import { readCall, readHostFrame, replyFrame } from './transport_frames.mjs';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
@@ -92,27 +93,28 @@ export async function tapBridge(page) {
   const answers = [];
   await page.routeWebSocket(/\/__tlx\/bridge$/, (ws) => {
     const server = ws.connectToServer();
-    const byId = new Map();
+    const bySeq = new Map();
     ws.onMessage((text) => {
-      const message = JSON.parse(String(text));
+      const { seq, request } = readCall(String(text));
+      const message = request ?? {};
       const call = { id: message.id, cmd: message.cmd, args: message.args, reply: null };
       calls.push(call);
-      byId.set(call.id, call);
+      bySeq.set(seq, call);
       const own = answers.find((a) => a.active && a.test(call));
       if (own) {
         const reply = { kind: 'reply', id: call.id, ...own.reply(call) };
         call.reply = reply;
-        ws.send(JSON.stringify(reply));
+        ws.send(replyFrame(seq, reply));
         return;
       }
       server.send(String(text));
     });
     server.onMessage((text) => {
-      const message = JSON.parse(String(text));
-      if (message.kind === 'reply') {
-        const call = byId.get(message.id);
+      const { seq, reply } = readHostFrame(String(text));
+      if (reply?.kind === 'reply') {
+        const call = bySeq.get(seq);
         if (call) {
-          call.reply = message;
+          call.reply = reply;
           const hold = holds.find((h) => h.active && h.test(call));
           if (hold) {
             hold.held.push(String(text));
