@@ -461,9 +461,11 @@ private:
 // dispatch and the real "playbook.list" handler.
 struct PlaybookHost {
     explicit PlaybookHost(const std::string& url) {
-        dispatcher.set_handler(relay::RelayRequestType::playbook_list, [](records::WsEnvelope request, relay::RelaySink sink) {
-            relay_handlers::handle_playbook_list(request, sink);
-        });
+        // Placed as the product's wiring places it.
+        dispatcher.set_handler(
+            relay::RelayRequestType::playbook_list,
+            [](records::WsEnvelope request, relay::RelaySink sink) { relay_handlers::handle_playbook_list(request, sink); },
+            relay::RelayHandlerPlace::dispatch_thread);
         auto services = bench_services(std::chrono::hours(1));
         services.dispatch = [this](records::WsEnvelope e, relay::RelaySink sink) { dispatcher.dispatch(std::move(e), std::move(sink)); };
         session = std::make_unique<Session>(url, std::move(services));
@@ -666,9 +668,10 @@ void pipelined_playbook_list(benchmark::State& state, bool tls) {
         testing::FakeRelayBackend backend(backend_options(tls, ca));
         relay::RelayState dispatch_flags;
         relay::RelayDispatcher dispatcher{{.flags = &dispatch_flags, .emit_host_status = [] {}}};
-        dispatcher.set_handler(relay::RelayRequestType::playbook_list, [](records::WsEnvelope request, relay::RelaySink sink) {
-            relay_handlers::handle_playbook_list(request, sink);
-        });
+        dispatcher.set_handler(
+            relay::RelayRequestType::playbook_list,
+            [](records::WsEnvelope request, relay::RelaySink sink) { relay_handlers::handle_playbook_list(request, sink); },
+            relay::RelayHandlerPlace::dispatch_thread);
         auto services = bench_services(std::chrono::hours(1));
         services.dispatch = [&](records::WsEnvelope e, relay::RelaySink sink) { dispatcher.dispatch(std::move(e), std::move(sink)); };
         if (ca) services.transport.tls_roots_pem = ca->cert_pem;
