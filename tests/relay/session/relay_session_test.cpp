@@ -382,7 +382,7 @@ TEST_F(RelaySession, ASenderGoesOnOnceItsFrameIsInLineAndWaitsPastTheOutboxBound
     Status sent;
     for (int i = 0; i < small && sent; ++i)
         sent = send_relay_envelope(sink, "chat.delta", nlohmann::json{{"content", std::to_string(i)}}, "r");
-    EXPECT_TRUE(sent) << "a small send waited for a write the held loop cannot do";
+    ASSERT_TRUE(sent) << "a small send waited for a write the held loop cannot do";
 
     // 2 MiB in line is past the bound: this sender waits for its write.
     auto large = std::async(std::launch::async, [&] {
