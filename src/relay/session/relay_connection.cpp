@@ -316,11 +316,12 @@ private:
 constexpr std::size_t dispatch_queued_messages = 1024;
 constexpr std::size_t dispatch_queued_bytes = 16u << 20;
 // Messages up to this size are parsed and dispatched on the event loop
-// itself while nothing waits for the parsing thread: one request in flight
-// costs no hand-over between threads. A few per read at most, so a flood
-// goes to the parsing thread and never holds up a pong.
+// itself while nothing waits for the parsing thread: a web client's window
+// of requests in flight costs no hand-over between threads. At most 64 per
+// read (measured here: 2–5 µs each with a quick handler, so a pong waits
+// well under a millisecond), so a flood goes to the parsing thread.
 constexpr std::size_t inline_message_bytes = 16 * 1024;
-constexpr std::size_t inline_messages_per_read = 8;
+constexpr std::size_t inline_messages_per_read = 64;
 
 // Request frames reach the dispatch in the order they came, always on the
 // event loop's thread, so every handler thread is made at the loop's own
