@@ -84,13 +84,12 @@ struct ChatQueueEntry {
 };
 
 // Requests waiting for the one worker. A turn takes seconds to minutes with
-// a real model, so 32 waiting are already hours of work, while a web client
-// keeps one or two in flight; a hostile relay filled 2.5 GB of requests in
-// 30 s before work had bounds.
+// a real model, so 32 waiting are already a long wait, while a web client
+// keeps one or two in flight.
 inline constexpr std::size_t chat_queue_max_requests = 32;
-// Bytes of the waiting payloads. Measured here (relay_payload_bytes), a
-// "chat.start" with 200 messages of history of 2 000 characters each is
-// about 0.5 MiB, so 16 MiB holds 32 such long conversations.
+// Bytes of the waiting payloads, counted as relay_payload_bytes counts them:
+// a "chat.start" with 200 messages of history of 2 000 characters each
+// counts about 0.42 MiB, so 16 MiB holds 32 such long conversations.
 inline constexpr std::size_t chat_queue_max_bytes = 16u << 20;
 
 struct ChatQueueLimits {
