@@ -2,7 +2,9 @@
 tlx_bench(relay SOURCES ${PROJECT_SOURCE_DIR}/bench/relay_bench.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/fake_backend/fake_relay_backend.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/fake_backend/test_certs.cpp
-  LIBS tolvaranix_relay_session tolvaranix_relay_handlers tolvaranix_store Boost::headers OpenSSL::SSL)
+  LIBS tolvaranix_relay_session tolvaranix_relay_handlers tolvaranix_store Boost::headers OpenSSL::SSL
+  # The fake backend reports stuck work by the running test's name.
+  GTest::gtest)
 if(TARGET bench_relay)
   target_include_directories(bench_relay PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 endif()

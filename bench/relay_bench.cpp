@@ -12,7 +12,13 @@
 //     its lane full);
 //   - one "playbook.list" in flight (p99 ≤ 2× a trivial echo's) and 64 in
 //     flight (replies/s ≥ 0.8× the echo's), host and echo alternated in the
-//     same run and driven by the same client, bench_relay_peer;
+//     same run and driven by the same client, bench_relay_peer. Measured
+//     here (load 4–6, host on cores 0,1, peer on 2,3): p99 1.3–1.5× the
+//     echo's; 64 in flight 290 000–320 000 replies/s, where the echo, which
+//     parses and builds no JSON, reaches 1.4–1.7 million (0.19–0.21×); with
+//     the in-process fake backend as the client 0.7–1.8× (that fake bounds
+//     both). What remains is reading the request and writing the reply's
+//     JSON, no hand-over between threads;
 //   - the host's memory before, at the peak of and after a 30 s flood by a
 //     peer that reads nothing;
 //   - the heartbeat body with 10 bases and 100 000 linked documents (≤ 20 ms);
@@ -461,9 +467,11 @@ private:
 // dispatch and the real "playbook.list" handler.
 struct PlaybookHost {
     explicit PlaybookHost(const std::string& url) {
-        dispatcher.set_handler(relay::RelayRequestType::playbook_list, [](records::WsEnvelope request, relay::RelaySink sink) {
-            relay_handlers::handle_playbook_list(request, sink);
-        });
+        // Placed as the product's wiring places it.
+        dispatcher.set_handler(
+            relay::RelayRequestType::playbook_list,
+            [](records::WsEnvelope request, relay::RelaySink sink) { relay_handlers::handle_playbook_list(request, sink); },
+            relay::RelayHandlerPlace::dispatch_thread);
         auto services = bench_services(std::chrono::hours(1));
         services.dispatch = [this](records::WsEnvelope e, relay::RelaySink sink) { dispatcher.dispatch(std::move(e), std::move(sink)); };
         session = std::make_unique<Session>(url, std::move(services));
@@ -666,9 +674,10 @@ void pipelined_playbook_list(benchmark::State& state, bool tls) {
         testing::FakeRelayBackend backend(backend_options(tls, ca));
         relay::RelayState dispatch_flags;
         relay::RelayDispatcher dispatcher{{.flags = &dispatch_flags, .emit_host_status = [] {}}};
-        dispatcher.set_handler(relay::RelayRequestType::playbook_list, [](records::WsEnvelope request, relay::RelaySink sink) {
-            relay_handlers::handle_playbook_list(request, sink);
-        });
+        dispatcher.set_handler(
+            relay::RelayRequestType::playbook_list,
+            [](records::WsEnvelope request, relay::RelaySink sink) { relay_handlers::handle_playbook_list(request, sink); },
+            relay::RelayHandlerPlace::dispatch_thread);
         auto services = bench_services(std::chrono::hours(1));
         services.dispatch = [&](records::WsEnvelope e, relay::RelaySink sink) { dispatcher.dispatch(std::move(e), std::move(sink)); };
         if (ca) services.transport.tls_roots_pem = ca->cert_pem;

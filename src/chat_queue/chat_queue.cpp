@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <unordered_set>
 #include <utility>
 
 #include "activity/client_events.hpp"
 #include "jobs/jobs.hpp"
 #include "lib/host_status.hpp"
+#include "relay/dispatch.hpp"
 
 namespace tolvaranix::chat_queue {
 namespace {
@@ -56,17 +58,33 @@ ChatSessionServices ChatSessionServices::for_host() {
     return s;
 }
 
-ChatSessions::ChatSessions(ChatSessionServices services, lib::HostStatusCells& status)
-    : services_(std::move(services)), status_(status) {}
+// The connections watched for their end, and the sessions they report to.
+struct ChatSessions::Watch {
+    std::mutex mutex;  // guards: owner, watched; taken before the sessions' own
+    ChatSessions* owner = nullptr;
+    std::unordered_set<const void*> watched;
+};
+
+ChatSessions::ChatSessions(ChatSessionServices services, lib::HostStatusCells& status, ChatQueueLimits limits)
+    : services_(std::move(services)), limits_(limits), watch_(std::make_shared<Watch>()), status_(status) {
+    watch_->owner = this;
+}
 
 ChatSessions::~ChatSessions() {
+    {
+        std::lock_guard lock(watch_->mutex);
+        watch_->owner = nullptr;
+    }
     std::thread worker;
+    std::deque<ChatQueueEntry> left;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        queue_.clear();
+        left.swap(queue_);
+        queued_bytes_ = 0;
         worker = std::move(worker_);
     }
+    left.clear();
     wake_.notify_all();
     if (worker.joinable()) worker.join();
 }
@@ -83,23 +101,71 @@ ChatSessionServices ChatSessions::services() const {
 
 std::size_t ChatSessions::enqueue_chat_request(ChatSessionKind kind, records::WsEnvelope request,
                                                relay::RelaySink sink) {
+    // What came by a connection that has ended is not looked at.
+    if (sink.closed()) return 0;
     relay::RequestId id = request.request_id;
-    const std::size_t len = push_chat_queue(ChatQueueEntry{id, kind, std::move(request), sink});
-    if (len >= 2) relay::send_chat_queued(std::move(sink), std::move(id), len);
+    const std::size_t bytes = relay::relay_payload_bytes(request.payload);
+    const std::size_t len = push_chat_queue(ChatQueueEntry{id, kind, std::move(request), sink, bytes});
+    if (len == 0) {
+        if (!sink.closed()) (void)relay::send_chat_error(sink, id, relay::relay_busy_text);
+        return 0;
+    }
+    if (len >= 2) (void)relay::send_chat_queued(sink, id, len);
     return len;
 }
 
 std::size_t ChatSessions::push_chat_queue(ChatQueueEntry entry) {
+    if (entry.sink.closed()) return 0;
+    watch(entry.sink);
     std::size_t len = 0;
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return 0;
+        if (!queue_.empty() &&
+            (queue_.size() >= limits_.max_requests || queued_bytes_ + entry.bytes > limits_.max_bytes))
+            return 0;
+        queued_bytes_ += entry.bytes;
         queue_.push_back(std::move(entry));
         len = queue_.size();
         if (!worker_.joinable()) worker_ = std::thread([this] { worker_loop(); });
     }
     wake_.notify_all();
     return len;
+}
+
+void ChatSessions::watch(const relay::RelaySink& sink) {
+    const void* id = sink.connection();
+    {
+        std::lock_guard lock(watch_->mutex);
+        if (!watch_->watched.insert(id).second) return;
+    }
+    // Runs at once when the connection has ended meanwhile.
+    sink.when_closed([watch = std::weak_ptr<Watch>(watch_), id] {
+        const auto alive = watch.lock();
+        if (!alive) return;
+        std::lock_guard lock(alive->mutex);
+        alive->watched.erase(id);
+        if (alive->owner) alive->owner->connection_ended(id);
+    });
+}
+
+void ChatSessions::connection_ended(const void* connection) {
+    std::deque<ChatQueueEntry> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (it->sink.connection() != connection) {
+                ++it;
+                continue;
+            }
+            queued_bytes_ -= it->bytes;
+            dropped.push_back(std::move(*it));
+            it = queue_.erase(it);
+        }
+        if (busy_ && running_connection_ == connection && running_flag_) running_flag_->store(true);
+    }
+    // The requests' copies (and their sinks) go outside the lock.
+    dropped.clear();
 }
 
 std::size_t ChatSessions::chat_queue_len() const {
@@ -110,7 +176,11 @@ std::size_t ChatSessions::chat_queue_len() const {
 bool ChatSessions::remove_from_chat_queue(std::string_view request_id) {
     std::lock_guard lock(mutex_);
     const auto before = queue_.size();
-    std::erase_if(queue_, [&](const ChatQueueEntry& e) { return e.request_id && *e.request_id == request_id; });
+    std::erase_if(queue_, [&](const ChatQueueEntry& e) {
+        if (!e.request_id || *e.request_id != request_id) return false;
+        queued_bytes_ -= e.bytes;
+        return true;
+    });
     return queue_.size() != before;
 }
 
@@ -175,15 +245,27 @@ void ChatSessions::worker_loop() {
         if (stopping_) return;
         ChatQueueEntry entry = std::move(queue_.front());
         queue_.pop_front();
+        queued_bytes_ -= entry.bytes;
+        // Its connection ended before the drop reached it.
+        if (entry.sink.closed()) {
+            lock.unlock();
+            { const ChatQueueEntry gone = std::move(entry); }
+            lock.lock();
+            continue;
+        }
         // Popped and registered in one hold: a cancel finds it either
         // waiting or running, never in between.
         auto flag = std::make_shared<std::atomic<bool>>(false);
         if (has_id(entry.request_id)) running_[*entry.request_id] = flag;
         busy_ = true;
+        running_connection_ = entry.sink.connection();
+        running_flag_ = flag;
         lock.unlock();
         quietly([&] { run_chat_session(entry, flag); });
         lock.lock();
         busy_ = false;
+        running_connection_ = nullptr;
+        running_flag_.reset();
         // A session that ended abnormally may have left its flag behind.
         if (has_id(entry.request_id)) {
             if (const auto it = running_.find(*entry.request_id); it != running_.end() && it->second == flag) {

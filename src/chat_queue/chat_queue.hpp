@@ -14,6 +14,13 @@
 // playbook that fails, is cancelled or throws still ends with one closing
 // message, its flag unregistered and the active-session count lowered again.
 //
+// What waits is bounded in requests and in bytes of their payloads: a
+// request that finds no room is answered at once with "chat.error" and the
+// busy text, and its connection goes on. An empty queue takes any one
+// request. A connection's waiting requests are dropped as soon as it ends
+// (never run on a later connection), and a running session whose
+// connection ended has its cancel flag raised.
+//
 // Thread-safety: every member may be called from any thread. One mutex
 // guards the queue and the registry of running requests; it is held only for
 // steps that never wait, and never while a service is called.
@@ -73,13 +80,29 @@ struct ChatQueueEntry {
     ChatSessionKind kind;
     records::WsEnvelope envelope;
     relay::RelaySink sink;
+    std::size_t bytes = 0;  // counted against the queue's bound
+};
+
+// Requests waiting for the one worker. A turn takes seconds to minutes with
+// a real model, so 32 waiting are already a long wait, while a web client
+// keeps one or two in flight.
+inline constexpr std::size_t chat_queue_max_requests = 32;
+// Bytes of the waiting payloads, counted as relay_payload_bytes counts them:
+// a "chat.start" with 200 messages of history of 2 000 characters each
+// counts about 0.42 MiB, so 16 MiB holds 32 such long conversations.
+inline constexpr std::size_t chat_queue_max_bytes = 16u << 20;
+
+struct ChatQueueLimits {
+    std::size_t max_requests = chat_queue_max_requests;
+    std::size_t max_bytes = chat_queue_max_bytes;
 };
 
 class ChatSessions {
 public:
     // `status` holds the count of active sessions: raised at a session's
     // start, lowered once at its end.
-    explicit ChatSessions(ChatSessionServices services, lib::HostStatusCells& status = lib::host_status_cells());
+    explicit ChatSessions(ChatSessionServices services, lib::HostStatusCells& status = lib::host_status_cells(),
+                          ChatQueueLimits limits = {});
     // Drops the waiting requests unrun and waits for the running session.
     ~ChatSessions();
     ChatSessions(const ChatSessions&) = delete;
@@ -89,8 +112,11 @@ public:
     void configure(ChatSessionServices services);
 
     // Queues the session and answers the new queue length; from 2 on, the
-    // client is told its position ("chat.queued", sent apart).
+    // client is told its position ("chat.queued", on the caller's thread).
+    // A full queue answers the busy "chat.error" at once; a request that
+    // came by a connection that has ended is dropped. Both answer 0.
     std::size_t enqueue_chat_request(ChatSessionKind kind, records::WsEnvelope request, relay::RelaySink sink);
+    // 0 when refused (full, ended connection, or stopping).
     std::size_t push_chat_queue(ChatQueueEntry entry);
     std::size_t chat_queue_len() const;
     // Every waiting entry under that id (byte-wise); entries without an id
@@ -114,7 +140,12 @@ public:
     Status send_host_status(const relay::RelaySink& sink) const;
 
 private:
+    struct Watch;
     void worker_loop();
+    // The first request of a connection arranges that its end drops its
+    // waiting requests and cancels its running one.
+    void watch(const relay::RelaySink& sink);
+    void connection_ended(const void* connection);
     void run_chat_session(const ChatQueueEntry& entry, const CancelFlag& cancel);
     ChatSessionServices services() const;
 
@@ -128,6 +159,14 @@ private:
     bool busy_ = false;  // a session was popped and has not ended
     bool stopping_ = false;
     std::thread worker_;  // started by the first push
+    const ChatQueueLimits limits_;
+    std::size_t queued_bytes_ = 0;
+    // The running session's connection and flag (while busy_).
+    const void* running_connection_ = nullptr;
+    CancelFlag running_flag_;
+    // Shared with the end callbacks of the connections, which may run after
+    // these sessions are gone.
+    std::shared_ptr<Watch> watch_;
 
     lib::HostStatusCells& status_;
 };

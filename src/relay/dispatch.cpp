@@ -284,9 +284,14 @@ std::size_t RelayHandlerPool::lane_queued(RelayLane lane_id) const {
 
 // ---- dispatcher ----
 
+struct RelayDispatcher::Entry {
+    RelayHandler run;
+    RelayHandlerPlace place = RelayHandlerPlace::lane;
+};
+
 struct RelayDispatcher::Table {
     mutable std::shared_mutex mutex;  // guards: entries
-    std::array<std::shared_ptr<const RelayHandler>, relay_request_type_count> entries;
+    std::array<std::shared_ptr<const Entry>, relay_request_type_count> entries;
 };
 
 // The connections whose end drops their waiting requests. Shared with those
@@ -314,13 +319,13 @@ RelayDispatcher::~RelayDispatcher() {
     sessions_->pool = nullptr;
 }
 
-void RelayDispatcher::set_handler(RelayRequestType type, RelayHandler handler) {
-    auto entry = handler ? std::make_shared<const RelayHandler>(std::move(handler)) : nullptr;
+void RelayDispatcher::set_handler(RelayRequestType type, RelayHandler handler, RelayHandlerPlace place) {
+    auto entry = handler ? std::make_shared<const Entry>(Entry{std::move(handler), place}) : nullptr;
     std::unique_lock lock(table_->mutex);
     table_->entries[index_of(type)] = std::move(entry);
 }
 
-std::shared_ptr<const RelayHandler> RelayDispatcher::handler(RelayRequestType type) const {
+std::shared_ptr<const RelayDispatcher::Entry> RelayDispatcher::handler(RelayRequestType type) const {
     std::shared_lock lock(table_->mutex);
     return table_->entries[index_of(type)];
 }
@@ -354,8 +359,8 @@ void RelayDispatcher::dispatch(records::WsEnvelope envelope, RelaySink sink) {
         fmt::print(stderr, "Requête relais sans gestionnaire sur ce host : {}\n", relay_request_type_text(*type));
         return;
     }
-    if (runs_in_place(*type)) {
-        run_task([&] { (*handler)(std::move(envelope), std::move(sink)); });
+    if (runs_in_place(*type) || handler->place == RelayHandlerPlace::dispatch_thread) {
+        run_task([&] { handler->run(std::move(envelope), std::move(sink)); });
         return;
     }
     watch(sink);
@@ -367,7 +372,7 @@ void RelayDispatcher::dispatch(records::WsEnvelope envelope, RelaySink sink) {
         [handler = std::move(handler), envelope = std::move(envelope), sink = std::move(sink)]() mutable {
             // The connection ended while it waited.
             if (sink.closed()) return;
-            (*handler)(std::move(envelope), std::move(sink));
+            handler->run(std::move(envelope), std::move(sink));
         },
         tag);
     if (!queued)

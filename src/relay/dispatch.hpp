@@ -26,7 +26,10 @@
 //
 // The handlers come from a table that the wiring fills: a type whose entry
 // is still empty is matched (so it never looks unknown) and its request is
-// dropped with one line on stderr.
+// dropped with one line on stderr. A handler installed as quick (one that
+// only reads what is in memory and sends one small reply: no disk, no
+// network, no lock held by slow work) runs on the dispatching thread like
+// the in-place types, so its reply costs no hand-over between threads.
 //
 // Thread-safety: dispatch() may be called from any thread and never waits
 // for a handler; set_handler() may be called at any time (a request already
@@ -124,6 +127,10 @@ RelayLane relay_lane_of(RelayRequestType type);
 // A handler owns its copy of the request and of the session's sink.
 using RelayHandler = std::function<void(records::WsEnvelope envelope, RelaySink sink)>;
 
+// Where a handler runs: on a thread of its family's lane, or, for a quick
+// one (see above), on the thread that dispatches.
+enum class RelayHandlerPlace : std::uint8_t { lane, dispatch_thread };
+
 // Requests waiting in one lane. Measured on this machine (bench_relay), the
 // host answers 45 000–85 000 pipelined "playbook.list" a second, so a full
 // lane of cheap requests is cleared in 3–6 ms, while a web client keeps only
@@ -200,7 +207,7 @@ public:
     RelayDispatcher(const RelayDispatcher&) = delete;
     RelayDispatcher& operator=(const RelayDispatcher&) = delete;
 
-    void set_handler(RelayRequestType type, RelayHandler handler);
+    void set_handler(RelayRequestType type, RelayHandler handler, RelayHandlerPlace place = RelayHandlerPlace::lane);
     void dispatch(records::WsEnvelope envelope, RelaySink sink);
 
     // Tasks waiting in a lane (tests).
@@ -208,7 +215,8 @@ public:
 
 private:
     void set_web_clients(const nlohmann::json& payload);
-    std::shared_ptr<const RelayHandler> handler(RelayRequestType type) const;
+    struct Entry;
+    std::shared_ptr<const Entry> handler(RelayRequestType type) const;
     // The first request of a connection arranges that its waiting work is
     // dropped when it ends.
     void watch(const RelaySink& sink);

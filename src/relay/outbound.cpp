@@ -106,11 +106,10 @@ Status send_chat_delta(const RelaySink& sink, const RequestId& request_id, std::
     return send_relay_envelope(sink, "chat.delta", nlohmann::json{{"content", text}}, request_id);
 }
 
-void send_chat_queued(RelaySink sink, RequestId request_id, std::size_t queue_len) {
-    nlohmann::json payload{{"position", queue_len}, {"waitingAhead", queue_len > 0 ? queue_len - 1 : 0}};
-    spawn_send([sink = std::move(sink), request_id = std::move(request_id), payload = std::move(payload)] {
-        (void)send_relay_envelope(sink, "chat.queued", payload, request_id);
-    });
+Status send_chat_queued(const RelaySink& sink, const RequestId& request_id, std::size_t queue_len) {
+    return send_relay_envelope(
+        sink, "chat.queued",
+        nlohmann::json{{"position", queue_len}, {"waitingAhead", queue_len > 0 ? queue_len - 1 : 0}}, request_id);
 }
 
 void send_chat_agent_step(RelaySink sink, RequestId request_id, std::uint32_t step, std::string tool,

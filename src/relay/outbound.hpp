@@ -6,8 +6,11 @@
 // take its lock first come, first served, so frames never interleave and one
 // sender's messages leave in the order of its calls. The lock is held while
 // the frame is put in line, not while it is written, so frames of several
-// senders go out back to back. A send failure reaches only the caller;
-// nothing is queued for a later connection or retried.
+// senders go out back to back. A send to a connection that has ended fails;
+// the session's writer answers a send once its frame is in line, or, while
+// too much already waits to be written, once it was written. A send failure
+// reaches only the caller; nothing is queued for a later connection or
+// retried.
 //
 // The current-sink slot holds the connected session's sink for senders that
 // run apart from any request (background jobs, a cancelled waiting chat);
@@ -96,9 +99,11 @@ void send_relay_if_connected(std::string_view type, nlohmann::json payload, cons
 // "chat.delta" {"content": text}.
 Status send_chat_delta(const RelaySink& sink, const RequestId& request_id, std::string_view text);
 
+// "chat.queued" {"position": n, "waitingAhead": n - 1, never below 0}, on
+// the caller's thread.
+Status send_chat_queued(const RelaySink& sink, const RequestId& request_id, std::size_t queue_len);
+
 // Spawned one-message senders; their send failures are dropped.
-// "chat.queued" {"position": n, "waitingAhead": n - 1, never below 0}.
-void send_chat_queued(RelaySink sink, RequestId request_id, std::size_t queue_len);
 // "chat.agent.step" {"maxSteps": 10, "status", "step", "tool"}.
 void send_chat_agent_step(RelaySink sink, RequestId request_id, std::uint32_t step, std::string tool,
                           std::string status);

@@ -45,9 +45,17 @@ public:
         }
         cv_.notify_all();
     }
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
     bool wait() {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, 60s, [&] { return open_; });
+    }
+    bool wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return open_; });
     }
 
 private:
@@ -63,7 +71,7 @@ std::string id_text(const records::WsEnvelope& e) { return e.request_id.value_or
 class ChatQueueTest : public ::testing::Test {
 protected:
     ChatQueueTest() {
-        ChatSessionServices s;
+        ChatSessionServices& s = services;
         s.run_relay_chat = [this](const records::WsEnvelope& e, const relay::RelaySink& k, const CancelFlag& c) {
             return body(chat_body, e, k, c);
         };
@@ -85,6 +93,12 @@ protected:
             return true;
         };
         sessions = std::make_unique<ChatSessions>(s, cells);
+    }
+    // The sessions again, with other bounds on what waits.
+    void restart(ChatQueueLimits limits) {
+        gate.open();
+        sessions = std::make_unique<ChatSessions>(services, cells, limits);
+        gate.close();
     }
     ~ChatQueueTest() override {
         gate.open();
@@ -141,6 +155,7 @@ protected:
         return out;
     }
 
+    ChatSessionServices services;
     testing::RecordingSink rec = testing::make_recording_sink();
     Gate gate;
     SessionBody chat_body, playbook_body;
@@ -423,6 +438,95 @@ TEST_F(ChatQueueTest, ConcurrentProducersAndCancelsKeepEveryRuleAtOnce) {
     for (const auto& [id, n] : closings) EXPECT_EQ(n, 1) << id;
     const auto ran_now = ran_ids();
     EXPECT_EQ(std::set<std::string>(ran_now.begin(), ran_now.end()).size(), ran_now.size()) << "nothing ran twice";
+}
+
+constexpr std::string_view busy_error = R"(chat.error {"message":"Hôte occupé : trop de requêtes en attente"})";
+
+// What waits is bounded in requests and in bytes: past either bound a
+// request is answered at once with the busy "chat.error", never queued, and
+// the connection goes on (its next request, once there is room, is queued).
+TEST_F(ChatQueueTest, AFullQueueAnswersBusyAtOnceAndTakesRequestsAgainOnceThereIsRoom) {
+    const std::string long_text(3000, 'a');
+    struct Row {
+        const char* name;
+        ChatQueueLimits limits;
+        json payload;  // of every request
+        std::size_t waiting;  // requests that fit behind the running one
+    };
+    const std::vector<Row> rows = {
+        {"requests", {.max_requests = 2, .max_bytes = 1 << 20}, json::object(), 2},
+        {"bytes", {.max_requests = 100, .max_bytes = 8000}, json{{"message", long_text}}, 2},
+        // An empty queue takes a request of any size.
+        {"one of any size", {.max_requests = 100, .max_bytes = 10}, json{{"message", long_text}}, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        restart(row.limits);
+        rec = testing::make_recording_sink();
+        chat_body = [&](const records::WsEnvelope&, const relay::RelaySink&, const CancelFlag&) -> Status {
+            gate.wait();
+            return {};
+        };
+        const auto start = [&](const std::string& id) {
+            return sessions->enqueue_chat_request(ChatSessionKind::chat, request(id, row.payload), rec.sink);
+        };
+        ASSERT_EQ(start("run"), 1u);
+        ASSERT_TRUE(eventually([&] { return sessions->active_sessions() == 1; }));
+        for (std::size_t i = 0; i < row.waiting; ++i) ASSERT_EQ(start("w" + std::to_string(i)), i + 1);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(start("over"), 0u);
+        // Answered on the caller's thread, before enqueue returned.
+        EXPECT_EQ(frames_of("over"), std::vector<std::string>{std::string(busy_error)});
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+        EXPECT_EQ(sessions->chat_queue_len(), row.waiting);
+        EXPECT_EQ(start("over-2"), 0u);
+
+        gate.open();
+        ASSERT_TRUE(idle());
+        gate.close();
+        EXPECT_EQ(start("again"), 1u) << "the connection goes on";
+        gate.open();
+        ASSERT_TRUE(idle());
+        const auto ran_now = ran_ids();
+        EXPECT_EQ(std::count(ran_now.begin(), ran_now.end(), "over"), 0);
+        EXPECT_EQ(ran_now.back(), "again");
+        std::lock_guard lock(mutex);
+        ran.clear();
+    }
+}
+
+// A connection that ends takes its waiting requests with it: they never run
+// on the next connection, and its running session has its flag raised.
+TEST_F(ChatQueueTest, AnEndedConnectionsWaitingChatsAreDroppedAndItsRunningOneCancelled) {
+    auto old_writer = std::make_shared<testing::EndingRelayWriter>();
+    const relay::RelaySink old_sink(old_writer);
+    std::atomic<bool> cancelled_seen{false};
+    chat_body = [&](const records::WsEnvelope& e, const relay::RelaySink&, const CancelFlag& c) -> Status {
+        if (e.request_id != std::optional<std::string>("old-run")) return {};
+        while (!c->load() && !gate.wait_for(5ms)) {
+        }
+        cancelled_seen.store(c->load());
+        return fail("Annulé");
+    };
+    ASSERT_EQ(sessions->enqueue_chat_request(ChatSessionKind::chat, request("old-run"), old_sink), 1u);
+    ASSERT_TRUE(eventually([&] { return sessions->active_sessions() == 1; }));
+    for (const char* id : {"old-1", "old-2", "old-3"})
+        sessions->enqueue_chat_request(ChatSessionKind::playbook, request(id), old_sink);
+    ASSERT_EQ(sessions->chat_queue_len(), 3u);
+
+    old_writer->end();
+    EXPECT_EQ(sessions->chat_queue_len(), 0u) << "dropped as the connection ended";
+    ASSERT_TRUE(eventually([&] { return sessions->idle(); }));
+    EXPECT_TRUE(cancelled_seen.load());
+
+    // The next connection's first chat runs next, alone.
+    EXPECT_EQ(enqueue("new"), 1u);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(ran_ids(), (std::vector<std::string>{"old-run", "new"}));
+    // A request that comes by the ended connection is not looked at.
+    EXPECT_EQ(sessions->enqueue_chat_request(ChatSessionKind::chat, request("late"), old_sink), 0u);
+    EXPECT_EQ(sessions->chat_queue_len(), 0u);
+    for (const auto& e : old_writer->envelopes()) EXPECT_NE(e["requestId"], "late");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(RelaySlot, SendIfConnectedAndAStaleSessionNeverClearsItsSuccessor) {
 TEST(RelaySpawnedSenders, QueuedStepAndCancelledDone) {
     auto rec = make_recording_sink();
     set_relay_sink(rec.sink);
-    send_chat_queued(rec.sink, std::string("q"), 2);
+    ASSERT_TRUE(send_chat_queued(rec.sink, std::string("q"), 2));
     ASSERT_TRUE(rec.writer->wait_for_frames(1));
     send_chat_agent_step(rec.sink, std::string("q"), 3, "read_file", "exécution");
     ASSERT_TRUE(rec.writer->wait_for_frames(2));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,53 @@ private:
     std::size_t attempts_ = 0;
     std::optional<std::size_t> fail_from_;
     bool held_ = false;
+};
+
+// A connection that the test ends: frames kept while it is open, refused
+// once it has ended; its end callbacks run on the thread that ends it.
+class EndingRelayWriter final : public relay::RelayWriter {
+public:
+    Status write_text(std::string_view frame) override {
+        std::lock_guard lock(mutex_);
+        if (closed_) return std::unexpected(std::string("Connexion au relais fermée"));
+        frames_.emplace_back(frame);
+        return {};
+    }
+    bool closed() const override {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    void when_closed(std::function<void()> ended) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                ended_.push_back(std::move(ended));
+                return;
+            }
+        }
+        ended();
+    }
+    void end() {
+        std::vector<std::function<void()>> ended;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            ended.swap(ended_);
+        }
+        for (auto& f : ended) f();
+    }
+    std::vector<nlohmann::json> envelopes() const {
+        std::lock_guard lock(mutex_);
+        std::vector<nlohmann::json> out;
+        for (const auto& f : frames_) out.push_back(nlohmann::json::parse(f));
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> frames_;
+    std::vector<std::function<void()>> ended_;
+    bool closed_ = false;
 };
 
 struct RecordingSink {

@@ -56,9 +56,11 @@ void install_relay_handlers(relay::RelayDispatcher& dispatcher, RelayHandlerServ
     put(RelayRequestType::project_open, handle_project_open);
     put(RelayRequestType::job_start, handle_job_start);
     put(RelayRequestType::job_list, handle_job_list);
-    dispatcher.set_handler(RelayRequestType::playbook_list, [](records::WsEnvelope request, relay::RelaySink sink) {
-        handle_playbook_list(request, sink);
-    });
+    // Built from the built-in table alone: quick.
+    dispatcher.set_handler(
+        RelayRequestType::playbook_list,
+        [](records::WsEnvelope request, relay::RelaySink sink) { handle_playbook_list(request, sink); },
+        relay::RelayHandlerPlace::dispatch_thread);
 
     // In place: each only queues or raises a flag.
     dispatcher.set_handler(RelayRequestType::chat_start, [](records::WsEnvelope request, relay::RelaySink sink) {

@@ -69,8 +69,9 @@ void handle_memory_set_enabled(const records::WsEnvelope& request, const relay::
 }
 
 void handle_playbook_list(const records::WsEnvelope& request, const relay::RelaySink& sink) {
-    (void)reply(request, sink, "playbook.list",
-                nlohmann::json{{"playbooks", json::to_value(records::collect_playbook_descriptors())}});
+    // The built-in table never changes while the host runs: its list is built once.
+    static const nlohmann::json payload{{"playbooks", json::to_value(records::collect_playbook_descriptors())}};
+    (void)reply(request, sink, "playbook.list", payload);
 }
 
 }  // namespace tolvaranix::relay_handlers

@@ -6,8 +6,9 @@
 // coroutines share it once connected: the reader, the ticker ("host.status"
 // on its grid, the air-gap check), the idle watch (our ping, the idle
 // deadline) and the writer. Writers on other threads put their frame in the
-// outbox and wait for its write; the outbox is closed, and every waiter
-// answered, as soon as the connection starts to end.
+// outbox and go on, or wait for its write once the outbox holds more than
+// its bound; the outbox is closed, and every waiter answered, as soon as the
+// connection starts to end.
 //
 // The WebSocket framing is our own (ws_frames.hpp), so that neither
 // direction waits on the other: the reader takes every whole frame a read
@@ -132,6 +133,12 @@ Result<WsAddress> parse_ws_address(std::string_view url) {
     return out;
 }
 
+// Bytes in line for the relay up to which a sender does not wait for its
+// frame's write; past them the reader stops reading as well, so a relay that
+// stops reading its answers stops being read (until the write deadline ends
+// the connection) and neither what it sends nor what answers it piles up.
+constexpr std::size_t outbox_wait_bytes = 1024 * 1024;
+
 // One frame waiting for the writer, with whoever waits for its outcome.
 struct OutFrame {
     std::string text;
@@ -147,26 +154,20 @@ public:
 
     Status write_text(std::string_view frame) override { return queue_text(frame)(); }
 
-    // Called from any thread. The wait is answered by the writer within the
-    // write deadline; from the event loop's own thread the frame is queued
-    // and not waited for (the loop would wait for itself).
+    // Called from any thread. A frame put in line while the line holds no
+    // more than `outbox_wait_bytes` is not waited for: a handler's reply
+    // never holds its thread until it is written, so the frames of many
+    // handlers leave together. Past that, the sender waits for its frame's
+    // write (answered by the writer within the write deadline), which holds
+    // back whoever sends faster than the relay reads. From the event loop's
+    // own thread the frame is never waited for (the loop would wait for
+    // itself). A connection that has ended refuses the frame at once.
     Pending queue_text(std::string_view frame) override {
-        if (std::this_thread::get_id() == io_thread_) {
-            if (!push(std::string(frame), [](Status) {})) return [text = closed_text()] { return Status(fail(text)); };
-            return [] { return Status{}; };
-        }
-        struct Waiter {
-            std::mutex mutex;
-            std::condition_variable cv;
-            std::optional<Status> result;
-        };
-        auto waiter = std::make_shared<Waiter>();
-        const bool queued = push(std::string(frame), [waiter](Status s) {
-            std::lock_guard lock(waiter->mutex);
-            waiter->result = std::move(s);
-            waiter->cv.notify_all();
-        });
-        if (!queued) return [text = closed_text()] { return Status(fail(text)); };
+        const bool own_loop = std::this_thread::get_id() == io_thread_;
+        auto waiter = own_loop ? nullptr : std::make_shared<Waiter>();
+        const Queued queued = push(std::string(frame), waiter, own_loop ? unbounded : outbox_wait_bytes);
+        if (queued == Queued::refused) return [text = closed_text()] { return Status(fail(text)); };
+        if (queued == Queued::free) return [] { return Status{}; };
         return [waiter, limit = write_timeout_ + std::chrono::seconds(2)]() -> Status {
             std::unique_lock lock(waiter->mutex);
             // The margin covers a loop late in answering: no caller waits much
@@ -181,13 +182,7 @@ public:
     bool push(std::string text, std::function<void(Status)> done) {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
-        bytes_ += text.size();
-        queue_.push_back({std::move(text), Clock::now() + write_timeout_, std::move(done)});
-        // A busy writer takes it on its next pass: only a sleeping one is woken.
-        if (writer_asleep_ && kick_) {
-            writer_asleep_ = false;
-            kick_();
-        }
+        put(std::move(text), std::move(done));
         return true;
     }
 
@@ -267,6 +262,43 @@ private:
     const std::chrono::milliseconds write_timeout_;
     const std::thread::id io_thread_;
     mutable std::mutex mutex_;  // guards: queue_, bytes_, writer_asleep_, closed_, close_text_, kick_, on_close_
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<Status> result;
+    };
+    enum class Queued { refused, free, waits };
+    static constexpr std::size_t unbounded = static_cast<std::size_t>(-1);
+
+    // A sender's frame: waited for (through `waiter`) only when the line
+    // then holds more than `wait_over` bytes.
+    Queued push(std::string text, const std::shared_ptr<Waiter>& waiter, std::size_t wait_over) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Queued::refused;
+        const bool waits = waiter && bytes_ + text.size() > wait_over;
+        if (!waits) {
+            put(std::move(text), [](Status) {});
+            return Queued::free;
+        }
+        put(std::move(text), [waiter](Status sent) {
+            std::lock_guard lock(waiter->mutex);
+            waiter->result = std::move(sent);
+            waiter->cv.notify_all();
+        });
+        return Queued::waits;
+    }
+
+    // With the lock held.
+    void put(std::string text, std::function<void(Status)> done) {
+        bytes_ += text.size();
+        queue_.push_back({std::move(text), Clock::now() + write_timeout_, std::move(done)});
+        // A busy writer takes it on its next pass: only a sleeping one is woken.
+        if (writer_asleep_ && kick_) {
+            writer_asleep_ = false;
+            kick_();
+        }
+    }
+
     std::deque<OutFrame> queue_;
     std::size_t bytes_ = 0;
     bool writer_asleep_ = true;
@@ -284,11 +316,12 @@ private:
 constexpr std::size_t dispatch_queued_messages = 1024;
 constexpr std::size_t dispatch_queued_bytes = 16u << 20;
 // Messages up to this size are parsed and dispatched on the event loop
-// itself while nothing waits for the parsing thread: one request in flight
-// costs no hand-over between threads. A few per read at most, so a flood
-// goes to the parsing thread and never holds up a pong.
+// itself while nothing waits for the parsing thread: a web client's window
+// of requests in flight costs no hand-over between threads. At most 64 per
+// read (measured here: 2–5 µs each with a quick handler, so a pong waits
+// well under a millisecond), so a flood goes to the parsing thread.
 constexpr std::size_t inline_message_bytes = 16 * 1024;
-constexpr std::size_t inline_messages_per_read = 8;
+constexpr std::size_t inline_messages_per_read = 64;
 
 // Request frames reach the dispatch in the order they came, always on the
 // event loop's thread, so every handler thread is made at the loop's own
@@ -488,10 +521,8 @@ constexpr std::size_t pooled_messages = 2;
 // The socket's receive buffer (the kernel's autotuning would let it grow to
 // tens of MiB on a fast link).
 constexpr int receive_buffer_bytes = 1024 * 1024;
-// Frames in line for the relay past which nothing more is read from it: a
-// relay that stops reading its answers stops being read (until the write
-// deadline ends the connection), so what it sends never piles up here.
-constexpr std::size_t outbox_pause_bytes = 1024 * 1024;
+// Frames in line for the relay past which nothing more is read from it.
+constexpr std::size_t outbox_pause_bytes = outbox_wait_bytes;
 
 class Connection {
 public:

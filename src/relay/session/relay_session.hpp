@@ -7,8 +7,9 @@
 // relay loop's own thread): the token request there, then the connection on
 // an Asio event loop of its own. Writers on other threads (handlers, job
 // updates) hand their frames to that loop through the session's RelaySink
-// and wait for the write, never longer than the write deadline: a peer that
-// stops reading fails the connection. Reads have an idle deadline with our
+// and go on while little waits to be written; past that they wait for their
+// write, never longer than the write deadline: a peer that stops reading
+// fails the connection. Reads have an idle deadline with our
 // own pings, so a half-open connection is noticed. A stop request wakes the
 // session at once, also in the middle of a read.
 //

@@ -291,6 +291,33 @@ std::string busy(std::string_view type, std::string_view id) {
                        type, id);
 }
 
+// A handler installed as quick runs on the dispatching thread and has
+// answered when dispatch returns; the same type installed for its lane runs
+// on a thread of the lane.
+TEST(RelayDispatch, AQuickHandlerRunsOnTheDispatchingThread) {
+    for (const auto place : {RelayHandlerPlace::dispatch_thread, RelayHandlerPlace::lane}) {
+        RelayState flags;
+        RelayDispatcher dispatcher{{.flags = &flags, .emit_host_status = [] {}}};
+        std::atomic<bool> on_caller{false};
+        const auto caller = std::this_thread::get_id();
+        dispatcher.set_handler(
+            RelayRequestType::playbook_list,
+            [&](records::WsEnvelope e, RelaySink sink) {
+                on_caller.store(std::this_thread::get_id() == caller);
+                (void)send_relay_envelope(sink, "playbook.list", nlohmann::json::object(), e.request_id);
+            },
+            place);
+        auto rec = make_recording_sink();
+        dispatcher.dispatch(envelope("playbook.list", {}, "p"), rec.sink);
+        if (place == RelayHandlerPlace::dispatch_thread) {
+            EXPECT_EQ(rec.writer->frames().size(), 1u) << "answered before dispatch returned";
+        }
+        ASSERT_TRUE(rec.writer->wait_for_frames(1, 30s));
+        EXPECT_EQ(on_caller.load(), place == RelayHandlerPlace::dispatch_thread);
+        EXPECT_EQ(dispatcher.lane_queued(RelayLane::playbook), 0u);
+    }
+}
+
 TEST(RelayDispatch, EachFamilyAnswersWithItsErrorType) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"model.pull", "model.pull.error"},   {"context.list", "context.error"},

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "relay/session/relay_fixture.hpp"
 
@@ -330,6 +333,74 @@ TEST_F(RelaySession, AStalledPeerFailsTheWriteWithinItsDeadline) {
     ASSERT_FALSE(end.status);
     EXPECT_THAT(end.status.error(), HasSubstr("Délai d'écriture"));
     EXPECT_FALSE(flags.relay_connected);
+}
+
+// A sender on another thread goes on once its frame is in line, while
+// little waits to be written: here the event loop is held (a dispatch that
+// does not return), so no frame is written, yet small sends return at once.
+// Past the outbox's bound a sender waits for its write; every frame then
+// leaves in the order of the sends.
+TEST_F(RelaySession, ASenderGoesOnOnceItsFrameIsInLineAndWaitsPastTheOutboxBound) {
+    services.transport.timings.status_period = std::chrono::hours(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    std::optional<RelaySink> held_sink;
+    std::mutex sink_mutex;
+    services.dispatch = [&, released](records::WsEnvelope envelope, RelaySink sink) {
+        if (envelope.type != "hold") return;
+        {
+            std::lock_guard lock(sink_mutex);
+            held_sink = sink;
+        }
+        holding.store(true);
+        // Bounded: a failing test lets the loop go.
+        (void)released.wait_for(60s);
+    };
+    struct ReleaseAtEnd {
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!done) p.set_value();
+            done = true;
+        }
+        ~ReleaseAtEnd() { now(); }
+    } release_at_end{release};
+    auto& session = start_session();
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->wait_for_texts(2));
+    peer->send_text(R"({"type":"hold","payload":{},"requestId":"h"})");
+    for (int i = 0; i < 2000 && !holding.load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(holding.load());
+    const RelaySink sink = [&] {
+        std::lock_guard lock(sink_mutex);
+        return *held_sink;
+    }();
+
+    constexpr int small = 20;
+    Status sent;
+    for (int i = 0; i < small && sent; ++i)
+        sent = send_relay_envelope(sink, "chat.delta", nlohmann::json{{"content", std::to_string(i)}}, "r");
+    ASSERT_TRUE(sent) << "a small send waited for a write the held loop cannot do";
+
+    // 2 MiB in line is past the bound: this sender waits for its write.
+    auto large = std::async(std::launch::async, [&] {
+        return send_relay_envelope(sink, "context.chunks", nlohmann::json{{"data", std::string(2 << 20, 'x')}}, "big");
+    });
+    EXPECT_EQ(large.wait_for(300ms), std::future_status::timeout);
+    release_at_end.now();
+    ASSERT_EQ(large.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(large.get());
+
+    ASSERT_TRUE(peer->wait_for_texts(2 + small + 1, 20s));
+    const auto texts = peer->texts();
+    for (int i = 0; i < small; ++i)
+        EXPECT_EQ(texts[2 + i], fmt::format(R"({{"type":"chat.delta","payload":{{"content":"{}"}},"requestId":"r"}})", i));
+    EXPECT_TRUE(texts[2 + small].starts_with(R"({"type":"context.chunks")"));
+    EXPECT_TRUE(flags.relay_connected);
+    peer->send_close(1000);
+    EXPECT_TRUE(end_of(session).status);
 }
 
 TEST_F(RelaySession, ASilentPeerIsNoticedByTheIdleDeadline) {
