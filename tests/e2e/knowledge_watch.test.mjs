@@ -47,7 +47,7 @@ test('a file added to a watched folder appears in the open view', async () => {
   // The watcher takes up a new link at its next quiet read (every 0.2 s).
   await page.waitForTimeout(2000);
   writeFileSync(join(docs.path, 'b.txt'), 'deux');
-  await until(async () => (await meta.textContent()) === 'Indexé · 2 doc(s)', 'le lien à jour', 90000);
+  await until(async () => (await meta.textContent()) === 'Indexé · 2 doc(s)', 'le lien à jour');
   await until(async () => (await rows.count()) === 2, 'le nouveau document');
   assert.ok((await rows.allTextContents()).some((t) => t.trim().startsWith('b.txt — ')));
   await until(

@@ -701,7 +701,7 @@ export default function KnowledgeView() {
           <p className="muted">Vous pouvez aussi ajouter des fichiers depuis le chat web.</p>
           {docsLoaded && (
             <ul className="context-documents">
-              {documents.list.length === 0 && refused.length === 0 ? (
+              {documents.list.length === 0 ? (
                 <li className="muted">Aucun document indexé pour l'instant.</li>
               ) : (
                 documents.list.map((doc) => {
