@@ -105,7 +105,7 @@ test('knowledge view: base, link, document and their states and errors as text',
 });
 
 // A command's failure shows beside the control that started it, as text.
-test('failures beside their controls as text: pause, export, import, download', async () => {
+test('failures beside their controls as text: pause, export, import, download, deletion', async () => {
   const { page, bridge } = paired;
   const failing = (name) => () => ({ ok: false, error: marked(name) });
   bridge.answerLocally('set_context_link_enabled', failing('pause'));
@@ -138,6 +138,13 @@ test('failures beside their controls as text: pause, export, import, download', 
   await entry.getByRole('button', { name: 'Télécharger' }).click();
   await expectShownAsText(page, ['téléchargement']);
   assert.equal(await entry.locator('.error-line[role="alert"]').textContent(), marked('téléchargement'));
+
+  bridge.answerLocally('delete_ollama_model', failing('suppression'));
+  const installed = page.locator('.model-catalog__item[data-model="llama3.2:3b"]');
+  page.once('dialog', (dialog) => dialog.accept());
+  await installed.getByRole('button', { name: 'Supprimer' }).click();
+  await expectShownAsText(page, ['suppression']);
+  assert.equal(await installed.locator('.error-line[role="alert"]').textContent(), marked('suppression'));
 });
 
 test('review view: repository, diff, findings and the review as text', async () => {
