@@ -169,15 +169,30 @@ void list_context_links(const CommandServices& services, const platform::Invocat
                         platform::Responder& responder) {
     auto base_id = arg<std::string>(call, "kbId");
     if (!base_id) return responder.reject(base_id.error());
-    on_prepared_store(services, responder,
-                      [&](store::ContextStore& s) { return links_as_they_run(s, *base_id); });
+    store::ContextStore& store = services.store();
+    if (auto ready = store.ensure_context_db(); !ready) return responder.reject(ready.error());
+    auto links = links_as_they_run(store, *base_id);
+    if (!links) return responder.reject(links.error());
+    // Files the last sync refused a document row are told with their link.
+    auto out = nlohmann::ordered_json::parse(answer_json(*links));
+    for (std::size_t i = 0; i < links->size(); ++i) {
+        auto refused = sync::refused_files_of((*links)[i].id);
+        if (refused.empty()) continue;
+        auto list = nlohmann::ordered_json::array();
+        for (const sync::RefusedFile& f : refused)
+            list.push_back({{"relativePath", f.relative_path}, {"error", f.reason}});
+        out[i]["refusedFiles"] = std::move(list);
+    }
+    responder.resolve_json(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void unlink_context_link(const CommandServices& services, const platform::Invocation& call,
                          platform::Responder& responder) {
     auto link_id = arg<std::string>(call, "linkId");
     if (!link_id) return responder.reject(link_id.error());
-    answer(responder, store::delete_context_link(services.store(), *link_id));
+    const Status removed = store::delete_context_link(services.store(), *link_id);
+    if (removed) sync::forget_refused_files(*link_id);
+    answer(responder, removed);
 }
 
 void list_windows_drives(const CommandServices& services, const platform::Invocation&,

@@ -1,7 +1,8 @@
 // The "Contexte" tab following the host: the reason of files refused by the
 // base's document limit (on the link and in the journal's errors), the
 // progress of a sync the view did not start and its rows refreshed at its
-// end, and a link's change busy until its answer. One host, tests in order.
+// end, a link's change busy until its answer, and no list asked again for a
+// heartbeat that changes nothing the view shows. One host, tests in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -56,6 +57,20 @@ test('files refused by the base limit: the reason on the link and in the journal
     /^2 indexé\(s\), 0 ignoré\(s\), 3 en erreur\. Limite de 2 documents par base atteinte : 3 fichier\(s\), dont [a-e]\.txt$/,
   );
 
+  // Each refused file has its own line, with the reason, after the documents.
+  await page.getByRole('button', { name: 'Options avancées' }).click();
+  const refusedRows = page.locator('.context-documents li[data-refused="true"]');
+  await until(async () => (await refusedRows.count()) === 3, 'les fichiers refusés');
+  const rows = (await refusedRows.allTextContents()).map((t) => t.trim()).sort();
+  const refusedNames = rows.map((row) => row.split(' ')[0]);
+  assert.equal(new Set(refusedNames).size, 3);
+  for (const row of rows) assert.match(row, /^[a-e]\.txt — Limite de 2 documents par base atteinte$/);
+  const docRows = page.locator('.context-documents li:not([data-refused])');
+  assert.equal(await docRows.count(), 2);
+  for (const name of refusedNames) assert.equal((await docRows.allTextContents()).some((t) => t.trim().startsWith(`${name} `)), false);
+  assert.equal(await refusedRows.locator('svg[data-glyph]').count(), 3);
+  await page.getByRole('button', { name: 'Masquer les options avancées' }).click();
+
   await openTab(page, 'Journal', "Journal d'audit local");
   await page.getByRole('button', { name: 'Erreurs', exact: true }).click();
   const detail = page.locator('.audit-list__detail');
@@ -97,4 +112,21 @@ test('"Pause" is busy until its answer: a double click sends one change', async 
   held.release();
   await link().getByRole('button', { name: 'Reprendre' }).waitFor();
   assert.equal(await link().getByRole('button', { name: 'Reprendre' }).isDisabled(), false);
+});
+
+test('a heartbeat asks no list again; a status whose jobs count changed does', async () => {
+  await until(async () => (await meta().count()) === 1, 'le lien');
+  await page.waitForTimeout(600);
+  const reads = () => tap.of('list_context_links').length + tap.of('list_context_documents').length + tap.of('list_knowledge_bases').length;
+  const status = await page.evaluate(() => window.__TOLVARANIX__.invoke('get_host_status', {}));
+  // The view's last status is now this one, whatever came before.
+  await host.emit('host-status', status);
+  await page.waitForTimeout(800);
+  const before = reads();
+  for (const at of ['2026-01-01T00:00:00Z', '2026-01-01T00:00:15Z', '2026-01-01T00:00:30Z'])
+    await host.emit('host-status', { ...status, lastHeartbeatAt: at });
+  await page.waitForTimeout(800);
+  assert.equal(reads(), before);
+  await host.emit('host-status', { ...status, backgroundJobs: (status.backgroundJobs ?? 0) + 1 });
+  await until(async () => reads() > before, 'les listes demandées de nouveau');
 });

@@ -52,7 +52,7 @@ before(async () => {
   bridge.answerLocally('check_for_updates', ok({ currentVersion: '1.0.0', remoteVersion: marked('publiée'), updateAvailable: false, autoUpdateReady: false, message: marked('mise à jour') }));
   bridge.answerLocally('get_hardware_info', ok({ totalRamGb: 16, cpuCores: 8, gpus: [{ name: marked('gpu'), kind: 'discrete', vramGb: 8 }], hasDiscreteGpu: false }));
   bridge.answerLocally('list_knowledge_bases', ok([{ id: 'kb-1', name: marked('base'), docCount: 1, status: marked('état base'), systemInstruction: 'Instruction' }]));
-  bridge.answerLocally('list_context_links', ok([{ id: 'l-1', linkType: 'folder', path: marked('chemin'), enabled: true, lastSyncStatus: 'error', lastSyncAt: null, lastSyncError: marked('erreur lien'), docCount: 1, symbolCount: 0, allowedExtensions: ['txt'] }]));
+  bridge.answerLocally('list_context_links', ok([{ id: 'l-1', linkType: 'folder', path: marked('chemin'), enabled: true, lastSyncStatus: 'error', lastSyncAt: null, lastSyncError: marked('erreur lien'), docCount: 1, symbolCount: 0, allowedExtensions: ['txt'], refusedFiles: [{ relativePath: marked('refusé'), error: marked('limite') }] }]));
   bridge.answerLocally('list_context_documents', ok([{ id: 'd-1', filename: marked('fichier'), status: marked('état doc'), chunkCount: 2, sourceType: 'upload', externalPath: marked('externe'), errorMessage: marked('erreur doc') }]));
   bridge.answerLocally('list_projects', ok([{ id: 'p-1', name: marked('projet'), description: '', knowledgeBaseIds: [], isActive: false, systemInstruction: '' }]));
   bridge.answerLocally('list_audit_log', ok([{ id: 'a-1', action: marked('action'), targetType: marked('cible'), details: JSON.stringify({ filename: marked('détail') }), createdAt: marked('date') }]));
@@ -73,6 +73,21 @@ test('dashboard: status, errors, models, metrics and updates as text', async () 
   await expectShownAsText(paired.page, ['hostId', 'installé', 'heartbeat', 'relay', 'métriques', 'publiée', 'mise à jour']);
 });
 
+test('dashboard without local AI: the failed search beside its button as text', async () => {
+  const { page, bridge } = paired;
+  bridge.answerLocally('get_host_status', ok({ ...STATUS, ollamaInstalled: false, ollamaRunning: false }));
+  bridge.answerLocally('ensure_ollama_running', () => ({ ok: false, error: marked('recherche') }));
+  try {
+    await paired.openTab('État');
+    const missing = page.locator('.local-ai-missing');
+    await missing.getByRole('button', { name: 'Réessayer' }).click();
+    await expectShownAsText(page, ['recherche']);
+    assert.equal(await missing.locator('p').textContent(), marked('recherche'));
+  } finally {
+    bridge.answerLocally('get_host_status', ok(STATUS));
+  }
+});
+
 test('models view: GPU name and installed names as text', async () => {
   await paired.openTab('Modèles');
   await expectShownAsText(paired.page, ['gpu', 'installé']);
@@ -82,7 +97,54 @@ test('knowledge view: base, link, document and their states and errors as text',
   const { page } = paired;
   await paired.openTab('Contexte');
   await page.getByRole('button', { name: 'Options avancées' }).click();
-  await expectShownAsText(page, ['base', 'état base', 'chemin', 'erreur lien', 'fichier', 'état doc', 'externe', 'erreur doc']);
+  await expectShownAsText(page, ['base', 'état base', 'chemin', 'erreur lien', 'fichier', 'état doc', 'externe', 'erreur doc', 'refusé', 'limite']);
+  // A running sync's message from the host's job events.
+  await paired.emit('background-job-update', { id: 'job-m', kind: 'context.sync', linkId: 'l-1', status: 'running', message: marked('progression'), progress: 10 });
+  await expectShownAsText(page, ['progression']);
+  await paired.emit('background-job-done', { id: 'job-m', kind: 'context.sync', linkId: 'l-1', status: 'done', message: null, progress: 100 });
+});
+
+// A command's failure shows beside the control that started it, as text.
+test('failures beside their controls as text: pause, export, import, download, deletion', async () => {
+  const { page, bridge } = paired;
+  const failing = (name) => () => ({ ok: false, error: marked(name) });
+  bridge.answerLocally('set_context_link_enabled', failing('pause'));
+  bridge.answerLocally('export_knowledge_base', failing('export'));
+  bridge.answerLocally('import_knowledge_base', failing('import'));
+  bridge.answerLocally('ensure_embedding_model', ok(null));
+  await paired.openTab('Contexte');
+  const besides = [
+    ['pause', page.locator('.context-sources__item').first(), (at) => at.getByRole('button', { name: 'Pause' }).click()],
+    ['export', page.locator('.context-list li').first(), async (at) => {
+      await paired.queueDialog('/tmp/tlx-export-markup.zip');
+      await at.getByRole('button', { name: 'Export' }).click();
+    }],
+    ['import', page.locator('.context-create').first(), async () => {
+      await paired.queueDialog('/tmp/tlx-import-markup.zip');
+      await page.getByRole('button', { name: 'Importer ZIP' }).click();
+    }],
+  ];
+  for (const [name, at, start] of besides) {
+    await start(at);
+    await expectShownAsText(page, [name]);
+    const line = name === 'import' ? page.locator('.context-create + .error-line[role="alert"]') : at.locator('.error-line[role="alert"]');
+    assert.equal(await line.textContent(), marked(name), name);
+  }
+
+  await paired.openTab('Modèles');
+  bridge.answerLocally('ensure_ollama_running', ok(null));
+  bridge.answerLocally('pull_model', failing('téléchargement'));
+  const entry = page.locator('.model-catalog__item[data-model="mistral:7b"]');
+  await entry.getByRole('button', { name: 'Télécharger' }).click();
+  await expectShownAsText(page, ['téléchargement']);
+  assert.equal(await entry.locator('.error-line[role="alert"]').textContent(), marked('téléchargement'));
+
+  bridge.answerLocally('delete_ollama_model', failing('suppression'));
+  const installed = page.locator('.model-catalog__item[data-model="llama3.2:3b"]');
+  page.once('dialog', (dialog) => dialog.accept());
+  await installed.getByRole('button', { name: 'Supprimer' }).click();
+  await expectShownAsText(page, ['suppression']);
+  assert.equal(await installed.locator('.error-line[role="alert"]').textContent(), marked('suppression'));
 });
 
 test('review view: repository, diff, findings and the review as text', async () => {

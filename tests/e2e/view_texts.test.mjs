@@ -198,6 +198,32 @@ const KNOWLEDGE = [
   t(' notes.md — ready (4 extraits)'),
 ];
 
+// A sync under way and files refused by the base's limit: the host's texts
+// where the view puts them.
+const LIMIT = 'Limite de 2 documents par base atteinte';
+const LIMIT_NOTE = `2 indexé(s), 0 ignoré(s), 3 en erreur. ${LIMIT} : 3 fichier(s), dont c.txt`;
+const KNOWLEDGE_LIVE = [
+  t('Indexation… · 2 doc(s)'),
+  t('Indexation : 3 / 6'),
+  t(LIMIT_NOTE),
+  t(` c.txt — ${LIMIT}`),
+  t(` d.txt — ${LIMIT}`),
+  t(' notes.md — ready (4 extraits)'),
+];
+
+// The dashboard once the host says there is no local AI.
+const LOCAL_AI_MISSING = [
+  ['label', 'IA locale absente'],
+  t('IA locale absente'),
+  t(
+    "Installez Ollama à la main : décompressez l'archive Linux officielle dans ~/.local (le programme doit se trouver en ~/.local/bin/ollama) ou placez le programme « ollama » dans un dossier du PATH, puis réessayez.",
+  ),
+  t('Réessayer'),
+];
+
+// A preparation that failed: where it stopped and the two ways on.
+const PREPARATION_FAILED = [t("Préparation de l'IA"), t("Échec : Démarrage d'Ollama"), t('Réessayer'), t('Continuer sans IA locale')];
+
 const DRIVES = [t('Quel disque indexer ?'), t('Disque /media/usb'), t('/media/usb'), t('Autre dossier…'), t('Parcourir manuellement'), t('Annuler')];
 
 const REVIEW = [
@@ -243,6 +269,8 @@ const AUDIT = [
   t('Aucune entrée pour le moment.'),
 ];
 
+const KNOWLEDGE_LINK = { id: 'l-t', linkType: 'folder', path: '/srv/notes', enabled: true, lastSyncStatus: 'ready', lastSyncAt: '2026-01-02T03:04:05+00:00', lastSyncError: null, docCount: 2, symbolCount: 0, allowedExtensions: ['txt', 'md'] };
+
 let paired;
 before(async () => {
   paired = await startPairedHost();
@@ -250,10 +278,7 @@ before(async () => {
   bridge.answerLocally('get_host_status', ok(STATUS));
   bridge.answerLocally('get_hardware_info', ok({ totalRamGb: 16, cpuCores: 8, gpus: [], hasDiscreteGpu: false }));
   bridge.answerLocally('list_knowledge_bases', ok([{ id: 'kb-t', name: 'Base textes', docCount: 3, status: 'ready', systemInstruction: '' }]));
-  bridge.answerLocally(
-    'list_context_links',
-    ok([{ id: 'l-t', linkType: 'folder', path: '/srv/notes', enabled: true, lastSyncStatus: 'ready', lastSyncAt: '2026-01-02T03:04:05+00:00', lastSyncError: null, docCount: 2, symbolCount: 0, allowedExtensions: ['txt', 'md'] }]),
-  );
+  bridge.answerLocally('list_context_links', ok([KNOWLEDGE_LINK]));
   bridge.answerLocally('list_context_documents', ok([{ id: 'd-t', filename: 'notes.md', status: 'ready', chunkCount: 4, sourceType: 'linked', externalPath: null, errorMessage: null }]));
   bridge.answerLocally('list_windows_drives', ok([{ path: '/media/usb', label: 'Disque /media/usb' }]));
   bridge.answerLocally('list_git_repos', ok([{ linkId: 'r-t', path: '/srv/depot' }]));
@@ -287,6 +312,41 @@ test('knowledge view texts, drive block included', async () => {
   await expectRows(page, 'choix du disque', DRIVES);
 });
 
+test('knowledge view texts of a running sync and of files refused by the limit', async () => {
+  const { page, bridge } = paired;
+  const live = { id: 'l-t', linkType: 'folder', path: '/srv/notes', enabled: true, lastSyncStatus: 'ready', lastSyncAt: '2026-01-02T03:04:05+00:00', lastSyncError: LIMIT_NOTE, docCount: 2, symbolCount: 0, allowedExtensions: ['txt', 'md'] };
+  live.refusedFiles = [{ relativePath: 'c.txt', error: LIMIT }, { relativePath: 'd.txt', error: LIMIT }];
+  bridge.answerLocally('list_context_links', ok([live]));
+  try {
+    await paired.openTab('Contexte');
+    await page.getByRole('button', { name: 'Options avancées' }).click();
+    await page.getByText(LIMIT_NOTE).waitFor();
+    await paired.emit('background-job-update', { id: 'job-t', kind: 'context.sync', linkId: 'l-t', status: 'running', message: 'Indexation : 3 / 6', progress: 40 });
+    await expectRows(page, 'contexte en cours', KNOWLEDGE_LIVE);
+    await paired.emit('background-job-done', { id: 'job-t', kind: 'context.sync', linkId: 'l-t', status: 'done', message: null, progress: 100 });
+  } finally {
+    bridge.answerLocally('list_context_links', ok([KNOWLEDGE_LINK]));
+  }
+});
+
+test('dashboard texts without local AI, "Recherche…" while it is searched for', async () => {
+  const { page, bridge } = paired;
+  bridge.answerLocally('get_host_status', ok({ ...STATUS, ollamaInstalled: false, ollamaRunning: false, models: [] }));
+  try {
+    await paired.openTab('État');
+    await expectRows(page, "tableau de bord sans IA locale", LOCAL_AI_MISSING);
+    const held = bridge.hold('ensure_ollama_running');
+    await page.locator('.local-ai-missing').getByRole('button', { name: 'Réessayer' }).click();
+    await held.reached;
+    await expectRows(page, 'recherche de l’IA locale', [t('Recherche…')]);
+    assert.equal(await page.locator('.local-ai-missing button').isDisabled(), true);
+    await held.release();
+    await expectRows(page, 'après la recherche', LOCAL_AI_MISSING);
+  } finally {
+    bridge.answerLocally('get_host_status', ok(STATUS));
+  }
+});
+
 test('review view texts, with and without repositories', async () => {
   await paired.openTab('Revue code');
   await expectRows(paired.page, 'revue', REVIEW);
@@ -318,6 +378,23 @@ test('pictograms of the knowledge and review views draw without an emoji font', 
   await expectNoEmoji(page, 'revue', 4);
 });
 
+test('no pictographic character in any view of the dashboard', async () => {
+  const { page } = paired;
+  for (const [tab, shown] of [
+    ['État', 'Dernière requête'],
+    ['Modèles', 'Gérer les modèles'],
+    ['Contexte', 'Base de données IA'],
+    ['Revue code', 'Revue de code'],
+    ['Projets', 'Projets / espaces de travail'],
+    ['Journal', "Journal d'audit local"],
+  ]) {
+    await paired.openTab(tab);
+    await page.getByText(shown, { exact: true }).first().waitFor();
+    const emoji = await page.evaluate(() => [...document.getElementById('root').textContent.matchAll(/\p{Extended_Pictographic}/gu)].map((m) => m[0]));
+    assert.deepEqual(emoji, [], tab);
+  }
+});
+
 test('projects and journal texts', async () => {
   await paired.openTab('Projets');
   await expectRows(paired.page, 'projets', PROJECTS);
@@ -346,6 +423,31 @@ test('onboarding texts: welcome, storage, models, pairing', async () => {
     await expectRows(page, 'modèles (accueil)', MODELS_STEP);
     await page.getByRole('button', { name: 'Installer et télécharger' }).click();
     await expectRows(page, 'liaison', PAIRING);
+  } finally {
+    await host.stop();
+  }
+});
+
+test('onboarding texts of a failed preparation', async () => {
+  const host = await startHost();
+  try {
+    const { page } = host;
+    const bridge = await gateBridge(page);
+    bridge.answerLocally('get_credentials', ok(null));
+    bridge.answerLocally('get_host_settings', ok({ dataDir: '/srv/tlx', modelsDir: '', selectedModels: ['llama3.2:3b'], defaultModel: 'llama3.2:3b' }));
+    bridge.answerLocally('save_host_data_dir', ok(null));
+    bridge.answerLocally('get_host_data_layout', ok({ dataDir: '/srv/tlx', modelsDir: '/srv/tlx/models', contextDir: '/srv/tlx/context', creativesDir: '/srv/tlx/creatives', activityDir: '/srv/tlx/activity' }));
+    bridge.answerLocally('get_hardware_info', ok({ totalRamGb: 16, gpus: [] }));
+    bridge.answerLocally('save_host_settings', ok(null));
+    bridge.answerLocally('ensure_ollama_running', () => ({ ok: false, error: 'Démarrage refusé (banc de test)' }));
+    await page.reload();
+    await page.getByRole('button', { name: 'Commencer' }).click();
+    await page.getByRole('button', { name: 'Continuer' }).click();
+    await page.getByRole('button', { name: 'Installer et télécharger' }).click();
+    await expectRows(page, 'préparation échouée', [...PREPARATION_FAILED, t('Démarrage refusé (banc de test)')]);
+    // A last progress line that names no step.
+    await host.emit('ollama-progress', { phase: null, message: 'Arrêt' });
+    await expectRows(page, 'préparation échouée sans étape', [t('Échec de la préparation')]);
   } finally {
     await host.stop();
   }

@@ -154,13 +154,13 @@ export async function tapBridge(page) {
 }
 
 // A paired host on the dashboard, its model server and command line, and the tap.
-export async function startViewsHost({ models = ['llama3.2:3b', 'nomic-embed-text:latest'], registryModels } = {}) {
+export async function startViewsHost({ models = ['llama3.2:3b', 'nomic-embed-text:latest'], registryModels, extraEnv = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'tlx-vues-'));
   const modelServer = await startModelServer(dir, models);
   const host = await startHost({
     registryModels,
     credentials: CREDENTIALS,
-    extraEnv: { TLX_HARNESS_OLLAMA_URL: modelServer.url },
+    extraEnv: { ...extraEnv, TLX_HARNESS_OLLAMA_URL: modelServer.url },
     binFiles: { ollama: fakeOllama(dir) },
   });
   const tap = await tapBridge(host.page);

@@ -8,9 +8,11 @@ import {
   driveQuestion,
   instructionAfterReload,
   linkMeta,
+  linkStatusKey,
   newBaseName,
   pickedPath,
   pickedPaths,
+  refusedLines,
   showsTypeBoxes,
   syncErrorOf,
 } from '../src/views/knowledge/knowledgeModel.js';
@@ -65,6 +67,39 @@ test('document lines', () => {
     documentLine({ sourceType: 'linked', filename: 'notes.md', status: 'error', chunkCount: 4, externalPath: long, errorMessage: 'PDF illisible' }, shortenPath),
     { head: '\u{1F517} notes.md — error (4 extraits)', path: ` — …${long.slice(-47)}`, error: ' — PDF illisible' },
   );
+});
+
+test('a host status changes the lists only through its jobs count and watched folders note', () => {
+  const base = { backgroundJobs: 0, watcherNote: null, lastHeartbeatAt: '2026-01-01T00:00:00Z', diskFreeGb: 10 };
+  assert.equal(linkStatusKey(null), null);
+  assert.equal(linkStatusKey('x'), null);
+  const cases = [
+    [{ ...base, lastHeartbeatAt: '2026-01-01T00:00:15Z', diskFreeGb: 9, relayConnected: true }, false],
+    [{ ...base, backgroundJobs: 1 }, true],
+    [{ ...base, watcherNote: 'Surveillance limitée' }, true],
+  ];
+  for (const [next, changes] of cases) assert.equal(linkStatusKey(next) !== linkStatusKey(base), changes, JSON.stringify(next));
+});
+
+test('files refused by the base limit, one line each after the documents', () => {
+  const limit = 'Limite de 2 documents par base atteinte';
+  const cases = [
+    [undefined, []],
+    [[{ id: 'l1' }], []],
+    [[{ id: 'l1', refusedFiles: 'x' }], []],
+    [
+      [
+        { id: 'l1', refusedFiles: [{ relativePath: 'c.txt', error: limit }, { relativePath: '' }, null, { relativePath: 'd/e.txt' }] },
+        { id: 'l2', refusedFiles: [{ relativePath: 'c.txt', error: limit }] },
+      ],
+      [
+        { key: 'l1\u0000c.txt', head: '\u{1F517} c.txt', error: ` — ${limit}` },
+        { key: 'l1\u0000d/e.txt', head: '\u{1F517} d/e.txt', error: null },
+        { key: 'l2\u0000c.txt', head: '\u{1F517} c.txt', error: ` — ${limit}` },
+      ],
+    ],
+  ];
+  for (const [links, lines] of cases) assert.deepEqual(refusedLines(links), lines);
 });
 
 test('the drive question is two paragraphs', () => {

@@ -70,8 +70,10 @@ struct RefusedFiles {
         std::string first;
     };
     std::vector<Reason> reasons;
+    std::vector<RefusedFile> files;
 
     void add(const std::string& text, const std::string& relative_path) {
+        files.push_back({relative_path, text});
         for (Reason& r : reasons) {
             if (r.text != text) continue;
             ++r.count;
@@ -88,9 +90,21 @@ std::string refused_note(const RefusedFiles::Reason& r) {
 
 bool refused_without_row(const std::string& text) { return text.starts_with("Limite de "); }
 
+// The files each link's last sync refused without a row, kept in memory only:
+// the store holds documents, and these are not.
+std::mutex refused_mutex;
+std::unordered_map<std::string, std::vector<RefusedFile>> refused_by_link;  // guards: refused_mutex
+
+void keep_refused_files(const std::string& link_id, std::vector<RefusedFile> files) {
+    std::lock_guard lock(refused_mutex);
+    if (files.empty()) refused_by_link.erase(link_id);
+    else refused_by_link[link_id] = std::move(files);
+}
+
 // Records the failure on the link; the outcome is its text, or the
 // recording's own error.
 Result<SyncReport> fail_link(store::ContextStore& store, std::string_view link_id, const std::string& error) {
+    keep_refused_files(std::string(link_id), {});
     if (auto s = store::record_link_sync_result(store, link_id, "error", error); !s) return fail(s.error());
     return fail(error);
 }
@@ -221,11 +235,20 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
         std::string note = unreadable_entries_note(unreadable.count, unreadable.first.value_or(""));
         report.summary = report.summary ? *report.summary + " " + note : note;
     }
+    keep_refused_files(link.id, std::move(refused.files));
     if (auto s = store::record_link_sync_result(store, link.id, "ready", report.summary); !s) return fail(s.error());
     return report;
 }
 
 }  // namespace
+
+std::vector<RefusedFile> refused_files_of(std::string_view link_id) {
+    std::lock_guard lock(refused_mutex);
+    auto it = refused_by_link.find(std::string(link_id));
+    return it == refused_by_link.end() ? std::vector<RefusedFile>{} : it->second;
+}
+
+void forget_refused_files(std::string_view link_id) { keep_refused_files(std::string(link_id), {}); }
 
 bool link_sync_running(std::string_view link_id) {
     std::lock_guard lock(syncing_mutex);

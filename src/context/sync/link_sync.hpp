@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "context/indexing/document_batch.hpp"
@@ -97,6 +98,19 @@ Status recover_interrupted_syncs(store::ContextStore& store);
 Result<records::ContextLink> link_and_sync_path(store::ContextStore& store, std::string_view path,
                                                 std::string_view knowledge_base_id, std::string_view link_type,
                                                 bool recursive, const SyncServices& services);
+
+// A file the link's sync collected but could not give a document row (the
+// base's document limit), with the reason.
+struct RefusedFile {
+    std::string relative_path;
+    std::string reason;
+};
+
+// The files the last sync of this link in this process refused so, in the
+// order met; none when it refused none or failed. Each sync replaces them.
+std::vector<RefusedFile> refused_files_of(std::string_view link_id);
+// Drops them (the link is gone).
+void forget_refused_files(std::string_view link_id);
 
 // Whether a sync of this link runs in this process now.
 bool link_sync_running(std::string_view link_id);

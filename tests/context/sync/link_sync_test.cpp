@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "context/indexing/indexing_fixture.hpp"
@@ -217,6 +218,43 @@ TEST_F(LinkSync, FilesRefusedByTheBaseLimitCarryTheLimitToTheLinkAndTheJournal) 
     // Before each file and once at the end, out of the five collected.
     ASSERT_EQ(steps.size(), 6u);
     for (std::uint32_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], std::make_pair(i, 5u));
+}
+
+// Each refused file is told with its reason, by the link's last sync only; the
+// limit still counts document rows alone.
+TEST_F(LinkSync, EachFileRefusedByTheBaseLimitIsToldWithItsReasonUntilASyncAdmitsIt) {
+    settings.context_limits.max_docs_per_base = 2;
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) write(name, std::string("Contenu ") + name);
+    ASSERT_TRUE(sync());
+    const auto refused_paths = [&] {
+        std::set<std::string> out;
+        const std::string reason =
+            "Limite de " + std::to_string(settings.context_limits.max_docs_per_base) + " documents par base atteinte";
+        for (const RefusedFile& f : refused_files_of(link)) {
+            EXPECT_EQ(f.reason, reason);
+            out.insert(f.relative_path);
+        }
+        return out;
+    };
+    auto refused = refused_paths();
+    ASSERT_EQ(refused.size(), 3u);
+    for (const std::string& path : refused)
+        EXPECT_EQ(count("FROM documents WHERE relative_path = '" + path + "'"), 0) << path;
+    // A second sync refuses them again and no document row appears for them.
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(refused_paths(), refused);
+    EXPECT_EQ(count("FROM documents"), 2);
+
+    settings.context_limits.max_docs_per_base = 4;
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(refused_paths().size(), 1u);
+    EXPECT_EQ(count("FROM documents"), 4);
+
+    settings.context_limits.max_docs_per_base = 50;
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(refused_files_of(link).empty());
+    forget_refused_files(link);
+    EXPECT_TRUE(refused_files_of(link).empty());
 }
 
 TEST_F(LinkSync, AFailedCollectionMarksTheLinkAndKeepsItsDocuments) {

@@ -10,7 +10,11 @@
 // restart anything. With TLX_HARNESS_OLLAMA_URL the host talks to the model
 // server at that address instead of the fixed local port, so browser tests
 // run side by side, each with its own fake server. The status's sources and
-// the link-sync jobs are wired as the program's start-up wires them.
+// the link-sync jobs are wired as the program's start-up wires them. With
+// TLX_HARNESS_WATCH=1 the folder watcher runs as in the program, its changes
+// queued as link-sync jobs after a short debounce.
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,13 +24,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "app/config.hpp"
 #include "app/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/window_host.hpp"
 #include "context/store/host_store.hpp"
+#include "context/store/links.hpp"
 #include "context/sync/link_sync.hpp"
+#include "context/watcher/folder_watcher.hpp"
 #include "e2e/harness/bridge_harness.hpp"
 #include "jobs/jobs.hpp"
 #include "lib/credentials.hpp"
@@ -102,6 +110,24 @@ void wire_host_parts() {
     jobs::install_job_services(std::move(services));
 }
 
+// The program's folder watcher on the host store; it ends with the harness.
+std::optional<std::jthread> start_watcher() {
+    if (const char* on = std::getenv("TLX_HARNESS_WATCH"); !on || std::string_view(on) != "1") return std::nullopt;
+    watcher::WatcherServices watch;
+    watch.list_all_context_links = [] { return store::list_all_context_links(store::host_context_store()); };
+    watch.queue_link_sync = [](const std::string& link_id) {
+        (void)jobs::start_job({.kind = records::JobKind::context_sync, .link_id = link_id});
+    };
+    watch.debounce_ms = [] { return std::uint64_t{300}; };
+    watch.emit_host_status = [] { lib::emit_host_status(); };
+    watch.warn = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+    // New links are watched at the first quiet read.
+    watcher::WatcherTimings timings;
+    timings.receive_timeout = std::chrono::milliseconds(200);
+    auto folder_watcher = std::make_shared<watcher::FolderWatcher>(std::move(watch), timings);
+    return std::jthread([folder_watcher](std::stop_token stop) { folder_watcher->run(std::move(stop)); });
+}
+
 }  // namespace
 
 int main() {
@@ -139,6 +165,7 @@ int main() {
     }
     // The host's own emitters (jobs, status) reach the page as in the window.
     lib::global_app_handle().set((*harness)->app());
+    auto watching = start_watcher();
     say("URL " + (*harness)->page_url());
     std::string line;
     while (std::getline(std::cin, line)) {

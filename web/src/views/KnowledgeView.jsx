@@ -18,9 +18,11 @@ import {
   driveQuestion,
   instructionAfterReload,
   linkMeta,
+  linkStatusKey,
   newBaseName,
   pickedPath,
   pickedPaths,
+  refusedLines,
   showsTypeBoxes,
   syncErrorOf,
 } from './knowledge/knowledgeModel.js';
@@ -164,10 +166,13 @@ export default function KnowledgeView() {
   }, [reloadBases]);
 
   // The host's own jobs and indexing: a running sync's progress on its link,
-  // and the lists asked again when a job ends or a watched change is indexed
-  // (the host then sends its status). Bursts of events ask once.
+  // and the lists asked again when a job ends (a watched change is indexed by
+  // a job too) or when the status's fields about jobs and watched folders
+  // change; a heartbeat that changes none of them asks nothing. Bursts of
+  // events ask once.
   useEffect(() => {
     let timer = null;
+    let seenStatus = null;
     const soon = () => {
       if (timer !== null) return;
       timer = setTimeout(() => {
@@ -191,10 +196,18 @@ export default function KnowledgeView() {
         });
       soon();
     };
+    const onStatus = (event) => {
+      const key = linkStatusKey(event?.payload);
+      if (key === null || key === seenStatus) return;
+      const first = seenStatus === null;
+      seenStatus = key;
+      // The lists were asked when the view opened.
+      if (!first) soon();
+    };
     const stops = [
       subscribe('background-job-update', onJob),
       subscribe('background-job-done', onJob),
-      subscribe('host-status', soon),
+      subscribe('host-status', onStatus),
     ];
     return () => {
       clearTimeout(timer);
@@ -457,6 +470,7 @@ export default function KnowledgeView() {
 
   const shownLinks = links.for === selected ? links.list : [];
   const docsLoaded = documents.for === selected && selected !== null;
+  const refused = refusedLines(shownLinks);
 
   return (
     <section className="panel">
@@ -701,6 +715,12 @@ export default function KnowledgeView() {
                   );
                 })
               )}
+              {refused.map((line) => (
+                <li key={line.key} data-refused="true">
+                  <IconText text={line.head} />
+                  {line.error && <span className="error-line">{line.error}</span>}
+                </li>
+              ))}
             </ul>
           )}
         </div>

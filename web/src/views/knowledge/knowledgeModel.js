@@ -89,6 +89,31 @@ export function documentLine(doc, shorten) {
   };
 }
 
+// What of a host status can change the view's lists: the count of jobs
+// under way and the watched folders' note. null when it is no status.
+export function linkStatusKey(status) {
+  if (status === null || typeof status !== 'object') return null;
+  return JSON.stringify([status.backgroundJobs ?? null, status.watcherNote ?? null]);
+}
+
+// The files the links' last syncs refused a document (the base's limit), one
+// line each after the documents: the file and why. Malformed entries are left out.
+export function refusedLines(links) {
+  const out = [];
+  for (const link of Array.isArray(links) ? links : []) {
+    if (!Array.isArray(link?.refusedFiles)) continue;
+    for (const file of link.refusedFiles) {
+      if (!hasText(file?.relativePath)) continue;
+      out.push({
+        key: `${String(link.id)}\u0000${file.relativePath}`,
+        head: `\u{1F517} ${file.relativePath}`,
+        error: hasText(file.error) ? ` — ${file.error}` : null,
+      });
+    }
+  }
+  return out;
+}
+
 // The instruction the editor shows after a bases answer: an unsaved edit of
 // the base still selected is kept.
 export function instructionAfterReload({ bases, selected, shownFor, edited, current }) {
