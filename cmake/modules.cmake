@@ -22,7 +22,11 @@ set(TLX_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sani
 # compile time. The product's own units, which the tests run, keep every ASan
 # and UBSan check, and the ASan runtime still serves every allocation (leaks,
 # double frees, checked memcpy and string calls).
-set(TLX_SAN_TEST_FLAGS -fno-sanitize=all)
+# Test code carries no debug information either (a tenth of a test unit's
+# compile time): its failures name their file and line through the test
+# framework, and a sanitizer report still names the test's functions from the
+# symbol table; the product's units keep their line tables.
+set(TLX_SAN_TEST_FLAGS -fno-sanitize=all -g0)
 
 # Unity batches: a few sources of one target compiled as one unit, so the
 # headers they share are parsed and their templates generated once. Sources of
