@@ -22,7 +22,11 @@ set(TLX_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sani
 # compile time. The product's own units, which the tests run, keep every ASan
 # and UBSan check, and the ASan runtime still serves every allocation (leaks,
 # double frees, checked memcpy and string calls).
-set(TLX_SAN_TEST_FLAGS -fno-sanitize=all)
+# Test code carries no debug information either (a tenth of a test unit's
+# compile time): its failures name their file and line through the test
+# framework, and a sanitizer report still names the test's functions from the
+# symbol table; the product's units keep their line tables.
+set(TLX_SAN_TEST_FLAGS -fno-sanitize=all -g0)
 
 # Unity batches: a few sources of one target compiled as one unit, so the
 # headers they share are parsed and their templates generated once. Sources of
@@ -121,6 +125,28 @@ function(tlx_use_test_pch target)
   endif()
 endfunction()
 
+# The product's modules share another one, much smaller (the JSON library,
+# fmt and the standard library, about 120 MB at -g1): loading it saves each
+# module unit more than a second of parsing. A unit whose flags differ parses
+# the headers as usual.
+option(TLX_PRODUCT_PCH "Precompile the headers common to the product's modules" OFF)
+
+function(tlx_use_product_pch target)
+  if(NOT TLX_PRODUCT_PCH)
+    return()
+  endif()
+  if(NOT TARGET tlx_pch_product)
+    # A static library, so its header is compiled as position-independent code like the modules.
+    add_library(tlx_pch_product STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/product.cpp)
+    tlx_apply_common(tlx_pch_product)
+    target_link_libraries(tlx_pch_product PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    target_precompile_headers(tlx_pch_product PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch/product.hpp>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM tlx_pch_product)
+  set_target_properties(${target} PROPERTIES PCH_WARN_INVALID OFF)
+endfunction()
+
 function(tlx_module name)
   cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/${M_DIR})
@@ -141,6 +167,7 @@ function(tlx_module name)
   if(srcs)
     add_library(${target} STATIC ${srcs})
     tlx_apply_common(${target})
+    tlx_use_product_pch(${target})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
   else()
     add_library(${target} INTERFACE)

@@ -1,0 +1,1 @@
+// Owns the product modules' precompiled header; never linked.
