@@ -118,14 +118,16 @@ DiffSummary summarize_diff(std::string_view diff) {
 
     DiffSummary summary;
     std::unordered_set<std::string> seen;
+    // The file section being read; `open` is false between sections. (A
+    // plain member flag: GCC 12 at -O3 misreads an optional of this struct.)
     struct Entry {
-        bool git = false, has_pair = false;
+        bool open = false, git = false, has_pair = false;
         std::optional<std::string> name;
     };
-    std::optional<Entry> entry;
+    Entry entry;
     const auto flush = [&] {
-        if (entry && entry->name && seen.insert(*entry->name).second) summary.files.push_back(std::move(*entry->name));
-        entry.reset();
+        if (entry.open && entry.name && seen.insert(*entry.name).second) summary.files.push_back(std::move(*entry.name));
+        entry = Entry{};
     };
     const auto b_name = [](std::string_view rest) -> std::optional<std::string> {
         if (rest.starts_with("\"b/") && rest.ends_with('"')) return header_name_text(rest).substr(2);
@@ -138,14 +140,14 @@ DiffSummary summarize_diff(std::string_view diff) {
         return std::nullopt;
     };
     const auto header_pair = [&](std::string_view minus, std::string_view plus) {
-        if (!entry || !entry->git || entry->has_pair) {
+        if (!entry.open || !entry.git || entry.has_pair) {
             flush();
-            entry.emplace();
+            entry = Entry{.open = true};
         }
-        entry->has_pair = true;
-        if (auto name = b_name(plus.substr(4))) entry->name = std::move(name);
-        else if (header_file(plus.substr(4)) == "/dev/null") entry->name = a_name(minus.substr(4));
-        else if (!entry->git) entry->name.reset();
+        entry.has_pair = true;
+        if (auto name = b_name(plus.substr(4))) entry.name = std::move(name);
+        else if (header_file(plus.substr(4)) == "/dev/null") entry.name = a_name(minus.substr(4));
+        else if (!entry.git) entry.name.reset();
     };
     std::uint64_t old_left = 0, new_left = 0;
     bool in_hunk = false;  // after a hunk header, counted or not
@@ -165,9 +167,9 @@ DiffSummary summarize_diff(std::string_view diff) {
         old_left = new_left = 0;  // the hunk is over, or ended early
         if (line.starts_with("diff --git ")) {
             flush();
-            entry.emplace();
-            entry->git = true;
-            entry->name = diff_git_name(line.substr(11));
+            entry = Entry{.open = true};
+            entry.git = true;
+            entry.name = diff_git_name(line.substr(11));
             in_hunk = false;
             continue;
         }
@@ -185,18 +187,18 @@ DiffSummary summarize_diff(std::string_view diff) {
         if (line.starts_with("+++ ")) {
             if (auto name = b_name(line.substr(4))) {
                 flush();
-                entry.emplace();
-                entry->has_pair = true;
-                entry->name = std::move(name);
+                entry = Entry{.open = true};
+                entry.has_pair = true;
+                entry.name = std::move(name);
             }
             continue;
         }
-        if (entry && entry->git && !in_hunk) {
+        if (entry.open && entry.git && !in_hunk) {
             std::optional<std::string> target;
             if (line.starts_with("rename to ")) target = header_name_text(line.substr(10));
             if (line.starts_with("copy to ")) target = header_name_text(line.substr(8));
             if (target) {
-                entry->name = std::move(target);
+                entry.name = std::move(target);
                 continue;
             }
         }
