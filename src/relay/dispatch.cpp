@@ -260,10 +260,6 @@ RelayDispatcher& host_relay_dispatcher() {
     return *dispatcher;
 }
 
-void install_relay_handler(RelayRequestType type, RelayHandler handler) {
-    host_relay_dispatcher().set_handler(type, std::move(handler));
-}
-
 void dispatch_relay_request(records::WsEnvelope envelope, RelaySink sink) {
     host_relay_dispatcher().dispatch(std::move(envelope), std::move(sink));
 }

@@ -177,7 +177,6 @@ std::uint32_t read_web_clients_count(const nlohmann::json& payload);
 // The process's dispatcher; never destroyed, so handlers still running at
 // exit are not waited for.
 RelayDispatcher& host_relay_dispatcher();
-void install_relay_handler(RelayRequestType type, RelayHandler handler);
 
 // The session's entry, on the process's dispatcher.
 void dispatch_relay_request(records::WsEnvelope envelope, RelaySink sink);

@@ -192,9 +192,4 @@ bool OrderedRelaySender::stopped() const {
 const RelaySink& OrderedRelaySender::sink() const { return state_->sink; }
 const RequestId& OrderedRelaySender::request_id() const { return state_->request_id; }
 
-void spawn_terminal_output(const OrderedRelaySender& sender, bool is_stderr, std::string line) {
-    sender.post("terminal.output",
-                nlohmann::json{{"data", std::move(line)}, {"stream", is_stderr ? "stderr" : "stdout"}});
-}
-
 }  // namespace tolvaranix::relay

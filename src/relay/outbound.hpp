@@ -126,8 +126,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// "terminal.output" {"data": line, "stream": "stderr" or "stdout"} through
-// the run's ordered sender; the caller never learns whether it was sent.
-void spawn_terminal_output(const OrderedRelaySender& sender, bool is_stderr, std::string line);
-
 }  // namespace tolvaranix::relay

@@ -17,12 +17,6 @@ Status send_chat_thinking_delta(const RelaySink& sink, const RequestId& request_
     return send_relay_envelope(sink, "chat.thinking_delta", {{"thinking", std::string(thinking)}}, request_id);
 }
 
-Status send_chat_citations(const RelaySink& sink, const RequestId& request_id, nlohmann::json citations) {
-    nlohmann::json payload = nlohmann::json::object();
-    payload["citations"] = std::move(citations);
-    return send_relay_envelope(sink, "chat.citations", std::move(payload), request_id);
-}
-
 nlohmann::json host_status_message(const HostStatusSources& sources) {
     return {{"queueDepth", sources.chat_queue_len()}, {"status", sources.has_active_jobs() ? "busy" : "online"}};
 }
