@@ -23,7 +23,7 @@
 #include "ollama/runtime.hpp"
 #include "playbooks/playbooks.hpp"
 #include "providers/cloud_catalogue.hpp"
-#include "relay/chat/chat_messages.hpp"
+#include "relay_outbound/chat_messages.hpp"
 #include "relay/dispatch.hpp"
 #include "relay/handlers/install.hpp"
 #include "relay/session/relay_loops.hpp"

@@ -38,8 +38,8 @@
 #include "base/result.hpp"
 #include "lib/host_status.hpp"
 #include "records/relay.hpp"
-#include "relay/chat/chat_messages.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/chat_messages.hpp"
+#include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::chat_queue {
 

@@ -18,7 +18,7 @@
 #include "projects/projects.hpp"
 #include "providers/cloud_stream.hpp"
 #include "records/messages.hpp"
-#include "relay/chat/chat_messages.hpp"
+#include "relay_outbound/chat_messages.hpp"
 
 namespace tolvaranix::chat_turn {
 namespace {

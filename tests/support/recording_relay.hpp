@@ -16,7 +16,7 @@
 
 #include "base/nlohmann_json.hpp"
 
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::testing {
 

@@ -1,4 +1,4 @@
-#include "relay/chat/chat_messages.hpp"
+#include "relay_outbound/chat_messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::relay {
 

@@ -1,4 +1,4 @@
-#include "relay/chat/chat_messages.hpp"
+#include "relay_outbound/chat_messages.hpp"
 
 #include <fmt/format.h>
 #include "base/nlohmann_json.hpp"

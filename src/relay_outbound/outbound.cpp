@@ -1,4 +1,4 @@
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 #include <condition_variable>
 #include <deque>
