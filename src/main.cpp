@@ -92,7 +92,12 @@ void wire_background_work() {
             fmt::print(stderr, "Démarrage d'Ollama : {}\n", started.error());
     };
     jobs::install_job_services(std::move(services));
-    auto parts = watcher::host_sync_service_parts(sync_link_on_host, [] { lib::emit_host_status(); });
+    auto parts = watcher::host_sync_service_parts(
+        sync_link_on_host, [] { lib::emit_host_status(); }, [](std::optional<std::string> link_id) {
+            // The job's id is not needed: the registry de-duplicates what is queued.
+            if (link_id) (void)jobs::start_job({.kind = records::JobKind::context_sync, .link_id = std::move(*link_id)});
+            else (void)jobs::start_job({.kind = records::JobKind::context_sync_all});
+        });
     parts.recover_interrupted_syncs = [] {
         if (auto s = sync::recover_interrupted_syncs(store::host_context_store()); !s)
             fmt::print(stderr, "Reprise des synchronisations interrompues : {}\n", s.error());
