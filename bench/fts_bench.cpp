@@ -2,14 +2,17 @@
 // package documentation, French catalogues, C/C++ headers) over its 200-query
 // mix, beside raw FTS5 on the same rows in the same run.
 //
-//   bench_fts   per query (the fastest of 5 warm runs, taken in turn with raw):
+//   bench_fts   per query (7 warm runs, taken in turn with raw; its ratio to
+//               raw on the fastest runs and on the medians):
 //     rag        rag_fts_candidates (top 5 from the best 20), the chat's path
 //     search     search_chunks_fts (top 5), the agent tool's path
 //     raw        the same MATCH ordered by bm25() with the same LIMIT on a
 //                plain SQLite file holding only the full-text table, its rows
 //                and rowids those of the store's
-//   p50/p95/p99/max over the queries with hits, the worst ratio to raw and the
-//   queries past 1.2× raw (each printed to stderr with its time), and
+//   p50/p95/p99/max of the fastest runs over the queries with hits, the worst
+//   median ratio to raw, the queries past 1.2× raw at their median (each
+//   printed to stderr with its times) and their share, those past it on
+//   their fastest runs, and
 //   mismatches: queries whose hits differ from raw's (must be 0); failed:
 //   calls that answered an error (each printed).
 //
@@ -164,8 +167,9 @@ void BM_FullTextMix(benchmark::State& state) {
 
     for (auto _ : state) {
         std::vector<double> rag_ms, search_ms, raw_rag_ms, raw_search_ms;
+        std::vector<double> fast_ratios, median_ratios;
         double worst = 0;
-        int past = 0, mismatches = 0, with_hits = 0;
+        int past = 0, past_fast = 0, mismatches = 0, with_hits = 0;
         for (std::size_t q = 0; q < corpus.queries.size(); ++q) {
             const std::string& text = corpus.queries[q];
             const auto match = records::build_fts_match_query(text);
@@ -176,19 +180,22 @@ void BM_FullTextMix(benchmark::State& state) {
             // Warm both sides once.
             raw_rag = run_raw(*match, 4 * kTopK);
             rag = value_or_note(store::rag_fts_candidates(store, bases, text, kTopK, {}, {}), text);
-            // Turn about, the fastest of 5 each: a loaded machine slows both alike.
-            double rr = 1e300, r = 1e300, rs = 1e300, sm = 1e300;
-            for (int run = 0; run < 5; ++run) {
-                rr = std::min(rr, best_ms([&] { raw_rag = run_raw(*match, 4 * kTopK); }, 1));
-                r = std::min(r, best_ms([&] {
+            // Turn about, 7 runs each: a loaded machine slows both alike. Each
+            // query's ratio is taken on its fastest runs and on its medians.
+            std::vector<double> rr_runs, r_runs, rs_runs, s_runs;
+            for (int run = 0; run < 7; ++run) {
+                rr_runs.push_back(best_ms([&] { raw_rag = run_raw(*match, 4 * kTopK); }, 1));
+                r_runs.push_back(best_ms([&] {
                     rag = value_or_note(store::rag_fts_candidates(store, bases, text, kTopK, {}, {}), text);
                 }, 1));
-                rs = std::min(rs, best_ms([&] { raw_search = run_raw(*match, kTopK); }, 1));
-                sm = std::min(sm, best_ms([&] {
+                rs_runs.push_back(best_ms([&] { raw_search = run_raw(*match, kTopK); }, 1));
+                s_runs.push_back(best_ms([&] {
                     search = value_or_note(store::search_chunks_fts(store, bases, text, kTopK), text);
                 }, 1));
             }
-            const double s = sm;
+            const double rr = pct(rr_runs, 0), r = pct(r_runs, 0), rs = pct(rs_runs, 0), s = pct(s_runs, 0);
+            const double rr_med = pct(rr_runs, 0.5), r_med = pct(r_runs, 0.5), rs_med = pct(rs_runs, 0.5),
+                         s_med = pct(s_runs, 0.5);
             if (raw_rag.empty()) continue;
             ++with_hits;
             bool same = rag.size() == std::min<std::size_t>(kTopK, raw_rag.size()) && search.size() == raw_search.size();
@@ -202,14 +209,17 @@ void BM_FullTextMix(benchmark::State& state) {
             search_ms.push_back(s);
             raw_rag_ms.push_back(rr);
             raw_search_ms.push_back(rs);
-            // Below 1 ms the ratio measures the clock, not the query.
-            const double ratio = std::max(r, 1.0) / std::max(rr, 1.0);
-            const double ratio_s = std::max(s, 1.0) / std::max(rs, 1.0);
-            worst = std::max({worst, ratio, ratio_s});
-            if (ratio > 1.2 || ratio_s > 1.2) ++past;
-            if (r > 20 || rr > 20 || ratio > 1.2 || ratio_s > 1.2)
-                std::fprintf(stderr, "[%s] %-40s rag %.2f ms raw %.2f ms | search %.2f ms raw %.2f ms\n",
-                             corpus.query_kinds[q].c_str(), text.c_str(), r, rr, s, rs);
+            const double fast = std::max(r / rr, s / rs);
+            const double med = std::max(r_med / rr_med, s_med / rs_med);
+            fast_ratios.push_back(fast);
+            median_ratios.push_back(med);
+            worst = std::max(worst, med);
+            if (fast > 1.2) ++past_fast;
+            if (med > 1.2) ++past;
+            if (r > 20 || rr > 20 || med > 1.2)
+                std::fprintf(stderr,
+                             "[%s] %-40s median: rag %.3f raw %.3f | search %.3f raw %.3f ms (x%.2f; fastest x%.2f)\n",
+                             corpus.query_kinds[q].c_str(), text.c_str(), r_med, rr_med, s_med, rs_med, med, fast);
         }
         state.counters["queries_with_hits"] = with_hits;
         state.counters["rag_p50_ms"] = pct(rag_ms, 0.50);
@@ -224,8 +234,12 @@ void BM_FullTextMix(benchmark::State& state) {
         state.counters["search_p99_ms"] = pct(search_ms, 0.99);
         state.counters["raw5_p50_ms"] = pct(raw_search_ms, 0.50);
         state.counters["raw5_p99_ms"] = pct(raw_search_ms, 0.99);
-        state.counters["worst_vs_raw"] = worst;
-        state.counters["past_1.2x_raw"] = past;
+        state.counters["worst_median_vs_raw"] = worst;
+        state.counters["median_ratio_p50"] = pct(median_ratios, 0.5);
+        state.counters["fastest_ratio_p50"] = pct(fast_ratios, 0.5);
+        state.counters["past_1.2x_median"] = past;
+        state.counters["past_1.2x_fastest"] = past_fast;
+        state.counters["share_past_1.2x_median"] = with_hits ? static_cast<double>(past) / with_hits : 0;
         state.counters["mismatches"] = mismatches;
         state.counters["failed"] = failures;
     }

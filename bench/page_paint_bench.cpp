@@ -2,8 +2,11 @@
 // first frame that is not a single colour), each run a fresh process so the
 // web process, the page and its fonts start cold, as at a user's start.
 // Beside it, the times from the process's start: the page received, loaded,
-// the window mapped and painted (what the user waits in all).
-// Needs a display: run under scripts/test-env. Goal: at most 300 ms.
+// the window mapped and painted (what the user waits in all). Each host run
+// alternates with a bare WebKitGTK window showing one small page, started and
+// measured the same way, so both see the same machine load.
+// Needs a display: run under scripts/test-env. Goals: at most 300 ms after
+// the mapping; host start to first paint at most 1.2x the bare window's.
 //   bench_page_paint [runs]
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,12 +17,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "commands/window_driver.hpp"
+#include "commands/window_host.hpp"
 
 extern char** environ;
 
@@ -78,27 +84,71 @@ gboolean on_map(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
     return FALSE;
 }
 
-[[noreturn]] void child() {
-    using namespace tolvaranix;
-    g_start = Clock::now();
-    if (!gtk_init_check(nullptr, nullptr)) std::exit(2);
+void hook_signals() {
     g_signal_add_emission_hook(g_signal_lookup("map-event", GTK_TYPE_WIDGET), 0, on_map, nullptr, nullptr);
     g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));  // its signals exist once its class does
     g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0, on_load, nullptr, nullptr);
-    testing::WindowRun run;
-    run.tasks.init_tray_status = [](platform::AppHandle app) {
+}
+
+void print_times() {
+    std::printf("PAINT_MS %.1f TOTAL_MS %.1f (depuis le lancement : page reçue %.1f, chargée %.1f, "
+                "fenêtre mappée %.1f)\n",
+                g_paint_ms.load(), g_mapped_at.load() + g_paint_ms.load(), g_committed_at.load(), g_loaded_at.load(),
+                g_mapped_at.load());
+    std::fflush(stdout);
+}
+
+// The reference: a plain window with one web view and one small page, shown
+// at once, with the engine's defaults.
+[[noreturn]] void bare_child() {
+    g_start = Clock::now();
+    if (!gtk_init_check(nullptr, nullptr)) std::exit(2);
+    hook_signals();
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 520, 780);
+    GtkWidget* view = webkit_web_view_new();
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                              "<!doctype html><html lang=\"fr\"><body style=\"font:14px sans-serif\">"
+                              "<h1>Bienvenue</h1><p>Une page.</p></body></html>",
+                              "about:blank");
+    gtk_widget_show_all(window);
+    g_timeout_add(100, [](gpointer) -> gboolean {
+        if (g_paint_ms < 0) return G_SOURCE_CONTINUE;
+        print_times();
+        std::exit(0);
+    }, nullptr);
+    gtk_main();
+    std::exit(0);
+}
+
+// `product`: the program's own run parts (its context, dispatcher, plugins,
+// shell options and web data kept on disk), without its network loops; else
+// the window tests' parts (memory-only web data, a small dispatcher).
+[[noreturn]] void child(bool product) {
+    using namespace tolvaranix;
+    g_start = Clock::now();
+    if (!gtk_init_check(nullptr, nullptr)) std::exit(2);
+    hook_signals();
+    auto report = [](platform::AppHandle app) {
         testing::wait_until([] { return g_paint_ms >= 0; }, std::chrono::seconds(30));
-        std::printf("PAINT_MS %.1f TOTAL_MS %.1f (depuis le lancement : page reçue %.1f, chargée %.1f, "
-                    "fenêtre mappée %.1f)\n",
-                    g_paint_ms.load(), g_mapped_at.load() + g_paint_ms.load(), g_committed_at.load(),
-                    g_loaded_at.load(), g_mapped_at.load());
-        std::fflush(stdout);
+        print_times();
         app->exit(0);
     };
+    if (product) {
+        lib::StartupTasks tasks;
+        tasks.monitor_ollama_loop = [](std::stop_token) {};
+        tasks.autostart_relay = [] {};
+        tasks.update_check_loop = [](platform::AppHandle, std::stop_token) {};
+        tasks.init_tray_status = report;
+        lib::run(commands::host_run_parts(std::move(tasks)));
+    }
+    testing::WindowRun run;
+    run.tasks.init_tray_status = report;
     lib::run(testing::window_parts(std::move(run)));
 }
 
-double one_run(std::string& detail, double& total) {
+double one_run(const char* kind, std::string& detail, double& total) {
     int out[2];
     if (pipe(out) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -107,7 +157,17 @@ double one_run(std::string& detail, double& total) {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) vars.emplace_back(*e);
-    vars.emplace_back("TLX_PAINT_CHILD=1");
+    vars.emplace_back(std::string("TLX_PAINT_CHILD=") + kind);
+    // A new user each run: empty data and configuration folders (the font
+    // cache stays the machine's, as on a user's second start of any program).
+    char home_template[] = "/tmp/tlx-paint-XXXXXX";
+    const std::string home = mkdtemp(home_template) ? home_template : "/tmp";
+    for (const char* sub : {"/data", "/config"}) std::filesystem::create_directories(home + sub);
+    std::erase_if(vars, [](const std::string& v) {
+        return v.starts_with("XDG_DATA_HOME=") || v.starts_with("XDG_CONFIG_HOME=");
+    });
+    vars.push_back("XDG_DATA_HOME=" + home + "/data");
+    vars.push_back("XDG_CONFIG_HOME=" + home + "/config");
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -124,6 +184,8 @@ double one_run(std::string& detail, double& total) {
     if (rc != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
+    std::error_code ignored;
+    if (home != "/tmp") std::filesystem::remove_all(home, ignored);
     const auto at = text.find("PAINT_MS ");
     if (at == std::string::npos) return -1;
     const auto open = text.find('(', at), close = text.find(')', at);
@@ -135,27 +197,56 @@ double one_run(std::string& detail, double& total) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (std::getenv("TLX_PAINT_CHILD")) child();
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    std::vector<double> times, totals;
-    for (int i = 0; i < runs; ++i) {
-        std::string detail;
-        double total = -1;
-        const double ms = one_run(detail, total);
-        if (ms < 0) {
-            fmt::print(stderr, "exécution {} : pas de mesure\n", i + 1);
-            return 1;
-        }
-        times.push_back(ms);
-        totals.push_back(total);
-        fmt::print("exécution {} : {:.1f} ms {}\n", i + 1, ms, detail);
+struct Series {
+    std::vector<double> after_map, totals;
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
     }
-    std::sort(times.begin(), times.end());
-    fmt::print("premier écran après le mappage : médiane {:.1f} ms, min {:.1f}, max {:.1f} (objectif ≤ 300 ms)\n",
-               times[times.size() / 2], times.front(), times.back());
-    std::sort(totals.begin(), totals.end());
-    fmt::print("du lancement au premier écran : médiane {:.1f} ms, min {:.1f}, max {:.1f}\n", totals[totals.size() / 2],
-               totals.front(), totals.back());
+    static double min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+    static double max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+};
+
+int main(int argc, char** argv) {
+    if (const char* kind = std::getenv("TLX_PAINT_CHILD")) {
+        if (std::string_view(kind) == "bare") bare_child();
+        child(std::string_view(kind) == "product");
+    }
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    // Alternated, bare window first, so all three see the same machine.
+    const char* const kinds[] = {"bare", "window", "product"};
+    const char* const names[] = {"fenêtre nue", "host (parts des tests)", "host (parts du programme)"};
+    Series series[3];
+    std::vector<double> ratios;
+    for (int i = 0; i < runs; ++i) {
+        double totals[3] = {-1, -1, -1};
+        for (int which = 0; which < 3; ++which) {
+            std::string detail;
+            double total = -1;
+            const double ms = one_run(kinds[which], detail, total);
+            if (ms < 0 || total < 0) {
+                fmt::print(stderr, "exécution {} ({}) : pas de mesure\n", i + 1, names[which]);
+                return 1;
+            }
+            series[which].after_map.push_back(ms);
+            series[which].totals.push_back(total);
+            totals[which] = total;
+            fmt::print("exécution {} {} : {:.1f} ms après le mappage, {:.1f} ms depuis le lancement {}\n", i + 1,
+                       names[which], ms, total, detail);
+        }
+        ratios.push_back(totals[2] / totals[0]);
+    }
+    for (int which = 0; which < 3; ++which) {
+        const Series& s = series[which];
+        fmt::print("{} : du lancement au premier écran médiane {:.1f} ms (min {:.1f}, max {:.1f}) ; "
+                   "après le mappage médiane {:.1f} ms\n",
+                   names[which], Series::median(s.totals), Series::min(s.totals), Series::max(s.totals),
+                   Series::median(s.after_map));
+    }
+    fmt::print("host (programme), premier écran après le mappage : médiane {:.1f} ms (objectif ≤ 300 ms)\n",
+               Series::median(series[2].after_map));
+    fmt::print("rapport host (programme) / fenêtre nue, du lancement au premier écran : médiane des paires {:.2f}, "
+               "des médianes {:.2f} (objectif ≤ 1.2)\n",
+               Series::median(ratios), Series::median(series[2].totals) / Series::median(series[0].totals));
     return 0;
 }

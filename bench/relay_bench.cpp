@@ -8,7 +8,13 @@
 //     sender checked;
 //   - 10 000 pipelined "playbook.list" requests through the session, the
 //     real dispatch and its handler (≥ 10 000/s over ws, ≥ 5 000/s over wss
-//     on 2 cores), each answered once;
+//     on 2 cores), each answered once (with its list, or busy when it found
+//     its lane full);
+//   - one "playbook.list" in flight (p99 ≤ 2× a trivial echo's) and 64 in
+//     flight (replies/s ≥ 0.8× the echo's), host and echo alternated in the
+//     same run and driven by the same client, bench_relay_peer;
+//   - the host's memory before, at the peak of and after a 30 s flood by a
+//     peer that reads nothing;
 //   - the heartbeat body with 10 bases and 100 000 linked documents (≤ 20 ms);
 //   - a connected idle host: CPU share and bytes written to disk per minute.
 #include <benchmark/benchmark.h>
@@ -18,6 +24,8 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,7 +202,18 @@ public:
     }
 
     std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    int port() const { return port_; }
     const std::string& cpus() const { return cpus_; }
+
+    // The peer's lines once its scenario is over.
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        while (auto l = line()) {
+            if (*l == "done") break;
+            out.push_back(*l);
+        }
+        return out;
+    }
 
     // The peer's events once its scenario is over, as the fake backend records them.
     std::vector<testing::RecordedFrame> frames(Clock::time_point& start) {
@@ -341,6 +360,249 @@ void BM_AnchorWakeups(benchmark::State& state) {
 }
 BENCHMARK(BM_AnchorWakeups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A trivial echo in place of the host: one thread on a blocking socket that
+// opens the WebSocket to the peer, sends the two statuses the peer waits
+// for, then writes every text frame it reads straight back (all that one
+// read brought in one write).
+class EchoHost {
+public:
+    explicit EchoHost(int port, std::string target = "/relay")
+        : thread_([this, port, target = std::move(target)] { run(port, target); }) {}
+    ~EchoHost() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static bool send_all(int fd, const std::string& bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // A client frame, masked with the key 0 (the payload as it is).
+    static void append_masked(std::string& out, std::uint8_t opcode, std::string_view payload) {
+        out.push_back(static_cast<char>(0x80 | opcode));
+        if (payload.size() < 126) {
+            out.push_back(static_cast<char>(0x80 | payload.size()));
+        } else {
+            out.push_back(static_cast<char>(0x80 | 126));
+            out.push_back(static_cast<char>(payload.size() >> 8));
+            out.push_back(static_cast<char>(payload.size() & 0xff));
+        }
+        out.append(4, '\0');
+        out += payload;
+    }
+
+    void run(int port, const std::string& target) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::string upgrade = fmt::format(
+            "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            target);
+        if (!send_all(fd, upgrade)) std::abort();
+        std::string in;
+        char buf[1 << 16];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) std::abort();
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        in.erase(0, in.find("\r\n\r\n") + 4);
+        std::string out;
+        const std::string status = R"({"type":"host.status","payload":{"queueDepth":0,"status":"online"},"requestId":null})";
+        append_masked(out, 0x1, status);
+        append_masked(out, 0x1, status);
+        send_all(fd, out);
+        for (;;) {
+            out.clear();
+            std::size_t pos = 0;
+            bool closing = false;
+            while (in.size() - pos >= 2) {
+                const auto b0 = static_cast<unsigned char>(in[pos]);
+                std::size_t len = static_cast<unsigned char>(in[pos + 1]) & 0x7f, head = 2;
+                if (len == 126) {
+                    if (in.size() - pos < 4) break;
+                    len = (std::size_t{static_cast<unsigned char>(in[pos + 2])} << 8) | static_cast<unsigned char>(in[pos + 3]);
+                    head = 4;
+                }
+                if (in.size() - pos < head + len) break;
+                const std::string_view payload(in.data() + pos + head, len);
+                const std::uint8_t opcode = b0 & 0x0f;
+                if (opcode == 0x1) append_masked(out, 0x1, payload);
+                else if (opcode == 0x9) append_masked(out, 0xA, payload);
+                else if (opcode == 0x8) closing = true;
+                pos += head + len;
+            }
+            in.erase(0, pos);
+            if (closing) append_masked(out, 0x8, std::string("\x03\xe8", 2));
+            if (!out.empty() && !send_all(fd, out)) break;
+            if (closing) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+
+    std::thread thread_;
+};
+
+// The host as the product wires it for these figures: the session, the real
+// dispatch and the real "playbook.list" handler.
+struct PlaybookHost {
+    explicit PlaybookHost(const std::string& url) {
+        dispatcher.set_handler(relay::RelayRequestType::playbook_list, [](records::WsEnvelope request, relay::RelaySink sink) {
+            relay_handlers::handle_playbook_list(request, sink);
+        });
+        auto services = bench_services(std::chrono::hours(1));
+        services.dispatch = [this](records::WsEnvelope e, relay::RelaySink sink) { dispatcher.dispatch(std::move(e), std::move(sink)); };
+        session = std::make_unique<Session>(url, std::move(services));
+    }
+    relay::RelayState dispatch_flags;
+    relay::RelayDispatcher dispatcher{{.flags = &dispatch_flags, .emit_host_status = [] {}}};
+    std::unique_ptr<Session> session;
+};
+
+// One run of `scenario` by the peer process against the host or the echo; its lines.
+std::vector<std::string> drive(const std::string& scenario, bool echo) {
+    PeerProcess peer(scenario);
+    std::vector<std::string> lines;
+    if (echo) {
+        EchoHost host(peer.port());
+        lines = peer.lines();
+    } else {
+        PlaybookHost host(peer.url());
+        lines = peer.lines();
+    }
+    return lines;
+}
+
+std::vector<double> values_of(const std::vector<std::string>& lines, const char* key, double scale) {
+    std::vector<double> out;
+    const std::string prefix = std::string(key) + " ";
+    for (const auto& l : lines)
+        if (l.starts_with(prefix)) out.push_back(std::stod(l.substr(prefix.size())) * scale);
+    return out;
+}
+
+// One "playbook.list" in flight at a time, against the host and against the
+// echo, alternated in the same run, by the same client.
+void BM_ReplyTailAgainstEcho(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<double> host, echo;
+        for (int round = 0; round < 3; ++round) {
+            for (double v : values_of(drive("inflight", true), "rtt", 1e-6)) echo.push_back(v);
+            for (double v : values_of(drive("inflight", false), "rtt", 1e-6)) host.push_back(v);
+        }
+        state.counters["host_p50_ms"] = percentile(host, 0.5);
+        state.counters["host_p99_ms"] = percentile(host, 0.99);
+        state.counters["echo_p50_ms"] = percentile(echo, 0.5);
+        state.counters["echo_p99_ms"] = percentile(echo, 0.99);
+        state.counters["p99_ratio"] = percentile(host, 0.99) / percentile(echo, 0.99);
+        state.counters["replies"] = static_cast<double>(host.size());
+    }
+}
+BENCHMARK(BM_ReplyTailAgainstEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Replies/s with 64 requests in flight, host and echo alternated.
+void BM_PipelinedAgainstEcho(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<double> host, echo;
+        for (int round = 0; round < 3; ++round) {
+            for (double v : values_of(drive("pipelined", true), "rate", 1)) echo.push_back(v);
+            for (double v : values_of(drive("pipelined", false), "rate", 1)) host.push_back(v);
+        }
+        state.counters["host_replies_per_s"] = percentile(host, 0.5);
+        state.counters["echo_replies_per_s"] = percentile(echo, 0.5);
+        state.counters["ratio"] = percentile(host, 0.5) / percentile(echo, 0.5);
+    }
+}
+BENCHMARK(BM_PipelinedAgainstEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with the in-process fake backend as the client, as the other
+// throughput figures here use it: the fake's own cost per frame bounds both.
+void BM_PipelinedAgainstEchoFakeBackend(benchmark::State& state) {
+    constexpr std::size_t total = 20000, window = 64, step = 16;
+    const auto run = [&](bool echo) {
+        testing::FakeRelayBackend backend;
+        std::optional<EchoHost> echo_host;
+        std::optional<PlaybookHost> host;
+        if (echo) echo_host.emplace(backend.port(), "/relay?token=" + relay::percent_encode_token(backend.relay_token()));
+        else host.emplace(backend.url());
+        auto peer = backend.peer(0, 30s);
+        if (!peer || !peer->wait_for_texts(2, 30s)) std::abort();
+        const std::size_t base = peer->texts().size();
+        const auto t0 = Clock::now();
+        std::size_t written = 0;
+        while (written < total) {
+            if (written >= window && !peer->wait_for_texts(base + written - window + step, 60s)) std::abort();
+            std::vector<std::string> batch;
+            for (std::size_t i = 0; i < step && written < total; ++i, ++written)
+                batch.push_back(fmt::format(R"({{"type":"playbook.list","payload":{{}},"requestId":"q{}"}})", written));
+            peer->send_texts(std::move(batch));
+        }
+        if (!peer->wait_for_texts(base + total, 120s)) std::abort();
+        const double rate = static_cast<double>(total) / std::chrono::duration<double>(Clock::now() - t0).count();
+        peer->send_close(1000);
+        peer->wait_closed(10s);
+        return rate;
+    };
+    for (auto _ : state) {
+        std::vector<double> host, echo;
+        for (int round = 0; round < 3; ++round) {
+            echo.push_back(run(true));
+            host.push_back(run(false));
+        }
+        state.counters["host_replies_per_s"] = percentile(host, 0.5);
+        state.counters["echo_replies_per_s"] = percentile(echo, 0.5);
+        state.counters["ratio"] = percentile(host, 0.5) / percentile(echo, 0.5);
+    }
+}
+BENCHMARK(BM_PipelinedAgainstEchoFakeBackend)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A peer that sends requests for 30 s and reads nothing: the host's memory
+// before, at its peak, and once the write deadline has ended the session.
+void BM_StalledPeerFloodMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        const double before = resident_mib("VmRSS:");
+        double peak = before;
+        double sent = 0;
+        {
+            PeerProcess peer("stalled");
+            PlaybookHost host(peer.url());
+            std::atomic<bool> sampling{true};
+            std::thread sampler([&] {
+                while (sampling.load()) {
+                    peak = std::max(peak, resident_mib("VmRSS:"));
+                    std::this_thread::sleep_for(50ms);
+                }
+            });
+            const auto ended = host.session->session.wait_for(120s);
+            sampling.store(false);
+            sampler.join();
+            state.counters["session_ended"] = ended == std::future_status::ready ? 1 : 0;
+            const auto values = values_of(peer.lines(), "sent", 1.0 / (1 << 20));
+            sent = values.empty() ? -1 : values.front();
+        }
+        std::this_thread::sleep_for(1s);
+        state.counters["rss_before_mib"] = before;
+        state.counters["rss_peak_mib"] = peak;
+        state.counters["rss_after_mib"] = resident_mib("VmRSS:");
+        state.counters["peer_sent_mib"] = sent;
+    }
+}
+BENCHMARK(BM_StalledPeerFloodMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The fake backend's options; with `tls`, a CA made here (left in `ca`) and its certificate.
 testing::FakeRelayBackend::Options backend_options(bool tls, std::optional<testing::TestKeyPair>& ca) {
     testing::FakeRelayBackend::Options options;
@@ -422,14 +684,18 @@ void pipelined_playbook_list(benchmark::State& state, bool tls) {
         const bool all = c.peer->wait_for_texts(before + total, 120s);
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         std::vector<int> answers(total, 0);
+        int busy = 0;
         for (const auto& text : c.peer->texts()) {
             const auto j = nlohmann::json::parse(text);
-            if (j["type"] != "playbook.list") continue;
+            // Sent all at once, they may find the lane full: answered busy.
+            if (j["type"] == "memory.error") ++busy;
+            if (j["type"] != "playbook.list" && j["type"] != "memory.error") continue;
             const auto id = j["requestId"].get<std::string>();
             const int i = std::stoi(id.substr(1));
             if (i >= 0 && i < total) ++answers[static_cast<std::size_t>(i)];
         }
         state.counters["requests_per_s"] = total / seconds;
+        state.counters["answered_busy"] = busy;
         state.counters["answered_once"] =
             all && std::all_of(answers.begin(), answers.end(), [](int n) { return n == 1; }) ? 1 : 0;
     }

@@ -4,13 +4,18 @@
 // one thread writes (the flood, the upload fragments, the pings), another
 // reads and stamps each frame when its bytes arrive.
 //
-//   bench_relay_peer --scenario flood|upload [--cpus 2,3]
+//   bench_relay_peer --scenario flood|upload|inflight|pipelined|stalled [--cpus 2,3]
 //
 // Prints "port N" once listening. Serves the token route on any plain HTTP
 // request, then one WebSocket connection; once its first two "host.status"
 // came, runs the scenario, closes, prints one event per line and "done":
-//   start NS | ping PAYLOAD NS (written) | pong PAYLOAD NS | status NS
+//   start NS | ping PAYLOAD NS (written) | pong PAYLOAD NS | status NS |
+//   rtt NS (inflight: one "playbook.list" at a time, written to answered) |
+//   rate PER_S (pipelined: replies/s with a window of requests in flight) |
+//   sent BYTES (stalled: requests written for 30 s, nothing read)
 // NS: CLOCK_MONOTONIC in nanoseconds, which the parent's steady_clock reads.
+// Any text that is not a "host.status" counts as a reply, so the same
+// client drives the host and a trivial echo alike.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -127,8 +132,12 @@ struct Peer {
     std::vector<std::string> events;
     int statuses = 0;
     int pongs = 0;
+    long replies = 0;
+    std::int64_t last_reply_ns = 0;
     bool closed = false;
     std::string last_pong;
+    // Set before the reader's next recv: it reads nothing more.
+    std::atomic<bool> stop_reading{false};
 
     void event(std::string line) {
         std::lock_guard lock(mutex);
@@ -162,6 +171,7 @@ struct Peer {
         std::string message;
         bool message_text = false;
         for (;;) {
+            if (stop_reading.load()) return;
             const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
             if (n <= 0) break;
             const std::int64_t at = now_ns();
@@ -216,6 +226,11 @@ struct Peer {
                         event("status " + std::to_string(at));
                         std::lock_guard lock(mutex);
                         ++statuses;
+                        changed.notify_all();
+                    } else if (fin && message_text) {
+                        std::lock_guard lock(mutex);
+                        ++replies;
+                        last_reply_ns = at;
                         changed.notify_all();
                     }
                 }
@@ -312,6 +327,75 @@ void upload(Peer& peer) {
     stop.store(true);
 }
 
+std::string request_frame(long i) {
+    return frame(0x1, R"({"type":"playbook.list","payload":{},"requestId":"q)" + std::to_string(i) + R"("})");
+}
+
+// One request at a time, each written once the previous one was answered.
+void inflight(Peer& peer) {
+    constexpr long total = 3000;
+    long seen = 0;
+    {
+        std::lock_guard lock(peer.mutex);
+        seen = peer.replies;
+    }
+    for (long i = 0; i < total; ++i) {
+        const std::int64_t sent = now_ns();
+        if (!peer.write_frame(request_frame(i))) return;
+        if (!peer.wait([&] { return peer.replies > seen || peer.closed; }, 10s)) return;
+        std::lock_guard lock(peer.mutex);
+        if (peer.closed) return;
+        seen = peer.replies;
+        peer.events.push_back("rtt " + std::to_string(peer.last_reply_ns - sent));
+    }
+}
+
+// 20 000 requests with up to 64 unanswered at any time.
+void pipelined(Peer& peer) {
+    constexpr long total = 20000;
+    constexpr long window = 64;
+    long base = 0;
+    {
+        std::lock_guard lock(peer.mutex);
+        base = peer.replies;
+    }
+    const std::int64_t t0 = now_ns();
+    long written = 0;
+    while (written < total) {
+        long answered = 0;
+        peer.wait([&] { return peer.replies - base + window > written || peer.closed; }, 10s);
+        {
+            std::lock_guard lock(peer.mutex);
+            if (peer.closed) return;
+            answered = peer.replies - base;
+        }
+        std::string batch;
+        for (; written < total && written < answered + window; ++written) batch += request_frame(written);
+        if (!batch.empty() && !peer.write_frame(batch)) return;
+    }
+    if (!peer.wait([&] { return peer.replies - base >= total || peer.closed; }, 60s)) return;
+    const double seconds = static_cast<double>(now_ns() - t0) / 1e9;
+    peer.event("rate " + std::to_string(static_cast<long>(static_cast<double>(total) / seconds)));
+}
+
+// Requests back to back for 30 s with nothing read, until the host is gone.
+void stalled(Peer& peer) {
+    peer.stop_reading.store(true);
+    std::string block;
+    for (long i = 0; block.size() < (64 << 10); ++i) block += request_frame(i);
+    const timeval tick{0, 200 * 1000};
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+    const auto until = Clock::now() + 30s;
+    std::uint64_t sent = 0;
+    while (Clock::now() < until) {
+        const ssize_t n = ::send(peer.fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;
+        sent += static_cast<std::uint64_t>(n);
+    }
+    peer.event("sent " + std::to_string(sent));
+}
+
 void pin(const char* list) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -380,6 +464,9 @@ int main(int argc, char** argv) {
     peer.wait([&] { return peer.statuses >= 2 || peer.closed; }, 30s);
     peer.event("start " + std::to_string(now_ns()));
     if (scenario == "upload") upload(peer);
+    else if (scenario == "inflight") inflight(peer);
+    else if (scenario == "pipelined") pipelined(peer);
+    else if (scenario == "stalled") stalled(peer);
     else flood(peer);
     // Five more periods of ticks at most, then the end.
     std::this_thread::sleep_for(200ms);

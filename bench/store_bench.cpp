@@ -330,6 +330,75 @@ void BM_IdleRss(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A read cycle that sorts a 120 MB table (1 200 000 rows of 100 bytes, by a
+// key taken from the middle of each row: many small records), in a child process: resident memory
+// before the cycle (store open, one small cycle run), right after it, and
+// the difference; the target is +40 MB at most.
+fs::path sort_dir() {
+    const fs::path dir = cache_dir("store-sort-120mb-rows");
+    if (fs::exists(dir / "complete")) return dir;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+        ContextStore store(dir, keys());
+        auto made = store.with_context_db([](Db& db) {
+            return db.exec("CREATE TABLE big (k INTEGER PRIMARY KEY, v BLOB NOT NULL);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200000)"
+                           " INSERT INTO big (k, v) SELECT i, randomblob(100) FROM n;");
+        });
+        if (!made) std::abort();
+    }
+    std::ofstream(dir / "complete") << "ok\n";
+    return dir;
+}
+
+void BM_RssAfterLargeSort(benchmark::State& state) {
+    const fs::path dir = sort_dir();
+    for (auto _ : state) {
+        int fds[2];
+        if (::pipe(fds) != 0) state.SkipWithError("pipe");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            double out[3] = {0, 0, 0};
+            ContextStore store(dir, keys());
+            auto small = store.with_context_db_read([](Db& db) {
+                return db.query_row("SELECT count(*) FROM big", [](const Statement& r) { return r.get_int64(0); });
+            });
+            if (!small) ::_exit(2);
+            out[0] = rss_mb();
+            const auto t0 = Clock::now();
+            auto sorted = store.with_context_db_read([](Db& db) -> Result<std::int64_t> {
+                auto st = db.prepare("SELECT k, v FROM big ORDER BY substr(v, 50, 8)");
+                if (!st) return fail(st.error());
+                std::int64_t bytes = 0;
+                for (;;) {
+                    auto more = st->step();
+                    if (!more) return fail(more.error());
+                    if (!*more) return bytes;
+                    bytes += static_cast<std::int64_t>(st->get_blob_view(1)->size());
+                }
+            });
+            out[2] = ms_since(t0);
+            if (!sorted || *sorted != 1200000 * 100) ::_exit(3);
+            out[1] = rss_mb();
+            if (::write(fds[1], out, sizeof out) != sizeof out) ::_exit(4);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        double got[3] = {};
+        const bool ok = ::read(fds[0], got, sizeof got) == sizeof got;
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!ok) state.SkipWithError("child failed");
+        state.counters["rss_before_MB"] = got[0];
+        state.counters["rss_after_sort_MB"] = got[1];
+        state.counters["rss_growth_MB"] = got[1] - got[0];
+        state.counters["sort_ms"] = got[2];
+    }
+}
+BENCHMARK(BM_RssAfterLargeSort)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // --- full text ---
 
 // 100 000 chunks: 500 ready documents of 200 chunks each, indexed in full text.

@@ -1,13 +1,27 @@
-// Vector retrieval over the realistic corpus (100 000 chunks, 768 floats,
-// chunk ids shaped like the product's UUIDs so the id indexes are in random
-// order): the first question in a new process, the first question after one
-// document is added, and the bytes the held matrix costs beside the floats'.
-// Anchors of the same run: one memcpy pass over the float bytes, and one plain
-// scan of the embeddings table through the same store.
+// Vector retrieval over the realistic corpus (100 000 and 300 000 chunks, 768
+// floats, chunk ids shaped like the product's UUIDs so the id indexes are in
+// random order): the first question in a new process, the first question after
+// one document is added, and the bytes the held matrix costs beside the floats'.
+//
+//   BM_FirstQuestionInNewProcess/rows  each iteration starts this program again
+//     (fork and exec, the page cache as the run before left it) to ask one
+//     question of a new store and cache, in turn with a new process reading
+//     every vector of a plain SQLite twin (the same rows, no seal) with one
+//     statement. Time: the question's process, start to exit; counters: its
+//     median (question_ms), the twin's (plain_read_ms), their ratio, the time
+//     inside the process, and how the matrix came (loads, builds).
+//   BM_FirstQuestionAfterAddingOneDocument/rows  one document of 20 chunks
+//     added by a write cycle, then the question, on a held matrix.
+// Anchor of the same run: one memcpy pass over the float bytes.
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +41,6 @@ using namespace tolvaranix;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kRows = 100000;
 constexpr int kDims = 768;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -68,13 +81,13 @@ Status add_document(store::Db& db, const std::string& doc_id, const std::string&
     return {};
 }
 
-const fs::path& corpus_dir() {
-    static const fs::path dir = [] {
-        const fs::path d = bench::cache_dir("vector-scale-v1");
+fs::path corpus_dir(std::size_t rows) {
+    const fs::path d = bench::cache_dir(rows == 100000 ? "vector-scale-v1" : "vector-scale-" + std::to_string(rows));
+    {
         if (fs::exists(d / "complete")) return d;
         fs::remove_all(d);
         fs::create_directories(d);
-        const auto& corpus = bench::realistic_corpus(kRows);
+        const auto& corpus = bench::realistic_corpus(rows);
         const auto t0 = Clock::now();
         store::ContextStore s(d, keys());
         auto made = s.with_context_db([](store::Db& db) {
@@ -102,8 +115,37 @@ const fs::path& corpus_dir() {
         std::ofstream(d / "complete") << "ok\n";
         std::fprintf(stderr, "built %zu chunks in %.1f s\n", corpus.chunks.size(), ms_since(t0) / 1000);
         return d;
-    }();
-    return dir;
+    }
+}
+
+// The same rows (rowid, chunk id, vector) in a plain SQLite file.
+fs::path plain_twin(std::size_t rows) {
+    const fs::path dir = bench::cache_dir("vector-scale-plain-" + std::to_string(rows));
+    const fs::path file = dir / "plain.db";
+    if (fs::exists(dir / "complete")) return file;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto plain = store::Db::open(file);
+    if (!plain) std::abort();
+    if (!plain->exec("CREATE TABLE embeddings (chunk_id TEXT PRIMARY KEY, vector BLOB NOT NULL); BEGIN;")) std::abort();
+    auto ins = plain->prepare("INSERT INTO embeddings (rowid, chunk_id, vector) VALUES (?1, ?2, ?3)");
+    if (!ins) std::abort();
+    store::ContextStore s(corpus_dir(rows), keys());
+    auto copied = s.with_context_db_read([&](store::Db& db) -> Status {
+        auto st = db.prepare("SELECT rowid, chunk_id, vector FROM embeddings");
+        if (!st) return fail(st.error());
+        for (;;) {
+            auto more = st->step();
+            if (!more) return fail(more.error());
+            if (!*more) return {};
+            ins->reset();
+            if (auto b = ins->bind_all(*st->get_int64(0), *st->get_text_view(1), *st->get_blob_view(2)); !b) return b;
+            if (auto r = ins->execute(); !r) return fail(r.error());
+        }
+    });
+    if (!copied || !plain->exec("COMMIT")) std::abort();
+    std::ofstream(dir / "complete") << "ok\n";
+    return file;
 }
 
 std::vector<float> query_vector() {
@@ -112,81 +154,142 @@ std::vector<float> query_vector() {
     return q;
 }
 
-double memcpy_ms() {
-    static const double ms = [] {
-        std::vector<float> a(kRows * kDims, 1.0f), b(kRows * kDims);
+double memcpy_ms(std::size_t rows) {
+    {
+        std::vector<float> a(rows * kDims, 1.0f), b(rows * kDims);
         std::memcpy(b.data(), a.data(), a.size() * sizeof(float));  // touch the pages first
         const auto t0 = Clock::now();
         std::memcpy(b.data(), a.data(), a.size() * sizeof(float));
         benchmark::DoNotOptimize(b.data());
         return ms_since(t0);
-    }();
-    return ms;
+    }
 }
 
-// The anchor: every vector read once, in table order, through the same store.
-double plain_scan_ms(store::ContextStore& s) {
+// What a driver process reports through its pipe.
+struct DriverReport {
+    double inside_ms = 0;  // from the driver's first statement to its answer
+    double loads = 0, builds = 0;
+};
+
+// In a process this program started as a driver (TLX_VS_DRIVER set): one
+// question of a new store and cache ("question:<data dir>"), or every vector
+// of the plain twin read with one statement ("plain:<file>"); the report goes
+// to the descriptor in TLX_VS_OUT, then the process ends.
+[[noreturn]] void run_driver(const std::string& what, int out_fd) {
+    DriverReport report;
     const auto t0 = Clock::now();
-    std::size_t bytes = 0;
-    auto r = s.with_context_db_read([&](store::Db& db) -> Status {
-        auto st = db.prepare("SELECT vector FROM embeddings");
-        if (!st) return fail(st.error());
-        for (;;) {
-            auto more = st->step();
-            if (!more) return fail(more.error());
-            if (!*more) return {};
-            bytes += st->get_blob_view(0)->size();
-        }
-    });
-    if (!r) std::abort();
-    benchmark::DoNotOptimize(bytes);
-    return ms_since(t0);
+    int code = 0;
+    if (what.rfind("question:", 0) == 0) {
+        const fs::path dir = what.substr(9);
+        store::ContextStore s(dir, keys());
+        store::VectorMatrixCache cache;
+        const std::vector<std::string> bases{"kb"};
+        auto hits = store::rank_kb_vectors(s, bases, query_vector(), 10, {}, {}, cache);
+        report.inside_ms = ms_since(t0);
+        report.loads = static_cast<double>(cache.loads());
+        report.builds = static_cast<double>(cache.builds());
+        if (!hits || hits->size() != 10) code = 2;
+        // Whatever the next process should find is written before this one ends.
+        s.run_idle_writes();
+    } else if (what.rfind("plain:", 0) == 0) {
+        auto db = store::Db::open(what.substr(6));
+        std::size_t bytes = 0;
+        if (!db) code = 2;
+        auto st = db ? db->prepare("SELECT chunk_id, vector FROM embeddings") : Result<store::Statement>(fail("x"));
+        while (st && st->step().value_or(false)) bytes += st->get_blob_view(1)->size();
+        benchmark::DoNotOptimize(bytes);
+        report.inside_ms = ms_since(t0);
+    }
+    if (::write(out_fd, &report, sizeof report) != sizeof report) code = 3;
+    std::fflush(nullptr);
+    ::_exit(code);
 }
 
-// A new store and a new matrix cache: what a new process meets.
+const bool driver_checked = [] {
+    if (const char* what = std::getenv("TLX_VS_DRIVER")) {
+        const char* fd = std::getenv("TLX_VS_OUT");
+        run_driver(what, fd ? std::atoi(fd) : 1);
+    }
+    return true;
+}();
+
+// Runs a driver process; its wall time from fork to exit, and its report.
+std::optional<std::pair<double, DriverReport>> run_process(const std::string& what) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const auto t0 = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::setenv("TLX_VS_DRIVER", what.c_str(), 1);
+        ::setenv("TLX_VS_OUT", std::to_string(fds[1]).c_str(), 1);
+        char name[] = "bench_vector_scale";
+        char* argv[] = {name, nullptr};
+        ::execv("/proc/self/exe", argv);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    DriverReport report;
+    const bool got = ::read(fds[0], &report, sizeof report) == sizeof report;
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const double wall = ms_since(t0);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return std::pair{wall, report};
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 void BM_FirstQuestionInNewProcess(benchmark::State& state) {
-    const fs::path& dir = corpus_dir();
-    const std::vector<std::string> bases{"kb"};
-    const auto q = query_vector();
-    double scan = 0;
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    const fs::path dir = corpus_dir(rows);
+    const fs::path twin = plain_twin(rows);
+    // The run before this one: whatever it leaves on disk and in the page cache.
+    if (!run_process("question:" + dir.string()) || !run_process("plain:" + twin.string())) {
+        state.SkipWithError("driver failed");
+        return;
+    }
+    std::vector<double> question, plain, inside;
+    double loads = 0, builds = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        auto s = std::make_unique<store::ContextStore>(dir, keys());
-        {
-            store::ContextStore fresh(dir, keys());
-            scan = plain_scan_ms(fresh);
-        }
-        auto cache = std::make_unique<store::VectorMatrixCache>();
-        state.ResumeTiming();
-        auto hits = store::rank_kb_vectors(*s, bases, q, 10, {}, {}, *cache);
-        if (!hits || hits->size() != 10) {
-            state.SkipWithError(hits ? "classement incomplet" : hits.error().c_str());
+        auto p = run_process("plain:" + twin.string());
+        auto q = run_process("question:" + dir.string());
+        if (!p || !q) {
+            state.SkipWithError("driver failed");
             break;
         }
-        state.PauseTiming();
-        {
-            auto m = s->with_context_db_read([&](store::Db& db) -> Status {
-                auto mx = cache->matrix(db, "kb");
-                if (!mx) return fail(mx.error());
-                state.counters["held_vs_floats"] = static_cast<double>((*mx)->bytes()) /
-                                                   (static_cast<double>((*mx)->size()) * kDims * sizeof(float));
-                return {};
-            });
-            (void)m;
-        }
-        cache.reset();
-        s.reset();
-        state.ResumeTiming();
+        plain.push_back(p->first);
+        question.push_back(q->first);
+        inside.push_back(q->second.inside_ms);
+        loads += q->second.loads;
+        builds += q->second.builds;
+        state.SetIterationTime(q->first / 1000);
     }
-    state.counters["plain_scan_ms"] = scan;
-    state.counters["memcpy_ms"] = memcpy_ms();
+    state.counters["question_ms"] = median(question);
+    state.counters["plain_read_ms"] = median(plain);
+    state.counters["question_vs_plain"] = median(question) / std::max(median(plain), 1e-9);
+    state.counters["inside_ms"] = median(inside);
+    state.counters["loads"] = loads;
+    state.counters["builds"] = builds;
+    state.counters["memcpy_ms"] = memcpy_ms(rows);
 }
-BENCHMARK(BM_FirstQuestionInNewProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstQuestionInNewProcess)
+    ->Arg(100000)
+    ->Arg(300000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // One document of 20 chunks added by a write cycle, then the question.
 void BM_FirstQuestionAfterAddingOneDocument(benchmark::State& state) {
-    const fs::path& dir = corpus_dir();
-    const auto& corpus = bench::realistic_corpus(kRows);
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    const fs::path dir = corpus_dir(rows);
+    const auto& corpus = bench::realistic_corpus(rows);
     store::ContextStore s(dir, keys());
     store::VectorMatrixCache cache;
     const std::vector<std::string> bases{"kb"};
@@ -226,8 +329,9 @@ void BM_FirstQuestionAfterAddingOneDocument(benchmark::State& state) {
     });
     if (!undo) state.SkipWithError(undo.error().c_str());
     state.counters["builds"] = static_cast<double>(cache.builds());
-    state.counters["memcpy_ms"] = memcpy_ms();
+    state.counters["updates"] = static_cast<double>(cache.updates());
+    state.counters["memcpy_ms"] = memcpy_ms(rows);
 }
-BENCHMARK(BM_FirstQuestionAfterAddingOneDocument)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstQuestionAfterAddingOneDocument)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -20,7 +20,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E touch ${TLX_WEB_STAMP}
   DEPENDS ${tlx_web_sources} ${TLX_WEB_DIR}/index.html ${TLX_WEB_DIR}/vite.config.js
           ${TLX_WEB_DIR}/package.json ${TLX_WEB_DIR}/package-lock.json
-          ${PROJECT_SOURCE_DIR}/cmake/web_build.cmake
+          ${PROJECT_SOURCE_DIR}/cmake/web_build.cmake ${PROJECT_SOURCE_DIR}/cmake/markup_check.cmake
   COMMENT "Construction de l'interface web"
   VERBATIM)
 

@@ -16,19 +16,10 @@ if(NOT EXISTS ${installed} OR ${WEB_DIR}/package-lock.json IS_NEWER_THAN ${insta
   endif()
 endif()
 
-# Every text from disk, the model or the relay reaches the page as React text:
-# no source may write markup as a string.
-file(GLOB_RECURSE page_sources ${WEB_DIR}/src/*.js ${WEB_DIR}/src/*.jsx ${WEB_DIR}/src/*.mjs)
-set(markup_writers "")
-foreach(source IN LISTS page_sources)
-  file(READ ${source} text)
-  string(FIND "${text}" "innerHTML" at)
-  if(NOT at EQUAL -1)
-    list(APPEND markup_writers ${source})
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/markup_check.cmake)
+tlx_markup_writers(${WEB_DIR}/src markup_writers)
 if(markup_writers)
-  message(FATAL_ERROR "innerHTML ou dangerouslySetInnerHTML interdit dans : ${markup_writers}")
+  message(FATAL_ERROR "innerHTML, outerHTML, insertAdjacentHTML ou dangerouslySetInnerHTML interdit dans : ${markup_writers}")
 endif()
 
 execute_process(COMMAND ${NPM} run build -- --outDir ${OUT_DIR} --emptyOutDir --logLevel warn

@@ -1,6 +1,8 @@
 // The host's entry: everything happens in run(), which ends the process.
 #include <sys/prctl.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/malloc_tuning.hpp"
@@ -11,6 +13,7 @@
 #include "context/pdf_ocr/ocr_mode.hpp"
 #include "context/store/host_store.hpp"
 #include "context/store/heartbeat_summary.hpp"
+#include "context/sync/interrupted_work.hpp"
 #include "context/sync/link_sync.hpp"
 #include "context/watcher/folder_watcher.hpp"
 #include "context/watcher/sync_services.hpp"
@@ -60,7 +63,11 @@ void wire_host_status() {
 
 // One linked source's sync on the host's store, model server and data folder.
 const sync::SyncServices& host_sync_services() {
-    static const sync::SyncServices services = sync::SyncServices::for_host();
+    static const sync::SyncServices services = [] {
+        auto s = sync::SyncServices::for_host();
+        s.on_progress = jobs::report_link_sync_progress;
+        return s;
+    }();
     return services;
 }
 
@@ -71,6 +78,17 @@ Status sync_link_on_host(std::string_view link_id) {
 // A job's sync comes after a change: one already running may have passed it.
 Status sync_link_for_job(std::string_view link_id) {
     return sync::sync_link(store::host_context_store(), link_id, host_sync_services(), sync::IfRunning::wait);
+}
+
+// Work an ended process left half done, set back once per start, paired or
+// not; the start-up and the sync services' start share the one run, so
+// neither the watcher nor the relay starts before it has ended.
+void recover_interrupted_work_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (auto s = sync::recover_interrupted_work(store::host_context_store(), lib::resolve_data_dir()); !s)
+            fmt::print(stderr, "Reprise des travaux interrompus : {}\n", s.error());
+    });
 }
 
 ollama::WindowEvents host_window_events() { return ollama::window_events(lib::global_app_handle().get()); }
@@ -98,10 +116,7 @@ void wire_background_work() {
             if (link_id) (void)jobs::start_job({.kind = records::JobKind::context_sync, .link_id = std::move(*link_id)});
             else (void)jobs::start_job({.kind = records::JobKind::context_sync_all});
         });
-    parts.recover_interrupted_syncs = [] {
-        if (auto s = sync::recover_interrupted_syncs(store::host_context_store()); !s)
-            fmt::print(stderr, "Reprise des synchronisations interrompues : {}\n", s.error());
-    };
+    parts.recover_interrupted_work = recover_interrupted_work_once;
     watcher::install_sync_service_parts(std::move(parts));
 }
 
@@ -154,6 +169,7 @@ int main() {
     wire_relay_start();
     relay_handlers::install_host_relay_handlers();
     lib::StartupTasks tasks;
+    tasks.recover_interrupted_work = recover_interrupted_work_once;
     tasks.monitor_ollama_loop = [](std::stop_token stop) { ollama::runtime().monitor_ollama_loop(stop); };
     tasks.autostart_relay = [] { lib::autostart_relay({.start_relay = [] { return relay::start_relay(); }}); };
     tasks.update_check_loop = [](platform::AppHandle app, std::stop_token stop) {

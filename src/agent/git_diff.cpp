@@ -26,9 +26,12 @@ struct Run {
     bool timed_out = false;
 };
 
+using Env = std::vector<std::pair<std::string, std::string>>;
+
 Run run_in(std::string_view program, std::string_view folder, std::vector<std::string> args,
-           std::chrono::milliseconds limit) {
+           std::chrono::milliseconds limit, Env env = {}) {
     process::SpawnOptions options;
+    options.env = std::move(env);
     options.program = std::string(program);
     options.args = std::move(args);
     options.search_path = true;
@@ -54,7 +57,63 @@ fs::path without_trailing_separators(std::string_view text) {
     return fs::path(s);
 }
 
+// The drivers the repository's configuration (its includes, the user's and
+// the system's) defines as "filter.<name>.*": every name, dots and spaces kept.
+// A configuration git cannot read fails here, before any diff: no diff runs
+// with drivers that could not be listed.
+Result<std::vector<std::string>> configured_filter_drivers(std::string_view repo_path,
+                                                           std::chrono::milliseconds limit) {
+    // Reading the configuration runs nothing of it.
+    const Run run = run_in("git", repo_path, {"config", "-z", "--get-regexp", "^filter\\."}, limit,
+                           {{"GIT_CONFIG_COUNT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}});
+    std::set<std::string> names;
+    if (run.timed_out) return fail(timeout_text("git", limit));
+    if (!run.captured) return fail(fmt::format("git introuvable : {}", run.error));
+    if (run.captured->exit.code == 1 && run.captured->out.empty()) return std::vector<std::string>{};  // no driver
+    if (!run.captured->exit.success())
+        return fail(fmt::format("git diff a échoué : {}", decode_output_lossy(run.captured->err)));
+    const std::string_view out = run.captured->out;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = std::min(out.find('\0', at), out.size());
+        std::string_view entry = out.substr(at, end - at);
+        at = end + 1;
+        const std::string_view key = entry.substr(0, entry.find('\n'));  // "filter.<name>.<variable>"
+        const std::size_t last_dot = key.rfind('.');
+        if (!key.starts_with("filter.") || last_dot == std::string_view::npos || last_dot <= 7) continue;
+        names.emplace(key.substr(7, last_dot - 7));
+    }
+    return std::vector<std::string>(names.begin(), names.end());
+}
+
 }  // namespace
+
+Result<Env> git_safety_env(std::string_view repo_path, std::chrono::milliseconds limit) {
+    auto drivers = configured_filter_drivers(repo_path, limit);
+    if (!drivers) return fail(drivers.error());
+    // Given to git as configuration from the environment, which holds over
+    // every file and needs no quoting of "=" in a driver's name.
+    std::vector<std::pair<std::string, std::string>> config = {
+        {"core.fsmonitor", "false"},
+        {"core.hooksPath", "/dev/null"},
+        {"credential.helper", ""},
+        // "diff" would run git inside each submodule under its own configuration.
+        {"diff.submodule", "short"},
+    };
+    for (const auto& name : *drivers) {
+        for (const char* variable : {"clean", "smudge", "process"})
+            config.emplace_back(fmt::format("filter.{}.{}", name, variable), "");
+        config.emplace_back(fmt::format("filter.{}.required", name), "false");
+    }
+    Env env = {{"GIT_CONFIG_COUNT", std::to_string(config.size())},
+               // No index written back: nothing of the repository changes, no hook is due.
+               {"GIT_OPTIONAL_LOCKS", "0"},
+               {"GIT_TERMINAL_PROMPT", "0"}};
+    for (std::size_t i = 0; i < config.size(); ++i) {
+        env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), std::move(config[i].first));
+        env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), std::move(config[i].second));
+    }
+    return env;
+}
 
 bool has_git_dir(std::string_view path) {
     std::error_code ec;
@@ -111,7 +170,9 @@ Result<std::vector<std::string>> git_diff_arguments(std::string_view mode) {
                                  "--no-ext-diff", "--no-textconv", "--no-color", "--end-of-options", "HEAD"});
         return args;
     }
-    args.insert(args.end(), {"diff", "--no-ext-diff", "--no-textconv", "--no-color"});
+    // A submodule's own status would be asked of a git run inside it, under
+    // that repository's configuration: its commit is compared, not its files.
+    args.insert(args.end(), {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--ignore-submodules=dirty"});
     if (mode == "staged") {
         args.push_back("--cached");
     } else if (mode == "working" || mode == "unstaged") {
@@ -133,19 +194,25 @@ Result<std::string> run_git_diff(std::string_view repo_path, std::string_view mo
     if (!has_git_dir(repo_path)) return fail(std::string(kNotARepo));
     auto args = git_diff_arguments(mode);
     if (!args) return fail(args.error());
-    auto run = run_in("git", repo_path, std::move(*args), limit);
+    auto env = git_safety_env(repo_path, limit);
+    if (!env) return fail(env.error());
+    auto run = run_in("git", repo_path, std::move(*args), limit, std::move(*env));
     if (run.timed_out) return fail(timeout_text("git", limit));
     if (!run.captured) return fail(fmt::format("git introuvable : {}", run.error));
     if (!run.captured->exit.success())
         return fail(fmt::format("git diff a échoué : {}", decode_output_lossy(run.captured->err)));
-    return cap_diff_output(decode_output_lossy(run.captured->out));
+    return cap_diff_output(decode_git_diff_output(run.captured->out));
 }
 
 Result<std::string> run_gh_pr_diff(std::string_view repo_path, std::uint32_t pr_number,
                                    std::chrono::milliseconds limit) {
     if (!probe_gh_cli(limit)) return fail("GitHub CLI (gh) n'est pas installé ou accessible depuis le PATH.");
     if (!has_git_dir(repo_path)) return fail(std::string(kNotARepo));
-    auto run = run_in("gh", repo_path, {"pr", "diff", std::to_string(pr_number), "--color", "never"}, limit);
+    // gh asks git about the repository: with the same programs off.
+    auto env = git_safety_env(repo_path, limit);
+    if (!env) return fail(env.error());
+    auto run = run_in("gh", repo_path, {"pr", "diff", std::to_string(pr_number), "--color", "never"}, limit,
+                      std::move(*env));
     if (run.timed_out) return fail(timeout_text("gh", limit));
     if (!run.captured) return fail(fmt::format("gh introuvable : {}", run.error));
     if (!run.captured->exit.success())
@@ -167,6 +234,39 @@ std::string decode_output_lossy(std::string_view bytes) {
             out.append(bytes.substr(i, d.length));
         }
         i += d.length;
+    }
+    return out;
+}
+
+std::string escape_invalid_utf8(std::string_view bytes) {
+    if (base::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const base::Decoded d = base::decode_utf8_at(bytes, i);
+        // A real U+FFFD is three bytes; a bad byte decodes to it with length 1.
+        if (d.scalar == base::replacement_char && d.length == 1) {
+            out += fmt::format("\\{:03o}", static_cast<unsigned char>(bytes[i]));
+        } else {
+            out.append(bytes.substr(i, d.length));
+        }
+        i += d.length;
+    }
+    return out;
+}
+
+std::string decode_git_diff_output(std::string_view bytes) {
+    if (base::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    bool in_hunk = false;
+    while (!bytes.empty()) {
+        const std::size_t nl = bytes.find('\n');
+        const std::string_view line = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl + 1);
+        bytes.remove_prefix(line.size());
+        if (line.starts_with("diff ")) in_hunk = false;
+        else if (line.starts_with("@@")) in_hunk = true;
+        out += in_hunk ? decode_output_lossy(line) : escape_invalid_utf8(line);
     }
     return out;
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json/record.hpp"
@@ -65,6 +66,15 @@ Result<std::vector<GitRepoEntry>> find_linked_git_repos(store::ContextStore& sto
 // Fails for a range that begins with "-".
 Result<std::vector<std::string>> git_diff_arguments(std::string_view mode);
 
+// The environment every git run in `repo_path` gets, so that no program the
+// repository names runs: its filter drivers' clean, smudge and process
+// commands emptied (and not required), no fsmonitor, hooks or credential
+// helper, no optional index write. Textconv and external diff drivers are off
+// by the diff's own options.
+// Fails as the diff would when git cannot read the configuration.
+Result<std::vector<std::pair<std::string, std::string>>> git_safety_env(
+    std::string_view repo_path, std::chrono::milliseconds limit = git_run_limit);
+
 // The diff of the repository whose top folder is `repo_path`, capped. A run
 // past `limit` fails with "git n'a pas répondu dans le délai de {} s : opération arrêtée.".
 Result<std::string> run_git_diff(std::string_view repo_path, std::string_view mode,
@@ -77,6 +87,14 @@ Result<std::string> run_gh_pr_diff(std::string_view repo_path, std::uint32_t pr_
 
 // Output decoded as UTF-8 (invalid bytes become U+FFFD).
 std::string decode_output_lossy(std::string_view bytes);
+
+// The text with each byte that is not part of a UTF-8 character written as
+// git writes it in a quoted name: a backslash and three octal digits.
+std::string escape_invalid_utf8(std::string_view bytes);
+
+// git's diff output as text: in file headers (names) a byte that is not UTF-8
+// stays visible as escape_invalid_utf8 writes it; in hunks it becomes U+FFFD.
+std::string decode_git_diff_output(std::string_view bytes);
 
 // Text over 120000 bytes: its longest beginning of at most that many bytes
 // that ends on a character boundary, then a line saying it was cut.

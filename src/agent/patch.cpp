@@ -105,9 +105,18 @@ Result<CheckedPatch> check_patch(store::ContextStore& store, std::string_view pa
     // Every hunk goes to the one target: a patch of several files, or of
     // another file, would put their changes into it.
     const auto headers = file_headers(patch);
-    if (headers.size() > 1) {
+    std::vector<std::string> distinct = headers;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    if (distinct.size() > 1) {
         return fail(fmt::format("Patch refusé : il modifie {} fichiers ; un patch ne s'applique qu'à un seul fichier.",
-                                headers.size()));
+                                distinct.size()));
+    }
+    // One file named by several header pairs is one file: say what was seen.
+    if (headers.size() > 1) {
+        return fail(fmt::format("Patch refusé : {} est nommé par {} paires d'en-têtes ; un patch ne nomme son "
+                                "fichier qu'une fois.",
+                                path_text(fs::path(headers[0])), headers.size()));
     }
     if (headers.size() == 1 && !headers[0].empty() && headers[0] != "/dev/null" &&
         !names_file(headers[0], *resolved) && !names_file(headers[0], fs::path(*target_text))) {
@@ -116,8 +125,9 @@ Result<CheckedPatch> check_patch(store::ContextStore& store, std::string_view pa
     }
     auto held = hold_in_roots(*target_text, roots, sandbox_exclusions());
     if (!held && held.error().kind == HoldError::outside) return fail(held.error().message);
-    if (!held || !S_ISREG(held->st.st_mode)) {
-        return fail(fmt::format("Fichier introuvable : {}", path_text(*resolved)));
+    if (!held) return fail(fmt::format("Fichier introuvable : {}", path_text(*resolved)));
+    if (!S_ISREG(held->st.st_mode)) {
+        return fail(fmt::format("Patch refusé : {} n'est pas un fichier ordinaire.", path_text(*resolved)));
     }
     auto parsed = parse_unified_diff(patch);
     PatchResult result{path_text(held->path), std::string(patch), parsed.lines_added,

@@ -1,6 +1,8 @@
 #include "agent/pr_review.hpp"
 
 #include <limits>
+#include <optional>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -47,6 +49,164 @@ std::string_view header_file(std::string_view name) {
 }
 
 bool is_added(std::string_view line) { return line.starts_with('+') && !line.starts_with("+++"); }
+
+// A name of a header line: git's quoting undone; bytes that are not UTF-8
+// stay visible as git writes them ("\351").
+std::string header_name_text(std::string_view name) {
+    std::string text = name.starts_with('"') ? unquote_git_name(name) : std::string(name);
+    return escape_invalid_utf8(text);
+}
+
+// The name of a "diff --git" line's new side, without its "b/": read from
+// "a/<x> b/<x>" when both sides are one name, or from a quoted new side.
+std::optional<std::string> diff_git_name(std::string_view rest) {
+    const auto quoted_new_side = [&]() -> std::optional<std::string> {
+        const auto at = rest.rfind(" \"b/");
+        if (at == std::string_view::npos || !rest.ends_with('"')) return std::nullopt;
+        return header_name_text(rest.substr(at + 1)).substr(2);
+    };
+    if (rest.ends_with('"')) return quoted_new_side();
+    if (rest.size() < 5 || rest.size() % 2 == 0) return std::nullopt;
+    const std::size_t half = (rest.size() - 1) / 2;
+    const std::string_view old_side = rest.substr(0, half), new_side = rest.substr(half + 1);
+    if (rest[half] != ' ' || !old_side.starts_with("a/") || !new_side.starts_with("b/") ||
+        old_side.substr(2) != new_side.substr(2))
+        return std::nullopt;
+    return escape_invalid_utf8(new_side.substr(2));
+}
+
+// "@@ -a[,b] +c[,d] @@": the old and new line counts (1 when not written).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> hunk_counts(std::string_view line) {
+    const auto count_of = [](std::string_view range) -> std::optional<std::uint64_t> {
+        const auto comma = range.find(',');
+        const std::string_view start = range.substr(0, comma);
+        if (start.empty() || start.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        if (comma == std::string_view::npos) return 1;
+        const std::string_view count = range.substr(comma + 1);
+        if (count.empty() || count.size() > 18 || count.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        return std::stoull(std::string(count));
+    };
+    if (!line.starts_with("@@ -")) return std::nullopt;
+    const std::string_view rest = line.substr(4);
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos || rest.substr(space).size() < 2 || rest[space + 1] != '+')
+        return std::nullopt;
+    const std::string_view new_range = rest.substr(space + 2, rest.substr(space + 2).find(' '));
+    const auto old_count = count_of(rest.substr(0, space)), new_count = count_of(new_range);
+    if (!old_count || !new_count) return std::nullopt;
+    return std::pair{*old_count, *new_count};
+}
+
+struct DiffSummary {
+    std::vector<std::string> files;
+    std::uint32_t lines_added = 0, lines_removed = 0;
+};
+
+// One walk over the diff; each file is one entry, named once. A git section
+// ("diff --git") is one file however it changed (content, rename, mode,
+// binary, deletion, submodule), named by its "+++ b/" header, else its
+// rename or copy target, else the old side of a deletion ("--- a/"), else
+// its "diff --git" line. A later header pair, or a "+++ b/" header on its
+// own, opens another file. Inside a hunk the counts of its header say which
+// lines are its own, so an added line that begins with "++" counts and is
+// not read as a header; a "--- " line right before a "+++ " line still ends
+// a hunk whose counts were written wrong.
+DiffSummary summarize_diff(std::string_view diff) {
+    std::vector<std::string_view> lines;
+    for_each_line(diff, [&](std::string_view line) { lines.push_back(line); });
+
+    DiffSummary summary;
+    std::unordered_set<std::string> seen;
+    struct Entry {
+        bool git = false, has_pair = false;
+        std::optional<std::string> name;
+    };
+    std::optional<Entry> entry;
+    const auto flush = [&] {
+        if (entry && entry->name && seen.insert(*entry->name).second) summary.files.push_back(std::move(*entry->name));
+        entry.reset();
+    };
+    const auto b_name = [](std::string_view rest) -> std::optional<std::string> {
+        if (rest.starts_with("\"b/") && rest.ends_with('"')) return header_name_text(rest).substr(2);
+        if (rest.starts_with("b/")) return escape_invalid_utf8(header_file(rest.substr(2)));
+        return std::nullopt;
+    };
+    const auto a_name = [](std::string_view rest) -> std::optional<std::string> {
+        if (rest.starts_with("\"a/") && rest.ends_with('"')) return header_name_text(rest).substr(2);
+        if (rest.starts_with("a/")) return escape_invalid_utf8(header_file(rest.substr(2)));
+        return std::nullopt;
+    };
+    const auto header_pair = [&](std::string_view minus, std::string_view plus) {
+        if (!entry || !entry->git || entry->has_pair) {
+            flush();
+            entry.emplace();
+        }
+        entry->has_pair = true;
+        if (auto name = b_name(plus.substr(4))) entry->name = std::move(name);
+        else if (header_file(plus.substr(4)) == "/dev/null") entry->name = a_name(minus.substr(4));
+        else if (!entry->git) entry->name.reset();
+    };
+    std::uint64_t old_left = 0, new_left = 0;
+    bool in_hunk = false;  // after a hunk header, counted or not
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        const bool pair_starts = line.starts_with("--- ") && i + 1 < lines.size() && lines[i + 1].starts_with("+++ ");
+        if ((old_left > 0 || new_left > 0) && !pair_starts) {
+            const char kind = line.empty() ? ' ' : line[0];
+            if (kind == '+' || kind == '-' || kind == ' ' || kind == '\\') {
+                if (kind == '+') ++summary.lines_added;
+                if (kind == '-') ++summary.lines_removed;
+                if (kind != '+' && kind != '\\' && old_left > 0) --old_left;
+                if (kind != '-' && kind != '\\' && new_left > 0) --new_left;
+                continue;
+            }
+        }
+        old_left = new_left = 0;  // the hunk is over, or ended early
+        if (line.starts_with("diff --git ")) {
+            flush();
+            entry.emplace();
+            entry->git = true;
+            entry->name = diff_git_name(line.substr(11));
+            in_hunk = false;
+            continue;
+        }
+        if (line.starts_with("@@")) {
+            if (const auto counts = hunk_counts(line)) std::tie(old_left, new_left) = *counts;
+            in_hunk = true;
+            continue;
+        }
+        if (pair_starts) {
+            header_pair(line, lines[i + 1]);
+            ++i;
+            in_hunk = false;
+            continue;
+        }
+        if (line.starts_with("+++ ")) {
+            if (auto name = b_name(line.substr(4))) {
+                flush();
+                entry.emplace();
+                entry->has_pair = true;
+                entry->name = std::move(name);
+            }
+            continue;
+        }
+        if (entry && entry->git && !in_hunk) {
+            std::optional<std::string> target;
+            if (line.starts_with("rename to ")) target = header_name_text(line.substr(10));
+            if (line.starts_with("copy to ")) target = header_name_text(line.substr(8));
+            if (target) {
+                entry->name = std::move(target);
+                continue;
+            }
+        }
+        // Outside any counted hunk: the plain rule of a diff without counts.
+        if (is_added(line)) ++summary.lines_added;
+        if (line.starts_with('-') && !line.starts_with("---")) ++summary.lines_removed;
+    }
+    flush();
+    return summary;
+}
 
 std::string upper_severity(std::string_view severity) {
     std::string s(severity);
@@ -122,33 +282,17 @@ ReviewServices host_review_services(store::ContextStore& store, ollama::OllamaRu
 }
 
 records::DiffStats compute_diff_stats(std::string_view diff) {
+    const DiffSummary summary = summarize_diff(diff);
     records::DiffStats stats;
-    for_each_line(diff, [&](std::string_view line) {
-        if (is_added(line)) ++stats.lines_added;
-        if (line.starts_with('-') && !line.starts_with("---")) ++stats.lines_removed;
-    });
-    stats.files_changed = static_cast<std::uint32_t>(list_touched_files(diff).size());
+    stats.lines_added = summary.lines_added;
+    stats.lines_removed = summary.lines_removed;
+    stats.files_changed = static_cast<std::uint32_t>(summary.files.size());
     stats.bytes = static_cast<std::uint32_t>(
         std::min<std::size_t>(diff.size(), std::numeric_limits<std::uint32_t>::max()));
     return stats;
 }
 
-std::vector<std::string> list_touched_files(std::string_view diff) {
-    std::vector<std::string> files;
-    std::unordered_set<std::string> seen;
-    for_each_line(diff, [&](std::string_view line) {
-        // git quotes a name holding a tab, a quote or a control character.
-        if (line.starts_with("+++ \"b/") && line.ends_with('"')) {
-            std::string path = unquote_git_name(line.substr(4)).substr(2);
-            if (seen.insert(path).second) files.push_back(std::move(path));
-            return;
-        }
-        if (!line.starts_with("+++ b/")) return;
-        std::string path(header_file(line.substr(6)));
-        if (seen.insert(path).second) files.push_back(std::move(path));
-    });
-    return files;
-}
+std::vector<std::string> list_touched_files(std::string_view diff) { return summarize_diff(diff).files; }
 
 std::vector<SecurityFinding> run_static_checklist(std::string_view diff) {
     auto rules = records::compile_checklist_rules();

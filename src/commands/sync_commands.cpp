@@ -12,6 +12,7 @@
 #include "context/store/documents.hpp"
 #include "context/store/knowledge_bases.hpp"
 #include "context/store/links.hpp"
+#include "context/sync/link_sync.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/job_request.hpp"
 #include "lib/provider_keys.hpp"
@@ -144,12 +145,32 @@ void export_knowledge_base(const CommandServices& services, const platform::Invo
 
 // ---- linked sources and drives ----
 
+// A link left "syncing" by an earlier run of the host (a crash) is not being
+// synced: it is answered as the recovery at the next start records it, and
+// nothing is written. A sync of this process holds its link while the link
+// reads "syncing"; one that ended between the read and the check is read again.
+Result<std::vector<records::ContextLink>> links_as_they_run(store::ContextStore& s, const std::string& base_id) {
+    auto links = store::list_knowledge_base_links(s, base_id);
+    if (!links) return links;
+    for (records::ContextLink& link : *links) {
+        if (link.last_sync_status != "syncing" || sync::link_sync_running(link.id)) continue;
+        if (auto now = store::get_context_link(s, link.id); now && now->last_sync_status != "syncing") {
+            link = std::move(*now);
+            continue;
+        }
+        if (sync::link_sync_running(link.id)) continue;
+        link.last_sync_status = "error";
+        link.last_sync_error = std::string(sync::kSyncInterrupted);
+    }
+    return links;
+}
+
 void list_context_links(const CommandServices& services, const platform::Invocation& call,
                         platform::Responder& responder) {
     auto base_id = arg<std::string>(call, "kbId");
     if (!base_id) return responder.reject(base_id.error());
     on_prepared_store(services, responder,
-                      [&](store::ContextStore& s) { return store::list_knowledge_base_links(s, *base_id); });
+                      [&](store::ContextStore& s) { return links_as_they_run(s, *base_id); });
 }
 
 void unlink_context_link(const CommandServices& services, const platform::Invocation& call,

@@ -52,6 +52,11 @@ struct JobEntry {
 
 records::BackgroundJob build_job_record(const std::string& id, const JobEntry& entry);
 
+// For a link sync run by a job's task, on that task's thread: the job's
+// message becomes "Indexation : done / total" (reported at most every
+// quarter second, and always at the last file). Elsewhere it does nothing.
+void report_link_sync_progress(std::uint32_t done, std::uint32_t total);
+
 class JobRegistry {
 public:
     explicit JobRegistry(JobServices services);
@@ -96,6 +101,7 @@ private:
     void update_job(const std::string& id, const Outcome& outcome);
 
     void step(std::string_view id, std::string_view message, std::uint8_t progress);
+    friend void report_link_sync_progress(std::uint32_t done, std::uint32_t total);
     std::optional<records::BackgroundJob> snapshot(const std::string& id) const;
     void emit_host_status();
     void emit_job_event(std::string_view event, const records::BackgroundJob& job);

@@ -1,7 +1,9 @@
 // The work of each job kind and the reports around it. A job reports its
 // start (event + relay "job.progress") and its end; in between its steps live
-// only in the registry, where the list and the host status read them.
+// in the registry, where the list and the host status read them, and a link
+// sync's count of files also reaches the window as job updates.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <utility>
 
@@ -18,6 +20,15 @@ using records::JobRequest;
 
 namespace {
 
+// The job whose task runs a link sync on this thread, while it runs.
+struct SyncInJob {
+    JobRegistry* registry;
+    std::string id;
+    std::uint8_t from;  // the job's progress when the sync began
+    std::chrono::steady_clock::time_point last{};
+};
+thread_local SyncInJob* sync_in_job = nullptr;
+
 constexpr std::string_view embedding_model = "nomic-embed-text";
 
 NoticeTitle notice_title(std::string_view kind) {
@@ -27,6 +38,19 @@ NoticeTitle notice_title(std::string_view kind) {
 }
 
 }  // namespace
+
+void report_link_sync_progress(std::uint32_t done, std::uint32_t total) {
+    SyncInJob* job = sync_in_job;
+    if (!job || total == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (done != 0 && done < total && now - job->last < std::chrono::milliseconds(250)) return;
+    job->last = now;
+    const std::uint64_t span = 99u - std::min<std::uint8_t>(job->from, 99);
+    const auto progress = static_cast<std::uint8_t>(job->from + span * std::min(done, total) / total);
+    job->registry->step(job->id, fmt::format("Indexation : {} / {}", done, total), progress);
+    if (auto snapshot = job->registry->snapshot(job->id))
+        job->registry->emit_job_event("background-job-update", *snapshot);
+}
 
 void JobRegistry::step(std::string_view id, std::string_view message, std::uint8_t progress) {
     set_job_state(id, "running", message, progress);
@@ -108,6 +132,11 @@ JobRegistry::Outcome JobRegistry::sync_link_in_job(const std::string& id, const 
     step(id, "Indexation en cours…", progress);
     // Once started, a link's sync runs to its end whatever the flag says.
     if (!services_.sync_link) return {Outcome::Kind::error, "Synchronisation des liens indisponible"};
+    SyncInJob in_job{this, id, progress};
+    struct Scope {
+        explicit Scope(SyncInJob* job) { sync_in_job = job; }
+        ~Scope() { sync_in_job = nullptr; }
+    } scope(&in_job);
     if (auto synced = services_.sync_link(link_id); !synced) return {Outcome::Kind::error, synced.error()};
     return {Outcome::Kind::done, {}};
 }

@@ -86,7 +86,10 @@ Status setup_app(platform::App& app, const SetupParts& parts) {
     parts.spawn(TaskPool::own_thread, [task = t.monitor_ollama_loop](std::stop_token stop) { task(stop); });
     parts.spawn(TaskPool::blocking,
                 [task = t.init_tray_status, handle = app.handle()](std::stop_token) { task(handle); });
-    parts.spawn(TaskPool::blocking, [task = t.autostart_relay](std::stop_token) { task(); });
+    parts.spawn(TaskPool::blocking, [recover = t.recover_interrupted_work, task = t.autostart_relay](std::stop_token) {
+        recover();
+        task();
+    });
     parts.spawn(TaskPool::own_thread,
                 [task = t.update_check_loop, handle = app.handle()](std::stop_token stop) { task(handle, stop); });
     return {};

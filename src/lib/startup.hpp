@@ -62,6 +62,9 @@ struct RelayAutostart {
 void autostart_relay(const RelayAutostart& parts);
 
 struct StartupTasks {
+    // Work an ended process left half done, set back before the relay's
+    // autostart (in the same task), paired or not.
+    std::function<void()> recover_interrupted_work = [] {};
     // Loops: they return once the token is stopped.
     std::function<void(std::stop_token)> monitor_ollama_loop = [](std::stop_token) {};
     std::function<void(platform::AppHandle)> init_tray_status = [](platform::AppHandle app) {
@@ -86,8 +89,8 @@ struct SetupParts {
 
 // The setup hook: light theme on "main", the handle published, the tray
 // built (its error ends the hook before any task starts), then the four
-// tasks spawned in order: model-server monitor, first tooltip, relay
-// autostart, update loop.
+// tasks spawned in order: model-server monitor, first tooltip, recovery of
+// interrupted work followed by the relay autostart, update loop.
 Status setup_app(platform::App& app, const SetupParts& parts);
 
 struct RunParts {

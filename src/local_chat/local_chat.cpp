@@ -99,11 +99,18 @@ Status run_local_chat(std::string_view model, std::vector<nlohmann::json> messag
 }
 
 LocalChatServices LocalChatServices::for_host(std::function<void(std::string_view, std::string)> emit) {
+    return for_host(std::move(emit), ollama::runtime());
+}
+
+LocalChatServices LocalChatServices::for_host(std::function<void(std::string_view, std::string)> emit,
+                                              ollama::OllamaRuntime& runtime) {
     LocalChatServices s;
-    s.start_ollama = [] { return ollama::runtime().start_ollama(ollama::WindowEvents{}); };
-    s.is_model_installed = [](std::string_view model) { return ollama::runtime().is_model_installed(model); };
-    s.chat_stream = [](std::string_view model, const std::vector<nlohmann::json>& messages) {
-        return ollama::ollama_chat_stream(ollama::runtime(), model, messages);
+    // A chat message never installs the server: that is for the window's
+    // own install commands to ask.
+    s.start_ollama = [&runtime] { return ollama::start_unattended(runtime); };
+    s.is_model_installed = [&runtime](std::string_view model) { return runtime.is_model_installed(model); };
+    s.chat_stream = [&runtime](std::string_view model, const std::vector<nlohmann::json>& messages) {
+        return ollama::ollama_chat_stream(runtime, model, messages);
     };
     s.begin_request_metrics = [](std::string model) { local_metrics::metrics().begin_request_metrics(std::move(model)); };
     s.record_usage_metrics = [](const nlohmann::json& v) { local_metrics::metrics().record_usage_metrics(v); };

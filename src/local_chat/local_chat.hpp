@@ -21,6 +21,7 @@
 
 #include "base/result.hpp"
 #include "ollama/chat.hpp"
+#include "ollama/runtime.hpp"
 
 namespace tolvaranix::local_chat {
 
@@ -44,9 +45,12 @@ struct LocalChatServices {
     // One window event with its JSON payload text; failures are the caller's to ignore.
     std::function<void(std::string_view event, std::string payload_json)> emit;
 
-    // The model server, the output-format block, retrieval over the host
-    // store, the generation metrics and `emit`.
+    // The model server (started when installed, never installed), the
+    // output-format block, retrieval over the host store, the generation
+    // metrics and `emit`; the host's server, or `runtime`'s.
     static LocalChatServices for_host(std::function<void(std::string_view, std::string)> emit);
+    static LocalChatServices for_host(std::function<void(std::string_view, std::string)> emit,
+                                      ollama::OllamaRuntime& runtime);
 };
 
 Status run_local_chat(std::string_view model, std::vector<nlohmann::json> messages,

@@ -169,6 +169,12 @@ std::optional<fs::path> OllamaRuntime::search_binary() {
 std::optional<std::optional<fs::path>> OllamaRuntime::locate_within(std::optional<std::chrono::milliseconds> wait) {
     std::unique_lock lock(binary_mutex_);
     const auto deadline = wait ? std::chrono::steady_clock::now() + *wait : std::chrono::steady_clock::time_point::max();
+    // A miss is never kept (the user may put the program in place and retry),
+    // and a kept path is used only while the program is still there.
+    if (search_ == Search::done && (!binary_ || !is_executable_file(*binary_))) {
+        search_ = Search::idle;
+        binary_.reset();
+    }
     for (;;) {
         if (search_ == Search::done) return binary_;
         if (search_ == Search::idle) {

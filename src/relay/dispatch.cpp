@@ -1,14 +1,18 @@
 #include "relay/dispatch.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/nlohmann_json.hpp"
 
 #include "lib/host_status.hpp"
 
@@ -22,6 +26,13 @@ struct TypeRow {
     std::string_view text;
     RelayLane lane;
     bool in_place;
+};
+
+// The error type of each lane's family, in lane order.
+constexpr std::array<std::string_view, relay_lane_count> lane_error_types = {
+    "model.pull.error", "context.error", "context.error",     "terminal.error", "pr.review.error",
+    "project.error",    "inline_edit.error", "patch.error",   "history.error",  "memory.error",
+    "memory.error",     "job.error",     "mcp.error",
 };
 
 // In enum order.
@@ -82,20 +93,56 @@ std::optional<RelayRequestType> match_relay_request_type(std::string_view type) 
 
 bool runs_in_place(RelayRequestType type) { return type_rows[index_of(type)].in_place; }
 
+std::string_view relay_error_type(RelayRequestType type) {
+    const auto& row = type_rows[index_of(type)];
+    return row.in_place ? std::string_view() : lane_error_types[static_cast<std::size_t>(row.lane)];
+}
+
+std::size_t relay_payload_bytes(const nlohmann::json& payload) {
+    // A value's own node, plus what it owns on the heap.
+    constexpr std::size_t node = sizeof(nlohmann::json);
+    constexpr std::size_t map_entry = 64;  // a tree node with its key's string
+    std::size_t bytes = node;
+    if (payload.is_string()) {
+        bytes += payload.get_ref<const std::string&>().size();
+    } else if (payload.is_object()) {
+        for (const auto& [key, value] : payload.items()) bytes += map_entry + key.size() + relay_payload_bytes(value);
+    } else if (payload.is_array()) {
+        for (const auto& value : payload) bytes += relay_payload_bytes(value);
+    }
+    return bytes;
+}
+
 RelayLane relay_lane_of(RelayRequestType type) { return type_rows[index_of(type)].lane; }
 
 // ---- handler pool ----
 
 struct RelayHandlerPool::Lane {
+    struct Task {
+        std::function<void()> run;
+        RelayTaskTag tag;
+    };
     std::size_t cap = 1;
     std::chrono::milliseconds idle_exit{30000};
-    std::mutex mutex;  // guards: queue, threads, idle, stopping
+    std::size_t max_queued = 1;
+    std::size_t max_bytes = 0;
+    std::size_t pool_max_bytes = 0;
+    // Bytes waiting in every lane of the pool.
+    std::shared_ptr<std::atomic<std::size_t>> pool_bytes;
+    std::mutex mutex;  // guards: queue, queued_bytes, threads, idle, stopping
     std::condition_variable wake;
     std::condition_variable ended;
-    std::deque<std::function<void()>> queue;
+    std::deque<Task> queue;
+    std::size_t queued_bytes = 0;
     std::size_t threads = 0;
     std::size_t idle = 0;
     bool stopping = false;
+
+    // With the lane's lock held.
+    void forget(const RelayTaskTag& tag) {
+        queued_bytes -= tag.bytes;
+        pool_bytes->fetch_sub(tag.bytes);
+    }
 };
 
 namespace {
@@ -125,9 +172,10 @@ void lane_loop(std::shared_ptr<RelayHandlerPool::Lane> lane) {
         }
         auto task = std::move(lane->queue.front());
         lane->queue.pop_front();
+        lane->forget(task.tag);
         lock.unlock();
-        run_task(task);
-        task = nullptr;  // the request's copies are released before the next wait
+        run_task(task.run);
+        task.run = nullptr;  // the request's copies are released before the next wait
         lock.lock();
     }
     --lane->threads;
@@ -137,30 +185,49 @@ void lane_loop(std::shared_ptr<RelayHandlerPool::Lane> lane) {
 }  // namespace
 
 RelayHandlerPool::RelayHandlerPool(RelayPoolLimits limits) {
+    auto pool_bytes = std::make_shared<std::atomic<std::size_t>>(0);
     for (std::size_t i = 0; i < lanes_.size(); ++i) {
         lanes_[i] = std::make_shared<Lane>();
         lanes_[i]->cap = std::max<std::size_t>(1, limits.threads[i]);
         lanes_[i]->idle_exit = limits.idle_exit;
+        lanes_[i]->max_queued = std::max<std::size_t>(1, limits.lane_queued_requests);
+        lanes_[i]->max_bytes = limits.lane_queued_bytes;
+        lanes_[i]->pool_max_bytes = limits.pool_queued_bytes;
+        lanes_[i]->pool_bytes = pool_bytes;
     }
 }
 
 RelayHandlerPool::~RelayHandlerPool() {
     for (auto& lane : lanes_) {
+        std::deque<Lane::Task> left;
         std::unique_lock lock(lane->mutex);
         lane->stopping = true;
-        lane->queue.clear();
+        left.swap(lane->queue);
+        for (const auto& t : left) lane->forget(t.tag);
         lane->wake.notify_all();
         lane->ended.wait(lock, [&] { return lane->threads == 0; });
     }
 }
 
-void RelayHandlerPool::post(RelayLane lane_id, std::function<void()> task) {
+bool RelayHandlerPool::post(RelayLane lane_id, std::function<void()> task, RelayTaskTag tag) {
     const auto& lane = lanes_[static_cast<std::size_t>(lane_id)];
     bool start_thread = false;
     {
         std::lock_guard lock(lane->mutex);
-        if (lane->stopping) return;
-        lane->queue.push_back(std::move(task));
+        if (lane->stopping) return false;
+        if (!lane->queue.empty()) {
+            // Room in requests and bytes, in the lane and in the whole pool.
+            if (lane->queue.size() >= lane->max_queued || lane->queued_bytes + tag.bytes > lane->max_bytes)
+                return false;
+            if (lane->pool_bytes->fetch_add(tag.bytes) + tag.bytes > lane->pool_max_bytes) {
+                lane->pool_bytes->fetch_sub(tag.bytes);
+                return false;
+            }
+        } else {
+            lane->pool_bytes->fetch_add(tag.bytes);
+        }
+        lane->queued_bytes += tag.bytes;
+        lane->queue.push_back({std::move(task), tag});
         if (lane->queue.size() > lane->idle && lane->threads < lane->cap) {
             ++lane->threads;
             start_thread = true;
@@ -176,15 +243,43 @@ void RelayHandlerPool::post(RelayLane lane_id, std::function<void()> task) {
             lane->ended.notify_all();
             fmt::print(stderr, "Fil de requêtes relais impossible à créer : {}\n", e.what());
         }
-        return;
+        return true;
     }
     lane->wake.notify_one();
+    return true;
+}
+
+void RelayHandlerPool::drop_session(const void* session) {
+    if (session == nullptr) return;
+    for (auto& lane : lanes_) {
+        std::deque<Lane::Task> dropped;
+        {
+            std::lock_guard lock(lane->mutex);
+            for (auto it = lane->queue.begin(); it != lane->queue.end();) {
+                if (it->tag.session != session) {
+                    ++it;
+                    continue;
+                }
+                lane->forget(it->tag);
+                dropped.push_back(std::move(*it));
+                it = lane->queue.erase(it);
+            }
+        }
+        // The requests' copies go outside the lane's lock.
+        dropped.clear();
+    }
 }
 
 std::size_t RelayHandlerPool::lane_threads(RelayLane lane_id) const {
     const auto& lane = lanes_[static_cast<std::size_t>(lane_id)];
     std::lock_guard lock(lane->mutex);
     return lane->threads;
+}
+
+std::size_t RelayHandlerPool::lane_queued(RelayLane lane_id) const {
+    const auto& lane = lanes_[static_cast<std::size_t>(lane_id)];
+    std::lock_guard lock(lane->mutex);
+    return lane->queue.size();
 }
 
 // ---- dispatcher ----
@@ -194,16 +289,30 @@ struct RelayDispatcher::Table {
     std::array<std::shared_ptr<const RelayHandler>, relay_request_type_count> entries;
 };
 
+// The connections whose end drops their waiting requests. Shared with those
+// connections' end callbacks, which may come after the dispatcher is gone.
+struct RelayDispatcher::Sessions {
+    std::mutex mutex;  // guards: pool, watched
+    RelayHandlerPool* pool = nullptr;
+    std::unordered_set<const void*> watched;
+};
+
 RelayDispatcher::RelayDispatcher(RelayDispatchOptions options)
     : table_(std::make_unique<Table>()),
       flags_(options.flags ? *options.flags : state()),
       emit_host_status_(options.emit_host_status ? std::move(options.emit_host_status)
                                                  : std::function<void()>([] { lib::emit_host_status(); })),
-      pool_(options.limits) {}
+      pool_(options.limits),
+      sessions_(std::make_shared<Sessions>()) {
+    sessions_->pool = &pool_;
+}
 
 // The pool goes first (members end in reverse order): its handlers may still
 // look at nothing here, but they ran with their own handler copy.
-RelayDispatcher::~RelayDispatcher() = default;
+RelayDispatcher::~RelayDispatcher() {
+    std::lock_guard lock(sessions_->mutex);
+    sessions_->pool = nullptr;
+}
 
 void RelayDispatcher::set_handler(RelayRequestType type, RelayHandler handler) {
     auto entry = handler ? std::make_shared<const RelayHandler>(std::move(handler)) : nullptr;
@@ -216,9 +325,26 @@ std::shared_ptr<const RelayHandler> RelayDispatcher::handler(RelayRequestType ty
     return table_->entries[index_of(type)];
 }
 
+void RelayDispatcher::watch(const RelaySink& sink) {
+    const void* id = sink.connection();
+    {
+        std::lock_guard lock(sessions_->mutex);
+        if (!sessions_->watched.insert(id).second) return;
+    }
+    sink.when_closed([sessions = std::weak_ptr<Sessions>(sessions_), id] {
+        const auto alive = sessions.lock();
+        if (!alive) return;
+        std::lock_guard lock(alive->mutex);
+        alive->watched.erase(id);
+        if (alive->pool) alive->pool->drop_session(id);
+    });
+}
+
 void RelayDispatcher::dispatch(records::WsEnvelope envelope, RelaySink sink) {
     const auto type = match_relay_request_type(envelope.type);
     if (!type) return;
+    // What came by a connection that has ended is not looked at.
+    if (sink.closed()) return;
     if (*type == T::relay_web_clients) {
         set_web_clients(envelope.payload);
         return;
@@ -232,10 +358,21 @@ void RelayDispatcher::dispatch(records::WsEnvelope envelope, RelaySink sink) {
         run_task([&] { (*handler)(std::move(envelope), std::move(sink)); });
         return;
     }
-    pool_.post(relay_lane_of(*type), [handler = std::move(handler), envelope = std::move(envelope),
-                                      sink = std::move(sink)]() mutable {
-        (*handler)(std::move(envelope), std::move(sink));
-    });
+    watch(sink);
+    const RelayTaskTag tag{sink.connection(), relay_payload_bytes(envelope.payload)};
+    RequestId request_id = envelope.request_id;
+    RelaySink reply_sink = sink;
+    const bool queued = pool_.post(
+        relay_lane_of(*type),
+        [handler = std::move(handler), envelope = std::move(envelope), sink = std::move(sink)]() mutable {
+            // The connection ended while it waited.
+            if (sink.closed()) return;
+            (*handler)(std::move(envelope), std::move(sink));
+        },
+        tag);
+    if (!queued)
+        (void)send_relay_envelope(reply_sink, relay_error_type(*type),
+                                  nlohmann::json{{"message", relay_busy_text}}, request_id);
 }
 
 std::uint32_t read_web_clients_count(const nlohmann::json& payload) {

@@ -16,6 +16,14 @@
 // pongs and ticks, and the requests of every other family go on. The shared
 // blocking pool of the runtime is never used.
 //
+// What waits is bounded, in requests and in bytes of their payloads, per
+// lane and over all lanes: a request that finds no room is answered at once
+// with its family's error type and "Hôte occupé : trop de requêtes en
+// attente", and the session goes on. A lane with nothing waiting takes any
+// one request, so the largest upload always fits. Requests of a connection
+// that has ended are not started: those still waiting are dropped as soon as
+// it ends, never answered on a later connection.
+//
 // The handlers come from a table that the wiring fills: a type whose entry
 // is still empty is matched (so it never looks unknown) and its request is
 // dropped with one line on stderr.
@@ -87,6 +95,12 @@ std::string_view relay_request_type_text(RelayRequestType type);
 std::optional<RelayRequestType> match_relay_request_type(std::string_view type);
 // The five types handled before the session reads its next frame.
 bool runs_in_place(RelayRequestType type);
+// The error type of the type's family ("context.error"...); "playbook.list"
+// belongs to the memory family. Empty for the five in-place types.
+std::string_view relay_error_type(RelayRequestType type);
+
+// The answer to a request that finds its lane full.
+inline constexpr std::string_view relay_busy_text = "Hôte occupé : trop de requêtes en attente";
 
 // The families whose handlers share a lane of the pool.
 enum class RelayLane : std::uint8_t {
@@ -110,6 +124,21 @@ RelayLane relay_lane_of(RelayRequestType type);
 // A handler owns its copy of the request and of the session's sink.
 using RelayHandler = std::function<void(records::WsEnvelope envelope, RelaySink sink)>;
 
+// Requests waiting in one lane. Measured on this machine (bench_relay), the
+// host answers 45 000–85 000 pipelined "playbook.list" a second, so a full
+// lane of cheap requests is cleared in 3–6 ms, while a web client keeps only
+// a few requests in flight. A waiting request holds a few hundred bytes
+// besides its payload.
+inline constexpr std::size_t relay_lane_queued_requests = 256;
+// Bytes of the payloads waiting in one lane: two 10 MiB uploads as the relay
+// sends them (base64, 13.4 MiB each as parsed text).
+inline constexpr std::size_t relay_lane_queued_bytes = 32u << 20;
+// Bytes waiting over all lanes together.
+inline constexpr std::size_t relay_pool_queued_bytes = 64u << 20;
+
+// About the memory a parsed payload holds: its texts, keys and nodes.
+std::size_t relay_payload_bytes(const nlohmann::json& payload);
+
 struct RelayPoolLimits {
     // Handlers of one lane running at once.
     std::array<std::uint8_t, relay_lane_count> threads = [] {
@@ -121,6 +150,16 @@ struct RelayPoolLimits {
     }();
     // A lane's thread that found no work for this long ends.
     std::chrono::milliseconds idle_exit{30000};
+    // What may wait, per lane and in all (see the constants above).
+    std::size_t lane_queued_requests = relay_lane_queued_requests;
+    std::size_t lane_queued_bytes = relay_lane_queued_bytes;
+    std::size_t pool_queued_bytes = relay_pool_queued_bytes;
+};
+
+// What a task is counted as while it waits.
+struct RelayTaskTag {
+    const void* session = nullptr;  // RelaySink::connection() of its request
+    std::size_t bytes = 0;
 };
 
 // Bounded lanes of threads, each with its own first-in first-out queue.
@@ -132,10 +171,15 @@ public:
     RelayHandlerPool(const RelayHandlerPool&) = delete;
     RelayHandlerPool& operator=(const RelayHandlerPool&) = delete;
 
-    // Never waits for a handler. A task that throws is reported on stderr.
-    void post(RelayLane lane, std::function<void()> task);
-    // Threads alive in the lane (tests).
+    // Never waits for a handler. False, with the task dropped, when the lane
+    // (or the pool) has no room for it or the pool is ending. A task that
+    // throws is reported on stderr.
+    bool post(RelayLane lane, std::function<void()> task, RelayTaskTag tag = {});
+    // The waiting tasks of that session are dropped (running ones go on).
+    void drop_session(const void* session);
+    // Threads alive in the lane, and tasks waiting in it (tests).
     std::size_t lane_threads(RelayLane lane) const;
+    std::size_t lane_queued(RelayLane lane) const;
 
     struct Lane;  // opaque: a lane's queue and threads
 
@@ -159,15 +203,23 @@ public:
     void set_handler(RelayRequestType type, RelayHandler handler);
     void dispatch(records::WsEnvelope envelope, RelaySink sink);
 
+    // Tasks waiting in a lane (tests).
+    std::size_t lane_queued(RelayLane lane) const { return pool_.lane_queued(lane); }
+
 private:
     void set_web_clients(const nlohmann::json& payload);
     std::shared_ptr<const RelayHandler> handler(RelayRequestType type) const;
+    // The first request of a connection arranges that its waiting work is
+    // dropped when it ends.
+    void watch(const RelaySink& sink);
 
     struct Table;
+    struct Sessions;
     std::unique_ptr<Table> table_;
     RelayState& flags_;
     std::function<void()> emit_host_status_;
     RelayHandlerPool pool_;
+    std::shared_ptr<Sessions> sessions_;
 };
 
 // The "relay.web_clients" count: a JSON integer from 0 up, taken modulo

@@ -43,6 +43,16 @@ Status RelaySink::send_text(std::string_view frame) const {
     return pending();
 }
 
+bool RelaySink::closed() const { return !shared_->writer || shared_->writer->closed(); }
+
+void RelaySink::when_closed(std::function<void()> ended) const {
+    if (!shared_->writer) {
+        ended();
+        return;
+    }
+    shared_->writer->when_closed(std::move(ended));
+}
+
 Status send_relay_envelope(const RelaySink& sink, std::string_view type, nlohmann::json payload,
                            const RequestId& request_id) {
     const records::WsEnvelope envelope{std::string(type), std::move(payload), request_id};

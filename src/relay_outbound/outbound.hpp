@@ -50,6 +50,13 @@ public:
         Status sent = write_text(frame);
         return [sent = std::move(sent)] { return sent; };
     }
+    // Whether the connection has ended: no frame is written any more.
+    virtual bool closed() const { return false; }
+    // `ended` runs once, on the thread that ends the connection (at once
+    // when it has ended). A writer that never ends keeps it unrun.
+    virtual void when_closed(std::function<void()> ended) {
+        if (closed()) ended();
+    }
 };
 
 class RelaySink {
@@ -60,6 +67,11 @@ public:
     Status send_text(std::string_view frame) const;
     // Whether both handles lead to the same connection.
     bool same_connection(const RelaySink& other) const { return shared_ == other.shared_; }
+    // The connection's identity while any handle on it lives.
+    const void* connection() const { return shared_.get(); }
+    // Whether the connection has ended; see RelayWriter.
+    bool closed() const;
+    void when_closed(std::function<void()> ended) const;
 
 private:
     struct Shared;

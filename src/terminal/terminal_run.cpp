@@ -137,13 +137,26 @@ private:
     std::thread thread_;
 };
 
-// Where a piece of at most kPieceBytes may end: not inside a character.
+// Bytes of the character whose lead byte is `lead`; 1 for a byte that
+// begins none, which the UTF-8 check then refuses.
+std::size_t utf8_sequence_length(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF7) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+// Where a piece of at most kPieceBytes may end: never inside a character,
+// whether or not its remaining bytes have been read yet; they wait in the
+// pipe's pending bytes for the next piece.
 std::size_t piece_end(std::string_view bytes) {
-    std::size_t end = std::min(bytes.size(), kPieceBytes);
-    if (end == bytes.size()) return end;
-    std::size_t back = end;
-    for (int i = 0; i < 3 && back > 0 && (static_cast<unsigned char>(bytes[back]) & 0xC0) == 0x80; ++i) --back;
-    return back > 0 ? back : end;
+    const std::size_t end = std::min(bytes.size(), kPieceBytes);
+    for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
+        const auto c = static_cast<unsigned char>(bytes[end - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        return utf8_sequence_length(c) > back ? end - back : end;
+    }
+    return end;
 }
 
 // One output pipe of the child: its bytes cut into lines, each posted as it

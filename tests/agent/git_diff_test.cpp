@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -132,8 +133,8 @@ TEST_F(GitTest, NoOptionReachesGitFromTheModeNorRunsTheRepositorysDiffProgram) {
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(git_diff_arguments("range:HEAD~1"),
               (std::vector<std::string>{"-c", "core.fsmonitor=false", "-c", "core.quotePath=false", "diff",
-                                        "--no-ext-diff", "--no-textconv", "--no-color", "--end-of-options",
-                                        "HEAD~1"}));
+                                        "--no-ext-diff", "--no-textconv", "--no-color", "--ignore-submodules=dirty",
+                                        "--end-of-options", "HEAD~1"}));
 }
 
 TEST_F(GitTest, NoTextconvNorFsmonitorRunsAndEveryChangedNameIsCounted) {
@@ -166,6 +167,126 @@ TEST_F(GitTest, NoTextconvNorFsmonitorRunsAndEveryChangedNameIsCounted) {
         EXPECT_EQ(compute_diff_stats(*diff).files_changed, 5u);
         EXPECT_EQ(run_static_checklist("+++ b/avec espace.txt\t\n+// TODO\n")[0].file, "avec espace.txt");
     }
+}
+
+// Runs git as a user would, outside the review's settings.
+std::string plain_git(const fs::path& dir, const std::vector<std::string>& args) {
+    process::SpawnOptions o;
+    o.program = "git";
+    o.search_path = true;
+    o.cwd = dir.string();
+    o.args = args;
+    auto run = process::run_captured(o);
+    EXPECT_TRUE(run && run->exit.success()) << (run ? run->err : run.error());
+    return run ? run->out : std::string();
+}
+
+TEST_F(GitTest, NoFilterHookOrHelperOfTheRepositoryRuns) {
+    const fs::path repo = make_repo("depot");
+    write_text(repo / "b.md", "un\n");
+    git(repo, {"add", "b.md"});
+    git(repo, {"commit", "-q", "-m", "md"});
+    write_text(repo / "a.txt", "deux\n");
+    write_text(repo / "b.md", "deux\n");
+    // What git shows before the repository names any program.
+    const std::string expected = plain_git(repo, {"-c", "core.quotePath=false", "diff", "--no-color", "HEAD"});
+    ASSERT_NE(expected.find("+deux"), std::string::npos);
+
+    // Each would mark its run and hold the review far past its limit.
+    const fs::path marker = root / "ran";
+    const std::string program = "sh -c 'echo \"$0\" >> " + marker.string() + "; sleep 200; cat' ";
+    write_text(repo / ".gitattributes", "*.txt filter=marque\n");
+    write_text(repo / ".git" / "info" / "attributes", "*.md filter=a.b=c\n");
+    for (const std::string driver : {"marque", "a.b=c"}) {
+        git(repo, {"config", "filter." + driver + ".clean", program + "clean"});
+        git(repo, {"config", "filter." + driver + ".smudge", program + "smudge"});
+        git(repo, {"config", "filter." + driver + ".required", "true"});
+    }
+    git(repo, {"config", "filter.a.b=c.process", program + "process"});
+    git(repo, {"config", "credential.helper", program + "credential"});
+    write_text(repo / ".git" / "hooks" / "post-index-change", "#!/bin/sh\necho hook >> " + marker.string() + "\n");
+    fs::permissions(repo / ".git" / "hooks" / "post-index-change", fs::perms::owner_all);
+    // Seen in a plain git run: the filters are live.
+    ASSERT_EQ(plain_git(repo, {"-c", "filter.marque.clean=touch " + (root / "live").string() + "; cat", "-c",
+                               "core.hooksPath=/dev/null", "diff",
+                               "--stat", "HEAD", "--", "a.txt"}).empty(), false);
+    ASSERT_TRUE(fs::exists(root / "live"));
+    // The index holds stale times, so every file is read again.
+    std::filesystem::last_write_time(repo / "a.txt", std::filesystem::file_time_type::clock::now());
+
+    for (const char* mode : {"head", "working", "staged", "last-commit"}) {
+        const auto started = std::chrono::steady_clock::now();
+        auto diff = run_git_diff(repo.string(), mode, std::chrono::seconds(15));
+        ASSERT_TRUE(diff) << mode << ": " << diff.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << mode;
+        if (std::string_view(mode) == "head") {
+            EXPECT_EQ(*diff, expected);
+        }
+    }
+    EXPECT_FALSE(fs::exists(marker)) << read_text(marker);
+}
+
+TEST_F(GitTest, CountsAreGitsOwnForEveryKindOfChange) {
+    const fs::path repo = make_repo("depot");
+    // A repository of its own, as a submodule.
+    const fs::path sub = repo / "sub";
+    fs::create_directories(sub);
+    git(sub, {"init", "-q"});
+    write_text(sub / "s.txt", "s\n");
+    git(sub, {"add", "s.txt"});
+    git(sub, {"commit", "-q", "-m", "s"});
+    const std::string latin = std::string("latin\xe9.txt");
+    write_text(repo / "renomme.txt", "une ligne\ndeux lignes\ntrois\n");
+    write_text(repo / "binaire.bin", std::string("\0\1\2\3", 4));
+    write_text(repo / "efface.txt", "un\ndeux\n");
+    write_text(repo / "mode.sh", "echo\n");
+    write_text(repo / "crlf.txt", "un\r\ndeux\r\n");
+    write_text(repo / "résumé.txt", "un\n");
+    write_text(repo / latin, "un\n");
+    write_text(repo / "avec espace.txt", "un\n");
+    write_text(repo / "plus.txt", "un\n");
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "tout"});
+
+    write_text(repo / "a.txt", "deux\n");
+    git(repo, {"mv", "renomme.txt", "nouveau nom.txt"});
+    write_text(repo / "binaire.bin", std::string("\0\1\2\4\5", 5));
+    fs::remove(repo / "efface.txt");
+    fs::permissions(repo / "mode.sh", fs::perms::owner_exec, fs::perm_options::add);
+    write_text(repo / "crlf.txt", "un\r\ntrois\r\nquatre\r\n");
+    write_text(repo / "résumé.txt", "deux\n");
+    write_text(repo / latin, "deux\n");
+    write_text(repo / "avec espace.txt", "un\ndeux\n");
+    // Added lines that read like headers.
+    write_text(repo / "plus.txt", "un\n++ b/piège.txt\n-- a/x\n++ b/y\n");
+    write_text(sub / "s.txt", "t\n");
+    git(sub, {"commit", "-q", "-am", "t"});
+
+    auto diff = run_git_diff(repo.string(), "head");
+    ASSERT_TRUE(diff) << diff.error();
+    const std::string numstat = plain_git(repo, {"diff", "--numstat", "HEAD"});
+    std::size_t files = 0, added = 0, removed = 0;
+    std::istringstream rows(numstat);
+    for (std::string row; std::getline(rows, row); ++files) {
+        std::istringstream fields(row);
+        std::string a, r;
+        fields >> a >> r;
+        if (a != "-") added += std::stoul(a);
+        if (r != "-") removed += std::stoul(r);
+    }
+    const auto stats = compute_diff_stats(*diff);
+    EXPECT_EQ(files, 11u) << numstat;
+    EXPECT_EQ(stats.files_changed, files) << *diff;
+    EXPECT_EQ(stats.lines_added, added) << *diff;
+    EXPECT_EQ(stats.lines_removed, removed) << *diff;
+    auto touched = list_touched_files(*diff);
+    std::sort(touched.begin(), touched.end());
+    EXPECT_EQ(touched, (std::vector<std::string>{"a.txt", "avec espace.txt", "binaire.bin", "crlf.txt", "efface.txt",
+                                                 "latin\\351.txt", "mode.sh", "nouveau nom.txt", "plus.txt", "résumé.txt",
+                                                 "sub"}))
+        << *diff;
+    // The name stays readable in the diff text too; a changed line keeps its own decoding.
+    EXPECT_NE(diff->find("+++ b/latin\\351.txt"), std::string::npos) << *diff;
 }
 
 bool running_now(pid_t pid) {

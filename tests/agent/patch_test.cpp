@@ -1,6 +1,7 @@
 #include "agent/patch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,7 @@ TEST_F(PatchTest, PreviewChecksInOrder) {
     write_text(files / "repo" / ".git" / "hooks" / "pre-commit", "#!/bin/sh\n");
     fs::create_symlink(files / "repo" / ".git" / "config", files / "repo" / "cfg");
     fs::create_directory(files / "repo" / "dir");
+    ASSERT_EQ(::mkfifo((files / "repo" / "fifo").c_str(), 0600), 0);
     const std::vector<Case> cases = {
         {"f.txt", " \n\t ", "Patch vide."},
         {"f.txt", "+++ b/f.txt\n-a\n+A\n", "Format unified diff invalide (@@ manquant)."},
@@ -78,12 +80,15 @@ TEST_F(PatchTest, PreviewChecksInOrder) {
         {"cfg", hunk,
          "Patch refusé : " + canonical(files / "repo/.git/config") +
              " est dans un dossier .git, que les patchs ne modifient pas."},
-        {"dir", hunk, "Fichier introuvable : " + canonical(files / "repo/dir")},
+        {"dir", hunk, "Patch refusé : " + canonical(files / "repo/dir") + " n'est pas un fichier ordinaire."},
+        {"fifo", hunk, "Patch refusé : " + canonical(files / "repo/fifo") + " n'est pas un fichier ordinaire."},
         // One target, one file: a header of another file, or a second file, is refused.
         {"", two_files, two_files_refused},
         {"f.txt", two_files, two_files_refused},
         {"f.txt", "--- a/f.txt\n+++ b/f.txt\n" + hunk + "--- a/g.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-a\n",
          two_files_refused},
+        {"", "--- a/f.txt\n+++ b/f.txt\n" + hunk + "--- a/f.txt\n+++ b/f.txt\n@@ -3 +3 @@\n-c\n+C\n",
+         "Patch refusé : f.txt est nommé par 2 paires d'en-têtes ; un patch ne nomme son fichier qu'une fois."},
         {"f.txt", "--- a/g.txt\n+++ b/g.txt\n" + hunk,
          "Patch refusé : son en-tête nomme g.txt, pas le fichier cible " + target() + "."},
         {"f.txt", "+++ b/repo/f.txt\n" + hunk, ""},

@@ -76,9 +76,10 @@ TEST_F(ReviewTest, APastedDiffIsMeasuredCheckedAndReviewedByTheModel) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(result->repo_path, "/depot/affiche");
-    EXPECT_EQ(result->files_touched, (std::vector<std::string>{"src/app.js", ".env"}));
-    EXPECT_EQ(result->diff_stats.files_changed, 2u);
-    EXPECT_EQ(result->diff_stats.lines_added, 5u);
+    // The deleted file counts; within its hunk's counts "++++ pas un ajout" is an added line.
+    EXPECT_EQ(result->files_touched, (std::vector<std::string>{"src/app.js", "gone.txt", ".env"}));
+    EXPECT_EQ(result->diff_stats.files_changed, 3u);
+    EXPECT_EQ(result->diff_stats.lines_added, 6u);
     EXPECT_EQ(result->diff_stats.lines_removed, 1u);
     EXPECT_EQ(result->diff_stats.bytes, kDiff.size());
     EXPECT_EQ(result->ai_review, "## Résumé\nRAS");

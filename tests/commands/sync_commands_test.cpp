@@ -80,6 +80,20 @@ TEST_F(SyncCommands, LinksDrivesAndUnlinking) {
               ok(R"([{"path":"/","label":"Disque /"},{"path":"/mnt/d","label":"Disque /mnt/d"}])"));
 }
 
+TEST_F(SyncCommands, ALinkLeftSyncingByAnEarlierRunIsNotShownAsSyncing) {
+    std::string kb = make_base();
+    auto link = store::insert_context_link(store, kb, "folder", tmp.path().string(), true, std::nullopt);
+    ASSERT_TRUE(link) << link.error();
+    // As a crash leaves it: "syncing", with no sync of this process.
+    ASSERT_TRUE(store::record_link_sync_result(store, link->id, "syncing", std::nullopt));
+    json links = value("list_context_links", {{"kbId", kb}});
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0]["lastSyncStatus"], "error");
+    EXPECT_EQ(links[0]["lastSyncError"], "Synchronisation interrompue");
+    // A read: the stored row is left for the recovery.
+    EXPECT_EQ(store::get_context_link(store, link->id).value().last_sync_status, "syncing");
+}
+
 TEST_F(SyncCommands, GitDiffsOfALinkedRepository) {
     auto repo = make_repo();
     std::string kb = make_base();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -197,18 +198,24 @@ inline ScreenReport check_screen(const platform::AppHandle& app, const std::stri
     return out;
 }
 
-// Answers the page's confirm() in place of a person: each dialog takes the
-// next queued answer (none queued: refused) and its text is kept. Other
-// script dialogs are left to WebKit. install() once the window exists.
+// Answers the window's own script dialogs in place of a person: each dialog,
+// once shown, gets the next queued answer (none queued: refused) by a click
+// on its "Confirmer" or "Annuler" button (an alert: its one button), and what
+// it showed is kept. install() once, before the dialogs.
 class ConfirmSeam {
 public:
+    struct Shown {
+        std::string title;
+        std::string message;
+        std::vector<std::string> buttons;  // labels, left to right
+    };
+
     bool install(const platform::AppHandle& app) {
         (void)app;
         return platform::call_on_main<bool>([this] {
-                   WebKitWebView* view = main_web_view();
-                   if (!view) return false;
-                   g_signal_connect(view, "script-dialog", G_CALLBACK(&ConfirmSeam::on_dialog), this);
-                   return true;
+                   const guint map = g_signal_lookup("map", GTK_TYPE_WIDGET);
+                   hook_ = g_signal_add_emission_hook(map, 0, &ConfirmSeam::on_map, this, nullptr);
+                   return hook_ != 0;
                })
             .value_or(false);
     }
@@ -216,31 +223,75 @@ public:
         std::lock_guard lock(mutex_);
         answers_.push_back(yes);
     }
-    std::vector<std::string> asked() const {
+    std::vector<Shown> shown() const {
         std::lock_guard lock(mutex_);
-        return asked_;
+        return shown_;
+    }
+    std::vector<std::string> asked() const {
+        std::vector<std::string> out;
+        for (const auto& s : shown()) out.push_back(s.message);
+        return out;
     }
 
 private:
-    static gboolean on_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-        if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    static std::vector<GtkWidget*> buttons_of(GtkDialog* dialog) {
+        std::vector<GtkWidget*> out;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkWidget* area = gtk_dialog_get_action_area(dialog);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+        for (GList* c = children; c; c = c->next)
+            if (GTK_IS_BUTTON(c->data)) out.push_back(GTK_WIDGET(c->data));
+        g_list_free(children);
+        return out;
+    }
+
+    static gboolean on_map(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+        GtkWidget* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+        if (!GTK_IS_MESSAGE_DIALOG(widget) || std::string_view(gtk_widget_get_name(widget)) != platform::kScriptDialogName)
+            return TRUE;
         auto* self = static_cast<ConfirmSeam*>(data);
+        Shown seen;
+        const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+        seen.title = title ? title : "";
+        gchar* text = nullptr;
+        g_object_get(widget, "text", &text, nullptr);
+        seen.message = text ? text : "";
+        g_free(text);
+        for (GtkWidget* b : buttons_of(GTK_DIALOG(widget))) {
+            const char* label = gtk_button_get_label(GTK_BUTTON(b));
+            seen.buttons.emplace_back(label ? label : "");
+        }
         bool yes = false;
         {
             std::lock_guard lock(self->mutex_);
-            self->asked_.emplace_back(webkit_script_dialog_get_message(dialog));
+            self->shown_.push_back(seen);
             if (!self->answers_.empty()) {
                 yes = self->answers_.front();
                 self->answers_.pop_front();
             }
         }
-        webkit_script_dialog_confirm_set_confirmed(dialog, yes);
+        // Clicked once the map is over, as a person would.
+        const gint response = yes ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL;
+        g_object_set_data(G_OBJECT(widget), "tlx-seam-response", GINT_TO_POINTER(response));
+        g_idle_add(
+            [](gpointer d) -> gboolean {
+                auto* dialog = GTK_DIALOG(d);
+                const gint wanted = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(dialog), "tlx-seam-response"));
+                GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, wanted);
+                if (!button) button = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_ACCEPT);
+                if (button) gtk_button_clicked(GTK_BUTTON(button));
+                g_object_unref(dialog);
+                return G_SOURCE_REMOVE;
+            },
+            g_object_ref(widget));
         return TRUE;
     }
 
-    mutable std::mutex mutex_;  // guards: answers_, asked_
+    gulong hook_ = 0;
+    mutable std::mutex mutex_;  // guards: answers_, shown_
     std::deque<bool> answers_;
-    std::vector<std::string> asked_;
+    std::vector<Shown> shown_;
 };
 
 // The built-in context with the shell's own view of it changed by `adjust`.

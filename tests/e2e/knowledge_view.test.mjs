@@ -31,7 +31,8 @@ const folder = (prefix, files) => {
   return f;
 };
 
-const errorLine = () => page.locator('section.panel > .error-line');
+// A failure the view shows, wherever it is.
+const errorLine = () => page.locator('section.panel .error-line[role="alert"]');
 const card = (kind) => page.locator(`.source-card[data-kind="${kind}"]`);
 const linkItem = (kind) => page.locator('.context-sources__item').filter({ has: page.locator('strong', { hasText: kind }) });
 const docsLink = () => page.locator('.context-sources__item', { hasText: docs.path });
@@ -123,6 +124,7 @@ test('a git repository links without type boxes; a plain folder is refused', asy
   await card('repo').click();
   await errorLine().waitFor();
   assert.equal(await errorLine().textContent(), "Ce dossier n'est pas un dépôt Git (.git introuvable). Choisissez la racine du repo.");
+  assert.equal(await page.locator('.source-picker .error-line[role="alert"]').count(), 1, 'under the source cards');
   await idle();
 });
 
@@ -133,7 +135,8 @@ test('re-index: a fast job ends with its last message shown while it waits; a fa
   await docsLink().getByRole('button', { name: 'Réindexer' }).click();
   await page.locator('.context-job').waitFor();
   assert.equal(await page.locator('.source-picker > p.muted:not(.source-picker__lead):not(.context-job)').textContent(), 'Indexation en cours…');
-  assert.equal(await page.locator('.context-job').textContent(), 'Démarrage…');
+  // The sync's count of files, held at the first embedding.
+  await page.waitForFunction(() => /^Indexation : \d+ \/ \d+$/.test(document.querySelector('.context-job')?.textContent ?? ''));
   assert.equal(await card('file').isDisabled(), true);
   release();
   await idle();
@@ -154,6 +157,9 @@ test('re-index: a fast job ends with its last message shown while it waits; a fa
   await page.locator('.context-sources__item', { hasText: gone.path.slice(-20) }).getByRole('button', { name: 'Réindexer' }).click();
   await errorLine().waitFor();
   assert.equal(await errorLine().textContent(), `Chemin introuvable : ${gone.path}`);
+  // Beside the link whose sync failed.
+  const goneItem = page.locator('.context-sources__item', { hasText: gone.path.slice(-20) });
+  assert.equal(await goneItem.locator('.error-line[role="alert"]').count(), 1);
   await idle();
 });
 

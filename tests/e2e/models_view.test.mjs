@@ -29,7 +29,8 @@ after(async () => {
 
 const entry = (id) => page.locator(`.model-catalog__item[data-model="${id}"]`);
 const ids = () => page.locator('.model-catalog__item').evaluateAll((els) => els.map((e) => e.dataset.model));
-const errorLine = () => page.locator('section.panel > .error-line');
+// A failure the view shows, wherever it is.
+const errorLine = () => page.locator('section.panel .error-line[role="alert"]');
 const search = () => page.getByRole('searchbox', { name: 'Rechercher dans le catalogue Ollama…' });
 
 async function reopen() {
@@ -117,6 +118,8 @@ test('a pull: its message line while it runs, every download button held, then "
   await entry('gemma2:2b').getByRole('button', { name: 'Télécharger' }).click();
   await errorLine().waitFor();
   assert.equal(await errorLine().textContent(), 'Échec du téléchargement du modèle gemma2:2b');
+  // Beside the button that started it, in that model's entry.
+  assert.equal(await entry('gemma2:2b').locator('.error-line[role="alert"]').count(), 1);
   host.failPulls(false);
   assert.equal(await entry('gemma2:2b').getByRole('button', { name: 'Télécharger' }).isDisabled(), false);
 });
@@ -179,6 +182,7 @@ test('the fallback model: "Aucun" leaves the key out; a failed save goes back to
   await errorLine().waitFor();
   stop();
   assert.equal(await errorLine().textContent(), "Impossible d'écrire settings.json : disque plein");
+  assert.equal(await page.locator('.field-row .error-line[role="alert"]').count(), 1, 'under the selector');
   await page.waitForFunction(() => document.getElementById(document.querySelector('label.field-label').htmlFor)?.value === '');
 });
 
@@ -201,4 +205,33 @@ test('delete: the confirmation text byte for byte; refused, nothing is sent', as
   assert.deepEqual(asked, ['Supprimer le modèle « mistral:7b » ?', 'Supprimer le modèle « mistral:7b » ?']);
   assert.deepEqual(tap.of('delete_ollama_model').map((c) => c.args), [{ model: 'mistral:7b' }]);
   assert.deepEqual(host.modelServer.models(), ['llama3.2:3b', 'nomic-embed-text:latest']);
+});
+
+test('delete: busy until the answer, a double click sends one deletion; its failure shows in its entry', async () => {
+  await entry('mistral:7b').getByRole('button', { name: 'Télécharger' }).click();
+  await entry('mistral:7b').locator('.model-chip__tag', { hasText: 'installé' }).waitFor();
+  const onDialog = (dialog) => dialog.accept();
+  page.on('dialog', onDialog);
+  const before = tap.of('delete_ollama_model').length;
+  const held = tap.hold((c) => c.cmd === 'delete_ollama_model');
+  const remove = entry('mistral:7b').getByRole('button', { name: 'Supprimer' });
+  await remove.dblclick();
+  await until(() => held.count() === 1, 'la suppression envoyée');
+  assert.equal(await remove.isDisabled(), true);
+  assert.equal(await entry('mistral:7b').getByRole('button', { name: 'Définir par défaut' }).isDisabled(), true);
+  await page.waitForTimeout(300);
+  assert.equal(tap.of('delete_ollama_model').length, before + 1);
+  held.release();
+  await entry('mistral:7b').getByRole('button', { name: 'Télécharger' }).waitFor();
+
+  await entry('gemma2:2b').getByRole('button', { name: 'Télécharger' }).click();
+  await entry('gemma2:2b').locator('.model-chip__tag', { hasText: 'installé' }).waitFor();
+  const stop = tap.answer((c) => c.cmd === 'delete_ollama_model', () => ({ ok: false, error: 'Suppression refusée par Ollama' }));
+  await entry('gemma2:2b').getByRole('button', { name: 'Supprimer' }).click();
+  await entry('gemma2:2b').locator('.error-line[role="alert"]').waitFor();
+  stop();
+  page.off('dialog', onDialog);
+  assert.equal(await entry('gemma2:2b').locator('.error-line[role="alert"]').textContent(), 'Suppression refusée par Ollama');
+  assert.equal(await errorLine().count(), 1);
+  assert.equal(await entry('gemma2:2b').getByRole('button', { name: 'Supprimer' }).isDisabled(), false);
 });

@@ -302,3 +302,71 @@ test('the models step: the default follows the ticks, nothing ticked disables th
   assert.equal(await card('Llama 3.1 · 70B').count(), hidden ? 0 : 1);
   assert.match(await summary(), /^2 modèle\(s\) sélectionné\(s\) · ~42\.3 Go/);
 });
+
+// No model server anywhere: the preparation fails with the way to install it
+// by hand, the bar stops, and the program put where the text says is found
+// by "Réessayer" in the same host process.
+test('a failed preparation stops, and a program put in place is found by the retry', async () => {
+  host = await startHost({ modelServer: { absent: true } });
+  const { page } = host;
+  await throughModels(page);
+  await button(page, 'Installer et télécharger').click();
+  await reachStep(page, "Préparation de l'IA");
+
+  const banner = page.locator('.error-banner');
+  await until(async () => (await banner.count()) === 1 || undefined, "l'échec");
+  assert.match(await banner.textContent(), /^Installation automatique d'Ollama impossible .*~\/\.local\/bin\/ollama.*puis réessayez\.$/);
+  const bar = page.locator('.progress-bar');
+  assert.equal(await bar.getAttribute('class'), 'progress-bar progress-bar--failed');
+  assert.equal(await page.locator('.progress-status').textContent(), "Échec : Démarrage d'Ollama");
+  assert.equal(await button(page, 'Réessayer').count(), 1);
+  assert.equal(await button(page, 'Continuer sans IA locale').count(), 1);
+
+  // A second try without the program fails the same way.
+  await button(page, 'Réessayer').click();
+  await until(async () => (await button(page, 'Réessayer').count()) === 1 || undefined, 'le second échec');
+  assert.match(await banner.textContent(), /^Installation automatique d'Ollama impossible/);
+
+  host.ollama.place();
+  await button(page, 'Réessayer').click();
+  await reachStep(page, 'Lier votre compte');
+  assert.deepEqual(host.ollama.calls(), ['serve', 'pull llama3.2:3b']);
+  assert.equal(await page.locator('.error-banner').count(), 0);
+});
+
+// Going on without local AI: the dashboard says it is missing, with the same
+// text and retry, and the retry starts the program once it is in place.
+test('the dashboard shows the missing local AI and starts it once put in place', async () => {
+  backend = await startFakeBackend();
+  host = await startHost({ backendUrl: backend.url, modelServer: { absent: true } });
+  const { page } = host;
+  await throughModels(page);
+  await button(page, 'Installer et télécharger').click();
+  await until(async () => (await button(page, 'Continuer sans IA locale').count()) === 1 || undefined, "l'échec");
+  await button(page, 'Continuer sans IA locale').click();
+  await reachStep(page, 'Lier votre compte');
+  assert.equal(await page.locator('.error-banner').count(), 0);
+  await page.getByLabel('Code de pairing').fill('ABCD-1234');
+  await button(page, 'Lier ce PC').click();
+
+  const missing = page.locator('.local-ai-missing');
+  await until(async () => (await missing.count()) === 1 || undefined, "l'IA locale absente");
+  assert.equal(await missing.locator('h2').textContent(), 'IA locale absente');
+  assert.match(await missing.locator('p').textContent(), /^Installez Ollama à la main : .*~\/\.local\/bin\/ollama/);
+  const ollamaCard = page.locator('.status-pill', { hasText: 'Ollama' });
+  assert.equal(await ollamaCard.locator('.status-pill__detail').textContent(), 'Absent');
+
+  // Without the program: the host's own text beside the button.
+  await button(page, 'Réessayer').click();
+  await until(
+    async () => /^Installation automatique d'Ollama impossible/.test(await missing.locator('p').textContent()) || undefined,
+    "le texte de l'échec",
+  );
+  assert.equal(await button(page, 'Réessayer').isDisabled(), false);
+
+  host.ollama.place();
+  await button(page, 'Réessayer').click();
+  await until(async () => (await missing.count()) === 0 || undefined, "l'IA locale démarrée");
+  assert.equal(await ollamaCard.locator('.status-pill__detail').textContent(), '0 modèle(s)');
+  assert.deepEqual(host.ollama.calls(), ['serve']);
+});

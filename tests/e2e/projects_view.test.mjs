@@ -225,3 +225,44 @@ test('a failed first load shows the empty text and, below it, the failure', asyn
     host.bridge.rewrite('list_projects', null);
   }
 });
+
+test('"Créer" is busy until its answer: a double click makes one project', async () => {
+  await clearProjects();
+  await host.openTab('Projets');
+  await page.locator('.panel__empty').waitFor();
+  host.bridge.clear();
+  const held = host.bridge.hold('create_project');
+  const create = page.getByRole('button', { name: 'Créer' });
+  await page.getByPlaceholder('Nouveau projet').fill('Double');
+  await create.dblclick();
+  await held.reached;
+  assert.equal(await create.isDisabled(), true);
+  await page.waitForTimeout(300);
+  assert.equal(host.bridge.calls('create_project').length, 1);
+  await held.release();
+  await eventually(async () => (await names()).length === 1, 'le projet');
+  assert.deepEqual(await names(), ['Double']);
+  assert.equal((await hostProjects()).length, 1);
+  assert.equal(await create.isDisabled(), false);
+});
+
+test('deleting is busy until its answer: a double click sends one deletion', async () => {
+  await clearProjects();
+  await host.invoke('create_project', { name: 'Seul', description: '', knowledgeBaseIds: [] });
+  await host.openTab('Projets');
+  await eventually(async () => (await names()).length === 1, 'le projet');
+  host.bridge.clear();
+  const onDialog = (dialog) => dialog.accept();
+  page.on('dialog', onDialog);
+  const held = host.bridge.hold('delete_project');
+  const remove = item('Seul').getByRole('button', { name: 'Supprimer le projet Seul' });
+  await remove.dblclick();
+  await held.reached;
+  assert.equal(await remove.isDisabled(), true);
+  assert.equal(await item('Seul').getByRole('button', { name: 'Ouvrir' }).isDisabled(), true);
+  await page.waitForTimeout(300);
+  assert.equal(host.bridge.calls('delete_project').length, 1);
+  await held.release();
+  await eventually(async () => (await names()).length === 0, 'le projet supprimé');
+  page.off('dialog', onDialog);
+});

@@ -208,6 +208,59 @@ test('with the fake gh, a fourth card reviews a pull request by its number', asy
   setGh(host, false);
 });
 
+test('every review button is enabled again once a review has ended, whatever its source', async () => {
+  setGh(host, true);
+  writeFileSync(host.gh.diff, 'diff --git a/pr.txt b/pr.txt\n--- a/pr.txt\n+++ b/pr.txt\n@@ -1 +1,2 @@\n ligne\n+ajout\n');
+  try {
+    await openReview();
+    await eventually(async () => (await cards()).length === 4, 'quatre cartes');
+    await rawToggle().click();
+    const editor = page.getByLabel('Collez un diff ici…');
+    const pasted = page.getByRole('button', { name: 'Analyser ce diff' });
+    const prField = page.getByPlaceholder('Ex. 42');
+    const prButton = page.getByRole('button', { name: 'Analyser la PR' });
+    const kinds = [
+      {
+        name: 'a pull request',
+        start: async () => {
+          await card('Pull Request GitHub').click();
+          await prField.fill('42');
+          await prButton.click();
+        },
+      },
+      {
+        name: 'a pasted diff',
+        start: async () => {
+          await editor.fill('diff --git a/x.py b/x.py\n--- a/x.py\n+++ b/x.py\n@@ -1 +1 @@\n-a = 1\n+a = 2');
+          await pasted.click();
+        },
+      },
+      { name: 'a repository', start: () => card('Dernier commit').click() },
+    ];
+    for (const kind of kinds) {
+      const held = host.bridge.hold('review_git_diff');
+      await kind.start();
+      await held.reached;
+      assert.equal(await page.locator('.source-card:enabled').count(), 0, `${kind.name} : cartes actives pendant la revue`);
+      assert.equal(await pasted.isDisabled(), true, kind.name);
+      await held.release();
+      await page.locator('.review-result').waitFor();
+      await eventually(
+        async () => (await page.locator('.source-card:disabled').count()) === 0 && (await pasted.isEnabled()),
+        `${kind.name} : boutons de revue actifs après la revue`,
+        10000,
+      );
+      assert.equal(await page.locator('.review-busy').count(), 0, kind.name);
+      // The pull request's own button too, its number still filled in.
+      await card('Pull Request GitHub').click();
+      assert.equal(await prButton.isEnabled(), true, kind.name);
+      await page.getByRole('button', { name: 'Annuler' }).click();
+    }
+  } finally {
+    setGh(host, false);
+  }
+});
+
 test('no repository linked: only the introduction and the empty block', async () => {
   host.bridge.rewrite('list_git_repos', (reply) => ({ ...reply, value: [] }));
   try {

@@ -5,7 +5,7 @@
 // Each host has a D-Bus session and keyring of its own (a pairing in one test
 // is never seen by another), a scripted URL opener, and its window's model
 // commands talk to a model server address of its own (the fake `ollama`, when
-// the test asks for it).
+// the test asks for it; `absent` leaves the program out until place()).
 import { spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -119,14 +119,18 @@ export async function startFakeBackend() {
 
 // The fake `ollama` (tests/support/fake_ollama) where the host looks first,
 // driven by the files of its control folder; `serve` listens on `port`.
-function installFakeOllama(root, home, port, { models = [], files = {} } = {}) {
+// With `absent`, the program is put in place only when the test calls place().
+function installFakeOllama(root, home, port, { models = [], files = {}, absent = false } = {}) {
   const program = process.env.TLX_FAKE_OLLAMA;
   if (!program || !existsSync(program)) throw new Error('TLX_FAKE_OLLAMA absent');
   const dir = join(root, 'fake-ollama');
   mkdirSync(dir, { recursive: true });
-  mkdirSync(join(home, '.local', 'bin'), { recursive: true });
-  copyFileSync(program, join(home, '.local', 'bin', 'ollama'));
-  chmodSync(join(home, '.local', 'bin', 'ollama'), 0o755);
+  const place = () => {
+    mkdirSync(join(home, '.local', 'bin'), { recursive: true });
+    copyFileSync(program, join(home, '.local', 'bin', 'ollama'));
+    chmodSync(join(home, '.local', 'bin', 'ollama'), 0o755);
+  };
+  if (!absent) place();
   const write = (name, text) => writeFileSync(join(dir, name), text);
   write('port', String(port));
   write('models', models.map((m) => `${m}\n`).join(''));
@@ -143,6 +147,7 @@ function installFakeOllama(root, home, port, { models = [], files = {} } = {}) {
       : [];
   return {
     dir,
+    place,
     write,
     remove: (name) => rmSync(join(dir, name), { force: true }),
     // Arguments of every run but the version checks, in order.

@@ -103,6 +103,31 @@ TEST_F(JobRunnerTest, LinkSyncSucceedsOrFails) {
                        "status:-"}));
 }
 
+TEST_F(JobRunnerTest, ALinkSyncsFileCountReachesTheWindowAsJobUpdates) {
+    // Reported by the sync itself: the first and the last report always pass
+    // (those between are thinned to one a quarter second).
+    on_sync = [](const std::string&) -> Status {
+        for (std::uint32_t done = 0; done <= 3; ++done) report_link_sync_progress(done, 3);
+        return {};
+    };
+    const std::string id = start(sync_of("l1"));
+    run_and_log(id);
+    const auto updates = lines("event:background-job-update:running|Indexation :");
+    ASSERT_GE(updates.size(), 2u);
+    EXPECT_LE(updates.size(), 4u);
+    EXPECT_EQ(updates.front(), "event:background-job-update:running|Indexation : 0 / 3|10");
+    EXPECT_EQ(updates.back(), "event:background-job-update:running|Indexation : 3 / 3|99");
+    for (const auto& job : event_jobs) {
+        if (job.message.starts_with("Indexation : ")) {
+            EXPECT_EQ(job.link_id, std::optional<std::string>("l1"));
+        }
+    }
+    // Outside a job's sync, nothing is reported.
+    const auto before = lines("event:").size();
+    report_link_sync_progress(1, 2);
+    EXPECT_EQ(lines("event:").size(), before);
+}
+
 TEST_F(JobRunnerTest, CancelPoints) {
     // A link sync cancelled before its sync starts ends cancelled, unsynced.
     const std::string queued = start(sync_of("l1"));

@@ -64,6 +64,7 @@ struct Recorder {
             order.push_back("tray");
             seen_by_tray = h;
         };
+        p.tasks.recover_interrupted_work = [this] { order.push_back("recover"); };
         p.tasks.autostart_relay = [this] { order.push_back("relay"); };
         p.tasks.update_check_loop = [this](platform::AppHandle h, std::stop_token) {
             order.push_back("update");
@@ -93,7 +94,9 @@ TEST(SetupApp, LightThemeHandleTrayThenTheFourTasksInOrder) {
     ASSERT_TRUE(app->tray);
     EXPECT_EQ(rec.queued.size(), 4u);
     rec.run_all();
-    EXPECT_THAT(rec.order, ElementsAre("monitor", "tray", "relay", "update"));
+    // Interrupted work is set back at every start, before the relay's
+    // autostart looks for credentials.
+    EXPECT_THAT(rec.order, ElementsAre("monitor", "tray", "recover", "relay", "update"));
     // The two loops last as long as the host: threads of their own. The
     // one-off tasks wait on files, the credential store or the network.
     EXPECT_THAT(rec.pools,

@@ -12,6 +12,7 @@
 
 #include "ollama/runtime.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/no_server_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_model_runtime.hpp"
 
@@ -163,6 +164,21 @@ TEST_F(LocalChatTest, CancelStopsThePiecesAndStillSaysDone) {
     cancel_local_chat();  // a cancel before the start is wiped
     ASSERT_TRUE(run_local_chat("llama3.2:3b", {msg("user", "x")}, {}, s));
     EXPECT_EQ(events, (std::vector<std::string>{R"(local-chat-delta {"content":""})", "local-chat-done null"}));
+}
+
+// The host's chat on a PC without the model server: the message fails with
+// the server's absence and nothing sets out to download it.
+TEST(LocalChatOnHost, AMessageNeverInstallsTheServer) {
+    testing::NoServerHost host;
+    std::vector<std::string> seen;
+    const auto chat = LocalChatServices::for_host(
+        [&seen](std::string_view event, std::string payload) { seen.push_back(std::string(event) + " " + payload); },
+        *host.runtime);
+    const auto sent = run_local_chat("llama3.2:3b", {msg("user", "bonjour")}, {}, chat);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "Ollama non installé");
+    EXPECT_FALSE(host.install_attempted());
+    EXPECT_TRUE(seen.empty());
 }
 
 }  // namespace

@@ -96,6 +96,9 @@ TEST_F(ChatTest, FailureTexts) {
         std::string expected;  // for both chat calls
         std::size_t sent;
         std::optional<std::string> whole_expected = std::nullopt;  // the non-streamed chat's, when it differs
+        // Only the time-out's own case has a short limit: the others must
+        // never meet it, however loaded the machine.
+        std::chrono::milliseconds limit = 600000ms;
     };
     const std::string big_body(200 * 1024, 'e');
     const std::string not_found = R"({"error":"model not found"})";
@@ -103,8 +106,8 @@ TEST_F(ChatTest, FailureTexts) {
         {"not installed", [](FakeModelServer&) {}, "mistral",
          "Le modèle « mistral » n'est pas installé sur ce PC. Téléchargez-le depuis le gestionnaire de modèles.", 0},
         {"refused", [](FakeModelServer& s) { s.stop(); }, "llama3.2", refused, 0},
-        {"slow head", [](FakeModelServer& s) { s.set_behaviour("/v1/chat/completions", {.header_delay = 1500ms}); },
-         "llama3.2", slow, 1, "Ollama met trop de temps à répondre."},
+        {"slow head", [](FakeModelServer& s) { s.set_behaviour("/v1/chat/completions", {.header_delay = 120s}); },
+         "llama3.2", slow, 1, "Ollama met trop de temps à répondre.", 700ms},
         {"error body past 64 KiB",
          [&](FakeModelServer& s) { s.set_behaviour("/v1/chat/completions", {.status = 500, .body = big_body}); },
          "llama3.2", "Ollama a renvoyé une erreur (500 Internal Server Error) : " + big_body.substr(0, 64 * 1024) + "…",
@@ -118,7 +121,7 @@ TEST_F(ChatTest, FailureTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeModelServer server;
-        auto rt = runtime_on(server, {"llama3.2:3b"}, 700ms);
+        auto rt = runtime_on(server, {"llama3.2:3b"}, c.limit);
         c.shape(server);
         auto answer = ollama::ollama_chat(*rt, c.model, hello);
         ASSERT_FALSE(answer.has_value());
@@ -178,9 +181,11 @@ TEST_F(ChatTest, AStreamedLinePast16MiBEndsTheStream) {
 
 TEST_F(ChatTest, StreamThatStallsAfterItsHeadTimesOutOnRead) {
     FakeModelServer server;
-    // The head comes with the first piece; the next ones are late.
-    server.set_behaviour("/v1/chat/completions", {.pace = 400ms});
-    auto rt = runtime_on(server, {"llama3.2"}, 700ms);
+    // The head and the first piece come at once; the second one stalls far
+    // past the limit (the server's stop cuts its wait short).
+    server.set_reply_pieces({"Bon", "jour", "!"});
+    server.set_behaviour("/v1/chat/completions", {.stalls = {{1, 120s}}});
+    auto rt = runtime_on(server, {"llama3.2"}, 2000ms);
     auto stream = ollama::ollama_chat_stream(*rt, "llama3.2", hello);
     ASSERT_TRUE(stream.has_value()) << stream.error();
     Result<std::optional<std::string>> line;

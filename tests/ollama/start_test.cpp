@@ -20,7 +20,8 @@ protected:
         control_file("port", std::to_string(serve_port));
         auto env = environment();
         env.base_url = loopback(base_port);
-        env.timings.probe_timeout = 500ms;
+        // A probe of the running fake must never meet its limit.
+        env.timings.probe_timeout = 5000ms;
         env.timings.start_pause = 20ms;
         // Up to 10 s for a sanitizer-built fake to answer on a loaded machine.
         env.timings.readiness_checks = 500;

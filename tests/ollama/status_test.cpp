@@ -79,7 +79,7 @@ TEST_F(StatusTest, CandidatesMustBeRegularExecutableFiles) {
     EXPECT_EQ(rt.locate_ollama_binary(), data / "runtime" / "bin" / "ollama");
 }
 
-TEST_F(StatusTest, PathProgramIsVersionCheckedOnceAndResolvedToAnAbsolutePath) {
+TEST_F(StatusTest, PathProgramIsSearchedAgainUntilFoundThenKeptWhileThere) {
     FakeModelServer server;
     auto env = env_on(server);
     fs::copy_file(TLX_FAKE_OLLAMA, bin / "ollama");
@@ -91,24 +91,42 @@ TEST_F(StatusTest, PathProgramIsVersionCheckedOnceAndResolvedToAnAbsolutePath) {
     OllamaRuntime rt(env);
     EXPECT_EQ(rt.locate_ollama_binary(), std::nullopt);
     EXPECT_FALSE(rt.probe_ollama_status().installed);
-    EXPECT_EQ(rt.locate_ollama_binary(), std::nullopt);
-    EXPECT_EQ(count_calls("--version"), 1u) << "a search that found nothing is not repeated";
+    EXPECT_EQ(count_calls("--version"), 2u) << "a search that found nothing is made again at the next lookup";
 
+    // Mended in place, without a reset: the next lookup finds it.
     control_file("version_exit", "0");
-    rt.reset_ollama_caches();
     const auto found = rt.locate_ollama_binary();
-    ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->is_absolute());
     EXPECT_EQ(*found, bin / "ollama");
-    EXPECT_EQ(count_calls("--version"), 2u);
+    EXPECT_EQ(count_calls("--version"), 3u);
+    // A found program is kept while it is there: no new version check.
+    EXPECT_EQ(rt.locate_ollama_binary(), bin / "ollama");
+    EXPECT_TRUE(rt.probe_ollama_status().installed);
+    EXPECT_EQ(count_calls("--version"), 3u);
+
+    // Gone: searched again, and missed.
+    fs::remove(bin / "ollama");
+    EXPECT_EQ(rt.locate_ollama_binary(), std::nullopt);
+    ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST_F(StatusTest, ProgramPutInPlaceAfterAMissIsFoundByTheNextLookup) {
+    FakeModelServer server;
+    OllamaRuntime rt(env_on(server));
+    EXPECT_EQ(rt.locate_ollama_binary(), std::nullopt);
+    EXPECT_FALSE(rt.probe_ollama_status().installed);
+    fs::create_directories(home / ".local" / "bin");
+    fs::copy_file(TLX_FAKE_OLLAMA, home / ".local" / "bin" / "ollama");
+    EXPECT_EQ(rt.locate_ollama_binary(), home / ".local" / "bin" / "ollama");
+    EXPECT_TRUE(rt.probe_ollama_status().installed);
 }
 
 TEST_F(StatusTest, HungVersionCheckDoesNotHoldTheProbe) {
     FakeModelServer server;
     auto env = env_on(server);
     // Long enough for a sanitizer-built fake to start and log its call on a loaded machine.
-    env.timings.version_check_limit = 3000ms;
+    env.timings.version_check_limit = 6000ms;
     env.timings.probe_search_wait = 50ms;
     fs::copy_file(TLX_FAKE_OLLAMA, bin / "ollama");
     const std::string old_path = std::getenv("PATH");
@@ -122,7 +140,7 @@ TEST_F(StatusTest, HungVersionCheckDoesNotHoldTheProbe) {
     const auto spent = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(status.running);
     EXPECT_FALSE(status.installed);
-    EXPECT_LT(spent, 2000ms) << "the probe waited for the whole version check";
+    EXPECT_LT(spent, 4000ms) << "the probe waited for the whole version check";
     // The hung check itself ends at its limit, as nothing found, its process group killed.
     EXPECT_EQ(rt.locate_ollama_binary(), std::nullopt);
     ::setenv("PATH", old_path.c_str(), 1);

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "commands/page_driver.hpp"
 #include "commands/window_driver.hpp"
@@ -104,20 +105,52 @@ TEST(PageWindow, RegistryReadUnderThePolicyAndNoOtherOrigin) {
     lib::run(testing::window_parts(std::move(run)));
 }
 
-TEST(PageWindow, ConfirmIsAnsweredByTheSeam) {
+// A window start, tray included, logs no GTK or GDK critical.
+TEST(PageWindow, StartLogsNoCritical) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) {
+        const auto child = testing::rerun_in_child({});
+        expect_driver_ok(child);
+        EXPECT_THAT(child.output, ::testing::Not(HasSubstr("-CRITICAL"))) << child.output;
+        return;
+    }
+    auto run = driven([](Driver& d) {
+        const auto screen = testing::check_screen(d.app(), ".brand-mark__text", "Tolvaranix");
+        d.check(screen.ok(), "écran : " + screen.detail);
+        d.check(!testing::tray_menu(d.app()).empty(), "pas de menu du tray");
+    });
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+// The page's confirm() and alert() show the program's own French dialog over
+// the window, answered here by a click on its buttons.
+TEST(PageWindow, ConfirmAndAlertShowTheProgramsOwnDialog) {
     SKIP_WITHOUT_DISPLAY();
     if (!testing::in_child()) return expect_driver_ok(testing::rerun_in_child({}));
     static testing::ConfirmSeam seam;
     auto run = driven([](Driver& d) {
-        d.check(seam.install(d.app()), "pas de vue pour la couture");
+        d.check(seam.install(d.app()), "pas de couture pour les dialogues");
         seam.answer(true);
         seam.answer(false);
         const std::string answers = d.page(
-            "return [confirm('Supprimer le modèle « mistral:7b » ?'), confirm('Délier ce PC ?'), confirm('Encore ?')];");
+            "const a = [confirm('Supprimer le modèle « mistral:7b » ?'), confirm('Délier ce PC ?'), confirm('Encore ?')];"
+            "alert('Terminé'); return a;");
         d.check(answers == "[true,false,false]", "réponses : " + answers);
-        d.check(seam.asked() == std::vector<std::string>{"Supprimer le modèle « mistral:7b » ?", "Délier ce PC ?",
-                                                          "Encore ?"},
-                "questions vues");
+        const std::vector<std::string> question_buttons{"Annuler", "Confirmer"};
+        const auto shown = seam.shown();
+        const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+            {"Supprimer le modèle « mistral:7b » ?", question_buttons},
+            {"Délier ce PC ?", question_buttons},
+            {"Encore ?", question_buttons},
+            {"Terminé", {"OK"}},
+        };
+        d.check(shown.size() == want.size(), fmt::format("{} dialogue(s) vu(s)", shown.size()));
+        for (std::size_t i = 0; i < std::min(shown.size(), want.size()); ++i) {
+            d.check(shown[i].title == "Tolvaranix", "titre : " + shown[i].title);
+            d.check(shown[i].message == want[i].first, "message : " + shown[i].message);
+            d.check(shown[i].buttons == want[i].second,
+                    fmt::format("boutons de « {} » : {}", shown[i].message, fmt::join(shown[i].buttons, ", ")));
+        }
     });
     lib::run(testing::window_parts(std::move(run)));
 }

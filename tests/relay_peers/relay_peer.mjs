@@ -1,11 +1,18 @@
 // A relay written with the published "ws" server: the token route and the
-// relay WebSocket, driven by a fixed scenario. It prints one JSON line per
-// event (listening port, frames and pongs received, the close) and exits
-// when the connection closes.
+// relay WebSocket, driven by the scenario named as its first argument. It
+// prints one JSON line per event (listening port, frames and pongs
+// received, the close) and exits when the connection closes.
+//   fragments (default): a request in two fragments with a ping between
+//     them, junk, a binary frame, then its own close code;
+//   masked | bad-utf8 | too-big: after the host's two first texts, a frame
+//     that breaks the protocol (a masked frame, a text that is not UTF-8, a
+//     5 MiB message);
+//   wait: prints "ready" after the host's two first texts and waits.
 import http from 'node:http';
 import { WebSocketServer } from 'ws';
 
 const token = 'tok node/+=é';
+const scenario = process.argv[2] ?? 'fragments';
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
 const server = http.createServer((req, res) => {
@@ -35,7 +42,16 @@ wss.on('connection', (ws) => {
     const text = data.toString();
     out({ event: isBinary ? 'binary' : 'text', data: text });
     texts += 1;
-    if (texts === 2) {
+    if (texts === 2 && scenario === 'masked') {
+      // A server's frame must not be masked: one masked text frame of "x".
+      ws._socket.write(Buffer.from([0x81, 0x81, 1, 2, 3, 4, 'x'.charCodeAt(0) ^ 1]));
+    } else if (texts === 2 && scenario === 'bad-utf8') {
+      ws.send(Buffer.from([0x7b, 0xff, 0xfe, 0x7d]), { binary: false });
+    } else if (texts === 2 && scenario === 'too-big') {
+      ws.send('x'.repeat(5 * 1024 * 1024));
+    } else if (texts === 2 && scenario === 'wait') {
+      out({ event: 'ready' });
+    } else if (texts === 2) {
       // One request in two fragments with a ping between them, then junk.
       ws.send('{"type":"history.get",', { fin: false });
       ws.ping('node-ping');

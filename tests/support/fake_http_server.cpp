@@ -1,5 +1,7 @@
 #include "support/fake_http_server.hpp"
 
+#include "support/stuck_work.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -199,6 +201,7 @@ void FakeHttpServer::stop() {
         char c = 1;
         (void)!::write(wake_pipe_[1], &c, 1);
     }
+    StuckWorkGuard guard("un fil du serveur HTTP de test ne s'arrête pas");
     if (acceptor_.joinable()) acceptor_.join();
     {
         std::lock_guard lock(mutex_);

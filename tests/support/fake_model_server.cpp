@@ -42,6 +42,7 @@ HttpReply shape(const RouteBehaviour& b, HttpReply reply) {
     }
     reply.delay = b.header_delay;
     reply.chunk_delay = b.pace;
+    reply.chunk_stalls = b.stalls;
     reply.drop = b.drop;
     reply.cut_after = b.cut_after;
     return reply;

@@ -32,6 +32,8 @@ struct RouteBehaviour {
     std::optional<std::string> body;  // replaces the generated body, sent as it is
     std::chrono::milliseconds header_delay{0};
     std::chrono::milliseconds pace{0};  // before each streamed piece
+    // Extra waits before single pieces, by index (a stall mid-answer).
+    std::vector<std::pair<std::size_t, std::chrono::milliseconds>> stalls;
     bool drop = false;                   // close without answering (after the delay)
     std::optional<std::size_t> cut_after;
     JsonFault json = JsonFault::none;

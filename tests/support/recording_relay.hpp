@@ -17,6 +17,7 @@
 #include "base/nlohmann_json.hpp"
 
 #include "relay_outbound/outbound.hpp"
+#include "support/stuck_work.hpp"
 
 namespace tolvaranix::testing {
 
@@ -24,7 +25,9 @@ class RecordingRelayWriter final : public relay::RelayWriter {
 public:
     Status write_text(std::string_view frame) override {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !held_; });
+        // Bounded: a test that failed while holding still lets its writers end.
+        if (!changed_.wait_for(lock, kStuckWorkDeadline, [&] { return !held_; }))
+            ADD_FAILURE() << "une écriture retenue n'a jamais été relâchée";
         ++attempts_;
         if (fail_from_ && attempts_ >= *fail_from_) return std::unexpected(std::string("connexion fermée"));
         frames_.emplace_back(frame);

@@ -164,7 +164,9 @@ TEST_F(TerminalRunTest, LinesLeaveInOrderAndTheFinalMessageComesLast) {
 }
 
 TEST_F(TerminalRunTest, InvalidUtf8EndsOnlyThatStream) {
-    script("rg", "printf 'avant\\n'; printf 'err1\\n' >&2; sleep 0.1; printf 'ok\\n\\377\\napres\\n'; sleep 0.1; "
+    // The pauses order the two streams: far longer than a loaded machine's
+    // gap between a write and its read.
+    script("rg", "printf 'avant\\n'; printf 'err1\\n' >&2; sleep 1; printf 'ok\\n\\377\\napres\\n'; sleep 1; "
                  "printf 'err2\\n' >&2; exit 0\n");
     EXPECT_EQ(payloads(run({{"program", "rg"}})),
               (std::vector<json>{{{"terminal.output", output("avant")}},
@@ -177,11 +179,11 @@ TEST_F(TerminalRunTest, InvalidUtf8EndsOnlyThatStream) {
 TEST_F(TerminalRunTest, ARunPastItsLimitIsKilledAndReaped) {
     script("python", "echo $$ > '" + (root / "pid").string() + "'; echo avant; exec sleep 30\n");
     const auto started = std::chrono::steady_clock::now();
-    // 1 s: room for the script's first line on a loaded machine.
-    const auto sent = payloads(run({{"program", "python"}, {"timeoutSecs", 5}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * fast.second + std::chrono::seconds(3));
+    // 3 s: wide room for the script's first line on a loaded machine.
+    const auto sent = payloads(run({{"program", "python"}, {"timeoutSecs", 15}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15 * fast.second + std::chrono::seconds(5));
     EXPECT_EQ(sent, (std::vector<json>{{{"terminal.output", output("avant")}},
-                                       {{"terminal.error", {{"message", "Commande expirée après 5 s (timeout)"}}}}}));
+                                       {{"terminal.error", {{"message", "Commande expirée après 15 s (timeout)"}}}}}));
     // Reaped, not left as a zombie: the process is gone at once.
     const pid_t pid = pid_in(root / "pid");
     ASSERT_GT(pid, 0);
@@ -210,6 +212,49 @@ TEST_F(TerminalRunTest, LaunchFailuresAndSignalsAreReported) {
 
     script("cargo", "kill -TERM $$\n");
     EXPECT_EQ(payloads(run({{"program", "cargo"}})), (std::vector<json>{{{"terminal.done", {{"exitCode", 143}}}}}));
+}
+
+TEST_F(TerminalRunTest, PiecesNeverEndInsideACharacter) {
+    // A line without a line feed past 64 KiB, one character placed at every
+    // offset across the 64 KiB mark. The fast writer fills the pipe at once
+    // (8 KiB reads: exactly 64 KiB pending); the slow one gives the bytes
+    // before the mark, then the character's bytes one by one.
+    constexpr std::size_t mark = 64 * 1024;
+    const std::vector<std::string> characters = {"a", "é", "€", "\U0001F600"};
+    for (const std::string& character : characters) {
+        for (std::size_t before = 0; before <= character.size(); ++before) {
+            std::string rest;
+            for (int i = 0; i < 40000; ++i) rest += character;
+            const std::string line = std::string(mark - before, 'x') + rest;
+            write_text(root / "head", line.substr(0, mark - before));
+            std::string slow = "cat '" + (root / "head").string() + "'; sleep 0.05; ";
+            for (std::size_t b = 0; b < character.size(); ++b) {
+                const fs::path part = root / ("byte" + std::to_string(b));
+                write_text(part, character.substr(b, 1));
+                slow += "cat '" + part.string() + "'; sleep 0.02; ";
+            }
+            write_text(root / "tail", rest.substr(character.size()) + "\nfin\n");
+            write_text(root / "all", line + "\nfin\n");
+            for (const auto& [writer, body] : std::vector<std::pair<std::string, std::string>>{
+                     {"rapide", "cat '" + (root / "all").string() + "'\n"},
+                     {"lent", slow + "cat '" + (root / "tail").string() + "'\n"}}) {
+                SCOPED_TRACE(writer + " U+" + character + " with " + std::to_string(before) + " byte(s) before the mark");
+                script("node", body);
+                const auto sent = run({{"program", "node"}});
+                ASSERT_GE(sent.size(), 3u);
+                EXPECT_EQ(payloads({sent.back()}).front(), json({{"terminal.done", {{"exitCode", 0}}}}));
+                std::string joined;
+                for (std::size_t i = 0; i + 2 < sent.size(); ++i) {
+                    ASSERT_EQ(sent[i]["payload"]["stream"], "stdout");
+                    const auto& data = sent[i]["payload"]["data"].get_ref<const std::string&>();
+                    EXPECT_LE(data.size(), mark);
+                    joined += data;
+                }
+                EXPECT_EQ(sent[sent.size() - 2]["payload"]["data"], "fin");
+                EXPECT_TRUE(joined == line) << joined.size() << " bytes of " << line.size();
+            }
+        }
+    }
 }
 
 // A relay that takes its time over each frame and keeps only counts.

@@ -16,6 +16,7 @@
 #include "lib/stderr_capture.hpp"
 #include "update_fixtures.hpp"
 #include "manifest_texts.hpp"
+#include "support/stuck_work.hpp"
 
 namespace tolvaranix::updater {
 namespace {
@@ -333,15 +334,10 @@ TEST_F(UpdateCheck, UpdaterFailuresComeBackFromInstall) {
 TEST_F(UpdateCheck, ASecondInstallationIsRefusedAtOnce) {
     Release release;
     release.publish_signed();
-    std::mutex m;
-    std::condition_variable cv;
-    bool downloading = false, release_download = false;
+    tolvaranix::testing::TestGate download;
     const std::string served = release.new_program;
     release.server.route("GET", "/files/tolvaranix-host-0.3.0", [&, served](const HttpRequest&) {
-        std::unique_lock lock(m);
-        downloading = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release_download; });
+        download.pass();
         return HttpReply::text(200, served, "application/octet-stream");
     });
     FakeApp app;
@@ -349,17 +345,11 @@ TEST_F(UpdateCheck, ASecondInstallationIsRefusedAtOnce) {
     StderrCapture err;
     Status first;
     std::thread installing([&] { first = download_and_install_update(app, env); });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return downloading; });
-    }
+    const bool reached = download.wait_waiting(1);
     const Status second = download_and_install_update(app, env);
-    {
-        std::lock_guard lock(m);
-        release_download = true;
-    }
-    cv.notify_all();
-    installing.join();
+    download.release();
+    tolvaranix::testing::join_or_abandon(installing, "l'installation retenue ne se termine pas");
+    ASSERT_TRUE(reached);
     err.text();
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "Une installation est déjà en cours.");

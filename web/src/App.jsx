@@ -239,9 +239,22 @@ export default function App() {
           </p>
         )}
         {step === 'ollama' && error && !preparing && chosen && (
-          <button type="button" className="btn-secondary btn-block retry-button" onClick={() => prepare(chosen)}>
-            Réessayer
-          </button>
+          <div className="retry-row">
+            <button type="button" className="btn-secondary btn-block retry-button" onClick={() => prepare(chosen)}>
+              Réessayer
+            </button>
+            {/* The web chat's cloud models need no local server. */}
+            <button
+              type="button"
+              className="btn-ghost btn-block retry-button"
+              onClick={() => {
+                setError(null);
+                setStep('pairing');
+              }}
+            >
+              Continuer sans IA locale
+            </button>
+          </div>
         )}
       </div>
     </main>

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { formatElapsed, formatSize } from './format.js';
-import { phaseLabel, progressView, statusLine } from './preparation.js';
+import { failedStatus, phaseLabel, progressView, statusLine } from './preparation.js';
 
 // Whole seconds from `startedAt` to `endedAt`, or to now while the run goes on.
 function useElapsed(startedAt, endedAt) {
@@ -25,26 +25,32 @@ function Stat({ label, bytes }) {
 }
 
 // `run` is {startedAt, endedAt}: the clock counts from the run's start and
-// stops when the run ends without success.
+// stops when the run ends without success; the bar then stops too and the
+// status names the step that failed.
 export default function PreparationPanel({ progress, ollamaStatus, activityLog, run, headingRef }) {
   const [shownAt] = useState(() => Date.now());
+  const failed = run?.endedAt != null;
   const elapsed = useElapsed(run?.startedAt ?? shownAt, run?.endedAt ?? null);
-  const view = progressView(progress);
+  const view = progressView(progress, failed);
   const anchor = useRef(null);
 
   useEffect(() => {
     if (activityLog.length > 0) anchor.current?.scrollIntoView?.({ behavior: 'smooth', block: 'nearest' });
   }, [activityLog]);
 
-  const barClass = view.indeterminate ? 'progress-bar progress-bar--indeterminate' : 'progress-bar';
+  let barClass = view.indeterminate ? 'progress-bar progress-bar--indeterminate' : 'progress-bar';
+  if (failed) barClass += ' progress-bar--failed';
   return (
     <div>
       <h1 ref={headingRef} tabIndex={-1}>
         Préparation de l'IA
       </h1>
       {progress && <p className="progress-phase">{phaseLabel(progress.phase)}</p>}
-      {typeof progress?.message === 'string' && progress.message !== '' && (
-        <p className="progress-status">{progress.message}</p>
+      {failed ? (
+        <p className="progress-status progress-status--failed">{failedStatus(progress)}</p>
+      ) : (
+        typeof progress?.message === 'string' &&
+        progress.message !== '' && <p className="progress-status">{progress.message}</p>
       )}
       {view.bytes && (
         <div className="progress-stats">

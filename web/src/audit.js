@@ -29,7 +29,9 @@ export function auditDetailLine(details) {
     return String(details).slice(0, 80);
   }
   if (parsed === null || typeof parsed !== 'object') return null;
-  if (typeof parsed.filename === 'string') return parsed.filename;
+  // An error entry says why beside the file it names.
+  if (typeof parsed.filename === 'string')
+    return typeof parsed.error === 'string' && parsed.error !== '' ? `${parsed.filename} — ${parsed.error}` : parsed.filename;
   if (typeof parsed.relativePath === 'string') return parsed.relativePath;
   if (Array.isArray(parsed.contextIds)) return `${parsed.contextIds.length} base(s) de contexte`;
   if (typeof parsed.path === 'string') return parsed.path;

@@ -9,8 +9,11 @@ export function linkKindLabel(kind) {
   return KIND_LABELS[kind] ?? kind;
 }
 
-export function linkStatusText(link) {
+// `running`: the message of a sync the host reports running for the link
+// (undefined when none), which wins over the stored status.
+export function linkStatusText(link, running) {
   if (link.enabled === false) return 'En pause';
+  if (running !== undefined) return 'Indexation…';
   switch (link.lastSyncStatus) {
     case 'syncing':
       return 'Indexation…';

@@ -328,7 +328,7 @@ export const modelCatalog = Object.freeze([
     ramGb: 32,
     tags: ['RAG', 'Premium'],
     category: 'chat',
-    description: 'command-r:35b',
-    bestFor: ['Command R · 35B', 'chat', 'RAG', 'Premium'],
+    description: 'Optimisé pour RAG et outils.',
+    bestFor: ['RAG', 'Documents', 'Recherche'],
   },
 ]);

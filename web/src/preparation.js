@@ -63,8 +63,19 @@ export function appendActivity(log, message) {
 
 const isNumber = (value) => typeof value === 'number' && Number.isFinite(value);
 
-// The panel's figures for a progress record (or none).
-export function progressView(progress) {
+// The status line of a run that ended without success: the step it was at.
+export function failedStatus(progress) {
+  return progress?.phase ? `Échec : ${phaseLabel(progress.phase)}` : 'Échec de la préparation';
+}
+
+// The panel's figures for a progress record (or none). A failed run's bar
+// stands still.
+export function progressView(progress, failed = false) {
+  const view = figures(progress);
+  return failed ? { ...view, indeterminate: false } : view;
+}
+
+function figures(progress) {
   if (!progress) return { barWidth: '10%', indeterminate: false, percentLabel: null, bytes: null, model: null };
   const percent = isNumber(progress.percent) ? progress.percent : null;
   const view = {

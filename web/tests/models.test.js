@@ -11,47 +11,57 @@ import {
   searchPublicModels,
 } from '../src/models.js';
 
-// id, name, category, sizeGb, ramGb, tags — the catalogue as the page must offer it.
+// id, name, category, sizeGb, ramGb, tags, description, bestFor — the catalogue as
+// the page must offer it, every field of every entry.
 const TABLE = `
-llama3.2:3b|Llama 3.2 · 3B|chat|2|8|Recommandé,Léger
-llama3.2:1b|Llama 3.2 · 1B|chat|1.3|4|Très léger
-llama3.1:8b|Llama 3.1 · 8B|chat|4.7|16|Qualité
-llama3.1:70b|Llama 3.1 · 70B|chat|40|48|Premium
-gemma2:2b|Gemma 2 · 2B|chat|1.6|6|Équilibré
-gemma2:9b|Gemma 2 · 9B|chat|5.4|16|Qualité
-phi3:mini|Phi-3 Mini|chat|2.3|8|Raisonnement
-phi3:medium|Phi-3 Medium|chat|7.9|16|Raisonnement
-qwen2.5:3b|Qwen 2.5 · 3B|chat|2|8|Multilingue
-qwen2.5:7b|Qwen 2.5 · 7B|chat|4.7|16|Multilingue
-qwen2.5:14b|Qwen 2.5 · 14B|chat|9|24|Premium
-mistral:7b|Mistral · 7B|chat|4.1|16|Qualité
-mistral-nemo:12b|Mistral Nemo · 12B|chat|7.1|24|Qualité
-mixtral:8x7b|Mixtral 8x7B|chat|26|48|MoE,Premium
-deepseek-r1:7b|DeepSeek R1 · 7B|chat|4.7|16|Raisonnement
-deepseek-coder:6.7b|DeepSeek Coder · 6.7B|code|3.8|16|Code
-codellama:7b|Code Llama · 7B|code|3.8|16|Code
-starcoder2:7b|StarCoder2 · 7B|code|4|16|Code
-qwen2.5-coder:7b|Qwen 2.5 Coder · 7B|code|4.7|16|Code
-llava:7b|LLaVA · 7B|vision|4.7|16|Vision
-llava:13b|LLaVA · 13B|vision|8|24|Vision
-bakllava:7b|BakLLaVA · 7B|vision|4.7|16|Vision
-moondream:1.8b|Moondream · 1.8B|vision|1.7|8|Vision,Léger
-nomic-embed-text|Nomic Embed Text|embedding|0.3|4|Embedding,RAG
-mxbai-embed-large|MXBai Embed Large|embedding|0.7|8|Embedding
-snowflake-arctic-embed:xs|Snowflake Arctic Embed XS|embedding|0.1|4|Embedding,Léger
-tinyllama:1.1b|TinyLlama · 1.1B|chat|0.6|4|Très léger
-orca-mini:3b|Orca Mini · 3B|chat|1.9|8|Léger
-neural-chat:7b|Neural Chat · 7B|chat|4.1|16|Chat
-openchat:7b|OpenChat · 7B|chat|4.1|16|Chat
-dolphin-mistral:7b|Dolphin Mistral · 7B|chat|4.1|16|Chat
-granite3-dense:8b|Granite 3 Dense · 8B|chat|4.9|16|Entreprise
-command-r:35b|Command R · 35B|chat|20|32|RAG,Premium
+llama3.2:3b|Llama 3.2 · 3B|chat|2|8|Recommandé,Léger|Modèle polyvalent et rapide, idéal pour démarrer sur un PC avec 8 Go de RAM.|Chat général,Résumés,Questions / réponses
+llama3.2:1b|Llama 3.2 · 1B|chat|1.3|4|Très léger|Le plus petit modèle Llama 3.2 — réponses rapides, empreinte minimale.|Machines limitées,Réponses courtes
+llama3.1:8b|Llama 3.1 · 8B|chat|4.7|16|Qualité|Modèle Meta performant pour le chat et le raisonnement.|Chat avancé,Analyse,Rédaction
+llama3.1:70b|Llama 3.1 · 70B|chat|40|48|Premium|Très haute qualité, nécessite une machine puissante.|Rédaction longue,Raisonnement complexe
+gemma2:2b|Gemma 2 · 2B|chat|1.6|6|Équilibré|Modèle Google compact, bon compromis vitesse / qualité.|Rédaction,Reformulation,Chat quotidien
+gemma2:9b|Gemma 2 · 9B|chat|5.4|16|Qualité|Version plus capable de Gemma 2.|Rédaction,Analyse,Chat
+phi3:mini|Phi-3 Mini|chat|2.3|8|Raisonnement|Modèle Microsoft orienté raisonnement et logique.|Analyse,Maths,Code,Explications
+phi3:medium|Phi-3 Medium|chat|7.9|16|Raisonnement|Phi-3 plus capable pour le raisonnement.|Analyse,Code,Maths avancées
+qwen2.5:3b|Qwen 2.5 · 3B|chat|2|8|Multilingue|Excellent en français et langues asiatiques.|Français,Traduction,Code
+qwen2.5:7b|Qwen 2.5 · 7B|chat|4.7|16|Multilingue|Qwen 2.5 plus puissant, multilingue.|Français,Code,Analyse
+qwen2.5:14b|Qwen 2.5 · 14B|chat|9|24|Premium|Haute qualité multilingue.|Rédaction,Code avancé,Analyse
+mistral:7b|Mistral · 7B|chat|4.1|16|Qualité|Modèle français performant.|Rédaction longue,Code,Analyse
+mistral-nemo:12b|Mistral Nemo · 12B|chat|7.1|24|Qualité|Collaboration Mistral / NVIDIA, 128k contexte.|Documents longs,Chat,Code
+mixtral:8x7b|Mixtral 8x7B|chat|26|48|MoE,Premium|Mixture of Experts — très performant.|Raisonnement,Code,Multitâche
+deepseek-r1:7b|DeepSeek R1 · 7B|chat|4.7|16|Raisonnement|Modèle de raisonnement chain-of-thought.|Maths,Logique,Problèmes complexes
+deepseek-coder:6.7b|DeepSeek Coder · 6.7B|code|3.8|16|Code|Spécialisé génération et complétion de code.|Python,JavaScript,Refactoring
+codellama:7b|Code Llama · 7B|code|3.8|16|Code|Meta Code Llama pour le développement.|Code,Debug,Explications techniques
+starcoder2:7b|StarCoder2 · 7B|code|4|16|Code|Modèle code open-source performant.|Code multi-langages,Complétion
+qwen2.5-coder:7b|Qwen 2.5 Coder · 7B|code|4.7|16|Code|Qwen optimisé pour le code.|Code,Debug,Refactoring
+llava:7b|LLaVA · 7B|vision|4.7|16|Vision|Modèle multimodal texte + image.|Description d'images,OCR simple
+llava:13b|LLaVA · 13B|vision|8|24|Vision|LLaVA plus capable pour la vision.|Analyse d'images,Documents scannés
+bakllava:7b|BakLLaVA · 7B|vision|4.7|16|Vision|Vision basée sur Mistral.|Images,Diagrammes
+moondream:1.8b|Moondream · 1.8B|vision|1.7|8|Vision,Léger|Petit modèle vision compact.|Description rapide,Machines limitées
+nomic-embed-text|Nomic Embed Text|embedding|0.3|4|Embedding,RAG|Modèle d'embedding pour bases de contexte.|RAG,Recherche sémantique,Contexte documentaire
+mxbai-embed-large|MXBai Embed Large|embedding|0.7|8|Embedding|Embeddings haute qualité.|RAG avancé,Recherche précise
+snowflake-arctic-embed:xs|Snowflake Arctic Embed XS|embedding|0.1|4|Embedding,Léger|Embedding très léger.|RAG léger,Machines limitées
+tinyllama:1.1b|TinyLlama · 1.1B|chat|0.6|4|Très léger|Ultra-compact pour tests rapides.|Brouillons,Tests,Machines faibles
+orca-mini:3b|Orca Mini · 3B|chat|1.9|8|Léger|Petit modèle instruct performant.|Chat,Instructions,Résumés
+neural-chat:7b|Neural Chat · 7B|chat|4.1|16|Chat|Modèle conversationnel Intel.|Chat,Assistance
+openchat:7b|OpenChat · 7B|chat|4.1|16|Chat|Modèle conversationnel open-source.|Chat naturel,Rôle-play
+dolphin-mistral:7b|Dolphin Mistral · 7B|chat|4.1|16|Chat|Mistral fine-tuné pour le dialogue.|Chat créatif,Assistance
+granite3-dense:8b|Granite 3 Dense · 8B|chat|4.9|16|Entreprise|Modèle IBM pour usage professionnel.|Entreprise,Conformité,Chat
+command-r:35b|Command R · 35B|chat|20|32|RAG,Premium|Optimisé pour RAG et outils.|RAG,Documents,Recherche
 `
   .trim()
   .split('\n')
   .map((line) => {
-    const [id, name, category, sizeGb, ramGb, tags] = line.split('|');
-    return { id, name, category, sizeGb: Number(sizeGb), ramGb: Number(ramGb), tags: tags.split(',') };
+    const [id, name, category, sizeGb, ramGb, tags, description, bestFor] = line.split('|');
+    return {
+      id,
+      name,
+      sizeGb: Number(sizeGb),
+      ramGb: Number(ramGb),
+      tags: tags.split(','),
+      category,
+      description,
+      bestFor: bestFor.split(','),
+    };
   });
 
 test('the catalogue holds the 33 entries in display order, fields in order', () => {
@@ -59,8 +69,7 @@ test('the catalogue holds the 33 entries in display order, fields in order', () 
   TABLE.forEach((want, i) => {
     const entry = modelCatalog[i];
     assert.deepEqual(Object.keys(entry), ['id', 'name', 'sizeGb', 'ramGb', 'tags', 'category', 'description', 'bestFor']);
-    assert.deepEqual({ id: entry.id, name: entry.name, category: entry.category, sizeGb: entry.sizeGb, ramGb: entry.ramGb, tags: entry.tags }, want, `#${i + 1}`);
-    assert.ok(entry.description.length > 0 && entry.bestFor.length > 0, entry.id);
+    assert.deepEqual({ ...entry }, want, `#${i + 1}`);
   });
   // Middle dots and dashes are the typographic characters, between ordinary spaces.
   const texts = modelCatalog.flatMap((e) => [e.name, e.description, ...e.bestFor, ...e.tags]);

@@ -13,6 +13,8 @@ test('audit detail line, first key that applies', () => {
     [null, null],
     ['', null],
     ['{"filename":"notes.md","knowledgeBaseId":"kb","chunkCount":3}', 'notes.md'],
+    ['{"filename":"src/a.rs","error":"Limite de 50 documents par base atteinte","count":3}', 'src/a.rs — Limite de 50 documents par base atteinte'],
+    ['{"filename":"b.md","error":""}', 'b.md'],
     ['{"reason":"gone","relativePath":"docs/a.txt","linkId":"l"}', 'docs/a.txt'],
     ['{"contextIds":["a","b","c"],"model":"m"}', '3 base(s) de contexte'],
     ['{"contextIds":[]}', '0 base(s) de contexte'],

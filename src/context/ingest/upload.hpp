@@ -1,12 +1,15 @@
 // Storing and indexing one uploaded file: the decoded bytes of a relay
 // upload become a file in its base's folder and a document of the base.
 //
-// Nothing is written for a file over the size limit, for a base id or file
-// name that is not one plain path component, or for a base id that names no
-// base. Each upload gets a stored file of its own: when the name is taken in
+// An uploaded file keeps the final component of the name it was sent with.
+// Nothing is written for a file over the size limit, for a base id that is
+// not one plain path component, for a file name whose final component is
+// unsafe, or for a base id that names no base. Each upload gets a stored file of its own: when the name is taken in
 // the folder, "-2", "-3"... go before its extension, so two uploads of the
 // same name never share (or delete) each other's file; the document keeps the
-// name as sent. A file whose document row cannot be inserted is removed again.
+// name as sent. The bytes reach their file's name only once they are all
+// written and synced, and after the document row; a file whose row cannot be
+// inserted is removed again.
 //
 // The store and the indexer come in through UploadServices, so this module
 // stays below them. Thread-safety: the services'; several uploads may run at
@@ -39,19 +42,35 @@ struct UploadServices {
     std::function<Result<std::string>(std::string_view base_id, std::string_view file_name,
                                       const std::filesystem::path& stored_path)>
         insert_document;
+    // The row's file path, when the name it was given was taken meanwhile.
+    std::function<Status(std::string_view document_id, const std::filesystem::path& stored_path)> set_document_path;
+    // Takes the row away again when its file cannot be placed.
+    std::function<void(std::string_view document_id)> delete_document;
     // Extracts, chunks, embeds; the document id or the indexer's text.
     std::function<Result<std::string>(std::string_view document_id, std::string_view file_name,
                                       std::string_view bytes)>
         index_document;
 };
 
+// The name an upload's bytes are written under in the base's folder before
+// the file takes its own name; what a crash leaves under such a name is a
+// part of a file, removed at the next start.
+inline constexpr std::string_view kPartialUploadPrefix = ".upload-";
+inline constexpr std::string_view kPartialUploadSuffix = ".part";
+bool is_partial_upload_name(std::string_view name);
+
 // "Fichier trop volumineux (max {} Mo)" past max_file_mb MiB; a length equal
 // to the limit is taken.
 Status check_upload_size(std::uint64_t length, const UploadLimits& limits);
 
 // A single plain path component: not "", "." or "..", without "/", "\", ":"
-// or a NUL byte.
+// or a NUL byte (what a base id must be).
 bool is_upload_name(std::string_view name);
+
+// What a file name sent with an upload is stored as: its final component
+// (after the last "/" or "\"), which is refused ("") when what remains is
+// "", "." or "..", or holds a NUL or another control byte.
+std::string_view stored_upload_name(std::string_view file_name);
 
 // The first free name of `folder` for `file_name`, created empty and
 // exclusively: "a.txt", then "a-2.txt", "a-3.txt"... Its path.

@@ -9,17 +9,23 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "context/pdf_ocr/ocr_mode.hpp"
 #include "context/pdf_ocr/pdf_objects.hpp"
 
@@ -97,7 +103,7 @@ void silence_document_libraries() {
 
 namespace {
 
-Result<std::string> poppler_text(std::string_view pdf, const std::atomic<bool>& stop) {
+Result<std::string> poppler_text(std::string_view pdf) {
     try {
         std::unique_ptr<poppler::document> doc(
             poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
@@ -105,7 +111,7 @@ Result<std::string> poppler_text(std::string_view pdf, const std::atomic<bool>& 
         if (doc->is_locked()) return fail("PDF protégé par un mot de passe.");
         std::string text;
         const int pages = doc->pages();
-        for (int i = 0; i < pages && !stop.load(); ++i) {
+        for (int i = 0; i < pages; ++i) {
             std::unique_ptr<poppler::page> page(doc->create_page(i));
             if (!page) continue;
             const poppler::byte_array utf8 = page->text().to_utf8();
@@ -120,15 +126,93 @@ Result<std::string> poppler_text(std::string_view pdf, const std::atomic<bool>& 
     }
 }
 
-// What the reading thread and its caller share; the thread may outlive the
-// caller, so it owns its copy of the bytes.
-struct TextLayerRun {
-    std::string bytes;
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Result<std::string>> result;  // guards: mutex
-};
+std::size_t resident_bytes(pid_t pid) {
+    std::ifstream statm(pid == 0 ? std::string("/proc/self/statm") : fmt::format("/proc/{}/statm", pid));
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The child's side: the reader's answer on fd 3 ("t" and the text, or "e"
+// and the error), then an exit that runs nothing of the parent's.
+[[noreturn]] void read_in_child(const TextLayerReader& read, std::string_view pdf, int answer_fd,
+                                std::chrono::milliseconds max_time) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::dup2(answer_fd, 3) != 3) ::_exit(2);
+    ::close_range(4, ~0U, 0);
+    // A backstop of CPU time should the parent miss its deadline.
+    const auto seconds = static_cast<rlim_t>(std::chrono::ceil<std::chrono::seconds>(max_time).count() + 1);
+    const rlimit cpu{seconds, seconds + 1};
+    (void)::setrlimit(RLIMIT_CPU, &cpu);
+    std::string answer;
+    try {
+        auto text = read(pdf);
+        answer = text ? "t" + std::move(*text) : "e" + text.error();
+    } catch (...) {
+        answer = "ePDF illisible par l'extracteur de texte.";
+    }
+    for (std::string_view left = answer; !left.empty();) {
+        const ssize_t n = ::write(3, left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ::_exit(3);
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+}
+
+// Reads the text layer in a child process that is killed, with all it
+// holds, when it passes its time or its memory: the parent never runs the
+// reader, so no reader's lock is held when the child is made.
+Result<std::string> read_in_child_process(const TextLayerReader& read, std::string_view pdf,
+                                          const TextLayerLimits& limits) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("Extraction du texte du PDF impossible : pas de tube disponible.");
+    base::UniqueFd reading(fds[0]), writing(fds[1]);
+    const std::size_t baseline = resident_bytes(0);
+    const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail("Extraction du texte du PDF impossible : pas de processus disponible.");
+    if (pid == 0) read_in_child(read, pdf, writing.get(), limits.max_time);
+    writing = base::UniqueFd();
+
+    std::string answer;
+    enum class End { answered, late, too_big } end = End::answered;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            end = End::late;
+            break;
+        }
+        // The child's memory is looked at between reads of its answer.
+        pollfd polled{reading.get(), POLLIN, 0};
+        const int rc = ::poll(&polled, 1, static_cast<int>(std::min<long long>(left.count() + 1, 20)));
+        if (rc < 0 && errno != EINTR) break;
+        if (rc > 0) {
+            char buf[65536];
+            const ssize_t n = ::read(reading.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            answer.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        const std::size_t resident = resident_bytes(pid);
+        if (resident > baseline && resident - baseline > limits.max_memory) {
+            end = End::too_big;
+            break;
+        }
+    }
+    if (end != End::answered) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (end == End::late) return fail(pdf_time_out_text(limits.max_time));
+    if (end == End::too_big) return fail(pdf_too_much_memory_text(limits.max_memory));
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return fail(pdf_time_out_text(limits.max_time));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty())
+        return fail("PDF illisible par l'extracteur de texte.");
+    if (answer.front() == 'e') return fail(answer.substr(1));
+    return answer.substr(1);
+}
 
 }  // namespace
 
@@ -142,6 +226,10 @@ std::string pdf_time_out_text(std::chrono::milliseconds max_time) {
                        std::chrono::duration_cast<std::chrono::seconds>(max_time).count());
 }
 
+std::string pdf_too_much_memory_text(std::size_t max_memory) {
+    return fmt::format("Extraction du texte du PDF interrompue : plus de {} Mo de mémoire.", max_memory >> 20);
+}
+
 Result<std::string> pdf_document_text(std::string_view pdf, const TextLayerLimits& limits) {
     silence_document_libraries();
     if (pdf.size() > static_cast<std::size_t>(INT_MAX)) return fail("PDF trop volumineux pour l'extraction.");
@@ -153,29 +241,7 @@ Result<std::string> pdf_document_text(std::string_view pdf, const TextLayerLimit
             if (size > limits.max_page_content) return fail(pdf_too_complex_text(limits.max_page_content));
     }
     const TextLayerReader read = limits.read ? limits.read : TextLayerReader(poppler_text);
-    auto run = std::make_shared<TextLayerRun>();
-    run->bytes.assign(pdf);
-    // poppler cannot be interrupted: it reads on a thread of its own that is
-    // abandoned once the time is up (it stops at its next page).
-    const auto body = [run, read] {
-        auto text = read(run->bytes, run->stop);
-        {
-            std::lock_guard lock(run->mutex);
-            run->result = std::move(text);
-        }
-        run->done.notify_all();
-    };
-    try {
-        std::thread(body).detach();
-    } catch (const std::system_error&) {
-        body();  // no thread to be had: read here
-    }
-    std::unique_lock lock(run->mutex);
-    if (!run->done.wait_for(lock, limits.max_time, [&] { return run->result.has_value(); })) {
-        run->stop = true;
-        return fail(pdf_time_out_text(limits.max_time));
-    }
-    return std::move(*run->result);
+    return read_in_child_process(read, pdf, limits);
 }
 
 Result<std::string> recognize_image(std::string_view encoded, std::chrono::milliseconds budget) {

@@ -1,14 +1,14 @@
 // The document extractor: poppler reads a PDF's text layer, tesseract reads
 // the text of one image (French and English models, LSTM engine).
 //
-// Both calls keep no document between calls; the text layer is read on a
-// thread of its own so that a time limit can abandon it. The OCR
+// Both calls keep no document between calls; the text layer is read in a
+// child process, killed with all it holds when it passes its time or its
+// memory. The OCR
 // engine is created once per calling thread and reused by that thread only,
 // so any number of threads may recognise images at once. Library faults
 // (exceptions, error output) stay inside: callers get a French error text.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -19,26 +19,29 @@
 
 namespace tolvaranix::pdf_ocr {
 
-// Reads a PDF's text layer; meant to return soon once `stop` is set.
-using TextLayerReader = std::function<Result<std::string>(std::string_view pdf, const std::atomic<bool>& stop)>;
+// Reads a PDF's text layer (in the child process).
+using TextLayerReader = std::function<Result<std::string>(std::string_view pdf)>;
 
 // What one file's text layer may cost.
 struct TextLayerLimits {
     std::chrono::milliseconds max_time = std::chrono::seconds(60);
     // Inflated content of one page (its streams and form objects).
     std::size_t max_page_content = 4u << 20;
+    // Memory the reading process may take beyond what this process held.
+    std::size_t max_memory = 512u << 20;
     TextLayerReader read;  // empty: poppler
 };
 
 // The texts of the two limits, which only say this file cannot be indexed.
 std::string pdf_too_complex_text(std::size_t max_page_content);
 std::string pdf_time_out_text(std::chrono::milliseconds max_time);
+std::string pdf_too_much_memory_text(std::size_t max_memory);
 
 // The text of every page, pages separated by a line feed; an error text when
 // poppler cannot open the document or it is locked by a password, or when a
 // limit is met: a page past max_page_content is refused before poppler
-// reads anything, and a read that runs past max_time is abandoned on its
-// thread (it stops at its next page) and answers the time-out text.
+// reads anything; a read that runs past max_time or max_memory is killed
+// and answers the time-out or memory text.
 Result<std::string> pdf_document_text(std::string_view pdf, const TextLayerLimits& limits = {});
 
 // Recognises the text of one encoded image (JPEG, PNG…). `budget` bounds the

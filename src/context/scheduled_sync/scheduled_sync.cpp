@@ -103,6 +103,16 @@ seconds ScheduledSync::run_cycle() {
     return std::clamp(wait, t.min_wait, t.max_wait);
 }
 
+std::string scheduled_run_notice(std::size_t failed, std::size_t passed_over) {
+    if (passed_over == 0) {
+        return failed == 0 ? std::string("Toutes les sources liées sont à jour.")
+                           : fmt::format("Synchronisation terminée avec {} erreur(s).", failed);
+    }
+    const std::string skipped = fmt::format("{} lien(s) ignoré(s) : synchronisation déjà en cours.", passed_over);
+    if (failed == 0) return skipped + " Les autres sources liées sont à jour.";
+    return fmt::format("Synchronisation terminée avec {} erreur(s). {}", failed, skipped);
+}
+
 bool ScheduledSync::is_schedule_due(const CronSchedule& schedule) {
     const auto now = sync_schedule::to_local(services_.now());
     if (!sync_schedule::cron_matches(schedule, now)) return false;
@@ -129,21 +139,23 @@ void ScheduledSync::run_once() {
 
     if (!run_active_.exchange(true)) {
         std::size_t failed = 0;
+        std::size_t passed_over = 0;
         for (const auto& link : enabled_links()) {
             if (!services_.sync_link) {
                 ++failed;
                 continue;
             }
             // A link some other sync holds right now is being brought up to
-            // date: passed over, not a failure.
+            // date: passed over, not a failure, and the notice says so.
             const Status synced = services_.sync_link(link.id);
-            if (!synced && synced.error() != sync::kSyncAlreadyRunning) ++failed;
+            if (synced) continue;
+            if (synced.error() == sync::kSyncAlreadyRunning)
+                ++passed_over;
+            else
+                ++failed;
         }
         run_active_.store(false);
-        if (services_.notify) {
-            services_.notify(failed == 0 ? std::string("Toutes les sources liées sont à jour.")
-                                         : fmt::format("Synchronisation terminée avec {} erreur(s).", failed));
-        }
+        if (services_.notify) services_.notify(scheduled_run_notice(failed, passed_over));
     }
 
     for (auto& link : enabled_links()) {

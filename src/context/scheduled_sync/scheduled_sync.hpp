@@ -94,6 +94,10 @@ struct ScheduledSyncServices {
 // the system clock and the runtime sleep; the link sync is the caller's.
 ScheduledSyncServices default_scheduled_sync_services();
 
+// The notice of a run: every link up to date, its failures, and the links
+// it passed over because a sync of theirs was already running.
+std::string scheduled_run_notice(std::size_t failed, std::size_t passed_over);
+
 // "2025-03-09T03:00": the local minute, zero-padded.
 std::string minute_key(const sync_schedule::LocalDateTime& at);
 

@@ -2,6 +2,9 @@
 #include "context/store/context_store.hpp"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -427,6 +430,12 @@ struct ContextStore::Impl {
     std::condition_variable post_drained;
     std::deque<std::function<Status(Db&)>> queue;
     std::size_t posted = 0;
+    std::deque<std::function<Status(Db&)>> idle_queue;
+    std::size_t idle_posted = 0;  // queued idle writes and the one running
+    bool idle_now = false;        // run the idle writes without waiting for a pause
+    std::condition_variable idle_drained;
+    // When this store's last cycle started or ended.
+    std::atomic<std::chrono::steady_clock::rep> last_cycle{0};
     bool stopping = false;
     std::atomic<bool> abandon{false};  // the writer gives up waiting for the cycle lock
     std::thread writer;
@@ -796,23 +805,70 @@ void ContextStore::post_write(std::function<Status(Db&)> work) {
     std::lock_guard lock(impl_->post_mutex);
     impl_->queue.push_back(std::move(work));
     ++impl_->posted;
-    if (!impl_->writer.joinable()) {
-        impl_->writer = std::thread([this] {
-            on_store_writer = true;
-            std::unique_lock lock(impl_->post_mutex);
-            for (;;) {
-                impl_->post_wake.wait(lock, [&] { return impl_->stopping || !impl_->queue.empty(); });
-                if (impl_->queue.empty()) return;  // stopping, nothing left
+    start_writer();
+    impl_->post_wake.notify_one();
+}
+
+void ContextStore::post_idle_write(std::function<Status(Db&)> work) {
+    std::lock_guard lock(impl_->post_mutex);
+    if (impl_->stopping) return;
+    impl_->idle_queue.push_back(std::move(work));
+    ++impl_->idle_posted;
+    start_writer();
+    impl_->post_wake.notify_one();
+}
+
+void ContextStore::run_idle_writes() {
+    if (on_store_writer) return;
+    std::unique_lock lock(impl_->post_mutex);
+    impl_->idle_now = true;
+    impl_->post_wake.notify_one();
+    impl_->idle_drained.wait(lock, [&] { return impl_->idle_posted == 0 || impl_->stopping; });
+    impl_->idle_now = false;
+}
+
+// Called with post_mutex held.
+void ContextStore::start_writer() {
+    if (impl_->writer.joinable()) return;
+    impl_->writer = std::thread([this] {
+        on_store_writer = true;
+        using Clock = std::chrono::steady_clock;
+        std::unique_lock lock(impl_->post_mutex);
+        for (;;) {
+            if (!impl_->queue.empty()) {
                 auto next = std::move(impl_->queue.front());
                 impl_->queue.pop_front();
                 lock.unlock();
                 (void)with_context_db(next);
                 lock.lock();
                 if (--impl_->posted == 0) impl_->post_drained.notify_all();
+                continue;
             }
-        });
-    }
-    impl_->post_wake.notify_one();
+            if (impl_->stopping) {
+                // What only saves what can be made again is dropped.
+                impl_->idle_posted -= impl_->idle_queue.size();
+                impl_->idle_queue.clear();
+                impl_->idle_drained.notify_all();
+                return;
+            }
+            if (impl_->idle_queue.empty()) {
+                impl_->post_wake.wait(lock);
+                continue;
+            }
+            const auto due = Clock::time_point(Clock::duration(impl_->last_cycle.load())) +
+                             impl_->config.timings.idle_write_delay;
+            if (!impl_->idle_now && Clock::now() < due) {
+                impl_->post_wake.wait_until(lock, due);
+                continue;
+            }
+            auto next = std::move(impl_->idle_queue.front());
+            impl_->idle_queue.pop_front();
+            lock.unlock();
+            (void)with_context_db(next);
+            lock.lock();
+            if (--impl_->idle_posted == 0) impl_->idle_drained.notify_all();
+        }
+    });
 }
 
 void ContextStore::wait_for_posted_writes() {
@@ -854,6 +910,24 @@ ContextStore::~ContextStore() {
     if (locked) impl_->lock_file.unlock();
 }
 
+namespace {
+
+// A cycle whose statements used this much more heap than is left in use at
+// its end (a large sort, a large result) hands the freed pages back: the
+// allocator would keep its many small blocks for good otherwise.
+constexpr sqlite3_int64 heap_give_back_bytes = sqlite3_int64{32} << 20;
+
+void give_back_cycle_heap() {
+    sqlite3_int64 now = 0, peak = 0;
+    if (sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 0) != SQLITE_OK) return;
+    if (peak - now < heap_give_back_bytes) return;
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work) {
     if (cycle_open_on_this_thread) {
         return fail("Un cycle de context.db est déjà ouvert sur ce fil : cycle imbriqué refusé");
@@ -869,7 +943,15 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
     }
     std::lock_guard lock(cycle_mutex(), std::adopt_lock);
     cycle_open_on_this_thread = true;
-    ScopeExit close_cycle{[] { cycle_open_on_this_thread = false; }};
+    impl_->last_cycle = std::chrono::steady_clock::now().time_since_epoch().count();
+    // The peak of SQLite's heap from here on: cycles never overlap.
+    sqlite3_int64 heap_now = 0, heap_peak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &heap_now, &heap_peak, 1);
+    ScopeExit close_cycle{[this] {
+        cycle_open_on_this_thread = false;
+        impl_->last_cycle = std::chrono::steady_clock::now().time_since_epoch().count();
+        give_back_cycle_heap();
+    }};
 
     if (!impl_->config.keys) return fail("Aucune clé de scellement configurée pour context.db");
     const fs::path dir = impl_->config.data_dir ? impl_->config.data_dir() : fs::path{};

@@ -54,7 +54,10 @@
 // write cycle of its own on the store's writer thread, in posting order, and
 // every cycle of the same store object started after the post, on any
 // thread, waits for it first, so whoever reads through it next sees it.
-// The store's destruction runs what is left.
+// The store's destruction runs what is left. A write that only saves what
+// can be made again (an idle write) waits on that thread instead until the
+// store's cycles pause, and neither holds later cycles back nor outlives the
+// store.
 //
 // Thread-safety: any thread may run cycles on any store; cycles of the whole
 // process never overlap (one mutex), nor across processes (the flock). A cycle
@@ -91,6 +94,8 @@ inline constexpr int store_checkpoint_cap_pages = 4 * store_checkpoint_pages;
 struct ContextStoreTimings {
     // Longest wait for a cycle of another process to end.
     std::chrono::milliseconds lock_timeout{30000};
+    // How long the store's cycles must have paused before an idle write runs.
+    std::chrono::milliseconds idle_write_delay{1000};
 };
 
 struct ContextStoreConfig {
@@ -140,6 +145,14 @@ public:
     // Waits until every write posted so far has run.
     void wait_for_posted_writes();
 
+    // Queues `work` for a write cycle on the writer thread once no cycle of
+    // this store has started for the idle delay. Later cycles do not wait
+    // for it, and the store's destruction drops what has not run: for work
+    // that only saves what can be made again.
+    void post_idle_write(std::function<Status(Db&)> work);
+    // Runs the idle writes queued so far without the delay, and waits for them.
+    void run_idle_writes();
+
     // Creates D/context, then runs an empty write cycle (which creates,
     // migrates and upgrades the database as needed). Once that succeeded,
     // later calls run no cycle while the store's connection stays open on the
@@ -164,6 +177,7 @@ private:
     }
 
     Status run_cycle(Mode mode, const std::function<Status(Db&)>& work);
+    void start_writer();
 
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -324,6 +324,8 @@ std::int8_t* CosineBlocks::block(std::size_t b) const {
     return reinterpret_cast<std::int8_t*>(block_pages_[b / page_blocks_].data()) + (b % page_blocks_) * dims_ * lanes;
 }
 
+std::size_t CosineBlocks::page_bytes() const { return std::max(page_target_bytes, page_blocks_ * dims_ * lanes); }
+
 MappedPage CosineBlocks::new_page(std::size_t need, bool huge) {
     if (spare_ && !spare_->empty() && spare_->back().bytes() == need) {
         MappedPage page = std::move(spare_->back());

@@ -170,10 +170,14 @@ public:
                                      CosineKernel kernel = CosineKernel::automatic) const;
 
 private:
+    friend class MatrixImage;
     struct Scan;
     struct Probe;
 
     std::int8_t* block(std::size_t b) const;
+    // The size of every mapping of bytes, and the bytes of blocks each holds.
+    std::size_t page_bytes() const;
+    std::size_t page_used_bytes() const { return page_blocks_ * dims_ * lanes; }
     std::size_t blocks() const { return (count_ + lanes - 1) / lanes; }
     MappedPage new_page(std::size_t need, bool huge);
     void quantize(std::size_t k, std::span<const float> v);

@@ -108,6 +108,13 @@ Result<StoredDocument> get_document(ContextStore& store, std::string_view docume
     });
 }
 
+Status set_document_filepath(ContextStore& store, std::string_view document_id, const fs::path& filepath) {
+    const std::string path_text = detail::path_to_text(filepath);
+    return store.with_context_db([&](Db& db) {
+        return detail::exec_bound(db, "UPDATE documents SET filepath = ?1 WHERE id = ?2", path_text, document_id);
+    });
+}
+
 Status set_document_status(ContextStore& store, std::string_view document_id, std::string_view status,
                            const std::optional<std::string>& error_message) {
     return store.with_context_db([&](Db& db) {

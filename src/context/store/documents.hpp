@@ -64,6 +64,9 @@ Result<std::string> insert_uploaded_document(ContextStore& store, std::string_vi
 // "Query returned no rows" for an unknown id.
 Result<StoredDocument> get_document(ContextStore& store, std::string_view document_id);
 
+// The stored file's path of a document.
+Status set_document_filepath(ContextStore& store, std::string_view document_id, const std::filesystem::path& filepath);
+
 Status set_document_status(ContextStore& store, std::string_view document_id, std::string_view status,
                            const std::optional<std::string>& error_message);
 

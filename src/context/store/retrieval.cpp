@@ -1,6 +1,7 @@
 #include "context/store/retrieval.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <bit>
 #include <limits>
 
@@ -308,45 +309,58 @@ namespace {
 // runs out, the caller asks for the whole filtered statement instead.
 class RankedMatches {
 public:
+    // Both statements are the connection's own, prepared at their first use:
+    // a cheap query costs its steps, not the parsing of two statements.
     static Result<RankedMatches> open(Db& db, const std::string& match, std::uint64_t window,
                                       std::string_view row_sql) {
-        auto ranked = db.prepare(
-            "SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY bm25(chunks_fts) LIMIT ?");
+        auto ranked =
+            db.cached("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ? ORDER BY bm25(chunks_fts) LIMIT ?");
         if (!ranked) return fail(ranked.error());
-        if (auto s = ranked->bind(1, match); !s) return fail(s.error());
-        if (auto s = ranked->bind(2, static_cast<std::int64_t>(window)); !s) return fail(s.error());
-        auto rows = db.prepare(row_sql);
+        if (auto s = (*ranked)->bind(1, match); !s) return fail(s.error());
+        if (auto s = (*ranked)->bind(2, static_cast<std::int64_t>(window)); !s) return fail(s.error());
+        auto rows = db.cached(row_sql);
         if (!rows) return fail(rows.error());
-        return RankedMatches(std::move(*ranked), std::move(*rows), window);
+        return RankedMatches(*ranked, *rows, window);
+    }
+    RankedMatches(RankedMatches&& o) noexcept
+        : ranked_(std::exchange(o.ranked_, nullptr)),
+          rows_(std::exchange(o.rows_, nullptr)),
+          window_(o.window_),
+          seen_(o.seen_) {}
+    RankedMatches& operator=(RankedMatches&&) = delete;
+    ~RankedMatches() {
+        // Left part-way, they would keep the read open.
+        if (ranked_) ranked_->reset();
+        if (rows_) rows_->reset();
     }
 
     // The next ranked row, read through the row statement (rowid bound to
     // ?1): false once the window is spent or no row is left.
     Result<bool> next() {
         for (;;) {
-            auto more = ranked_.step();
+            auto more = ranked_->step();
             if (!more) return fail(more.error());
             if (!*more) return false;
             ++seen_;
-            auto rowid = ranked_.get_int64(0);
+            auto rowid = ranked_->get_int64(0);
             if (!rowid) return fail(rowid.error());
-            rows_.reset();
-            if (auto s = rows_.bind(1, *rowid); !s) return fail(s.error());
-            auto found = rows_.step();
+            rows_->reset();
+            if (auto s = rows_->bind(1, *rowid); !s) return fail(s.error());
+            auto found = rows_->step();
             if (!found) return fail(found.error());
             // A row the join leaves out is passed over, as the filtered statement would.
             if (*found) return true;
         }
     }
-    const Statement& row() const { return rows_; }
+    const Statement& row() const { return *rows_; }
     // True when the window was full: rows past it may be left.
     bool window_spent() const { return seen_ >= window_; }
 
 private:
-    RankedMatches(Statement ranked, Statement rows, std::uint64_t window)
-        : ranked_(std::move(ranked)), rows_(std::move(rows)), window_(window) {}
-    Statement ranked_;
-    Statement rows_;
+    RankedMatches(Statement* ranked, Statement* rows, std::uint64_t window)
+        : ranked_(ranked), rows_(rows), window_(window) {}
+    Statement* ranked_;
+    Statement* rows_;
     std::uint64_t window_;
     std::uint64_t seen_ = 0;
 };
@@ -520,6 +534,7 @@ Result<std::vector<records::VectorCandidate>> load_kb_vectors(ContextStore& stor
         if (!rows) return fail(rows.error());
         std::ranges::move(*rows, std::back_inserter(out));
     }
+    cache.save_images(store);
     return out;
 }
 
@@ -540,6 +555,7 @@ Result<std::vector<records::ScoredHit>> rank_kb_vectors(ContextStore& store, std
         if (!hits) return fail(hits.error());
         std::ranges::move(*hits, std::back_inserter(out));
     }
+    cache.save_images(store);
     // Stable: equal scores keep base order, then row order.
     records::sort_by_score_desc(out, [](const records::ScoredHit& h) { return h.first; });
     if (out.size() > limit) out.resize(limit);
@@ -657,6 +673,7 @@ Result<VectorCandidateSet> VectorCandidateSet::open(ContextStore& store, std::sp
         });
     });
     if (!bases) return fail(bases.error());
+    cache.save_images(store);
     set.bases_ = std::move(*bases);
     for (const auto& b : set.bases_) set.size_ += b.count;
     return set;

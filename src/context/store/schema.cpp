@@ -215,6 +215,25 @@ constexpr std::string_view chunk_id_index = R"sql(
 CREATE INDEX IF NOT EXISTS idx_chunks_document_id ON chunks(document_id, id);
 )sql";
 
+// The vector matrix of a base as a new process needs it (byte copies,
+// scales, bounds and row map), cut into parts, with the stamp it is current
+// with: see matrix_image.hpp.
+constexpr std::string_view matrix_image_tables = R"sql(
+CREATE TABLE IF NOT EXISTS kb_matrix_images (
+    knowledge_base_id TEXT PRIMARY KEY,
+    generation INTEGER NOT NULL,
+    changes INTEGER NOT NULL,
+    header BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS kb_matrix_parts (
+    knowledge_base_id TEXT NOT NULL,
+    stream INTEGER NOT NULL,
+    part INTEGER NOT NULL,
+    data BLOB NOT NULL,
+    PRIMARY KEY (knowledge_base_id, stream, part)
+);
+)sql";
+
 struct GenerationTrigger {
     const char* name;
     const char* event;
@@ -403,6 +422,7 @@ Status init_context_schema(Db& db) {
     migrate_link_allowed_extensions(db);
     if (auto s = ensure_chunks_fts(db); !s) return s;
     if (auto s = backfill_chunks_fts(db); !s) return s;
+    if (auto s = db.exec(matrix_image_tables); !s) return s;
     return ensure_kb_generations(db);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "context/store/context_store.hpp"
 #include "context/store/retrieval.hpp"
 #include "records/ordering.hpp"
 
@@ -637,9 +638,17 @@ Result<std::optional<std::span<const float>>> VectorReader::read(const KbMatrix&
 VectorMatrixCache::VectorMatrixCache(VectorCacheTimings timings, unsigned threads)
     : timings_(timings),
       threads_(threads > 0 ? threads : std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)),
-      pool_(std::make_unique<ScanPool>(threads_ - 1)) {}
+      pool_(std::make_unique<ScanPool>(threads_ - 1)),
+      life_(std::make_shared<Life>()) {
+    life_->cache = this;
+}
 
 VectorMatrixCache::~VectorMatrixCache() {
+    {
+        // A save running now ends first; one posted later finds no cache.
+        std::lock_guard lock(life_->mutex);
+        life_->cache = nullptr;
+    }
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
@@ -668,12 +677,75 @@ std::uint64_t VectorMatrixCache::updates() const {
     return updates_;
 }
 
+std::uint64_t VectorMatrixCache::loads() const {
+    std::lock_guard lock(mutex_);
+    return loads_;
+}
+
+void VectorMatrixCache::save_images(ContextStore& store) {
+    std::vector<std::string> due;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& base : unsaved_) {
+            if (posted_.insert(base).second) due.push_back(base);
+        }
+    }
+    for (auto& base : due) {
+        store.post_idle_write([life = life_, base = std::move(base)](Db& db) -> Status {
+            std::lock_guard lock(life->mutex);
+            if (!life->cache) return {};
+            return life->cache->save_image(db, base);
+        });
+    }
+}
+
+Status VectorMatrixCache::save_image(Db& db, const std::string& base_id) {
+    std::shared_ptr<const KbMatrix> m;
+    MatrixStamp stamp;
+    bool fresh = true;
+    {
+        std::lock_guard lock(mutex_);
+        posted_.erase(base_id);
+        auto it = entries_.find(base_id);
+        if (it == entries_.end() || !it->second.generation || it->second.connection != db.serial() ||
+            it->second.image == MatrixStamp{*it->second.generation, it->second.changes}) {
+            return {};
+        }
+        m = it->second.matrix;
+        stamp = {*it->second.generation, it->second.changes};
+        fresh = it->second.fresh;
+    }
+    // No lookup runs during a cycle, so the matrix stays as it is meanwhile.
+    auto stored = MatrixImage::stamp(db, base_id);
+    if (!stored) return fail(stored.error());
+    // Never over an image another process left newer; one of the same stamp
+    // is kept unless this matrix was built in full (the image may be why).
+    auto now = read_state(db, base_id);
+    if (!now) return fail(now.error());
+    // An image past the base's own change number cannot be: it is replaced.
+    const bool newer = *stored && (*stored)->changes > stamp.changes && (*stored)->changes <= now->changes;
+    const bool same = *stored && **stored == stamp && !fresh;
+    if (!newer && !same) {
+        if (auto s = MatrixImage::save(db, base_id, *m, stamp, fresh); !s) return s;
+    }
+    std::lock_guard lock(mutex_);
+    distrusted_.erase(base_id);
+    if (auto it = entries_.find(base_id); it != entries_.end() && it->second.matrix == m) {
+        it->second.image = stamp;
+        it->second.fresh = false;
+        unsaved_.erase(base_id);
+    }
+    return {};
+}
+
 Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const std::string& base_id) {
     auto state = read_state(db, base_id);
     if (!state) return fail(state.error());
     SparePages spare;
     std::shared_ptr<KbMatrix> current;  // taken out of the cache to be brought up to date
     std::int64_t since = 0;
+    std::optional<MatrixStamp> previous_image;
+    bool previous_fresh = true;
     {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(base_id);
@@ -689,6 +761,8 @@ Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const 
             const bool updatable = stale.use_count() == 1 && e.generation && state->generation &&
                                    e.connection == db.serial() && state->changes >= e.changes;
             since = e.changes;
+            previous_image = e.image;
+            previous_fresh = e.fresh;
             entries_.erase(it);
             if (updatable) {
                 current = std::move(stale);
@@ -699,6 +773,8 @@ Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const 
         }
     }
     bool updated = false;
+    bool fresh = true;
+    std::optional<MatrixStamp> image;
     if (current) {
         auto docs = changed_documents(db, base_id, since);
         if (!docs) return fail(docs.error());
@@ -709,6 +785,37 @@ Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const 
         if (!updated) {
             current->give_pages(spare);
             current.reset();
+        } else {
+            fresh = previous_fresh;
+            image = previous_image;
+        }
+    }
+    bool loaded = false;
+    bool trusted = false;
+    if (!current && timings_.keep_images && state->generation) {
+        {
+            std::lock_guard lock(mutex_);
+            trusted = !distrusted_.contains(base_id);
+        }
+        // The image of the base, brought up to date as a held matrix would be.
+        if (auto found = trusted ? MatrixImage::load(db, base_id, &spare) : std::nullopt; found) {
+            bool usable = found->stamp.generation == *state->generation && found->stamp.changes == state->changes;
+            if (!usable && state->changes > found->stamp.changes) {
+                auto docs = changed_documents(db, base_id, found->stamp.changes);
+                if (!docs) return fail(docs.error());
+                if (*docs) {
+                    auto s = found->matrix->update(db, base_id, **docs);
+                    usable = s && !too_many_removed(*found->matrix);
+                }
+            }
+            if (usable) {
+                current = std::move(found->matrix);
+                image = found->stamp;
+                loaded = true;
+                fresh = false;
+            } else {
+                found->matrix->give_pages(spare);
+            }
         }
     }
     if (!current) {
@@ -718,6 +825,7 @@ Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const 
         if (!built) return fail(built.error());
         current = std::move(*built);
     }
+    spare.clear();
     {
         std::lock_guard lock(mutex_);
         Entry& e = entries_[base_id];
@@ -726,7 +834,14 @@ Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const 
         e.changes = state->changes;
         e.connection = db.serial();
         e.last_used = std::chrono::steady_clock::now();
-        ++(updated ? updates_ : builds_);
+        e.image = image;
+        e.fresh = fresh;
+        ++(updated ? updates_ : loaded ? loads_ : builds_);
+        if (timings_.keep_images && state->generation && e.image != MatrixStamp{*state->generation, state->changes}) {
+            unsaved_.insert(base_id);
+        } else {
+            unsaved_.erase(base_id);
+        }
         if (!janitor_.joinable()) janitor_ = std::thread([this] { janitor_loop(); });
     }
     wake_.notify_all();
@@ -739,6 +854,8 @@ void VectorMatrixCache::forget(const std::string& base_id, const KbMatrix* stale
     if (auto it = entries_.find(base_id); it != entries_.end() && it->second.matrix.get() == stale) {
         dropped = std::move(it->second.matrix);
         entries_.erase(it);
+        // Its image may say the same: the next one comes from the tables.
+        distrusted_.insert(base_id);
     }
 }
 

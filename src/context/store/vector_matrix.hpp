@@ -30,6 +30,13 @@
 // matrix, stopped and joined by the destructor), so an idle host gives the
 // memory back.
 //
+// A matrix a lookup built or brought up to date is also kept in context.db
+// (MatrixImage), by a write posted to the store to run once its cycles
+// pause (save_images): a later process's first lookup reads that image
+// instead of every vector, and brings it up to date from kb_vector_changes
+// like a held matrix. A matrix found stale (forget) is never read from its
+// image again: it is built from the tables and its image written afresh.
+//
 // Thread-safety: a KbMatrix handed out is never changed while anyone else
 // holds it (one in use elsewhere is rebuilt instead of updated).
 // VectorMatrixCache may be used from any thread; builds and updates run
@@ -44,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,11 +61,13 @@
 
 #include "base/result.hpp"
 #include "context/store/cosine_blocks.hpp"
+#include "context/store/matrix_image.hpp"
 #include "context/store/scan_pool.hpp"
 #include "context/store/sqlite.hpp"
 
 namespace tolvaranix::store {
 
+class ContextStore;
 class KbMatrix;
 
 // Reads the float values of matrix rows from the embeddings table, on the
@@ -146,6 +156,7 @@ public:
                                                       bool skip_stale = false) const;
 
 private:
+    friend class MatrixImage;
     struct Group {
         CosineBlocks blocks;
         std::vector<std::uint32_t> rows;  // the matrix row of each candidate
@@ -176,6 +187,8 @@ private:
 struct VectorCacheTimings {
     // A base's matrix is dropped once no query has used it for this long.
     std::chrono::milliseconds idle_release{std::chrono::minutes(5)};
+    // Whether matrices are read from and kept in context.db for later lookups.
+    bool keep_images = true;
 };
 
 class VectorMatrixCache {
@@ -202,6 +215,15 @@ public:
     std::size_t resident_bases() const;
     std::uint64_t builds() const;
     std::uint64_t updates() const;
+    // Matrices read from their image in context.db.
+    std::uint64_t loads() const;
+
+    // Posts to `store`, for when its cycles pause, the saving of every
+    // matrix a lookup through it left newer than its image.
+    void save_images(ContextStore& store);
+    // Saves the base's matrix as its image, when it was read on `db` and
+    // is newer than the image; run inside a write cycle.
+    Status save_image(Db& db, const std::string& base_id);
 
     // Drops the base's matrix if it is still `stale`, so the next lookup
     // builds it afresh.
@@ -214,6 +236,13 @@ private:
         std::uint64_t connection = 0;  // Db::serial of the connection it was read on
         std::shared_ptr<KbMatrix> matrix;  // handed out as const only
         std::chrono::steady_clock::time_point last_used;
+        std::optional<MatrixStamp> image;  // what context.db's image of the base is current with
+        bool fresh = true;                 // built in full: its image is written whole
+    };
+    // Lets a posted save find the cache, or know it is gone.
+    struct Life {
+        std::mutex mutex;  // guards: cache
+        VectorMatrixCache* cache = nullptr;
     };
 
     void janitor_loop();
@@ -221,11 +250,16 @@ private:
     const VectorCacheTimings timings_;
     const unsigned threads_;
     const std::unique_ptr<ScanPool> pool_;
-    mutable std::mutex mutex_;  // guards: entries_, builds_, updates_, stop_, janitor_ (its start)
+    mutable std::mutex mutex_;  // guards: entries_, counters, the sets of bases, stop_, janitor_ (its start)
     std::condition_variable wake_;
     std::map<std::string, Entry, std::less<>> entries_;
     std::uint64_t builds_ = 0;
     std::uint64_t updates_ = 0;
+    std::uint64_t loads_ = 0;
+    std::set<std::string, std::less<>> unsaved_;     // bases whose image is behind their matrix
+    std::set<std::string, std::less<>> posted_;      // of those, saves posted and not yet run
+    std::set<std::string, std::less<>> distrusted_;  // bases whose image must not be read
+    std::shared_ptr<Life> life_;
     bool stop_ = false;
     std::thread janitor_;
 };

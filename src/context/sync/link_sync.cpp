@@ -59,6 +59,35 @@ struct StoredStamp {
     std::optional<std::uint64_t> size;
 };
 
+// How the indexer's refusal of a file past the size limit begins.
+constexpr std::string_view kTooLargePrefix = "Fichier trop volumineux";
+// Why files of one sync got no document: each text once, in the order first
+// seen, with how many files it refused and the first of them.
+struct RefusedFiles {
+    struct Reason {
+        std::string text;
+        std::uint32_t count = 0;
+        std::string first;
+    };
+    std::vector<Reason> reasons;
+
+    void add(const std::string& text, const std::string& relative_path) {
+        for (Reason& r : reasons) {
+            if (r.text != text) continue;
+            ++r.count;
+            return;
+        }
+        reasons.push_back({text, 1, relative_path});
+    }
+};
+
+// "Limite de 50 documents par base atteinte : 255 fichier(s), dont src/a.rs"
+std::string refused_note(const RefusedFiles::Reason& r) {
+    return fmt::format("{} : {} fichier(s), dont {}", r.text, r.count, r.first);
+}
+
+bool refused_without_row(const std::string& text) { return text.starts_with("Limite de "); }
+
 // Records the failure on the link; the outcome is its text, or the
 // recording's own error.
 Result<SyncReport> fail_link(store::ContextStore& store, std::string_view link_id, const std::string& error) {
@@ -111,12 +140,33 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
         (void)batch.flush();
         return fail_link(store, link.id, *ingestor.server_timeout());
     };
+    RefusedFiles refused;
+    std::uint32_t handled = 0;
+    auto progress = [&] {
+        if (services.on_progress) services.on_progress(handled, report.collected);
+    };
     auto demote_on_refusal = [&report](const Status& s) {
         if (s) return;
         --report.indexed;
         ++report.failed;
     };
+    const std::uint64_t size_limit = std::uint64_t{limits.max_file_mb} * 1024 * 1024;
+    // A file past the size limit keeps no document, and the summary says why.
+    auto drop_oversized = [&](const records::ScannedFile& file) {
+        ++report.skipped;
+        ++report.oversized;
+        batch.add([link_id = link.id, rel = file.relative_path](store::Db& db, std::vector<store::AuditEntryWrite>&) {
+            return store::delete_link_document_by_path(db, link_id, rel);
+        });
+        (void)batch.flush_if_due();
+    };
     for (const records::ScannedFile& file : *files) {
+        progress();
+        ++handled;
+        if (file.size > size_limit) {
+            drop_oversized(file);
+            continue;
+        }
         auto it = known.find(file.relative_path);
         if (it != known.end()) {
             const StoredStamp& st = it->second;
@@ -133,6 +183,9 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
             ingestor.ingest_file(link.knowledge_base_id, file.path, link.id, file.relative_path, limits, demote_on_refusal);
         if (ingested) {
             ++report.indexed;
+        } else if (ingested.error().starts_with(kTooLargePrefix)) {
+            drop_oversized(file);  // it grew after the collection read its size
+            continue;
         } else if (ingest::is_skippable_ingest_error(ingested.error())) {
             ++report.skipped;
             // The file cannot be indexed at all: no document stays for it.
@@ -141,12 +194,29 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
             });
         } else {
             ++report.failed;
+            // A refused file has no document row to carry its reason: the link does.
+            if (refused_without_row(ingested.error())) refused.add(ingested.error(), file.relative_path);
         }
         if (auto gone = server_gone()) return std::move(*gone);
         (void)batch.flush_if_due();
     }
+    // The journal's errors list each reason once per sync, for the link.
+    for (const RefusedFiles::Reason& r : refused.reasons) {
+        batch.add([link_id = link.id, kb = link.knowledge_base_id, r](store::Db&,
+                                                                     std::vector<store::AuditEntryWrite>& audit) {
+            audit.push_back({store::AuditAction::IndexError, "link", link_id,
+                             nlohmann::json{{"filename", r.first},
+                                            {"error", r.text},
+                                            {"count", r.count},
+                                            {"knowledgeBaseId", kb}}});
+            return Status{};
+        });
+    }
     (void)batch.flush();
-    report.summary = sync_summary_message(report.indexed, report.skipped, report.failed, report.collected);
+    report.summary = sync_summary_text(report, limits.max_file_mb);
+    progress();
+    for (const RefusedFiles::Reason& r : refused.reasons)
+        report.summary = report.summary ? *report.summary + " " + refused_note(r) : refused_note(r);
     if (unreadable.count > 0) {
         std::string note = unreadable_entries_note(unreadable.count, unreadable.first.value_or(""));
         report.summary = report.summary ? *report.summary + " " + note : note;
@@ -187,6 +257,20 @@ std::optional<std::string> sync_summary_message(std::uint32_t indexed, std::uint
     return std::nullopt;
 }
 
+std::string oversized_files_note(std::uint32_t count, std::uint32_t max_file_mb) {
+    return fmt::format("{} fichier(s) ignoré(s) car trop volumineux (max {} Mo).", count, max_file_mb);
+}
+
+std::optional<std::string> sync_summary_text(const SyncReport& report, std::uint32_t max_file_mb) {
+    if (report.oversized == 0)
+        return sync_summary_message(report.indexed, report.skipped, report.failed, report.collected);
+    const std::string note = oversized_files_note(report.oversized, max_file_mb);
+    const std::uint32_t others = report.skipped - report.oversized;
+    if (report.indexed == 0 && report.failed == 0 && others == 0) return "Scan terminé : " + note;
+    auto rest = sync_summary_message(report.indexed, others, report.failed, report.collected);
+    return rest ? *rest + " " + note : note;
+}
+
 std::string unreadable_entries_note(std::uint32_t count, std::string_view first_path) {
     return fmt::format("{} élément(s) illisible(s) ignoré(s), dont : {}", count, first_path);
 }
@@ -217,6 +301,10 @@ Status recover_interrupted_syncs(store::ContextStore& store) {
         // Held for the write, so a sync of this process is never marked.
         SyncingLink guard(link.id, IfRunning::skip);
         if (!guard.taken()) continue;
+        // Read again under the hold: a sync of this process may have run
+        // and ended since the listing.
+        auto now = store::get_context_link(store, link.id);
+        if (!now || now->last_sync_status != "syncing") continue;
         if (auto s = store::record_link_sync_result(store, link.id, "error", std::string(kSyncInterrupted)); !s)
             return s;
     }

@@ -42,6 +42,9 @@ struct SyncServices {
     FileKinds kinds;
     indexing::BatchLimits batch;
     indexing::SteadyNow now;  // empty: the steady clock
+    // Files handled so far out of those collected: before each file and once
+    // all are written, on the syncing thread. May be empty.
+    std::function<void(std::uint32_t done, std::uint32_t total)> on_progress;
 
     // The local model server, settings.json and the program's data folder.
     static SyncServices for_host();
@@ -59,6 +62,7 @@ struct SyncReport {
     SyncRun run = SyncRun::done;
     std::uint32_t indexed = 0;
     std::uint32_t skipped = 0;
+    std::uint32_t oversized = 0;  // of the skipped: files past the size limit
     std::uint32_t failed = 0;
     std::uint32_t collected = 0;
     std::uint32_t unreadable = 0;  // entries of the walk that could not be read
@@ -97,13 +101,18 @@ Result<records::ContextLink> link_and_sync_path(store::ContextStore& store, std:
 // Whether a sync of this link runs in this process now.
 bool link_sync_running(std::string_view link_id);
 
-// The summary a sync leaves on its link, from its counts; none when every
-// collected file was indexed.
 // What the summary adds when entries could not be read: their count and the
 // first one's path.
 std::string unreadable_entries_note(std::uint32_t count, std::string_view first_path);
 
+// The summary from a sync's counts; none when every collected file was
+// indexed.
 std::optional<std::string> sync_summary_message(std::uint32_t indexed, std::uint32_t skipped, std::uint32_t failed,
                                                 std::uint32_t collected);
+
+// The summary a sync leaves on its link: sync_summary_message, with the files
+// past the size limit told apart from those that cannot be indexed.
+std::string oversized_files_note(std::uint32_t count, std::uint32_t max_file_mb);
+std::optional<std::string> sync_summary_text(const SyncReport& report, std::uint32_t max_file_mb);
 
 }  // namespace tolvaranix::sync

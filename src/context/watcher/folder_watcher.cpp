@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -80,8 +81,16 @@ void FolderWatcher::refresh_link_watches() {
     // Every link of a watched path hears its changes: two file links of one
     // folder, or a folder link and a link nested inside it.
     std::map<fs::path, std::vector<WatchedLink>> wanted;
+    // A link enabled again missed what changed while it was paused: it is
+    // queued like a change, and its sync reads only what changed.
+    std::set<std::string> paused;
+    const auto now = steady_clock::now();
     for (const auto& link : *links) {
-        if (!link.enabled) continue;
+        if (!link.enabled) {
+            paused.insert(link.id);
+            continue;
+        }
+        if (paused_link_ids_.contains(link.id)) pending_link_changes_[link.id] = now;
         auto root = watched_path_of(link.path);
         if (!root) continue;
         WatchedLink watched{link.id, link.path, std::nullopt};
@@ -116,6 +125,7 @@ void FolderWatcher::refresh_link_watches() {
         }
     }
     watched_link_paths_ = std::move(wanted);
+    paused_link_ids_ = std::move(paused);
 }
 
 std::vector<std::string> FolderWatcher::find_links_for_path(const fs::path& changed) const {

@@ -1,5 +1,7 @@
 // The folder watcher: watches the path of every enabled link and queues the
-// link's sync once the changes under it have been quiet for the debounce.
+// link's sync once the changes under it have been quiet for the debounce. A
+// link enabled again is queued the same way, for what changed while it was
+// paused.
 // It syncs nothing itself; the job registry de-duplicates what it queues.
 //
 // Links whose tree does not fit the watch limit fall back to a periodic scan
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -85,6 +88,7 @@ private:
     std::unique_ptr<InotifyTree> tree_;  // the watcher thread's alone
     std::map<std::filesystem::path, std::vector<WatchedLink>> watched_link_paths_;
     records::WatcherChangeMap pending_link_changes_;
+    std::set<std::string> paused_link_ids_;  // disabled at the last listing
     std::chrono::steady_clock::time_point next_scan_{};
 
     mutable std::mutex polled_mutex_;

@@ -21,7 +21,7 @@ SyncServiceStarter::~SyncServiceStarter() { stop(); }
 
 void SyncServiceStarter::start() {
     if (sync_services_started_.exchange(true)) return;
-    if (parts_.recover_interrupted_syncs) parts_.recover_interrupted_syncs();
+    if (parts_.recover_interrupted_work) parts_.recover_interrupted_work();
     if (parts_.queue_startup_sync_all) parts_.queue_startup_sync_all();
     std::lock_guard lock(threads_mutex_);
     if (!scheduled_loop_started_.exchange(true) && parts_.scheduled_sync_loop)

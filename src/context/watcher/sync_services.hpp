@@ -23,8 +23,10 @@
 namespace tolvaranix::watcher {
 
 struct SyncServiceParts {
-    // Links an ended process left "syncing" set back; run first, once.
-    std::function<void()> recover_interrupted_syncs;
+    // Work an ended process left half done (links "syncing", uploads
+    // "indexing") set back; run first. The start-up runs it too: the two
+    // calls share one run.
+    std::function<void()> recover_interrupted_work;
     // start_job with "context.syncAll"; the id is dropped.
     std::function<void()> queue_startup_sync_all;
     std::function<void(std::stop_token)> scheduled_sync_loop;
@@ -38,7 +40,7 @@ public:
     SyncServiceStarter(const SyncServiceStarter&) = delete;
     SyncServiceStarter& operator=(const SyncServiceStarter&) = delete;
 
-    // The first call sets back interrupted syncs, then starts the three
+    // The first call sets back interrupted work, then starts the three
     // services; later calls do nothing.
     void start();
     // Asks both threads to stop and waits for them.

@@ -24,6 +24,9 @@ namespace tolvaranix::platform {
 namespace {
 
 constexpr const char* kHandlerName = "tolvaranix";
+// The page's confirmations and notices show in a dialog of the program's own,
+// in French over the window, never the engine's one titled with the page's address.
+constexpr const char* kScriptDialogTitle = "Tolvaranix";
 // The message handler lives in a script world of its own: the page's scripts
 // cannot reach it, only the relay below, which runs in local top frames alone
 // and stamps each call with its own frame's address.
@@ -225,6 +228,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
 
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
@@ -353,6 +357,7 @@ void GtkMainWindow::create(WebKitWebContext* context, const std::string& bridge_
     apply_view_settings();
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
@@ -524,6 +529,44 @@ gboolean GtkMainWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer da
     default: return FALSE;
     }
     webkit_web_view_set_zoom_level(self->view_, zoom);
+    return TRUE;
+}
+
+// Answered when the user picks a button; closing the dialog any other way
+// (its window closed, the program ending) refuses.
+gboolean GtkMainWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    const bool question = type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+    if (!question && type != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+    GtkWidget* box = gtk_message_dialog_new(self->window_, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                            question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), kScriptDialogTitle);
+    gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+    gtk_widget_set_name(box, kScriptDialogName);
+    if (question) {
+        gtk_dialog_add_button(GTK_DIALOG(box), "Annuler", GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(box), "Confirmer", GTK_RESPONSE_ACCEPT);
+    } else {
+        gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_ACCEPT);
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer d) {
+                         auto* script = static_cast<WebKitScriptDialog*>(d);
+                         if (webkit_script_dialog_get_dialog_type(script) != WEBKIT_SCRIPT_DIALOG_ALERT)
+                             webkit_script_dialog_confirm_set_confirmed(script, response == GTK_RESPONSE_ACCEPT);
+                         gtk_widget_destroy(GTK_WIDGET(box));
+                     }),
+                     dialog);
+    g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                         auto* script = static_cast<WebKitScriptDialog*>(d);
+                         webkit_script_dialog_close(script);
+                         webkit_script_dialog_unref(script);
+                     }),
+                     dialog);
+    gtk_widget_show(box);
     return TRUE;
 }
 

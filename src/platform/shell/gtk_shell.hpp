@@ -14,6 +14,10 @@
 // file is refused. The bridge exists in the program's own top-level pages
 // only, and each call carries the address of the frame that made it.
 //
+// The page's confirm() and alert() show as a modal GtkMessageDialog of the
+// program's own (title "Tolvaranix", buttons "Annuler" / "Confirmer", or
+// "OK" for a notice), widget name kScriptDialogName.
+//
 // Developer tools stay off unless TOLVARANIX_DEVTOOLS is set to a value other
 // than "0" or empty.
 #pragma once
@@ -30,6 +34,7 @@ namespace tolvaranix::platform {
 
 inline constexpr std::string_view kAssetScheme = "tolvaranix";
 inline constexpr std::string_view kAssetOrigin = "tolvaranix://localhost";
+inline constexpr const char* kScriptDialogName = "tolvaranix-script-dialog";
 
 struct GtkShellOptions {
     TrayTimings tray;

@@ -158,7 +158,9 @@ void GtkTray::build_status_icon() {
     if (!pixbuf) return;
     status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
     g_object_unref(pixbuf);
-    gtk_status_icon_set_name(status_icon_, id_.c_str());
+    // No gtk_status_icon_set_name: on an icon already realized it hides and
+    // re-realizes the tray window, whose late map GDK then logs as a critical
+    // thaw. The icon's window class is the program's name.
     gtk_status_icon_set_title(status_icon_, definition_.tooltip.c_str());
     gtk_status_icon_set_tooltip_text(status_icon_, definition_.tooltip.c_str());
     g_signal_connect(status_icon_, "button-press-event", G_CALLBACK(on_press), this);

@@ -154,6 +154,12 @@ void handle_context_upload(const records::WsEnvelope& request, const relay::Rela
     upload.insert_document = [&](std::string_view id, std::string_view name, const std::filesystem::path& path) {
         return store::insert_uploaded_document(store, id, name, path, limits);
     };
+    upload.set_document_path = [&](std::string_view document_id, const std::filesystem::path& path) {
+        return store::set_document_filepath(store, document_id, path);
+    };
+    upload.delete_document = [&](std::string_view document_id) {
+        (void)store::delete_document(store, data_dir, document_id);
+    };
     upload.index_document = [&](std::string_view document_id, std::string_view name, std::string_view content) {
         return indexing::index_document(store, services.index, document_id, name, content);
     };

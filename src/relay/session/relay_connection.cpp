@@ -11,11 +11,15 @@
 //
 // The WebSocket framing is our own (ws_frames.hpp), so that neither
 // direction waits on the other: the reader takes every whole frame a read
-// brought without a trip through the event loop per frame, hands the text
-// messages to the dispatch thread once per read, and lets the writer send a
-// pong before it parses on; pongs, our pings and the close go out before any
+// brought without a trip through the event loop per frame, dispatches a
+// lone small request itself, hands the others to the parsing thread once per
+// read (the loop dispatches what it parsed), and lets the writer send a
+// pong before it parses on. What waits for the dispatch, and what waits to
+// be written, is bounded: past either bound nothing more is read. Pongs,
+// our pings and the close go out before any
 // data frame in line, and between the 64 KiB fragments of a large outbound
 // message; small frames in line leave in one write.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -77,6 +81,9 @@ struct WsAddress {
     std::string host_field; // as the Host header carries it
     std::string port;
     std::string target;
+    // The whole address, token included: the texts that name it are
+    // scrubbed when the session hands them on.
+    std::string url;
 };
 
 std::string ascii_lower(std::string_view s) {
@@ -121,6 +128,7 @@ Result<WsAddress> parse_ws_address(std::string_view url) {
     out.host_field = std::string(authority);
     if (target.empty() || target.front() != '/') out.target = fmt::format("/{}", target);
     else out.target = std::string(target);
+    out.url = std::string(url);
     return out;
 }
 
@@ -173,9 +181,28 @@ public:
     bool push(std::string text, std::function<void(Status)> done) {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
+        bytes_ += text.size();
         queue_.push_back({std::move(text), Clock::now() + write_timeout_, std::move(done)});
-        if (kick_) kick_();
+        // A busy writer takes it on its next pass: only a sleeping one is woken.
+        if (writer_asleep_ && kick_) {
+            writer_asleep_ = false;
+            kick_();
+        }
         return true;
+    }
+
+    // From the writer: true when nothing is in line, and the next frame wakes it.
+    bool writer_sleeps() {
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty() || closed_) return false;
+        writer_asleep_ = true;
+        return true;
+    }
+
+    // Bytes of the frames in line.
+    std::size_t queued_bytes() const {
+        std::lock_guard lock(mutex_);
+        return bytes_;
     }
 
     void open(std::function<void()> kick) {
@@ -190,14 +217,17 @@ public:
         std::size_t bytes = 0;
         while (!queue_.empty() && (out.empty() || bytes + queue_.front().text.size() <= max_bytes)) {
             bytes += queue_.front().text.size();
+            bytes_ -= queue_.front().text.size();
             out.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }
     }
 
-    // No frame is taken any more; those waiting are answered with `why`.
+    // No frame is taken any more; those waiting are answered with `why`,
+    // then the end callbacks run.
     void close(const std::string& why) {
         std::deque<OutFrame> left;
+        std::vector<std::function<void()>> ended;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
@@ -205,8 +235,27 @@ public:
             close_text_ = why;
             kick_ = nullptr;
             left.swap(queue_);
+            bytes_ = 0;
+            ended.swap(on_close_);
         }
         for (auto& f : left) f.done(fail(why));
+        for (auto& f : ended) f();
+    }
+
+    bool closed() const override {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+    void when_closed(std::function<void()> ended) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                on_close_.push_back(std::move(ended));
+                return;
+            }
+        }
+        ended();
     }
 
 private:
@@ -217,65 +266,156 @@ private:
 
     const std::chrono::milliseconds write_timeout_;
     const std::thread::id io_thread_;
-    mutable std::mutex mutex_;  // guards: queue_, closed_, close_text_, kick_
+    mutable std::mutex mutex_;  // guards: queue_, bytes_, writer_asleep_, closed_, close_text_, kick_, on_close_
     std::deque<OutFrame> queue_;
+    std::size_t bytes_ = 0;
+    bool writer_asleep_ = true;
+    std::vector<std::function<void()>> on_close_;
     bool closed_ = false;
     std::string close_text_;
     std::function<void()> kick_;
 };
 
-// Request frames are parsed and handed to the dispatch on a thread of the
-// session's own, in the order they came, so a large frame never holds up the
-// event loop (pongs, ticks and writes go on meanwhile).
+// What may wait for the dispatch: past either bound the reader stops
+// reading, so the relay's sends back up in TCP until the dispatch catches
+// up (it never waits for a handler, so that is soon). Measured here, a flood
+// of 10 000 small requests is parsed and handed on in about 5 ms, so 1024 of
+// them wait well under a millisecond; the bytes hold one largest upload.
+constexpr std::size_t dispatch_queued_messages = 1024;
+constexpr std::size_t dispatch_queued_bytes = 16u << 20;
+// Messages up to this size are parsed and dispatched on the event loop
+// itself while nothing waits for the parsing thread: one request in flight
+// costs no hand-over between threads. A few per read at most, so a flood
+// goes to the parsing thread and never holds up a pong.
+constexpr std::size_t inline_message_bytes = 16 * 1024;
+constexpr std::size_t inline_messages_per_read = 8;
+
+// Request frames reach the dispatch in the order they came, always on the
+// event loop's thread, so every handler thread is made at the loop's own
+// priority (a thread takes its maker's niceness). Large frames, and those
+// behind them, are parsed first on a thread of the session's own at a lower
+// priority, so parsing never holds up the loop (pongs, ticks and writes go
+// on meanwhile); the loop then only hands the parsed requests on.
 class FrameDispatcher {
 public:
-    // `invalid_text` runs (on the dispatch thread) for a message that is not
-    // UTF-8, which ends the connection; nothing after it is dispatched.
+    using Post = std::function<void(std::function<void()>)>;
+
+    // `to_loop` runs a function on the event loop. `invalid_text` runs (on
+    // the loop) for a message that is not UTF-8, which ends the connection;
+    // nothing after it is dispatched. `room` runs (on the loop) once the
+    // queue has room again after the reader found it full.
     FrameDispatcher(const RelaySessionServices& services, RelaySink sink, std::shared_ptr<ws::MessagePool> pool,
-                    std::function<void()> invalid_text)
+                    Post to_loop, std::function<void()> invalid_text, std::function<void()> room)
         : services_(services),
           sink_(std::move(sink)),
           pool_(std::move(pool)),
+          to_loop_(std::move(to_loop)),
           invalid_text_(std::move(invalid_text)),
+          room_(std::move(room)),
           thread_([this] { run(); }) {}
-    ~FrameDispatcher() { close(false); }
+    ~FrameDispatcher() { close(); }
 
-    // Every message of `messages` (left empty), in order. The dispatch
-    // thread is woken only when it sleeps, and one hand-over takes all that
-    // a read brought: a flood of requests costs no system call per frame.
-    void push(std::vector<ws::MessageBuffer>& messages) {
+    // From the loop: every message of `messages` (left empty), in order;
+    // false when one dispatched here was not UTF-8 (the connection must
+    // end). The parsing thread is woken only when it sleeps, and one
+    // hand-over takes all that a read brought.
+    bool push(std::vector<ws::MessageBuffer>& messages, std::size_t& inline_budget) {
+        std::size_t i = 0;
+        // Nothing in line or being parsed: what comes now is next.
+        for (; i < messages.size() && inline_budget > 0 && pending_messages_.load() == 0 &&
+               messages[i].size() <= inline_message_bytes;
+             ++i) {
+            --inline_budget;
+            auto envelope = parse(messages[i]);
+            if (!envelope) {
+                messages.clear();
+                return false;
+            }
+            if (*envelope) services_.dispatch(std::move(**envelope), sink_);
+        }
+        if (i == messages.size()) {
+            messages.clear();
+            return true;
+        }
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (closed_) {
                 messages.clear();
-                return;
+                return true;
             }
-            for (auto& m : messages) queue_.push_back(std::move(m));
+            for (; i < messages.size(); ++i) {
+                pending_messages_.fetch_add(1);
+                pending_bytes_.fetch_add(messages[i].size());
+                queue_.push_back(std::move(messages[i]));
+            }
             wake = sleeping_;
             sleeping_ = false;
         }
         messages.clear();
         if (wake) changed_.notify_one();
+        return true;
     }
 
-    // The frames in line are dispatched first, unless `drop`.
-    void close(bool drop) {
+    // Whether the reader should stop until room() runs.
+    bool full() const {
+        return pending_messages_.load() >= dispatch_queued_messages || pending_bytes_.load() >= dispatch_queued_bytes;
+    }
+    // The reader waits for room (true) or goes on (false).
+    void set_reader_waiting(bool waiting) { reader_waiting_ = waiting; }
+
+    // Nothing more is parsed or dispatched; what waits is dropped.
+    void close() {
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
-            if (drop) {
-                queue_.clear();
-                dropped_.store(true, std::memory_order_relaxed);
-            }
+            queue_.clear();
+            dropped_.store(true);
         }
         changed_.notify_one();
         if (thread_.joinable()) thread_.join();
     }
 
 private:
+    using Parsed = std::optional<std::optional<records::WsEnvelope>>;
+
+    // The message's envelope, or none for a frame that is not one (dropped
+    // without a word); nothing at all when it is not UTF-8.
+    Parsed parse(ws::MessageBuffer& message) {
+        const std::string_view frame = message.view();
+        // The reader checks the UTF-8 of every text it parses and refuses
+        // any other byte above 0x7F, so only a frame it refused needs a pass
+        // of its own to tell bad text from a frame that is not an envelope.
+        auto envelope = records::read_ws_envelope(frame);
+        if (!envelope && !base::is_valid_utf8(frame)) return std::nullopt;
+        // A large message's buffer serves the next one.
+        pool_->give(std::move(message));
+        if (!envelope) return std::optional<records::WsEnvelope>();
+        return std::optional<records::WsEnvelope>(std::move(*envelope));
+    }
+
+    // On the loop: a chunk parsed by the thread, `count` messages of `bytes`.
+    void deliver(std::vector<records::WsEnvelope>& envelopes, std::size_t count, std::size_t bytes, bool invalid) {
+        if (!dropped_.load())
+            for (auto& envelope : envelopes) services_.dispatch(std::move(envelope), sink_);
+        envelopes.clear();
+        pending_bytes_.fetch_sub(bytes);
+        pending_messages_.fetch_sub(count);
+        if (invalid) {
+            dropped_.store(true);
+            invalid_text_();
+        }
+        if (reader_waiting_ && !full()) {
+            reader_waiting_ = false;
+            room_();
+        }
+    }
+
     void run() {
         (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ws::bulk_nice);
+        // Handed to the loop this many at a time, so a flood's dispatch is
+        // spread between the loop's other work.
+        constexpr std::size_t chunk = 64;
         std::deque<ws::MessageBuffer> batch;
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -287,25 +427,29 @@ private:
             if (queue_.empty()) return;
             batch.swap(queue_);
             lock.unlock();
+            std::vector<records::WsEnvelope> envelopes;
+            std::size_t count = 0, bytes = 0;
+            bool invalid = false;
+            const auto hand_over = [&] {
+                if (count == 0) return;
+                to_loop_([this, envelopes = std::move(envelopes), count, bytes, invalid]() mutable {
+                    deliver(envelopes, count, bytes, invalid);
+                });
+                envelopes = {};
+                count = bytes = 0;
+            };
             for (auto& message : batch) {
-                const std::string_view frame = message.view();
-                // The reader checks the UTF-8 of every text it parses and
-                // refuses any other byte above 0x7F, so only a frame it
-                // refused needs a pass of its own to tell bad text (which
-                // fails the connection) from a frame that is not an envelope
-                // (dropped without a word).
-                auto envelope = records::read_ws_envelope(frame);
-                if (!envelope && !base::is_valid_utf8(frame)) {
-                    dropped_.store(true, std::memory_order_relaxed);
-                    invalid_text_();
-                    break;
+                ++count;
+                bytes += message.size();
+                if (!invalid && !dropped_.load()) {
+                    auto parsed = parse(message);
+                    if (!parsed) invalid = true;
+                    else if (*parsed) envelopes.push_back(std::move(**parsed));
                 }
-                if (envelope) services_.dispatch(std::move(*envelope), sink_);
-                // A large message's buffer serves the next one.
-                pool_->give(std::move(message));
-                // A stop drops what is still in line, this batch included.
-                if (dropped_.load(std::memory_order_relaxed)) break;
+                message = ws::MessageBuffer();
+                if (count == chunk) hand_over();
             }
+            hand_over();
             batch.clear();
             lock.lock();
         }
@@ -314,13 +458,20 @@ private:
     const RelaySessionServices& services_;
     const RelaySink sink_;
     const std::shared_ptr<ws::MessagePool> pool_;
+    const Post to_loop_;
     const std::function<void()> invalid_text_;
+    const std::function<void()> room_;
     std::mutex mutex_;  // guards: queue_, closed_, sleeping_
     std::condition_variable changed_;
     std::deque<ws::MessageBuffer> queue_;
     bool closed_ = false;
     bool sleeping_ = false;
+    // A stop or bad text: what is still in line is not dispatched.
     std::atomic<bool> dropped_{false};
+    // Messages in line, being parsed or not yet handed on, and their bytes.
+    std::atomic<std::size_t> pending_messages_{0};
+    std::atomic<std::size_t> pending_bytes_{0};
+    bool reader_waiting_ = false;  // the loop's own
     std::thread thread_;
 };
 
@@ -337,6 +488,10 @@ constexpr std::size_t pooled_messages = 2;
 // The socket's receive buffer (the kernel's autotuning would let it grow to
 // tens of MiB on a fast link).
 constexpr int receive_buffer_bytes = 1024 * 1024;
+// Frames in line for the relay past which nothing more is read from it: a
+// relay that stops reading its answers stops being read (until the write
+// deadline ends the connection), so what it sends never piles up here.
+constexpr std::size_t outbox_pause_bytes = 1024 * 1024;
 
 class Connection {
 public:
@@ -354,7 +509,8 @@ public:
           wake_timer_(ioc),
           write_timer_(ioc),
           grace_timer_(ioc),
-          idle_timer_(ioc) {}
+          idle_timer_(ioc),
+          room_timer_(ioc) {}
 
     asio::awaitable<void> run() {
         const auto& timings = services_.transport.timings;
@@ -386,21 +542,25 @@ public:
         connected();
     }
 
-    // Ends the connection; the first reason counts.
-    void finish(EndKind kind, std::string error = {}) {
+    // Ends the connection; the first reason counts. An error with a close
+    // code (a broken protocol) still tells the relay why.
+    void finish(EndKind kind, std::string error = {}, std::uint16_t close_code = 0) {
         if (end_ != EndKind::none) return;
         end_ = kind;
         error_ = std::move(error);
         if (outbox_) outbox_->close(error_.empty() ? std::string("Connexion au relais fermée") : error_);
         // After a stop nothing more is looked at.
-        if (dispatcher_ && kind == EndKind::stopped) dispatcher_->close(true);
+        if (dispatcher_ && kind == EndKind::stopped) dispatcher_->close();
         resolver_.cancel();
         tick_timer_.cancel();
         idle_timer_.cancel();
-        if (connected_ && kind != EndKind::error) {
+        room_timer_.cancel();
+        if (connected_ && (kind != EndKind::error || close_code != 0)) {
             // Our close frame (after the fragment being written, before any
             // other data), and a short wait for the relay to end the stream.
-            if (!close_queued_) queue_control(ws::close, close_payload(close_answer_.value_or(1000)));
+            if (close_code == 0)
+                close_code = close_answer_.value_or(kind == EndKind::stopped ? ws::close_going_away : ws::close_normal);
+            if (!close_queued_) queue_control(ws::close, close_payload(close_code));
             grace_timer_.expires_after(services_.transport.timings.close_grace);
             grace_timer_.async_wait([this](beast::error_code) { hard_close(); });
         } else {
@@ -408,9 +568,10 @@ public:
         }
     }
 
-    // Once the event loop has ended: the frames read before the end are dispatched.
+    // Once the event loop has ended: frames still in line die with the
+    // connection (their answers could go nowhere).
     void close_dispatch() {
-        if (dispatcher_) dispatcher_->close(false);
+        if (dispatcher_) dispatcher_->close();
     }
 
     bool was_connected() const { return connected_; }
@@ -427,6 +588,7 @@ private:
 
     void hard_close() {
         grace_timer_.cancel();
+        room_timer_.cancel();
         write_timer_.cancel();
         wake_timer_.cancel();
         idle_timer_.cancel();
@@ -435,7 +597,7 @@ private:
 
     void fail_connect(std::string_view what, const beast::error_code& ec) {
         if (ending()) return;
-        finish(EndKind::error, fmt::format("{} : {}:{} ({})", what, address_.host, address_.port, ec.message()));
+        finish(EndKind::error, fmt::format("{} : {} ({})", what, address_.url, ec.message()));
     }
     void fail_text(std::string text) { finish(EndKind::error, std::move(text)); }
 
@@ -479,13 +641,15 @@ private:
             return ascii_lower(value).find(token) != std::string::npos;
         };
         if (response.result() != bhttp::status::switching_protocols) {
-            fail_text(fmt::format("{} : {}:{} (HTTP {})", refused, address_.host, address_.port, response.result_int()));
+            fail_text(fmt::format("{} : {} (HTTP {})", refused, address_.url, response.result_int()));
             co_return false;
         }
-        if (!has_token(response[bhttp::field::upgrade], "websocket") ||
+        // An HTTP/1.1 answer with one accept field, and that field ours.
+        if (response.version() != 11 || !has_token(response[bhttp::field::upgrade], "websocket") ||
             !has_token(response[bhttp::field::connection], "upgrade") ||
+            response.count(bhttp::field::sec_websocket_accept) != 1 ||
             response[bhttp::field::sec_websocket_accept] != accept_key(key)) {
-            fail_text(fmt::format("{} : {}:{} (réponse d'ouverture invalide)", refused, address_.host, address_.port));
+            fail_text(fmt::format("{} : {} (réponse d'ouverture invalide)", refused, address_.url));
             co_return false;
         }
         co_return true;
@@ -535,9 +699,9 @@ private:
         outbox_ = std::make_shared<Outbox>(services_.transport.timings.write_timeout, std::this_thread::get_id());
         outbox_->open([this] { asio::post(ioc_, [this] { wake_timer_.cancel(); }); });
         sink_.emplace(outbox_);
-        dispatcher_.emplace(services_, *sink_, pool, [this] {
-            asio::post(ioc_, [this] { protocol_error("texte UTF-8 invalide"); });
-        });
+        dispatcher_.emplace(
+            services_, *sink_, pool, [this](std::function<void()> f) { asio::post(ioc_, std::move(f)); },
+            [this] { invalid_text(); }, [this] { room_timer_.cancel(); });
         set_relay_sink(*sink_);
         generation_ = note_relay_session_connected(flags_);
         // The first status is best effort: a failure here does not end the session.
@@ -582,6 +746,8 @@ private:
         auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
         (void)n;
         write_timer_.cancel();
+        // A reader held back by the frames in line may go on.
+        room_timer_.cancel();
         if (ec) {
             if (!ending()) finish(EndKind::error, lost_text(ec));
             co_return false;
@@ -633,6 +799,7 @@ private:
             batch.clear();
             outbox_->pop_batch(batch, batch_bytes);
             if (batch.empty()) {
+                if (!outbox_->writer_sleeps()) continue;
                 wake_timer_.expires_at(Clock::time_point::max());
                 (void)co_await wake_timer_.async_wait(use_tuple);
                 continue;
@@ -655,10 +822,12 @@ private:
         if (large) large->done(fail(ending_text()));
     }
 
-    // A violation of the protocol by the relay ends the connection.
-    void protocol_error(std::string_view what) {
-        finish(EndKind::error, fmt::format("Connexion au relais perdue : {}", what));
+    // A violation of the protocol by the relay ends the connection, with
+    // the close code that names it.
+    void protocol_error(std::string_view what, std::uint16_t code = ws::close_protocol_error) {
+        finish(EndKind::error, fmt::format("Connexion au relais perdue : {}", what), code);
     }
+    void invalid_text() { protocol_error("texte UTF-8 invalide", ws::close_invalid_text); }
 
     enum class Drained { need_bytes, pong_queued, ended };
 
@@ -674,10 +843,13 @@ private:
                 messages_.push_back(std::move(event.message));
                 continue;
             }
-            if (!messages_.empty()) dispatcher_->push(messages_);
+            if (!messages_.empty() && !dispatcher_->push(messages_, inline_budget_)) {
+                invalid_text();
+                return Drained::ended;
+            }
             if (event.kind == Kind::need_bytes) break;
             if (event.kind == Kind::violation) {
-                protocol_error(event.payload);
+                protocol_error(event.payload, event.close_code);
                 return Drained::ended;
             }
             const bool ping = event.opcode == ws::ping;
@@ -719,6 +891,17 @@ private:
                     continue;
                 }
             }
+            if (!ending() && backed_up()) {
+                // Woken by the dispatch once it has room, by the writer once
+                // it wrote, or by the end.
+                dispatcher_->set_reader_waiting(true);
+                if (backed_up()) {
+                    room_timer_.expires_at(Clock::time_point::max());
+                    (void)co_await room_timer_.async_wait(use_tuple);
+                }
+                dispatcher_->set_reader_waiting(false);
+                continue;
+            }
             // Once ending, only the end of the stream is waited for.
             const auto space = ending() ? std::span<char>(discard) : frames_->read_space();
             auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
@@ -727,6 +910,7 @@ private:
                 continue;
             }
             frames_->commit(n);
+            inline_budget_ = inline_messages_per_read;
             last_received_ = Clock::now();
             if (relay_stop_seen(mark_, flags_)) co_return finish(EndKind::stopped);
             // The relay ended the stream: a normal end (the next read sees it again and closes).
@@ -737,6 +921,9 @@ private:
             if (ec) co_return finish(EndKind::error, lost_text(ec));
         }
     }
+
+    // The dispatch or the relay is behind: nothing more is read for now.
+    bool backed_up() const { return dispatcher_->full() || outbox_->queued_bytes() > outbox_pause_bytes; }
 
     // Nothing received for half the idle deadline: our ping; for all of it: the end.
     asio::awaitable<void> idle_watch() {
@@ -801,6 +988,7 @@ private:
     asio::steady_timer write_timer_;
     asio::steady_timer grace_timer_;
     asio::steady_timer idle_timer_;
+    asio::steady_timer room_timer_;  // the reader waits on it for room
     std::shared_ptr<Outbox> outbox_;
     std::optional<RelaySink> sink_;
     std::optional<FrameDispatcher> dispatcher_;
@@ -814,6 +1002,7 @@ private:
     std::uint64_t cap_ = 0;
     std::optional<ws::FrameReader> frames_;
     std::vector<ws::MessageBuffer> messages_;  // whole, not yet handed to the dispatch
+    std::size_t inline_budget_ = inline_messages_per_read;  // left for this read
     Clock::time_point last_received_{};
     beast::error_code ignored_ec_;
     std::optional<std::uint16_t> close_answer_;
@@ -845,6 +1034,13 @@ RelaySessionEnd run_connection(asio::io_context& ioc, RelayStream& stream, const
     return end;
 }
 
+// What a connection's buffers and its dropped work took goes back to the
+// system once it ended, so a flood leaves the host as it found it.
+RelaySessionEnd release_memory(RelaySessionEnd end) {
+    (void)::malloc_trim(0);
+    return end;
+}
+
 }  // namespace
 
 RelaySessionEnd run_relay_session(const lib::StoredCredentials& credentials, const std::string& base_url,
@@ -868,7 +1064,7 @@ RelaySessionEnd run_relay_session(const lib::StoredCredentials& credentials, con
     asio::io_context ioc(1);
     if (!address->tls) {
         RelayStream stream(ioc, nullptr);
-        return run_connection(ioc, stream, *address, services, start_mark, token->token);
+        return release_memory(run_connection(ioc, stream, *address, services, start_mark, token->token));
     }
     ssl::context tls(ssl::context::tls_client);
     tls.set_verify_mode(ssl::verify_peer);
@@ -881,7 +1077,7 @@ RelaySessionEnd run_relay_session(const lib::StoredCredentials& credentials, con
     }
     if (ec) return {fail(fmt::format("Certificats racine indisponibles pour le relais : {}", ec.message())), false};
     RelayStream stream(ioc, &tls);
-    return run_connection(ioc, stream, *address, services, start_mark, token->token);
+    return release_memory(run_connection(ioc, stream, *address, services, start_mark, token->token));
 }
 
 }  // namespace tolvaranix::relay

@@ -192,11 +192,12 @@ void FrameReader::commit(std::size_t n) {
     direct_ = false;
 }
 
-FrameReader::Event FrameReader::violation(std::string what) {
+FrameReader::Event FrameReader::violation(std::string what, std::uint16_t code) {
     broken_ = true;
     Event e;
     e.kind = Event::Kind::violation;
     e.payload = std::move(what);
+    e.close_code = code;
     return e;
 }
 
@@ -289,9 +290,9 @@ FrameReader::Event FrameReader::next() {
         } else {
             return violation("type de trame inconnu");
         }
-        if (size > cap_ - message_size_) return violation("message trop grand");
+        if (size > cap_ - message_size_) return violation("message trop grand", close_too_big);
         message_size_ += size;
-        if (message_text_ && !make_room(size)) return violation("message trop grand pour la mémoire disponible");
+        if (message_text_ && !make_room(size)) return violation("message trop grand pour la mémoire disponible", close_too_big);
         begin_ += head;
         payload_left_ = size;
         frame_fin_ = fin;

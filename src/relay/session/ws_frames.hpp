@@ -27,6 +27,10 @@
 namespace tolvaranix::relay::ws {
 
 constexpr std::uint8_t continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA;
+// Close codes: a normal end, a host that goes away, a broken protocol, a
+// text that is not UTF-8, a message past the cap.
+constexpr std::uint16_t close_normal = 1000, close_going_away = 1001, close_protocol_error = 1002,
+                        close_invalid_text = 1007, close_too_big = 1009;
 constexpr std::size_t max_header = 14;
 // Niceness of the dispatch thread (a session's bulk work, parsing) above its
 // event loop's: pongs, ticks and writes win a busy core.
@@ -122,6 +126,7 @@ public:
         MessageBuffer message;   // message: a whole text message
         std::uint8_t opcode = 0; // control: ping, pong or close
         std::string payload;     // control: its payload; violation: what broke the protocol
+        std::uint16_t close_code = 0;  // violation: the close code it calls for
     };
 
     // `cap`: the largest message taken; the pool's buffers must hold it.
@@ -138,7 +143,7 @@ public:
     Event next();
 
 private:
-    Event violation(std::string what);
+    Event violation(std::string what, std::uint16_t code = close_protocol_error);
     // The message's buffer has room for its next `size` bytes.
     bool make_room(std::uint64_t size);
 

@@ -4,11 +4,18 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include <atomic>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +25,7 @@
 #include "context/pdf_ocr/scan_pdfs.hpp"
 #include "support/pdf_builder.hpp"
 #include "support/result_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvaranix::ingest {
 namespace {
@@ -121,24 +129,123 @@ TEST(ReadPdfText, AContentBombIsRefusedBeforeThePdfReaderSeesIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
-// A text layer that runs past its time is abandoned on its thread.
-TEST(ReadPdfText, ATextLayerPastItsTimeIsAbandoned) {
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+std::size_t resident_mib() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) >> 20;
+}
+
+// Processes whose parent is this process.
+std::size_t child_count() {
+    std::size_t n = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == self) ++n;
+    }
+    return n;
+}
+
+bool process_exists(pid_t pid) { return pid > 0 && std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// A text layer that runs past its time is ended with its process.
+TEST(ReadPdfText, ATextLayerPastItsTimeIsEnded) {
+    tolvaranix::testing::TempDir tmp;
+    const auto pid_file = tmp.path() / "pid";
     ExtractOptions options;
     options.text_layer.max_time = std::chrono::milliseconds(50);
-    options.text_layer.read = [stopped](std::string_view, const std::atomic<bool>& stop) -> Result<std::string> {
-        // Stands for a reader stuck in one page: it only sees the flag.
-        for (int i = 0; i < 60'000 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        stopped->store(stop.load());
+    const std::size_t children = child_count();
+    options.text_layer.read = [pid_file](std::string_view) -> Result<std::string> {
+        // Stands for a reader stuck in one page.
+        std::ofstream(pid_file) << ::getpid();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
         return std::string("trop tard");
     };
     auto r = extract_text("lent.pdf", text_pdf({"Un texte qui ne viendra pas à temps"}), options);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Extraction du texte du PDF interrompue : délai de 0 s dépassé.");
     EXPECT_TRUE(is_skippable_ingest_error(r.error()));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!stopped->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(stopped->load());
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    // The reader may not have come to its first line within 50 ms on a loaded machine.
+    if (pid != 0) {
+        EXPECT_NE(pid, ::getpid());
+        EXPECT_FALSE(process_exists(pid));
+    }
+    EXPECT_EQ(child_count(), children);
+}
+
+// A reader that takes more memory than allowed is ended, its memory with it.
+TEST(ReadPdfText, ATextLayerPastItsMemoryIsEnded) {
+    ExtractOptions options;
+    options.text_layer.max_memory = 64u << 20;
+    options.text_layer.read = [](std::string_view) -> Result<std::string> {
+        std::vector<std::unique_ptr<char[]>> held;
+        for (int i = 0; i < 4096; ++i) {
+            held.emplace_back(new char[1u << 20]);
+            std::memset(held.back().get(), 1, 1u << 20);
+        }
+        return std::string("trop gros");
+    };
+    const std::size_t before = resident_mib();
+    const std::size_t children = child_count();
+    auto r = extract_text("gros.pdf", text_pdf({"Un texte qui ne viendra pas"}), options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), pdf_ocr::pdf_too_much_memory_text(64u << 20));
+    EXPECT_TRUE(is_skippable_ingest_error(r.error()));
+    EXPECT_LT(resident_mib(), before + 64);
+    EXPECT_EQ(child_count(), children);
+}
+
+// One page of scattered text operators that inflates to just under the
+// content cap holds the reader for minutes (the text layout grows far faster
+// than the page): each of three such files ends at its limit, and no thread,
+// process or memory of it stays behind.
+TEST(ReadPdfText, AnInflatingPageEndsAtItsLimitAndLeavesNothingBehind) {
+    std::string content = "BT /F1 12 Tf ";
+    for (int i = 0; content.size() < (4u << 20) - (128u << 10); ++i)
+        content += fmt::format("1 0 0 1 {} {} Tm (ab) Tj ", (i * 7919) % 600, (i * 104729) % 790);
+    content += "ET";
+    PdfBuilder pdf;
+    const int font = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const int tree = pdf.reserve();
+    const int stream = pdf.add_stream("/Filter /FlateDecode", flate(content));
+    const int page = pdf.add("<< /Type /Page /Parent " + pdf_ref(tree) + " /MediaBox [0 0 612 792] /Contents " +
+                             pdf_ref(stream) + " /Resources << /Font << /F1 " + pdf_ref(font) + " >> >> >>");
+    pdf.set(tree, "<< /Type /Pages /Kids [" + pdf_ref(page) + "] /Count 1 >>");
+    const std::string bytes = pdf.finish(pdf.add("<< /Type /Catalog /Pages " + pdf_ref(tree) + " >>"));
+
+    ExtractOptions options;
+    // A limit of 1 s for a page that takes minutes.
+    options.text_layer.max_time = std::chrono::seconds(1);
+    const std::size_t threads = thread_count();
+    const std::size_t resident = resident_mib();
+    const std::size_t children = child_count();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto started = std::chrono::steady_clock::now();
+        auto r = extract_text("gonflé.pdf", bytes, options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), pdf_ocr::pdf_time_out_text(std::chrono::seconds(1)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_EQ(thread_count(), threads);
+        EXPECT_EQ(child_count(), children);
+        EXPECT_LT(resident_mib(), resident + 64);
+    }
 }
 
 TEST(ReadPdfText, ImageBytesAreNeverScannedForStrings) {

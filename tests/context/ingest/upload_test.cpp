@@ -18,6 +18,37 @@ TEST(UploadNames, PlainComponentsOnly) {
         EXPECT_FALSE(is_upload_name(bad)) << bad;
 }
 
+TEST(UploadNames, TheFinalComponentIsStoredUnlessUnsafe) {
+    struct Case {
+        std::string sent;
+        std::string stored;  // "" when refused
+    };
+    const std::vector<Case> cases = {
+        {"notes.md", "notes.md"},
+        {"dossier/notes.md", "notes.md"},
+        {"C:\\Users\\moi\\rapport.txt", "rapport.txt"},
+        {"../../.bashrc", ".bashrc"},
+        {"..\\x.txt", "x.txt"},
+        {"/etc/passwd", "passwd"},
+        {"mixte\\a/b\\c.txt", "c.txt"},
+        {"c:x", "c:x"},
+        {"...", "..."},
+        {"é t é.md", "é t é.md"},
+        {"", ""},
+        {".", ""},
+        {"..", ""},
+        {"dossier/", ""},
+        {"a/..", ""},
+        {"a\\.", ""},
+        {std::string("a\0b", 3), ""},
+        {"ligne\nsuite", ""},
+        {"tab\tulation", ""},
+        {"del\x7f", ""},
+        {"dossier/\x01", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stored_upload_name(c.sent), c.stored) << c.sent;
+}
+
 TEST(UploadNames, TakenNamesGetANumberBeforeTheExtension) {
     tolvaranix::testing::TempDir tmp;
     struct Case {

@@ -201,8 +201,18 @@ TEST_F(ScheduledSyncTest, ALinkThatAnotherSyncHoldsIsPassedOverNotAnError) {
     ScheduledSync sync(services());
     sync.run_once();
     EXPECT_EQ(synced, (std::vector<std::string>{"l1", "l2"}));
-    EXPECT_EQ(notices, (std::vector<std::string>{"Toutes les sources liées sont à jour."}));
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "1 lien(s) ignoré(s) : synchronisation déjà en cours. Les autres sources liées sont à jour."}));
     EXPECT_NE(log_lines().at(0).find(R"("linksTotal":2,"linksOk":1,"linksError":0,)"), std::string::npos);
+}
+
+TEST(ScheduledRunNotice, SaysWhatTheRunDidAndPassedOver) {
+    EXPECT_EQ(scheduled_run_notice(0, 0), "Toutes les sources liées sont à jour.");
+    EXPECT_EQ(scheduled_run_notice(2, 0), "Synchronisation terminée avec 2 erreur(s).");
+    EXPECT_EQ(scheduled_run_notice(0, 2),
+              "2 lien(s) ignoré(s) : synchronisation déjà en cours. Les autres sources liées sont à jour.");
+    EXPECT_EQ(scheduled_run_notice(1, 1),
+              "Synchronisation terminée avec 1 erreur(s). 1 lien(s) ignoré(s) : synchronisation déjà en cours.");
 }
 
 TEST_F(ScheduledSyncTest, LogKeepsTheLast500Lines) {

@@ -1,10 +1,12 @@
 #include "context/store/retrieval.hpp"
 
 #include <cstring>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "base/unicode.hpp"
+#include "records/queries.hpp"
 #include "store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -338,6 +340,91 @@ TEST_F(RetrievalTest, FullTextAnswersAreThoseOfTheFilteredRanking) {
     ASSERT_EQ(small.size(), 16u);
     EXPECT_EQ(small.front().chunk_id, "q0");
     EXPECT_EQ(small.back().chunk_id.front(), 'p');
+}
+
+TEST_F(RetrievalTest, FullTextAnswersAreRawFts5sOverAMixOfQueries) {
+    base("kb");
+    doc({"d", "kb", "notes.md"});
+    // Zipf-like words (common ones match most rows, rare ones a few), accents,
+    // words of several rows, and rows of a document gone.
+    const Strings vocab{"le",       "de",     "fichier", "noyau",   "mémoire", "réseau", "élève",
+                        "processus", "tampon", "pilote",  "sécurité", "zèbre",   "quartz", "xylophone"};
+    std::mt19937 rng(7);
+    auto fill = store.with_context_db([&](Db& db) -> Status {
+        for (int i = 0; i < 600; ++i) {
+            std::string text;
+            const int words = 5 + static_cast<int>(rng() % 30);
+            for (int w = 0; w < words; ++w) {
+                // Word k with odds about 1 / (k + 1).
+                std::size_t k = 0;
+                while (k + 1 < vocab.size() && rng() % (k + 2) != 0) ++k;
+                text += vocab[k] + " ";
+            }
+            auto r = db.execute("INSERT INTO chunks (id, document_id, chunk_index, content) VALUES (?1, 'd', ?2, ?3)",
+                                "c" + std::to_string(i), i, text);
+            if (!r) return fail(r.error());
+        }
+        return {};
+    });
+    ASSERT_TRUE(fill) << fill.error();
+
+    // The twin: a plain FTS5 table of the same rows and rowids.
+    auto twin = Db::open_memory();
+    ASSERT_TRUE(twin) << twin.error();
+    ASSERT_TRUE(twin->exec("CREATE VIRTUAL TABLE chunks_fts USING fts5(content, filename, chunk_id UNINDEXED, "
+                           "document_id UNINDEXED, knowledge_base_id UNINDEXED, tokenize='unicode61')"));
+    auto copied = store.with_context_db_read([&](Db& db) -> Status {
+        auto rows = db.prepare("SELECT rowid, content, filename, chunk_id, document_id, knowledge_base_id FROM chunks_fts");
+        if (!rows) return fail(rows.error());
+        auto ins = twin->prepare("INSERT INTO chunks_fts (rowid, content, filename, chunk_id, document_id, "
+                                 "knowledge_base_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        if (!ins) return fail(ins.error());
+        for (;;) {
+            auto more = rows->step();
+            if (!more) return fail(more.error());
+            if (!*more) return {};
+            ins->reset();
+            if (auto b = ins->bind_all(rows->get_int64(0).value(), rows->get_text(1).value(), rows->get_text(2).value(),
+                                       rows->get_text(3).value(), rows->get_text(4).value(), rows->get_text(5).value());
+                !b)
+                return b;
+            if (auto r = ins->execute(); !r) return fail(r.error());
+        }
+    });
+    ASSERT_TRUE(copied) << copied.error();
+    auto raw = [&](const std::string& text, std::int64_t limit, int column) {
+        Strings out;
+        const auto match = records::build_fts_match_query(text);
+        if (!match) return out;
+        auto stmt = twin->prepare("SELECT chunk_id, content FROM chunks_fts WHERE chunks_fts MATCH ?1 "
+                                  "ORDER BY bm25(chunks_fts) LIMIT ?2");
+        EXPECT_TRUE(stmt) << stmt.error();
+        EXPECT_TRUE(stmt->bind_all(*match, limit));
+        while (stmt->step().value_or(false)) out.push_back(stmt->get_text(column).value());
+        return out;
+    };
+
+    const Strings queries{"le",           "fichier",        "xylophone",          "quartz zèbre", "mémoire réseau",
+                          "élève",        "sécurité pilote", "absent introuvable", "le de fichier", "NOT le",
+                          "\"tampon\"",   "processus*",     "zèbre"};
+    // Twice over: the second pass runs on the statements the first prepared.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& q : queries) {
+            SCOPED_TRACE(q + " / " + std::to_string(pass));
+            for (std::uint32_t limit : {1u, 5u}) {
+                auto hits = rag_fts_candidates(store, Strings{"kb"}, q, limit, {}, {});
+                ASSERT_TRUE(hits) << hits.error();
+                Strings ids;
+                for (const auto& h : *hits) ids.push_back(h.chunk_id);
+                Strings want = raw(q, 4 * limit, 0);
+                if (want.size() > limit) want.resize(limit);
+                EXPECT_EQ(ids, want);
+                auto texts = search_chunks_fts(store, Strings{"kb"}, q, limit);
+                ASSERT_TRUE(texts) << texts.error();
+                EXPECT_EQ(*texts, raw(q, limit, 1));
+            }
+        }
+    }
 }
 
 TEST_F(RetrievalTest, EmptyBaseListOpensNoCycle) {

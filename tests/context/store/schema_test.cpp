@@ -35,8 +35,8 @@ void expect_census(Db& db) {
     EXPECT_EQ(names(db, "type = 'table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'chunks_fts%'"
                         " AND name != 'marker'"),
               (std::vector<std::string>{"audit_log", "chunks", "code_symbols", "context_links", "documents",
-                                        "embeddings", "kb_generations", "kb_vector_changes", "knowledge_bases",
-                                        "project_knowledge_bases",
+                                        "embeddings", "kb_generations", "kb_matrix_images", "kb_matrix_parts",
+                                        "kb_vector_changes", "knowledge_bases", "project_knowledge_bases",
                                         "projects", "user_memory"}));
     EXPECT_EQ(names(db, "type = 'table' AND name = 'chunks_fts' AND sql LIKE 'CREATE VIRTUAL TABLE%fts5%'"),
               (std::vector<std::string>{"chunks_fts"}));

@@ -3,7 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -35,7 +39,7 @@ std::vector<std::uint8_t> raw_blob(const Vec& v) {
 // scalar cosine, stable-sorted, cut.
 std::vector<records::ScoredHit> reference(ContextStore& store, const Strings& bases, const Vec& query,
                                           std::size_t limit, const Strings& files = {}, const Strings& folders = {}) {
-    VectorMatrixCache own;
+    VectorMatrixCache own{VectorCacheTimings{std::chrono::hours(1), false}};
     auto loaded = load_kb_vectors(store, bases, files, folders, own);
     EXPECT_TRUE(loaded) << loaded.error();
     auto scored = records::score_chunks_by_cosine(query, loaded ? std::move(*loaded) : decltype(loaded)::value_type{});
@@ -66,7 +70,7 @@ protected:
     TempDir tmp;
     std::shared_ptr<CountingKeyProvider> keys = std::make_shared<CountingKeyProvider>();
     ContextStore store{tmp.path(), keys};
-    VectorMatrixCache cache{VectorCacheTimings{std::chrono::hours(1)}};
+    VectorMatrixCache cache{VectorCacheTimings{std::chrono::hours(1), false}};
     std::mt19937 rng{99};
 
     void sql(const std::string& text) {
@@ -548,7 +552,7 @@ TEST_F(VectorMatrixTest, AnotherStoreObjectOrProcessIsSeen) {
     EXPECT_EQ(cache.updates(), 2u) << "their changes are read from the change table";
 
     // Through another connection the change numbers are not trusted.
-    VectorMatrixCache shared_cache{VectorCacheTimings{std::chrono::hours(1)}};
+    VectorMatrixCache shared_cache{VectorCacheTimings{std::chrono::hours(1), false}};
     ASSERT_TRUE(rank_kb_vectors(store, Strings{"a"}, query, 5, {}, {}, shared_cache));
     ASSERT_TRUE(other.with_context_db([](Db& db) { return db.exec("DELETE FROM chunks WHERE id = 'a1-1'"); }));
     auto seen = rank_kb_vectors(other, Strings{"a"}, query, 5, {}, {}, shared_cache);
@@ -560,7 +564,7 @@ TEST_F(VectorMatrixTest, AnotherStoreObjectOrProcessIsSeen) {
 
 TEST_F(VectorMatrixTest, AMatrixUnusedPastTheDelayIsReleased) {
     two_bases();
-    VectorMatrixCache quick{VectorCacheTimings{std::chrono::milliseconds(20)}};
+    VectorMatrixCache quick{VectorCacheTimings{std::chrono::milliseconds(20), false}};
     const Vec query = random_vector();
     ASSERT_TRUE(rank_kb_vectors(store, Strings{"a", "b"}, query, 3, {}, {}, quick));
     EXPECT_EQ(quick.builds(), 2u);
@@ -586,6 +590,179 @@ TEST_F(VectorMatrixTest, AVectorThatIsNotABlobFailsTheQueryUntilMended) {
     EXPECT_FALSE(load_kb_vectors(store, Strings{"a"}, {}, {}, cache));
     sql("DELETE FROM embeddings WHERE chunk_id = 'a1-2'");
     EXPECT_EQ(rank("a", query).size(), 5u);
+}
+
+
+// What a new process meets: its own store object and its own cache.
+struct NewProcess {
+    explicit NewProcess(const std::filesystem::path& dir)
+        : store(dir, std::make_shared<CountingKeyProvider>()), cache(VectorCacheTimings{std::chrono::hours(1)}) {}
+    std::vector<records::ScoredHit> rank(const std::string& kb, const Vec& query, std::uint32_t limit) {
+        auto hits = rank_kb_vectors(store, Strings{kb}, query, limit, {}, {}, cache);
+        EXPECT_TRUE(hits) << hits.error();
+        return hits ? std::move(*hits) : std::vector<records::ScoredHit>{};
+    }
+    // Writes the images the lookups left behind, as the store does once idle.
+    std::vector<records::ScoredHit> rank_and_keep(const std::string& kb, const Vec& query, std::uint32_t limit) {
+        auto hits = rank(kb, query, limit);
+        store.run_idle_writes();
+        return hits;
+    }
+    ContextStore store;
+    VectorMatrixCache cache;
+};
+
+class MatrixImageTest : public VectorMatrixTest {
+protected:
+    static constexpr std::size_t wide = 768;
+    std::vector<Vec> wide_vectors;
+    // Base "a": the two small documents, and one of 1 500 wide vectors whose
+    // byte copies span two parts, beside vectors of the fixture's length.
+    void wide_base() {
+        two_bases();
+        doc("w", "a");
+        in_one_cycle([&] {
+            for (int i = 0; i < 1500; ++i) {
+                wide_vectors.push_back(random_vector(wide));
+                chunk("w-" + std::to_string(i), "w", wide_vectors.back());
+            }
+        });
+        doc("z", "a");
+        chunk("z-0", "z", Vec{});
+    }
+    std::vector<std::uint8_t> disk_bytes() {
+        std::vector<std::uint8_t> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+            if (!e.is_regular_file()) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            out.insert(out.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return out;
+    }
+    static bool holds(const std::vector<std::uint8_t>& hay, std::span<const std::uint8_t> needle) {
+        return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+    }
+    std::vector<std::uint8_t> stored_part(int stream, std::size_t bytes) {
+        auto b = store.with_context_db_read([&](Db& db) {
+            return db.query_row(
+                "SELECT substr(data, 1, ?2) FROM kb_matrix_parts WHERE knowledge_base_id = 'a' AND stream = ?1 "
+                "AND part = 0",
+                [](const Statement& row) { return row.get_blob(0); }, stream, static_cast<std::int64_t>(bytes));
+        });
+        EXPECT_TRUE(b) << b.error();
+        return b ? *b : std::vector<std::uint8_t>{};
+    }
+};
+
+TEST_F(MatrixImageTest, ANewProcessReadsTheKeptMatrixAndRanksAsAFreshBuild) {
+    wide_base();
+    const Vec query = random_vector(wide);
+    {
+        NewProcess first(tmp.path());
+        expect_same_hits(first.rank_and_keep("a", query, 40), reference(store, {"a"}, query, 40));
+        EXPECT_EQ(first.cache.builds(), 1u);
+    }
+    {
+        NewProcess second(tmp.path());
+        expect_same_hits(second.rank("a", query, 40), reference(store, {"a"}, query, 40));
+        EXPECT_EQ(second.cache.loads(), 1u);
+        EXPECT_EQ(second.cache.builds(), 0u);
+        // A vector of the other length still ranks from the image too.
+        const Vec small = random_vector();
+        expect_same_hits(second.rank("a", small, 5), reference(store, {"a"}, small, 5));
+        // One document added: the held matrix is brought up to date, and its
+        // image too, once the store is idle.
+        doc("w2", "a");
+        in_one_cycle([&] {
+            for (int i = 0; i < 30; ++i) chunk("w2-" + std::to_string(i), "w2", random_vector(wide));
+        });
+        sql("DELETE FROM documents WHERE id = 'a1'");
+        expect_same_hits(second.rank_and_keep("a", query, 60), reference(store, {"a"}, query, 60));
+        EXPECT_EQ(second.cache.updates(), 1u);
+        EXPECT_EQ(second.cache.builds(), 0u);
+    }
+    {
+        NewProcess third(tmp.path());
+        expect_same_hits(third.rank("a", query, 60), reference(store, {"a"}, query, 60));
+        EXPECT_EQ(third.cache.loads(), 1u);
+        EXPECT_EQ(third.cache.builds(), 0u);
+    }
+    // Changes made while no image was written are read from the change table.
+    doc("w3", "a");
+    chunk("w3-0", "w3", random_vector(wide));
+    sql("DELETE FROM chunks WHERE id = 'a2-1'");
+    NewProcess fourth(tmp.path());
+    expect_same_hits(fourth.rank("a", query, 60), reference(store, {"a"}, query, 60));
+    EXPECT_EQ(fourth.cache.loads(), 1u);
+    EXPECT_EQ(fourth.cache.builds(), 0u);
+}
+
+TEST_F(MatrixImageTest, TheKeptMatrixIsSealedOnDisk) {
+    wide_base();
+    const Vec query = random_vector(wide);
+    NewProcess p(tmp.path());
+    ASSERT_FALSE(p.rank_and_keep("a", query, 10).empty());
+    const auto bytes = stored_part(20, 64);      // the first wide blocks' byte copies
+    const auto scales = stored_part(21, 64);     // their scales
+    const auto ids = stored_part(6, 40);         // chunk ids end to end
+    ASSERT_EQ(bytes.size(), 64u);
+    ASSERT_EQ(scales.size(), 64u);
+    ASSERT_GE(ids.size(), 20u);
+    const auto disk = disk_bytes();
+    ASSERT_GT(disk.size(), 1500u * wide);
+    EXPECT_FALSE(holds(disk, bytes));
+    EXPECT_FALSE(holds(disk, scales));
+    EXPECT_FALSE(holds(disk, ids));
+    const std::string id = "w-1234";
+    EXPECT_FALSE(holds(disk, std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size())));
+}
+
+TEST_F(MatrixImageTest, ADamagedOrStaleImageGivesAFreshBuildAndIsWrittenAgain) {
+    wide_base();
+    struct Case {
+        const char* name;
+        std::string change;  // SQL run on the kept image
+        bool read_first;     // the image is read before its fault shows
+    };
+    // The last case moves w-6's vector to w-5's rowid, then gives the image
+    // the base's current stamp: only the row's check can tell.
+    const Case cases[] = {
+        {"a part of other bytes",
+         "UPDATE kb_matrix_parts SET data = zeroblob(length(data)) WHERE stream = 20 AND part = 1", false},
+        {"a part missing", "DELETE FROM kb_matrix_parts WHERE stream = 6", false},
+        {"a part cut short", "UPDATE kb_matrix_parts SET data = substr(data, 2) WHERE stream = 0", false},
+        {"a header of another layout", "UPDATE kb_matrix_images SET header = x'0102030405060708'", false},
+        {"a stamp newer than the base's", "UPDATE kb_matrix_images SET changes = changes + 5", false},
+        {"a stamp of another generation", "UPDATE kb_matrix_images SET generation = generation + 1", false},
+        {"a reused rowid",
+         "CREATE TEMP TABLE moved AS SELECT (SELECT rowid FROM embeddings WHERE chunk_id = 'w-5') AS rid,"
+         " vector FROM embeddings WHERE chunk_id = 'w-6';"
+         "DELETE FROM embeddings WHERE chunk_id IN ('w-5', 'w-6');"
+         "INSERT INTO embeddings (rowid, chunk_id, vector) SELECT rid, 'w-6', vector FROM moved;"
+         "DROP TABLE moved;"
+         "UPDATE kb_matrix_images SET (generation, changes) = "
+         "(SELECT generation, changes FROM kb_generations WHERE knowledge_base_id = 'a')",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Vec query = c.read_first ? wide_vectors[5] : random_vector(wide);
+        {
+            NewProcess before(tmp.path());
+            ASSERT_FALSE(before.rank_and_keep("a", query, 20).empty());
+        }
+        sql(c.change);
+        {
+            NewProcess damaged(tmp.path());
+            expect_same_hits(damaged.rank_and_keep("a", query, 20), reference(store, {"a"}, query, 20));
+            EXPECT_EQ(damaged.cache.builds(), 1u);
+            EXPECT_EQ(damaged.cache.loads(), c.read_first ? 1u : 0u);
+        }
+        NewProcess after(tmp.path());
+        expect_same_hits(after.rank("a", query, 20), reference(store, {"a"}, query, 20));
+        EXPECT_EQ(after.cache.loads(), 1u) << "written again";
+        EXPECT_EQ(after.cache.builds(), 0u);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "context/sync/link_sync.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -12,6 +12,8 @@
 #include "context/pdf_ocr/scan_pdfs.hpp"
 #include "context/store/documents.hpp"
 #include "context/store/links.hpp"
+#include "base/nlohmann_json.hpp"
+#include "support/stuck_work.hpp"
 
 namespace tolvaranix::sync {
 namespace {
@@ -35,6 +37,32 @@ TEST(SyncSummary, FirstRuleThatAppliesGivesTheText) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(sync_summary_message(c.indexed, c.skipped, c.failed, c.collected), c.text) << c.indexed << c.failed;
+}
+
+// Files past the size limit are told apart from files that cannot be indexed.
+TEST(SyncSummary, FilesPastTheSizeLimitAreNamedAsSuch) {
+    struct Case {
+        std::uint32_t indexed, skipped, oversized, failed, collected;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {0, 1, 1, 0, 1, "Scan terminé : 1 fichier(s) ignoré(s) car trop volumineux (max 10 Mo)."},
+        {0, 3, 1, 0, 3,
+         "Scan terminé : 2 fichier(s) ignoré(s) (format non indexable ou vide). "
+         "1 fichier(s) ignoré(s) car trop volumineux (max 10 Mo)."},
+        {2, 1, 1, 0, 3, "1 fichier(s) ignoré(s) car trop volumineux (max 10 Mo)."},
+        {2, 2, 1, 1, 5, "2 indexé(s), 1 ignoré(s), 1 en erreur. 1 fichier(s) ignoré(s) car trop volumineux (max 10 Mo)."},
+        {2, 1, 0, 0, 3, "2 fichier(s) indexé(s), 1 ignoré(s)."},
+    };
+    for (const Case& c : cases) {
+        SyncReport report;
+        report.indexed = c.indexed;
+        report.skipped = c.skipped;
+        report.oversized = c.oversized;
+        report.failed = c.failed;
+        report.collected = c.collected;
+        EXPECT_EQ(sync_summary_text(report, 10), c.text) << c.indexed << c.skipped << c.oversized << c.failed;
+    }
 }
 
 class LinkSync : public IndexingTest {
@@ -165,6 +193,32 @@ TEST_F(LinkSync, StaleDocumentsGoBeforeNewFilesComeIn) {
     EXPECT_EQ(doc_status("nouveau.txt"), "ready");
 }
 
+TEST_F(LinkSync, FilesRefusedByTheBaseLimitCarryTheLimitToTheLinkAndTheJournal) {
+    settings.context_limits.max_docs_per_base = 2;
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) write(name, std::string("Contenu ") + name);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> steps;
+    sync_services.on_progress = [&](std::uint32_t done, std::uint32_t total) { steps.emplace_back(done, total); };
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->failed, 3u);
+    EXPECT_EQ(count("FROM documents"), 2);
+    const auto summary = link_row().last_sync_error.value_or("");
+    EXPECT_EQ(link_row().last_sync_status, "ready");
+    EXPECT_THAT(summary, ::testing::MatchesRegex("2 indexé\\(s\\), 0 ignoré\\(s\\), 3 en erreur\\. Limite de 2 documents par base "
+                                                 "atteinte : 3 fichier\\(s\\), dont [a-e]\\.txt"));
+    // One journal error for the link, whatever the number of files.
+    EXPECT_EQ(count("FROM audit_log WHERE action = 'index_error' AND target_type = 'link' AND target_id = '" + link + "'"),
+              1);
+    const auto details = text("SELECT details FROM audit_log WHERE action = 'index_error' AND target_type = 'link'");
+    ASSERT_TRUE(details);
+    const auto parsed = nlohmann::json::parse(*details);
+    EXPECT_EQ(parsed.value("error", ""), "Limite de 2 documents par base atteinte");
+    EXPECT_EQ(parsed.value("count", 0), 3);
+    // Before each file and once at the end, out of the five collected.
+    ASSERT_EQ(steps.size(), 6u);
+    for (std::uint32_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], std::make_pair(i, 5u));
+}
+
 TEST_F(LinkSync, AFailedCollectionMarksTheLinkAndKeepsItsDocuments) {
     write("a.txt", "Contenu.");
     ASSERT_TRUE(sync());
@@ -188,30 +242,16 @@ TEST_F(LinkSync, ADisabledLinkIsLeftAsItIs) {
 
 TEST_F(LinkSync, ASecondSyncOfTheSameLinkSaysItDidNothing) {
     write("a.txt", "Contenu.");
-    std::mutex m;
-    std::condition_variable cv;
-    bool inside = false, release = false;
-    on_embed = [&](std::size_t) {
-        std::unique_lock lock(m);
-        inside = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    };
+    tolvaranix::testing::TestGate gate;
+    on_embed = [&](std::size_t) { gate.pass(); };
     auto first = std::async(std::launch::async, [&] { return sync(); });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return inside; });
-    }
+    ASSERT_TRUE(gate.wait_waiting(1));
     auto second = sync();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->run, SyncRun::already_running);
     EXPECT_EQ(sync_link(store, link, sync_services).error(), kSyncAlreadyRunning);
     EXPECT_EQ(link_row().last_sync_status, "syncing");
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.release();
     ASSERT_TRUE(first.get());
     EXPECT_EQ(embedded.size(), 1u);
     expect_ready(std::nullopt);
@@ -223,29 +263,16 @@ TEST_F(LinkSync, ASecondSyncOfTheSameLinkSaysItDidNothing) {
 // made while the first one ran is indexed.
 TEST_F(LinkSync, AWaitingSyncIndexesAnEditMadeDuringTheRunningOne) {
     write("a.txt", "Avant.");
-    std::mutex m;
-    std::condition_variable cv;
-    bool inside = false, release = false;
+    tolvaranix::testing::TestGate gate;
     on_embed = [&](std::size_t call) {
-        if (call != 0) return;
-        std::unique_lock lock(m);
-        inside = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
+        if (call == 0) gate.pass();
     };
     auto first = std::async(std::launch::async, [&] { return sync(); });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return inside; });
-    }
+    ASSERT_TRUE(gate.wait_waiting(1));
     write("a.txt", "Avant, puis un ajout fait pendant la synchronisation.");
     auto second = std::async(std::launch::async, [&] { return run_link_sync(store, link, sync_services, IfRunning::wait); });
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.release();
     ASSERT_TRUE(first.get());
     auto waited = second.get();
     ASSERT_TRUE(waited) << waited.error();
@@ -259,29 +286,15 @@ TEST_F(LinkSync, ALinkLeftSyncingByAnEndedProcessIsSetBackAtStartUp) {
     ASSERT_TRUE(store::record_link_sync_result(store, link, "syncing", std::nullopt));
     // A link this process syncs right now keeps its state.
     auto other = store::insert_context_link(store, kb, "folder", files.string(), true, std::nullopt).value();
-    std::mutex m;
-    std::condition_variable cv;
-    bool inside = false, release = false;
-    on_embed = [&](std::size_t) {
-        std::unique_lock lock(m);
-        inside = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    };
+    tolvaranix::testing::TestGate gate;
+    on_embed = [&](std::size_t) { gate.pass(); };
     auto running = std::async(std::launch::async, [&] { return run_link_sync(store, other.id, sync_services); });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return inside; });
-    }
+    ASSERT_TRUE(gate.wait_waiting(1));
     ASSERT_TRUE(recover_interrupted_syncs(store));
     EXPECT_EQ(link_row().last_sync_status, "error");
     EXPECT_EQ(link_row().last_sync_error, kSyncInterrupted);
     EXPECT_EQ(store::get_context_link(store, other.id)->last_sync_status, "syncing");
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.release();
     ASSERT_TRUE(running.get());
     on_embed = nullptr;
     ASSERT_TRUE(sync());
@@ -320,7 +333,9 @@ TEST_F(LinkSync, AFileLinkThatGrewPastTheLimitIsRefusedUnread) {
     EXPECT_EQ(report->skipped, 1u);
     EXPECT_TRUE(embedded.empty());
     EXPECT_EQ(count("FROM documents WHERE link_id = '" + file_link.id + "'"), 0);
-    EXPECT_EQ(link_row_of(file_link.id).last_sync_error, "Scan terminé : 1 fichier(s) ignoré(s) (format non indexable ou vide).");
+    EXPECT_EQ(report->oversized, 1u);
+    EXPECT_EQ(link_row_of(file_link.id).last_sync_error,
+              "Scan terminé : 1 fichier(s) ignoré(s) car trop volumineux (max 1 Mo).");
 }
 
 // A 40 KB PDF whose one page inflates to 16 MiB of text operators is passed

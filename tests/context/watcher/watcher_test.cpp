@@ -11,6 +11,7 @@
 
 #include "context/watcher/folder_watcher.hpp"
 #include "context/watcher/sync_services.hpp"
+#include "support/stuck_work.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvaranix::watcher {
@@ -83,6 +84,7 @@ protected:
         WatcherServices s;
         s.list_all_context_links = [this]() -> Result<std::vector<records::ContextLink>> {
             std::lock_guard lock(mutex);
+            ++listings;
             return links;
         };
         s.queue_link_sync = [this](const std::string& id) {
@@ -101,7 +103,7 @@ protected:
     void stop() {
         if (thread.joinable()) {
             thread.request_stop();
-            thread.join();
+            tolvaranix::testing::join_or_abandon(thread, "le surveillant de dossiers ignore la demande d'arrêt");
         }
     }
     std::vector<std::string> queued_ids() {
@@ -121,6 +123,7 @@ protected:
     std::vector<std::pair<std::string, steady_clock::time_point>> queued;     // guards: mutex
     std::vector<std::string> warnings;                                        // guards: mutex
     std::atomic<int> statuses{0};
+    std::atomic<int> listings{0};
     std::unique_ptr<FolderWatcher> watcher;
     std::jthread thread;
 };
@@ -143,7 +146,7 @@ TEST(PathLeads, WholeComponents) {
 TEST_F(WatcherTest, BurstOfWritesGivesOneSyncAfterTheDebounce) {
     fs::create_directories(dir / "docs/sub");
     add_link("l1", dir / "docs");
-    debounce = 250ms;  // well above any stall of a loaded machine between two writes
+    debounce = 1000ms;  // well above any stall of a loaded machine between two writes
     start();
     ASSERT_TRUE(wait_until([&] { return watches_are({dir / "docs", dir / "docs/sub"}); }));
     for (int i = 0; i < 99; ++i) touch(dir / (i % 2 ? "docs" : "docs/sub") / fmt::format("f{}.txt", i));
@@ -155,6 +158,30 @@ TEST_F(WatcherTest, BurstOfWritesGivesOneSyncAfterTheDebounce) {
     EXPECT_EQ(queued_ids(), std::vector<std::string>{"l1"});
     std::lock_guard lock(mutex);
     EXPECT_GE(queued.at(0).second - last_write, debounce);
+}
+
+// A paused link hears nothing; enabled again, it is queued once for what
+// changed meanwhile, after the debounce like any change.
+TEST_F(WatcherTest, ALinkEnabledAgainIsQueuedForWhatChangedWhilePaused) {
+    fs::create_directories(dir / "docs");
+    touch(dir / "docs/a.txt");
+    add_link("l1", dir / "docs", false);
+    start();
+    ASSERT_TRUE(wait_until([&] { return listings >= 2; }, 10s));  // the watcher saw it paused
+    touch(dir / "docs/a.txt", "modifié pendant la pause");
+    const int after_edit = listings;
+    ASSERT_TRUE(wait_until([&] { return listings >= after_edit + 2; }, 10s));
+    EXPECT_TRUE(queued_ids().empty());
+    const auto enabled_at = steady_clock::now();
+    {
+        std::lock_guard lock(mutex);
+        links.front().enabled = true;
+    }
+    ASSERT_TRUE(wait_until([&] { return !queued_ids().empty(); }, 10s));
+    std::this_thread::sleep_for(debounce * 3);
+    EXPECT_EQ(queued_ids(), std::vector<std::string>{"l1"});
+    std::lock_guard lock(mutex);
+    EXPECT_GE(queued.at(0).second - enabled_at, debounce);
 }
 
 TEST_F(WatcherTest, SubFoldersComeAndGo) {
@@ -263,7 +290,7 @@ TEST(SyncServiceStarter, StartsEachServiceOnce) {
     std::atomic<int> recoveries{0}, startup_jobs{0}, loops{0}, watchers{0};
     {
         SyncServiceStarter services(SyncServiceParts{
-            .recover_interrupted_syncs = [&] { ++recoveries; },
+            .recover_interrupted_work = [&] { ++recoveries; },
             // The interrupted syncs are set back before the start-up sync.
             .queue_startup_sync_all = [&] { startup_jobs += recoveries == 1 ? 1 : 100; },
             .scheduled_sync_loop =

@@ -90,7 +90,11 @@ void wire_host_parts() {
 
     jobs::JobServices services = jobs::default_job_services();
     services.sync_link = [](std::string_view link_id) {
-        static const sync::SyncServices sync_services = sync::SyncServices::for_host();
+        static const sync::SyncServices sync_services = [] {
+            auto s = sync::SyncServices::for_host();
+            s.on_progress = jobs::report_link_sync_progress;
+            return s;
+        }();
         return sync::sync_link(store::host_context_store(), link_id, sync_services, sync::IfRunning::wait);
     };
     services.emit_host_status = [] { lib::emit_host_status(); };

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/recording_relay.hpp"
+#include "support/stuck_work.hpp"
 
 namespace tolvaranix::relay {
 namespace {
@@ -167,33 +169,12 @@ TEST(RelayDispatch, WebClientsCountTable) {
     EXPECT_EQ(d.flags.web_viewers.load(), 5u);
 }
 
-// A gate that blocked handlers wait on until the test opens it.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    int waiting = 0;
-    void pass() {
-        std::unique_lock lock(mutex);
-        ++waiting;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-    }
-    bool wait_waiting(int n) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 10s, [&] { return waiting >= n; });
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        cv.notify_all();
-    }
-};
+using Gate = testing::TestGate;
 
 TEST(RelayDispatch, BlockedHandlersNeverHoldTheDispatchNorOtherFamilies) {
     RelayState flags;
+    Gate gate;  // outlives the dispatcher, whose handlers wait on it
     RelayDispatcher dispatcher{{.flags = &flags, .emit_host_status = [] {}}};
-    Gate gate;
     dispatcher.set_handler(RelayRequestType::mcp_call, [&](records::WsEnvelope, RelaySink) { gate.pass(); });
     dispatcher.set_handler(RelayRequestType::context_upload, [&](records::WsEnvelope, RelaySink) { gate.pass(); });
     dispatcher.set_handler(RelayRequestType::memory_list, [](records::WsEnvelope e, RelaySink sink) {
@@ -225,10 +206,10 @@ TEST(RelayHandlerPool, LanesAreBoundedAndEndWhenIdle) {
     RelayPoolLimits limits;
     limits.threads.fill(3);
     limits.idle_exit = 50ms;
-    RelayHandlerPool pool(limits);
-    Gate gate;
+    Gate gate;  // outlives the pool, whose tasks wait on it
     std::mutex mutex;
     std::vector<int> order;
+    RelayHandlerPool pool(limits);
     for (int i = 0; i < 20; ++i) {
         pool.post(RelayLane::terminal, [&, i] {
             gate.pass();
@@ -244,10 +225,7 @@ TEST(RelayHandlerPool, LanesAreBoundedAndEndWhenIdle) {
     pool.post(RelayLane::history, [&] { ++other; });
     for (int i = 0; i < 500 && other.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(other.load(), 1);
-    {
-        std::lock_guard lock(gate.mutex);
-        EXPECT_EQ(gate.waiting, 3);
-    }
+    EXPECT_EQ(gate.waiting(), 3);
     gate.release();
     for (int i = 0; i < 1000 && pool.lane_threads(RelayLane::terminal) != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(pool.lane_threads(RelayLane::terminal), 0u);
@@ -255,6 +233,174 @@ TEST(RelayHandlerPool, LanesAreBoundedAndEndWhenIdle) {
     std::sort(order.begin(), order.end());
     ASSERT_EQ(order.size(), 20u);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
+}
+
+// Opens the gate when the test ends, passed or not, before the pool waits
+// for its handlers.
+struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.release(); }
+};
+
+// A connection that the test ends: frames kept, then refused.
+class EndingWriter final : public RelayWriter {
+public:
+    Status write_text(std::string_view frame) override {
+        std::lock_guard lock(mutex_);
+        if (closed_) return fail("Connexion au relais fermée");
+        frames_.emplace_back(frame);
+        return {};
+    }
+    bool closed() const override {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    void when_closed(std::function<void()> ended) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                ended_.push_back(std::move(ended));
+                return;
+            }
+        }
+        ended();
+    }
+    void end() {
+        std::vector<std::function<void()>> ended;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            ended.swap(ended_);
+        }
+        for (auto& f : ended) f();
+    }
+    std::vector<std::string> frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> frames_;
+    std::vector<std::function<void()>> ended_;
+    bool closed_ = false;
+};
+
+std::string busy(std::string_view type, std::string_view id) {
+    return fmt::format(R"({{"type":"{}","payload":{{"message":"Hôte occupé : trop de requêtes en attente"}},"requestId":"{}"}})",
+                       type, id);
+}
+
+TEST(RelayDispatch, EachFamilyAnswersWithItsErrorType) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"model.pull", "model.pull.error"},   {"context.list", "context.error"},
+        {"context.upload", "context.error"},  {"terminal.exec", "terminal.error"},
+        {"pr.review", "pr.review.error"},     {"project.open", "project.error"},
+        {"inline_edit.apply", "inline_edit.error"}, {"patch.preview", "patch.error"},
+        {"history.fork", "history.error"},    {"memory.setEnabled", "memory.error"},
+        {"playbook.list", "memory.error"},    {"job.list", "job.error"},
+        {"mcp.call", "mcp.error"},            {"chat.start", ""},
+        {"relay.web_clients", ""},
+    };
+    for (const auto& [type, error] : rows) EXPECT_EQ(relay_error_type(*match_relay_request_type(type)), error) << type;
+    for (const auto& type : all_types) {
+        const auto t = *match_relay_request_type(type);
+        EXPECT_EQ(relay_error_type(t).empty(), runs_in_place(t)) << type;
+    }
+}
+
+TEST(RelayDispatch, AFullLaneAnswersBusyAtOnceAndTheSessionGoesOn) {
+    RelayState flags;
+    RelayPoolLimits limits;
+    limits.threads.fill(1);
+    limits.lane_queued_requests = 2;
+    limits.lane_queued_bytes = 12000;
+    RelayDispatcher dispatcher{{.limits = limits, .flags = &flags, .emit_host_status = [] {}}};
+    Gate gate;
+    OpenAtEnd open{gate};
+    std::atomic<int> ran{0};
+    for (auto type : {RelayRequestType::playbook_list, RelayRequestType::context_upload, RelayRequestType::history_list})
+        dispatcher.set_handler(type, [&](records::WsEnvelope e, RelaySink sink) {
+            gate.pass();
+            ++ran;
+            (void)send_relay_envelope(sink, "fait", nlohmann::json::object(), e.request_id);
+        });
+    auto rec = make_recording_sink();
+
+    // One running, two waiting: the fourth finds the lane full.
+    dispatcher.dispatch(envelope("playbook.list", {}, "p1"), rec.sink);
+    ASSERT_TRUE(gate.wait_waiting(1));
+    for (const char* id : {"p2", "p3"}) dispatcher.dispatch(envelope("playbook.list", {}, id), rec.sink);
+    const auto started = std::chrono::steady_clock::now();
+    dispatcher.dispatch(envelope("playbook.list", {}, "p4"), rec.sink);
+    ASSERT_TRUE(rec.writer->wait_for_frames(1, 10s));
+    EXPECT_EQ(rec.writer->frames()[0], busy("memory.error", "p4"));
+    EXPECT_EQ(dispatcher.lane_queued(RelayLane::playbook), 2u);
+
+    // Bytes: an empty lane takes a request of any size; behind it, one past
+    // the lane's bytes is refused, a small one still fits.
+    const std::string big(8192, 'x');
+    dispatcher.dispatch(envelope("history.list", {}, "h1"), rec.sink);
+    ASSERT_TRUE(gate.wait_waiting(2));
+    dispatcher.dispatch(envelope("history.list", {{"data", big}}, "h2"), rec.sink);
+    dispatcher.dispatch(envelope("history.list", {{"data", big}}, "h3"), rec.sink);
+    dispatcher.dispatch(envelope("history.list", {{"data", "petit"}}, "h4"), rec.sink);
+    ASSERT_TRUE(rec.writer->wait_for_frames(2, 10s));
+    EXPECT_EQ(rec.writer->frames()[1], busy("history.error", "h3"));
+    EXPECT_EQ(dispatcher.lane_queued(RelayLane::history), 2u);
+    // At once: nothing waited for a handler.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    // Other families still run; once the gate opens every request taken is answered once.
+    gate.release();
+    dispatcher.dispatch(envelope("context.upload", {}, "u1"), rec.sink);
+    ASSERT_TRUE(rec.writer->wait_for_frames(2 + 7, 20s));
+    std::vector<std::string> ids;
+    for (const auto& e : rec.writer->envelopes())
+        if (e["type"] == "fait") ids.push_back(e["requestId"]);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"h1", "h2", "h4", "p1", "p2", "p3", "u1"}));
+    EXPECT_EQ(ran.load(), 7);
+}
+
+TEST(RelayDispatch, AnEndedConnectionsWaitingRequestsAreDropped) {
+    RelayState flags;
+    RelayPoolLimits limits;
+    limits.threads.fill(1);
+    RelayDispatcher dispatcher{{.limits = limits, .flags = &flags, .emit_host_status = [] {}}};
+    Gate gate;
+    OpenAtEnd open{gate};
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    dispatcher.set_handler(RelayRequestType::playbook_list, [&](records::WsEnvelope e, RelaySink sink) {
+        gate.pass();
+        {
+            std::lock_guard lock(mutex);
+            ran.push_back(*e.request_id);
+        }
+        (void)send_relay_envelope(sink, "playbook.list", nlohmann::json::object(), e.request_id);
+    });
+    auto old_writer = std::make_shared<EndingWriter>();
+    RelaySink old_sink(old_writer);
+    for (int i = 0; i < 50; ++i) dispatcher.dispatch(envelope("playbook.list", {}, fmt::format("a{}", i)), old_sink);
+    ASSERT_TRUE(gate.wait_waiting(1));
+    EXPECT_EQ(dispatcher.lane_queued(RelayLane::playbook), 49u);
+
+    // The connection ends: what waits goes at once, the running one finishes.
+    old_writer->end();
+    EXPECT_EQ(dispatcher.lane_queued(RelayLane::playbook), 0u);
+    dispatcher.dispatch(envelope("playbook.list", {}, "tard"), old_sink);
+    EXPECT_EQ(dispatcher.lane_queued(RelayLane::playbook), 0u);
+
+    // The next connection's first request is the next one to run.
+    auto rec = make_recording_sink();
+    dispatcher.dispatch(envelope("playbook.list", {}, "b0"), rec.sink);
+    gate.release();
+    ASSERT_TRUE(rec.writer->wait_for_frames(1, 10s));
+    EXPECT_EQ(rec.writer->frames()[0], R"({"type":"playbook.list","payload":{},"requestId":"b0"})");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a0", "b0"}));
+    EXPECT_TRUE(old_writer->frames().empty());
 }
 
 TEST(RelayDispatch, AnEmptyEntryDropsTheRequest) {

@@ -19,6 +19,7 @@
 #include "relay/session/relay_session.hpp"
 #include "relay_outbound/state.hpp"
 #include "support/fake_backend/fake_relay_backend.hpp"
+#include "support/stuck_work.hpp"
 
 namespace tolvaranix::relay_handlers {
 namespace {
@@ -38,10 +39,12 @@ struct Gate {
     bool open = false;
     std::atomic<bool> armed{false};
     std::atomic<int> waiting{0};
+    // Bounded: a test that failed before its release still ends.
     void wait() {
         ++waiting;
         std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return open; });
+        if (!cv.wait_for(lock, tolvaranix::testing::kStuckWorkDeadline, [&] { return open; }))
+            ADD_FAILURE() << "un gestionnaire a attendu une porte que le test n'a pas ouverte";
     }
     void release() {
         std::lock_guard lock(mutex);
@@ -62,7 +65,7 @@ protected:
     void TearDown() override {
         gate.release();
         relay::request_relay_stop(flags);
-        if (session.valid()) session.wait();
+        tolvaranix::testing::wait_or_abandon(session, "la session du relais ignore la demande d'arrêt");
         relay::set_relay_sink(std::nullopt);
         lib::host_status_emitter().reset(lib::product_emitter_parts());
     }

@@ -1,14 +1,23 @@
 #include "relay/handlers/knowledge_bases.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "base/codec.hpp"
 #include "base/fs.hpp"
 #include "context/indexing/ingestor.hpp"
+#include "context/ingest/upload.hpp"
 #include "context/store/chunks.hpp"
 #include "context/store/documents.hpp"
 #include "context/store/knowledge_bases.hpp"
+#include "context/sync/interrupted_work.hpp"
 #include "relay/handlers/handler_fixture.hpp"
+#include "support/rerun_in_child.hpp"
 
 namespace tolvaranix::relay_handlers {
 namespace {
@@ -197,9 +206,10 @@ TEST_F(KnowledgeBaseHandlers, UploadNamesAndMissingBasesLeaveNothingOnDisk) {
     const std::vector<Case> cases = {
         {kb, "..", "Nom de fichier invalide : .."},
         {kb, ".", "Nom de fichier invalide : ."},
-        {kb, "a/b", "Nom de fichier invalide : a/b"},
-        {kb, "..\\x.txt", "Nom de fichier invalide : ..\\\\x.txt"},
+        {kb, "a/..", "Nom de fichier invalide : a/.."},
+        {kb, "dossier\\", "Nom de fichier invalide : dossier\\\\"},
         {kb, "", "Nom de fichier invalide : "},
+        {kb, "a\x01" "b", "Nom de fichier invalide : a\\u0001b"},
         {"..", "a.txt", "Identifiant de base invalide : .."},
         {".", "a.txt", "Identifiant de base invalide : ."},
         {kb + "/x", "a.txt", fmt::format("Identifiant de base invalide : {}/x", kb)},
@@ -212,6 +222,38 @@ TEST_F(KnowledgeBaseHandlers, UploadNamesAndMissingBasesLeaveNothingOnDisk) {
     }
     EXPECT_TRUE(files_under(data_dir / "context").empty());
     EXPECT_TRUE(store::list_documents(store, kb).value().empty());
+}
+
+TEST_F(KnowledgeBaseHandlers, UploadNamesKeepTheirFinalComponent) {
+    const auto kb = create_base();
+    struct Case {
+        std::string sent;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"dossier/notes.md", "notes.md"},
+        {"..\\..\\rapport.txt", "rapport.txt"},
+        {"/tmp/journal.log", "journal.log"},
+        {"C:\\Users\\moi\\c:x.txt", "c:x.txt"},
+    };
+    for (const auto& c : cases) {
+        const auto frames = upload(kb, c.sent, "contenu de " + c.stored);
+        ASSERT_EQ(frames.size(), 4u) << c.sent << ": " << frames.back();
+        EXPECT_EQ(frames[2], progress_100) << c.sent;
+        // Directly in the base's folder, under the final component.
+        EXPECT_EQ(base::read_file(data_dir / "context" / kb / c.stored).value_or(""), "contenu de " + c.stored)
+            << c.sent;
+    }
+    std::vector<std::string> names;
+    const auto docs = store::list_documents(store, kb).value();
+    for (const auto& d : docs) names.push_back(d.filename);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"c:x.txt", "journal.log", "notes.md", "rapport.txt"}));
+    std::vector<fs::path> files;
+    for (const auto& f : files_under(data_dir / "context")) files.push_back(f.lexically_relative(data_dir / "context"));
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<fs::path>{kb, fs::path(kb) / "c:x.txt", fs::path(kb) / "journal.log",
+                                            fs::path(kb) / "notes.md", fs::path(kb) / "rapport.txt"}));
 }
 
 TEST_F(KnowledgeBaseHandlers, UploadSizeLimitIsTheDecodedLength) {
@@ -273,6 +315,85 @@ TEST_F(KnowledgeBaseHandlers, RefusedInsertRemovesTheFileAndFailedSendsWriteNoth
         EXPECT_EQ(rec.writer->frames().size(), fail_at - 1);
     }
     EXPECT_FALSE(fs::exists(data_dir / "context" / other));
+}
+
+// A host killed in the middle of an upload, then started again: the child
+// process uploads into the parent's data folder and kills itself at the
+// chosen step; the parent's start-up recovery leaves no "indexing" document
+// and no partial file, and the base takes uploads again.
+TEST_F(KnowledgeBaseHandlers, AnUploadCutByAKillLeavesNothingHalfDoneAfterTheNextStart) {
+    enum class Cut { before_its_name, while_indexing };
+    const char* const cut_names[] = {"before_its_name", "while_indexing"};
+    if (tolvaranix::testing::in_child()) {
+        const fs::path dir = std::getenv("TLX_UPLOAD_DATA");
+        const std::string base_id = std::getenv("TLX_UPLOAD_BASE");
+        const Cut cut = std::string(std::getenv("TLX_UPLOAD_CUT")) == "while_indexing" ? Cut::while_indexing
+                                                                                      : Cut::before_its_name;
+        store::ContextStore child_store{dir, std::make_shared<platform::FixedSealKeyProvider>(0x2a)};
+        const std::string bytes(4 << 20, 'z');
+        if (cut == Cut::while_indexing) {
+            RelayHandlerServices s = services();
+            s.store = &child_store;
+            s.data_dir = [dir] { return dir; };
+            s.index.embed = [](std::string_view) -> Result<std::vector<float>> {
+                ::kill(::getpid(), SIGKILL);
+                return fail("tué");
+            };
+            auto rec = tolvaranix::testing::make_recording_sink();
+            handle_context_upload(request("context.upload", {{"knowledgeBaseId", base_id},
+                                                            {"filename", "gros.txt"},
+                                                            {"data", base::base64_encode(bytes)}}),
+                                  rec.sink, s);
+        } else {
+            ingest::UploadServices u;
+            u.base_exists = [](std::string_view) -> Result<bool> { return true; };
+            u.base_dir = [dir](std::string_view id) { return dir / "context" / std::string(id); };
+            u.insert_document = [&](std::string_view id, std::string_view name, const fs::path& path) {
+                auto row = store::insert_uploaded_document(child_store, id, name, path, {});
+                ::kill(::getpid(), SIGKILL);
+                return row;
+            };
+            (void)ingest::ingest_uploaded_file(base_id, "gros.txt", bytes, {}, u);
+        }
+        ADD_FAILURE() << "the child was not killed";
+        return;
+    }
+    for (const Cut cut : {Cut::before_its_name, Cut::while_indexing}) {
+        SCOPED_TRACE(cut_names[static_cast<int>(cut)]);
+        const std::string kb = create_base(cut_names[static_cast<int>(cut)]);
+        const auto run = tolvaranix::testing::rerun_in_child({{"TLX_UPLOAD_DATA", data_dir.string()},
+                                                              {"TLX_UPLOAD_BASE", kb},
+                                                              {"TLX_UPLOAD_CUT", cut_names[static_cast<int>(cut)]}});
+        ASSERT_EQ(run.exit_code, -1) << run.output;
+        auto left = store::list_documents(store, kb).value();
+        ASSERT_EQ(left.size(), 1u);
+        ASSERT_EQ(left[0].status, "indexing") << "the kill came before the row was made";
+        const fs::path folder = data_dir / "context" / kb;
+        if (cut == Cut::before_its_name) {
+            EXPECT_FALSE(fs::exists(folder / "gros.txt"));
+            ASSERT_EQ(files_under(folder).size(), 1u) << "the bytes sit under their partial name";
+        }
+
+        ASSERT_TRUE(sync::recover_interrupted_work(store, data_dir));
+        left = store::list_documents(store, kb).value();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].status, "error");
+        EXPECT_EQ(left[0].error_message, sync::kUploadInterrupted);
+        for (const fs::path& f : files_under(folder)) {
+            EXPECT_EQ(f, folder / "gros.txt") << "a partial file is left";
+            EXPECT_EQ(fs::file_size(f), 4u << 20) << "a named file is always whole";
+        }
+        // The base goes on: a new upload of the same name gets a file of its own.
+        ASSERT_EQ(upload(kb, "gros.txt", "Petit.").size(), 4u);
+    }
+    // A document's own file keeps its place at a start, whatever its name.
+    const std::string kb = create_base("noms");
+    ASSERT_EQ(upload(kb, ".upload-notes.part", "Mes notes.").size(), 3u) << "not an indexable kind";
+    const auto before = store::list_documents(store, kb).value();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_TRUE(sync::recover_interrupted_work(store, data_dir));
+    EXPECT_TRUE(fs::exists(data_dir / "context" / kb / ".upload-notes.part"));
+    EXPECT_EQ(store::list_documents(store, kb).value().at(0).error_message, before[0].error_message);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "relay/session/relay_session.hpp"
 #include "relay_outbound/state.hpp"
 #include "support/fake_backend/fake_relay_backend.hpp"
+#include "support/stuck_work.hpp"
 
 namespace tolvaranix::relay {
 
@@ -99,8 +100,7 @@ protected:
     }
     void TearDown() override {
         request_relay_stop(flags);
-        for (auto& f : sessions)
-            if (f.valid()) f.wait();
+        for (auto& f : sessions) testing::wait_or_abandon(f, "une session du relais ignore la demande d'arrêt");
         set_relay_sink(std::nullopt);
         lib::host_status_emitter().reset(lib::product_emitter_parts());
     }

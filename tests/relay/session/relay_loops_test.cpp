@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
+#include "platform/shell/shell.hpp"
 #include "relay/session/relay_fixture.hpp"
 #include "relay/start_relay.hpp"
 
@@ -12,8 +15,33 @@ namespace tolvaranix::relay {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::kHeartbeatPath;
+using testing::ScriptedReply;
 using testing::kTokenPath;
+
+// The periods and deadlines of the services the host builds (the deps it
+// hands the loops are default-made, timings included).
+TEST(RelayTimingDefaults, AreTheProductsPeriodsAndDeadlines) {
+    const RelayTimings t = RelayServiceDeps{}.session.transport.timings;
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds value;
+        std::chrono::milliseconds expected;
+    };
+    const Row rows[] = {
+        {"heartbeat period", t.heartbeat_period, 15s},
+        {"host.status period", t.status_period, 8s},
+        {"pause between sessions", t.reconnect, 5s},
+        {"longest pause between sessions", t.reconnect_max, 5min},
+        {"idle deadline", t.idle_timeout, 60s},
+        {"write deadline", t.write_timeout, 30s},
+        {"token, heartbeat, connect and upgrade deadline", t.request_timeout, 30s},
+        {"close answer grace", t.close_grace, 500ms},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.value, row.expected) << row.name;
+    EXPECT_EQ(t.backoff_after_failures, 3u);
+}
 
 TEST(ReconnectDelay, FixedForTheFirstFailuresThenDoublingToTheCeiling) {
     RelayTimings t;
@@ -24,6 +52,44 @@ TEST(ReconnectDelay, FixedForTheFirstFailuresThenDoublingToTheCeiling) {
     EXPECT_EQ(reconnect_delay(9, t), 300s);
     EXPECT_EQ(reconnect_delay(1000, t), 300s);
 }
+
+// An application that only records the events and tray lines it is given.
+class PublishedStatus final : public platform::App {
+public:
+    const platform::AppInfo& info() const override { return info_; }
+    std::shared_ptr<platform::Window> window(std::string_view) override { return nullptr; }
+    std::optional<platform::Icon> default_window_icon() const override { return std::nullopt; }
+    Status build_tray(platform::TrayDefinition) override { return {}; }
+    std::shared_ptr<platform::TrayIcon> tray_by_id(std::string_view) override { return nullptr; }
+    void emit(std::string_view event, std::string payload) override {
+        std::lock_guard lock(mutex_);
+        texts_.push_back(std::string(event) + " " + payload);
+    }
+    void notify(platform::Notification) override {}
+    platform::FileDialogs& dialogs() override { std::abort(); }
+    Status open_url(std::string_view) override { return {}; }
+    void exit(int) override {}
+
+    std::vector<std::string> texts() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        texts_.clear();
+    }
+    // Every call a second later, so the throttle lets every emission through.
+    std::chrono::steady_clock::time_point tick() {
+        std::lock_guard lock(mutex_);
+        return clock_ += std::chrono::seconds(1);
+    }
+
+private:
+    platform::AppInfo info_{"Tolvaranix Host", "0", "app.tolvaranix.runner"};
+    mutable std::mutex mutex_;  // guards: texts_, clock_
+    std::vector<std::string> texts_;
+    std::chrono::steady_clock::time_point clock_{};
+};
 
 class RelayLifecycle : public RelayFixture {
 protected:
@@ -52,8 +118,14 @@ protected:
     }
     void TearDown() override {
         request_relay_stop(flags);
-        for (int i = 0; i < 1000 && running_relay_loops() > 0; ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(running_relay_loops(), 0u);
+        // The loops' threads are joined at exit: one that missed the stop
+        // would hold the program there.
+        const auto asked = std::chrono::steady_clock::now();
+        while (running_relay_loops() > 0) {
+            if (std::chrono::steady_clock::now() - asked > testing::kStuckWorkDeadline)
+                testing::abandon_stuck_work("une boucle du relais ignore la demande d'arrêt", testing::kStuckWorkDeadline);
+            std::this_thread::sleep_for(10ms);
+        }
         RelayFixture::TearDown();
     }
 
@@ -153,6 +225,129 @@ TEST_F(RelayLifecycle, RepeatedRefusalsBackOff) {
     EXPECT_EQ(printed.front(), "Relay error: Hôte révoqué");
 }
 
+// Bad spell, one session that connects and drops, bad again: the session
+// that connected starts the count anew, so the next pause is the base one
+// and the doubling starts over.
+TEST_F(RelayLifecycle, ASessionThatConnectedResetsTheBackOff) {
+    auto& t = deps->session.transport.timings;
+    t.reconnect = 25ms;
+    t.backoff_after_failures = 1;
+    t.reconnect_max = 4s;
+    t.status_period = std::chrono::hours(1);
+    constexpr std::size_t bad = 6;  // the last pause of the spell: 25 ms × 2^5 = 800 ms
+    const ScriptedReply refused{401, "Hôte révoqué", "text/plain"};
+    backend.set_default_reply(kTokenPath, refused);
+    for (std::size_t i = 0; i < bad; ++i) backend.push_reply(kTokenPath, refused);
+    backend.push_reply(kTokenPath, {200, testing::FakeRelayBackend::token_body(backend.relay_token(), backend.relay_url())});
+    // The good session's relay closes it once the first status came.
+    backend.set_peer_mode({.close_after_frames = 1});
+    ASSERT_TRUE(start_now());
+    ASSERT_TRUE(backend.wait_for_requests(kTokenPath, bad + 4));
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->wait_closed());
+    const auto requests = backend.requests(kTokenPath);
+    const auto gap = [&](std::size_t i) { return requests[i + 1].at - requests[i].at; };
+    // The spell grows: 1×, 2×, 4× … 32× the base pause.
+    for (std::size_t i = 0; i < bad; ++i) EXPECT_GE(gap(i), t.reconnect * (1 << i)) << "pause " << i;
+    // After the good session and after the first failure that follows: the
+    // base pause again, far below the 800 ms and 1.6 s the spell had reached.
+    const auto after_good = requests[bad + 1].at - peer->closed_at();
+    EXPECT_LT(after_good, 400ms);
+    EXPECT_LT(gap(bad + 1), 400ms);
+    EXPECT_GE(gap(bad + 2), t.reconnect * 2);
+    EXPECT_EQ(backend.peers_accepted(), 1u);
+}
+
+// Failures whose text names the relay address, token in its query: the
+// session end, the stderr line, "lastRelayError" and the status the window
+// and the tray get hold the address with the token masked, in no form.
+TEST_F(RelayLifecycle, AFailureNamingTheRelayAddressNeverShowsItsToken) {
+    const auto stranger = testing::make_test_ca("Unknown CA");
+    testing::FakeRelayBackend::Options tls_options;
+    tls_options.tls = testing::make_test_server_cert(stranger, {"localhost"}, {"127.0.0.1"});
+    testing::FakeRelayBackend tls_relay(tls_options);
+    // Raw and percent-encoded, the token must show in neither form.
+    const std::string token = "tok sec/ret-59";
+    const std::string encoded = percent_encode_token(token);
+    struct Case {
+        const char* name;
+        std::string relay_url;
+        const char* text;
+    };
+    const std::vector<Case> cases{
+        {"an upgrade refused", backend.relay_url(), "Ouverture de la connexion au relais refusée : ws://127.0.0.1:"},
+        {"a connection refused", "http://127.0.0.1:1/relay", "Connexion au relais impossible : ws://127.0.0.1:1/relay?token="},
+        {"a TLS failure", tls_relay.relay_url(), "Échec de la vérification TLS du relais : wss://127.0.0.1:"},
+    };
+
+    // What the window ("host-status") and the tray are given.
+    auto published = std::make_shared<PublishedStatus>();
+    auto parts = lib::product_emitter_parts();
+    parts.build = [] {
+        lib::HostStatus status;
+        status.last_relay_error = lib::host_status_cells().last_relay_error();
+        return status;
+    };
+    parts.app = [published]() -> platform::AppHandle { return published; };
+    parts.now = [published] { return published->tick(); };
+    parts.line = [published](const lib::HostStatus& status) {
+        auto line = lib::host_status_line(status, std::nullopt);
+        published->emit("tray", line);
+        return line;
+    };
+    lib::host_status_emitter().reset(parts);
+    deps->session.transport.timings.reconnect = std::chrono::hours(1);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib::host_status_cells().clear_last_relay_error();
+        {
+            std::lock_guard lock(mutex);
+            printed.clear();
+        }
+        published->clear();
+        backend.set_default_reply(kTokenPath, {200, testing::FakeRelayBackend::token_body(token, c.relay_url)});
+        ASSERT_TRUE(start_now());
+        // The line, the cell, then the status published with the cell's text
+        // (the address in it).
+        const auto settled = [&] {
+            std::lock_guard lock(mutex);
+            const auto texts = published->texts();
+            return !printed.empty() && lib::host_status_cells().last_relay_error() &&
+                   std::any_of(texts.begin(), texts.end(),
+                               [](const std::string& t) { return t.find("://127.0.0.1:") != std::string::npos; });
+        };
+        for (int i = 0; i < 2000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(settled());
+        const auto last = lib::host_status_cells().last_relay_error();
+        std::vector<std::string> seen;
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(printed.size(), 1u);
+            seen = printed;
+        }
+        for (auto& text : published->texts()) seen.push_back(std::move(text));
+        ASSERT_TRUE(last);
+        seen.push_back(*last);
+        // The text names the address, the token masked.
+        EXPECT_THAT(seen.front(), HasSubstr(std::string("Relay error: ") + c.text));
+        EXPECT_THAT(seen.front(), HasSubstr("token=***"));
+        EXPECT_EQ(seen.front(), "Relay error: " + *last);
+        for (const auto& text : seen) {
+            EXPECT_THAT(text, Not(HasSubstr(token)));
+            EXPECT_THAT(text, Not(HasSubstr(encoded)));
+        }
+        request_relay_stop(flags);
+        for (int i = 0; i < 1000 && running_relay_loops() > 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(running_relay_loops(), 0u);
+    }
+    EXPECT_EQ(backend.upgrades_refused(), 1u);
+    EXPECT_EQ(tls_relay.peers_accepted(), 0u);
+    lib::host_status_cells().clear_last_relay_error();
+    lib::host_status_emitter().reset(lib::product_emitter_parts());
+}
+
 TEST_F(RelayLifecycle, AStopCancelsTheFirstHeartbeatOfAStart) {
     deps->session.transport.timings.request_timeout = 60s;
     backend.push_reply(kHeartbeatPath, {.hang = true});
@@ -160,7 +355,10 @@ TEST_F(RelayLifecycle, AStopCancelsTheFirstHeartbeatOfAStart) {
     ASSERT_TRUE(backend.wait_for_requests(kHeartbeatPath, 1));
     const auto asked = std::chrono::steady_clock::now();
     request_relay_stop(flags);
-    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    const auto ready = started.wait_for(10s);
+    if (ready != std::future_status::ready) request_relay_stop(flags);
+    testing::wait_or_abandon(started, "le démarrage du relais ignore la demande d'arrêt");
+    ASSERT_EQ(ready, std::future_status::ready);
     EXPECT_TRUE(started.get());
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
 }

@@ -333,7 +333,8 @@ TEST_F(RelaySession, AStalledPeerFailsTheWriteWithinItsDeadline) {
 }
 
 TEST_F(RelaySession, ASilentPeerIsNoticedByTheIdleDeadline) {
-    services.transport.timings.idle_timeout = 800ms;
+    // Wide beside the opening of the session, which must come before it.
+    services.transport.timings.idle_timeout = 2500ms;
     services.transport.timings.status_period = std::chrono::hours(1);
     backend.set_peer_mode({.read = false});
     const auto t0 = std::chrono::steady_clock::now();
@@ -342,7 +343,48 @@ TEST_F(RelaySession, ASilentPeerIsNoticedByTheIdleDeadline) {
     ASSERT_FALSE(end.status);
     EXPECT_TRUE(end.connected);
     EXPECT_THAT(end.status.error(), HasSubstr("aucune réponse"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
+// Our ping leaves at half the idle deadline, so a relay that answers pings
+// but sends nothing else has the other half to answer and stays connected,
+// while one that answers nothing is let go once the deadline has passed,
+// not at twice it. The ratio is the subject: the deadline is scaled, the
+// margins are half of it.
+TEST_F(RelaySession, OurPingAtHalfTheIdleDeadlineKeepsAQuietRelayAndLetsASilentOneGo) {
+    constexpr auto idle = 2s;
+    services.transport.timings.idle_timeout = idle;
+    services.transport.timings.status_period = std::chrono::hours(1);
+    {
+        SCOPED_TRACE("a relay that answers nothing");
+        backend.set_peer_mode({.read = false});
+        const auto t0 = std::chrono::steady_clock::now();
+        auto& session = start_session();
+        const auto end = end_of(session, idle * 5);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(end.status);
+        EXPECT_TRUE(end.connected);
+        EXPECT_THAT(end.status.error(), HasSubstr("aucune réponse"));
+        EXPECT_GE(took, idle);
+        EXPECT_LT(took, idle * 3 / 2);
+    }
+    {
+        SCOPED_TRACE("a relay that only answers our pings");
+        backend.set_peer_mode({.read = true});
+        auto& session = start_session();
+        auto peer = backend.peer(1);
+        ASSERT_TRUE(peer);
+        const auto pings = [](const std::vector<testing::RecordedFrame>& frames) {
+            return std::count_if(frames.begin(), frames.end(), [](const testing::RecordedFrame& f) {
+                return f.kind == testing::FrameKind::ping && !f.outgoing;
+            });
+        };
+        // Four of our pings, each answered: two idle deadlines and more.
+        ASSERT_TRUE(peer->wait_for([&](const auto& frames) { return pings(frames) >= 4; }, idle * 4));
+        EXPECT_EQ(session.wait_for(0s), std::future_status::timeout) << "the quiet relay was let go";
+        EXPECT_TRUE(flags.relay_connected);
+        EXPECT_FALSE(peer->closed());
+    }
 }
 
 TEST_F(RelaySession, TheMessageCapFollowsMaxFileMb) {

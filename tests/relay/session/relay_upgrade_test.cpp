@@ -46,7 +46,7 @@ public:
     }
     ~PiecewiseRelay() {
         ::shutdown(listen_fd_, SHUT_RDWR);
-        thread_.join();
+        testing::join_or_abandon(thread_, "le relais de test ne rend pas la main");
         ::close(listen_fd_);
     }
 
@@ -81,7 +81,7 @@ private:
             accept = base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
         }
         for (std::string piece : pieces_) {
-            if (const auto at = piece.find(accept_marker); at != std::string::npos)
+            for (auto at = piece.find(accept_marker); at != std::string::npos; at = piece.find(accept_marker, at))
                 piece.replace(at, accept_marker.size(), accept);
             if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
@@ -149,6 +149,20 @@ TEST_F(RelayUpgrade, RefusedOrCutAnswersFailTheConnect) {
           "Sec-WebSocket-Accept: pas-la-bonne\r\n\r\n"},
          false, "réponse d'ouverture invalide"},
         {{"pas du HTTP\r\n\r\n"}, false, "refusée"},
+        // Right key, wrong protocol version. The relay hangs up behind its answer: a
+        // session that took it ends at once instead of waiting for frames.
+        {{"HTTP/1.0 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: {accept}\r\n\r\n"},
+         true, "réponse d'ouverture invalide"},
+        // One accept field only: twice the right one, the right one then a wrong one, none.
+        {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: {accept}\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"},
+         true, "réponse d'ouverture invalide"},
+        {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: {accept}\r\nSec-WebSocket-Accept: pas-la-bonne\r\n\r\n"},
+         true, "réponse d'ouverture invalide"},
+        {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+         true, "réponse d'ouverture invalide"},
     };
     for (const auto& c : cases) {
         const std::string label = c.pieces.empty() ? std::string("(rien)") : c.pieces.front();

@@ -9,6 +9,7 @@
 #include "lib/fake_shell.hpp"
 #include "lib/host_status.hpp"
 #include "relay/start_relay.hpp"
+#include "support/stuck_work.hpp"
 
 namespace tolvaranix::relay {
 namespace {
@@ -112,7 +113,8 @@ TEST_F(RelayFlags, AStopWakesWaitsAndListeners) {
     auto waited = std::async(std::launch::async, [&] { return relay_wait(mark, std::chrono::hours(1), flags); });
     std::this_thread::sleep_for(50ms);
     request_relay_stop(flags);
-    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+    // A wait the stop missed lasts its hour: reported, never waited for.
+    tolvaranix::testing::wait_or_abandon(waited, "une attente du relais ignore la demande d'arrêt");
     EXPECT_FALSE(waited.get());
     EXPECT_EQ(heard, 1);
     EXPECT_TRUE(relay_wait(relay_start_mark(flags) , 1ms, flags) == false);  // still requested

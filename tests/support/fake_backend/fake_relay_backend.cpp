@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "relay/session/buffer_list.hpp"
+#include "support/stuck_work.hpp"
 
 namespace tolvaranix::testing {
 namespace {
@@ -653,7 +654,7 @@ FakeRelayBackend::~FakeRelayBackend() {
         s.acceptor->close(ignored);
         s.ioc->stop();
     });
-    s.thread.join();
+    join_or_abandon(s.thread, "le fil du faux backend du relais ne s'arrête pas");
     {
         std::lock_guard lock(s.mutex);
         for (auto& p : s.peers) p->mark_closed();

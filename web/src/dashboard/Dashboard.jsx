@@ -21,6 +21,8 @@ import {
   isAirGapped,
   isDefaultChip,
   isHealthy,
+  localAiMissing,
+  MANUAL_INSTALL_TEXT,
   modelsEmptyText,
   serviceCards,
   subtitle,
@@ -70,6 +72,8 @@ export default function Dashboard({ appUrl, onUnpaired }) {
   const [checking, setChecking] = useState(false);
   const [installing, setInstalling] = useState(false);
   const [opening, setOpening] = useState(false);
+  const [ensuring, setEnsuring] = useState(false);
+  const [ensureError, setEnsureError] = useState(null);
 
   // Answers that come back after the dashboard went are dropped.
   const alive = useRef(false);
@@ -187,6 +191,19 @@ export default function Dashboard({ appUrl, onUnpaired }) {
       .finally(() => alive.current && setInstalling(false));
   };
 
+  // The same way out as the preparation's: the program searched again and started.
+  const ensureLocalAi = () => {
+    if (ensuring) return;
+    setEnsureError(null);
+    setEnsuring(true);
+    invoke('ensure_ollama_running')
+      .then(
+        () => refreshStatus(),
+        (failure) => alive.current && setEnsureError(failureText(failure)),
+      )
+      .finally(() => alive.current && setEnsuring(false));
+  };
+
   const manualRefresh = async () => {
     setRefreshing(true);
     await refreshStatus();
@@ -218,6 +235,9 @@ export default function Dashboard({ appUrl, onUnpaired }) {
           airGapped={airGapped}
           refreshing={refreshing}
           onRefresh={manualRefresh}
+          ensuring={ensuring}
+          ensureError={ensureError}
+          onEnsure={ensureLocalAi}
           appVersion={appVersion}
           update={update}
           checking={checking}
@@ -331,6 +351,9 @@ function StatusContent({
   airGapped,
   refreshing,
   onRefresh,
+  ensuring,
+  ensureError,
+  onEnsure,
   appVersion,
   update,
   checking,
@@ -355,6 +378,16 @@ function StatusContent({
           <StatusCard key={card.label} {...card} />
         ))}
       </div>
+
+      {localAiMissing(status) && (
+        <section className="panel panel--error local-ai-missing" aria-label="IA locale absente">
+          <h2>IA locale absente</h2>
+          <p className="panel__meta">{ensureError ?? MANUAL_INSTALL_TEXT}</p>
+          <button type="button" className="btn-secondary" disabled={ensuring} onClick={onEnsure}>
+            {ensuring ? 'Recherche…' : 'Réessayer'}
+          </button>
+        </section>
+      )}
 
       {typeof status?.diskFreeGb === 'number' && (
         <p className="muted panel__meta">{`Espace disque libre (modèles) : ${String(status.diskFreeGb)} Go`}</p>

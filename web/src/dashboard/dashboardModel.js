@@ -106,6 +106,16 @@ export function clientItems(status) {
   return items;
 }
 
+// How to put the local model server in place by hand, when the host cannot.
+export const MANUAL_INSTALL_TEXT =
+  "Installez Ollama à la main : décompressez l'archive Linux officielle dans ~/.local (le programme doit se " +
+  "trouver en ~/.local/bin/ollama) ou placez le programme « ollama » dans un dossier du PATH, puis réessayez.";
+
+// The local AI is missing once the host said so (not before its first status).
+export function localAiMissing(status) {
+  return status != null && status.ollamaInstalled === false && status.ollamaRunning !== true;
+}
+
 export function modelsEmptyText(status) {
   return status?.ollamaRunning === true
     ? 'Aucun modèle listé — tirez un modèle depuis le setup.'

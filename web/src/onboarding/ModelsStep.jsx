@@ -25,7 +25,8 @@ function ModelCard({ entry, ram, selected, isDefault, showAdvice, advice, onTogg
     <li>
       <label className={selected ? 'model-card model-card--selected' : 'model-card'}>
         <div className="model-card__head">
-          <input type="checkbox" checked={selected} onChange={() => onToggle(entry.id)} />
+          {/* The whole card toggles the box, but the box is named by the model alone. */}
+          <input type="checkbox" aria-label={entry.name} checked={selected} onChange={() => onToggle(entry.id)} />
           <div className="model-card__title">
             <strong>{entry.name}</strong>
             <span className="model-card__meta">

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge.js';
-import { invoke, openDialog, saveDialog, shortenPath } from '../bridge.js';
+import { invoke, openDialog, saveDialog, shortenPath, subscribe } from '../bridge.js';
 import { defaultExtensions, linkKindLabel, linkStatusText, toggleExtension, waitForJob } from '../knowledge.js';
 import { createLatestRequest } from '../requests.js';
 import {
@@ -24,6 +24,7 @@ import {
   showsTypeBoxes,
   syncErrorOf,
 } from './knowledge/knowledgeModel.js';
+import { Icon, IconText } from '../Icon.jsx';
 
 // This view shows host texts as they come.
 const failureText = (failure) => (failure instanceof Error ? failure.message : String(failure));
@@ -40,13 +41,19 @@ export default function KnowledgeView() {
   const [instructionEdited, setInstructionEdited] = useState(false);
   const [busy, setBusy] = useState(false);
   const [jobMessage, setJobMessage] = useState(null);
-  const [error, setError] = useState(null);
   const [drivesShown, setDrivesShown] = useState(false);
   const [drives, setDrives] = useState([]);
   const [advancedShown, setAdvancedShown] = useState(false);
   const [creating, setCreating] = useState(false);
   const [importing, setImporting] = useState(false);
   const [savingInstruction, setSavingInstruction] = useState(false);
+  // The running sync of each link, as the host's job events tell it.
+  const [running, setRunning] = useState({});
+  // A failure shows beside the control that started it: {at, text}; `at`
+  // null is the view's own line at its end.
+  const [errorAt, setErrorAt] = useState(null);
+  // Links and bases with a change under way (D22: busy until the answer).
+  const [changing, setChanging] = useState({});
 
   const alive = useRef(false);
   // What the answers are checked against: they may come after later changes.
@@ -58,9 +65,10 @@ export default function KnowledgeView() {
     requests.current = { bases: createLatestRequest(), documents: createLatestRequest(), links: createLatestRequest() };
   }
 
-  const showError = useCallback((failure) => {
-    if (alive.current) setError(failureText(failure));
+  const showError = useCallback((failure, at = null) => {
+    if (alive.current) setErrorAt({ at, text: failureText(failure) });
   }, []);
+  const setError = (text) => setErrorAt(text === null ? null : { at: null, text });
 
   const setInstructionState = useCallback((text, edited, shownFor) => {
     instructionNow.current = { text, edited, shownFor };
@@ -155,6 +163,45 @@ export default function KnowledgeView() {
     };
   }, [reloadBases]);
 
+  // The host's own jobs and indexing: a running sync's progress on its link,
+  // and the lists asked again when a job ends or a watched change is indexed
+  // (the host then sends its status). Bursts of events ask once.
+  useEffect(() => {
+    let timer = null;
+    const soon = () => {
+      if (timer !== null) return;
+      timer = setTimeout(() => {
+        timer = null;
+        if (alive.current) reloadBases();
+      }, 250);
+    };
+    const onJob = (event) => {
+      const job = event?.payload;
+      if (!alive.current || !job || typeof job !== 'object') return;
+      const linkId = typeof job.linkId === 'string' ? job.linkId : null;
+      if (job.status === 'running' || job.status === 'queued') {
+        if (linkId) setRunning((now) => ({ ...now, [linkId]: typeof job.message === 'string' ? job.message : '' }));
+        return;
+      }
+      if (linkId)
+        setRunning((now) => {
+          const next = { ...now };
+          delete next[linkId];
+          return next;
+        });
+      soon();
+    };
+    const stops = [
+      subscribe('background-job-update', onJob),
+      subscribe('background-job-done', onJob),
+      subscribe('host-status', soon),
+    ];
+    return () => {
+      clearTimeout(timer);
+      for (const stop of stops) stop();
+    };
+  }, [reloadBases]);
+
   // A new base named from the field; its id, or null after showing the failure.
   const createBase = async () => {
     const name = newBaseName(newName);
@@ -168,7 +215,7 @@ export default function KnowledgeView() {
       reloadBases();
       return base.id;
     } catch (failure) {
-      showError(failure);
+      showError(failure, 'create');
       return null;
     }
   };
@@ -184,14 +231,15 @@ export default function KnowledgeView() {
     }
   };
 
-  // An indexing action: busy and the error cleared while `work` runs.
-  const indexing = async (work) => {
+  // An indexing action: busy and the error cleared while `work` runs; its
+  // failure shows at `at`.
+  const indexing = async (work, at = 'sources') => {
     setBusy(true);
     setError(null);
     try {
       await work();
     } catch (failure) {
-      showError(failure);
+      showError(failure, at);
     } finally {
       if (alive.current) {
         setBusy(false);
@@ -214,7 +262,7 @@ export default function KnowledgeView() {
     try {
       paths = pickedPaths(await openDialog(FILES_DIALOG));
     } catch (failure) {
-      return showError(failure);
+      return showError(failure, 'sources');
     }
     if (!paths) return;
     await indexing(async () => {
@@ -229,7 +277,7 @@ export default function KnowledgeView() {
     try {
       path = pickedPath(await openDialog(dialog));
     } catch (failure) {
-      return showError(failure);
+      return showError(failure, 'sources');
     }
     if (path === null) return;
     await indexing(async () => {
@@ -267,7 +315,7 @@ export default function KnowledgeView() {
       setDrives(asList(answer));
       setDrivesShown(true);
     } catch (failure) {
-      showError(failure);
+      showError(failure, 'sources');
     }
   };
 
@@ -300,21 +348,40 @@ export default function KnowledgeView() {
       const kbId = selectedNow.current;
       reloadLinks(kbId);
       reloadDocuments(kbId);
-    });
+    }, `link:${link.id}`);
 
-  const togglePause = async (link) => {
+  // One change per link or base at a time, its buttons busy until the answer.
+  const changingNow = useRef(new Set());
+  const changeOne = async (key, work) => {
+    if (changingNow.current.has(key)) return;
+    changingNow.current.add(key);
+    setChanging((now) => ({ ...now, [key]: true }));
+    setError(null);
     try {
-      await invoke('set_context_link_enabled', { linkId: link.id, enabled: !link.enabled });
-      reloadLinks(selectedNow.current);
+      await work();
     } catch (failure) {
-      showError(failure);
+      showError(failure, key);
+    } finally {
+      changingNow.current.delete(key);
+      if (alive.current)
+        setChanging((now) => {
+          const next = { ...now };
+          delete next[key];
+          return next;
+        });
     }
   };
+
+  const togglePause = (link) =>
+    changeOne(`link:${link.id}`, async () => {
+      await invoke('set_context_link_enabled', { linkId: link.id, enabled: !link.enabled });
+      reloadLinks(selectedNow.current);
+    });
 
   const toggleType = async (link, extension) => {
     const change = toggleExtension(link.allowedExtensions, extension);
     if (change.error) {
-      setError(change.error);
+      setErrorAt({ at: `link:${link.id}`, text: change.error });
       return;
     }
     await indexing(async () => {
@@ -323,43 +390,36 @@ export default function KnowledgeView() {
       const kbId = selectedNow.current;
       reloadLinks(kbId);
       reloadDocuments(kbId);
-    });
+    }, `link:${link.id}`);
   };
 
-  const unlink = async (link) => {
-    if (!window.confirm(UNLINK_QUESTION)) return;
-    try {
+  const unlink = (link) => {
+    if (changingNow.current.has(`link:${link.id}`) || !window.confirm(UNLINK_QUESTION)) return undefined;
+    return changeOne(`link:${link.id}`, async () => {
       await invoke('unlink_context_link', { linkId: link.id });
       const kbId = selectedNow.current;
       reloadLinks(kbId);
       reloadDocuments(kbId);
       reloadBases();
-    } catch (failure) {
-      showError(failure);
-    }
+    });
   };
 
-  const deleteBase = async (base) => {
-    if (!window.confirm(DELETE_BASE_QUESTION)) return;
-    try {
+  const deleteBase = (base) => {
+    if (changingNow.current.has(`base:${base.id}`) || !window.confirm(DELETE_BASE_QUESTION)) return undefined;
+    return changeOne(`base:${base.id}`, async () => {
       await invoke('delete_knowledge_base', { id: base.id });
       if (!alive.current) return;
       if (selectedNow.current === base.id) changeSelection(null);
       reloadBases();
-    } catch (failure) {
-      showError(failure);
-    }
+    });
   };
 
-  const exportBase = async (base) => {
-    try {
+  const exportBase = (base) =>
+    changeOne(`base:${base.id}`, async () => {
       const destPath = pickedPath(await saveDialog(EXPORT_DIALOG));
       if (destPath === null) return;
       await invoke('export_knowledge_base', { kbId: base.id, destPath });
-    } catch (failure) {
-      showError(failure);
-    }
-  };
+    });
 
   const importBase = async () => {
     setImporting(true);
@@ -370,7 +430,7 @@ export default function KnowledgeView() {
       await invoke('import_knowledge_base', { zipPath });
       reloadBases();
     } catch (failure) {
-      showError(failure);
+      showError(failure, 'create');
     } finally {
       if (alive.current) setImporting(false);
     }
@@ -420,6 +480,7 @@ export default function KnowledgeView() {
           Importer ZIP
         </button>
       </div>
+      <ErrorAt error={errorAt} at="create" />
 
       {bases.length > 0 && (
         <ul className="context-list">
@@ -435,12 +496,23 @@ export default function KnowledgeView() {
                 <br />
                 <span className="muted">{baseMeta(base)}</span>
               </button>
-              <button type="button" className="btn-ghost" onClick={() => exportBase(base)}>
+              <button
+                type="button"
+                className="btn-ghost"
+                disabled={changing[`base:${base.id}`] === true}
+                onClick={() => exportBase(base)}
+              >
                 Export
               </button>
-              <button type="button" className="btn-ghost" onClick={() => deleteBase(base)}>
+              <button
+                type="button"
+                className="btn-ghost"
+                disabled={changing[`base:${base.id}`] === true}
+                onClick={() => deleteBase(base)}
+              >
                 Suppr.
               </button>
+              <ErrorAt error={errorAt} at={`base:${base.id}`} />
             </li>
           ))}
         </ul>
@@ -462,7 +534,7 @@ export default function KnowledgeView() {
               onClick={() => onSourceCard(card.kind)}
             >
               <span className="source-card__icon" aria-hidden="true">
-                {card.icon}
+                <Icon glyph={card.icon} />
               </span>
               <strong>{card.title}</strong>
               <span className="muted">{card.hint}</span>
@@ -470,6 +542,7 @@ export default function KnowledgeView() {
           ))}
         </div>
         {busy && <p className="muted">Indexation en cours…</p>}
+        <ErrorAt error={errorAt} at="sources" />
         {busy && jobMessage && (
           <p className="muted context-job" role="status">
             {jobMessage}
@@ -524,7 +597,12 @@ export default function KnowledgeView() {
                       {shortenPath(String(link.path ?? ''), PATH_LIMIT)}
                     </span>
                   </div>
-                  <p className="muted context-sources__meta">{linkMeta(link, linkStatusText(link))}</p>
+                  <p className="muted context-sources__meta">{linkMeta(link, linkStatusText(link, running[link.id]))}</p>
+                  {hasRun(running, link.id) && running[link.id] !== '' && (
+                    <p className="muted context-sources__progress" role="status">
+                      {running[link.id]}
+                    </p>
+                  )}
                   {syncError && <p className={syncError.className}>{syncError.text}</p>}
                   {showsTypeBoxes(link) && (
                     <div className="context-create" role="group" aria-label="Types de fichiers indexés">
@@ -542,16 +620,32 @@ export default function KnowledgeView() {
                     </div>
                   )}
                   <div className="context-create">
-                    <button type="button" className="btn-ghost" onClick={() => reindex(link)}>
+                    <button
+                      type="button"
+                      className="btn-ghost"
+                      disabled={busy || hasRun(running, link.id)}
+                      onClick={() => reindex(link)}
+                    >
                       Réindexer
                     </button>
-                    <button type="button" className="btn-ghost" onClick={() => togglePause(link)}>
+                    <button
+                      type="button"
+                      className="btn-ghost"
+                      disabled={changing[`link:${link.id}`] === true}
+                      onClick={() => togglePause(link)}
+                    >
                       {link.enabled ? 'Pause' : 'Reprendre'}
                     </button>
-                    <button type="button" className="btn-ghost" onClick={() => unlink(link)}>
+                    <button
+                      type="button"
+                      className="btn-ghost"
+                      disabled={changing[`link:${link.id}`] === true}
+                      onClick={() => unlink(link)}
+                    >
                       Supprimer
                     </button>
                   </div>
+                  <ErrorAt error={errorAt} at={`link:${link.id}`} />
                 </li>
               );
             })}
@@ -600,7 +694,7 @@ export default function KnowledgeView() {
                   const line = documentLine(doc, shortenPath);
                   return (
                     <li key={doc.id}>
-                      {line.head}
+                      <IconText text={line.head} />
                       {line.path && <span className="muted">{line.path}</span>}
                       {line.error && <span className="error-line">{line.error}</span>}
                     </li>
@@ -612,11 +706,18 @@ export default function KnowledgeView() {
         </div>
       )}
 
-      {error !== null && (
-        <p className="error-line" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorAt error={errorAt} at={null} />
     </section>
+  );
+}
+
+const hasRun = (running, linkId) => Object.prototype.hasOwnProperty.call(running, linkId);
+
+function ErrorAt({ error, at }) {
+  if (error === null || error.at !== at) return null;
+  return (
+    <p className="error-line" role="alert">
+      {error.text}
+    </p>
   );
 }

@@ -36,7 +36,9 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
   const [publicList, setPublicList] = useState([]);
   const [pulling, setPulling] = useState(null);
   const [progress, setProgress] = useState(null);
-  const [error, setError] = useState(null);
+  // A failure shows beside the control that started it: {at, text}.
+  const [error, setErrorAt] = useState(null);
+  const [changing, setChanging] = useState(null);
   const [customName, setCustomName] = useState('');
   const [fallback, setFallback] = useState('');
   const [adviceTarget, setAdviceTarget] = useState(null);
@@ -47,7 +49,9 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
   // when a save fails.
   const storedFallback = useRef('');
   const pullingNow = useRef(null);
+  const changingNow = useRef(null);
   const ids = useId();
+  const setError = (text, at) => setErrorAt(text === null ? null : { at, text });
 
   useEffect(() => {
     alive.current = true;
@@ -76,7 +80,8 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
     };
   }, []);
 
-  const download = async (name) => {
+  // `at` names the control: a catalogue entry's id, "hit:" + a name, "custom".
+  const download = async (name, at = name) => {
     if (pullingNow.current) return;
     pullingNow.current = name;
     setError(null);
@@ -87,7 +92,7 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
       await invoke('pull_model', { model: name });
       if (alive.current && onDefaultChanged) onDefaultChanged();
     } catch (failure) {
-      if (alive.current) setError(errorText(failure));
+      if (alive.current) setError(errorText(failure), at);
     } finally {
       pullingNow.current = null;
       if (alive.current) {
@@ -97,26 +102,29 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
     }
   };
 
-  const remove = async (id) => {
-    if (!window.confirm(deleteQuestion(id))) return;
+  // One change of an installed model at a time; its buttons are busy until the answer.
+  const changeModel = async (id, request) => {
+    if (changingNow.current) return;
+    changingNow.current = id;
+    setChanging(id);
     setError(null);
     try {
-      await invoke('delete_ollama_model', { model: id });
+      await request();
       if (alive.current && onDefaultChanged) onDefaultChanged();
     } catch (failure) {
-      if (alive.current) setError(failureText(failure));
+      if (alive.current) setError(failureText(failure), id);
+    } finally {
+      changingNow.current = null;
+      if (alive.current) setChanging(null);
     }
   };
 
-  const makeDefault = async (id) => {
-    setError(null);
-    try {
-      await updateHostSettings((settings) => withDefaultModel(settings, id));
-      if (alive.current && onDefaultChanged) onDefaultChanged();
-    } catch (failure) {
-      if (alive.current) setError(failureText(failure));
-    }
+  const remove = (id) => {
+    if (changingNow.current || !window.confirm(deleteQuestion(id))) return;
+    changeModel(id, () => invoke('delete_ollama_model', { model: id }));
   };
+
+  const makeDefault = (id) => changeModel(id, () => updateHostSettings((settings) => withDefaultModel(settings, id)));
 
   const chooseFallback = async (choice) => {
     setFallback(choice);
@@ -126,7 +134,7 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
       storedFallback.current = choice.trim();
     } catch (failure) {
       if (!alive.current) return;
-      setError(failureText(failure));
+      setError(failureText(failure), 'fallback');
       setFallback(storedFallback.current);
     }
   };
@@ -186,6 +194,7 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
           <p className="muted path-hint">
             Utilisé automatiquement si le modèle demandé est absent ou met plus de 45 s à répondre.
           </p>
+          <ErrorAt error={error} at="fallback" />
         </div>
       )}
 
@@ -222,10 +231,11 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
                 className="btn-ghost"
                 disabled={held(hit.name)}
                 onFocus={() => setAdviceTarget(hit.name)}
-                onClick={() => download(hit.name)}
+                onClick={() => download(hit.name, `hit:${hit.name}`)}
               >
                 {pulling === hit.name ? '…' : 'Télécharger'}
               </button>
+              <ErrorAt error={error} at={`hit:${hit.name}`} />
             </li>
           ))}
         </ul>
@@ -247,10 +257,21 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
               <div className="model-catalog__actions">
                 {installed ? (
                   <>
-                    <button type="button" className="btn-ghost" onClick={() => makeDefault(entry.id)}>
+                    <button
+                      type="button"
+                      className="btn-ghost"
+                      disabled={changing !== null}
+                      onClick={() => makeDefault(entry.id)}
+                    >
                       Définir par défaut
                     </button>
-                    <button type="button" className="btn-ghost" onClick={() => remove(entry.id)}>
+                    <button
+                      type="button"
+                      className="btn-ghost"
+                      disabled={changing !== null}
+                      aria-busy={changing === entry.id}
+                      onClick={() => remove(entry.id)}
+                    >
                       Supprimer
                     </button>
                   </>
@@ -266,6 +287,7 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
                   </button>
                 )}
               </div>
+              <ErrorAt error={error} at={entry.id} />
               {/* Under the button its focus asks the advice for: a note drawn
                   above it would move the button between press and release. */}
               {!installed && adviceTarget === entry.id && (
@@ -288,11 +310,12 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
           type="button"
           className="btn-secondary"
           disabled={customTrimmed === '' || held(customTrimmed)}
-          onClick={() => download(customTrimmed)}
+          onClick={() => download(customTrimmed, 'custom')}
         >
           Télécharger
         </button>
       </div>
+      <ErrorAt error={error} at="custom" />
       {customTrimmed !== '' && <QuantizationAdviceNote advice={advice.advice} loading={advice.loading} />}
 
       {busy && progress && typeof progress.message === 'string' && (
@@ -301,11 +324,15 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
         </p>
       )}
 
-      {error !== null && (
-        <p className="error-line" role="alert">
-          {error}
-        </p>
-      )}
     </section>
+  );
+}
+
+function ErrorAt({ error, at }) {
+  if (error === null || error.at !== at) return null;
+  return (
+    <p className="error-line" role="alert">
+      {error.text}
+    </p>
   );
 }

@@ -15,6 +15,11 @@ export default function ProjectsView() {
   const [error, setError] = useState(null);
   // Until the first load ends, neither the list nor its empty text is known.
   const [loaded, setLoaded] = useState(false);
+  const [creating, setCreating] = useState(false);
+  // Projects with an opening, a deletion or an instruction save under way.
+  const [pending, setPending] = useState(() => new Set());
+  const pendingNow = useRef(new Set());
+  const creatingNow = useRef(false);
 
   const alive = useRef(true);
   const projectsRef = useRef(projects);
@@ -89,17 +94,40 @@ export default function ProjectsView() {
       );
   };
 
-  const create = () =>
+  // Busy until the host answers: a second click never makes a second project.
+  const create = () => {
+    if (creatingNow.current) return;
+    creatingNow.current = true;
+    setCreating(true);
+    const done = () => {
+      creatingNow.current = false;
+      if (alive.current) setCreating(false);
+    };
     change(
-      () => invoke('create_project', { name: newProjectName(newName), description: '', knowledgeBaseIds: [] }),
+      () =>
+        invoke('create_project', { name: newProjectName(newName), description: '', knowledgeBaseIds: [] }).finally(done),
       () => setNewName(''),
     );
+  };
 
-  const open = (project) => change(() => invoke('open_project', { id: project.id }));
+  // One such change per project at a time, its buttons busy until the answer.
+  const changeProject = (id, request, onDone) => {
+    if (pendingNow.current.has(id)) return;
+    pendingNow.current.add(id);
+    setPending(new Set(pendingNow.current));
+    const done = () => {
+      pendingNow.current.delete(id);
+      if (alive.current) setPending(new Set(pendingNow.current));
+    };
+    change(() => Promise.resolve().then(request).finally(done), onDone);
+  };
+
+  const open = (project) => changeProject(project.id, () => invoke('open_project', { id: project.id }));
 
   const remove = (project) => {
-    if (!window.confirm(DELETE_QUESTION)) return;
-    change(
+    if (pendingNow.current.has(project.id) || !window.confirm(DELETE_QUESTION)) return;
+    changeProject(
+      project.id,
       () => invoke('delete_project', { id: project.id }),
       () => setExpandedId((current) => (current === project.id ? null : current)),
     );
@@ -109,7 +137,8 @@ export default function ProjectsView() {
     if (!expanded) return;
     const id = expanded.id;
     const text = editorText;
-    change(
+    changeProject(
+      id,
       () => invoke('update_project', { id, name: null, description: null, systemInstruction: text, knowledgeBaseIds: null }),
       () => setEdited(false),
     );
@@ -133,7 +162,7 @@ export default function ProjectsView() {
           value={newName}
           onChange={(event) => setNewName(event.target.value)}
         />
-        <button type="button" className="btn-secondary" onClick={create}>
+        <button type="button" className="btn-secondary" disabled={creating} onClick={create}>
           Créer
         </button>
       </div>
@@ -145,6 +174,7 @@ export default function ProjectsView() {
             project={project}
             bases={bases}
             expanded={project.id === expandedId}
+            busy={pending.has(project.id)}
             editorText={editorText}
             edited={edited}
             onOpen={() => open(project)}

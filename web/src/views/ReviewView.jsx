@@ -10,6 +10,7 @@ import {
   visibleSources,
 } from '../review.js';
 import ReviewResult from './review/ReviewResult.jsx';
+import { Icon } from '../Icon.jsx';
 
 export default function ReviewView() {
   const [repositories, setRepositories] = useState([]);
@@ -219,7 +220,7 @@ export default function ReviewView() {
                   onClick={() => chooseSource(source)}
                 >
                   <span className="source-card__icon" aria-hidden="true">
-                    {source.icon}
+                    <Icon glyph={source.icon} />
                   </span>
                   <strong>{source.title}</strong>
                   <span className="muted">{source.hint}</span>

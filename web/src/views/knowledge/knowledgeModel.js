@@ -8,7 +8,7 @@ export const SOURCE_KINDS = Object.freeze([
   { kind: 'file', title: 'Fichiers', hint: 'Un ou plusieurs fichiers sur votre PC', icon: '\u{1F4C4}' },
   { kind: 'folder', title: 'Dossier', hint: 'Un dossier et ses sous-dossiers', icon: '\u{1F4C1}' },
   { kind: 'repo', title: 'Dépôt Git', hint: 'Code source avec index des symboles', icon: '\u{1F500}' },
-  { kind: 'drive', title: 'Disque entier', hint: 'C:, D:, clé USB — documents, code, PDF, texte', icon: '\u{1F4BE}' },
+  { kind: 'drive', title: 'Disque entier', hint: 'Point de montage ou support amovible — documents, code, PDF, texte', icon: '\u{1F4BE}' },
 ]);
 
 const ZIP_FILTERS = [{ name: 'ZIP', extensions: ['zip'] }];

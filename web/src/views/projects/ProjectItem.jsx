@@ -5,6 +5,7 @@ export default function ProjectItem({
   project,
   bases,
   expanded,
+  busy = false,
   editorText,
   edited,
   onOpen,
@@ -20,7 +21,7 @@ export default function ProjectItem({
   return (
     <li className={active ? 'context-base-item context-base-item--active' : 'context-base-item'}>
       <div className="context-base-item__head">
-        <button type="button" className={active ? 'btn-ghost btn-ghost--active' : 'btn-ghost'} onClick={onOpen}>
+        <button type="button" className={active ? 'btn-ghost btn-ghost--active' : 'btn-ghost'} disabled={busy} onClick={onOpen}>
           {active ? 'Actif' : 'Ouvrir'}
         </button>
         <button
@@ -36,6 +37,7 @@ export default function ProjectItem({
           type="button"
           className="btn-ghost btn-ghost--danger"
           aria-label={`Supprimer le projet ${String(project.name ?? '')}`}
+          disabled={busy}
           onClick={onDelete}
         >
           ×
@@ -55,7 +57,7 @@ export default function ProjectItem({
             value={editorText}
             onChange={(event) => onEdit(event.target.value)}
           />
-          <button type="button" className="btn-secondary" disabled={!edited} onClick={onSave}>
+          <button type="button" className="btn-secondary" disabled={!edited || busy} onClick={onSave}>
             Enregistrer l'instruction
           </button>
           <p className="panel__meta project-label">Bases associées</p>
