@@ -262,16 +262,15 @@ struct Host {
         // No thread id: the exchange is not saved, as for any such request.
         turn.save.finish_request_metrics = [] { local_metrics::metrics().finish_request_metrics(); };
 
-        chat_queue::ChatSessionServices services = chat_queue::ChatSessionServices::for_host();
+        chat_queue::ChatSessionServices services = chat_queue::ChatSessionServices::for_host(
+            [this](const records::WsEnvelope& request, const relay::RelaySink& sink,
+                   const chat_queue::CancelFlag& cancel) { return chat_turn::run_relay_chat(request, sink, cancel, turn); },
+            nullptr);
         services.append_client_event = [this, log = services.append_client_event](std::string_view event, json d) {
             const bool first = event == "chat.session_started";
             if (first) marks[log_start] = Clock::now();
             log(event, std::move(d));
             if (first) marks[log_end] = Clock::now();
-        };
-        services.run_relay_chat = [this](const records::WsEnvelope& request, const relay::RelaySink& sink,
-                                         const chat_queue::CancelFlag& cancel) {
-            return chat_turn::run_relay_chat(request, sink, cancel, turn);
         };
         sessions = std::make_unique<chat_queue::ChatSessions>(std::move(services));
     }

@@ -22,7 +22,7 @@
 #include "lib/settings_store.hpp"
 #include "ollama/chat.hpp"
 #include "platform/seal/seal_key.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 #include "support/fake_model_server.hpp"
 
 namespace {

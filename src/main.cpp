@@ -29,7 +29,7 @@
 #include "ollama/runtime.hpp"
 #include "playbooks/playbooks.hpp"
 #include "providers/cloud_catalogue.hpp"
-#include "relay/chat/chat_messages.hpp"
+#include "relay_outbound/chat_messages.hpp"
 #include "relay/dispatch.hpp"
 #include "relay/handlers/install.hpp"
 #include "relay/session/relay_loops.hpp"
@@ -113,7 +113,12 @@ void wire_background_work() {
             fmt::print(stderr, "Démarrage d'Ollama : {}\n", started.error());
     };
     jobs::install_job_services(std::move(services));
-    auto parts = watcher::host_sync_service_parts(sync_link_on_host, [] { lib::emit_host_status(); });
+    auto parts = watcher::host_sync_service_parts(
+        sync_link_on_host, [] { lib::emit_host_status(); }, [](std::optional<std::string> link_id) {
+            // The job's id is not needed: the registry de-duplicates what is queued.
+            if (link_id) (void)jobs::start_job({.kind = records::JobKind::context_sync, .link_id = std::move(*link_id)});
+            else (void)jobs::start_job({.kind = records::JobKind::context_sync_all});
+        });
     parts.recover_interrupted_work = recover_interrupted_work_once;
     watcher::install_sync_service_parts(std::move(parts));
 }

@@ -393,12 +393,4 @@ ReviewReply handle_pr_review(const Json& payload, const ReviewServices& services
     return {"pr.review.done", records::write_pr_review_result_value(*result)};
 }
 
-Result<std::string> review_git_diff_command(const Json& args, const ReviewServices& services) {
-    auto input = records::read_pr_review_input_arg(args);
-    if (!input) return fail(input.error());
-    auto result = review_diff(*input, ReviewOrigin::window, services);
-    if (!result) return fail(result.error());
-    return records::write_pr_review_result(*result);
-}
-
 }  // namespace tolvaranix::agent

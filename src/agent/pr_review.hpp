@@ -97,8 +97,4 @@ struct ReviewReply {
 // The relay's "pr.review": the reply to send under the request's requestId.
 ReviewReply handle_pr_review(const nlohmann::json& payload, const ReviewServices& services);
 
-// The window's "review_git_diff": the result as JSON text in its key order,
-// or the argument or review error.
-Result<std::string> review_git_diff_command(const nlohmann::json& args, const ReviewServices& services);
-
 }  // namespace tolvaranix::agent

@@ -15,14 +15,6 @@
 
 namespace tolvaranix::agent {
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return fail(
-            fmt::format("Impossible d'ouvrir {} : {}", path_text(path), std::strerror(errno)));
-    return read_text_fd(fd.get(), path);
-}
-
 Result<std::string> read_text_fd(int fd, const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

@@ -20,10 +20,9 @@ namespace tolvaranix::agent {
 // Files are loaded whole: anything larger is refused instead of read.
 inline constexpr std::uint64_t max_text_file_bytes = 64ull * 1024 * 1024;
 
-// The whole content of a regular file of at most max_text_file_bytes that
-// holds valid UTF-8; a French error text otherwise.
-Result<std::string> read_text_file(const std::filesystem::path& path);
-// The same from an open descriptor, read to its end; `shown` names it in errors.
+// The whole content of the regular file open at `fd`, read to its end, when
+// it is at most max_text_file_bytes of valid UTF-8; a French error text
+// otherwise. `shown` names it in errors.
 Result<std::string> read_text_fd(int fd, const std::filesystem::path& shown);
 
 // Replaces the whole content of the existing file `name` of the open folder

@@ -24,7 +24,7 @@
 #include "context/rag/excerpts.hpp"
 #include "context/store/context_store.hpp"
 #include "ollama/tool_calls.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::chat_prompt {
 

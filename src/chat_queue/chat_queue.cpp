@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
 #include "activity/client_events.hpp"
 #include "jobs/jobs.hpp"
 #include "lib/host_status.hpp"
-#include "relay/dispatch.hpp"
 
 namespace tolvaranix::chat_queue {
 namespace {
@@ -41,14 +44,10 @@ void quietly(F&& call) {
 
 }  // namespace
 
-ChatSessionServices ChatSessionServices::for_host() {
+ChatSessionServices ChatSessionServices::for_host(SessionBody run_relay_chat, SessionBody run_playbook) {
     ChatSessionServices s;
-    s.run_relay_chat = [](const records::WsEnvelope&, const relay::RelaySink&, const CancelFlag&) -> Status {
-        return fail("Le chat relais n'est pas encore disponible sur ce host.");
-    };
-    s.run_playbook = [](const records::WsEnvelope&, const relay::RelaySink&, const CancelFlag&) -> Status {
-        return fail("Les playbooks ne sont pas encore disponibles sur ce host.");
-    };
+    s.run_relay_chat = std::move(run_relay_chat);
+    s.run_playbook = std::move(run_playbook);
     s.emit_host_status = [] { lib::emit_host_status(); };
     s.has_active_jobs = [] { return jobs::has_active_jobs(); };
     s.append_client_event = [](std::string_view event, nlohmann::json details) {
@@ -217,15 +216,6 @@ void ChatSessions::handle_job_cancel(const records::WsEnvelope& request) {
     if (cancel_job) (void)cancel_job(*job_id);
 }
 
-CancelFlag ChatSessions::register_chat_cancel(const relay::RequestId& request_id) {
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    if (has_id(request_id)) {
-        std::lock_guard lock(mutex_);
-        running_[*request_id] = flag;
-    }
-    return flag;
-}
-
 void ChatSessions::unregister_chat_cancel(const relay::RequestId& request_id, const CancelFlag& flag) {
     if (!has_id(request_id)) return;
     std::lock_guard lock(mutex_);
@@ -323,19 +313,37 @@ void ChatSessions::run_chat_session(const ChatQueueEntry& entry, const CancelFla
     host_status();
 }
 
-ChatSessions& host_chat_sessions() {
-    static ChatSessions* sessions = new ChatSessions(ChatSessionServices::for_host());
-    return *sessions;
+namespace {
+
+std::atomic<ChatSessions*> installed_sessions{nullptr};
+std::mutex install_mutex;
+
+}  // namespace
+
+void install_host_chat_sessions(ChatSessionServices services) {
+    std::lock_guard lock(install_mutex);
+    if (auto* sessions = installed_sessions.load()) return sessions->configure(std::move(services));
+    installed_sessions.store(new ChatSessions(std::move(services)));
 }
 
-void configure_host_chat_sessions(ChatSessionServices services) { host_chat_sessions().configure(std::move(services)); }
+ChatSessions& host_chat_sessions() {
+    auto* sessions = installed_sessions.load();
+    if (!sessions) {
+        std::fputs("chat_queue: host_chat_sessions() used before install_host_chat_sessions()\n", stderr);
+        std::abort();
+    }
+    return *sessions;
+}
 
 std::size_t enqueue_chat_request(ChatSessionKind kind, records::WsEnvelope request, relay::RelaySink sink) {
     return host_chat_sessions().enqueue_chat_request(kind, std::move(request), std::move(sink));
 }
 void cancel_chat_request(const records::WsEnvelope& request) { host_chat_sessions().cancel_chat_request(request); }
 void handle_job_cancel(const records::WsEnvelope& request) { host_chat_sessions().handle_job_cancel(request); }
-std::size_t chat_queue_len() { return host_chat_sessions().chat_queue_len(); }
-std::uint32_t active_chat_sessions() { return host_chat_sessions().active_sessions(); }
+// Nothing can wait before the sessions are installed.
+std::size_t chat_queue_len() {
+    auto* sessions = installed_sessions.load();
+    return sessions ? sessions->chat_queue_len() : 0;
+}
 
 }  // namespace tolvaranix::chat_queue

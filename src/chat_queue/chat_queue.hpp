@@ -45,8 +45,8 @@
 #include "base/result.hpp"
 #include "lib/host_status.hpp"
 #include "records/relay.hpp"
-#include "relay/chat/chat_messages.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/chat_messages.hpp"
+#include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::chat_queue {
 
@@ -70,9 +70,9 @@ struct ChatSessionServices {
     // "job.cancel": true when a queued or running job was found.
     std::function<bool(std::string_view job_id)> cancel_job;
 
-    // The product's: the activity log, the job registry, the host status;
-    // the bodies answer a clear text until they are wired at start-up.
-    static ChatSessionServices for_host();
+    // The product's: the activity log, the job registry and the host status,
+    // around the two bodies the chat pipeline gives.
+    static ChatSessionServices for_host(SessionBody run_relay_chat, SessionBody run_playbook);
 };
 
 struct ChatQueueEntry {
@@ -128,8 +128,6 @@ public:
     // "job.cancel": the payload's text "jobId", else the requestId.
     void handle_job_cancel(const records::WsEnvelope& request);
 
-    // A fresh flag, registered under a non-empty id (replacing an older one).
-    CancelFlag register_chat_cancel(const relay::RequestId& request_id);
     // Removes the id only while it still holds `flag`.
     void unregister_chat_cancel(const relay::RequestId& request_id, const CancelFlag& flag);
 
@@ -171,16 +169,17 @@ private:
     lib::HostStatusCells& status_;
 };
 
-// The process's sessions, on ChatSessionServices::for_host(); never destroyed,
-// so a session still running at exit is not waited for.
+// The process's sessions, installed at start-up with the product's services
+// (a second install replaces them); never destroyed, so a session still
+// running at exit is not waited for. Using them before they are installed is
+// a fault of the program and aborts.
+void install_host_chat_sessions(ChatSessionServices services);
 ChatSessions& host_chat_sessions();
-void configure_host_chat_sessions(ChatSessionServices services);
 
 // On the process's sessions.
 std::size_t enqueue_chat_request(ChatSessionKind kind, records::WsEnvelope request, relay::RelaySink sink);
 void cancel_chat_request(const records::WsEnvelope& request);
 void handle_job_cancel(const records::WsEnvelope& request);
 std::size_t chat_queue_len();
-std::uint32_t active_chat_sessions();
 
 }  // namespace tolvaranix::chat_queue

@@ -8,7 +8,7 @@
 #include "history/history_store.hpp"
 #include "lib/settings_store.hpp"
 #include "local_metrics/local_metrics.hpp"
-#include "relay/chat/chat_messages.hpp"
+#include "relay_outbound/chat_messages.hpp"
 
 namespace tolvaranix::chat_turn {
 

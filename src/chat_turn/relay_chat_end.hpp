@@ -19,7 +19,7 @@
 #include "base/result.hpp"
 #include "records/messages.hpp"
 #include "records/relay.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::chat_turn {
 

@@ -18,7 +18,7 @@
 #include "projects/projects.hpp"
 #include "providers/cloud_stream.hpp"
 #include "records/messages.hpp"
-#include "relay/chat/chat_messages.hpp"
+#include "relay_outbound/chat_messages.hpp"
 
 namespace tolvaranix::chat_turn {
 namespace {
@@ -245,18 +245,16 @@ RelayChatServices RelayChatServices::for_host() {
 }
 
 void install_host_chat_bodies() {
-    chat_queue::ChatSessionServices sessions = chat_queue::ChatSessionServices::for_host();
-    sessions.run_relay_chat = [turn = RelayChatServices::for_host()](const records::WsEnvelope& request,
-                                                       const relay::RelaySink& sink,
-                                                       const chat_queue::CancelFlag& cancel) {
-        return run_relay_chat(request, sink, cancel, turn);
-    };
-    sessions.run_playbook = [playbook = playbooks::PlaybookServices::for_host()](
-                                const records::WsEnvelope& request, const relay::RelaySink& sink,
-                                const chat_queue::CancelFlag& cancel) {
-        return playbooks::run_playbook(request, sink, cancel, playbook);
-    };
-    chat_queue::configure_host_chat_sessions(std::move(sessions));
+    chat_queue::install_host_chat_sessions(chat_queue::ChatSessionServices::for_host(
+        [turn = RelayChatServices::for_host()](const records::WsEnvelope& request, const relay::RelaySink& sink,
+                                               const chat_queue::CancelFlag& cancel) {
+            return run_relay_chat(request, sink, cancel, turn);
+        },
+        [playbook = playbooks::PlaybookServices::for_host()](const records::WsEnvelope& request,
+                                                             const relay::RelaySink& sink,
+                                                             const chat_queue::CancelFlag& cancel) {
+            return playbooks::run_playbook(request, sink, cancel, playbook);
+        }));
 }
 
 }  // namespace tolvaranix::chat_turn

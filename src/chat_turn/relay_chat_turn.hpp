@@ -32,7 +32,7 @@
 #include "providers/text_channel.hpp"
 #include "records/relay.hpp"
 #include "relay/chat/local_answer.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::chat_turn {
 

@@ -13,7 +13,7 @@
 #include "lib/settings_store.hpp"
 #include "records/relay.hpp"
 #include "relay/start_relay.hpp"
-#include "relay/state.hpp"
+#include "relay_outbound/state.hpp"
 
 namespace tolvaranix::commands {
 namespace {

@@ -12,7 +12,7 @@
 #include "lib/host_status.hpp"
 #include "lib/startup.hpp"
 #include "relay/start_relay.hpp"
-#include "relay/state.hpp"
+#include "relay_outbound/state.hpp"
 #include "updater/update_check.hpp"
 
 namespace tolvaranix::commands {

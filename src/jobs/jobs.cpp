@@ -12,7 +12,7 @@
 #include "jobs/job_request.hpp"
 #include "lib/settings_store.hpp"
 #include "lib/startup.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::jobs {
 

@@ -21,7 +21,7 @@
 #include "platform/keyring/credential_store.hpp"
 
 #ifndef TLX_DEFAULT_BACKEND_URL
-#define TLX_DEFAULT_BACKEND_URL "https://api.tolvaranix.app"
+#error "TLX_DEFAULT_BACKEND_URL is set by the CMake cache variable of the same name"
 #endif
 
 namespace tolvaranix::lib {

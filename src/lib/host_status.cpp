@@ -6,7 +6,6 @@
 #include "base/time.hpp"
 #include "lib/startup.hpp"
 #include "lib/tray.hpp"
-#include "relay/state.hpp"
 
 namespace tolvaranix::lib {
 namespace {
@@ -99,7 +98,7 @@ std::optional<std::string> heartbeat_time_text(std::int64_t unix_ms) {
 }
 
 HostStatus build_host_status(const HostStatusSources& sources, const HostStatusCells& cells,
-                             const relay::RelayState& relay) {
+                             const RelayFlagsView& relay) {
     HostStatus s;
     const auto ollama = read_source(sources.ollama_status, Result<records::OllamaStatus>(fail("")));
     if (ollama) {
@@ -115,11 +114,11 @@ HostStatus build_host_status(const HostStatusSources& sources, const HostStatusC
     s.models = read_source(sources.available_models, std::vector<std::string>{});
     s.default_model = read_source(sources.default_model, std::string(default_model_id));
     s.cloud_providers = read_source(sources.cloud_providers_status, std::vector<nlohmann::ordered_json>{});
-    s.relay_connected = relay.relay_connected.load();
+    s.relay_connected = relay.relay_connected;
     s.cloud_synced = cells.cloud_synced();
     s.active_sessions = cells.active_sessions();
-    s.web_viewers = relay.web_viewers.load();
-    s.services_running = relay.services_started.load();
+    s.web_viewers = relay.web_viewers;
+    s.services_running = relay.services_started;
     s.disk_free_gb = read_source(sources.models_disk_free_gb, std::optional<double>{});
     s.last_request_metrics = read_source(sources.last_metrics, std::optional<nlohmann::ordered_json>{});
     for (const auto& job : read_source(sources.list_jobs, std::vector<records::BackgroundJob>{}))
@@ -130,8 +129,30 @@ HostStatus build_host_status(const HostStatusSources& sources, const HostStatusC
     return s;
 }
 
+namespace {
+
+std::mutex relay_reader_mutex;  // guards: relay_reader
+std::shared_ptr<const std::function<RelayFlagsView()>> relay_reader;
+
+RelayFlagsView read_relay_flags() {
+    std::shared_ptr<const std::function<RelayFlagsView()>> reader;
+    {
+        std::lock_guard lock(relay_reader_mutex);
+        reader = relay_reader;
+    }
+    return reader && *reader ? (*reader)() : RelayFlagsView{};
+}
+
+}  // namespace
+
+void set_relay_flags_reader(std::function<RelayFlagsView()> reader) {
+    auto shared = std::make_shared<const std::function<RelayFlagsView()>>(std::move(reader));
+    std::lock_guard lock(relay_reader_mutex);
+    relay_reader = std::move(shared);
+}
+
 HostStatus build_host_status() {
-    return build_host_status(*host_status_sources(), host_status_cells(), relay::state());
+    return build_host_status(*host_status_sources(), host_status_cells(), read_relay_flags());
 }
 
 // ---- line and JSON ----
@@ -271,12 +292,6 @@ void record_heartbeat_ok() {
 
 void record_heartbeat_error(std::string text) {
     host_status_cells().record_heartbeat_error(std::move(text));
-    emit_host_status();
-}
-
-void set_relay_connected(bool connected) {
-    relay::state().relay_connected.store(connected);
-    if (connected) host_status_cells().clear_last_relay_error();
     emit_host_status();
 }
 

@@ -39,10 +39,6 @@
 #include "records/job_records.hpp"
 #include "records/model_server.hpp"
 
-namespace tolvaranix::relay {
-struct RelayState;
-}
-
 namespace tolvaranix::lib {
 
 inline constexpr std::string_view kHostStatusEvent = "host-status";
@@ -97,6 +93,18 @@ struct HostStatusSources {
     std::function<std::optional<std::string>()> watcher_note;
 };
 
+// The relay's flags as the snapshot shows them.
+struct RelayFlagsView {
+    bool relay_connected = false;
+    bool services_started = false;
+    std::uint32_t web_viewers = 0;
+};
+
+// How the snapshot reads the process's relay flags: the relay layer, above
+// this one, hands it over when its flags first come to exist; until then
+// they are at rest and read as the view's defaults.
+void set_relay_flags_reader(std::function<RelayFlagsView()> reader);
+
 // Replaces the process's sources (start-up wiring, tests).
 void set_host_status_sources(HostStatusSources sources);
 std::shared_ptr<const HostStatusSources> host_status_sources();
@@ -137,7 +145,7 @@ HostStatusCells& host_status_cells();
 // relay flags and sources.
 HostStatus build_host_status();
 HostStatus build_host_status(const HostStatusSources& sources, const HostStatusCells& cells,
-                             const relay::RelayState& relay);
+                             const RelayFlagsView& relay);
 
 // "2025-03-01T08:15:02.250+00:00"; none for 0 and for times out of range.
 std::optional<std::string> heartbeat_time_text(std::int64_t unix_ms);
@@ -192,7 +200,5 @@ void emit_host_status();
 void set_last_relay_error(std::string text);
 void record_heartbeat_ok();
 void record_heartbeat_error(std::string text);
-// relay_connected := the flag; true also clears the last relay error.
-void set_relay_connected(bool connected);
 
 }  // namespace tolvaranix::lib

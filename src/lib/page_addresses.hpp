@@ -13,11 +13,8 @@
 
 #include "base/nlohmann_json.hpp"
 
-#ifndef TLX_SITE_URL
-#define TLX_SITE_URL "https://tolvaranix.app"
-#endif
-#ifndef TLX_MODEL_REGISTRY_URL
-#define TLX_MODEL_REGISTRY_URL "https://ollama.com"
+#if !defined(TLX_SITE_URL) || !defined(TLX_MODEL_REGISTRY_URL)
+#error "TLX_SITE_URL and TLX_MODEL_REGISTRY_URL are set by the CMake cache variables of the same names"
 #endif
 
 namespace tolvaranix::lib {

@@ -126,12 +126,6 @@ std::optional<lib::McpServerConfig> find_mcp_server(const McpContext& ctx, std::
     return std::nullopt;
 }
 
-std::vector<lib::McpServerConfig> list_enabled_mcp_servers(const McpContext& ctx) {
-    auto servers = configured_servers(ctx);
-    if (!servers) return {};
-    return records::filter_enabled_mcp_servers(std::move(*servers));
-}
-
 Result<nlohmann::json> call_tool(const McpContext& ctx, std::string_view qualified_name,
                                  const nlohmann::json& arguments,
                                  std::span<const std::string> context_ids) {

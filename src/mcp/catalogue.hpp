@@ -41,7 +41,6 @@ std::vector<records::McpServerInfo> list_mcp_servers(const McpContext& ctx);
 std::vector<records::McpToolInfo> list_mcp_tools(const McpContext& ctx);
 std::vector<nlohmann::json> build_agent_tools(const McpContext& ctx);
 std::optional<lib::McpServerConfig> find_mcp_server(const McpContext& ctx, std::string_view id);
-std::vector<lib::McpServerConfig> list_enabled_mcp_servers(const McpContext& ctx);
 
 // Runs a tool by its qualified name; the tool's result or one French text.
 Result<nlohmann::json> call_tool(const McpContext& ctx, std::string_view qualified_name,

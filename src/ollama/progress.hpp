@@ -71,14 +71,6 @@ void report_ollama_progress(const WindowEvents& app, OllamaProgress progress,
 
 // "512 o", "1.5 Ko", "1024.0 Ko", "4.0 Go".
 std::string format_bytes_fr(std::uint64_t bytes);
-// Terminal control sequences removed, then trimmed.
-std::string strip_ansi_sequences(std::string_view line);
-// "12.0 MB", "30 mo", "1.5 b"; none for any other unit.
-std::optional<std::uint64_t> parse_size_bytes(std::string_view text);
-
-// At most one event for one output line of an installer child.
-std::optional<OllamaProgress> translate_installer_output_line(std::string_view phase, std::string_view line);
-void report_installer_output_line(const WindowEvents& app, std::string_view phase, std::string_view line);
 
 struct PullProgressUpdate {
     std::string message;

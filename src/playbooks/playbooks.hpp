@@ -27,7 +27,7 @@
 #include "chat_queue/chat_queue.hpp"
 #include "lib/playbook_folder.hpp"
 #include "records/relay.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::ollama {
 class OllamaRuntime;

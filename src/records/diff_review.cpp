@@ -15,21 +15,6 @@ Result<PrReviewInput> read_pr_review_input(const nlohmann::json& value) {
     return json::read_record<PrReviewInput>(value);
 }
 
-Result<PrReviewInput> read_pr_review_input_arg(const nlohmann::json& args) {
-    constexpr std::string_view command = "review_git_diff";
-    constexpr std::string_view arg = "input";
-    const nlohmann::json* input = nullptr;
-    if (args.is_object()) {
-        if (auto it = args.find(arg); it != args.end()) input = &*it;
-    }
-    if (!input) return fail(fmt::format("command {} missing required key {}", command, arg));
-    auto read = read_pr_review_input(*input);
-    if (!read)
-        return fail(
-            fmt::format("invalid args `{}` for command `{}`: {}", arg, command, read.error()));
-    return read;
-}
-
 std::string write_pr_review_result(const PrReviewResult& result) {
     return json::write_record(result);
 }

@@ -109,9 +109,6 @@ inline auto json_record(json::Tag<PrReviewResult>) {
 }
 
 Result<PrReviewInput> read_pr_review_input(const nlohmann::json& value);
-// The argument "input" of the window command "review_git_diff", with the
-// desktop framework's argument errors.
-Result<PrReviewInput> read_pr_review_input_arg(const nlohmann::json& args);
 
 std::string write_pr_review_result(const PrReviewResult& result);
 nlohmann::json write_pr_review_result_value(const PrReviewResult& result);

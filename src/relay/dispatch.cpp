@@ -98,21 +98,6 @@ std::string_view relay_error_type(RelayRequestType type) {
     return row.in_place ? std::string_view() : lane_error_types[static_cast<std::size_t>(row.lane)];
 }
 
-std::size_t relay_payload_bytes(const nlohmann::json& payload) {
-    // A value's own node, plus what it owns on the heap.
-    constexpr std::size_t node = sizeof(nlohmann::json);
-    constexpr std::size_t map_entry = 64;  // a tree node with its key's string
-    std::size_t bytes = node;
-    if (payload.is_string()) {
-        bytes += payload.get_ref<const std::string&>().size();
-    } else if (payload.is_object()) {
-        for (const auto& [key, value] : payload.items()) bytes += map_entry + key.size() + relay_payload_bytes(value);
-    } else if (payload.is_array()) {
-        for (const auto& value : payload) bytes += relay_payload_bytes(value);
-    }
-    return bytes;
-}
-
 RelayLane relay_lane_of(RelayRequestType type) { return type_rows[index_of(type)].lane; }
 
 // ---- handler pool ----
@@ -400,10 +385,6 @@ void RelayDispatcher::set_web_clients(const nlohmann::json& payload) {
 RelayDispatcher& host_relay_dispatcher() {
     static RelayDispatcher* dispatcher = new RelayDispatcher();
     return *dispatcher;
-}
-
-void install_relay_handler(RelayRequestType type, RelayHandler handler) {
-    host_relay_dispatcher().set_handler(type, std::move(handler));
 }
 
 void dispatch_relay_request(records::WsEnvelope envelope, RelaySink sink) {

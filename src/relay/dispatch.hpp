@@ -46,8 +46,8 @@
 #include <string_view>
 
 #include "records/relay.hpp"
-#include "relay/outbound.hpp"
-#include "relay/state.hpp"
+#include "relay_outbound/outbound.hpp"
+#include "relay_outbound/state.hpp"
 
 namespace tolvaranix::relay {
 
@@ -143,8 +143,6 @@ inline constexpr std::size_t relay_lane_queued_bytes = 32u << 20;
 // Bytes waiting over all lanes together.
 inline constexpr std::size_t relay_pool_queued_bytes = 64u << 20;
 
-// About the memory a parsed payload holds: its texts, keys and nodes.
-std::size_t relay_payload_bytes(const nlohmann::json& payload);
 
 struct RelayPoolLimits {
     // Handlers of one lane running at once.
@@ -237,7 +235,6 @@ std::uint32_t read_web_clients_count(const nlohmann::json& payload);
 // The process's dispatcher; never destroyed, so handlers still running at
 // exit are not waited for.
 RelayDispatcher& host_relay_dispatcher();
-void install_relay_handler(RelayRequestType type, RelayHandler handler);
 
 // The session's entry, on the process's dispatcher.
 void dispatch_relay_request(records::WsEnvelope envelope, RelaySink sink);

@@ -20,7 +20,7 @@
 #include "lib/credentials.hpp"
 #include "lib/settings.hpp"
 #include "lib/settings_store.hpp"
-#include "relay/state.hpp"
+#include "relay_outbound/state.hpp"
 
 namespace tolvaranix::relay {
 

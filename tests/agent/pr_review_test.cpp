@@ -253,7 +253,7 @@ TEST_F(ReviewTest, RelayRepositoriesMustLieInsideAnEnabledLinkedSource) {
     EXPECT_TRUE(tolvaranix::json::write_value(done.payload).starts_with(R"({"aiReview":"## Résumé\nRAS","diffStats":{"bytes":)"));
 }
 
-TEST_F(ReviewTest, RelayAndWindowInputsAreReadTheirOwnWay) {
+TEST_F(ReviewTest, RelayInputsAreReadLeniently) {
     const auto lenient = read_pr_review_payload(
         Json{{"diff", "+a\n"}, {"repoPath", 3}, {"diffMode", nullptr}, {"prNumber", 12}, {"model", "m"}});
     EXPECT_EQ(lenient.diff, "+a\n");
@@ -264,18 +264,6 @@ TEST_F(ReviewTest, RelayAndWindowInputsAreReadTheirOwnWay) {
     for (const Json& n : {Json(-1), Json(3.0), Json("4"), Json(std::uint64_t{1} << 32)})
         EXPECT_EQ(read_pr_review_payload(Json{{"prNumber", n}}).pr_number, std::nullopt) << n;
     EXPECT_EQ(read_pr_review_payload(Json::array()).diff, std::nullopt);
-
-    EXPECT_EQ(tolvaranix::testing::result_text(review_git_diff_command(Json::object(), services)),
-              "error: command review_git_diff missing required key input");
-    auto wrong = review_git_diff_command(Json{{"input", {{"prNumber", "x"}}}}, services);
-    ASSERT_FALSE(wrong);
-    EXPECT_TRUE(wrong.error().starts_with("invalid args `input` for command `review_git_diff`: ")) << wrong.error();
-
-    auto text = review_git_diff_command(Json{{"input", {{"diff", "+++ b/f\n+x\n"}}}}, services);
-    ASSERT_TRUE(text) << text.error();
-    EXPECT_EQ(*text, R"({"repoPath":null,"diffStats":{"filesChanged":1,"linesAdded":1,"linesRemoved":0,"bytes":11},)"
-                     R"("filesTouched":["f"],"securityFindings":[],"staticChecklist":")" +
-                         kNoFinding + R"(","aiReview":"## Résumé\nRAS","model":"llama3.2:3b"})");
 }
 
 // A review on a host without the server never installs it.

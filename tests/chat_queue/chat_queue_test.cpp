@@ -368,18 +368,6 @@ TEST_F(ChatQueueTest, ABrokenConnectionStillRunsTheSessionToItsEnd) {
     EXPECT_EQ(logged().at(1), (json{{"event", "chat.error"}, {"details", {{"message", "connexion fermée"}, {"requestId", "r1"}}}}));
 }
 
-TEST_F(ChatQueueTest, RegistryKeepsTheNewestFlagAndIgnoresEmptyIds) {
-    const auto first = sessions->register_chat_cancel(std::string("x"));
-    const auto second = sessions->register_chat_cancel(std::string("x"));
-    sessions->unregister_chat_cancel(std::string("x"), first);  // not the one registered now: stays
-    sessions->cancel_chat_request(request("x"));
-    EXPECT_FALSE(first->load());
-    EXPECT_TRUE(second->load());
-    const auto unnamed = sessions->register_chat_cancel(std::string(""));
-    sessions->cancel_chat_request(request(std::nullopt));
-    EXPECT_FALSE(unnamed->load()) << "an empty id is never entered";
-}
-
 TEST_F(ChatQueueTest, JobCancelReadsTheJobIdElseTheRequestId) {
     sessions->handle_job_cancel({"job.cancel", {{"jobId", "j1"}}, std::string("r")});
     sessions->handle_job_cancel({"job.cancel", {{"jobId", 7}}, std::string("r2")});

@@ -16,7 +16,7 @@
 
 #include "base/nlohmann_json.hpp"
 
-#include "relay/chat/chat_messages.hpp"
+#include "relay_outbound/chat_messages.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/recording_relay.hpp"
 #include "support/temp_dir.hpp"

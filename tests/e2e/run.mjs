@@ -1,4 +1,6 @@
-// Runs the browser suite when its tools are there; exit 77 tells CTest it was skipped.
+// Runs the browser suite when its tools are there; exit 77 tells CTest it was
+// skipped. On CI (CI=true) a missing tool fails the run instead: scripts/setup
+// installs every one of them.
 import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
@@ -12,8 +14,9 @@ if (!existsSync(chromium)) missing.push(chromium);
 if (!existsSync(join(here, 'node_modules', 'playwright-core'))) missing.push('playwright-core (npm ci dans tests/e2e)');
 if (!process.env.TLX_HARNESS || !existsSync(process.env.TLX_HARNESS)) missing.push('TLX_HARNESS');
 if (missing.length) {
-  console.log(`e2e ignoré, il manque : ${missing.join(', ')}`);
-  process.exit(77);
+  const onCi = process.env.CI === 'true' || process.env.CI === '1';
+  console.log(`e2e ${onCi ? 'en échec (CI)' : 'ignoré'}, il manque : ${missing.join(', ')}`);
+  process.exit(onCi ? 1 : 77);
 }
 const files = readdirSync(here).filter((f) => f.endsWith('.test.mjs')).map((f) => join(here, f));
 // Files side by side, at least two: each mostly waits on its browser and host.

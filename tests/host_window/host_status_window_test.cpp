@@ -17,7 +17,7 @@
 #include "lib/host_status.hpp"
 #include "lib/settings_env.hpp"
 #include "ollama/runtime.hpp"
-#include "relay/state.hpp"
+#include "relay_outbound/state.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"

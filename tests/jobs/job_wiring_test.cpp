@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/jobs.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 #include "support/recording_relay.hpp"
 
 namespace tolvaranix::jobs {

@@ -11,7 +11,6 @@
 
 #include "lib/fake_shell.hpp"
 #include "lib/settings_env.hpp"
-#include "relay/state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvaranix::lib {
@@ -133,7 +132,7 @@ TEST(HostStatusBuild, ReadsEverySourceAndTheCells) {
     HostStatusCells cells;
     cells.record_heartbeat_ok(1740816902250);
     cells.add_active_session();
-    relay::RelayState relay;
+    RelayFlagsView relay;
     relay.web_viewers = 5;
     relay.services_started = true;
 
@@ -167,7 +166,7 @@ TEST(HostStatusBuild, FailingSourcesGiveNeutralValues) {
     env.set("XDG_DATA_HOME", (tmp / "xdg").string());
     testing::write_text(tmp / "xdg" / "Tolvaranix" / "settings.json", "{pas du json");
     HostStatusCells cells;
-    relay::RelayState relay;
+    const RelayFlagsView relay;
 
     const auto s = build_host_status(sources, cells, relay);
     EXPECT_EQ(s.host_id, std::nullopt);
@@ -364,7 +363,6 @@ protected:
     void TearDown() override {
         host_status_emitter().reset(product_emitter_parts());
         set_host_status_sources({});
-        relay::state().relay_connected = false;
         host_status_cells().clear_last_relay_error();
     }
     nlohmann::json last_event() const { return nlohmann::json::parse(app->emitted.back().second); }
@@ -384,13 +382,7 @@ TEST_F(HostStatusSetters, EachSetterChangesItsCellBeforeItEmits) {
     EXPECT_TRUE(last_event()["lastHeartbeatAt"].is_string());
     set_last_relay_error("Relay error: 401");
     EXPECT_EQ(last_event()["lastRelayError"], "Relay error: 401");
-    set_relay_connected(true);
-    EXPECT_EQ(last_event()["relayConnected"], true);
-    EXPECT_EQ(last_event()["lastRelayError"], nullptr);
-    set_relay_connected(false);
-    EXPECT_EQ(last_event()["relayConnected"], false);
-    EXPECT_EQ(last_event()["lastRelayError"], nullptr);  // an end leaves it absent
-    EXPECT_EQ(app->emitted.size(), 5u);
+    EXPECT_EQ(app->emitted.size(), 3u);
     EXPECT_EQ(app->tray->tooltip(), "Tolvaranix Host — Configuration");
 }
 

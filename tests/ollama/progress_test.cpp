@@ -17,56 +17,6 @@ TEST(FormatBytesFr, UnitsAndBounds) {
     for (const auto& [n, text] : cases) EXPECT_EQ(format_bytes_fr(n), text) << n;
 }
 
-TEST(StripAnsi, ControlSequencesAndLoneEscapes) {
-    EXPECT_EQ(strip_ansi_sequences("\x1b[2K\x1b[1G  45%  "), "45%");
-    EXPECT_EQ(strip_ansi_sequences("a\x1bzb"), "azb");
-    EXPECT_EQ(strip_ansi_sequences("tail\x1b[12"), "tail");
-    EXPECT_EQ(strip_ansi_sequences("end\x1b"), "end");
-    EXPECT_EQ(strip_ansi_sequences("\x1b[?25l\x1b[?25h"), "");
-}
-
-TEST(ParseSizeBytes, UnitsAndRefusals) {
-    EXPECT_EQ(parse_size_bytes("12.0 mb"), 12582912u);
-    EXPECT_EQ(parse_size_bytes(" 30 mo "), 31457280u);
-    EXPECT_EQ(parse_size_bytes("1.5 b"), 1u);
-    EXPECT_EQ(parse_size_bytes("2 go"), 2147483648ULL);
-    EXPECT_EQ(parse_size_bytes("1e30 gb"), std::nullopt);  // "e" goes to the unit
-    EXPECT_EQ(parse_size_bytes("99999999999999999999999 gb"), std::numeric_limits<std::uint64_t>::max());
-    for (const char* bad : {"12", "1 tb", "mb", "1.2.3 mb", "12 MB"}) EXPECT_EQ(parse_size_bytes(bad), std::nullopt) << bad;
-}
-
-TEST(InstallerOutputLine, PercentSizesAndText) {
-    struct Case {
-        const char* line;
-        std::optional<double> percent;
-        const char* message;
-        std::optional<std::uint64_t> done, total;
-    };
-    const Case cases[] = {
-        {"\xe2\x96\x88\xe2\x96\x88\xe2\x96\x92 45%", 45.0, "Progression : 45 %", {}, {}},
-        {"120%", 100.0, "Progression : 100 %", {}, {}},
-        {"45.5%", 45.5, "Progression : 46 %", {}, {}},
-        {"45 %", std::nullopt, "45 %", {}, {}},
-        {"12.0 MB / 30.0 MB", 40.0, "12.0 Mo / 30.0 Mo · reste 18.0 Mo (40 %)", 12582912u, 31457280u},
-        {"12 Mo / 0 Mo", std::nullopt, "12 Mo / 0 Mo", {}, {}},
-        {"Downloading 12 MB / 30 MB", std::nullopt, "Downloading 12 MB / 30 MB", {}, {}},
-        {"1 MB / 2 MB / 3 MB", std::nullopt, "1 MB / 2 MB / 3 MB", {}, {}},
-        {"50%\r75%", 50.0, "Progression : 50 %", {}, {}},
-    };
-    for (const auto& c : cases) {
-        auto p = translate_installer_output_line(kPhaseInstall, c.line);
-        ASSERT_TRUE(p) << c.line;
-        EXPECT_EQ(p->phase, "ollama_install");
-        EXPECT_EQ(p->message, c.message) << c.line;
-        EXPECT_EQ(p->percent, c.percent) << c.line;
-        EXPECT_EQ(p->bytes_downloaded, c.done) << c.line;
-        EXPECT_EQ(p->bytes_total, c.total) << c.line;
-        EXPECT_EQ(p->current_model, std::nullopt);
-    }
-    EXPECT_EQ(translate_installer_output_line(kPhaseInstall, "\x1b[2K"), std::nullopt);
-    EXPECT_EQ(translate_installer_output_line(kPhaseInstall, " \t "), std::nullopt);
-}
-
 TEST(PullProgressLine, Statuses) {
     struct Case {
         const char* line;

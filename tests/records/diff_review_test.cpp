@@ -71,32 +71,6 @@ TEST(PrReviewInput, RejectsValuesOfTheWrongKind) {
     EXPECT_EQ(text.error(), "duplicate field `diff` at line 1 column 18");
 }
 
-TEST(PrReviewInput, CommandArgumentErrorsCarryTheFrameworkTexts) {
-    struct Case {
-        Json args;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
-        {Json::object(), "command review_git_diff missing required key input"},
-        {Json{{"Input", Json::object()}}, "command review_git_diff missing required key input"},
-        {Json::array({Json::object()}), "command review_git_diff missing required key input"},
-        {Json{{"input", Json{{"prNumber", -1}}}},
-         "invalid args `input` for command `review_git_diff`: invalid value: integer `-1`, "
-         "expected u32"},
-        {Json{{"input", nullptr}},
-         "invalid args `input` for command `review_git_diff`: invalid type: null, expected struct "
-         "PrReviewInput"},
-    };
-    for (const auto& c : cases) {
-        auto r = read_pr_review_input_arg(c.args);
-        ASSERT_FALSE(r) << c.args.dump();
-        EXPECT_EQ(r.error(), c.error) << c.args.dump();
-    }
-    auto ok = read_pr_review_input_arg(Json{{"input", {{"linkId", "l"}}}});
-    ASSERT_TRUE(ok) << ok.error();
-    EXPECT_EQ(ok->link_id, "l");
-}
-
 PrReviewResult sample_result() {
     PrReviewResult r;
     r.diff_stats = {2, 10, 3, 512};

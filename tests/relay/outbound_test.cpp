@@ -1,4 +1,4 @@
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 #include <atomic>
 #include <memory>
@@ -92,7 +92,8 @@ TEST(OrderedRelaySender, KeepsOrderAndWaitsForTheLastPost) {
     auto rec = make_recording_sink();
     rec.writer->hold(true);  // posting never waits for the network
     OrderedRelaySender sender(rec.sink, std::string("t1"));
-    for (int i = 0; i < 100; ++i) spawn_terminal_output(sender, i % 3 == 0, std::to_string(i));
+    for (int i = 0; i < 100; ++i)
+        sender.post("terminal.output", nlohmann::json{{"data", std::to_string(i)}, {"stream", i % 3 == 0 ? "stderr" : "stdout"}});
     sender.post("terminal.done", nlohmann::json{{"exitCode", 0}});
     rec.writer->hold(false);
     sender.close_and_wait();

@@ -17,7 +17,7 @@
 
 #include "base/nlohmann_json.hpp"
 
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 #include "support/stuck_work.hpp"
 
 namespace tolvaranix::testing {

@@ -59,7 +59,6 @@ std::string_view line_at(std::string_view text, std::size_t p) {
 
 }  // namespace
 
-std::span<const CodeSymbolPattern> code_symbol_patterns() { return pattern_table; }
 
 std::vector<CodeSymbol> find_code_symbols(std::string_view text) {
     std::vector<CodeSymbol> symbols;

@@ -38,9 +38,6 @@ struct CodeSymbolPattern {
     std::string_view kind;
 };
 
-// The table, in the order its rows are applied.
-std::span<const CodeSymbolPattern> code_symbol_patterns();
-
 // The symbols of `text`: table order then position, one per (name, line)
 // whatever the kind (the first found wins), sorted by line with discovery
 // order kept among equal lines.

@@ -11,7 +11,6 @@
 #include "context/store/host_store.hpp"
 #include "context/store/links.hpp"
 #include "context/watcher/folder_watcher.hpp"
-#include "jobs/jobs.hpp"
 #include "lib/settings_store.hpp"
 
 namespace tolvaranix::watcher {
@@ -67,9 +66,9 @@ bool install_sync_service_parts(SyncServiceParts parts) {
 void start_sync_services() { host_sync_services().start(); }
 
 SyncServiceParts host_sync_service_parts(std::function<Status(std::string_view link_id)> sync_link,
-                                         std::function<void()> emit_host_status) {
+                                         std::function<void()> emit_host_status, QueueSyncJob queue_sync_job) {
     SyncServiceParts parts;
-    parts.queue_startup_sync_all = [] { (void)jobs::start_job({.kind = records::JobKind::context_sync_all}); };
+    parts.queue_startup_sync_all = [queue_sync_job] { queue_sync_job(std::nullopt); };
 
     auto schedule_services = scheduled_sync::default_scheduled_sync_services();
     schedule_services.sync_link = sync_link;
@@ -79,9 +78,7 @@ SyncServiceParts host_sync_service_parts(std::function<Status(std::string_view l
     const lib::WatchLimits limits = lib::load_watch_limits();
     WatcherServices watch;
     watch.list_all_context_links = [] { return store::list_all_context_links(store::host_context_store()); };
-    watch.queue_link_sync = [](const std::string& link_id) {
-        (void)jobs::start_job({.kind = records::JobKind::context_sync, .link_id = link_id});
-    };
+    watch.queue_link_sync = [queue_sync_job](const std::string& link_id) { queue_sync_job(link_id); };
     watch.debounce_ms = [limits] { return limits.sync_debounce_ms; };
     watch.max_scan_depth = limits.max_scan_depth;
     watch.emit_host_status = std::move(emit_host_status);

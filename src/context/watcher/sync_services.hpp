@@ -12,6 +12,8 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <stop_token>
 #include <string_view>
 #include <thread>
@@ -58,10 +60,14 @@ private:
 bool install_sync_service_parts(SyncServiceParts parts);
 void start_sync_services();
 
-// The product's parts: the start-up sync and the watcher's syncs as jobs of
-// the host registry, the scheduled sync and the watcher on the host's store
+// How the services hand a sync to the job runner above them: one link's
+// ("context.sync"), or every link's when none is named ("context.syncAll").
+using QueueSyncJob = std::function<void(std::optional<std::string> link_id)>;
+
+// The product's parts: the start-up sync and the watcher's syncs through
+// `queue_sync_job`, the scheduled sync and the watcher on the host's store
 // and settings. The link sync and the host status come from the caller.
 SyncServiceParts host_sync_service_parts(std::function<Status(std::string_view link_id)> sync_link,
-                                         std::function<void()> emit_host_status);
+                                         std::function<void()> emit_host_status, QueueSyncJob queue_sync_job);
 
 }  // namespace tolvaranix::watcher

@@ -17,7 +17,7 @@
 #include "local_metrics/local_metrics.hpp"
 #include "ollama/runtime.hpp"
 #include "records/relay.hpp"
-#include "relay/chat/chat_messages.hpp"
+#include "relay_outbound/chat_messages.hpp"
 
 namespace tolvaranix::relay {
 

@@ -11,7 +11,7 @@
 
 #include "records/relay.hpp"
 #include "relay/handlers/tool_services.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::relay_handlers {
 

@@ -10,7 +10,7 @@
 
 #include "records/relay.hpp"
 #include "relay/handlers/handler_services.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::relay_handlers {
 

@@ -19,7 +19,7 @@
 
 #include "base/result.hpp"
 #include "records/relay.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::relay_handlers {
 

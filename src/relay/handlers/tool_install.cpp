@@ -1,7 +1,7 @@
 #include <memory>
 #include <utility>
 
-#include "context/inline_edit/inline_edit.hpp"
+#include "agent/inline_edit/inline_edit.hpp"
 #include "relay/handlers/history.hpp"
 #include "relay/handlers/install.hpp"
 #include "relay/handlers/mcp_tools.hpp"

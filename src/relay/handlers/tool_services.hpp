@@ -18,7 +18,7 @@
 
 #include "agent/pr_review.hpp"
 #include "base/result.hpp"
-#include "context/inline_edit/inline_edit.hpp"
+#include "agent/inline_edit/inline_edit.hpp"
 #include "context/store/context_store.hpp"
 #include "creatives/artifacts.hpp"
 #include "mcp/catalogue.hpp"

@@ -35,8 +35,8 @@
 #include "lib/settings.hpp"
 #include "lib/settings_store.hpp"
 #include "records/relay.hpp"
-#include "relay/outbound.hpp"
-#include "relay/state.hpp"
+#include "relay_outbound/outbound.hpp"
+#include "relay_outbound/state.hpp"
 
 namespace tolvaranix::relay {
 

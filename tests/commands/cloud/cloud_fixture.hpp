@@ -20,10 +20,10 @@
 #include "commands/command_fixture.hpp"
 #include "lib/credentials.hpp"
 #include "lib/host_status.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 #include "relay/session/relay_loops.hpp"
 #include "relay/start_relay.hpp"
-#include "relay/state.hpp"
+#include "relay_outbound/state.hpp"
 #include "support/fake_backend/fake_relay_backend.hpp"
 #include "support/temp_dir.hpp"
 

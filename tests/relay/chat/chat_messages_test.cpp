@@ -1,4 +1,4 @@
-#include "relay/chat/chat_messages.hpp"
+#include "relay_outbound/chat_messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +44,6 @@ TEST(ChatMessages, FramesAreByteExactUnderTheRequestIdRule) {
         ASSERT_TRUE(relay::send_chat_error(rec.sink, id, "Échec « x »").has_value());
         ASSERT_TRUE(relay::send_chat_delta(rec.sink, id, "Bon\"jour\n").has_value());
         ASSERT_TRUE(relay::send_chat_thinking_delta(rec.sink, id, "je réfléchis").has_value());
-        ASSERT_TRUE(relay::send_chat_citations(rec.sink, id, nlohmann::json::array({{{"title", "a"}, {"docId", "d"}}}))
-                        .has_value());
     }
     // "host.status" carries null whatever request is running.
     ASSERT_TRUE(relay::send_host_status(rec.sink, idle).has_value());
@@ -57,8 +55,6 @@ TEST(ChatMessages, FramesAreByteExactUnderTheRequestIdRule) {
         expected.push_back(R"({"type":"chat.error","payload":{"message":"Échec « x »"},"requestId":)" + id + "}");
         expected.push_back(R"({"type":"chat.delta","payload":{"content":"Bon\"jour\n"},"requestId":)" + id + "}");
         expected.push_back(R"({"type":"chat.thinking_delta","payload":{"thinking":"je réfléchis"},"requestId":)" + id + "}");
-        expected.push_back(R"({"type":"chat.citations","payload":{"citations":[{"docId":"d","title":"a"}]},"requestId":)" +
-                           id + "}");
     }
     expected.push_back(R"({"type":"host.status","payload":{"queueDepth":0,"status":"online"},"requestId":null})");
     expected.push_back(R"({"type":"host.status","payload":{"queueDepth":3,"status":"busy"},"requestId":null})");

@@ -17,7 +17,7 @@
 #include "relay/handlers/handler_fixture.hpp"
 #include "relay/handlers/install.hpp"
 #include "relay/session/relay_session.hpp"
-#include "relay/state.hpp"
+#include "relay_outbound/state.hpp"
 #include "support/fake_backend/fake_relay_backend.hpp"
 #include "support/stuck_work.hpp"
 

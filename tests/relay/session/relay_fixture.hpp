@@ -16,9 +16,9 @@
 #include "base/nlohmann_json.hpp"
 
 #include "lib/host_status.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 #include "relay/session/relay_session.hpp"
-#include "relay/state.hpp"
+#include "relay_outbound/state.hpp"
 #include "support/fake_backend/fake_relay_backend.hpp"
 #include "support/stuck_work.hpp"
 

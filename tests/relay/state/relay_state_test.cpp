@@ -1,4 +1,4 @@
-#include "relay/state.hpp"
+#include "relay_outbound/state.hpp"
 
 #include <future>
 #include <thread>
@@ -32,7 +32,7 @@ protected:
         parts.app = [this]() -> platform::AppHandle { return app; };
         parts.build = [this] {
             // Every flag as the snapshot sees it when the emission happens.
-            auto s = lib::build_host_status(*lib::host_status_sources(), lib::host_status_cells(), flags);
+            auto s = lib::build_host_status(*lib::host_status_sources(), lib::host_status_cells(), relay_flags_view(flags));
             seen.push_back(s);
             return s;
         };

@@ -5,6 +5,7 @@
 // the others. Without it every test of the program runs. A --gtest_filter
 // given too narrows the selection further.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -48,6 +49,36 @@ bool directly_in(std::string_view file, std::string_view dir) {
 std::string_view folder_of(std::string_view file) {
     const auto slash = file.rfind('/');
     return slash == std::string_view::npos ? std::string_view{} : file.substr(0, slash);
+}
+
+// On a CI machine every tool a test needs is installed by scripts/setup, so
+// a test that skipped for want of one is a failure: an image without it must
+// never pass with those tests unrun. A developer's machine keeps the skips.
+bool on_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && (std::strcmp(ci, "true") == 0 || std::strcmp(ci, "1") == 0);
+}
+
+int fail_skips_on_ci(int status) {
+    if (!on_ci()) return status;
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    int skipped = 0;
+    for (int s = 0; s < unit->total_test_suite_count(); ++s) {
+        const auto* suite = unit->GetTestSuite(s);
+        for (int t = 0; t < suite->total_test_count(); ++t) {
+            const auto* info = suite->GetTestInfo(t);
+            if (!info->should_run() || !info->result()->Skipped()) continue;
+            ++skipped;
+            std::string why;
+            for (int p = 0; p < info->result()->total_part_count(); ++p) {
+                const auto& part = info->result()->GetTestPartResult(p);
+                if (part.skipped()) why = part.message();
+            }
+            std::fprintf(stderr, "CI : %s.%s ignoré, ce qui échoue ici : %s\n", info->test_suite_name(),
+                         info->name(), why.c_str());
+        }
+    }
+    return skipped ? 1 : status;
 }
 
 }  // namespace
@@ -104,5 +135,5 @@ int main(int argc, char** argv) {
         // Nothing of the folder passes the given filter: run nothing.
         GTEST_FLAG_SET(filter, selected.empty() ? std::string("-*") : only);
     }
-    return RUN_ALL_TESTS();
+    return fail_skips_on_ci(RUN_ALL_TESTS());
 }

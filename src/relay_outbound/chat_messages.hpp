@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::relay {
 
@@ -29,8 +29,6 @@ Status send_chat_done(const RelaySink& sink, const RequestId& request_id);
 Status send_chat_error(const RelaySink& sink, const RequestId& request_id, std::string_view message);
 // "chat.thinking_delta" {"thinking": text}.
 Status send_chat_thinking_delta(const RelaySink& sink, const RequestId& request_id, std::string_view thinking);
-// "chat.citations" {"citations": [...]}.
-Status send_chat_citations(const RelaySink& sink, const RequestId& request_id, nlohmann::json citations);
 
 // What "host.status" reports, read when the message is built.
 struct HostStatusSources {

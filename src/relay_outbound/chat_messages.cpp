@@ -1,4 +1,4 @@
-#include "relay/chat/chat_messages.hpp"
+#include "relay_outbound/chat_messages.hpp"
 
 #include <fmt/format.h>
 #include "base/nlohmann_json.hpp"
@@ -15,12 +15,6 @@ Status send_chat_error(const RelaySink& sink, const RequestId& request_id, std::
 
 Status send_chat_thinking_delta(const RelaySink& sink, const RequestId& request_id, std::string_view thinking) {
     return send_relay_envelope(sink, "chat.thinking_delta", {{"thinking", std::string(thinking)}}, request_id);
-}
-
-Status send_chat_citations(const RelaySink& sink, const RequestId& request_id, nlohmann::json citations) {
-    nlohmann::json payload = nlohmann::json::object();
-    payload["citations"] = std::move(citations);
-    return send_relay_envelope(sink, "chat.citations", std::move(payload), request_id);
 }
 
 nlohmann::json host_status_message(const HostStatusSources& sources) {

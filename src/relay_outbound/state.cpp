@@ -1,4 +1,4 @@
-#include "relay/state.hpp"
+#include "relay_outbound/state.hpp"
 
 #include "lib/host_status.hpp"
 
@@ -13,6 +13,19 @@ void notify_waiters(RelayState& flags) {
 }
 
 }  // namespace
+
+RelayState& state() {
+    static RelayState& flags = []() -> RelayState& {
+        static RelayState process_flags;
+        lib::set_relay_flags_reader([] { return relay_flags_view(process_flags); });
+        return process_flags;
+    }();
+    return flags;
+}
+
+lib::RelayFlagsView relay_flags_view(const RelayState& flags) {
+    return {flags.relay_connected.load(), flags.services_started.load(), flags.web_viewers.load()};
+}
 
 void request_relay_stop(RelayState& flags) {
     flags.stop_count.fetch_add(1);

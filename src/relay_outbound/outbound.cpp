@@ -1,4 +1,4 @@
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -201,9 +201,19 @@ bool OrderedRelaySender::stopped() const {
 const RelaySink& OrderedRelaySender::sink() const { return state_->sink; }
 const RequestId& OrderedRelaySender::request_id() const { return state_->request_id; }
 
-void spawn_terminal_output(const OrderedRelaySender& sender, bool is_stderr, std::string line) {
-    sender.post("terminal.output",
-                nlohmann::json{{"data", std::move(line)}, {"stream", is_stderr ? "stderr" : "stdout"}});
+std::size_t relay_payload_bytes(const nlohmann::json& payload) {
+    // A value's own node, plus what it owns on the heap.
+    constexpr std::size_t node = sizeof(nlohmann::json);
+    constexpr std::size_t map_entry = 64;  // a tree node with its key's string
+    std::size_t bytes = node;
+    if (payload.is_string()) {
+        bytes += payload.get_ref<const std::string&>().size();
+    } else if (payload.is_object()) {
+        for (const auto& [key, value] : payload.items()) bytes += map_entry + key.size() + relay_payload_bytes(value);
+    } else if (payload.is_array()) {
+        for (const auto& value : payload) bytes += relay_payload_bytes(value);
+    }
+    return bytes;
 }
 
 }  // namespace tolvaranix::relay

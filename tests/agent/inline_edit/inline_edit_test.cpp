@@ -1,4 +1,4 @@
-#include "context/inline_edit/inline_edit.hpp"
+#include "agent/inline_edit/inline_edit.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

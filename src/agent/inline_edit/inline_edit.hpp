@@ -33,7 +33,7 @@
 #include "base/result.hpp"
 #include "context/store/documents.hpp"
 #include "records/relay.hpp"
-#include "relay/outbound.hpp"
+#include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::ollama {
 class OllamaRuntime;

@@ -19,6 +19,8 @@
 #include <map>
 #include <mutex>
 
+#include "lib/host_status.hpp"
+
 namespace tolvaranix::relay {
 
 struct RelayState {
@@ -44,11 +46,12 @@ struct RelayState {
     std::mutex session_mutex;
 };
 
-// The process's flags; all false and 0 at start, never stored.
-inline RelayState& state() {
-    static RelayState flags;
-    return flags;
-}
+// The process's flags; all false and 0 at start, never stored. Their first
+// use hands the host status the way to read them.
+RelayState& state();
+
+// What the host status shows of `flags`.
+lib::RelayFlagsView relay_flags_view(const RelayState& flags);
 
 // stop_requested := true, services_started := false, relay_connected :=
 // false, in that order, then emit_host_status. What follows (deleting the

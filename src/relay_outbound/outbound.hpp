@@ -143,8 +143,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// "terminal.output" {"data": line, "stream": "stderr" or "stdout"} through
-// the run's ordered sender; the caller never learns whether it was sent.
-void spawn_terminal_output(const OrderedRelaySender& sender, bool is_stderr, std::string line);
+// About the memory a parsed request payload holds: its texts, keys and
+// nodes. What the queues between the relay and the handlers count.
+std::size_t relay_payload_bytes(const nlohmann::json& payload);
 
 }  // namespace tolvaranix::relay

@@ -1,4 +1,4 @@
-#include "context/inline_edit/inline_edit.hpp"
+#include "agent/inline_edit/inline_edit.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
