@@ -102,8 +102,6 @@ bool runs_in_place(RelayRequestType type);
 // belongs to the memory family. Empty for the five in-place types.
 std::string_view relay_error_type(RelayRequestType type);
 
-// The answer to a request that finds its lane full.
-inline constexpr std::string_view relay_busy_text = "Hôte occupé : trop de requêtes en attente";
 
 // The families whose handlers share a lane of the pool.
 enum class RelayLane : std::uint8_t {

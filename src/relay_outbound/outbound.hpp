@@ -143,6 +143,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The answer to a request that finds its queue full (a handler lane, the
+// chat queue).
+inline constexpr std::string_view relay_busy_text = "Hôte occupé : trop de requêtes en attente";
+
 // About the memory a parsed request payload holds: its texts, keys and
 // nodes. What the queues between the relay and the handlers count.
 std::size_t relay_payload_bytes(const nlohmann::json& payload);
