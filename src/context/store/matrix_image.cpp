@@ -192,8 +192,9 @@ Result<std::optional<MatrixStamp>> MatrixImage::stamp(Db& db, const std::string&
     return std::optional<MatrixStamp>(st);
 }
 
-Status MatrixImage::save(Db& db, const std::string& base_id, const KbMatrix& m, MatrixStamp stamp, bool fresh) {
-    if constexpr (std::endian::native != std::endian::little) return {};
+Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatrix& m, MatrixStamp stamp, bool fresh,
+                               MatrixImageSave& progress, std::size_t cycle_bytes) {
+    if constexpr (std::endian::native != std::endian::little) return true;
     // The document names end to end, and where each ends.
     std::vector<std::uint32_t> doc_ends;
     std::string doc_names;
@@ -234,12 +235,24 @@ Status MatrixImage::save(Db& db, const std::string& base_id, const KbMatrix& m, 
         streams[base + 3].add(bytes_of(b.sums_).first(tables * sizeof(std::int32_t)));
     }
 
-    std::optional<ImageHeader> old;
-    if (!fresh) {
-        auto h = read_header(db, base_id);
-        if (!h) return fail(h.error());
-        if (*h) old = ImageHeader::decode(**h);
+    if (!progress.begun) {
+        progress.held.clear();
+        if (!fresh) {
+            auto h = read_header(db, base_id);
+            if (!h) return fail(h.error());
+            if (auto old = *h ? ImageHeader::decode(**h) : std::nullopt) {
+                for (const auto& [id, st] : old->streams) {
+                    for (std::size_t p = 0; p < st.hashes.size(); ++p) {
+                        const std::size_t n = std::min<std::uint64_t>(image_part_bytes, st.length - p * image_part_bytes);
+                        progress.held[{id, p}] = {st.hashes[p], n};
+                    }
+                }
+            }
+        }
+        progress.begun = true;
     }
+    std::size_t written = 0;
+    bool whole = true;  // every part as the table holds it
     auto put = db.prepare(
         "INSERT INTO kb_matrix_parts (knowledge_base_id, stream, part, data) VALUES (?1, ?2, ?3, ?4)\n"
         " ON CONFLICT (knowledge_base_id, stream, part) DO UPDATE SET data = excluded.data");
@@ -251,10 +264,6 @@ Status MatrixImage::save(Db& db, const std::string& base_id, const KbMatrix& m, 
         ImageHeader::Stream& out = header.streams[id];
         out.length = pieces.size;
         const std::size_t parts = (pieces.size + image_part_bytes - 1) / image_part_bytes;
-        const ImageHeader::Stream* before = nullptr;
-        if (old) {
-            if (auto it = old->streams.find(id); it != old->streams.end()) before = &it->second;
-        }
         for (std::size_t p = 0; p < parts; ++p) {
             const std::size_t n = std::min(image_part_bytes, pieces.size - p * image_part_bytes);
             scratch.resize(n);
@@ -265,20 +274,34 @@ Status MatrixImage::save(Db& db, const std::string& base_id, const KbMatrix& m, 
             });
             const std::uint64_t h = part_hash(scratch);
             out.hashes.push_back(h);
-            const bool same = before && p < before->hashes.size() && before->hashes[p] == h &&
-                              (p + 1 < before->hashes.size() || before->length == pieces.size);
-            if (same) continue;
+            auto held = progress.held.find({id, p});
+            if (held != progress.held.end() && held->second == std::pair{h, n}) continue;
+            if (written > 0 && written + n > cycle_bytes) {
+                whole = false;  // for the next cycle
+                continue;
+            }
+            if (written == 0) {
+                // From the first part written until the header, no image.
+                if (auto r = db.execute("DELETE FROM kb_matrix_images WHERE knowledge_base_id = ?1", base_id); !r)
+                    return fail(r.error());
+            }
+            written += n;
             put->reset();
             if (auto s = put->bind_all(base_id, id, static_cast<std::int64_t>(p),
                                        std::span<const std::uint8_t>(scratch));
                 !s)
-                return s;
+                return fail(s.error());
             if (auto r = put->execute(); !r) return fail(r.error());
+            progress.held[{id, p}] = {h, n};
         }
+        if (!whole) continue;
         trim->reset();
-        if (auto s = trim->bind_all(base_id, id, static_cast<std::int64_t>(parts)); !s) return s;
+        if (auto s = trim->bind_all(base_id, id, static_cast<std::int64_t>(parts)); !s) return fail(s.error());
         if (auto r = trim->execute(); !r) return fail(r.error());
+        for (auto it = progress.held.lower_bound({id, parts}); it != progress.held.end() && it->first.first == id;)
+            it = progress.held.erase(it);
     }
+    if (!whole) return false;
     if (auto r = db.execute(
             "DELETE FROM kb_matrix_parts WHERE knowledge_base_id = ?1 AND (stream >= ?2 OR stream NOT IN "
             "(0, 1, 2, 3, 4, 5, 6, 7, 8) AND stream < ?3)",
@@ -292,7 +315,8 @@ Status MatrixImage::save(Db& db, const std::string& base_id, const KbMatrix& m, 
             base_id, stamp.generation, stamp.changes, header.encode());
         !r)
         return fail(r.error());
-    return {};
+    progress = {};
+    return true;
 }
 
 std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& base_id, SparePages* spare) {
