@@ -25,6 +25,8 @@ constexpr std::uint64_t image_layout = 0x544c584d41540001ULL;
 constexpr std::size_t image_part_bytes = std::size_t{1} << 20;
 constexpr std::uint32_t image_no_group = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t image_lanes = CosineBlocks::lanes;
+// Connections beside the caller's that read parts of a large image.
+constexpr std::size_t image_side_readers = 3;
 
 constexpr int stream_keys = 0;
 constexpr int stream_documents = 1;
@@ -190,8 +192,9 @@ Result<std::optional<MatrixStamp>> MatrixImage::stamp(Db& db, const std::string&
     return std::optional<MatrixStamp>(st);
 }
 
-Status MatrixImage::save(Db& db, const std::string& base_id, const KbMatrix& m, MatrixStamp stamp, bool fresh) {
-    if constexpr (std::endian::native != std::endian::little) return {};
+Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatrix& m, MatrixStamp stamp, bool fresh,
+                               MatrixImageSave& progress, std::size_t cycle_bytes) {
+    if constexpr (std::endian::native != std::endian::little) return true;
     // The document names end to end, and where each ends.
     std::vector<std::uint32_t> doc_ends;
     std::string doc_names;
@@ -232,12 +235,24 @@ Status MatrixImage::save(Db& db, const std::string& base_id, const KbMatrix& m, 
         streams[base + 3].add(bytes_of(b.sums_).first(tables * sizeof(std::int32_t)));
     }
 
-    std::optional<ImageHeader> old;
-    if (!fresh) {
-        auto h = read_header(db, base_id);
-        if (!h) return fail(h.error());
-        if (*h) old = ImageHeader::decode(**h);
+    if (!progress.begun) {
+        progress.held.clear();
+        if (!fresh) {
+            auto h = read_header(db, base_id);
+            if (!h) return fail(h.error());
+            if (auto old = *h ? ImageHeader::decode(**h) : std::nullopt) {
+                for (const auto& [id, st] : old->streams) {
+                    for (std::size_t p = 0; p < st.hashes.size(); ++p) {
+                        const std::size_t n = std::min<std::uint64_t>(image_part_bytes, st.length - p * image_part_bytes);
+                        progress.held[{id, p}] = {st.hashes[p], n};
+                    }
+                }
+            }
+        }
+        progress.begun = true;
     }
+    std::size_t written = 0;
+    bool whole = true;  // every part as the table holds it
     auto put = db.prepare(
         "INSERT INTO kb_matrix_parts (knowledge_base_id, stream, part, data) VALUES (?1, ?2, ?3, ?4)\n"
         " ON CONFLICT (knowledge_base_id, stream, part) DO UPDATE SET data = excluded.data");
@@ -249,10 +264,6 @@ Status MatrixImage::save(Db& db, const std::string& base_id, const KbMatrix& m, 
         ImageHeader::Stream& out = header.streams[id];
         out.length = pieces.size;
         const std::size_t parts = (pieces.size + image_part_bytes - 1) / image_part_bytes;
-        const ImageHeader::Stream* before = nullptr;
-        if (old) {
-            if (auto it = old->streams.find(id); it != old->streams.end()) before = &it->second;
-        }
         for (std::size_t p = 0; p < parts; ++p) {
             const std::size_t n = std::min(image_part_bytes, pieces.size - p * image_part_bytes);
             scratch.resize(n);
@@ -263,20 +274,34 @@ Status MatrixImage::save(Db& db, const std::string& base_id, const KbMatrix& m, 
             });
             const std::uint64_t h = part_hash(scratch);
             out.hashes.push_back(h);
-            const bool same = before && p < before->hashes.size() && before->hashes[p] == h &&
-                              (p + 1 < before->hashes.size() || before->length == pieces.size);
-            if (same) continue;
+            auto held = progress.held.find({id, p});
+            if (held != progress.held.end() && held->second == std::pair{h, n}) continue;
+            if (written > 0 && written + n > cycle_bytes) {
+                whole = false;  // for the next cycle
+                continue;
+            }
+            if (written == 0) {
+                // From the first part written until the header, no image.
+                if (auto r = db.execute("DELETE FROM kb_matrix_images WHERE knowledge_base_id = ?1", base_id); !r)
+                    return fail(r.error());
+            }
+            written += n;
             put->reset();
             if (auto s = put->bind_all(base_id, id, static_cast<std::int64_t>(p),
                                        std::span<const std::uint8_t>(scratch));
                 !s)
-                return s;
+                return fail(s.error());
             if (auto r = put->execute(); !r) return fail(r.error());
+            progress.held[{id, p}] = {h, n};
         }
+        if (!whole) continue;
         trim->reset();
-        if (auto s = trim->bind_all(base_id, id, static_cast<std::int64_t>(parts)); !s) return s;
+        if (auto s = trim->bind_all(base_id, id, static_cast<std::int64_t>(parts)); !s) return fail(s.error());
         if (auto r = trim->execute(); !r) return fail(r.error());
+        for (auto it = progress.held.lower_bound({id, parts}); it != progress.held.end() && it->first.first == id;)
+            it = progress.held.erase(it);
     }
+    if (!whole) return false;
     if (auto r = db.execute(
             "DELETE FROM kb_matrix_parts WHERE knowledge_base_id = ?1 AND (stream >= ?2 OR stream NOT IN "
             "(0, 1, 2, 3, 4, 5, 6, 7, 8) AND stream < ?3)",
@@ -290,7 +315,8 @@ Status MatrixImage::save(Db& db, const std::string& base_id, const KbMatrix& m, 
             base_id, stamp.generation, stamp.changes, header.encode());
         !r)
         return fail(r.error());
-    return {};
+    progress = {};
+    return true;
 }
 
 std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& base_id, SparePages* spare) {
@@ -384,64 +410,106 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
         }
     }
 
-    // Every part, in order, each as long as its place says and matching its
-    // hash, read straight into its place.
-    auto stmt = db.prepare(
-        "SELECT stream, part, length(data), rowid FROM kb_matrix_parts WHERE knowledge_base_id = ?1"
-        " ORDER BY stream, part");
-    if (!stmt || !stmt->bind(1, base_id)) return std::nullopt;
-    std::map<int, std::uint64_t> next_part;
-    sqlite3_blob* blob = nullptr;
-    struct CloseBlob {
-        sqlite3_blob*& b;
-        ~CloseBlob() {
-            if (b) sqlite3_blob_close(b);
+    // Every part, in order, each as long as its place says.
+    struct Part {
+        std::int64_t rowid = 0;
+        std::size_t size = 0;
+        std::uint64_t hash = 0;
+        std::vector<std::span<std::uint8_t>> spans;  // where it goes; one as a rule
+    };
+    std::vector<Part> parts;
+    {
+        auto stmt = db.prepare(
+            "SELECT stream, part, length(data), rowid FROM kb_matrix_parts WHERE knowledge_base_id = ?1"
+            " ORDER BY stream, part");
+        if (!stmt || !stmt->bind(1, base_id)) return std::nullopt;
+        std::map<int, std::uint64_t> next_part;
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return std::nullopt;
+            if (!*more) break;
+            auto id = stmt->get_int64(0);
+            auto part = stmt->get_int64(1);
+            auto size = stmt->get_int64(2);
+            auto rowid = stmt->get_int64(3);
+            if (!id || !part || !size || !rowid) return std::nullopt;
+            auto it = header->streams.find(static_cast<int>(*id));
+            if (*id < 0 || *id > std::numeric_limits<int>::max() || it == header->streams.end()) return std::nullopt;
+            const ImageHeader::Stream& hs = it->second;
+            std::uint64_t& expected = next_part[it->first];
+            if (static_cast<std::uint64_t>(*part) != expected || expected >= hs.hashes.size()) return std::nullopt;
+            const std::uint64_t begin = expected * image_part_bytes;
+            if (static_cast<std::uint64_t>(*size) != std::min<std::uint64_t>(image_part_bytes, hs.length - begin))
+                return std::nullopt;
+            Part p{*rowid, static_cast<std::size_t>(*size), hs.hashes[expected], {}};
+            dest[it->first].each(begin, p.size, [&](std::span<std::uint8_t> b) { p.spans.push_back(b); });
+            parts.push_back(std::move(p));
+            ++expected;
         }
-    } close_blob{blob};
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::nullopt;
-        if (!*more) break;
-        auto id = stmt->get_int64(0);
-        auto part = stmt->get_int64(1);
-        auto size = stmt->get_int64(2);
-        auto rowid = stmt->get_int64(3);
-        if (!id || !part || !size || !rowid) return std::nullopt;
-        auto it = header->streams.find(static_cast<int>(*id));
-        if (*id < 0 || *id > std::numeric_limits<int>::max() || it == header->streams.end()) return std::nullopt;
-        const ImageHeader::Stream& hs = it->second;
-        std::uint64_t& expected = next_part[it->first];
-        if (static_cast<std::uint64_t>(*part) != expected || expected >= hs.hashes.size()) return std::nullopt;
-        const std::uint64_t begin = expected * image_part_bytes;
-        if (static_cast<std::uint64_t>(*size) != std::min<std::uint64_t>(image_part_bytes, hs.length - begin))
-            return std::nullopt;
-        const int opened = blob ? sqlite3_blob_reopen(blob, *rowid)
-                                : sqlite3_blob_open(db.handle(), "main", "kb_matrix_parts", "data", *rowid, 0, &blob);
-        if (opened != SQLITE_OK || sqlite3_blob_bytes(blob) != *size) return std::nullopt;
-        // One piece holds the part, as a rule; one that spans two is read into
-        // each, and hashed from a copy.
-        std::vector<std::span<std::uint8_t>> spans;
-        dest[it->first].each(begin, static_cast<std::size_t>(*size), [&](std::span<std::uint8_t> b) { spans.push_back(b); });
-        int offset = 0;
-        for (const auto& sp : spans) {
-            if (sqlite3_blob_read(blob, sp.data(), static_cast<int>(sp.size()), offset) != SQLITE_OK) return std::nullopt;
-            offset += static_cast<int>(sp.size());
+        for (const auto& [id, hs] : header->streams) {
+            if (next_part[id] != hs.hashes.size()) return std::nullopt;
         }
-        std::uint64_t h = 0;
-        if (spans.size() == 1) {
-            h = part_hash(spans.front());
-        } else {
-            std::vector<std::uint8_t> joined;
-            joined.reserve(static_cast<std::size_t>(*size));
-            for (const auto& sp : spans) joined.insert(joined.end(), sp.begin(), sp.end());
-            h = part_hash(joined);
-        }
-        if (h != hs.hashes[expected]) return std::nullopt;
-        ++expected;
     }
-    for (const auto& [id, hs] : header->streams) {
-        if (next_part[id] != hs.hashes.size()) return std::nullopt;
+
+    // Read straight into their places, each checked against its hash, shared
+    // out among the connection and its side readers: a page costs its
+    // decryption and SQLite's walk of the overflow chain, about what reading
+    // the rows' floats costs per byte, so one thread alone reads no faster.
+    std::atomic<std::size_t> next_read{0};
+    std::atomic<bool> read_failed{false};
+    const auto read_parts = [&](Db& on, bool own_transaction) {
+        sqlite3* handle = on.handle();
+        // One snapshot for all the parts this connection reads: the cycle
+        // holds off every writer, so it is the one the caller's reads see.
+        if (own_transaction && sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+        sqlite3_blob* blob = nullptr;
+        std::vector<std::uint8_t> joined;
+        for (std::size_t i; !read_failed && (i = next_read.fetch_add(1)) < parts.size();) {
+            const Part& p = parts[i];
+            const int opened = blob ? sqlite3_blob_reopen(blob, p.rowid)
+                                    : sqlite3_blob_open(handle, "main", "kb_matrix_parts", "data", p.rowid, 0, &blob);
+            bool ok = opened == SQLITE_OK && static_cast<std::size_t>(sqlite3_blob_bytes(blob)) == p.size;
+            int offset = 0;
+            for (const auto& sp : p.spans) {
+                if (!ok) break;
+                ok = sqlite3_blob_read(blob, sp.data(), static_cast<int>(sp.size()), offset) == SQLITE_OK;
+                offset += static_cast<int>(sp.size());
+            }
+            if (ok) {
+                std::uint64_t h = 0;
+                if (p.spans.size() == 1) {
+                    h = part_hash(p.spans.front());
+                } else {
+                    joined.clear();
+                    for (const auto& sp : p.spans) joined.insert(joined.end(), sp.begin(), sp.end());
+                    h = part_hash(joined);
+                }
+                ok = h == p.hash;
+            }
+            if (!ok) read_failed = true;
+        }
+        if (blob) sqlite3_blob_close(blob);
+        if (own_transaction) (void)sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+    };
+    std::size_t large = 0;
+    for (const auto& p : parts) large += p.size == image_part_bytes;
+    std::vector<std::jthread> readers;
+    // A side connection costs its opening once (it is kept): one for every
+    // two full parts.
+    if (large >= 1) {
+        for (auto& side : db.side_readers(std::min(image_side_readers, (large + 1) / 2))) {
+            try {
+                readers.emplace_back([&read_parts, side = std::move(side)] {
+                    if (Db* on = side()) read_parts(*on, true);
+                });
+            } catch (const std::system_error&) {
+                break;  // the others read its share
+            }
+        }
     }
+    read_parts(db, false);
+    for (auto& r : readers) r.join();
+    if (read_failed || next_read.load() < parts.size()) return std::nullopt;
 
     // The row map must hold together before anything trusts it.
     std::uint32_t prev = 0;

@@ -310,7 +310,10 @@ namespace {
 class RankedMatches {
 public:
     // Both statements are the connection's own, prepared at their first use:
-    // a cheap query costs its steps, not the parsing of two statements.
+    // a cheap query costs its steps, not the parsing of two statements. The
+    // row statement reads the full-text table's own content rows
+    // (chunks_fts_content: id, then c0.. in the columns' order), the values
+    // the table gives, without opening a full-text cursor for each row.
     static Result<RankedMatches> open(Db& db, const std::string& match, std::uint64_t window,
                                       std::string_view row_sql) {
         auto ranked =
@@ -381,7 +384,7 @@ Result<std::vector<std::string>> search_chunks_fts(ContextStore& store, std::spa
         const auto match = fts_input(base_ids, query, limit);
         if (!match) return std::vector<std::string>{};
         auto ranked = RankedMatches::open(db, *match, ranking_window(limit),
-                                          "SELECT content, knowledge_base_id FROM chunks_fts WHERE rowid = ?1");
+                                          "SELECT c0, c4 FROM chunks_fts_content WHERE id = ?1");
         if (!ranked) return fail(ranked.error());
         std::vector<std::string> out;
         for (;;) {
@@ -459,13 +462,10 @@ Result<std::vector<records::SearchHit>> rag_fts_candidates(ContextStore& store, 
         const std::uint64_t n = 4ull * limit;
         std::vector<records::SearchHit> out;
         {
-            // The full-text table is named, not aliased: an alias in MATCH and
-            // bm25() does not prepare on SQLite 3.40.
             auto ranked = RankedMatches::open(
                 db, *match, ranking_window(n),
-                "SELECT chunks_fts.content, chunks_fts.chunk_id, chunks_fts.document_id, d.filepath, d.filename, "
-                "d.relative_path, chunks_fts.knowledge_base_id FROM chunks_fts\n"
-                " JOIN documents d ON d.id = chunks_fts.document_id WHERE chunks_fts.rowid = ?1");
+                "SELECT f.c0, f.c2, f.c3, d.filepath, d.filename, d.relative_path, f.c4 FROM chunks_fts_content f\n"
+                " JOIN documents d ON d.id = f.c3 WHERE f.id = ?1");
             if (!ranked) return fail(ranked.error());
             auto next = [&]() -> Result<const Statement*> {
                 for (;;) {

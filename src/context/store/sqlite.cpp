@@ -32,6 +32,14 @@ bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {
+        // Text is mostly ASCII: eight bytes at a time while no high bit is set.
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if ((w & 0x8080808080808080ULL) != 0) break;
+            p += 8;
+        }
+        if (p == end) break;
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;
@@ -301,6 +309,7 @@ Db::Db(Db&& other) noexcept
       serial_(std::exchange(other.serial_, 0)),
       outer_(std::exchange(other.outer_, false)),
       inner_open_(std::exchange(other.inner_open_, false)),
+      side_readers_(std::exchange(other.side_readers_, nullptr)),
       cache_(std::move(other.cache_)) {
     other.cache_.clear();
 }
@@ -313,6 +322,7 @@ Db& Db::operator=(Db&& other) noexcept {
         serial_ = std::exchange(other.serial_, 0);
         outer_ = std::exchange(other.outer_, false);
         inner_open_ = std::exchange(other.inner_open_, false);
+        side_readers_ = std::exchange(other.side_readers_, nullptr);
         cache_ = std::move(other.cache_);
         other.cache_.clear();
     }
@@ -411,5 +421,12 @@ std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Db::autocommit() const { return outer_ ? !inner_open_ : sqlite3_get_autocommit(db_) != 0; }
 std::string Db::error_message() const { return sqlite3_errmsg(db_); }
+
+std::vector<Db::SideReader> Db::side_readers(std::size_t wanted) {
+    if (!side_readers_ || wanted == 0 || sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE) return {};
+    return side_readers_(wanted);
+}
+
+void Db::set_side_readers(std::function<std::vector<SideReader>(std::size_t)> open) { side_readers_ = std::move(open); }
 
 }  // namespace tolvaranix::store

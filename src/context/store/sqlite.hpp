@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -209,6 +210,16 @@ public:
     // connection read tell it apart from another on the same or another file.
     std::uint64_t serial() const { return serial_; }
 
+    // Other connections on the same file that a read of this connection's
+    // cycle may share out among threads, one thread each: up to `wanted`,
+    // each opened at its first call (null when it cannot be), from the
+    // thread that uses it, and kept by the owner. None when the owner gave no
+    // `open`, or while this connection holds a write transaction (they would
+    // not see its changes).
+    using SideReader = std::function<Db*()>;
+    std::vector<SideReader> side_readers(std::size_t wanted);
+    void set_side_readers(std::function<std::vector<SideReader>(std::size_t)> open);
+
 private:
     explicit Db(sqlite3* db) : db_(db) {}
     static Result<Db> setup(sqlite3* db);
@@ -223,6 +234,7 @@ private:
     std::uint64_t serial_ = 0;
     bool outer_ = false;
     bool inner_open_ = false;
+    std::function<std::vector<SideReader>(std::size_t)> side_readers_;
     // Finalised before the connection closes.
     std::unordered_map<std::string, Statement, SqlHash, std::equal_to<>> cache_;
 };

@@ -690,16 +690,29 @@ void VectorMatrixCache::save_images(ContextStore& store) {
             if (posted_.insert(base).second) due.push_back(base);
         }
     }
-    for (auto& base : due) {
-        store.post_idle_write([life = life_, base = std::move(base)](Db& db) -> Status {
-            std::lock_guard lock(life->mutex);
-            if (!life->cache) return {};
-            return life->cache->save_image(db, base);
-        });
-    }
+    for (auto& base : due) post_save(store, life_, std::move(base));
 }
 
-Status VectorMatrixCache::save_image(Db& db, const std::string& base_id) {
+// An idle write runs on the store's writer thread while the store lives: the
+// next cycle of a save that is not done is posted from there.
+void VectorMatrixCache::post_save(ContextStore& store, std::shared_ptr<Life> life, std::string base_id) {
+    store.post_idle_write([&store, life, base = std::move(base_id)](Db& db) -> Status {
+        std::lock_guard lock(life->mutex);
+        if (!life->cache) return {};
+        auto done = life->cache->save_image(db, base);
+        if (!done) return fail(done.error());
+        if (!*done) {
+            {
+                std::lock_guard cache_lock(life->cache->mutex_);
+                life->cache->posted_.insert(base);
+            }
+            post_save(store, life, base);
+        }
+        return {};
+    });
+}
+
+Result<bool> VectorMatrixCache::save_image(Db& db, const std::string& base_id) {
     std::shared_ptr<const KbMatrix> m;
     MatrixStamp stamp;
     bool fresh = true;
@@ -709,7 +722,8 @@ Status VectorMatrixCache::save_image(Db& db, const std::string& base_id) {
         auto it = entries_.find(base_id);
         if (it == entries_.end() || !it->second.generation || it->second.connection != db.serial() ||
             it->second.image == MatrixStamp{*it->second.generation, it->second.changes}) {
-            return {};
+            saving_.erase(base_id);
+            return true;
         }
         m = it->second.matrix;
         stamp = {*it->second.generation, it->second.changes};
@@ -725,8 +739,22 @@ Status VectorMatrixCache::save_image(Db& db, const std::string& base_id) {
     // An image past the base's own change number cannot be: it is replaced.
     const bool newer = *stored && (*stored)->changes > stamp.changes && (*stored)->changes <= now->changes;
     const bool same = *stored && **stored == stamp && !fresh;
+    MatrixImageSave progress;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = saving_.find(base_id); it != saving_.end()) {
+            progress = std::move(it->second);
+            saving_.erase(it);
+        }
+    }
     if (!newer && !same) {
-        if (auto s = MatrixImage::save(db, base_id, *m, stamp, fresh); !s) return s;
+        auto done = MatrixImage::save(db, base_id, *m, stamp, fresh, progress, timings_.image_cycle_bytes);
+        if (!done) return fail(done.error());
+        if (!*done) {
+            std::lock_guard lock(mutex_);
+            saving_[base_id] = std::move(progress);
+            return false;
+        }
     }
     std::lock_guard lock(mutex_);
     distrusted_.erase(base_id);
@@ -735,7 +763,7 @@ Status VectorMatrixCache::save_image(Db& db, const std::string& base_id) {
         it->second.fresh = false;
         unsaved_.erase(base_id);
     }
-    return {};
+    return true;
 }
 
 Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const std::string& base_id) {

@@ -189,6 +189,9 @@ struct VectorCacheTimings {
     std::chrono::milliseconds idle_release{std::chrono::minutes(5)};
     // Whether matrices are read from and kept in context.db for later lookups.
     bool keep_images = true;
+    // About how many bytes of an image one write cycle stores: a large one
+    // is written over several cycles, so that none holds the others back long.
+    std::size_t image_cycle_bytes = std::size_t{32} << 20;
 };
 
 class VectorMatrixCache {
@@ -222,8 +225,9 @@ public:
     // matrix a lookup through it left newer than its image.
     void save_images(ContextStore& store);
     // Saves the base's matrix as its image, when it was read on `db` and
-    // is newer than the image; run inside a write cycle.
-    Status save_image(Db& db, const std::string& base_id);
+    // is newer than the image; run inside a write cycle. False when the
+    // image needs another cycle (the same call again) to be whole.
+    Result<bool> save_image(Db& db, const std::string& base_id);
 
     // Drops the base's matrix if it is still `stale`, so the next lookup
     // builds it afresh.
@@ -246,6 +250,7 @@ private:
     };
 
     void janitor_loop();
+    static void post_save(ContextStore& store, std::shared_ptr<Life> life, std::string base_id);
 
     const VectorCacheTimings timings_;
     const unsigned threads_;
@@ -259,6 +264,7 @@ private:
     std::set<std::string, std::less<>> unsaved_;     // bases whose image is behind their matrix
     std::set<std::string, std::less<>> posted_;      // of those, saves posted and not yet run
     std::set<std::string, std::less<>> distrusted_;  // bases whose image must not be read
+    std::map<std::string, MatrixImageSave, std::less<>> saving_;  // images part-way written
     std::shared_ptr<Life> life_;
     bool stop_ = false;
     std::thread janitor_;

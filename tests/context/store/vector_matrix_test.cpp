@@ -595,8 +595,9 @@ TEST_F(VectorMatrixTest, AVectorThatIsNotABlobFailsTheQueryUntilMended) {
 
 // What a new process meets: its own store object and its own cache.
 struct NewProcess {
-    explicit NewProcess(const std::filesystem::path& dir)
-        : store(dir, std::make_shared<CountingKeyProvider>()), cache(VectorCacheTimings{std::chrono::hours(1)}) {}
+    explicit NewProcess(const std::filesystem::path& dir, std::size_t image_cycle_bytes = std::size_t{32} << 20)
+        : store(dir, std::make_shared<CountingKeyProvider>()),
+          cache(VectorCacheTimings{std::chrono::hours(1), true, image_cycle_bytes}) {}
     std::vector<records::ScoredHit> rank(const std::string& kb, const Vec& query, std::uint32_t limit) {
         auto hits = rank_kb_vectors(store, Strings{kb}, query, limit, {}, {}, cache);
         EXPECT_TRUE(hits) << hits.error();
@@ -695,6 +696,35 @@ TEST_F(MatrixImageTest, ANewProcessReadsTheKeptMatrixAndRanksAsAFreshBuild) {
     expect_same_hits(fourth.rank("a", query, 60), reference(store, {"a"}, query, 60));
     EXPECT_EQ(fourth.cache.loads(), 1u);
     EXPECT_EQ(fourth.cache.builds(), 0u);
+}
+
+TEST_F(MatrixImageTest, AnImageWrittenOverManySmallCyclesReadsAsAFreshBuild) {
+    wide_base();
+    const Vec query = random_vector(wide);
+    constexpr std::size_t small = 200 * 1024;  // several cycles for the byte copies alone
+    {
+        NewProcess first(tmp.path(), small);
+        expect_same_hits(first.rank_and_keep("a", query, 40), reference(store, {"a"}, query, 40));
+        EXPECT_EQ(first.cache.builds(), 1u);
+    }
+    {
+        NewProcess second(tmp.path(), small);
+        expect_same_hits(second.rank("a", query, 40), reference(store, {"a"}, query, 40));
+        EXPECT_EQ(second.cache.loads(), 1u);
+        EXPECT_EQ(second.cache.builds(), 0u);
+        // Changed rows, written again over cycles of their own.
+        doc("w2", "a");
+        in_one_cycle([&] {
+            for (int i = 0; i < 30; ++i) chunk("w2-" + std::to_string(i), "w2", random_vector(wide));
+        });
+        sql("DELETE FROM documents WHERE id = 'a1'");
+        expect_same_hits(second.rank_and_keep("a", query, 60), reference(store, {"a"}, query, 60));
+        EXPECT_EQ(second.cache.updates(), 1u);
+    }
+    NewProcess third(tmp.path());
+    expect_same_hits(third.rank("a", query, 60), reference(store, {"a"}, query, 60));
+    EXPECT_EQ(third.cache.loads(), 1u);
+    EXPECT_EQ(third.cache.builds(), 0u);
 }
 
 TEST_F(MatrixImageTest, TheKeptMatrixIsSealedOnDisk) {
