@@ -46,6 +46,14 @@ constexpr const char* kTimingScript = R"(
     t.sort((a, b) => a - b);
     return {p50: t[500], p99: t[990], mean: total / 1000};)";
 
+// What the measuring child wrote; not an object when it wrote nothing.
+nlohmann::json read_figures(const fs::path& out) {
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
 void BM_InlineFromThePage(benchmark::State& state) {
     if (!testing::have_display()) return state.SkipWithError("pas d'affichage (lancer sous scripts/test-env)");
     const fs::path root = fs::temp_directory_path() / ("tlx-bench-window-" + std::to_string(::getpid()));
@@ -73,10 +81,7 @@ void BM_InlineFromThePage(benchmark::State& state) {
         int status = 0;
         ::waitpid(child, &status, 0);
     }
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto figures = nlohmann::json::parse(text.str(), nullptr, false);
+    const auto figures = read_figures(out);
     if (!figures.is_object()) state.SkipWithError("pas de mesure");
     else {
         state.counters["p50_ms"] = figures["p50"].get<double>();
@@ -143,10 +148,7 @@ void BM_ControlUnderLongWork(benchmark::State& state) {
         int status = 0;
         ::waitpid(child, &status, 0);
     }
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto figures = nlohmann::json::parse(text.str(), nullptr, false);
+    const auto figures = read_figures(out);
     if (!figures.is_object()) state.SkipWithError("pas de mesure");
     else {
         for (const char* when : {"idle", "busy"})

@@ -22,6 +22,27 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// The pilot's verdict: its failures printed, the window's loop ended with it.
+void end_pilot(const platform::AppHandle& app, const std::vector<std::string>& failures) {
+    for (const auto& f : failures) fmt::print("ÉCHEC: {}\n", f);
+    std::fflush(stdout);
+    if (!failures.empty()) return app->exit(3);
+    fmt::print("PILOTE OK\n");
+    std::fflush(stdout);
+    app->exit(0);
+}
+
+// In the test's own process: runs the test again in a child with a fresh
+// data folder and checks its pilot's verdict; false in that child.
+bool checked_in_child() {
+    if (testing::in_child()) return false;
+    testing::TempDir home;
+    auto run = testing::rerun_in_child({{"XDG_DATA_HOME", (home.path() / "share").string()}});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("PILOTE OK")) << run.output;
+    return true;
+}
+
 void drive_commands(const platform::AppHandle& app) {
     std::vector<std::string> failures;
     auto check = [&](bool ok, std::string what) {
@@ -61,23 +82,12 @@ void drive_commands(const platform::AppHandle& app) {
     check(timed.is_object() && timed["elapsed"].get<double>() >= 1900, "durée: " + timed.dump());
     check(timed.is_object() && timed["ticks"].get<int>() >= 20, "la page s'est figée: " + timed.dump());
 
-    for (const auto& f : failures) fmt::print("ÉCHEC: {}\n", f);
-    std::fflush(stdout);
-    if (!failures.empty()) return app->exit(3);
-    fmt::print("PILOTE OK\n");
-    std::fflush(stdout);
-    app->exit(0);
+    end_pilot(app, failures);
 }
 
 TEST(WindowCommands, GrantedRefusedUnknownAndASlowCommandThatLeavesThePageRunning) {
     if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
-    if (!testing::in_child()) {
-        testing::TempDir home;
-        auto run = testing::rerun_in_child({{"XDG_DATA_HOME", (home.path() / "share").string()}});
-        EXPECT_EQ(run.exit_code, 0) << run.output;
-        EXPECT_THAT(run.output, HasSubstr("PILOTE OK")) << run.output;
-        return;
-    }
+    if (checked_in_child()) return;
     commands::CommandServices services = commands::CommandServices::for_host();
     services.hardware.cpu_cores = [] {
         std::this_thread::sleep_for(2s);
@@ -151,23 +161,12 @@ void drive_lanes(const platform::AppHandle& app) {
     const auto longs = testing::page_text(app, "return (await Promise.all(window.__longs)).every((l) => l.answered);");
     check(longs == "true", "les travaux longs relâchés n'ont pas répondu : " + longs);
 
-    for (const auto& f : failures) fmt::print("ÉCHEC: {}\n", f);
-    std::fflush(stdout);
-    if (!failures.empty()) return app->exit(3);
-    fmt::print("PILOTE OK\n");
-    std::fflush(stdout);
-    app->exit(0);
+    end_pilot(app, failures);
 }
 
 TEST(WindowCommands, StatusReadsAnswerWhileASlowCommandAndFourLongOnesRun) {
     if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
-    if (!testing::in_child()) {
-        testing::TempDir home;
-        auto run = testing::rerun_in_child({{"XDG_DATA_HOME", (home.path() / "share").string()}});
-        EXPECT_EQ(run.exit_code, 0) << run.output;
-        EXPECT_THAT(run.output, HasSubstr("PILOTE OK")) << run.output;
-        return;
-    }
+    if (checked_in_child()) return;
     commands::CommandServices services = commands::CommandServices::for_host();
     services.hardware.cpu_cores = [] {
         std::this_thread::sleep_for(2s);

@@ -106,6 +106,10 @@ public:
         }
         for (auto& f : ended) f();
     }
+    std::vector<std::string> frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
     std::vector<nlohmann::json> envelopes() const {
         std::lock_guard lock(mutex_);
         std::vector<nlohmann::json> out;

@@ -242,50 +242,6 @@ struct OpenAtEnd {
     ~OpenAtEnd() { gate.release(); }
 };
 
-// A connection that the test ends: frames kept, then refused.
-class EndingWriter final : public RelayWriter {
-public:
-    Status write_text(std::string_view frame) override {
-        std::lock_guard lock(mutex_);
-        if (closed_) return fail("Connexion au relais fermée");
-        frames_.emplace_back(frame);
-        return {};
-    }
-    bool closed() const override {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
-    void when_closed(std::function<void()> ended) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (!closed_) {
-                ended_.push_back(std::move(ended));
-                return;
-            }
-        }
-        ended();
-    }
-    void end() {
-        std::vector<std::function<void()>> ended;
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            ended.swap(ended_);
-        }
-        for (auto& f : ended) f();
-    }
-    std::vector<std::string> frames() const {
-        std::lock_guard lock(mutex_);
-        return frames_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> frames_;
-    std::vector<std::function<void()>> ended_;
-    bool closed_ = false;
-};
-
 std::string busy(std::string_view type, std::string_view id) {
     return fmt::format(R"({{"type":"{}","payload":{{"message":"Hôte occupé : trop de requêtes en attente"}},"requestId":"{}"}})",
                        type, id);
@@ -407,7 +363,7 @@ TEST(RelayDispatch, AnEndedConnectionsWaitingRequestsAreDropped) {
         }
         (void)send_relay_envelope(sink, "playbook.list", nlohmann::json::object(), e.request_id);
     });
-    auto old_writer = std::make_shared<EndingWriter>();
+    auto old_writer = std::make_shared<tolvaranix::testing::EndingRelayWriter>();
     RelaySink old_sink(old_writer);
     for (int i = 0; i < 50; ++i) dispatcher.dispatch(envelope("playbook.list", {}, fmt::format("a{}", i)), old_sink);
     ASSERT_TRUE(gate.wait_waiting(1));
