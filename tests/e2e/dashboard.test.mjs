@@ -40,17 +40,23 @@ function watchCalls(page) {
           try {
             const message = JSON.parse(e.data);
             if (message.kind === 'event' && held.has(`event:${message.event}`)) return undefined;
+            const cmd = message.kind === 'transport-reply' ? bySeq.get(message.seq) : undefined;
+            if (cmd) window.__answered[cmd] = (window.__answered[cmd] ?? 0) + 1;
           } catch {}
           return handler(e);
         });
       },
     });
     window.__sent = {};
+    window.__answered = {};
+    const bySeq = new Map();
     WebSocket.prototype.send = function (data) {
       let cmd = null;
       try {
         // The harness's transport wraps each call as {seq, message}.
-        cmd = JSON.parse(JSON.parse(data).message).cmd;
+        const frame = JSON.parse(data);
+        cmd = JSON.parse(frame.message).cmd;
+        if (cmd) bySeq.set(frame.seq, cmd);
       } catch {}
       if (cmd) window.__sent[cmd] = (window.__sent[cmd] ?? 0) + 1;
       if (cmd && held.has(cmd)) {
@@ -71,6 +77,7 @@ function watchCalls(page) {
 }
 
 const sent = (cmd) => page.evaluate((c) => window.__sent?.[c] ?? 0, cmd);
+const answered = (cmd) => page.evaluate((c) => window.__answered?.[c] ?? 0, cmd);
 
 async function until(read, want, what) {
   const end = Date.now() + 20000;
@@ -291,7 +298,9 @@ test('"host-status" events drive the headline, the cards and the panels', async 
 });
 
 test('the status is asked again every 12 s, and the answer replaces an event', async () => {
+  // An answer still on its way (a loaded machine) would replace the event early.
   const before = await sent('get_host_status');
+  await until(async () => (await answered('get_host_status')) === before, true, 'les réponses en cours');
   await emitStatus({});
   await until(() => text('.dashboard h1'), 'En ligne', 'état émis');
   await page.clock.runFor(11999);
