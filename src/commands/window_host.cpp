@@ -6,6 +6,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "context/store/host_store.hpp"
+#include "context/sync/link_sync.hpp"
 #include "lib/page_addresses.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/plugins.hpp"
@@ -116,6 +117,7 @@ lib::RunParts host_run_parts(lib::StartupTasks tasks, platform::UpdaterCommands 
         return host_plugins(context, updater);
     };
     parts.setup.tasks = std::move(tasks);
+    parts.stop_work = [] { sync::request_link_syncs_stop(); };
     parts.before_exit = [](std::chrono::milliseconds left) {
         end_host_work(program_dispatcher_for_exit(), store::host_context_store(), left);
     };
@@ -123,6 +125,8 @@ lib::RunParts host_run_parts(lib::StartupTasks tasks, platform::UpdaterCommands 
 }
 
 void end_host_work(Dispatcher& dispatcher, store::ContextStore& store, std::chrono::milliseconds left) {
+    // A running sync ends at its next file; the next start takes its link up.
+    sync::request_link_syncs_stop();
     const std::vector<std::string> running = dispatcher.stop(left);
     if (!running.empty()) {
         std::string names;

@@ -29,9 +29,10 @@ std::vector<platform::Plugin> host_plugins(const platform::ShellContext& context
 lib::RunParts host_run_parts(lib::StartupTasks tasks = {}, platform::UpdaterCommands updater = {});
 
 // The program's exit, once its runtime has stopped: the window commands'
-// lanes end within `left`, then the store is closed (checkpointed, its log
-// truncated). What still runs is named on stderr. host_run_parts() gives it
-// the host's own dispatcher and store.
+// lanes end within `left` (a running link sync is asked to stop first),
+// then the store is closed (checkpointed, its log truncated). What still
+// runs is named on stderr. host_run_parts() gives it the host's own
+// dispatcher and store.
 void end_host_work(Dispatcher& dispatcher, store::ContextStore& store, std::chrono::milliseconds left);
 
 }  // namespace tolvaranix::commands

@@ -114,6 +114,7 @@ void run(RunParts parts) {
 
     auto code = parts.shell->run(std::move(definition), std::move(*context));
     const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+    if (parts.stop_work) parts.stop_work();
     if (parts.runtime && !parts.runtime->shutdown(kShutdownDeadline))
         fmt::print(stderr, "Arrêt : {} tâche(s) encore en cours à la sortie\n", parts.runtime->running());
     if (parts.before_exit) {

@@ -103,6 +103,9 @@ struct RunParts {
     SetupParts setup;
     // Stopped once the event loop has ended, before the process exits.
     runtime::Runtime* runtime = &runtime::host_runtime();
+    // Asks the work that has no stop token of the runtime to end, as the
+    // runtime is stopped (its tasks may be running that work).
+    std::function<void()> stop_work;
     // Runs once the runtime is stopped, with what is left of the exit's
     // deadline: ends the work the runtime does not own and closes the stores.
     std::function<void(std::chrono::milliseconds left)> before_exit;

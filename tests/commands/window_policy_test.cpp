@@ -24,7 +24,11 @@
 #include <fmt/format.h>
 
 #include "base/runtime/runtime.hpp"
+#include "base/nlohmann_json.hpp"
+#include "context/indexing/index_services.hpp"
 #include "context/store/context_store.hpp"
+#include "context/store/links.hpp"
+#include "context/sync/link_sync.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "support/test_model_runtime.hpp"
 #include "lib/single_instance.hpp"
@@ -34,6 +38,7 @@
 #include "platform/shell/gtk_tray.hpp"
 #include "platform/shell/main_thread.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_model_server.hpp"
 #include "support/private_display.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
@@ -561,18 +566,25 @@ TEST(HostWindow, QuitEndsEveryTaskAndExitsWithinASecond) {
 }
 
 // "Quitter" with the model-server monitor's own loop running (its period is
-// 6 s, far past the exit's deadline) and a long command still running: every
-// task of the runtime ends in time, the command is named, and the store's
-// file holds the bases the page made, its log truncated.
-TEST(HostWindow, QuitStopsTheMonitorAndLeavesTheStoreCheckpointed) {
+// 6 s, far past the exit's deadline) and a folder's link sync running (each
+// embedding held by the model server): every task of the runtime and every
+// command ends in time, the store's file holds the bases the page made, its
+// log truncated, and the link the sync left is taken up at the next start.
+TEST(HostWindow, QuitStopsTheMonitorAndTheLinkSyncAndLeavesTheStoreCheckpointed) {
     SKIP_WITHOUT_DISPLAY();
     if (!testing::in_child()) {
         testing::TempDir home;
-        auto run = testing::rerun_in_child({{"XDG_DATA_HOME", (home.path() / "share").string()}});
+        const auto docs = home.path() / "docs";
+        std::filesystem::create_directories(docs);
+        for (int i = 0; i < 200; ++i)
+            std::ofstream(docs / fmt::format("note-{:03}.md", i)) << "# Note " << i << "\n\n" << std::string(600, 'a' + i % 26) << "\n";
+        auto run = testing::rerun_in_child({{"XDG_DATA_HOME", (home.path() / "share").string()},
+                                            {"TLX_TEST_DOCS", docs.string()}});
         expect_driver_ok(run);
         EXPECT_THAT(run.output, HasSubstr("SURVEILLANCE ARRÊTÉE"));
+        EXPECT_THAT(run.output, HasSubstr("SYNCHRONISATION EN COURS"));
         EXPECT_THAT(run.output, Not(HasSubstr("tâche(s) encore en cours")));
-        EXPECT_THAT(run.output, HasSubstr("commande(s) encore en cours à la sortie : sync_context_link"));
+        EXPECT_THAT(run.output, Not(HasSubstr("commande(s) encore en cours")));
         std::optional<std::filesystem::path> main;
         for (const auto& e : std::filesystem::recursive_directory_iterator(home.path() / "share"))
             if (e.path().filename() == store::sealed_db_name) main = e.path();
@@ -582,36 +594,61 @@ TEST(HostWindow, QuitStopsTheMonitorAndLeavesTheStoreCheckpointed) {
         std::error_code ec;
         const auto log = std::filesystem::file_size(wal, ec);
         EXPECT_TRUE(ec || log == 0) << "journal de " << log << " octets";
+
+        // The next start: the link the quit left "syncing" becomes "error".
+        const auto at = run.output.find("DONNÉES ");
+        ASSERT_NE(at, std::string::npos) << run.output;
+        const std::filesystem::path data = run.output.substr(at + 9, run.output.find('\n', at) - at - 9);
+        store::ContextStore next(store::ContextStoreConfig{
+            .data_dir = [data] { return data; }, .keys = std::make_shared<platform::FixedSealKeyProvider>(0x42)});
+        auto links = store::list_all_context_links(next);
+        ASSERT_TRUE(links) << links.error();
+        ASSERT_EQ(links->size(), 1u);
+        EXPECT_EQ(links->front().last_sync_status, "syncing");
+        ASSERT_TRUE(sync::recover_interrupted_syncs(next));
+        auto link = store::get_context_link(next, links->front().id);
+        ASSERT_TRUE(link) << link.error();
+        EXPECT_EQ(link->last_sync_status, "error");
+        EXPECT_EQ(link->last_sync_error, std::optional<std::string>(sync::kSyncInterrupted));
         return;
     }
-    static std::atomic<bool> hold{true};
     static store::ContextStore* st = new store::ContextStore(store::ContextStoreConfig{
         .data_dir = [] { return lib::resolve_data_dir(); }, .keys = std::make_shared<platform::FixedSealKeyProvider>(0x42)});
+    // The embedding model's server, each vector held long enough that the
+    // sync is still running when the window quits.
+    static testing::FakeModelServer* models = new testing::FakeModelServer();
+    models->set_models({"nomic-embed-text:latest"});
+    models->set_behaviour("/api/embeddings", {.header_delay = 150ms});
+    static ollama::OllamaRuntime* model_runtime =
+        testing::make_test_model_runtime(models->url(), lib::resolve_data_dir(), {"nomic-embed-text:latest"}).release();
+    static const sync::SyncServices* sync_services =
+        new sync::SyncServices(sync::SyncServices::with_index(indexing::IndexServices::for_runtime(*model_runtime)));
     commands::CommandServices services = commands::CommandServices::for_host();
-    services.store = []() -> store::ContextStore& {
-        return *st;
-    };
+    services.store = []() -> store::ContextStore& { return *st; };
+    services.ollama = []() -> ollama::OllamaRuntime& { return *model_runtime; };
+    services.sync = []() -> const sync::SyncServices& { return *sync_services; };
     static commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
-    // The sync's first step waits here until the exit has passed it by.
-    commands::CommandServices held = commands::CommandServices::for_host();
-    held.store = []() -> store::ContextStore& {
-        while (hold) std::this_thread::sleep_for(5ms);
-        return *st;
-    };
-    static commands::Dispatcher* long_work = new commands::Dispatcher(std::move(held));
     auto run = driven([](Driver& d) {
+        std::string first;
         for (int i = 0; i < 10; ++i) {  // the most a host holds
-            const std::string made = d.page("try { return {ok: !!(await window.__TOLVARANIX__.invoke('create_knowledge_base', "
-                                            "{name: 'Base " + std::to_string(i) + "', description: 'd'.repeat(2000)}))}; }"
+            const std::string made = d.page("try { return {ok: (await window.__TOLVARANIX__.invoke('create_knowledge_base', "
+                                            "{name: 'Base " + std::to_string(i) + "', description: 'd'.repeat(2000)})).id}; }"
                                             " catch (e) { return {err: String(e)}; }");
-            d.check(made == R"({"ok":true})", "base : " + made);
+            const auto answer = nlohmann::json::parse(made, nullptr, false);
+            d.check(answer.is_object() && answer.contains("ok") && answer["ok"].is_string(), "base : " + made);
+            if (i == 0 && answer.is_object() && answer.contains("ok") && answer["ok"].is_string())
+                first = answer["ok"].get<std::string>();
         }
-        d.page("window.__TOLVARANIX__.invoke('sync_context_link', {linkId: 'lien'}); return true;");
-        std::this_thread::sleep_for(500ms);  // the sync reaches its first step
+        d.page("window.__TOLVARANIX__.invoke('link_context_folder', {kbId: " + nlohmann::json(first).dump() + ", path: " +
+               nlohmann::json(std::string(std::getenv("TLX_TEST_DOCS"))).dump() + ", recursive: true}); return true;");
+        // Quit once the sync is under way, files still ahead of it.
+        const bool under_way = wait_until([] { return models->count("/api/embeddings") >= 3; }, 60s);
+        d.check(under_way, "la synchronisation n'a pas commencé");
+        if (under_way) fmt::print("SYNCHRONISATION EN COURS\n");
+        fmt::print("DONNÉES {}\n", lib::resolve_data_dir().string());
+        std::fflush(stdout);
     });
-    run.dispatch = [](platform::Invocation call, platform::Responder r) {
-        (call.command == "sync_context_link" ? long_work : dispatcher)->dispatch(std::move(call), std::move(r));
-    };
+    run.dispatch = [](platform::Invocation call, platform::Responder r) { dispatcher->dispatch(std::move(call), std::move(r)); };
     auto ollama_runtime = std::shared_ptr<ollama::OllamaRuntime>(
         testing::make_test_model_runtime("http://127.0.0.1:9", lib::resolve_data_dir(), {}));
     run.tasks.monitor_ollama_loop = [ollama_runtime](std::stop_token stop) {
@@ -620,10 +657,7 @@ TEST(HostWindow, QuitStopsTheMonitorAndLeavesTheStoreCheckpointed) {
         std::fflush(stdout);
     };
     auto parts = testing::window_parts(std::move(run));
-    parts.before_exit = [](std::chrono::milliseconds left) {
-        commands::end_host_work(*long_work, *st, left);
-        commands::end_host_work(*dispatcher, *st, std::chrono::milliseconds(0));
-    };
+    parts.before_exit = [](std::chrono::milliseconds left) { commands::end_host_work(*dispatcher, *st, left); };
     lib::run(std::move(parts));
 }
 

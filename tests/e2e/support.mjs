@@ -117,6 +117,52 @@ export async function startFakeBackend() {
   return state;
 }
 
+// The relay tests' cloud backend (tests/support/fake_backend) as its own
+// program: the pairing, relay-token and heartbeat routes and the relay
+// WebSocket. pair(id) makes the next pairing answer that host id and admits
+// that host's sessions only; state() gives {sessions: [{host, open}],
+// heartbeats: [host id, …]}, in the order they came.
+export async function startFakeCloud() {
+  const program = process.env.TLX_FAKE_CLOUD;
+  if (!program || !existsSync(program)) throw new Error('TLX_FAKE_CLOUD absent');
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on('line', (line) => {
+    const at = waiting.findIndex((w) => line.startsWith(w.prefix));
+    if (at < 0) return;
+    const [w] = waiting.splice(at, 1);
+    clearTimeout(w.timer);
+    w.resolve(line.slice(w.prefix.length));
+  });
+  const next = (prefix) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`pas de ligne ${prefix} du backend`)), 60000);
+      waiting.push({ prefix, resolve, timer });
+    });
+  const ask = (line, prefix) => {
+    const answer = next(prefix);
+    child.stdin.write(`${line}\n`);
+    return answer;
+  };
+  const url = await next('URL ').catch((error) => {
+    child.kill();
+    throw error;
+  });
+  return {
+    url,
+    pair: (hostId) => ask(`pair ${hostId}`, 'PAIRED'),
+    state: async () => JSON.parse(await ask('state', 'STATE ')),
+    async close() {
+      child.stdin.end();
+      const late = setTimeout(() => child.kill(), 30000);
+      await exited;
+      clearTimeout(late);
+    },
+  };
+}
+
 // The fake `ollama` (tests/support/fake_ollama) where the host looks first,
 // driven by the files of its control folder; `serve` listens on `port`.
 // With `absent`, the program is put in place only when the test calls place().

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -22,6 +23,8 @@ namespace tolvaranix::sync {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::atomic<bool> syncs_stopping{false};
 
 std::mutex syncing_mutex;
 std::condition_variable syncing_ended;
@@ -175,6 +178,10 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
         (void)batch.flush_if_due();
     };
     for (const records::ScannedFile& file : *files) {
+        if (syncs_stopping.load()) {
+            (void)batch.flush();
+            return fail(std::string(kSyncStopped));
+        }
         progress();
         ++handled;
         if (file.size > size_limit) {
@@ -302,6 +309,7 @@ Result<SyncReport> run_link_sync(store::ContextStore& store, std::string_view li
                                  IfRunning if_running) {
     SyncingLink guard(link_id, if_running);
     if (!guard.taken()) return SyncReport{.run = SyncRun::already_running};
+    if (syncs_stopping.load()) return fail(std::string(kSyncStopped));
     auto link = store::get_context_link(store, link_id);
     if (!link) return fail(link.error());
     if (!link->enabled) return SyncReport{.run = SyncRun::disabled};
@@ -315,6 +323,8 @@ Result<SyncReport> run_link_sync(store::ContextStore& store, std::string_view li
         return fail_link(store, link_id, "Erreur interne de synchronisation");
     }
 }
+
+void request_link_syncs_stop() { syncs_stopping.store(true); }
 
 Status recover_interrupted_syncs(store::ContextStore& store) {
     auto links = store::list_all_context_links(store);

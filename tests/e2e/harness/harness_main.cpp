@@ -12,7 +12,10 @@
 // run side by side, each with its own fake server. The status's sources and
 // the link-sync jobs are wired as the program's start-up wires them. With
 // TLX_HARNESS_WATCH=1 the folder watcher runs as in the program, its changes
-// queued as link-sync jobs after a short debounce.
+// queued as link-sync jobs after a short debounce. With TLX_HARNESS_RELAY=1
+// the relay services are wired as the program wires them (its relay
+// handlers, chat bodies, session and heartbeat loops), their periods
+// shortened, so pairing and the service commands reach the backend for real.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +32,11 @@
 
 #include "app/config.hpp"
 #include "app/context.hpp"
+#include "chat_queue/chat_queue.hpp"
+#include "chat_turn/relay_chat_turn.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/window_host.hpp"
+#include "context/store/heartbeat_summary.hpp"
 #include "context/store/host_store.hpp"
 #include "context/store/links.hpp"
 #include "context/sync/link_sync.hpp"
@@ -40,8 +46,14 @@
 #include "lib/credentials.hpp"
 #include "lib/host_status.hpp"
 #include "lib/startup.hpp"
+#include "local_metrics/local_metrics.hpp"
 #include "ollama/runtime.hpp"
 #include "providers/cloud_catalogue.hpp"
+#include "relay/dispatch.hpp"
+#include "relay/handlers/install.hpp"
+#include "relay/session/relay_loops.hpp"
+#include "relay/start_relay.hpp"
+#include "relay_outbound/chat_messages.hpp"
 #include "updater/update_check.hpp"
 
 namespace {
@@ -110,6 +122,40 @@ void wire_host_parts() {
     jobs::install_job_services(std::move(services));
 }
 
+// The relay services as the program's start-up wires them, on the host
+// store; the heartbeat and the pause between sessions are short so that a
+// test sees several of each.
+void wire_relay() {
+    if (const char* on = std::getenv("TLX_HARNESS_RELAY"); !on || std::string_view(on) != "1") return;
+    chat_turn::install_host_chat_bodies();
+    relay_handlers::install_host_relay_handlers();
+    relay::RelayStartServices services;
+    services.ensure_context_db = [] { return store::host_context_store().ensure_context_db(); };
+    auto deps = std::make_shared<relay::RelayServiceDeps>();
+    deps->session.transport.timings.heartbeat_period = std::chrono::milliseconds(400);
+    deps->session.transport.timings.reconnect = std::chrono::milliseconds(400);
+    deps->session.transport.timings.request_timeout = std::chrono::seconds(10);
+    deps->session.dispatch = [](records::WsEnvelope envelope, relay::RelaySink sink) {
+        relay::dispatch_relay_request(std::move(envelope), std::move(sink));
+    };
+    deps->session.host_status_payload = [] {
+        return relay::host_status_message({.chat_queue_len = [] { return std::uint64_t{chat_queue::chat_queue_len()}; },
+                                           .has_active_jobs = [] { return jobs::has_active_jobs(); }});
+    };
+    deps->heartbeat.has_active_jobs = [] { return jobs::has_active_jobs(); };
+    deps->heartbeat.installed_models = [] { return providers::list_available_models(); };
+    deps->heartbeat.models_disk_free_gb = [] { return ollama::runtime().get_models_disk_free_gb(); };
+    deps->heartbeat.context_summary = [] { return store::summarize_bases_for_heartbeat(store::host_context_store()); };
+    deps->heartbeat.last_metrics = [] { return local_metrics::metrics().last_metrics_for_heartbeat(); };
+    services.send_heartbeat = [deps](const lib::StoredCredentials& credentials, const std::string& base_url) {
+        return relay::send_heartbeat_until_stop(credentials, base_url, *deps, relay::relay_start_mark());
+    };
+    services.spawn_relay_loops = [deps](lib::StoredCredentials credentials, std::string base_url, std::uint64_t mark) {
+        relay::spawn_relay_loops(std::move(credentials), std::move(base_url), mark, deps);
+    };
+    relay::set_relay_start_services(std::move(services));
+}
+
 // The program's folder watcher on the host store; it ends with the harness.
 std::optional<std::jthread> start_watcher() {
     if (const char* on = std::getenv("TLX_HARNESS_WATCH"); !on || std::string_view(on) != "1") return std::nullopt;
@@ -132,6 +178,7 @@ std::optional<std::jthread> start_watcher() {
 
 int main() {
     wire_host_parts();
+    wire_relay();
     auto context = app::create_app_context();
     if (!context) {
         std::fprintf(stderr, "%s\n", context.error().c_str());
