@@ -121,7 +121,13 @@ test('a heartbeat asks no list again; a status whose jobs count changed does', a
   const status = await page.evaluate(() => window.__TOLVARANIX__.invoke('get_host_status', {}));
   // The view's last status is now this one, whatever came before.
   await host.emit('host-status', status);
-  await page.waitForTimeout(800);
+  // What an earlier test started (a job's last updates, its reloads) is over
+  // once the view has asked nothing for 1.5 s; a loaded machine needs longer.
+  for (let last = reads(), since = Date.now(), end = Date.now() + 30000; Date.now() < end; ) {
+    await page.waitForTimeout(100);
+    if (reads() !== last) [last, since] = [reads(), Date.now()];
+    else if (Date.now() - since >= 1500) break;
+  }
   const before = reads();
   for (const at of ['2026-01-01T00:00:00Z', '2026-01-01T00:00:15Z', '2026-01-01T00:00:30Z'])
     await host.emit('host-status', { ...status, lastHeartbeatAt: at });
