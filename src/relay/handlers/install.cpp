@@ -4,15 +4,19 @@
 #include <utility>
 
 #include "chat_queue/chat_queue.hpp"
+#include "context/store/heartbeat_summary.hpp"
 #include "context/store/host_store.hpp"
 #include "jobs/jobs.hpp"
 #include "lib/settings_store.hpp"
 #include "lib/startup.hpp"
+#include "local_metrics/local_metrics.hpp"
 #include "ollama/progress.hpp"
 #include "ollama/runtime.hpp"
+#include "providers/cloud_catalogue.hpp"
 #include "relay/handlers/knowledge_bases.hpp"
 #include "relay/handlers/memory_playbooks.hpp"
 #include "relay/handlers/projects_jobs.hpp"
+#include "relay_outbound/chat_messages.hpp"
 
 namespace tolvaranix::relay_handlers {
 
@@ -80,6 +84,33 @@ void install_relay_handlers(relay::RelayDispatcher& dispatcher, RelayHandlerServ
 void install_host_relay_handlers() {
     install_relay_handlers(relay::host_relay_dispatcher(), RelayHandlerServices::for_host());
     install_tool_relay_handlers(relay::host_relay_dispatcher(), ToolHandlerServices::for_host());
+}
+
+std::shared_ptr<relay::RelayServiceDeps> host_relay_service_deps() {
+    auto deps = std::make_shared<relay::RelayServiceDeps>();
+    deps->session.dispatch = [](records::WsEnvelope envelope, relay::RelaySink sink) {
+        relay::dispatch_relay_request(std::move(envelope), std::move(sink));
+    };
+    deps->session.host_status_payload = [] {
+        return relay::host_status_message({.chat_queue_len = [] { return std::uint64_t{chat_queue::chat_queue_len()}; },
+                                           .has_active_jobs = [] { return jobs::has_active_jobs(); }});
+    };
+    deps->heartbeat.has_active_jobs = [] { return jobs::has_active_jobs(); };
+    deps->heartbeat.installed_models = [] { return providers::list_available_models(); };
+    deps->heartbeat.models_disk_free_gb = [] { return ollama::runtime().get_models_disk_free_gb(); };
+    deps->heartbeat.context_summary = [] { return store::summarize_bases_for_heartbeat(store::host_context_store()); };
+    deps->heartbeat.last_metrics = [] { return local_metrics::metrics().last_metrics_for_heartbeat(); };
+    return deps;
+}
+
+void set_host_relay_start_services(relay::RelayStartServices services, std::shared_ptr<const relay::RelayServiceDeps> deps) {
+    services.send_heartbeat = [deps](const lib::StoredCredentials& credentials, const std::string& base_url) {
+        return relay::send_heartbeat_until_stop(credentials, base_url, *deps, relay::relay_start_mark());
+    };
+    services.spawn_relay_loops = [deps](lib::StoredCredentials credentials, std::string base_url, std::uint64_t mark) {
+        relay::spawn_relay_loops(std::move(credentials), std::move(base_url), mark, deps);
+    };
+    relay::set_relay_start_services(std::move(services));
 }
 
 }  // namespace tolvaranix::relay_handlers

@@ -5,9 +5,13 @@
 // review, model pulls, terminal runs and inline edits.
 #pragma once
 
+#include <memory>
+
 #include "relay/dispatch.hpp"
 #include "relay/handlers/handler_services.hpp"
 #include "relay/handlers/tool_services.hpp"
+#include "relay/session/relay_loops.hpp"
+#include "relay/start_relay.hpp"
 
 namespace tolvaranix::relay_handlers {
 
@@ -18,5 +22,14 @@ void install_tool_relay_handlers(relay::RelayDispatcher& dispatcher, ToolHandler
 
 // Both, on the process's dispatcher, with the for_host() services.
 void install_host_relay_handlers();
+
+// What the relay session and the heartbeat read of this host: the process's
+// dispatcher, chat queue, jobs, models, store and metrics. The caller may
+// change the timings before handing it on.
+std::shared_ptr<relay::RelayServiceDeps> host_relay_service_deps();
+
+// `services` with the heartbeat and the session loops on `deps`, set as the
+// relay's start services.
+void set_host_relay_start_services(relay::RelayStartServices services, std::shared_ptr<const relay::RelayServiceDeps> deps);
 
 }  // namespace tolvaranix::relay_handlers

@@ -131,29 +131,11 @@ void wire_relay() {
     relay_handlers::install_host_relay_handlers();
     relay::RelayStartServices services;
     services.ensure_context_db = [] { return store::host_context_store().ensure_context_db(); };
-    auto deps = std::make_shared<relay::RelayServiceDeps>();
+    auto deps = relay_handlers::host_relay_service_deps();
     deps->session.transport.timings.heartbeat_period = std::chrono::milliseconds(400);
     deps->session.transport.timings.reconnect = std::chrono::milliseconds(400);
     deps->session.transport.timings.request_timeout = std::chrono::seconds(10);
-    deps->session.dispatch = [](records::WsEnvelope envelope, relay::RelaySink sink) {
-        relay::dispatch_relay_request(std::move(envelope), std::move(sink));
-    };
-    deps->session.host_status_payload = [] {
-        return relay::host_status_message({.chat_queue_len = [] { return std::uint64_t{chat_queue::chat_queue_len()}; },
-                                           .has_active_jobs = [] { return jobs::has_active_jobs(); }});
-    };
-    deps->heartbeat.has_active_jobs = [] { return jobs::has_active_jobs(); };
-    deps->heartbeat.installed_models = [] { return providers::list_available_models(); };
-    deps->heartbeat.models_disk_free_gb = [] { return ollama::runtime().get_models_disk_free_gb(); };
-    deps->heartbeat.context_summary = [] { return store::summarize_bases_for_heartbeat(store::host_context_store()); };
-    deps->heartbeat.last_metrics = [] { return local_metrics::metrics().last_metrics_for_heartbeat(); };
-    services.send_heartbeat = [deps](const lib::StoredCredentials& credentials, const std::string& base_url) {
-        return relay::send_heartbeat_until_stop(credentials, base_url, *deps, relay::relay_start_mark());
-    };
-    services.spawn_relay_loops = [deps](lib::StoredCredentials credentials, std::string base_url, std::uint64_t mark) {
-        relay::spawn_relay_loops(std::move(credentials), std::move(base_url), mark, deps);
-    };
-    relay::set_relay_start_services(std::move(services));
+    relay_handlers::set_host_relay_start_services(std::move(services), std::move(deps));
 }
 
 // The program's folder watcher on the host store; it ends with the harness.
