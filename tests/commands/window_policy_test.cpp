@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -439,6 +440,17 @@ TEST(HostWindow, ConfiguredSettingsReachTheGtkWindow) {
             bool resizable, decorated, deletable, skip_taskbar, accept_focus;
             double zoom_before, zoom_after, zoom_reset;
         };
+        // A key reaches only a realized window: on a loaded machine the page
+        // can answer before the window is shown.
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < end;) {
+            const auto realized = platform::call_on_main<bool>([] {
+                GtkWindow* w = testing::main_gtk_window();
+                return w && gtk_widget_get_realized(GTK_WIDGET(w));
+            });
+            if (realized && *realized) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         auto seen = platform::call_on_main<Seen>([] {
             GtkWindow* w = testing::main_gtk_window();
             WebKitWebView* view = testing::main_web_view();
