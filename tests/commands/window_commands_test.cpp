@@ -22,6 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// The program's services, whose hardware read holds its synchronous command
+// for 2 s.
+commands::CommandServices services_with_a_slow_command() {
+    commands::CommandServices services = commands::CommandServices::for_host();
+    services.hardware.cpu_cores = [] {
+        std::this_thread::sleep_for(2s);
+        return std::uint64_t{4};
+    };
+    return services;
+}
+
 // The pilot's verdict: its failures printed, the window's loop ended with it.
 void end_pilot(const platform::AppHandle& app, const std::vector<std::string>& failures) {
     for (const auto& f : failures) fmt::print("ÉCHEC: {}\n", f);
@@ -88,11 +99,7 @@ void drive_commands(const platform::AppHandle& app) {
 TEST(WindowCommands, GrantedRefusedUnknownAndASlowCommandThatLeavesThePageRunning) {
     if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
     if (checked_in_child()) return;
-    commands::CommandServices services = commands::CommandServices::for_host();
-    services.hardware.cpu_cores = [] {
-        std::this_thread::sleep_for(2s);
-        return std::uint64_t{4};
-    };
+    commands::CommandServices services = services_with_a_slow_command();
     static commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
     lib::StartupTasks tasks;
     tasks.init_tray_status = [](platform::AppHandle app) { drive_commands(app); };
@@ -167,11 +174,7 @@ void drive_lanes(const platform::AppHandle& app) {
 TEST(WindowCommands, StatusReadsAnswerWhileASlowCommandAndFourLongOnesRun) {
     if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
     if (checked_in_child()) return;
-    commands::CommandServices services = commands::CommandServices::for_host();
-    services.hardware.cpu_cores = [] {
-        std::this_thread::sleep_for(2s);
-        return std::uint64_t{4};
-    };
+    commands::CommandServices services = services_with_a_slow_command();
     services.store = [store = services.store]() -> store::ContextStore& {
         while (g_hold_store) std::this_thread::sleep_for(5ms);
         return store();
