@@ -309,10 +309,11 @@ gboolean shoot_on_map(GSignalInvocationHint*, guint, const GValue* values, gpoin
     if (!gdk) return TRUE;
     gdk_display_sync(gdk_window_get_display(gdk));
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
-    if (shot) {
-        gdk_pixbuf_save(shot, first_frame_path().c_str(), "png", nullptr, nullptr);
-        g_object_unref(shot);
-    }
+    // A display busy with the other tests' windows can refuse the copy: the
+    // next map event of the window is then its first frame we can see.
+    if (!shot) return TRUE;
+    gdk_pixbuf_save(shot, first_frame_path().c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
     return FALSE;  // the first mapping only
 }
 
