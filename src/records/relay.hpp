@@ -64,6 +64,10 @@ inline auto json_record(json::Tag<PairingResponse>) {
 Result<WsEnvelope> read_ws_envelope(std::string_view frame);
 // Compact text of one outgoing frame; cannot fail.
 std::string write_ws_envelope(const WsEnvelope& envelope);
+// The same text for a payload written once by json::write_value, so that a
+// reply whose payload never changes is not built and written again.
+std::string write_ws_envelope(std::string_view type, std::string_view payload_text,
+                              const std::optional<std::string>& request_id);
 
 // Bodies of successful answers; callers check the HTTP status first.
 Result<RelayTokenResponse> read_relay_token_response(std::string_view body);

@@ -27,13 +27,13 @@ RelaySink::RelaySink(std::shared_ptr<RelayWriter> writer) : shared_(std::make_sh
     shared_->writer = std::move(writer);
 }
 
-Status RelaySink::send_text(std::string_view frame) const {
+Status RelaySink::send_text(std::string frame) const {
     Shared& s = *shared_;
     std::unique_lock lock(s.mutex);
     const std::uint64_t ticket = s.next_ticket++;
     s.turn.wait(lock, [&] { return s.serving == ticket; });
     lock.unlock();
-    RelayWriter::Pending pending = s.writer ? s.writer->queue_text(frame) : RelayWriter::Pending([] {
+    RelayWriter::Pending pending = s.writer ? s.writer->queue_text(std::move(frame)) : RelayWriter::Pending([] {
         return Status(std::unexpected("Connexion au relais fermée"));
     });
     lock.lock();
@@ -57,6 +57,11 @@ Status send_relay_envelope(const RelaySink& sink, std::string_view type, nlohman
                            const RequestId& request_id) {
     const records::WsEnvelope envelope{std::string(type), std::move(payload), request_id};
     return sink.send_text(records::write_ws_envelope(envelope));
+}
+
+Status send_written_relay_envelope(const RelaySink& sink, std::string_view type, std::string_view payload_text,
+                           const RequestId& request_id) {
+    return sink.send_text(records::write_ws_envelope(type, payload_text, request_id));
 }
 
 namespace {

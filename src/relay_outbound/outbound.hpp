@@ -49,7 +49,7 @@ public:
     // Puts the frame in line behind the ones put before and answers the wait
     // for its outcome; frames leave in the order they were put in line. A
     // writer that has no line writes at once.
-    virtual Pending queue_text(std::string_view frame) {
+    virtual Pending queue_text(std::string frame) {
         Status sent = write_text(frame);
         return [sent = std::move(sent)] { return sent; };
     }
@@ -67,7 +67,7 @@ public:
     explicit RelaySink(std::shared_ptr<RelayWriter> writer);
 
     // One frame, under the sink's lock.
-    Status send_text(std::string_view frame) const;
+    Status send_text(std::string frame) const;
     // Whether both handles lead to the same connection.
     bool same_connection(const RelaySink& other) const { return shared_ == other.shared_; }
     // The connection's identity while any handle on it lives.
@@ -84,6 +84,9 @@ private:
 using RequestId = std::optional<std::string>;
 
 Status send_relay_envelope(const RelaySink& sink, std::string_view type, nlohmann::json payload,
+                           const RequestId& request_id);
+// The same with a payload written once by json::write_value.
+Status send_written_relay_envelope(const RelaySink& sink, std::string_view type, std::string_view payload_text,
                            const RequestId& request_id);
 
 // The current-sink slot. A session that ends clears only its own sink, so a

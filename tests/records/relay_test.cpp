@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/writer.hpp"
 #include "base/nlohmann_json.hpp"
 
 namespace tolvaranix::records {
@@ -20,6 +21,18 @@ TEST(WsEnvelope, FrameWithoutRequestIdReadsAsNoneAndWritesNullBack) {
     EXPECT_FALSE(env->request_id);
     EXPECT_EQ(write_ws_envelope(*env),
               R"({"type":"history.get","payload":{"threadId":"t1"},"requestId":null})");
+}
+
+TEST(WsEnvelope, APayloadWrittenOnceGivesTheSameFrameAsTheEnvelope) {
+    const std::vector<WsEnvelope> cases = {
+        {"playbook.list", Json{{"playbooks", Json::array({Json{{"id", "p\"1"}, {"name", "Revue é"}}})}}, "r-1"},
+        {"a", Json::object(), std::nullopt},
+        {"t\n\"q", Json::array({1, nullptr, 2.5}), std::string("id \\ \x01 ü")},
+        {"a", nullptr, std::string()},
+    };
+    for (const auto& e : cases)
+        EXPECT_EQ(write_ws_envelope(e.type, json::write_value(e.payload), e.request_id), write_ws_envelope(e))
+            << e.type;
 }
 
 TEST(WsEnvelope, AcceptsAnyPayloadAndKeepsIt) {

@@ -147,6 +147,11 @@ void Writer::string(std::string_view v) {
     has_value_ = true;
 }
 
+void Writer::written(std::string_view text) {
+    out_ += text;
+    has_value_ = true;
+}
+
 template <class J>
 void Writer::any(const J& v) {
     switch (v.type()) {

@@ -47,6 +47,9 @@ class Writer {
     void string(std::string_view v);
     void value(const nlohmann::json& v);
     void value(const nlohmann::ordered_json& v);
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+    // A value this writer (compact) wrote before, put in as it stands.
+    void written(std::string_view text);
 
     std::string take() { return std::move(out_); }
 

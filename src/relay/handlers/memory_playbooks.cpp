@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json/record.hpp"
+#include "base/json/writer.hpp"
 #include "lib/settings_store.hpp"
 #include "records/messages.hpp"
 #include "relay/handlers/payload.hpp"
@@ -69,9 +70,10 @@ void handle_memory_set_enabled(const records::WsEnvelope& request, const relay::
 }
 
 void handle_playbook_list(const records::WsEnvelope& request, const relay::RelaySink& sink) {
-    // The built-in table never changes while the host runs: its list is built once.
-    static const nlohmann::json payload{{"playbooks", json::to_value(records::collect_playbook_descriptors())}};
-    (void)reply(request, sink, "playbook.list", payload);
+    // The built-in table never changes while the host runs: its list is written once.
+    static const std::string payload =
+        json::write_value(nlohmann::json{{"playbooks", json::to_value(records::collect_playbook_descriptors())}});
+    (void)relay::send_written_relay_envelope(sink, "playbook.list", payload, request.request_id);
 }
 
 }  // namespace tolvaranix::relay_handlers

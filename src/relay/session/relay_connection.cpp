@@ -152,7 +152,7 @@ public:
     Outbox(std::chrono::milliseconds write_timeout, std::thread::id io_thread)
         : write_timeout_(write_timeout), io_thread_(io_thread) {}
 
-    Status write_text(std::string_view frame) override { return queue_text(frame)(); }
+    Status write_text(std::string_view frame) override { return queue_text(std::string(frame))(); }
 
     // Called from any thread. A frame put in line while the line holds no
     // more than `outbox_wait_bytes` is not waited for: a handler's reply
@@ -162,10 +162,11 @@ public:
     // back whoever sends faster than the relay reads. From the event loop's
     // own thread the frame is never waited for (the loop would wait for
     // itself). A connection that has ended refuses the frame at once.
-    Pending queue_text(std::string_view frame) override {
+    Pending queue_text(std::string frame) override {
         const bool own_loop = std::this_thread::get_id() == io_thread_;
-        auto waiter = own_loop ? nullptr : std::make_shared<Waiter>();
-        const Queued queued = push(std::string(frame), waiter, own_loop ? unbounded : outbox_wait_bytes);
+        std::shared_ptr<Waiter> waiter;
+        const Queued queued =
+            push(std::move(frame), own_loop ? nullptr : &waiter, own_loop ? unbounded : outbox_wait_bytes);
         if (queued == Queued::refused) return [text = closed_text()] { return Status(fail(text)); };
         if (queued == Queued::free) return [] { return Status{}; };
         return [waiter, limit = write_timeout_ + std::chrono::seconds(2)]() -> Status {
@@ -272,7 +273,8 @@ private:
 
     // A sender's frame: waited for (through `waiter`) only when the line
     // then holds more than `wait_over` bytes.
-    Queued push(std::string text, const std::shared_ptr<Waiter>& waiter, std::size_t wait_over) {
+    // A sender that may wait gets its waiter (in `waiter`) only when it must.
+    Queued push(std::string text, std::shared_ptr<Waiter>* waiter, std::size_t wait_over) {
         std::lock_guard lock(mutex_);
         if (closed_) return Queued::refused;
         const bool waits = waiter && bytes_ + text.size() > wait_over;
@@ -280,7 +282,8 @@ private:
             put(std::move(text), [](Status) {});
             return Queued::free;
         }
-        put(std::move(text), [waiter](Status sent) {
+        *waiter = std::make_shared<Waiter>();
+        put(std::move(text), [waiter = *waiter](Status sent) {
             std::lock_guard lock(waiter->mutex);
             waiter->result = std::move(sent);
             waiter->cv.notify_all();
