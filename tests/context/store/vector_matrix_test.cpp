@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "context/store/context_store.hpp"
 #include "context/store/retrieval.hpp"
+#include "context/store/sealed_segments.hpp"
 #include "records/ordering.hpp"
 #include "records/scoring.hpp"
 #include "store_fixture.hpp"
@@ -643,15 +645,27 @@ protected:
     static bool holds(const std::vector<std::uint8_t>& hay, std::span<const std::uint8_t> needle) {
         return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
     }
-    std::vector<std::uint8_t> stored_part(int stream, std::size_t bytes) {
-        auto b = store.with_context_db_read([&](Db& db) {
-            return db.query_row(
-                "SELECT substr(data, 1, ?2) FROM kb_matrix_parts WHERE knowledge_base_id = 'a' AND stream = ?1 "
-                "AND part = 0",
-                [](const Statement& row) { return row.get_blob(0); }, stream, static_cast<std::int64_t>(bytes));
-        });
-        EXPECT_TRUE(b) << b.error();
-        return b ? *b : std::vector<std::uint8_t>{};
+    // The base's side file: the one file of the folder named for side files
+    // and not a temp file.
+    std::filesystem::path image_file() {
+        std::filesystem::path found;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(side_file_prefix) && !name.ends_with(".tmp")) {
+                EXPECT_TRUE(found.empty()) << name;
+                found = e.path();
+            }
+        }
+        EXPECT_FALSE(found.empty());
+        return found;
+    }
+    std::vector<std::string> side_files() {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(side_file_prefix)) out.push_back(name);
+        }
+        return out;
     }
 };
 
@@ -729,41 +743,77 @@ TEST_F(MatrixImageTest, AnImageWrittenOverManySmallCyclesReadsAsAFreshBuild) {
 
 TEST_F(MatrixImageTest, TheKeptMatrixIsSealedOnDisk) {
     wide_base();
+    // Vectors of one value: their byte copies are runs of 127, and every
+    // block of them holds the same scale sixteen times.
+    doc("flat", "a");
+    in_one_cycle([&] {
+        for (int i = 0; i < 2 * static_cast<int>(CosineBlocks::lanes); ++i)
+            chunk("flat-" + std::to_string(i), "flat", Vec(wide, 0.5f));
+    });
     const Vec query = random_vector(wide);
     NewProcess p(tmp.path());
     ASSERT_FALSE(p.rank_and_keep("a", query, 10).empty());
-    const auto bytes = stored_part(20, 64);      // the first wide blocks' byte copies
-    const auto scales = stored_part(21, 64);     // their scales
-    const auto ids = stored_part(6, 40);         // chunk ids end to end
-    ASSERT_EQ(bytes.size(), 64u);
-    ASSERT_EQ(scales.size(), 64u);
-    ASSERT_GE(ids.size(), 20u);
+    const auto file = image_file();
+    ASSERT_GT(std::filesystem::file_size(file), 1500u * wide);
     const auto disk = disk_bytes();
-    ASSERT_GT(disk.size(), 1500u * wide);
+    const std::vector<std::uint8_t> bytes(wide * CosineBlocks::lanes, 127);
     EXPECT_FALSE(holds(disk, bytes));
-    EXPECT_FALSE(holds(disk, scales));
-    EXPECT_FALSE(holds(disk, ids));
-    const std::string id = "w-1234";
-    EXPECT_FALSE(holds(disk, std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size())));
+    for (const std::string text : {"w-1234", "flat-17", "w-12w-13", "flat.md"})
+        EXPECT_FALSE(holds(disk, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) << text;
+    // Read back, it is the same matrix.
+    NewProcess q(tmp.path());
+    expect_same_hits(q.rank("a", Vec(wide, 0.5f), 40), reference(store, {"a"}, Vec(wide, 0.5f), 40));
+    EXPECT_EQ(q.cache.loads(), 1u);
+}
+
+TEST_F(MatrixImageTest, AnotherDatabaseInPlaceDropsTheKeptFiles) {
+    wide_base();
+    const Vec query = random_vector(wide);
+    {
+        NewProcess p(tmp.path());
+        ASSERT_FALSE(p.rank_and_keep("a", query, 10).empty());
+    }
+    ASSERT_FALSE(side_files().empty());
+    // The database removed: the next write builds another, and the side
+    // files of the one it replaces go with it.
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(tmp.path() / (std::string(sealed_db_name) + suffix));
+    NewProcess fresh(tmp.path());
+    auto made = fresh.store.with_context_db([](Db& db) { return db.exec("SELECT 1"); });
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(side_files().empty());
 }
 
 TEST_F(MatrixImageTest, ADamagedOrStaleImageGivesAFreshBuildAndIsWrittenAgain) {
     wide_base();
+    using Path = std::filesystem::path;
+    const auto flip = [](const Path& f, std::uintmax_t at) {
+        std::fstream io(f, std::ios::binary | std::ios::in | std::ios::out);
+        io.seekg(static_cast<std::streamoff>(at));
+        const char c = static_cast<char>(io.get() ^ 0x20);
+        io.seekp(static_cast<std::streamoff>(at));
+        io.put(c);
+    };
     struct Case {
         const char* name;
-        std::string change;  // SQL run on the kept image
-        bool read_first;     // the image is read before its fault shows
+        std::string change;                      // SQL run on the kept image
+        std::function<void(const Path&)> file;  // done to the side file
+        bool read_first;                         // the image is read before its fault shows
     };
     // The last case moves w-6's vector to w-5's rowid, then gives the image
     // the base's current stamp: only the row's check can tell.
     const Case cases[] = {
-        {"a part of other bytes",
-         "UPDATE kb_matrix_parts SET data = zeroblob(length(data)) WHERE stream = 20 AND part = 1", false},
-        {"a part missing", "DELETE FROM kb_matrix_parts WHERE stream = 6", false},
-        {"a part cut short", "UPDATE kb_matrix_parts SET data = substr(data, 2) WHERE stream = 0", false},
-        {"a header of another layout", "UPDATE kb_matrix_images SET header = x'0102030405060708'", false},
-        {"a stamp newer than the base's", "UPDATE kb_matrix_images SET changes = changes + 5", false},
-        {"a stamp of another generation", "UPDATE kb_matrix_images SET generation = generation + 1", false},
+        {"a byte changed in a part", "", [&](const Path& f) { flip(f, std::filesystem::file_size(f) / 2); }, false},
+        {"a byte changed in the last part", "", [&](const Path& f) { flip(f, std::filesystem::file_size(f) - 1); },
+         false},
+        {"another file's id", "", [&](const Path& f) { flip(f, 9); }, false},
+        {"the file cut short", "",
+         [](const Path& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) - 100); }, false},
+        {"the file cut to its head", "", [](const Path& f) { std::filesystem::resize_file(f, 24); }, false},
+        {"the file missing", "", [](const Path& f) { std::filesystem::remove(f); }, false},
+        {"a header of another layout", "UPDATE kb_matrix_images SET header = x'0102030405060708'", {}, false},
+        {"a stamp newer than the base's", "UPDATE kb_matrix_images SET changes = changes + 5", {}, false},
+        {"a stamp of another generation", "UPDATE kb_matrix_images SET generation = generation + 1", {}, false},
         {"a reused rowid",
          "CREATE TEMP TABLE moved AS SELECT (SELECT rowid FROM embeddings WHERE chunk_id = 'w-5') AS rid,"
          " vector FROM embeddings WHERE chunk_id = 'w-6';"
@@ -772,7 +822,7 @@ TEST_F(MatrixImageTest, ADamagedOrStaleImageGivesAFreshBuildAndIsWrittenAgain) {
          "DROP TABLE moved;"
          "UPDATE kb_matrix_images SET (generation, changes) = "
          "(SELECT generation, changes FROM kb_generations WHERE knowledge_base_id = 'a')",
-         true},
+         {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -781,7 +831,8 @@ TEST_F(MatrixImageTest, ADamagedOrStaleImageGivesAFreshBuildAndIsWrittenAgain) {
             NewProcess before(tmp.path());
             ASSERT_FALSE(before.rank_and_keep("a", query, 20).empty());
         }
-        sql(c.change);
+        if (!c.change.empty()) sql(c.change);
+        if (c.file) c.file(image_file());
         {
             NewProcess damaged(tmp.path());
             expect_same_hits(damaged.rank_and_keep("a", query, 20), reference(store, {"a"}, query, 20));
