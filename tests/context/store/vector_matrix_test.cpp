@@ -659,6 +659,11 @@ protected:
         EXPECT_FALSE(found.empty());
         return found;
     }
+    static std::vector<char> file_head(const std::filesystem::path& f) {
+        std::vector<char> head(24);
+        std::ifstream(f, std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+        return head;
+    }
     std::vector<std::string> side_files() {
         std::vector<std::string> out;
         for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
@@ -686,7 +691,10 @@ TEST_F(MatrixImageTest, ANewProcessReadsTheKeptMatrixAndRanksAsAFreshBuild) {
         const Vec small = random_vector();
         expect_same_hits(second.rank("a", small, 5), reference(store, {"a"}, small, 5));
         // One document added: the held matrix is brought up to date, and its
-        // image too, once the store is idle.
+        // image too, once the store is idle: the parts that changed are added
+        // to the same file, the first MiB of byte copies is not written again.
+        const auto head_before = file_head(image_file());
+        const auto size_before = std::filesystem::file_size(image_file());
         doc("w2", "a");
         in_one_cycle([&] {
             for (int i = 0; i < 30; ++i) chunk("w2-" + std::to_string(i), "w2", random_vector(wide));
@@ -695,6 +703,9 @@ TEST_F(MatrixImageTest, ANewProcessReadsTheKeptMatrixAndRanksAsAFreshBuild) {
         expect_same_hits(second.rank_and_keep("a", query, 60), reference(store, {"a"}, query, 60));
         EXPECT_EQ(second.cache.updates(), 1u);
         EXPECT_EQ(second.cache.builds(), 0u);
+        EXPECT_EQ(file_head(image_file()), head_before);
+        EXPECT_GT(std::filesystem::file_size(image_file()), size_before);
+        EXPECT_LT(std::filesystem::file_size(image_file()) - size_before, size_before - (std::size_t{1} << 19));
     }
     {
         NewProcess third(tmp.path());
@@ -739,6 +750,41 @@ TEST_F(MatrixImageTest, AnImageWrittenOverManySmallCyclesReadsAsAFreshBuild) {
     expect_same_hits(third.rank("a", query, 60), reference(store, {"a"}, query, 60));
     EXPECT_EQ(third.cache.loads(), 1u);
     EXPECT_EQ(third.cache.builds(), 0u);
+}
+
+TEST_F(MatrixImageTest, ManyChangesKeepTheFileBoundedAndItsImageWhole) {
+    wide_base();
+    const Vec query = random_vector(wide);
+    {
+        NewProcess first(tmp.path());
+        ASSERT_FALSE(first.rank_and_keep("a", query, 10).empty());
+    }
+    const auto first_size = std::filesystem::file_size(image_file());
+    NewProcess held(tmp.path());
+    ASSERT_FALSE(held.rank("a", query, 10).empty());
+    // Until the file was written anew, and once more after that.
+    int rewritten_at = -1;
+    for (int round = 0; round < 24 && (rewritten_at < 0 || round <= rewritten_at + 1); ++round) {
+        SCOPED_TRACE(round);
+        const auto head = file_head(image_file());
+        const std::string d = "r" + std::to_string(round);
+        doc(d, "a");
+        in_one_cycle([&] {
+            for (int i = 0; i < 40; ++i) chunk(d + "-" + std::to_string(i), d, random_vector(wide));
+        });
+        if (round % 2 == 1) sql("DELETE FROM documents WHERE id = 'r" + std::to_string(round - 1) + "'");
+        expect_same_hits(held.rank_and_keep("a", query, 30), reference(store, {"a"}, query, 30));
+        if (rewritten_at < 0 && file_head(image_file()) != head) rewritten_at = round;
+        // Dead parts never outgrow the live ones by much.
+        EXPECT_LE(std::filesystem::file_size(image_file()), 3 * first_size + (std::size_t{2} << 20));
+        NewProcess next(tmp.path());
+        expect_same_hits(next.rank("a", query, 30), reference(store, {"a"}, query, 30));
+        EXPECT_EQ(next.cache.loads(), 1u);
+        EXPECT_EQ(next.cache.builds(), 0u);
+    }
+    EXPECT_GE(rewritten_at, 0) << "the file was written anew at least once";
+    EXPECT_EQ(held.cache.builds(), 0u);
+    EXPECT_EQ(side_files().size(), 1u) << "no temp file left";
 }
 
 TEST_F(MatrixImageTest, TheKeptMatrixIsSealedOnDisk) {
