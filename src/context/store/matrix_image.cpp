@@ -369,7 +369,11 @@ Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatri
                     for (const auto& [id, st] : old->streams) {
                         for (std::size_t p = 0; p < st.parts.size(); ++p) {
                             const auto& part = st.parts[p];
-                            const std::uint64_t n = std::min<std::uint64_t>(image_part_bytes, st.length - p * image_part_bytes);
+                            const std::uint64_t n =
+                                std::min<std::uint64_t>(image_part_bytes, st.length - p * image_part_bytes);
+                            // A part the file no longer holds whole is written again.
+                            if (part.offset < image_file_head || part.offset > *size || n > *size - part.offset)
+                                continue;
                             progress.held[{id, p}] = {part.hash, n, part.offset, part.nonce, part.tag};
                         }
                     }
@@ -428,7 +432,8 @@ Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatri
             }
             MatrixImageSave::Held rec{h, n, end, {}, {}};
             const auto aad = part_aad(progress.file, id, p, n, end);
-            if (!cipher.seal(aad, scratch, rec.nonce, rec.tag)) return fail("Échec du scellement de l'image de la base");
+            if (!cipher.seal(aad, scratch, rec.nonce, rec.tag))
+                return fail("Échec du scellement de l'image de la base");
             if (!image_write_at(fd.get(), scratch, end)) return fail(cannot(progress.new_file ? temp : live));
             progress.held[{id, p}] = rec;
             out.parts.push_back({rec.offset, h, rec.nonce, rec.tag});
