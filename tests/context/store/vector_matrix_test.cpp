@@ -787,6 +787,70 @@ TEST_F(MatrixImageTest, ManyChangesKeepTheFileBoundedAndItsImageWhole) {
     EXPECT_EQ(side_files().size(), 1u) << "no temp file left";
 }
 
+// A save stopped short, as by a crash: the process ends at its first sync.
+int end_process_at_sync(int) { ::_exit(42); }
+
+TEST_F(MatrixImageTest, ASaveCutShortLeavesTheImageBeforeItOrNone) {
+    wide_base();
+    const Vec query = random_vector(wide);
+    struct Case {
+        const char* name;
+        std::string before;   // SQL run before the cut save
+        bool earlier_image;  // the image before the cut save still reads
+    };
+    const Case cases[] = {
+        // Parts added to the file in place, then no header.
+        {"parts added to the file", "", true},
+        // The image refused, the matrix built in full: a new file under its
+        // temp name, never renamed.
+        {"a new file", "UPDATE kb_matrix_images SET header = x'0102030405060708'", false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            NewProcess first(tmp.path());
+            ASSERT_FALSE(first.rank_and_keep("a", query, 20).empty());
+        }
+        // Rows added, and rows removed: parts that keep their size change too.
+        const std::string d = "cut" + std::to_string(round);
+        doc(d, "a");
+        in_one_cycle([&] {
+            for (int i = 0; i < 30; ++i) chunk(d + "-" + std::to_string(i), d, random_vector(wide));
+        });
+        sql(round++ == 0 ? "DELETE FROM documents WHERE id = 'a1'" : "DELETE FROM documents WHERE id = 'a2'");
+        if (!c.before.empty()) sql(c.before);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ContextStoreConfig config{[&] { return tmp.path(); }, std::make_shared<CountingKeyProvider>()};
+            config.sync_fd = end_process_at_sync;
+            ContextStore child(config);
+            VectorMatrixCache cache(VectorCacheTimings{std::chrono::hours(1), true, 200 * 1024});
+            auto hits = rank_kb_vectors(child, Strings{"a"}, query, 20, {}, {}, cache);
+            if (!hits) ::_exit(1);
+            child.run_idle_writes();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 42) << "the save reached its first sync";
+        const auto temps = std::ranges::count_if(side_files(), [](const std::string& n) { return n.ends_with(".tmp"); });
+        EXPECT_EQ(temps, c.earlier_image ? 0 : 1);
+        {
+            NewProcess after(tmp.path());
+            expect_same_hits(after.rank_and_keep("a", query, 20), reference(store, {"a"}, query, 20));
+            EXPECT_EQ(after.cache.loads(), c.earlier_image ? 1u : 0u);
+            EXPECT_EQ(after.cache.builds(), c.earlier_image ? 0u : 1u);
+        }
+        NewProcess later(tmp.path());
+        expect_same_hits(later.rank("a", query, 20), reference(store, {"a"}, query, 20));
+        EXPECT_EQ(later.cache.loads(), 1u);
+        EXPECT_EQ(side_files().size(), 1u) << "a temp file left is replaced";
+    }
+}
+
 TEST_F(MatrixImageTest, TheKeptMatrixIsSealedOnDisk) {
     wide_base();
     // Vectors of one value: their byte copies are runs of 127, and every
