@@ -553,72 +553,100 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
         std::array<std::uint8_t, 48> aad{};
         std::vector<std::span<std::uint8_t>> spans;  // end to end; one as a rule
     };
+    // The document names' parts first: this thread reads them and builds
+    // the document index while the helpers read the rest.
     std::vector<Part> parts;
-    for (const auto& [id, hs] : header->streams) {
+    const auto add_parts = [&](int id, const ImageHeader::Stream& hs) {
         for (std::size_t p = 0; p < hs.parts.size(); ++p) {
             const std::uint64_t begin = p * image_part_bytes;
             const std::size_t n = std::min<std::uint64_t>(image_part_bytes, hs.length - begin);
             const auto& sealed = hs.parts[p];
             if (sealed.offset < image_file_head || sealed.offset > *file_size || n > *file_size - sealed.offset)
-                return std::nullopt;
+                return false;
             Part part{sealed.offset, &sealed, part_aad(header->file, id, p, n, sealed.offset), {}};
             dest[id].each(begin, n, [&](std::span<std::uint8_t> b) { part.spans.push_back(b); });
             parts.push_back(std::move(part));
         }
+        return true;
+    };
+    const auto is_names = [](int id) { return id == stream_document_ends || id == stream_document_names; };
+    for (const int id : {stream_document_ends, stream_document_names}) {
+        auto it = header->streams.find(id);
+        if (it == header->streams.end() || !add_parts(id, it->second)) return std::nullopt;
+    }
+    const std::size_t own = parts.size();
+    for (const auto& [id, hs] : header->streams) {
+        if (!is_names(id) && !add_parts(id, hs)) return std::nullopt;
     }
 
     // Read straight into their places and decrypted there, shared out among
     // threads: the bytes cost their first touch, one copy out of the page
     // cache and the decryption, each spread over the readers.
-    std::atomic<std::size_t> next_read{0};
+    std::atomic<std::size_t> next_read{own};
     std::atomic<bool> read_failed{false};
-    const auto read_parts = [&] {
+    const auto read_one = [&](SegmentCipher& cipher, const Part& p) {
+        std::uint64_t at = p.offset;
+        for (const auto& sp : p.spans) {
+            if (!image_read_at(fd.get(), sp, at)) return false;
+            at += sp.size();
+        }
+        return cipher.open(p.aad, p.spans, p.sealed->nonce, p.sealed->tag);
+    };
+    const auto read_rest = [&] {
         SegmentCipher cipher(files->key, header->file);
         for (std::size_t i; !read_failed && (i = next_read.fetch_add(1)) < parts.size();) {
-            const Part& p = parts[i];
-            bool ok = true;
-            std::uint64_t at = p.offset;
-            for (const auto& sp : p.spans) {
-                if (!(ok = image_read_at(fd.get(), sp, at))) break;
-                at += sp.size();
-            }
-            if (!ok || !cipher.open(p.aad, p.spans, p.sealed->nonce, p.sealed->tag)) read_failed = true;
+            if (!read_one(cipher, parts[i])) read_failed = true;
         }
     };
     std::size_t large = 0;
     for (const auto& p : parts) large += p.spans.size() > 1 || p.spans.front().size() == image_part_bytes;
+    // Declared after everything they write to: joined on every way out.
     std::vector<std::jthread> readers;
     const unsigned helpers = std::min<std::size_t>(
         std::clamp(std::thread::hardware_concurrency(), 1u, image_readers) - 1, large / 2);
     for (unsigned t = 0; t < helpers; ++t) {
         try {
-            readers.emplace_back(read_parts);
+            readers.emplace_back(read_rest);
         } catch (const std::system_error&) {
             break;  // the others read its share
         }
     }
-    read_parts();
+    {
+        SegmentCipher cipher(files->key, header->file);
+        for (std::size_t i = 0; i < own && !read_failed; ++i) {
+            if (!read_one(cipher, parts[i])) read_failed = true;
+        }
+    }
+    // The documents, each named once.
+    std::uint32_t prev = 0;
+    m->documents_.reserve(doc_ends.size());
+    m->document_index_.reserve(doc_ends.size());
+    for (const auto e : doc_ends) {
+        if (read_failed) break;
+        if (e < prev || e > doc_names.size()) {
+            read_failed = true;
+            break;
+        }
+        const std::string_view name = std::string_view(doc_names).substr(prev, e - prev);
+        if (!m->document_index_.try_emplace(std::string(name), static_cast<std::uint32_t>(m->documents_.size())).second) {
+            read_failed = true;
+            break;
+        }
+        m->documents_.emplace_back(name);
+        prev = e;
+    }
+    if ((doc_ends.empty() ? 0 : prev) != doc_names.size()) read_failed = true;
+    read_rest();
     for (auto& r : readers) r.join();
     if (read_failed || next_read.load() < parts.size()) return std::nullopt;
 
     // The row map must hold together before anything trusts it.
-    std::uint32_t prev = 0;
+    prev = 0;
     for (const auto e : m->id_ends_) {
         if (e < prev || e > m->ids_.size()) return std::nullopt;
         prev = e;
     }
     if ((rows > 0 ? prev : 0) != m->ids_.size()) return std::nullopt;
-    prev = 0;
-    m->documents_.reserve(doc_ends.size());
-    for (const auto e : doc_ends) {
-        if (e < prev || e > doc_names.size()) return std::nullopt;
-        const std::string_view name = std::string_view(doc_names).substr(prev, e - prev);
-        if (!m->document_index_.try_emplace(std::string(name), static_cast<std::uint32_t>(m->documents_.size())).second)
-            return std::nullopt;
-        m->documents_.emplace_back(name);
-        prev = e;
-    }
-    if ((doc_ends.empty() ? 0 : prev) != doc_names.size()) return std::nullopt;
     m->document_rows_.assign(m->documents_.size(), 0);
     for (auto& g : m->groups_) {
         g.rows.assign(g.blocks.count_, image_no_group);
