@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -120,7 +121,6 @@ std::uint64_t part_hash(std::span<const std::uint8_t> b) {
     out ^= out >> 29;
     return out;
 }
-
 
 // Words of a part in the header: offset, hash, nonce (12 bytes in 2 words), tag.
 constexpr std::size_t part_words = 6;
@@ -399,7 +399,8 @@ Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatri
             end = *size;
             break;
         }
-        if (attempt > 0) return fail(cannot(target));
+        if (attempt > 0 && fd.get() < 0) return fail(cannot(target));
+        if (attempt > 0) return fail(fmt::format("{} a été remplacé pendant l'écriture de l'image", target.string()));
         progress = {};
     }
 
