@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "context/store/schema.hpp"
+#include "context/store/sealed_segments.hpp"
 #include "context/store/sealed_vfs.hpp"
 
 namespace tolvaranix::store {
@@ -577,6 +578,8 @@ Status ContextStore::Impl::build_database(const fs::path& dir, const platform::S
         return drop(fmt::format("Impossible de remplacer {} : {}", target.string(), errno_text(errno)));
     }
     remove_with_side_files(tmp);
+    // What was kept beside the database it replaces belongs to that one.
+    remove_side_files(dir);
     sync_folder(dir, sync);
     return {};
 }
@@ -681,6 +684,7 @@ Result<std::unique_ptr<ContextStore::Impl::Connection>> ContextStore::Impl::open
         c->sides.push_back({std::move(*side_vfs), std::nullopt});
     }
     c->db.set_side_readers([conn = c.get()](std::size_t wanted) { return conn->open_sides(wanted); });
+    c->db.set_side_files(std::make_shared<const SideFiles>(SideFiles{dir, *key, config.sync_fd}));
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         c->dev = st.st_dev;

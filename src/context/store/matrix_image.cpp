@@ -1,32 +1,49 @@
 #include "context/store/matrix_image.hpp"
 
-#include <sqlite3.h>
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <thread>
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <span>
-#include <system_error>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "context/store/vector_matrix.hpp"
 
 namespace tolvaranix::store {
 namespace {
 
+namespace fs = std::filesystem;
+using base::UniqueFd;
+
 // "TLXMAT" and the layout's version: an image of another layout is no image.
-constexpr std::uint64_t image_layout = 0x544c584d41540001ULL;
+constexpr std::uint64_t image_layout = 0x544c584d41540002ULL;
 constexpr std::size_t image_part_bytes = std::size_t{1} << 20;
 constexpr std::uint32_t image_no_group = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t image_lanes = CosineBlocks::lanes;
-// Connections beside the caller's that read parts of a large image.
-constexpr std::size_t image_side_readers = 3;
+// Threads, the caller's included, that read and decrypt the parts of a load.
+constexpr unsigned image_readers = 4;
+// The side file: this magic and the file's id in clear, then sealed parts.
+constexpr std::array<std::uint8_t, 8> image_file_magic = {'T', 'L', 'X', 'M', 'A', 'T', 'F', '1'};
+constexpr std::size_t image_file_head = image_file_magic.size() + sizeof(SegmentFileId);
+// A file holding more dead parts than live ones (and this more) is written
+// anew by the next save.
+constexpr std::uint64_t image_file_slack = image_part_bytes;
 
 constexpr int stream_keys = 0;
 constexpr int stream_documents = 1;
@@ -80,8 +97,9 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 std::span<std::uint8_t> bytes_of(std::string& s) { return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()}; }
 
-// Four independent multiply-rotate image_lanes over 8-byte words: memory speed,
-// and any change of a byte changes the hash but with negligible odds.
+// Tells a save which parts changed. Four independent multiply-rotate lanes
+// over 8-byte words: memory speed, and any change of a byte changes the hash
+// but with negligible odds.
 std::uint64_t part_hash(std::span<const std::uint8_t> b) {
     constexpr std::uint64_t k1 = 0x9E3779B185EBCA87ULL, k2 = 0xC2B2AE3D27D4EB4FULL;
     std::uint64_t h[4] = {k1, k2, k1 ^ 0x5bd1e995ULL, k2 ^ 0x27d4eb2fULL};
@@ -104,25 +122,41 @@ std::uint64_t part_hash(std::span<const std::uint8_t> b) {
     return out;
 }
 
+// Words of a part in the header: offset, hash, nonce (12 bytes in 2 words), tag.
+constexpr std::size_t part_words = 6;
+
 struct ImageHeader {
     struct Group {
         std::uint64_t dims = 0, count = 0, removed = 0;
     };
+    struct Part {
+        std::uint64_t offset = 0, hash = 0;
+        SegmentNonce nonce{};
+        SegmentTag tag{};
+    };
     struct Stream {
         std::uint64_t length = 0;
-        std::vector<std::uint64_t> hashes;
+        std::vector<Part> parts;
     };
     std::uint64_t rows = 0, ungrouped = 0, removed = 0;
     std::vector<Group> groups;
+    SegmentFileId file{};
     std::map<int, Stream> streams;
 
     std::vector<std::uint8_t> encode() const {
         std::vector<std::uint64_t> w{image_layout, rows, ungrouped, removed, groups.size()};
         for (const auto& g : groups) w.insert(w.end(), {g.dims, g.count, g.removed});
-        w.push_back(streams.size());
-        for (const auto& [id, s] : streams) {
-            w.insert(w.end(), {static_cast<std::uint64_t>(id), s.length, s.hashes.size()});
-            w.insert(w.end(), s.hashes.begin(), s.hashes.end());
+        std::uint64_t id[2];
+        std::memcpy(id, file.data(), sizeof id);
+        w.insert(w.end(), {id[0], id[1], streams.size()});
+        for (const auto& [sid, s] : streams) {
+            w.insert(w.end(), {static_cast<std::uint64_t>(sid), s.length, s.parts.size()});
+            for (const auto& p : s.parts) {
+                std::uint64_t n[2] = {0, 0}, t[2];
+                std::memcpy(n, p.nonce.data(), p.nonce.size());
+                std::memcpy(t, p.tag.data(), p.tag.size());
+                w.insert(w.end(), {p.offset, p.hash, n[0], n[1], t[0], t[1]});
+            }
         }
         std::vector<std::uint8_t> out(w.size() * 8);
         std::memcpy(out.data(), w.data(), out.size());
@@ -140,7 +174,7 @@ struct ImageHeader {
             return true;
         };
         ImageHeader h;
-        std::uint64_t format = 0, groups = 0, streams = 0;
+        std::uint64_t format = 0, groups = 0, streams = 0, id[2];
         if (!next(format) || format != image_layout || !next(h.rows) || !next(h.ungrouped) || !next(h.removed) ||
             !next(groups) || groups > 4096)
             return std::nullopt;
@@ -148,17 +182,30 @@ struct ImageHeader {
         for (auto& g : h.groups) {
             if (!next(g.dims) || !next(g.count) || !next(g.removed)) return std::nullopt;
         }
+        if (!next(id[0]) || !next(id[1])) return std::nullopt;
+        std::memcpy(h.file.data(), id, sizeof id);
         if (!next(streams) || streams > 64 + 4 * groups) return std::nullopt;
         for (std::uint64_t s = 0; s < streams; ++s) {
-            std::uint64_t id = 0, parts = 0;
+            std::uint64_t sid = 0, parts = 0;
             Stream st;
-            if (!next(id) || id > std::numeric_limits<int>::max() || !next(st.length) || !next(parts) ||
-                parts != (st.length + image_part_bytes - 1) / image_part_bytes || parts > w.size() - at)
+            if (!next(sid) || sid > std::numeric_limits<int>::max() || !next(st.length) || !next(parts) ||
+                parts != (st.length + image_part_bytes - 1) / image_part_bytes ||
+                parts > (w.size() - at) / part_words)
                 return std::nullopt;
-            st.hashes.assign(w.begin() + static_cast<std::ptrdiff_t>(at),
-                             w.begin() + static_cast<std::ptrdiff_t>(at + parts));
-            at += parts;
-            if (!h.streams.emplace(static_cast<int>(id), std::move(st)).second) return std::nullopt;
+            st.parts.resize(parts);
+            for (auto& p : st.parts) {
+                std::uint64_t n[2], t[2];
+                p.offset = w[at];
+                p.hash = w[at + 1];
+                n[0] = w[at + 2];
+                n[1] = w[at + 3];
+                t[0] = w[at + 4];
+                t[1] = w[at + 5];
+                at += part_words;
+                std::memcpy(p.nonce.data(), n, p.nonce.size());
+                std::memcpy(p.tag.data(), t, p.tag.size());
+            }
+            if (!h.streams.emplace(static_cast<int>(sid), std::move(st)).second) return std::nullopt;
         }
         if (at != w.size()) return std::nullopt;
         return h;
@@ -182,6 +229,64 @@ Result<std::optional<std::vector<std::uint8_t>>> read_header(Db& db, const std::
     return Out(std::move(*h));
 }
 
+// The base's side file: named by a digest of its id, so that no id makes a path.
+fs::path image_path(const SideFiles& files, const std::string& base_id) {
+    std::uint8_t d[8];
+    crypto_generichash(d, sizeof d, reinterpret_cast<const unsigned char*>(base_id.data()), base_id.size(), nullptr,
+                       0);
+    std::string name(side_file_prefix);
+    name += "matrix-";
+    for (const auto b : d) name += fmt::format("{:02x}", b);
+    return files.dir / name;
+}
+
+fs::path image_temp_path(const fs::path& live) { return fs::path(live.string() + ".tmp"); }
+
+// What a part's seal is bound to: the file, the part's stream, index, length and place.
+std::array<std::uint8_t, 48> part_aad(const SegmentFileId& file, int stream, std::size_t part, std::size_t size,
+                                      std::uint64_t offset) {
+    std::array<std::uint8_t, 48> a{};
+    std::memcpy(a.data(), file.data(), file.size());
+    const std::uint64_t w[4] = {static_cast<std::uint64_t>(stream), part, size, offset};
+    std::memcpy(a.data() + 16, w, sizeof w);
+    return a;
+}
+
+bool image_read_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
+    while (!into.empty()) {
+        const ssize_t r = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        into = into.subspan(static_cast<std::size_t>(r));
+        offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+bool image_write_at(int fd, std::span<const std::uint8_t> from, std::uint64_t offset) {
+    while (!from.empty()) {
+        const ssize_t r = ::pwrite(fd, from.data(), from.size(), static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        from = from.subspan(static_cast<std::size_t>(r));
+        offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+// The file's size when it starts with our magic and `file`'s id.
+std::optional<std::uint64_t> image_file_holding(int fd, const SegmentFileId& file) {
+    std::array<std::uint8_t, image_file_head> head{};
+    struct stat st {};
+    if (fd < 0 || !image_read_at(fd, head, 0) || ::fstat(fd, &st) != 0) return std::nullopt;
+    if (!std::equal(image_file_magic.begin(), image_file_magic.end(), head.begin()) ||
+        !std::equal(file.begin(), file.end(), head.begin() + image_file_magic.size()))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string image_errno_text(int err) { return std::strerror(err); }
+
 }  // namespace
 
 Result<std::optional<MatrixStamp>> MatrixImage::stamp(Db& db, const std::string& base_id) {
@@ -195,6 +300,8 @@ Result<std::optional<MatrixStamp>> MatrixImage::stamp(Db& db, const std::string&
 Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatrix& m, MatrixStamp stamp, bool fresh,
                                MatrixImageSave& progress, std::size_t cycle_bytes) {
     if constexpr (std::endian::native != std::endian::little) return true;
+    const SideFiles* files = db.side_files();
+    if (!files) return true;
     // The document names end to end, and where each ends.
     std::vector<std::uint32_t> doc_ends;
     std::string doc_names;
@@ -234,31 +341,72 @@ Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatri
         streams[base + 2].add(bytes_of(b.bound_).first(tables * sizeof(float)));
         streams[base + 3].add(bytes_of(b.sums_).first(tables * sizeof(std::int32_t)));
     }
+    std::uint64_t total = 0;
+    for (const auto& [id, pieces] : streams) total += pieces.size;
 
-    if (!progress.begun) {
-        progress.held.clear();
-        if (!fresh) {
-            auto h = read_header(db, base_id);
-            if (!h) return fail(h.error());
-            if (auto old = *h ? ImageHeader::decode(**h) : std::nullopt) {
-                for (const auto& [id, st] : old->streams) {
-                    for (std::size_t p = 0; p < st.hashes.size(); ++p) {
-                        const std::size_t n = std::min<std::uint64_t>(image_part_bytes, st.length - p * image_part_bytes);
-                        progress.held[{id, p}] = {st.hashes[p], n};
+    const fs::path live = image_path(*files, base_id);
+    const fs::path temp = image_temp_path(live);
+    const auto cannot = [](const fs::path& p) {
+        return fmt::format("Impossible d'écrire {} : {}", p.string(), image_errno_text(errno));
+    };
+    UniqueFd fd;
+    std::uint64_t end = 0;  // where the next part goes
+    for (int attempt = 0;; ++attempt) {
+        if (!progress.begun) {
+            progress = {};
+            std::optional<ImageHeader> old;
+            if (!fresh) {
+                auto h = read_header(db, base_id);
+                if (!h) return fail(h.error());
+                if (*h) old = ImageHeader::decode(**h);
+            }
+            // Parts are added to the file in place while it is mostly live.
+            if (old) {
+                UniqueFd in(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+                auto size = image_file_holding(in.get(), old->file);
+                if (size && *size <= 2 * total + image_file_slack) {
+                    progress.file = old->file;
+                    for (const auto& [id, st] : old->streams) {
+                        for (std::size_t p = 0; p < st.parts.size(); ++p) {
+                            const auto& part = st.parts[p];
+                            const std::uint64_t n =
+                                std::min<std::uint64_t>(image_part_bytes, st.length - p * image_part_bytes);
+                            // A part the file no longer holds whole is written again.
+                            if (part.offset < image_file_head || part.offset > *size || n > *size - part.offset)
+                                continue;
+                            progress.held[{id, p}] = {part.hash, n, part.offset, part.nonce, part.tag};
+                        }
                     }
+                } else {
+                    old.reset();
                 }
             }
+            if (!old) {
+                progress.new_file = true;
+                progress.file = new_segment_file_id();
+                UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+                std::array<std::uint8_t, image_file_head> head{};
+                std::ranges::copy(image_file_magic, head.begin());
+                std::ranges::copy(progress.file, head.begin() + image_file_magic.size());
+                if (out.get() < 0 || !image_write_at(out.get(), head, 0)) return fail(cannot(temp));
+            }
+            progress.begun = true;
         }
-        progress.begun = true;
+        const fs::path& target = progress.new_file ? temp : live;
+        fd = UniqueFd(::open(target.c_str(), O_RDWR | O_CLOEXEC));
+        // Another save may have replaced the file meanwhile: this one starts over.
+        if (auto size = image_file_holding(fd.get(), progress.file)) {
+            end = *size;
+            break;
+        }
+        if (attempt > 0 && fd.get() < 0) return fail(cannot(target));
+        if (attempt > 0) return fail(fmt::format("{} a été remplacé pendant l'écriture de l'image", target.string()));
+        progress = {};
     }
+
+    SegmentCipher cipher(files->key, progress.file);
     std::size_t written = 0;
-    bool whole = true;  // every part as the table holds it
-    auto put = db.prepare(
-        "INSERT INTO kb_matrix_parts (knowledge_base_id, stream, part, data) VALUES (?1, ?2, ?3, ?4)\n"
-        " ON CONFLICT (knowledge_base_id, stream, part) DO UPDATE SET data = excluded.data");
-    if (!put) return fail(put.error());
-    auto trim = db.prepare("DELETE FROM kb_matrix_parts WHERE knowledge_base_id = ?1 AND stream = ?2 AND part >= ?3");
-    if (!trim) return fail(trim.error());
+    bool whole = true;  // every part in the file
     std::vector<std::uint8_t> scratch;
     for (const auto& [id, pieces] : streams) {
         ImageHeader::Stream& out = header.streams[id];
@@ -273,40 +421,44 @@ Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatri
                 at += b.size();
             });
             const std::uint64_t h = part_hash(scratch);
-            out.hashes.push_back(h);
             auto held = progress.held.find({id, p});
-            if (held != progress.held.end() && held->second == std::pair{h, n}) continue;
-            if (written > 0 && written + n > cycle_bytes) {
-                whole = false;  // for the next cycle
+            if (held != progress.held.end() && held->second.hash == h && held->second.size == n) {
+                out.parts.push_back({held->second.offset, h, held->second.nonce, held->second.tag});
                 continue;
             }
-            if (written == 0) {
-                // From the first part written until the header, no image.
-                if (auto r = db.execute("DELETE FROM kb_matrix_images WHERE knowledge_base_id = ?1", base_id); !r)
-                    return fail(r.error());
+            if (written > 0 && written + n > cycle_bytes) {
+                whole = false;  // for the next cycle
+                out.parts.emplace_back();
+                continue;
             }
+            MatrixImageSave::Held rec{h, n, end, {}, {}};
+            const auto aad = part_aad(progress.file, id, p, n, end);
+            if (!cipher.seal(aad, scratch, rec.nonce, rec.tag))
+                return fail("Échec du scellement de l'image de la base");
+            if (!image_write_at(fd.get(), scratch, end)) return fail(cannot(progress.new_file ? temp : live));
+            progress.held[{id, p}] = rec;
+            out.parts.push_back({rec.offset, h, rec.nonce, rec.tag});
+            end += n;
             written += n;
-            put->reset();
-            if (auto s = put->bind_all(base_id, id, static_cast<std::int64_t>(p),
-                                       std::span<const std::uint8_t>(scratch));
-                !s)
-                return fail(s.error());
-            if (auto r = put->execute(); !r) return fail(r.error());
-            progress.held[{id, p}] = {h, n};
         }
-        if (!whole) continue;
-        trim->reset();
-        if (auto s = trim->bind_all(base_id, id, static_cast<std::int64_t>(parts)); !s) return fail(s.error());
-        if (auto r = trim->execute(); !r) return fail(r.error());
-        for (auto it = progress.held.lower_bound({id, parts}); it != progress.held.end() && it->first.first == id;)
-            it = progress.held.erase(it);
     }
+    // Durable before the header names it, each cycle its share; a new file
+    // then takes the place of the old.
+    const auto sync = files->sync ? files->sync : ::fsync;
+    if ((written > 0 || progress.new_file) && sync(fd.get()) != 0) return fail(cannot(progress.new_file ? temp : live));
     if (!whole) return false;
-    if (auto r = db.execute(
-            "DELETE FROM kb_matrix_parts WHERE knowledge_base_id = ?1 AND (stream >= ?2 OR stream NOT IN "
-            "(0, 1, 2, 3, 4, 5, 6, 7, 8) AND stream < ?3)",
-            base_id, group_streams + 4 * static_cast<std::int64_t>(m.groups_.size()), group_streams);
-        !r)
+    if (fd.close_now() != 0) return fail(cannot(progress.new_file ? temp : live));
+    if (progress.new_file) {
+        if (::rename(temp.c_str(), live.c_str()) != 0) {
+            return fail(fmt::format("Impossible de remplacer {} : {}", live.string(), image_errno_text(errno)));
+        }
+        if (UniqueFd dir(::open(files->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) {
+            (void)sync(dir.get());
+        }
+    }
+    header.file = progress.file;
+    // Parts of this base kept in the database belong to an image of another layout.
+    if (auto r = db.execute("DELETE FROM kb_matrix_parts WHERE knowledge_base_id = ?1", base_id); !r)
         return fail(r.error());
     if (auto r = db.execute(
             "INSERT INTO kb_matrix_images (knowledge_base_id, generation, changes, header) VALUES (?1, ?2, ?3, ?4)\n"
@@ -321,6 +473,8 @@ Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatri
 
 std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& base_id, SparePages* spare) {
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+    const SideFiles* files = db.side_files();
+    if (!files) return std::nullopt;
     MatrixStamp stamp;
     auto raw = read_header(db, base_id, &stamp);
     if (!raw || !*raw) return std::nullopt;
@@ -328,6 +482,9 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
     if (!header) return std::nullopt;
     const std::uint64_t rows = header->rows;
     if (rows >= std::numeric_limits<std::uint32_t>::max() - 1) return std::nullopt;
+    UniqueFd fd(::open(image_path(*files, base_id).c_str(), O_RDONLY | O_CLOEXEC));
+    const auto file_size = image_file_holding(fd.get(), header->file);
+    if (!file_size) return std::nullopt;
 
     auto m = std::make_shared<KbMatrix>();
     const auto length = [&](int id) -> std::optional<std::uint64_t> {
@@ -339,7 +496,8 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
     std::map<int, ImagePieces<std::uint8_t>> dest;
     const auto sized = [&]<class T>(int id, std::vector<T>& v, std::optional<std::uint64_t> count) {
         auto len = length(id);
-        if (!len || *len % sizeof(T) != 0 || (count && *len != *count * sizeof(T))) return false;
+        if (!len || *len % sizeof(T) != 0 || (count && *len != *count * sizeof(T)) || *len > *file_size)
+            return false;
         v.resize(*len / sizeof(T));
         dest[id].add(bytes_of(v));
         return true;
@@ -353,13 +511,10 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
         return std::nullopt;
     for (const auto& [id, target] : {std::pair{stream_ids, &m->ids_}, std::pair{stream_document_names, &doc_names}}) {
         auto len = length(id);
-        if (!len || *len > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        if (!len || *len > std::numeric_limits<std::uint32_t>::max() || *len > *file_size) return std::nullopt;
         target->resize(*len);
         dest[id].add(bytes_of(*target));
     }
-    // Fresh memory costs its first touch, about what reading it costs: the
-    // byte copies' mappings are filled in by helpers while parts are read.
-    std::vector<std::span<std::uint8_t>> fresh;
     m->groups_.reserve(header->groups.size());
     for (std::size_t g = 0; g < header->groups.size(); ++g) {
         const auto& hg = header->groups[g];
@@ -378,14 +533,13 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
             !sized(base + 3, b.sums_, tables))
             return std::nullopt;
         std::size_t left = b.blocks() * b.dims_ * image_lanes;
-        if (length(base) != left) return std::nullopt;
+        if (length(base) != left || left > *file_size) return std::nullopt;
         auto& bytes = dest[base];
         while (left > 0) {
             MappedPage page = b.new_page(b.page_bytes(), !b.block_pages_.empty());
             if (!page.data()) return std::nullopt;
             const std::size_t take = std::min(left, b.page_used_bytes());
             bytes.add({reinterpret_cast<std::uint8_t*>(page.data()), take});
-            fresh.push_back({reinterpret_cast<std::uint8_t*>(page.data()), take});
             b.block_pages_.push_back(std::move(page));
             left -= take;
         }
@@ -393,142 +547,107 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
     }
     if (dest.size() != header->streams.size()) return std::nullopt;
 
-    // Later streams (the byte copies) first to the helpers: the row map is read first.
-    std::ranges::reverse(fresh);
-    std::atomic<std::size_t> next_fresh{0};
-    const auto populate = [&] {
-        for (std::size_t i; (i = next_fresh.fetch_add(1)) < fresh.size();) {
-            (void)::madvise(fresh[i].data(), fresh[i].size(), MADV_POPULATE_WRITE);
-        }
-    };
-    std::vector<std::jthread> helpers;
-    if (fresh.size() > 1) {
-        try {
-            for (int t = 0; t < 2; ++t) helpers.emplace_back(populate);
-        } catch (const std::system_error&) {
-            // The copies touch the pages themselves.
-        }
-    }
-
-    // Every part, in order, each as long as its place says.
+    // Every part, where it is in the file and where it goes.
     struct Part {
-        std::int64_t rowid = 0;
-        std::size_t size = 0;
-        std::uint64_t hash = 0;
-        std::vector<std::span<std::uint8_t>> spans;  // where it goes; one as a rule
+        std::uint64_t offset = 0;
+        const ImageHeader::Part* sealed = nullptr;
+        std::array<std::uint8_t, 48> aad{};
+        std::vector<std::span<std::uint8_t>> spans;  // end to end; one as a rule
     };
+    // The document names' parts first: this thread reads them and builds
+    // the document index while the helpers read the rest.
     std::vector<Part> parts;
-    {
-        auto stmt = db.prepare(
-            "SELECT stream, part, length(data), rowid FROM kb_matrix_parts WHERE knowledge_base_id = ?1"
-            " ORDER BY stream, part");
-        if (!stmt || !stmt->bind(1, base_id)) return std::nullopt;
-        std::map<int, std::uint64_t> next_part;
-        for (;;) {
-            auto more = stmt->step();
-            if (!more) return std::nullopt;
-            if (!*more) break;
-            auto id = stmt->get_int64(0);
-            auto part = stmt->get_int64(1);
-            auto size = stmt->get_int64(2);
-            auto rowid = stmt->get_int64(3);
-            if (!id || !part || !size || !rowid) return std::nullopt;
-            auto it = header->streams.find(static_cast<int>(*id));
-            if (*id < 0 || *id > std::numeric_limits<int>::max() || it == header->streams.end()) return std::nullopt;
-            const ImageHeader::Stream& hs = it->second;
-            std::uint64_t& expected = next_part[it->first];
-            if (static_cast<std::uint64_t>(*part) != expected || expected >= hs.hashes.size()) return std::nullopt;
-            const std::uint64_t begin = expected * image_part_bytes;
-            if (static_cast<std::uint64_t>(*size) != std::min<std::uint64_t>(image_part_bytes, hs.length - begin))
-                return std::nullopt;
-            Part p{*rowid, static_cast<std::size_t>(*size), hs.hashes[expected], {}};
-            dest[it->first].each(begin, p.size, [&](std::span<std::uint8_t> b) { p.spans.push_back(b); });
-            parts.push_back(std::move(p));
-            ++expected;
+    const auto add_parts = [&](int id, const ImageHeader::Stream& hs) {
+        for (std::size_t p = 0; p < hs.parts.size(); ++p) {
+            const std::uint64_t begin = p * image_part_bytes;
+            const std::size_t n = std::min<std::uint64_t>(image_part_bytes, hs.length - begin);
+            const auto& sealed = hs.parts[p];
+            if (sealed.offset < image_file_head || sealed.offset > *file_size || n > *file_size - sealed.offset)
+                return false;
+            Part part{sealed.offset, &sealed, part_aad(header->file, id, p, n, sealed.offset), {}};
+            dest[id].each(begin, n, [&](std::span<std::uint8_t> b) { part.spans.push_back(b); });
+            parts.push_back(std::move(part));
         }
-        for (const auto& [id, hs] : header->streams) {
-            if (next_part[id] != hs.hashes.size()) return std::nullopt;
-        }
+        return true;
+    };
+    const auto is_names = [](int id) { return id == stream_document_ends || id == stream_document_names; };
+    for (const int id : {stream_document_ends, stream_document_names}) {
+        auto it = header->streams.find(id);
+        if (it == header->streams.end() || !add_parts(id, it->second)) return std::nullopt;
+    }
+    const std::size_t own = parts.size();
+    for (const auto& [id, hs] : header->streams) {
+        if (!is_names(id) && !add_parts(id, hs)) return std::nullopt;
     }
 
-    // Read straight into their places, each checked against its hash, shared
-    // out among the connection and its side readers: a page costs its
-    // decryption and SQLite's walk of the overflow chain, about what reading
-    // the rows' floats costs per byte, so one thread alone reads no faster.
-    std::atomic<std::size_t> next_read{0};
+    // Read straight into their places and decrypted there, shared out among
+    // threads: the bytes cost their first touch, one copy out of the page
+    // cache and the decryption, each spread over the readers.
+    std::atomic<std::size_t> next_read{own};
     std::atomic<bool> read_failed{false};
-    const auto read_parts = [&](Db& on, bool own_transaction) {
-        sqlite3* handle = on.handle();
-        // One snapshot for all the parts this connection reads: the cycle
-        // holds off every writer, so it is the one the caller's reads see.
-        if (own_transaction && sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return;
-        sqlite3_blob* blob = nullptr;
-        std::vector<std::uint8_t> joined;
-        for (std::size_t i; !read_failed && (i = next_read.fetch_add(1)) < parts.size();) {
-            const Part& p = parts[i];
-            const int opened = blob ? sqlite3_blob_reopen(blob, p.rowid)
-                                    : sqlite3_blob_open(handle, "main", "kb_matrix_parts", "data", p.rowid, 0, &blob);
-            bool ok = opened == SQLITE_OK && static_cast<std::size_t>(sqlite3_blob_bytes(blob)) == p.size;
-            int offset = 0;
-            for (const auto& sp : p.spans) {
-                if (!ok) break;
-                ok = sqlite3_blob_read(blob, sp.data(), static_cast<int>(sp.size()), offset) == SQLITE_OK;
-                offset += static_cast<int>(sp.size());
-            }
-            if (ok) {
-                std::uint64_t h = 0;
-                if (p.spans.size() == 1) {
-                    h = part_hash(p.spans.front());
-                } else {
-                    joined.clear();
-                    for (const auto& sp : p.spans) joined.insert(joined.end(), sp.begin(), sp.end());
-                    h = part_hash(joined);
-                }
-                ok = h == p.hash;
-            }
-            if (!ok) read_failed = true;
+    const auto read_one = [&](SegmentCipher& cipher, const Part& p) {
+        std::uint64_t at = p.offset;
+        for (const auto& sp : p.spans) {
+            if (!image_read_at(fd.get(), sp, at)) return false;
+            at += sp.size();
         }
-        if (blob) sqlite3_blob_close(blob);
-        if (own_transaction) (void)sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+        return cipher.open(p.aad, p.spans, p.sealed->nonce, p.sealed->tag);
+    };
+    const auto read_rest = [&] {
+        SegmentCipher cipher(files->key, header->file);
+        for (std::size_t i; !read_failed && (i = next_read.fetch_add(1)) < parts.size();) {
+            if (!read_one(cipher, parts[i])) read_failed = true;
+        }
     };
     std::size_t large = 0;
-    for (const auto& p : parts) large += p.size == image_part_bytes;
+    for (const auto& p : parts) large += p.spans.size() > 1 || p.spans.front().size() == image_part_bytes;
+    // Declared after everything they write to: joined on every way out.
     std::vector<std::jthread> readers;
-    // A side connection costs its opening once (it is kept): one for every
-    // two full parts.
-    if (large >= 1) {
-        for (auto& side : db.side_readers(std::min(image_side_readers, (large + 1) / 2))) {
-            try {
-                readers.emplace_back([&read_parts, side = std::move(side)] {
-                    if (Db* on = side()) read_parts(*on, true);
-                });
-            } catch (const std::system_error&) {
-                break;  // the others read its share
-            }
+    const unsigned helpers = std::min<std::size_t>(
+        std::clamp(std::thread::hardware_concurrency(), 1u, image_readers) - 1, large / 2);
+    for (unsigned t = 0; t < helpers; ++t) {
+        try {
+            readers.emplace_back(read_rest);
+        } catch (const std::system_error&) {
+            break;  // the others read its share
         }
     }
-    read_parts(db, false);
+    {
+        SegmentCipher cipher(files->key, header->file);
+        for (std::size_t i = 0; i < own && !read_failed; ++i) {
+            if (!read_one(cipher, parts[i])) read_failed = true;
+        }
+    }
+    // The documents, each named once.
+    std::uint32_t prev = 0;
+    m->documents_.reserve(doc_ends.size());
+    m->document_index_.reserve(doc_ends.size());
+    for (const auto e : doc_ends) {
+        if (read_failed) break;
+        if (e < prev || e > doc_names.size()) {
+            read_failed = true;
+            break;
+        }
+        const std::string_view name = std::string_view(doc_names).substr(prev, e - prev);
+        if (!m->document_index_.try_emplace(std::string(name), static_cast<std::uint32_t>(m->documents_.size())).second) {
+            read_failed = true;
+            break;
+        }
+        m->documents_.emplace_back(name);
+        prev = e;
+    }
+    if ((doc_ends.empty() ? 0 : prev) != doc_names.size()) read_failed = true;
+    read_rest();
     for (auto& r : readers) r.join();
     if (read_failed || next_read.load() < parts.size()) return std::nullopt;
 
     // The row map must hold together before anything trusts it.
-    std::uint32_t prev = 0;
+    prev = 0;
     for (const auto e : m->id_ends_) {
         if (e < prev || e > m->ids_.size()) return std::nullopt;
         prev = e;
     }
     if ((rows > 0 ? prev : 0) != m->ids_.size()) return std::nullopt;
-    prev = 0;
-    m->documents_.reserve(doc_ends.size());
-    for (const auto e : doc_ends) {
-        if (e < prev || e > doc_names.size()) return std::nullopt;
-        const std::string_view name = std::string_view(doc_names).substr(prev, e - prev);
-        if (!m->document_index_.try_emplace(std::string(name), static_cast<std::uint32_t>(m->documents_.size())).second)
-            return std::nullopt;
-        m->documents_.emplace_back(name);
-        prev = e;
-    }
-    if ((doc_ends.empty() ? 0 : prev) != doc_names.size()) return std::nullopt;
     m->document_rows_.assign(m->documents_.size(), 0);
     for (auto& g : m->groups_) {
         g.rows.assign(g.blocks.count_, image_no_group);

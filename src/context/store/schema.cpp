@@ -215,9 +215,10 @@ constexpr std::string_view chunk_id_index = R"sql(
 CREATE INDEX IF NOT EXISTS idx_chunks_document_id ON chunks(document_id, id);
 )sql";
 
-// The vector matrix of a base as a new process needs it (byte copies,
-// scales, bounds and row map), cut into parts, with the stamp it is current
-// with: see matrix_image.hpp.
+// The header of a base's vector matrix as a new process needs it (its parts
+// are sealed in a side file), with the stamp it is current with: see
+// matrix_image.hpp. kb_matrix_parts holds parts of images of another layout
+// only; a save empties the rows of its base.
 constexpr std::string_view matrix_image_tables = R"sql(
 CREATE TABLE IF NOT EXISTS kb_matrix_images (
     knowledge_base_id TEXT PRIMARY KEY,

@@ -310,6 +310,7 @@ Db::Db(Db&& other) noexcept
       outer_(std::exchange(other.outer_, false)),
       inner_open_(std::exchange(other.inner_open_, false)),
       side_readers_(std::exchange(other.side_readers_, nullptr)),
+      side_files_(std::move(other.side_files_)),
       cache_(std::move(other.cache_)) {
     other.cache_.clear();
 }
@@ -323,6 +324,7 @@ Db& Db::operator=(Db&& other) noexcept {
         outer_ = std::exchange(other.outer_, false);
         inner_open_ = std::exchange(other.inner_open_, false);
         side_readers_ = std::exchange(other.side_readers_, nullptr);
+        side_files_ = std::move(other.side_files_);
         cache_ = std::move(other.cache_);
         other.cache_.clear();
     }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,7 @@ namespace tolvaranix::store {
 enum class ColumnType { integer, real, text, blob, null };
 
 class Db;
+struct SideFiles;
 
 class Statement {
 public:
@@ -220,6 +222,11 @@ public:
     std::vector<SideReader> side_readers(std::size_t wanted);
     void set_side_readers(std::function<std::vector<SideReader>(std::size_t)> open);
 
+    // Where files kept beside this connection's database go, and their key:
+    // null when the owner lends none (they are then not kept).
+    const SideFiles* side_files() const { return side_files_.get(); }
+    void set_side_files(std::shared_ptr<const SideFiles> files) { side_files_ = std::move(files); }
+
 private:
     explicit Db(sqlite3* db) : db_(db) {}
     static Result<Db> setup(sqlite3* db);
@@ -235,6 +242,7 @@ private:
     bool outer_ = false;
     bool inner_open_ = false;
     std::function<std::vector<SideReader>(std::size_t)> side_readers_;
+    std::shared_ptr<const SideFiles> side_files_;
     // Finalised before the connection closes.
     std::unordered_map<std::string, Statement, SqlHash, std::equal_to<>> cache_;
 };

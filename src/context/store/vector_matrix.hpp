@@ -30,8 +30,9 @@
 // matrix, stopped and joined by the destructor), so an idle host gives the
 // memory back.
 //
-// A matrix a lookup built or brought up to date is also kept in context.db
-// (MatrixImage), by a write posted to the store to run once its cycles
+// A matrix a lookup built or brought up to date is also kept beside
+// context.db (MatrixImage: a sealed side file and its header in the
+// database), by a write posted to the store to run once its cycles
 // pause (save_images): a later process's first lookup reads that image
 // instead of every vector, and brings it up to date from kb_vector_changes
 // like a held matrix. A matrix found stale (forget) is never read from its
@@ -218,7 +219,7 @@ public:
     std::size_t resident_bases() const;
     std::uint64_t builds() const;
     std::uint64_t updates() const;
-    // Matrices read from their image in context.db.
+    // Matrices read from their kept image.
     std::uint64_t loads() const;
 
     // Posts to `store`, for when its cycles pause, the saving of every
@@ -240,7 +241,7 @@ private:
         std::uint64_t connection = 0;  // Db::serial of the connection it was read on
         std::shared_ptr<KbMatrix> matrix;  // handed out as const only
         std::chrono::steady_clock::time_point last_used;
-        std::optional<MatrixStamp> image;  // what context.db's image of the base is current with
+        std::optional<MatrixStamp> image;  // what the base's kept image is current with
         bool fresh = true;                 // built in full: its image is written whole
     };
     // Lets a posted save find the cache, or know it is gone.

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "context/store/context_store.hpp"
 #include "context/store/retrieval.hpp"
+#include "context/store/sealed_segments.hpp"
 #include "records/ordering.hpp"
 #include "records/scoring.hpp"
 #include "store_fixture.hpp"
@@ -643,15 +645,32 @@ protected:
     static bool holds(const std::vector<std::uint8_t>& hay, std::span<const std::uint8_t> needle) {
         return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
     }
-    std::vector<std::uint8_t> stored_part(int stream, std::size_t bytes) {
-        auto b = store.with_context_db_read([&](Db& db) {
-            return db.query_row(
-                "SELECT substr(data, 1, ?2) FROM kb_matrix_parts WHERE knowledge_base_id = 'a' AND stream = ?1 "
-                "AND part = 0",
-                [](const Statement& row) { return row.get_blob(0); }, stream, static_cast<std::int64_t>(bytes));
-        });
-        EXPECT_TRUE(b) << b.error();
-        return b ? *b : std::vector<std::uint8_t>{};
+    // The base's side file: the one file of the folder named for side files
+    // and not a temp file.
+    std::filesystem::path image_file() {
+        std::filesystem::path found;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(side_file_prefix) && !name.ends_with(".tmp")) {
+                EXPECT_TRUE(found.empty()) << name;
+                found = e.path();
+            }
+        }
+        EXPECT_FALSE(found.empty());
+        return found;
+    }
+    static std::vector<char> file_head(const std::filesystem::path& f) {
+        std::vector<char> head(24);
+        std::ifstream(f, std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+        return head;
+    }
+    std::vector<std::string> side_files() {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(side_file_prefix)) out.push_back(name);
+        }
+        return out;
     }
 };
 
@@ -672,7 +691,10 @@ TEST_F(MatrixImageTest, ANewProcessReadsTheKeptMatrixAndRanksAsAFreshBuild) {
         const Vec small = random_vector();
         expect_same_hits(second.rank("a", small, 5), reference(store, {"a"}, small, 5));
         // One document added: the held matrix is brought up to date, and its
-        // image too, once the store is idle.
+        // image too, once the store is idle: the parts that changed are added
+        // to the same file, the first MiB of byte copies is not written again.
+        const auto head_before = file_head(image_file());
+        const auto size_before = std::filesystem::file_size(image_file());
         doc("w2", "a");
         in_one_cycle([&] {
             for (int i = 0; i < 30; ++i) chunk("w2-" + std::to_string(i), "w2", random_vector(wide));
@@ -681,6 +703,9 @@ TEST_F(MatrixImageTest, ANewProcessReadsTheKeptMatrixAndRanksAsAFreshBuild) {
         expect_same_hits(second.rank_and_keep("a", query, 60), reference(store, {"a"}, query, 60));
         EXPECT_EQ(second.cache.updates(), 1u);
         EXPECT_EQ(second.cache.builds(), 0u);
+        EXPECT_EQ(file_head(image_file()), head_before);
+        EXPECT_GT(std::filesystem::file_size(image_file()), size_before);
+        EXPECT_LT(std::filesystem::file_size(image_file()) - size_before, size_before - (std::size_t{1} << 19));
     }
     {
         NewProcess third(tmp.path());
@@ -727,43 +752,178 @@ TEST_F(MatrixImageTest, AnImageWrittenOverManySmallCyclesReadsAsAFreshBuild) {
     EXPECT_EQ(third.cache.builds(), 0u);
 }
 
+TEST_F(MatrixImageTest, ManyChangesKeepTheFileBoundedAndItsImageWhole) {
+    wide_base();
+    const Vec query = random_vector(wide);
+    {
+        NewProcess first(tmp.path());
+        ASSERT_FALSE(first.rank_and_keep("a", query, 10).empty());
+    }
+    const auto first_size = std::filesystem::file_size(image_file());
+    NewProcess held(tmp.path());
+    ASSERT_FALSE(held.rank("a", query, 10).empty());
+    // Until the file was written anew, and once more after that.
+    int rewritten_at = -1;
+    for (int round = 0; round < 24 && (rewritten_at < 0 || round <= rewritten_at + 1); ++round) {
+        SCOPED_TRACE(round);
+        const auto head = file_head(image_file());
+        const std::string d = "r" + std::to_string(round);
+        doc(d, "a");
+        in_one_cycle([&] {
+            for (int i = 0; i < 40; ++i) chunk(d + "-" + std::to_string(i), d, random_vector(wide));
+        });
+        if (round % 2 == 1) sql("DELETE FROM documents WHERE id = 'r" + std::to_string(round - 1) + "'");
+        expect_same_hits(held.rank_and_keep("a", query, 30), reference(store, {"a"}, query, 30));
+        if (rewritten_at < 0 && file_head(image_file()) != head) rewritten_at = round;
+        // Dead parts never outgrow the live ones by much.
+        EXPECT_LE(std::filesystem::file_size(image_file()), 3 * first_size + (std::size_t{2} << 20));
+        NewProcess next(tmp.path());
+        expect_same_hits(next.rank("a", query, 30), reference(store, {"a"}, query, 30));
+        EXPECT_EQ(next.cache.loads(), 1u);
+        EXPECT_EQ(next.cache.builds(), 0u);
+    }
+    EXPECT_GE(rewritten_at, 0) << "the file was written anew at least once";
+    EXPECT_EQ(held.cache.builds(), 0u);
+    EXPECT_EQ(side_files().size(), 1u) << "no temp file left";
+}
+
+// A save stopped short, as by a crash: the process ends at its first sync.
+int end_process_at_sync(int) { ::_exit(42); }
+
+TEST_F(MatrixImageTest, ASaveCutShortLeavesTheImageBeforeItOrNone) {
+    wide_base();
+    const Vec query = random_vector(wide);
+    struct Case {
+        const char* name;
+        std::string before;   // SQL run before the cut save
+        bool earlier_image;  // the image before the cut save still reads
+    };
+    const Case cases[] = {
+        // Parts added to the file in place, then no header.
+        {"parts added to the file", "", true},
+        // The image refused, the matrix built in full: a new file under its
+        // temp name, never renamed.
+        {"a new file", "UPDATE kb_matrix_images SET header = x'0102030405060708'", false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            NewProcess first(tmp.path());
+            ASSERT_FALSE(first.rank_and_keep("a", query, 20).empty());
+        }
+        // Rows added, and rows removed: parts that keep their size change too.
+        const std::string d = "cut" + std::to_string(round);
+        doc(d, "a");
+        in_one_cycle([&] {
+            for (int i = 0; i < 30; ++i) chunk(d + "-" + std::to_string(i), d, random_vector(wide));
+        });
+        sql(round++ == 0 ? "DELETE FROM documents WHERE id = 'a1'" : "DELETE FROM documents WHERE id = 'a2'");
+        if (!c.before.empty()) sql(c.before);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ContextStoreConfig config{[&] { return tmp.path(); }, std::make_shared<CountingKeyProvider>()};
+            config.sync_fd = end_process_at_sync;
+            ContextStore child(config);
+            VectorMatrixCache cache(VectorCacheTimings{std::chrono::hours(1), true, 200 * 1024});
+            auto hits = rank_kb_vectors(child, Strings{"a"}, query, 20, {}, {}, cache);
+            if (!hits) ::_exit(1);
+            child.run_idle_writes();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 42) << "the save reached its first sync";
+        const auto temps = std::ranges::count_if(side_files(), [](const std::string& n) { return n.ends_with(".tmp"); });
+        EXPECT_EQ(temps, c.earlier_image ? 0 : 1);
+        {
+            NewProcess after(tmp.path());
+            expect_same_hits(after.rank_and_keep("a", query, 20), reference(store, {"a"}, query, 20));
+            EXPECT_EQ(after.cache.loads(), c.earlier_image ? 1u : 0u);
+            EXPECT_EQ(after.cache.builds(), c.earlier_image ? 0u : 1u);
+        }
+        NewProcess later(tmp.path());
+        expect_same_hits(later.rank("a", query, 20), reference(store, {"a"}, query, 20));
+        EXPECT_EQ(later.cache.loads(), 1u);
+        EXPECT_EQ(side_files().size(), 1u) << "a temp file left is replaced";
+    }
+}
+
 TEST_F(MatrixImageTest, TheKeptMatrixIsSealedOnDisk) {
     wide_base();
+    // Vectors of one value: their byte copies are runs of 127, and every
+    // block of them holds the same scale sixteen times.
+    doc("flat", "a");
+    in_one_cycle([&] {
+        for (int i = 0; i < 2 * static_cast<int>(CosineBlocks::lanes); ++i)
+            chunk("flat-" + std::to_string(i), "flat", Vec(wide, 0.5f));
+    });
     const Vec query = random_vector(wide);
     NewProcess p(tmp.path());
     ASSERT_FALSE(p.rank_and_keep("a", query, 10).empty());
-    const auto bytes = stored_part(20, 64);      // the first wide blocks' byte copies
-    const auto scales = stored_part(21, 64);     // their scales
-    const auto ids = stored_part(6, 40);         // chunk ids end to end
-    ASSERT_EQ(bytes.size(), 64u);
-    ASSERT_EQ(scales.size(), 64u);
-    ASSERT_GE(ids.size(), 20u);
+    const auto file = image_file();
+    ASSERT_GT(std::filesystem::file_size(file), 1500u * wide);
     const auto disk = disk_bytes();
-    ASSERT_GT(disk.size(), 1500u * wide);
+    const std::vector<std::uint8_t> bytes(wide * CosineBlocks::lanes, 127);
     EXPECT_FALSE(holds(disk, bytes));
-    EXPECT_FALSE(holds(disk, scales));
-    EXPECT_FALSE(holds(disk, ids));
-    const std::string id = "w-1234";
-    EXPECT_FALSE(holds(disk, std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size())));
+    for (const std::string text : {"w-1234", "flat-17", "w-12w-13", "flat.md"})
+        EXPECT_FALSE(holds(disk, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) << text;
+    // Read back, it is the same matrix.
+    NewProcess q(tmp.path());
+    expect_same_hits(q.rank("a", Vec(wide, 0.5f), 40), reference(store, {"a"}, Vec(wide, 0.5f), 40));
+    EXPECT_EQ(q.cache.loads(), 1u);
+}
+
+TEST_F(MatrixImageTest, AnotherDatabaseInPlaceDropsTheKeptFiles) {
+    wide_base();
+    const Vec query = random_vector(wide);
+    {
+        NewProcess p(tmp.path());
+        ASSERT_FALSE(p.rank_and_keep("a", query, 10).empty());
+    }
+    ASSERT_FALSE(side_files().empty());
+    // The database removed: the next write builds another, and the side
+    // files of the one it replaces go with it.
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(tmp.path() / (std::string(sealed_db_name) + suffix));
+    NewProcess fresh(tmp.path());
+    auto made = fresh.store.with_context_db([](Db& db) { return db.exec("SELECT 1"); });
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(side_files().empty());
 }
 
 TEST_F(MatrixImageTest, ADamagedOrStaleImageGivesAFreshBuildAndIsWrittenAgain) {
     wide_base();
+    using Path = std::filesystem::path;
+    const auto flip = [](const Path& f, std::uintmax_t at) {
+        std::fstream io(f, std::ios::binary | std::ios::in | std::ios::out);
+        io.seekg(static_cast<std::streamoff>(at));
+        const char c = static_cast<char>(io.get() ^ 0x20);
+        io.seekp(static_cast<std::streamoff>(at));
+        io.put(c);
+    };
     struct Case {
         const char* name;
-        std::string change;  // SQL run on the kept image
-        bool read_first;     // the image is read before its fault shows
+        std::string change;                      // SQL run on the kept image
+        std::function<void(const Path&)> file;  // done to the side file
+        bool read_first;                         // the image is read before its fault shows
     };
     // The last case moves w-6's vector to w-5's rowid, then gives the image
     // the base's current stamp: only the row's check can tell.
     const Case cases[] = {
-        {"a part of other bytes",
-         "UPDATE kb_matrix_parts SET data = zeroblob(length(data)) WHERE stream = 20 AND part = 1", false},
-        {"a part missing", "DELETE FROM kb_matrix_parts WHERE stream = 6", false},
-        {"a part cut short", "UPDATE kb_matrix_parts SET data = substr(data, 2) WHERE stream = 0", false},
-        {"a header of another layout", "UPDATE kb_matrix_images SET header = x'0102030405060708'", false},
-        {"a stamp newer than the base's", "UPDATE kb_matrix_images SET changes = changes + 5", false},
-        {"a stamp of another generation", "UPDATE kb_matrix_images SET generation = generation + 1", false},
+        {"a byte changed in a part", "", [&](const Path& f) { flip(f, std::filesystem::file_size(f) / 2); }, false},
+        {"a byte changed in the last part", "", [&](const Path& f) { flip(f, std::filesystem::file_size(f) - 1); },
+         false},
+        {"another file's id", "", [&](const Path& f) { flip(f, 9); }, false},
+        {"the file cut short", "",
+         [](const Path& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) - 100); }, false},
+        {"the file cut to its head", "", [](const Path& f) { std::filesystem::resize_file(f, 24); }, false},
+        {"the file missing", "", [](const Path& f) { std::filesystem::remove(f); }, false},
+        {"a header of another layout", "UPDATE kb_matrix_images SET header = x'0102030405060708'", {}, false},
+        {"a stamp newer than the base's", "UPDATE kb_matrix_images SET changes = changes + 5", {}, false},
+        {"a stamp of another generation", "UPDATE kb_matrix_images SET generation = generation + 1", {}, false},
         {"a reused rowid",
          "CREATE TEMP TABLE moved AS SELECT (SELECT rowid FROM embeddings WHERE chunk_id = 'w-5') AS rid,"
          " vector FROM embeddings WHERE chunk_id = 'w-6';"
@@ -772,7 +932,7 @@ TEST_F(MatrixImageTest, ADamagedOrStaleImageGivesAFreshBuildAndIsWrittenAgain) {
          "DROP TABLE moved;"
          "UPDATE kb_matrix_images SET (generation, changes) = "
          "(SELECT generation, changes FROM kb_generations WHERE knowledge_base_id = 'a')",
-         true},
+         {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -781,7 +941,8 @@ TEST_F(MatrixImageTest, ADamagedOrStaleImageGivesAFreshBuildAndIsWrittenAgain) {
             NewProcess before(tmp.path());
             ASSERT_FALSE(before.rank_and_keep("a", query, 20).empty());
         }
-        sql(c.change);
+        if (!c.change.empty()) sql(c.change);
+        if (c.file) c.file(image_file());
         {
             NewProcess damaged(tmp.path());
             expect_same_hits(damaged.rank_and_keep("a", query, 20), reference(store, {"a"}, query, 20));
