@@ -8,6 +8,7 @@
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "context/store/audit_log.hpp"
+#include "context/store/matrix_image.hpp"
 #include "context/store/row_reads.hpp"
 #include "lib/data_dir.hpp"
 #include "records/queries.hpp"
@@ -80,6 +81,7 @@ Status remove_knowledge_base(ContextStore& store, const fs::path& data_dir, std:
         if (!rows) return fail(rows.error());
         auto deleted = detail::exec_bound(db, "DELETE FROM knowledge_bases WHERE id = ?1", base_id);
         if (!deleted) return fail(deleted.error());
+        if (auto dropped = MatrixImage::drop(db, std::string(base_id)); !dropped) return fail(dropped.error());
         return std::move(*rows);
     });
     if (!files) return fail(files.error());

@@ -471,6 +471,19 @@ Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatri
     return true;
 }
 
+Status MatrixImage::drop(Db& db, const std::string& base_id) {
+    for (const char* sql : {"DELETE FROM kb_matrix_images WHERE knowledge_base_id = ?1",
+                            "DELETE FROM kb_matrix_parts WHERE knowledge_base_id = ?1"})
+        if (auto r = db.execute(sql, base_id); !r) return fail(r.error());
+    if (const SideFiles* files = db.side_files()) {
+        const fs::path live = image_path(*files, base_id);
+        std::error_code ec;
+        fs::remove(live, ec);
+        fs::remove(image_temp_path(live), ec);
+    }
+    return {};
+}
+
 std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& base_id, SparePages* spare) {
     if constexpr (std::endian::native != std::endian::little) return std::nullopt;
     const SideFiles* files = db.side_files();

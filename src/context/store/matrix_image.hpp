@@ -87,6 +87,10 @@ public:
     // no side files.
     static Result<bool> save(Db& db, const std::string& base_id, const KbMatrix& m, MatrixStamp stamp, bool fresh,
                              MatrixImageSave& progress, std::size_t cycle_bytes);
+    // Inside the write cycle that deletes the base: its header and parts go,
+    // and its side file (a cycle that fails later leaves a header without a
+    // file, which reads as no image).
+    static Status drop(Db& db, const std::string& base_id);
 };
 
 }  // namespace tolvaranix::store

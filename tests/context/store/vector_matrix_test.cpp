@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "context/store/context_store.hpp"
+#include "context/store/knowledge_bases.hpp"
 #include "context/store/retrieval.hpp"
 #include "context/store/sealed_segments.hpp"
 #include "records/ordering.hpp"
@@ -891,6 +892,26 @@ TEST_F(MatrixImageTest, AnotherDatabaseInPlaceDropsTheKeptFiles) {
     NewProcess fresh(tmp.path());
     auto made = fresh.store.with_context_db([](Db& db) { return db.exec("SELECT 1"); });
     ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(side_files().empty());
+}
+
+TEST_F(MatrixImageTest, ADeletedBaseTakesItsKeptMatrixWithIt) {
+    wide_base();
+    NewProcess p(tmp.path());
+    ASSERT_FALSE(p.rank_and_keep("a", random_vector(wide), 10).empty());
+    ASSERT_FALSE(side_files().empty());
+    const auto kept = [&] {
+        auto n = p.store.with_context_db([](Db& db) {
+            return db.query_row("SELECT (SELECT count(*) FROM kb_matrix_images WHERE knowledge_base_id = 'a') +"
+                                " (SELECT count(*) FROM kb_matrix_parts WHERE knowledge_base_id = 'a')",
+                                [](const Statement& r) { return r.get_int64(0); });
+        });
+        EXPECT_TRUE(n) << n.error();
+        return n ? *n : -1;
+    };
+    ASSERT_GT(kept(), 0);
+    ASSERT_TRUE(remove_knowledge_base(p.store, tmp.path(), "a"));
+    EXPECT_EQ(kept(), 0);
     EXPECT_TRUE(side_files().empty());
 }
 
