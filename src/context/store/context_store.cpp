@@ -262,9 +262,9 @@ Result<Db> open_sealed_db(const fs::path& path, const SealedVfs& vfs) {
 
 void remove_plain_context_db(const fs::path& path) { remove_with_side_files(path); }
 
-// Closed while a checkpoint asked for by a commit past the log's cap runs:
-// the next write cycle waits for it before it takes the cycle lock (read
-// cycles go on meanwhile), so that the log starts over from its first frame.
+// Closed while a checkpoint asked for by a commit runs: the next write cycle
+// waits for it before it takes the cycle lock (read cycles go on meanwhile),
+// so that the log starts over from its first frame.
 class CheckpointGate {
 public:
     void close() {
@@ -314,15 +314,15 @@ struct ContextStore::Impl {
             gate_.open();
         }
 
-        // Inside a cycle: wakes the thread and returns, with `hold` the gate
-        // closed until the checkpoint has run; false when the thread has no
+        // Inside a cycle: wakes the thread and returns, with the gate closed
+        // until the checkpoint has run; false when the thread has no
         // connection.
-        bool request(bool hold) {
+        bool request() {
             if (!db_ && !open()) return false;
             {
                 std::lock_guard lock(mutex_);
                 wanted_ = true;
-                if (hold) gate_.close();
+                gate_.close();
             }
             wake_.notify_one();
             return true;
@@ -393,7 +393,6 @@ struct ContextStore::Impl {
         bool schema_ready = false;
         bool query_only = false;  // set by read cycles, cleared by write cycles: only a change costs a statement
         int log_pages = 0;  // the log's size after the last commit, from SQLite's WAL hook
-        int requested_at = 0;  // the log's size when a checkpoint was last asked for
         bool settle_checkpoint = false;  // the next write cycle first waits for the checkpoint thread
         // Declared after db: stops, and closes its connection, before db
         // closes, so that db's close is the last one and checkpoints the log.
@@ -820,25 +819,21 @@ Status ContextStore::Impl::write_cycle(Connection& c, const std::function<Status
 }
 
 // The log starts over from its first frame only when a write begins on a log
-// copied whole, which a checkpoint still running beside that write is not: a
-// log past the cap has missed that chance several times, and the next write
-// cycle waits for the checkpoint first. A thread that cannot open its
-// connection leaves the checkpoint to the commit, as SQLite's own would.
-//
-// A checkpoint is asked for once the log holds 2000 pages more than when the
-// last one was: every one copies only what was added since, and one per
-// commit would write a page changed by every commit once per commit, with
-// an fsync each time.
+// copied whole, which a checkpoint still running beside that write is not:
+// the next write cycle waits for the checkpoint first. Checkpoints asked for
+// more often, beside the writes, copied a page that many commits rewrite
+// (b-tree interior and index pages, full-text segments) once per checkpoint
+// and left the log growing. A log that could not start over (a reader of
+// another process kept it) asks again at every commit: each of those copies
+// only what was added since. A thread that cannot open its connection leaves
+// the checkpoint to the commit, as SQLite's own would.
 void ContextStore::Impl::checkpoint_after_commit(Connection& c) {
-    if (c.log_pages < c.requested_at) c.requested_at = 0;  // the log started over
-    const bool cap = c.log_pages >= store_checkpoint_cap_pages;
-    if (!cap && c.log_pages - c.requested_at < store_checkpoint_pages) return;
-    if (!c.checkpointer->request(cap)) {
+    if (c.log_pages < config.checkpoint_pages) return;
+    if (!c.checkpointer->request()) {
         (void)sqlite3_wal_checkpoint_v2(c.db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return;
     }
-    c.requested_at = c.log_pages;
-    if (cap) c.settle_checkpoint = true;
+    c.settle_checkpoint = true;
 }
 
 ContextStore::ContextStore(ContextStoreConfig config) : impl_(std::make_unique<Impl>()) {

@@ -22,17 +22,19 @@
 // into a failure. A cycle that changed nothing writes nothing; a read cycle's
 // connection is query-only.
 //
-// A commit that leaves the log 2000 pages past where the last checkpoint was
-// asked for hands a checkpoint to the connection's checkpoint thread and
-// returns: that thread copies the log into the file on a connection of its
-// own, beside later cycles (a passive checkpoint copies only what every
-// reader is past, takes no write lock and waits for nothing; SQLite's own
-// locks order it with every connection of every process). After a commit
-// that leaves the log past 8000 pages, the next write cycle waits for that
-// checkpoint before it takes the cycle lock (reads go on meanwhile), so that
-// the log starts over and stays bounded. Closing the connection (the store's
-// destruction) stops the thread, then checkpoints whatever is left. A crash
-// never loses a committed cycle: the next connection replays the log.
+// A commit that leaves the log 16000 pages long (about 64 MiB) hands a
+// checkpoint to the connection's checkpoint thread and returns: that thread
+// copies the log into the file on a connection of its own (a passive
+// checkpoint copies only what every reader is past, takes no write lock and
+// waits for nothing; SQLite's own locks order it with every connection of
+// every process). Read cycles go on beside it; the next write cycle waits
+// for it before it takes the cycle lock, so that the log, copied whole,
+// starts over from its first frame and stays bounded. One checkpoint per
+// log cycle copies each page once however many commits of the cycle
+// rewrote it, and each copy costs an unsealing and a sealing. Closing the
+// connection (the store's destruction) stops the thread, then checkpoints
+// whatever is left. A crash never loses a committed cycle: the next
+// connection replays the log.
 //
 // Files in the data folder D:
 //   D/context.db (+ -journal, -wal, -shm) without a sealed file: an earlier
@@ -84,12 +86,11 @@ inline constexpr const char* context_db_name = "context.db";
 inline constexpr const char* sealed_db_name = "context.db.enc";
 inline constexpr const char* sealed_temp_name = "context.db.enc.tmp";
 inline constexpr const char* lock_file_name = "context.db.lock";
-// SQLite's page cache of the store's connection (KiB); the log size (pages)
-// past which a commit asks the checkpoint thread to copy it into the file, and
-// the size past which the next write cycle waits for that copy.
+// SQLite's page cache of the store's connection (KiB), and the log size
+// (pages) at which a commit asks the checkpoint thread to copy the log into
+// the file, the next write cycle waiting for that copy.
 inline constexpr int store_cache_kib = 16384;
-inline constexpr int store_checkpoint_pages = 2000;
-inline constexpr int store_checkpoint_cap_pages = 4 * store_checkpoint_pages;
+inline constexpr int store_checkpoint_pages = 16000;
 // Read-only connections beside the store's own that a large read of one
 // cycle may share out among threads.
 inline constexpr int store_side_readers = 3;
@@ -112,6 +113,8 @@ struct ContextStoreConfig {
     // Syncs a database built under the temp name before it is renamed into
     // place, then the folder; null: fsync. Tests make it fail.
     base::detail::SyncFd sync_fd = nullptr;
+    // The log size (pages) that starts a checkpoint; tests make it small.
+    int checkpoint_pages = store_checkpoint_pages;
 };
 
 class ContextStore {

@@ -1,5 +1,6 @@
 // The log's checkpoint runs on the store's checkpoint thread: a commit that
-// leaves the log long returns without waiting for it, cycles go on beside it,
+// leaves the log long returns without waiting for it, reads go on beside it
+// and the next write waits for it, so the log starts over and stays bounded;
 // closing the store still copies the whole log into the file, and a process
 // killed in the middle of such a checkpoint loses no committed cycle.
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -28,19 +30,31 @@ namespace fs = std::filesystem;
 using namespace tolvaranix::store::testing;
 using tolvaranix::testing::TempDir;
 
-constexpr int ballast_rows = store_checkpoint_pages + 100;  // a page each
+// A log far shorter than the store's own, so that checkpoints come within
+// a few cycles.
+constexpr int checkpoint_pages = 2000;
+constexpr int ballast_rows = checkpoint_pages + 100;  // a page each
+
+ContextStoreConfig short_log(ContextStoreConfig config) {
+    config.checkpoint_pages = checkpoint_pages;
+    return config;
+}
+
+ContextStoreConfig short_log(const fs::path& dir, std::shared_ptr<platform::SealKeyProvider> keys) {
+    return short_log(ContextStoreConfig{[dir] { return dir; }, std::move(keys)});
+}
 
 Result<std::int64_t> query_count(ContextStore& store, const char* sql) {
     return store.with_context_db_read(
         [&](Db& db) { return db.query_row(sql, [](const Statement& r) { return r.get_int64(0); }); });
 }
 
-TEST(Checkpoint, ALongCommitLeavesTheCheckpointToTheStoreThreadAndCyclesGoOnBesideIt) {
+TEST(Checkpoint, ALongCommitLeavesTheCheckpointToTheStoreThreadAndTheNextWriteWaitsForIt) {
     TempDir tmp;
     auto keys = std::make_shared<CountingKeyProvider>();
     MainWriteGate& gate = main_write_gate();
     {
-        ContextStore store(faulty_config(tmp.path(), keys));
+        ContextStore store(short_log(faulty_config(tmp.path(), keys)));
         ASSERT_TRUE(store.with_context_db(
             [](Db& db) { return db.exec("CREATE TABLE ballast(b BLOB); CREATE TABLE notes(n INTEGER);"); }));
         gate.shut();
@@ -61,15 +75,24 @@ TEST(Checkpoint, ALongCommitLeavesTheCheckpointToTheStoreThreadAndCyclesGoOnBesi
         ASSERT_TRUE(held) << "no checkpoint after a commit past the log's limit";
         EXPECT_NE(*held, std::this_thread::get_id()) << "the committing thread checkpointed";
 
-        // The checkpoint is held in the middle of writing the file.
-        for (int i = 1; i <= 3; ++i) {
-            EXPECT_TRUE(store.with_context_db([&](Db& db) -> Status {
-                if (auto n = db.execute("INSERT INTO notes VALUES (?1)", i); !n) return fail(n.error());
-                return {};
-            }));
-        }
-        EXPECT_EQ(query_count(store, "SELECT count(*) FROM notes").value_or(-1), 3);
+        // The checkpoint is held in the middle of writing the file: reads go
+        // on, a write waits until it has copied the whole log.
         EXPECT_EQ(query_count(store, "SELECT count(*) FROM ballast").value_or(-1), ballast_rows);
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            for (int i = 1; i <= 3; ++i) {
+                EXPECT_TRUE(store.with_context_db([&](Db& db) -> Status {
+                    if (auto n = db.execute("INSERT INTO notes VALUES (?1)", i); !n) return fail(n.error());
+                    return {};
+                }));
+            }
+            written = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(written) << "a write ran beside the checkpoint";
+        gate.open();
+        writer.join();
+        EXPECT_EQ(query_count(store, "SELECT count(*) FROM notes").value_or(-1), 3);
     }
     EXPECT_FALSE(fs::exists(tmp.path() / (std::string(sealed_db_name) + "-wal")))
         << "closing copied the whole log into the file";
@@ -107,21 +130,21 @@ Status big_cycle(ContextStore& store, std::int64_t i) {
 }
 
 // Many commits in a row, each replacing a few hundred pages: the log is
-// checkpointed as it grows and starts over from its first frame, so its
-// file never holds much more than the cap, and nothing is lost on the way.
+// checkpointed each time it reaches its limit and starts over from its first
+// frame, so its file never holds more than the limit and the commit that
+// crossed it, and nothing is lost on the way.
 TEST(Checkpoint, ALongRunOfCommitsKeepsTheLogBounded) {
     TempDir tmp;
     auto keys = std::make_shared<CountingKeyProvider>();
     const fs::path wal = tmp.path() / (std::string(sealed_db_name) + "-wal");
     constexpr std::uintmax_t frame_bytes = 24 + 4096;
-    // The cap, the pages gained before a checkpoint is asked for, and the
-    // commits that can land while it runs (each about twice its pages).
-    constexpr std::uintmax_t bound =
-        (store_checkpoint_cap_pages + store_checkpoint_pages + 8 * pages_per_cycle) * frame_bytes;
-    constexpr int cycles = 60;  // about three times the cap's worth of frames
+    // The limit and one commit past it (each about twice its pages), with
+    // room for the tables' own pages.
+    constexpr std::uintmax_t bound = (checkpoint_pages + 3 * pages_per_cycle) * frame_bytes;
+    constexpr int cycles = 60;  // about twelve times the limit's worth of frames
     std::uintmax_t largest = 0;
     {
-        ContextStore store(tmp.path(), keys);
+        ContextStore store(short_log(tmp.path(), keys));
         for (int i = 1; i <= cycles; ++i) {
             ASSERT_TRUE(big_cycle(store, i));
             std::error_code ec;
@@ -170,8 +193,9 @@ TEST(Checkpoint, AChildKilledDuringCheckpointsNeverLosesACommittedCycle) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Past the child's sixth cycle its log has been checkpointed at
         // least once; the kill then lands anywhere in what follows.
-        const auto child = run_killed_child(tmp.path(), keys, committed, 6, std::chrono::microseconds(60000), rng,
-                                            [](ContextStore& store, std::int64_t i) { return big_cycle(store, i); });
+        const auto child = run_killed_child(
+            tmp.path(), keys, committed, 6, std::chrono::microseconds(60000), rng,
+            [](ContextStore& store, std::int64_t i) { return big_cycle(store, i); }, checkpoint_pages);
         ASSERT_TRUE(child);
         const std::int64_t reported = *child;
 

@@ -192,12 +192,15 @@ TEST(Faults, ACycleLargerThanThePageCacheReadsBackWhole) {
         {"after earlier cycles", 5, false},
     };
     constexpr int rows = 3000;
+    constexpr int checkpoint_pages = 2000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         auto keys = std::make_shared<CountingKeyProvider>();
         {
-            ContextStore store(tmp.path(), keys);
+            ContextStoreConfig config{[d = tmp.path()] { return d; }, keys};
+            config.checkpoint_pages = checkpoint_pages;
+            ContextStore store(std::move(config));
             for (int i = 0; i < c.earlier_cycles; ++i) ASSERT_TRUE(write_cycle(store, i));
             if (c.checkpoint_first) {
                 // Past the log size that checkpoints at commit: the next
@@ -207,7 +210,7 @@ TEST(Faults, ACycleLargerThanThePageCacheReadsBackWhole) {
                     auto n = db.execute(
                         "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < ?1) "
                         "INSERT INTO ballast SELECT randomblob(3000) FROM n",
-                        store_checkpoint_pages + 100);
+                        checkpoint_pages + 100);
                     if (!n) return fail(n.error());
                     return {};
                 }));

@@ -22,8 +22,9 @@
 
 namespace tolvaranix::store::testing {
 
-// Forks a child that opens the store in `dir` and runs cycle(store, i) for
-// i = after + 1, after + 2, ..., reporting each committed i through a pipe.
+// Forks a child that opens the store in `dir` (its log checkpointed at
+// `checkpoint_pages`) and runs cycle(store, i) for i = after + 1, after + 2,
+// ..., reporting each committed i through a pipe.
 // Once it has reported `settle` cycles, the child is killed after a random
 // pause of up to `max_pause`. Gives the last i the child reported, or nothing
 // (with a test failure) when the child could not be started or ended on its own.
@@ -31,7 +32,7 @@ template <class Cycle>
 std::optional<std::int64_t> run_killed_child(const std::filesystem::path& dir,
                                              std::shared_ptr<platform::SealKeyProvider> keys, std::int64_t after,
                                              int settle, std::chrono::microseconds max_pause, std::mt19937& rng,
-                                             Cycle cycle) {
+                                             Cycle cycle, int checkpoint_pages = store_checkpoint_pages) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe2";
@@ -44,7 +45,9 @@ std::optional<std::int64_t> run_killed_child(const std::filesystem::path& dir,
     }
     if (pid == 0) {
         ::close(fds[0]);
-        ContextStore store(dir, std::move(keys));
+        ContextStoreConfig config{[dir] { return dir; }, std::move(keys)};
+        config.checkpoint_pages = checkpoint_pages;
+        ContextStore store(std::move(config));
         for (std::int64_t i = after + 1;; ++i) {
             if (!cycle(store, i)) ::_exit(3);
             if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(4);
