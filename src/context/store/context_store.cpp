@@ -397,17 +397,6 @@ struct ContextStore::Impl {
         // Declared after db: stops, and closes its connection, before db
         // closes, so that db's close is the last one and checkpoints the log.
         std::unique_ptr<Checkpointer> checkpointer;
-        // Read-only connections of db's cycles for reads shared out among
-        // threads (Db::side_readers), each on a sealing VFS of its own, made
-        // with db's so that no key is asked for later; opened at first use.
-        // Declared after db, so closed before it.
-        struct Side {
-            std::unique_ptr<SealedVfs> vfs;  // declared before db: outlives it
-            std::optional<Db> db;
-            bool failed = false;
-        };
-        std::vector<Side> sides;
-        std::vector<Db::SideReader> open_sides(std::size_t wanted);
     };
 
     ContextStoreConfig config;
@@ -467,30 +456,6 @@ struct ContextStore::Impl {
     void note_prepared();
     bool still_prepared(const fs::path& dir);
 };
-
-// Under the cycle lock, inside a cycle of db.
-std::vector<Db::SideReader> ContextStore::Impl::Connection::open_sides(std::size_t wanted) {
-    std::vector<Db::SideReader> out;
-    for (auto& side : sides) {
-        if (out.size() >= wanted) break;
-        if (side.failed) continue;
-        out.push_back([&side, path = dir / sealed_db_name]() -> Db* {
-            if (!side.db && !side.failed) {
-                auto opened = open_sealed_db(path, *side.vfs);
-                if (opened && opened->exec("PRAGMA cache_size = -1024; PRAGMA query_only = 1;")) {
-                    side.db.emplace(std::move(*opened));
-                } else {
-                    side.failed = true;
-                }
-            }
-            // What a side read fails on is for its caller to judge (it reads
-            // as if there were nothing): no fault of the cycle.
-            (void)side.vfs->take_fault();
-            return side.db ? &*side.db : nullptr;
-        });
-    }
-    return out;
-}
 
 // Under the cycle lock.
 void ContextStore::Impl::drop_connection() {
@@ -677,12 +642,6 @@ Result<std::unique_ptr<ContextStore::Impl::Connection>> ContextStore::Impl::open
         },
         &c->log_pages);
     c->checkpointer = std::make_unique<Checkpointer>(path, std::move(*checkpoint_vfs), checkpoint_gate);
-    for (int i = 0; i < store_side_readers; ++i) {
-        auto side_vfs = SealedVfs::create(*key, config.base_vfs);
-        if (!side_vfs) break;  // reads stay on db alone
-        c->sides.push_back({std::move(*side_vfs), std::nullopt});
-    }
-    c->db.set_side_readers([conn = c.get()](std::size_t wanted) { return conn->open_sides(wanted); });
     c->db.set_side_files(std::make_shared<const SideFiles>(SideFiles{dir, *key, config.sync_fd}));
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {

@@ -91,9 +91,6 @@ inline constexpr const char* lock_file_name = "context.db.lock";
 // the file, the next write cycle waiting for that copy.
 inline constexpr int store_cache_kib = 16384;
 inline constexpr int store_checkpoint_pages = 16000;
-// Read-only connections beside the store's own that a large read of one
-// cycle may share out among threads.
-inline constexpr int store_side_readers = 3;
 
 struct ContextStoreTimings {
     // Longest wait for a cycle of another process to end.

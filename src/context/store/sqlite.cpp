@@ -309,7 +309,6 @@ Db::Db(Db&& other) noexcept
       serial_(std::exchange(other.serial_, 0)),
       outer_(std::exchange(other.outer_, false)),
       inner_open_(std::exchange(other.inner_open_, false)),
-      side_readers_(std::exchange(other.side_readers_, nullptr)),
       side_files_(std::move(other.side_files_)),
       cache_(std::move(other.cache_)) {
     other.cache_.clear();
@@ -323,7 +322,6 @@ Db& Db::operator=(Db&& other) noexcept {
         serial_ = std::exchange(other.serial_, 0);
         outer_ = std::exchange(other.outer_, false);
         inner_open_ = std::exchange(other.inner_open_, false);
-        side_readers_ = std::exchange(other.side_readers_, nullptr);
         side_files_ = std::move(other.side_files_);
         cache_ = std::move(other.cache_);
         other.cache_.clear();
@@ -423,12 +421,5 @@ std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Db::autocommit() const { return outer_ ? !inner_open_ : sqlite3_get_autocommit(db_) != 0; }
 std::string Db::error_message() const { return sqlite3_errmsg(db_); }
-
-std::vector<Db::SideReader> Db::side_readers(std::size_t wanted) {
-    if (!side_readers_ || wanted == 0 || sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE) return {};
-    return side_readers_(wanted);
-}
-
-void Db::set_side_readers(std::function<std::vector<SideReader>(std::size_t)> open) { side_readers_ = std::move(open); }
 
 }  // namespace tolvaranix::store

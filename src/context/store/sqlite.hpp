@@ -212,16 +212,6 @@ public:
     // connection read tell it apart from another on the same or another file.
     std::uint64_t serial() const { return serial_; }
 
-    // Other connections on the same file that a read of this connection's
-    // cycle may share out among threads, one thread each: up to `wanted`,
-    // each opened at its first call (null when it cannot be), from the
-    // thread that uses it, and kept by the owner. None when the owner gave no
-    // `open`, or while this connection holds a write transaction (they would
-    // not see its changes).
-    using SideReader = std::function<Db*()>;
-    std::vector<SideReader> side_readers(std::size_t wanted);
-    void set_side_readers(std::function<std::vector<SideReader>(std::size_t)> open);
-
     // Where files kept beside this connection's database go, and their key:
     // null when the owner lends none (they are then not kept).
     const SideFiles* side_files() const { return side_files_.get(); }
@@ -241,7 +231,6 @@ private:
     std::uint64_t serial_ = 0;
     bool outer_ = false;
     bool inner_open_ = false;
-    std::function<std::vector<SideReader>(std::size_t)> side_readers_;
     std::shared_ptr<const SideFiles> side_files_;
     // Finalised before the connection closes.
     std::unordered_map<std::string, Statement, SqlHash, std::equal_to<>> cache_;

@@ -86,40 +86,6 @@ TEST_F(CycleTest, IdleReadsNeitherRewriteNorDecryptAgain) {
     EXPECT_EQ(mtime_ns(sealed()), mtime);
 }
 
-TEST_F(CycleTest, ReadCyclesLendSideReadersOfTheSameRowsAndWriteCyclesNone) {
-    ASSERT_TRUE(put(store, "one"));
-    const int calls = keys->calls;
-    for (int round = 0; round < 2; ++round) {  // opened once, then kept
-        auto seen = store.with_context_db_read([&](Db& db) -> Result<std::vector<std::string>> {
-            auto sides = db.side_readers(8);
-            std::vector<std::string> out(sides.size());
-            std::vector<std::thread> threads;
-            for (std::size_t i = 0; i < sides.size(); ++i) {
-                threads.emplace_back([&, i] {
-                    Db* side = sides[i]();
-                    if (!side) return;
-                    out[i] = read_marker(*side).value_or("failed");
-                    // Read only: a write fails.
-                    if (write_marker(*side, "two")) out[i] = "wrote";
-                });
-            }
-            for (auto& t : threads) t.join();
-            return out;
-        });
-        ASSERT_TRUE(seen) << seen.error();
-        EXPECT_EQ(*seen, std::vector<std::string>(store_side_readers, "one"));
-    }
-    auto in_write = store.with_context_db([&](Db& db) -> Result<std::size_t> {
-        if (auto s = write_marker(db, "three"); !s) return fail(s.error());
-        return db.side_readers(8).size();
-    });
-    ASSERT_TRUE(in_write) << in_write.error();
-    EXPECT_EQ(*in_write, 0u) << "they would not see the cycle's changes";
-    EXPECT_EQ(get(store).value(), "three");
-    EXPECT_EQ(keys->calls.load(), calls) << "no key asked for";
-    EXPECT_TRUE(plaintext_files(tmp.path()).empty());
-}
-
 TEST_F(CycleTest, ReadingAnEmptyFolderCreatesNothingOnDisk) {
     auto n = store.with_context_db_read([](Db& db) { return count_rows(db, "audit_log"); });
     ASSERT_TRUE(n) << n.error();
