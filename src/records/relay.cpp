@@ -1,8 +1,59 @@
 #include "records/relay.hpp"
 
+#include <optional>
+#include <utility>
+
 namespace tolvaranix::records {
 
+namespace {
+
+// A string body the general reader takes as it is: printable ASCII with no
+// quote and no backslash, so its value is its bytes.
+bool plain_text(std::string_view s) {
+    for (const char c : s)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    return true;
+}
+
+// The quoted plain string at the start of `rest`, consumed with its quotes.
+std::optional<std::string_view> take_plain_string(std::string_view& rest) {
+    if (!rest.starts_with('"')) return std::nullopt;
+    const auto close = rest.find('"', 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view body = rest.substr(1, close - 1);
+    if (!plain_text(body)) return std::nullopt;
+    rest.remove_prefix(close + 1);
+    return body;
+}
+
+bool take(std::string_view& rest, std::string_view token) {
+    if (!rest.starts_with(token)) return false;
+    rest.remove_prefix(token.size());
+    return true;
+}
+
+// The shape most requests come in, compact, keys in this order, an empty
+// payload and plain texts: {"type":"T","payload":{},"requestId":"R"|null}.
+// Read in one pass; anything else is left to the general reader, which
+// reads this shape to the same envelope.
+std::optional<WsEnvelope> scan_plain_envelope(std::string_view rest) {
+    if (!take(rest, R"({"type":)")) return std::nullopt;
+    const auto type = take_plain_string(rest);
+    if (!type || !take(rest, R"(,"payload":{},"requestId":)")) return std::nullopt;
+    WsEnvelope out{std::string(*type), nlohmann::json::object(), std::nullopt};
+    if (!take(rest, "null")) {
+        const auto id = take_plain_string(rest);
+        if (!id) return std::nullopt;
+        out.request_id.emplace(*id);
+    }
+    if (rest != "}") return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 Result<WsEnvelope> read_ws_envelope(std::string_view frame) {
+    if (auto plain = scan_plain_envelope(frame)) return std::move(*plain);
     return json::read_record<WsEnvelope>(frame);
 }
 
