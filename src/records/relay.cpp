@@ -61,6 +61,19 @@ std::string write_ws_envelope(const WsEnvelope& envelope) { return json::write_r
 
 std::string write_ws_envelope(std::string_view type, std::string_view payload_text,
                               const std::optional<std::string>& request_id) {
+    // Plain texts are written as they are, which is what the writer's
+    // quoting gives them; any other text goes through the writer.
+    if (plain_text(type) && (!request_id || plain_text(*request_id))) {
+        constexpr std::string_view head = R"({"type":")", mid = R"(","payload":)", tail = R"(,"requestId":)";
+        std::string out;
+        out.reserve(head.size() + type.size() + mid.size() + payload_text.size() + tail.size() +
+                    (request_id ? request_id->size() + 2 : 4) + 1);
+        out.append(head).append(type).append(mid).append(payload_text).append(tail);
+        if (request_id) out.append(1, '"').append(*request_id).append(1, '"');
+        else out.append("null");
+        out.push_back('}');
+        return out;
+    }
     json::detail::Writer w(false);
     // The keys, quotes and separators take 37 bytes; the margin covers short escapes.
     w.reserve(64 + type.size() + payload_text.size() + (request_id ? request_id->size() : 0));

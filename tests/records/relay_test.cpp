@@ -31,6 +31,9 @@ TEST(WsEnvelope, APayloadWrittenOnceGivesTheSameFrameAsTheEnvelope) {
         {"a", Json::object(), std::nullopt},
         {"t\n\"q", Json::array({1, nullptr, 2.5}), std::string("id \\ \x01 ü")},
         {"a", nullptr, std::string()},
+        {"a b~{}", Json::object(), std::string("x!#{}[]:,'`")},
+        {"del\x7f", Json::object(), std::string("q")},
+        {"a", Json::object(), std::string("del\x7f")},
     };
     for (const auto& e : cases)
         EXPECT_EQ(write_ws_envelope(e.type, json::write_value(e.payload), e.request_id), write_ws_envelope(e))
