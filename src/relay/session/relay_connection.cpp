@@ -12,10 +12,11 @@
 //
 // The WebSocket framing is our own (ws_frames.hpp), so that neither
 // direction waits on the other: the reader takes every whole frame a read
-// brought without a trip through the event loop per frame, dispatches a
-// lone small request itself, hands the others to the parsing thread once per
-// read (the loop dispatches what it parsed), and lets the writer send a
-// pong before it parses on. What waits for the dispatch, and what waits to
+// brought without a trip through the event loop per frame, dispatches
+// small requests itself while none waits for the parsing thread (up to a
+// bound per read), hands the others to the parsing thread once per read
+// (the loop dispatches what it parsed), and lets the writer send a pong,
+// or the replies to each batch it answered, before it parses on. What waits for the dispatch, and what waits to
 // be written, is bounded: past either bound nothing more is read. Pongs,
 // our pings and the close go out before any
 // data frame in line, and between the 64 KiB fragments of a large outbound
@@ -41,6 +42,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -325,6 +327,12 @@ constexpr std::size_t dispatch_queued_bytes = 16u << 20;
 // well under a millisecond), so a flood goes to the parsing thread.
 constexpr std::size_t inline_message_bytes = 16 * 1024;
 constexpr std::size_t inline_messages_per_read = 64;
+// The replies to this many requests answered on the loop leave before it
+// answers the next ones: a client's next requests then come while the loop
+// still answers, rather than after it answered the whole read. Measured
+// here against a client with 64 requests in flight: 32 beats 8, 16, 24, 48
+// and no early write (smaller writes cost the client more per reply).
+constexpr std::size_t reply_flush_messages = 32;
 
 // Request frames reach the dispatch in the order they came, always on the
 // event loop's thread, so every handler thread is made at the loop's own
@@ -731,7 +739,9 @@ private:
         in_ = beast::flat_buffer();
         last_received_ = Clock::now();
         outbox_ = std::make_shared<Outbox>(services_.transport.timings.write_timeout, std::this_thread::get_id());
-        outbox_->open([this] { asio::post(ioc_, [this] { wake_timer_.cancel(); }); });
+        // From the loop itself the writer is woken at once, so that it runs
+        // before the reader goes on.
+        outbox_->open([this] { asio::dispatch(ioc_, [this] { wake_timer_.cancel(); }); });
         sink_.emplace(outbox_);
         dispatcher_.emplace(
             services_, *sink_, pool, [this](std::function<void()> f) { asio::post(ioc_, std::move(f)); },
@@ -863,11 +873,13 @@ private:
     }
     void invalid_text() { protocol_error("texte UTF-8 invalide", ws::close_invalid_text); }
 
-    enum class Drained { need_bytes, pong_queued, ended };
+    enum class Drained { need_bytes, pong_queued, replies_queued, ended };
 
     // The events the bytes read so far complete. Messages go to the dispatch
-    // together, once per read; a ping stops the pass so that its pong leaves
-    // before the rest of what was read is parsed.
+    // together, once per read and pass; a ping stops the pass so that its pong leaves
+    // before the rest of what was read is parsed. While the loop answers
+    // them itself, every `reply_flush_messages` of them stop the pass too,
+    // so that their replies leave while the rest is answered.
     Drained drain() {
         Drained out = Drained::need_bytes;
         for (;;) {
@@ -875,7 +887,12 @@ private:
             using Kind = ws::FrameReader::Event::Kind;
             if (event.kind == Kind::message) {
                 messages_.push_back(std::move(event.message));
-                continue;
+                if (messages_.size() < reply_flush_messages || inline_budget_ == 0) continue;
+                if (!dispatcher_->push(messages_, inline_budget_)) {
+                    invalid_text();
+                    return Drained::ended;
+                }
+                return Drained::replies_queued;
             }
             if (!messages_.empty() && !dispatcher_->push(messages_, inline_budget_)) {
                 invalid_text();
@@ -919,8 +936,8 @@ private:
                 if (relay_stop_seen(mark_, flags_)) co_return finish(EndKind::stopped);
                 const Drained drained = drain();
                 if (drained == Drained::ended) continue;
-                if (drained == Drained::pong_queued) {
-                    // The writer (woken by the pong) goes first.
+                if (drained == Drained::pong_queued || drained == Drained::replies_queued) {
+                    // The writer (woken by the pong or the replies) goes first.
                     co_await asio::post(ioc_, asio::use_awaitable);
                     continue;
                 }
