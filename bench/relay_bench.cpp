@@ -21,7 +21,7 @@
 //     loop answers the common request shape without the general JSON
 //     reader and writes the replies of each 32 before the next. Moving the
 //     parse and dispatch to a second thread (batched hand-overs, a short
-//     spin before sleeping on both sides) measured 0.23–0.28×: the window
+//     spin before sleeping on both sides) measured 0.15–0.3×: the window
 //     then arrives as one read and waits for one thread either way, plus
 //     the hand-over; with the in-process fake backend as the client
 //     0.7–1.8× (that fake bounds both);
