@@ -132,7 +132,10 @@ struct RelayHandlerPool::Lane {
 
 namespace {
 
-void run_task(const std::function<void()>& task) {
+// A template, so that a handler run in place costs no std::function (whose
+// captures would not fit its inline storage).
+template <class Task>
+void run_task(Task&& task) {
     try {
         task();
     } catch (const std::exception& e) {
