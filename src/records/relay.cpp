@@ -36,25 +36,26 @@ bool take(std::string_view& rest, std::string_view token) {
 // payload and plain texts: {"type":"T","payload":{},"requestId":"R"|null}.
 // Read in one pass; anything else is left to the general reader, which
 // reads this shape to the same envelope.
-std::optional<WsEnvelope> scan_plain_envelope(std::string_view rest) {
-    if (!take(rest, R"({"type":)")) return std::nullopt;
+bool scan_plain_envelope(std::string_view rest, WsEnvelope& out) {
+    if (!take(rest, R"({"type":)")) return false;
     const auto type = take_plain_string(rest);
-    if (!type || !take(rest, R"(,"payload":{},"requestId":)")) return std::nullopt;
-    WsEnvelope out{std::string(*type), nlohmann::json::object(), std::nullopt};
-    if (!take(rest, "null")) {
-        const auto id = take_plain_string(rest);
-        if (!id) return std::nullopt;
-        out.request_id.emplace(*id);
-    }
-    if (rest != "}") return std::nullopt;
-    return out;
+    if (!type || !take(rest, R"(,"payload":{},"requestId":)")) return false;
+    std::optional<std::string_view> id;
+    if (!take(rest, "null") && !(id = take_plain_string(rest))) return false;
+    if (rest != "}") return false;
+    out.type.assign(*type);
+    out.payload = nlohmann::json::object();
+    if (id) out.request_id.emplace(*id);
+    return true;
 }
 
 }  // namespace
 
 Result<WsEnvelope> read_ws_envelope(std::string_view frame) {
-    if (auto plain = scan_plain_envelope(frame)) return std::move(*plain);
-    return json::read_record<WsEnvelope>(frame);
+    // Filled in place: the envelope is not moved on its way out.
+    Result<WsEnvelope> out(std::in_place);
+    if (!scan_plain_envelope(frame, *out)) out = json::read_record<WsEnvelope>(frame);
+    return out;
 }
 
 std::string write_ws_envelope(const WsEnvelope& envelope) { return json::write_record(envelope); }
