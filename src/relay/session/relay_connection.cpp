@@ -370,12 +370,13 @@ public:
                messages[i].size() <= inline_message_bytes;
              ++i) {
             --inline_budget;
-            auto envelope = parse(messages[i]);
-            if (!envelope) {
+            bool invalid = false;
+            auto envelope = parse(messages[i], invalid);
+            if (invalid) {
                 messages.clear();
                 return false;
             }
-            if (*envelope) services_.dispatch(std::move(**envelope), sink_);
+            if (envelope) services_.dispatch(std::move(*envelope), sink_);
         }
         if (i == messages.size()) {
             messages.clear();
@@ -421,21 +422,18 @@ public:
     }
 
 private:
-    using Parsed = std::optional<std::optional<records::WsEnvelope>>;
-
-    // The message's envelope, or none for a frame that is not one (dropped
-    // without a word); nothing at all when it is not UTF-8.
-    Parsed parse(ws::MessageBuffer& message) {
+    // The message's envelope, or an error for a frame that is not one
+    // (dropped without a word); `invalid` is set when it is not UTF-8.
+    Result<records::WsEnvelope> parse(ws::MessageBuffer& message, bool& invalid) {
         const std::string_view frame = message.view();
         // The reader checks the UTF-8 of every text it parses and refuses
         // any other byte above 0x7F, so only a frame it refused needs a pass
         // of its own to tell bad text from a frame that is not an envelope.
         auto envelope = records::read_ws_envelope(frame);
-        if (!envelope && !base::is_valid_utf8(frame)) return std::nullopt;
+        if (!envelope && !base::is_valid_utf8(frame)) invalid = true;
         // A large message's buffer serves the next one.
-        pool_->give(std::move(message));
-        if (!envelope) return std::optional<records::WsEnvelope>();
-        return std::optional<records::WsEnvelope>(std::move(*envelope));
+        else pool_->give(std::move(message));
+        return envelope;
     }
 
     // On the loop: a chunk parsed by the thread, `count` messages of `bytes`.
@@ -486,9 +484,8 @@ private:
                 ++count;
                 bytes += message.size();
                 if (!invalid && !dropped_.load()) {
-                    auto parsed = parse(message);
-                    if (!parsed) invalid = true;
-                    else if (*parsed) envelopes.push_back(std::move(**parsed));
+                    auto parsed = parse(message, invalid);
+                    if (parsed && !invalid) envelopes.push_back(std::move(*parsed));
                 }
                 message = ws::MessageBuffer();
                 if (count == chunk) hand_over();
