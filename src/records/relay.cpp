@@ -1,5 +1,6 @@
 #include "records/relay.hpp"
 
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -18,17 +19,25 @@ bool plain_text(std::string_view s) {
 // The quoted plain string at the start of `rest`, consumed with its quotes.
 std::optional<std::string_view> take_plain_string(std::string_view& rest) {
     if (!rest.starts_with('"')) return std::nullopt;
-    const auto close = rest.find('"', 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view body = rest.substr(1, close - 1);
-    if (!plain_text(body)) return std::nullopt;
-    rest.remove_prefix(close + 1);
+    // One pass: the first byte that is not plain must be the closing quote.
+    std::size_t at = 1;
+    for (; at < rest.size(); ++at) {
+        const char c = rest[at];
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') break;
+    }
+    if (at == rest.size() || rest[at] != '"') return std::nullopt;
+    const std::string_view body = rest.substr(1, at - 1);
+    rest.remove_prefix(at + 1);
     return body;
 }
 
-bool take(std::string_view& rest, std::string_view token) {
-    if (!rest.starts_with(token)) return false;
-    rest.remove_prefix(token.size());
+// A fixed token at the start of `rest`, consumed; an equality test of a
+// known size, which the compiler does inline.
+template <std::size_t N>
+bool take(std::string_view& rest, const char (&token)[N]) {
+    constexpr std::size_t size = N - 1;
+    if (rest.size() < size || std::memcmp(rest.data(), token, size) != 0) return false;
+    rest.remove_prefix(size);
     return true;
 }
 
