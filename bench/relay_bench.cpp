@@ -13,10 +13,13 @@
 //   - one "playbook.list" in flight (p99 ≤ 2× a trivial echo's) and 64 in
 //     flight (replies/s ≥ 0.8× the echo's), host and echo alternated in the
 //     same run and driven by the same client, bench_relay_peer. Measured
-//     here (load 2–4, host on cores 0,1, peer on 2,3): p99 1.15–1.3× the
-//     echo's; 64 in flight 780 000–810 000 replies/s, where the echo, which
-//     parses and builds no JSON and answers a read in one write, reaches
-//     1.4–1.5 million (0.53–0.58×). The client refills its window as
+//     here (load 2–4, host on cores 0,1, peer on 2,3): p99 1.15–1.4× the
+//     echo's; 64 in flight 850 000–1 000 000 replies/s, where the echo,
+//     which parses and builds no JSON and answers a read in one write,
+//     reaches 1.45–1.7 million (0.55–0.67×). The loop thread is then busy
+//     all along (about 1 µs per request, spread over reading the frame, the
+//     envelope and its payload object, the dispatch, the reply's text and
+//     its frame, and the socket calls). The client refills its window as
 //     replies come, so what counts is how soon a read's replies leave: the
 //     loop answers the common request shape without the general JSON
 //     reader and writes the replies of each 32 before the next. Moving the
