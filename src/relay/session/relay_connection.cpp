@@ -23,6 +23,8 @@
 // message; small frames in line leave in one write.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +53,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -773,6 +776,26 @@ private:
         wake_timer_.cancel();
     }
 
+    // On a plain relay, what the socket takes at once, without waiting and
+    // without a trip through the loop; 0 when it takes nothing now (or
+    // fails: the write through the loop then meets the same error).
+    template <class Buffers>
+    std::size_t send_now(const Buffers& buffers) {
+        if (stream_.tls()) return 0;
+        std::array<iovec, 4> parts{};
+        std::size_t count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::const_buffer b(*it);
+            if (count == parts.size()) return 0;
+            parts[count++] = {const_cast<void*>(b.data()), b.size()};
+        }
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
     // One write of the stream under its deadline; false once the connection ends.
     template <class Buffers>
     asio::awaitable<bool> write_out(const Buffers& buffers, Clock::time_point deadline) {
@@ -780,11 +803,20 @@ private:
             finish(EndKind::error, write_deadline_text());
             co_return false;
         }
+        const std::size_t sent = send_now(buffers);
+        wrote_now_ = sent == asio::buffer_size(buffers);
+        if (wrote_now_) {
+            // A reader held back by the frames in line may go on.
+            room_timer_.cancel();
+            co_return true;
+        }
+        beast::buffers_suffix<Buffers> rest(buffers);
+        rest.consume(sent);
         write_timer_.expires_at(deadline);
         write_timer_.async_wait([this](beast::error_code ec) {
             if (!ec) finish(EndKind::error, write_deadline_text());
         });
-        auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
+        auto [ec, n] = co_await asio::async_write(stream_, rest, use_tuple);
         (void)n;
         write_timer_.cancel();
         // A reader held back by the frames in line may go on.
@@ -835,6 +867,9 @@ private:
                     large->done({});
                     large.reset();
                 }
+                // The reader gets its turn between fragments (a ping read
+                // meanwhile has its pong sent before the next one).
+                if (wrote_now_) co_await asio::post(ioc_, asio::use_awaitable);
                 continue;
             }
             batch.clear();
@@ -859,6 +894,8 @@ private:
             const bool sent = co_await write_out(asio::buffer(wire), deadline);
             for (auto& f : batch) f.done(sent ? Status{} : Status(fail(ending_text())));
             if (!sent) break;
+            // Senders that keep the line full do not keep the loop from its other work.
+            if (wrote_now_ && outbox_->queued_bytes() > 0) co_await asio::post(ioc_, asio::use_awaitable);
         }
         if (large) large->done(fail(ending_text()));
     }
@@ -1056,6 +1093,7 @@ private:
     std::optional<std::uint16_t> close_answer_;
 
     // Write side.
+    bool wrote_now_ = false;  // the last write_out() took no trip through the loop
     std::deque<std::pair<std::uint8_t, std::string>> control_;
     bool close_queued_ = false;
     ws::MaskKeys keys_;
