@@ -14,15 +14,16 @@
 //     flight (replies/s ≥ 0.8× the echo's), host and echo alternated in the
 //     same run and driven by the same client, bench_relay_peer. Measured
 //     here (load 2–4, host on cores 0,1, peer on 2,3): p99 1.15–1.4× the
-//     echo's; 64 in flight 850 000–1 000 000 replies/s, where the echo,
+//     echo's; 64 in flight 830 000–1 040 000 replies/s, where the echo,
 //     which parses and builds no JSON and answers a read in one write,
-//     reaches 1.45–1.7 million (0.55–0.67×). The loop thread is then busy
+//     reaches 1.3–1.8 million (0.56–0.65×). The loop thread is then busy
 //     all along (about 1 µs per request, spread over reading the frame, the
 //     envelope and its payload object, the dispatch, the reply's text and
 //     its frame, and the socket calls). The client refills its window as
 //     replies come, so what counts is how soon a read's replies leave: the
 //     loop answers the common request shape without the general JSON
-//     reader and writes the replies of each 32 before the next. Moving the
+//     reader, writes the replies of each 32 before the next, and a write
+//     the socket takes at once costs no trip through the loop. Moving the
 //     parse and dispatch to a second thread (batched hand-overs, a short
 //     spin before sleeping on both sides) measured 0.15–0.3×: the window
 //     then arrives as one read and waits for one thread either way, plus
