@@ -13,12 +13,22 @@
 //   - one "playbook.list" in flight (p99 ≤ 2× a trivial echo's) and 64 in
 //     flight (replies/s ≥ 0.8× the echo's), host and echo alternated in the
 //     same run and driven by the same client, bench_relay_peer. Measured
-//     here (load 4–6, host on cores 0,1, peer on 2,3): p99 1.3–1.5× the
-//     echo's; 64 in flight 290 000–320 000 replies/s, where the echo, which
-//     parses and builds no JSON, reaches 1.4–1.7 million (0.19–0.21×); with
-//     the in-process fake backend as the client 0.7–1.8× (that fake bounds
-//     both). What remains is reading the request and writing the reply's
-//     JSON, no hand-over between threads;
+//     here (load 2–4, host on cores 0,1, peer on 2,3): p99 1.15–1.4× the
+//     echo's; 64 in flight 830 000–1 040 000 replies/s, where the echo,
+//     which parses and builds no JSON and answers a read in one write,
+//     reaches 1.3–1.8 million (0.56–0.65×). The loop thread is then busy
+//     all along (about 1 µs per request, spread over reading the frame, the
+//     envelope and its payload object, the dispatch, the reply's text and
+//     its frame, and the socket calls). The client refills its window as
+//     replies come, so what counts is how soon a read's replies leave: the
+//     loop answers the common request shape without the general JSON
+//     reader, writes the replies of each 32 before the next, and a write
+//     the socket takes at once costs no trip through the loop. Moving the
+//     parse and dispatch to a second thread (batched hand-overs, a short
+//     spin before sleeping on both sides) measured 0.15–0.3×: the window
+//     then arrives as one read and waits for one thread either way, plus
+//     the hand-over; with the in-process fake backend as the client
+//     0.7–1.8× (that fake bounds both);
 //   - the host's memory before, at the peak of and after a 30 s flood by a
 //     peer that reads nothing;
 //   - the heartbeat body with 10 bases and 100 000 linked documents (≤ 20 ms);

@@ -1,15 +1,89 @@
 #include "records/relay.hpp"
 
+#include <cstring>
+#include <optional>
+#include <utility>
+
 namespace tolvaranix::records {
 
+namespace {
+
+// A string body the general reader takes as it is: printable ASCII with no
+// quote and no backslash, so its value is its bytes.
+bool plain_text(std::string_view s) {
+    for (const char c : s)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    return true;
+}
+
+// The quoted plain string at the start of `rest`, consumed with its quotes.
+std::optional<std::string_view> take_plain_string(std::string_view& rest) {
+    if (!rest.starts_with('"')) return std::nullopt;
+    // One pass: the first byte that is not plain must be the closing quote.
+    std::size_t at = 1;
+    for (; at < rest.size(); ++at) {
+        const char c = rest[at];
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') break;
+    }
+    if (at == rest.size() || rest[at] != '"') return std::nullopt;
+    const std::string_view body = rest.substr(1, at - 1);
+    rest.remove_prefix(at + 1);
+    return body;
+}
+
+// A fixed token at the start of `rest`, consumed; an equality test of a
+// known size, which the compiler does inline.
+template <std::size_t N>
+bool take(std::string_view& rest, const char (&token)[N]) {
+    constexpr std::size_t size = N - 1;
+    if (rest.size() < size || std::memcmp(rest.data(), token, size) != 0) return false;
+    rest.remove_prefix(size);
+    return true;
+}
+
+// The shape most requests come in, compact, keys in this order, an empty
+// payload and plain texts: {"type":"T","payload":{},"requestId":"R"|null}.
+// Read in one pass; anything else is left to the general reader, which
+// reads this shape to the same envelope.
+bool scan_plain_envelope(std::string_view rest, WsEnvelope& out) {
+    if (!take(rest, R"({"type":)")) return false;
+    const auto type = take_plain_string(rest);
+    if (!type || !take(rest, R"(,"payload":{},"requestId":)")) return false;
+    std::optional<std::string_view> id;
+    if (!take(rest, "null") && !(id = take_plain_string(rest))) return false;
+    if (rest != "}") return false;
+    out.type.assign(*type);
+    out.payload = nlohmann::json::object();
+    if (id) out.request_id.emplace(*id);
+    return true;
+}
+
+}  // namespace
+
 Result<WsEnvelope> read_ws_envelope(std::string_view frame) {
-    return json::read_record<WsEnvelope>(frame);
+    // Filled in place: the envelope is not moved on its way out.
+    Result<WsEnvelope> out(std::in_place);
+    if (!scan_plain_envelope(frame, *out)) out = json::read_record<WsEnvelope>(frame);
+    return out;
 }
 
 std::string write_ws_envelope(const WsEnvelope& envelope) { return json::write_record(envelope); }
 
 std::string write_ws_envelope(std::string_view type, std::string_view payload_text,
                               const std::optional<std::string>& request_id) {
+    // Plain texts are written as they are, which is what the writer's
+    // quoting gives them; any other text goes through the writer.
+    if (plain_text(type) && (!request_id || plain_text(*request_id))) {
+        constexpr std::string_view head = R"({"type":")", mid = R"(","payload":)", tail = R"(,"requestId":)";
+        std::string out;
+        out.reserve(head.size() + type.size() + mid.size() + payload_text.size() + tail.size() +
+                    (request_id ? request_id->size() + 2 : 4) + 1);
+        out.append(head).append(type).append(mid).append(payload_text).append(tail);
+        if (request_id) out.append(1, '"').append(*request_id).append(1, '"');
+        else out.append("null");
+        out.push_back('}');
+        return out;
+    }
     json::detail::Writer w(false);
     // The keys, quotes and separators take 37 bytes; the margin covers short escapes.
     w.reserve(64 + type.size() + payload_text.size() + (request_id ? request_id->size() : 0));

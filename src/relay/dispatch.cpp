@@ -85,8 +85,13 @@ std::string_view relay_request_type_text(RelayRequestType type) { return type_ro
 std::optional<RelayRequestType> match_relay_request_type(std::string_view type) {
     // Types are 8 to 19 bytes long; a size compare rejects most texts at once.
     if (type.size() < 8 || type.size() > 19) return std::nullopt;
+    // The first and last bytes tell most rows of the same size apart before
+    // any comparison of the whole text.
+    const char first = type.front(), last = type.back();
     for (std::size_t i = 0; i < type_rows.size(); ++i) {
-        if (type_rows[i].text == type) return static_cast<RelayRequestType>(i);
+        const std::string_view row = type_rows[i].text;
+        if (row.size() == type.size() && row.front() == first && row.back() == last && row == type)
+            return static_cast<RelayRequestType>(i);
     }
     return std::nullopt;
 }
@@ -132,7 +137,10 @@ struct RelayHandlerPool::Lane {
 
 namespace {
 
-void run_task(const std::function<void()>& task) {
+// A template, so that a handler run in place costs no std::function (whose
+// captures would not fit its inline storage).
+template <class Task>
+void run_task(Task&& task) {
     try {
         task();
     } catch (const std::exception& e) {

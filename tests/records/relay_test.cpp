@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/nlohmann_json.hpp"
 
@@ -12,6 +13,7 @@ namespace tolvaranix::records {
 namespace {
 
 using Json = nlohmann::json;
+using namespace std::string_literals;
 
 TEST(WsEnvelope, FrameWithoutRequestIdReadsAsNoneAndWritesNullBack) {
     auto env = read_ws_envelope(R"({"type":"history.get","payload":{"threadId":"t1"}})");
@@ -29,6 +31,9 @@ TEST(WsEnvelope, APayloadWrittenOnceGivesTheSameFrameAsTheEnvelope) {
         {"a", Json::object(), std::nullopt},
         {"t\n\"q", Json::array({1, nullptr, 2.5}), std::string("id \\ \x01 ü")},
         {"a", nullptr, std::string()},
+        {"a b~{}", Json::object(), std::string("x!#{}[]:,'`")},
+        {"del\x7f", Json::object(), std::string("q")},
+        {"a", Json::object(), std::string("del\x7f")},
     };
     for (const auto& e : cases)
         EXPECT_EQ(write_ws_envelope(e.type, json::write_value(e.payload), e.request_id), write_ws_envelope(e))
@@ -191,6 +196,77 @@ TEST(AccountAnswers, FailWithTheirRecordNames) {
         auto r = c.read(c.body);
         ASSERT_FALSE(r) << c.body;
         EXPECT_EQ(r.error(), c.error) << c.body;
+    }
+}
+
+// The common compact shape is read in one pass; on every input, that shape
+// and its near misses alike, the envelope (or the error) is the general
+// reader's.
+TEST(WsEnvelope, ReadsEveryFrameAsTheGeneralReaderDoes) {
+    const std::vector<std::string> frames = {
+        R"({"type":"playbook.list","payload":{},"requestId":"q1"})",
+        R"({"type":"playbook.list","payload":{},"requestId":null})",
+        R"({"type":"","payload":{},"requestId":""})",
+        R"({"type":"a b~","payload":{},"requestId":"x y!#$%&'()*+,-./:;<=>?@[]^_`{|}"})",
+        // Escapes, unicode, control bytes, invalid UTF-8.
+        R"({"type":"playbook\u002elist","payload":{},"requestId":"q"})",
+        R"({"type":"play\"book","payload":{},"requestId":"q"})",
+        R"({"type":"playbook.list","payload":{},"requestId":"q\\"})",
+        R"({"type":"playbook.list","payload":{},"requestId":"q\/"})",
+        "{\"type\":\"liste é\",\"payload\":{},\"requestId\":\"q\"}",
+        "{\"type\":\"t\",\"payload\":{},\"requestId\":\"\xc3\"}",
+        "{\"type\":\"t\",\"payload\":{},\"requestId\":\"\xed\xa0\x80\"}",
+        "{\"type\":\"t\tx\",\"payload\":{},\"requestId\":\"q\"}",
+        "{\"type\":\"t\",\"payload\":{},\"requestId\":\"a\0b\"}"s,
+        "{\"type\":\"t\x7f\",\"payload\":{},\"requestId\":\"q\"}",
+        // Duplicate keys, key order, unknown keys, missing fields.
+        R"({"type":"a","type":"b","payload":{},"requestId":"q"})",
+        R"({"type":"a","payload":{},"requestId":"q","requestId":"r"})",
+        R"({"type":"a","payload":{},"payload":{},"requestId":"q"})",
+        R"({"payload":{},"type":"a","requestId":"q"})",
+        R"({"requestId":"q","type":"a","payload":{}})",
+        R"({"type":"a","payload":{},"requestId":"q","extra":1})",
+        R"({"type":"a","payload":{}})",
+        R"({"type":"a","requestId":"q"})",
+        R"({"payload":{},"requestId":"q"})",
+        R"({"type":null,"payload":{},"requestId":"q"})",
+        R"({"type":1,"payload":{},"requestId":"q"})",
+        R"({"type":"a","payload":{},"requestId":1})",
+        R"({"type":"a","payload":{},"requestId":nul})",
+        // Whitespace, around and inside.
+        R"( {"type":"a","payload":{},"requestId":"q"})",
+        "{\"type\":\"a\",\"payload\":{},\"requestId\":\"q\"} \n",
+        R"({"type" :"a","payload":{},"requestId":"q"})",
+        R"({"type":"a","payload":{ },"requestId":"q"})",
+        "\xef\xbb\xbf{\"type\":\"a\",\"payload\":{},\"requestId\":\"q\"}",
+        // Payloads that are not an empty object.
+        R"({"type":"a","payload":{"id":"x"},"requestId":"q"})",
+        R"({"type":"a","payload":[],"requestId":"q"})",
+        R"({"type":"a","payload":null,"requestId":"q"})",
+        R"({"type":"a","payload":"{}","requestId":"q"})",
+        R"({"type":"a","payload":{}},"requestId":"q"})",
+        // Cut short, or more behind.
+        R"({"type":"a","payload":{},"requestId":"q")",
+        R"({"type":"a","payload":{},"requestId":"q)",
+        R"({"type":"a","payload":{},"requestId":"q"}})",
+        R"({"type":"a","payload":{},"requestId":"q"}x)",
+        R"({"type":"a","payload":{},"requestId":null}null)",
+        R"({"type":"a)",
+        "",
+        R"(["a",{},"q"])",
+    };
+    for (const auto& frame : frames) {
+        const auto fast = read_ws_envelope(frame);
+        const auto general = json::read_record<WsEnvelope>(frame);
+        ASSERT_EQ(fast.has_value(), general.has_value()) << frame;
+        if (!general) {
+            EXPECT_EQ(fast.error(), general.error()) << frame;
+            continue;
+        }
+        EXPECT_EQ(fast->type, general->type) << frame;
+        EXPECT_EQ(fast->payload, general->payload) << frame;
+        EXPECT_EQ(fast->payload.type(), general->payload.type()) << frame;
+        EXPECT_EQ(fast->request_id, general->request_id) << frame;
     }
 }
 

@@ -12,16 +12,19 @@
 //
 // The WebSocket framing is our own (ws_frames.hpp), so that neither
 // direction waits on the other: the reader takes every whole frame a read
-// brought without a trip through the event loop per frame, dispatches a
-// lone small request itself, hands the others to the parsing thread once per
-// read (the loop dispatches what it parsed), and lets the writer send a
-// pong before it parses on. What waits for the dispatch, and what waits to
+// brought without a trip through the event loop per frame, dispatches
+// small requests itself while none waits for the parsing thread (up to a
+// bound per read), hands the others to the parsing thread once per read
+// (the loop dispatches what it parsed), and lets the writer send a pong,
+// or the replies to each batch it answered, before it parses on. What waits for the dispatch, and what waits to
 // be written, is bounded: past either bound nothing more is read. Pongs,
 // our pings and the close go out before any
 // data frame in line, and between the 64 KiB fragments of a large outbound
 // message; small frames in line leave in one write.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +44,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -49,6 +53,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -325,6 +330,12 @@ constexpr std::size_t dispatch_queued_bytes = 16u << 20;
 // well under a millisecond), so a flood goes to the parsing thread.
 constexpr std::size_t inline_message_bytes = 16 * 1024;
 constexpr std::size_t inline_messages_per_read = 64;
+// The replies to this many requests answered on the loop leave before it
+// answers the next ones: a client's next requests then come while the loop
+// still answers, rather than after it answered the whole read. Measured
+// here against a client with 64 requests in flight: 32 beats 8, 16, 24, 48
+// and no early write (smaller writes cost the client more per reply).
+constexpr std::size_t reply_flush_messages = 32;
 
 // Request frames reach the dispatch in the order they came, always on the
 // event loop's thread, so every handler thread is made at the loop's own
@@ -362,12 +373,13 @@ public:
                messages[i].size() <= inline_message_bytes;
              ++i) {
             --inline_budget;
-            auto envelope = parse(messages[i]);
-            if (!envelope) {
+            bool invalid = false;
+            auto envelope = parse(messages[i], invalid);
+            if (invalid) {
                 messages.clear();
                 return false;
             }
-            if (*envelope) services_.dispatch(std::move(**envelope), sink_);
+            if (envelope) services_.dispatch(std::move(*envelope), sink_);
         }
         if (i == messages.size()) {
             messages.clear();
@@ -413,21 +425,18 @@ public:
     }
 
 private:
-    using Parsed = std::optional<std::optional<records::WsEnvelope>>;
-
-    // The message's envelope, or none for a frame that is not one (dropped
-    // without a word); nothing at all when it is not UTF-8.
-    Parsed parse(ws::MessageBuffer& message) {
+    // The message's envelope, or an error for a frame that is not one
+    // (dropped without a word); `invalid` is set when it is not UTF-8.
+    Result<records::WsEnvelope> parse(ws::MessageBuffer& message, bool& invalid) {
         const std::string_view frame = message.view();
         // The reader checks the UTF-8 of every text it parses and refuses
         // any other byte above 0x7F, so only a frame it refused needs a pass
         // of its own to tell bad text from a frame that is not an envelope.
         auto envelope = records::read_ws_envelope(frame);
-        if (!envelope && !base::is_valid_utf8(frame)) return std::nullopt;
+        if (!envelope && !base::is_valid_utf8(frame)) invalid = true;
         // A large message's buffer serves the next one.
-        pool_->give(std::move(message));
-        if (!envelope) return std::optional<records::WsEnvelope>();
-        return std::optional<records::WsEnvelope>(std::move(*envelope));
+        else pool_->give(std::move(message));
+        return envelope;
     }
 
     // On the loop: a chunk parsed by the thread, `count` messages of `bytes`.
@@ -478,9 +487,8 @@ private:
                 ++count;
                 bytes += message.size();
                 if (!invalid && !dropped_.load()) {
-                    auto parsed = parse(message);
-                    if (!parsed) invalid = true;
-                    else if (*parsed) envelopes.push_back(std::move(**parsed));
+                    auto parsed = parse(message, invalid);
+                    if (parsed && !invalid) envelopes.push_back(std::move(*parsed));
                 }
                 message = ws::MessageBuffer();
                 if (count == chunk) hand_over();
@@ -731,7 +739,9 @@ private:
         in_ = beast::flat_buffer();
         last_received_ = Clock::now();
         outbox_ = std::make_shared<Outbox>(services_.transport.timings.write_timeout, std::this_thread::get_id());
-        outbox_->open([this] { asio::post(ioc_, [this] { wake_timer_.cancel(); }); });
+        // From the loop itself the writer is woken at once, so that it runs
+        // before the reader goes on.
+        outbox_->open([this] { asio::dispatch(ioc_, [this] { wake_timer_.cancel(); }); });
         sink_.emplace(outbox_);
         dispatcher_.emplace(
             services_, *sink_, pool, [this](std::function<void()> f) { asio::post(ioc_, std::move(f)); },
@@ -766,6 +776,26 @@ private:
         wake_timer_.cancel();
     }
 
+    // On a plain relay, what the socket takes at once, without waiting and
+    // without a trip through the loop; 0 when it takes nothing now (or
+    // fails: the write through the loop then meets the same error).
+    template <class Buffers>
+    std::size_t send_now(const Buffers& buffers) {
+        if (stream_.tls()) return 0;
+        std::array<iovec, 4> parts{};
+        std::size_t count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            const asio::const_buffer b(*it);
+            if (count == parts.size()) return 0;
+            parts[count++] = {const_cast<void*>(b.data()), b.size()};
+        }
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
     // One write of the stream under its deadline; false once the connection ends.
     template <class Buffers>
     asio::awaitable<bool> write_out(const Buffers& buffers, Clock::time_point deadline) {
@@ -773,11 +803,20 @@ private:
             finish(EndKind::error, write_deadline_text());
             co_return false;
         }
+        const std::size_t sent = send_now(buffers);
+        wrote_now_ = sent == asio::buffer_size(buffers);
+        if (wrote_now_) {
+            // A reader held back by the frames in line may go on.
+            room_timer_.cancel();
+            co_return true;
+        }
+        beast::buffers_suffix<Buffers> rest(buffers);
+        rest.consume(sent);
         write_timer_.expires_at(deadline);
         write_timer_.async_wait([this](beast::error_code ec) {
             if (!ec) finish(EndKind::error, write_deadline_text());
         });
-        auto [ec, n] = co_await asio::async_write(stream_, buffers, use_tuple);
+        auto [ec, n] = co_await asio::async_write(stream_, rest, use_tuple);
         (void)n;
         write_timer_.cancel();
         // A reader held back by the frames in line may go on.
@@ -828,6 +867,9 @@ private:
                     large->done({});
                     large.reset();
                 }
+                // The reader gets its turn between fragments (a ping read
+                // meanwhile has its pong sent before the next one).
+                if (wrote_now_) co_await asio::post(ioc_, asio::use_awaitable);
                 continue;
             }
             batch.clear();
@@ -852,6 +894,8 @@ private:
             const bool sent = co_await write_out(asio::buffer(wire), deadline);
             for (auto& f : batch) f.done(sent ? Status{} : Status(fail(ending_text())));
             if (!sent) break;
+            // Senders that keep the line full do not keep the loop from its other work.
+            if (wrote_now_ && outbox_->queued_bytes() > 0) co_await asio::post(ioc_, asio::use_awaitable);
         }
         if (large) large->done(fail(ending_text()));
     }
@@ -863,11 +907,13 @@ private:
     }
     void invalid_text() { protocol_error("texte UTF-8 invalide", ws::close_invalid_text); }
 
-    enum class Drained { need_bytes, pong_queued, ended };
+    enum class Drained { need_bytes, pong_queued, replies_queued, ended };
 
     // The events the bytes read so far complete. Messages go to the dispatch
-    // together, once per read; a ping stops the pass so that its pong leaves
-    // before the rest of what was read is parsed.
+    // together, once per read and pass; a ping stops the pass so that its pong leaves
+    // before the rest of what was read is parsed. While the loop answers
+    // them itself, every `reply_flush_messages` of them stop the pass too,
+    // so that their replies leave while the rest is answered.
     Drained drain() {
         Drained out = Drained::need_bytes;
         for (;;) {
@@ -875,7 +921,12 @@ private:
             using Kind = ws::FrameReader::Event::Kind;
             if (event.kind == Kind::message) {
                 messages_.push_back(std::move(event.message));
-                continue;
+                if (messages_.size() < reply_flush_messages || inline_budget_ == 0) continue;
+                if (!dispatcher_->push(messages_, inline_budget_)) {
+                    invalid_text();
+                    return Drained::ended;
+                }
+                return Drained::replies_queued;
             }
             if (!messages_.empty() && !dispatcher_->push(messages_, inline_budget_)) {
                 invalid_text();
@@ -919,8 +970,8 @@ private:
                 if (relay_stop_seen(mark_, flags_)) co_return finish(EndKind::stopped);
                 const Drained drained = drain();
                 if (drained == Drained::ended) continue;
-                if (drained == Drained::pong_queued) {
-                    // The writer (woken by the pong) goes first.
+                if (drained == Drained::pong_queued || drained == Drained::replies_queued) {
+                    // The writer (woken by the pong or the replies) goes first.
                     co_await asio::post(ioc_, asio::use_awaitable);
                     continue;
                 }
@@ -1042,6 +1093,7 @@ private:
     std::optional<std::uint16_t> close_answer_;
 
     // Write side.
+    bool wrote_now_ = false;  // the last write_out() took no trip through the loop
     std::deque<std::pair<std::uint8_t, std::string>> control_;
     bool close_queued_ = false;
     ws::MaskKeys keys_;
