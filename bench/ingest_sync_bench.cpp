@@ -11,7 +11,10 @@
 // every figure is the median over the rounds. vs_floor is the floor's wall
 // time over the sync's, cpu_vs_floor the same in CPU time of the whole
 // process (user + system, every thread: the checkpoint thread is ours to
-// pay); load1 the load average during the rounds, and each round's figures
+// pay), each side's CPU with the cost of copying what its log still holds
+// at the end into its file (ours: the store's close; the floor: a
+// checkpoint), so that no log left unchecked moves work out of the count;
+// load1 the load average during the rounds, and each round's figures
 // go to stderr. files_per_s / docs_per_s and floor_*: the rates of both sides,
 // cpu_*: per CPU second. The small files also give first1000/last1000_per_s
 // between the embeddings of those files, first/last_batches_per_s over the
@@ -303,7 +306,7 @@ std::vector<FloorDocument> floor_documents(const fs::path& folder) {
 
 struct FloorRun {
     double wall_s = 0;
-    double cpu_s = 0;
+    double cpu_s = 0;  // with the final checkpoint
 };
 
 // The floor: the same rows (document, chunks, their vectors) inserted into a
@@ -358,7 +361,9 @@ FloorRun run_floor(int mb, const std::vector<FloorDocument>& docs, const fs::pat
         }
         if (i % batch == batch - 1 || i + 1 == docs.size()) must(db.exec("COMMIT"));
     }
-    const FloorRun out{seconds_between(t0, Clock::now()), process_cpu_s() - c0};
+    const double wall_s = seconds_between(t0, Clock::now());
+    must(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    const FloorRun out{wall_s, process_cpu_s() - c0};
     if (std::getenv("TLX_BENCH_MARKS")) {
         // Monotonic seconds of the floor's span, for slicing a profile (perf -k mono --time).
         auto at = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
@@ -398,7 +403,11 @@ int rounds() {
 // One sync of `folder` into a fresh copy of the grown sealed database.
 struct OursRun {
     double wall_s = 0;
-    double cpu_s = 0;      // the whole process: the sync's thread, the checkpoint thread, the store's writer
+    // The whole process: the sync's thread, the checkpoint thread, the
+    // store's writer, and the store's close (close_cpu_s), which copies what
+    // the log still holds into the file.
+    double cpu_s = 0;
+    double close_cpu_s = 0;
     double thread_cpu_s = 0;  // the sync's thread alone
     double resync_s = 0;
     double db_mb_after = 0;
@@ -449,6 +458,10 @@ OursRun run_ours(int mb, const fs::path& folder, const fs::path& root, std::size
         must(sync::sync_link(store, link->id, services));
         out.resync_s = seconds_between(r0, Clock::now());
         if (out.calls.size() != embedded) must(fail("une resynchronisation a réindexé"));
+        const double q0 = process_cpu_s();
+        must(store.close());
+        out.close_cpu_s = process_cpu_s() - q0;
+        out.cpu_s += out.close_cpu_s;
     }
     out.db_mb_after = db_mb(data);
     fs::remove_all(data);
