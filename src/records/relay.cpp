@@ -1,5 +1,6 @@
 #include "records/relay.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -8,23 +9,19 @@ namespace tolvaranix::records {
 
 namespace {
 
-// A string body the general reader takes as it is: printable ASCII with no
-// quote and no backslash, so its value is its bytes.
-bool plain_text(std::string_view s) {
-    for (const char c : s)
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-    return true;
-}
+// A byte of a string body the general reader takes as it is: printable
+// ASCII, neither quote nor backslash.
+constexpr bool plain_byte(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
+
+// A text whose quoted form is its bytes between quotes.
+bool plain_text(std::string_view s) { return std::ranges::all_of(s, plain_byte); }
 
 // The quoted plain string at the start of `rest`, consumed with its quotes.
 std::optional<std::string_view> take_plain_string(std::string_view& rest) {
     if (!rest.starts_with('"')) return std::nullopt;
     // One pass: the first byte that is not plain must be the closing quote.
     std::size_t at = 1;
-    for (; at < rest.size(); ++at) {
-        const char c = rest[at];
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') break;
-    }
+    while (at < rest.size() && plain_byte(rest[at])) ++at;
     if (at == rest.size() || rest[at] != '"') return std::nullopt;
     const std::string_view body = rest.substr(1, at - 1);
     rest.remove_prefix(at + 1);

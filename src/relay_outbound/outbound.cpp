@@ -60,7 +60,7 @@ Status send_relay_envelope(const RelaySink& sink, std::string_view type, nlohman
 }
 
 Status send_written_relay_envelope(const RelaySink& sink, std::string_view type, std::string_view payload_text,
-                           const RequestId& request_id) {
+                                   const RequestId& request_id) {
     return sink.send_text(records::write_ws_envelope(type, payload_text, request_id));
 }
 

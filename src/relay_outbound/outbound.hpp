@@ -87,7 +87,7 @@ Status send_relay_envelope(const RelaySink& sink, std::string_view type, nlohman
                            const RequestId& request_id);
 // The same with a payload written once by json::write_value.
 Status send_written_relay_envelope(const RelaySink& sink, std::string_view type, std::string_view payload_text,
-                           const RequestId& request_id);
+                                   const RequestId& request_id);
 
 // The current-sink slot. A session that ends clears only its own sink, so a
 // stale session's end never empties the slot of the session that replaced it.

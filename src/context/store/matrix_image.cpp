@@ -285,7 +285,10 @@ std::optional<std::uint64_t> image_file_holding(int fd, const SegmentFileId& fil
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::string image_errno_text(int err) { return std::strerror(err); }
+// Whether a part of `n` bytes at `offset` lies whole in a file of `size` bytes, past its head.
+bool part_in_file(std::uint64_t offset, std::uint64_t n, std::uint64_t size) {
+    return offset >= image_file_head && offset <= size && n <= size - offset;
+}
 
 }  // namespace
 
@@ -347,7 +350,7 @@ Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatri
     const fs::path live = image_path(*files, base_id);
     const fs::path temp = image_temp_path(live);
     const auto cannot = [](const fs::path& p) {
-        return fmt::format("Impossible d'écrire {} : {}", p.string(), image_errno_text(errno));
+        return fmt::format("Impossible d'écrire {} : {}", p.string(), std::strerror(errno));
     };
     UniqueFd fd;
     std::uint64_t end = 0;  // where the next part goes
@@ -372,8 +375,7 @@ Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatri
                             const std::uint64_t n =
                                 std::min<std::uint64_t>(image_part_bytes, st.length - p * image_part_bytes);
                             // A part the file no longer holds whole is written again.
-                            if (part.offset < image_file_head || part.offset > *size || n > *size - part.offset)
-                                continue;
+                            if (!part_in_file(part.offset, n, *size)) continue;
                             progress.held[{id, p}] = {part.hash, n, part.offset, part.nonce, part.tag};
                         }
                     }
@@ -404,6 +406,7 @@ Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatri
         progress = {};
     }
 
+    const fs::path& written_to = progress.new_file ? temp : live;
     SegmentCipher cipher(files->key, progress.file);
     std::size_t written = 0;
     bool whole = true;  // every part in the file
@@ -435,7 +438,7 @@ Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatri
             const auto aad = part_aad(progress.file, id, p, n, end);
             if (!cipher.seal(aad, scratch, rec.nonce, rec.tag))
                 return fail("Échec du scellement de l'image de la base");
-            if (!image_write_at(fd.get(), scratch, end)) return fail(cannot(progress.new_file ? temp : live));
+            if (!image_write_at(fd.get(), scratch, end)) return fail(cannot(written_to));
             progress.held[{id, p}] = rec;
             out.parts.push_back({rec.offset, h, rec.nonce, rec.tag});
             end += n;
@@ -445,12 +448,12 @@ Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatri
     // Durable before the header names it, each cycle its share; a new file
     // then takes the place of the old.
     const auto sync = files->sync ? files->sync : ::fsync;
-    if ((written > 0 || progress.new_file) && sync(fd.get()) != 0) return fail(cannot(progress.new_file ? temp : live));
+    if ((written > 0 || progress.new_file) && sync(fd.get()) != 0) return fail(cannot(written_to));
     if (!whole) return false;
-    if (fd.close_now() != 0) return fail(cannot(progress.new_file ? temp : live));
+    if (fd.close_now() != 0) return fail(cannot(written_to));
     if (progress.new_file) {
         if (::rename(temp.c_str(), live.c_str()) != 0) {
-            return fail(fmt::format("Impossible de remplacer {} : {}", live.string(), image_errno_text(errno)));
+            return fail(fmt::format("Impossible de remplacer {} : {}", live.string(), std::strerror(errno)));
         }
         if (UniqueFd dir(::open(files->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) {
             (void)sync(dir.get());
@@ -575,8 +578,7 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
             const std::uint64_t begin = p * image_part_bytes;
             const std::size_t n = std::min<std::uint64_t>(image_part_bytes, hs.length - begin);
             const auto& sealed = hs.parts[p];
-            if (sealed.offset < image_file_head || sealed.offset > *file_size || n > *file_size - sealed.offset)
-                return false;
+            if (!part_in_file(sealed.offset, n, *file_size)) return false;
             Part part{sealed.offset, &sealed, part_aad(header->file, id, p, n, sealed.offset), {}};
             dest[id].each(begin, n, [&](std::span<std::uint8_t> b) { part.spans.push_back(b); });
             parts.push_back(std::move(part));

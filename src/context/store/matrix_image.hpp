@@ -50,9 +50,9 @@ struct MatrixStamp {
     bool operator==(const MatrixStamp&) const = default;
 };
 
-// What a save cut into several write cycles knows: the file it writes to,
-// its size, and each part it holds (hash and size of its clear bytes, where
-// it is, its nonce and tag), as the stored header said or as this save wrote it.
+// What a save cut into several write cycles knows: the file it writes to
+// and each part that file holds (hash and size of its clear bytes, where it
+// is, its nonce and tag), as the stored header said or as this save wrote it.
 struct MatrixImageSave {
     struct Held {
         std::uint64_t hash = 0, size = 0, offset = 0;

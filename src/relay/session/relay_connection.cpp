@@ -16,11 +16,11 @@
 // small requests itself while none waits for the parsing thread (up to a
 // bound per read), hands the others to the parsing thread once per read
 // (the loop dispatches what it parsed), and lets the writer send a pong,
-// or the replies to each batch it answered, before it parses on. What waits for the dispatch, and what waits to
-// be written, is bounded: past either bound nothing more is read. Pongs,
-// our pings and the close go out before any
-// data frame in line, and between the 64 KiB fragments of a large outbound
-// message; small frames in line leave in one write.
+// or the replies to each batch it answered, before it parses on. What
+// waits for the dispatch, and what waits to be written, is bounded: past
+// either bound nothing more is read. Pongs, our pings and the close go out
+// before any data frame in line, and between the 64 KiB fragments of a
+// large outbound message; small frames in line leave in one write.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -276,9 +276,9 @@ private:
     enum class Queued { refused, free, waits };
     static constexpr std::size_t unbounded = static_cast<std::size_t>(-1);
 
-    // A sender's frame: waited for (through `waiter`) only when the line
-    // then holds more than `wait_over` bytes.
-    // A sender that may wait gets its waiter (in `waiter`) only when it must.
+    // A sender's frame: waited for only when the line then holds more than
+    // `wait_over` bytes, and only then is `waiter` (null for a sender that
+    // never waits) given a waiter.
     Queued push(std::string text, std::shared_ptr<Waiter>* waiter, std::size_t wait_over) {
         std::lock_guard lock(mutex_);
         if (closed_) return Queued::refused;

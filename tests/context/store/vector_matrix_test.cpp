@@ -620,6 +620,12 @@ class MatrixImageTest : public VectorMatrixTest {
 protected:
     static constexpr std::size_t wide = 768;
     std::vector<Vec> wide_vectors;
+    // A new process ranks base "a" as a fresh build would, from the kept image alone.
+    void expect_ranked_from_image(NewProcess& p, const Vec& query, std::uint32_t limit) {
+        expect_same_hits(p.rank("a", query, limit), reference(store, {"a"}, query, limit));
+        EXPECT_EQ(p.cache.loads(), 1u);
+        EXPECT_EQ(p.cache.builds(), 0u);
+    }
     // Base "a": the two small documents, and one of 1 500 wide vectors whose
     // byte copies span two parts, beside vectors of the fixture's length.
     void wide_base() {
@@ -685,9 +691,7 @@ TEST_F(MatrixImageTest, ANewProcessReadsTheKeptMatrixAndRanksAsAFreshBuild) {
     }
     {
         NewProcess second(tmp.path());
-        expect_same_hits(second.rank("a", query, 40), reference(store, {"a"}, query, 40));
-        EXPECT_EQ(second.cache.loads(), 1u);
-        EXPECT_EQ(second.cache.builds(), 0u);
+        expect_ranked_from_image(second, query, 40);
         // A vector of the other length still ranks from the image too.
         const Vec small = random_vector();
         expect_same_hits(second.rank("a", small, 5), reference(store, {"a"}, small, 5));
@@ -710,18 +714,14 @@ TEST_F(MatrixImageTest, ANewProcessReadsTheKeptMatrixAndRanksAsAFreshBuild) {
     }
     {
         NewProcess third(tmp.path());
-        expect_same_hits(third.rank("a", query, 60), reference(store, {"a"}, query, 60));
-        EXPECT_EQ(third.cache.loads(), 1u);
-        EXPECT_EQ(third.cache.builds(), 0u);
+        expect_ranked_from_image(third, query, 60);
     }
     // Changes made while no image was written are read from the change table.
     doc("w3", "a");
     chunk("w3-0", "w3", random_vector(wide));
     sql("DELETE FROM chunks WHERE id = 'a2-1'");
     NewProcess fourth(tmp.path());
-    expect_same_hits(fourth.rank("a", query, 60), reference(store, {"a"}, query, 60));
-    EXPECT_EQ(fourth.cache.loads(), 1u);
-    EXPECT_EQ(fourth.cache.builds(), 0u);
+    expect_ranked_from_image(fourth, query, 60);
 }
 
 TEST_F(MatrixImageTest, AnImageWrittenOverManySmallCyclesReadsAsAFreshBuild) {
@@ -735,9 +735,7 @@ TEST_F(MatrixImageTest, AnImageWrittenOverManySmallCyclesReadsAsAFreshBuild) {
     }
     {
         NewProcess second(tmp.path(), small);
-        expect_same_hits(second.rank("a", query, 40), reference(store, {"a"}, query, 40));
-        EXPECT_EQ(second.cache.loads(), 1u);
-        EXPECT_EQ(second.cache.builds(), 0u);
+        expect_ranked_from_image(second, query, 40);
         // Changed rows, written again over cycles of their own.
         doc("w2", "a");
         in_one_cycle([&] {
@@ -748,9 +746,7 @@ TEST_F(MatrixImageTest, AnImageWrittenOverManySmallCyclesReadsAsAFreshBuild) {
         EXPECT_EQ(second.cache.updates(), 1u);
     }
     NewProcess third(tmp.path());
-    expect_same_hits(third.rank("a", query, 60), reference(store, {"a"}, query, 60));
-    EXPECT_EQ(third.cache.loads(), 1u);
-    EXPECT_EQ(third.cache.builds(), 0u);
+    expect_ranked_from_image(third, query, 60);
 }
 
 TEST_F(MatrixImageTest, ManyChangesKeepTheFileBoundedAndItsImageWhole) {
@@ -779,9 +775,7 @@ TEST_F(MatrixImageTest, ManyChangesKeepTheFileBoundedAndItsImageWhole) {
         // Dead parts never outgrow the live ones by much.
         EXPECT_LE(std::filesystem::file_size(image_file()), 3 * first_size + (std::size_t{2} << 20));
         NewProcess next(tmp.path());
-        expect_same_hits(next.rank("a", query, 30), reference(store, {"a"}, query, 30));
-        EXPECT_EQ(next.cache.loads(), 1u);
-        EXPECT_EQ(next.cache.builds(), 0u);
+        expect_ranked_from_image(next, query, 30);
     }
     EXPECT_GE(rewritten_at, 0) << "the file was written anew at least once";
     EXPECT_EQ(held.cache.builds(), 0u);
