@@ -20,6 +20,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -289,17 +291,38 @@ double rss_mb() {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
+// Runs `measure(out)` in a child process, where the memory figures start
+// from a fresh process; the figures it wrote, or none when it failed (it
+// leaves with _exit on a failure of its own).
+template <std::size_t N, class F>
+std::optional<std::array<double, N>> measured_in_child(F&& measure) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::array<double, N> out{};
+        measure(out);
+        if (::write(fds[1], out.data(), sizeof out) != sizeof out) ::_exit(4);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::array<double, N> got{};
+    const bool ok = pid > 0 && ::read(fds[0], got.data(), sizeof got) == sizeof got;
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    if (!ok) return std::nullopt;
+    return got;
+}
+
 // In a child process: resident memory before anything, after a full scan of
 // the 1 GB database (every page through the bounded cache), and after the
 // store is closed.
 void BM_IdleRss(benchmark::State& state) {
     const fs::path dir = sized_dir(1024);
     for (auto _ : state) {
-        int fds[2];
-        if (::pipe(fds) != 0) state.SkipWithError("pipe");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            double out[4] = {rss_mb(), 0, 0, 0};
+        const auto got = measured_in_child<4>([&](std::array<double, 4>& out) {
+            out[0] = rss_mb();
             {
                 ContextStore store(dir, keys());
                 const auto t0 = Clock::now();
@@ -312,20 +335,15 @@ void BM_IdleRss(benchmark::State& state) {
                 out[1] = rss_mb();
             }
             out[2] = rss_mb();
-            if (::write(fds[1], out, sizeof out) != sizeof out) ::_exit(3);
-            ::_exit(0);
+        });
+        if (!got) {
+            state.SkipWithError("child failed");
+            break;
         }
-        ::close(fds[1]);
-        double got[4] = {};
-        const bool ok = ::read(fds[0], got, sizeof got) == sizeof got;
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!ok) state.SkipWithError("child failed");
-        state.counters["rss_before_MB"] = got[0];
-        state.counters["rss_after_scan_MB"] = got[1];
-        state.counters["rss_closed_MB"] = got[2];
-        state.counters["scan_ms"] = got[3];
+        state.counters["rss_before_MB"] = (*got)[0];
+        state.counters["rss_after_scan_MB"] = (*got)[1];
+        state.counters["rss_closed_MB"] = (*got)[2];
+        state.counters["scan_ms"] = (*got)[3];
     }
 }
 BENCHMARK(BM_IdleRss)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -355,11 +373,7 @@ fs::path sort_dir() {
 void BM_RssAfterLargeSort(benchmark::State& state) {
     const fs::path dir = sort_dir();
     for (auto _ : state) {
-        int fds[2];
-        if (::pipe(fds) != 0) state.SkipWithError("pipe");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            double out[3] = {0, 0, 0};
+        const auto got = measured_in_child<3>([&](std::array<double, 3>& out) {
             ContextStore store(dir, keys());
             auto small = store.with_context_db_read([](Db& db) {
                 return db.query_row("SELECT count(*) FROM big", [](const Statement& r) { return r.get_int64(0); });
@@ -381,20 +395,15 @@ void BM_RssAfterLargeSort(benchmark::State& state) {
             out[2] = ms_since(t0);
             if (!sorted || *sorted != 1200000 * 100) ::_exit(3);
             out[1] = rss_mb();
-            if (::write(fds[1], out, sizeof out) != sizeof out) ::_exit(4);
-            ::_exit(0);
+        });
+        if (!got) {
+            state.SkipWithError("child failed");
+            break;
         }
-        ::close(fds[1]);
-        double got[3] = {};
-        const bool ok = ::read(fds[0], got, sizeof got) == sizeof got;
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!ok) state.SkipWithError("child failed");
-        state.counters["rss_before_MB"] = got[0];
-        state.counters["rss_after_sort_MB"] = got[1];
-        state.counters["rss_growth_MB"] = got[1] - got[0];
-        state.counters["sort_ms"] = got[2];
+        state.counters["rss_before_MB"] = (*got)[0];
+        state.counters["rss_after_sort_MB"] = (*got)[1];
+        state.counters["rss_growth_MB"] = (*got)[1] - (*got)[0];
+        state.counters["sort_ms"] = (*got)[2];
     }
 }
 BENCHMARK(BM_RssAfterLargeSort)->Iterations(1)->Unit(benchmark::kMillisecond);

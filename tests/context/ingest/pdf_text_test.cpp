@@ -49,6 +49,18 @@ std::string fontless_pdf(const std::string& content, bool compress = false) {
     return pdf.finish(pdf.add("<< /Type /Catalog /Pages " + pdf_ref(tree) + " >>"));
 }
 
+// One page of `content`, compressed, with Helvetica as /F1.
+std::string helvetica_pdf(const std::string& content) {
+    PdfBuilder pdf;
+    const int font = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const int tree = pdf.reserve();
+    const int stream = pdf.add_stream("/Filter /FlateDecode", flate(content));
+    const int page = pdf.add("<< /Type /Page /Parent " + pdf_ref(tree) + " /MediaBox [0 0 612 792] /Contents " +
+                             pdf_ref(stream) + " /Resources << /Font << /F1 " + pdf_ref(font) + " >> >> >>");
+    pdf.set(tree, "<< /Type /Pages /Kids [" + pdf_ref(page) + "] /Count 1 >>");
+    return pdf.finish(pdf.add("<< /Type /Catalog /Pages " + pdf_ref(tree) + " >>"));
+}
+
 std::string shown(const std::string& text) { return "BT 72 720 Td " + pdf_literal(text) + " Tj ET"; }
 
 TEST(ReadPdfText, EachStageHasItsThreshold) {
@@ -111,14 +123,7 @@ TEST(ReadPdfText, AContentBombIsRefusedBeforeThePdfReaderSeesIt) {
     std::string content = "BT /F1 12 Tf ";
     while (content.size() < (16u << 20)) content += "1 0 0 1 72 720 Tm (ab) Tj ";
     content += "ET";
-    PdfBuilder pdf;
-    const int font = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    const int tree = pdf.reserve();
-    const int stream = pdf.add_stream("/Filter /FlateDecode", flate(content));
-    const int page = pdf.add("<< /Type /Page /Parent " + pdf_ref(tree) + " /MediaBox [0 0 612 792] /Contents " +
-                             pdf_ref(stream) + " /Resources << /Font << /F1 " + pdf_ref(font) + " >> >> >>");
-    pdf.set(tree, "<< /Type /Pages /Kids [" + pdf_ref(page) + "] /Count 1 >>");
-    const std::string bytes = pdf.finish(pdf.add("<< /Type /Catalog /Pages " + pdf_ref(tree) + " >>"));
+    const std::string bytes = helvetica_pdf(content);
     EXPECT_LT(bytes.size(), 64u << 10);
     const auto started = std::chrono::steady_clock::now();
     auto r = extract_text("bombe.pdf", bytes);
@@ -220,14 +225,7 @@ TEST(ReadPdfText, AnInflatingPageEndsAtItsLimitAndLeavesNothingBehind) {
     for (int i = 0; content.size() < (4u << 20) - (128u << 10); ++i)
         content += fmt::format("1 0 0 1 {} {} Tm (ab) Tj ", (i * 7919) % 600, (i * 104729) % 790);
     content += "ET";
-    PdfBuilder pdf;
-    const int font = pdf.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    const int tree = pdf.reserve();
-    const int stream = pdf.add_stream("/Filter /FlateDecode", flate(content));
-    const int page = pdf.add("<< /Type /Page /Parent " + pdf_ref(tree) + " /MediaBox [0 0 612 792] /Contents " +
-                             pdf_ref(stream) + " /Resources << /Font << /F1 " + pdf_ref(font) + " >> >> >>");
-    pdf.set(tree, "<< /Type /Pages /Kids [" + pdf_ref(page) + "] /Count 1 >>");
-    const std::string bytes = pdf.finish(pdf.add("<< /Type /Catalog /Pages " + pdf_ref(tree) + " >>"));
+    const std::string bytes = helvetica_pdf(content);
 
     ExtractOptions options;
     // A limit of 1 s for a page that takes minutes.
