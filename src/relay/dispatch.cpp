@@ -5,10 +5,10 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -282,9 +282,14 @@ struct RelayDispatcher::Entry {
     RelayHandlerPlace place = RelayHandlerPlace::lane;
 };
 
+// Every entry ever set lives as long as the table (set_handler is called a
+// handful of times, by the wiring), so a dispatch reads the current one with
+// one atomic load: no lock, no count. The table outlives the pool, whose
+// tasks hold entries too.
 struct RelayDispatcher::Table {
-    mutable std::shared_mutex mutex;  // guards: entries
-    std::array<std::shared_ptr<const Entry>, relay_request_type_count> entries;
+    std::mutex mutex;  // guards: owned
+    std::vector<std::unique_ptr<const Entry>> owned;
+    std::array<std::atomic<const Entry*>, relay_request_type_count> entries{};
 };
 
 // The connections whose end drops their waiting requests. Shared with those
@@ -313,14 +318,17 @@ RelayDispatcher::~RelayDispatcher() {
 }
 
 void RelayDispatcher::set_handler(RelayRequestType type, RelayHandler handler, RelayHandlerPlace place) {
-    auto entry = handler ? std::make_shared<const Entry>(Entry{std::move(handler), place}) : nullptr;
-    std::unique_lock lock(table_->mutex);
-    table_->entries[index_of(type)] = std::move(entry);
+    const Entry* entry = nullptr;
+    std::lock_guard lock(table_->mutex);
+    if (handler) {
+        table_->owned.push_back(std::make_unique<const Entry>(Entry{std::move(handler), place}));
+        entry = table_->owned.back().get();
+    }
+    table_->entries[index_of(type)].store(entry, std::memory_order_release);
 }
 
-std::shared_ptr<const RelayDispatcher::Entry> RelayDispatcher::handler(RelayRequestType type) const {
-    std::shared_lock lock(table_->mutex);
-    return table_->entries[index_of(type)];
+const RelayDispatcher::Entry* RelayDispatcher::handler(RelayRequestType type) const {
+    return table_->entries[index_of(type)].load(std::memory_order_acquire);
 }
 
 void RelayDispatcher::watch(const RelaySink& sink) {
@@ -347,7 +355,7 @@ void RelayDispatcher::dispatch(records::WsEnvelope envelope, RelaySink sink) {
         set_web_clients(envelope.payload);
         return;
     }
-    auto handler = this->handler(*type);
+    const Entry* handler = this->handler(*type);
     if (!handler) {
         fmt::print(stderr, "Requête relais sans gestionnaire sur ce host : {}\n", relay_request_type_text(*type));
         return;
@@ -362,7 +370,7 @@ void RelayDispatcher::dispatch(records::WsEnvelope envelope, RelaySink sink) {
     RelaySink reply_sink = sink;
     const bool queued = pool_.post(
         relay_lane_of(*type),
-        [handler = std::move(handler), envelope = std::move(envelope), sink = std::move(sink)]() mutable {
+        [handler, envelope = std::move(envelope), sink = std::move(sink)]() mutable {
             // The connection ended while it waited.
             if (sink.closed()) return;
             handler->run(std::move(envelope), std::move(sink));

@@ -212,7 +212,7 @@ public:
 private:
     void set_web_clients(const nlohmann::json& payload);
     struct Entry;
-    std::shared_ptr<const Entry> handler(RelayRequestType type) const;
+    const Entry* handler(RelayRequestType type) const;
     // The first request of a connection arranges that its waiting work is
     // dropped when it ends.
     void watch(const RelaySink& sink);

@@ -1,5 +1,6 @@
 #include "relay_outbound/outbound.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,13 +15,15 @@
 namespace tolvaranix::relay {
 
 // A first-come, first-served lock: tickets are served in the order they
-// were drawn, so a sender that asked earlier always writes earlier.
+// were drawn, so a sender that asked earlier always writes earlier. A sender
+// with nobody ahead takes its turn with one atomic step and hands it on
+// with another; the mutex and the wait are only for a sender that must wait.
 struct RelaySink::Shared {
     std::shared_ptr<RelayWriter> writer;
-    std::mutex mutex;  // guards: next_ticket, serving
+    std::atomic<std::uint64_t> next_ticket{0};
+    std::atomic<std::uint64_t> serving{0};
+    std::mutex mutex;  // taken to wait for a turn, and to announce one to waiters
     std::condition_variable turn;
-    std::uint64_t next_ticket = 0;
-    std::uint64_t serving = 0;
 };
 
 RelaySink::RelaySink(std::shared_ptr<RelayWriter> writer) : shared_(std::make_shared<Shared>()) {
@@ -29,17 +32,20 @@ RelaySink::RelaySink(std::shared_ptr<RelayWriter> writer) : shared_(std::make_sh
 
 Status RelaySink::send_text(std::string frame) const {
     Shared& s = *shared_;
-    std::unique_lock lock(s.mutex);
-    const std::uint64_t ticket = s.next_ticket++;
-    s.turn.wait(lock, [&] { return s.serving == ticket; });
-    lock.unlock();
+    const std::uint64_t ticket = s.next_ticket.fetch_add(1);
+    if (s.serving.load() != ticket) {
+        std::unique_lock lock(s.mutex);
+        s.turn.wait(lock, [&] { return s.serving.load() == ticket; });
+    }
     RelayWriter::Pending pending = s.writer ? s.writer->queue_text(std::move(frame)) : RelayWriter::Pending([] {
         return Status(std::unexpected("Connexion au relais fermée"));
     });
-    lock.lock();
-    ++s.serving;
-    lock.unlock();
-    s.turn.notify_all();
+    // Tickets drawn past ours wait: their turn is announced under the mutex,
+    // so that none checks its turn between the step and the wake-up.
+    if (s.next_ticket.load() != s.serving.fetch_add(1) + 1) {
+        { std::lock_guard lock(s.mutex); }
+        s.turn.notify_all();
+    }
     return pending();
 }
 

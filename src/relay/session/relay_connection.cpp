@@ -171,7 +171,7 @@ public:
         const bool own_loop = std::this_thread::get_id() == io_thread_;
         std::shared_ptr<Waiter> waiter;
         const Queued queued =
-            push(std::move(frame), own_loop ? nullptr : &waiter, own_loop ? unbounded : outbox_wait_bytes);
+            push(std::move(frame), own_loop ? nullptr : &waiter, own_loop ? unbounded : outbox_wait_bytes, own_loop);
         if (queued == Queued::refused) return [text = closed_text()] { return Status(fail(text)); };
         if (queued == Queued::free) return [] { return Status{}; };
         return [waiter, limit = write_timeout_ + std::chrono::seconds(2)]() -> Status {
@@ -197,6 +197,39 @@ public:
         std::lock_guard lock(mutex_);
         if (!queue_.empty() || closed_) return false;
         writer_asleep_ = true;
+        return true;
+    }
+
+    // From the event loop, while its own handlers answer a pass of
+    // requests: no frame wakes the writer until end_hold(), which the loop
+    // calls once the pass is over.
+    void hold_wakes(Clock::time_point pass_began) {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+        loop_time_ = pass_began;
+    }
+
+    // The end of hold_wakes(). With `take`, the frames in line no larger
+    // than `max_frame`, in order and up to `max_bytes` in all, are moved
+    // there (the loop writes them itself); the writer is woken for any
+    // frame left. True when frames are left in line.
+    bool end_hold(std::vector<OutFrame>* take, std::size_t max_bytes, std::size_t max_frame) {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        loop_time_ = {};
+        if (closed_) return false;
+        if (take) {
+            std::size_t bytes = 0;
+            while (!queue_.empty() && queue_.front().text.size() <= max_frame &&
+                   bytes + queue_.front().text.size() <= max_bytes) {
+                bytes += queue_.front().text.size();
+                bytes_ -= queue_.front().text.size();
+                take->push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+        }
+        if (queue_.empty()) return false;
+        wake_writer();
         return true;
     }
 
@@ -233,6 +266,7 @@ public:
             std::lock_guard lock(mutex_);
             if (closed_) return;
             closed_ = true;
+            closed_now_.store(true, std::memory_order_release);
             close_text_ = why;
             kick_ = nullptr;
             left.swap(queue_);
@@ -243,10 +277,8 @@ public:
         for (auto& f : ended) f();
     }
 
-    bool closed() const override {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
+    // Asked once per request by the dispatch: no lock.
+    bool closed() const override { return closed_now_.load(std::memory_order_acquire); }
 
     void when_closed(std::function<void()> ended) override {
         {
@@ -267,7 +299,7 @@ private:
 
     const std::chrono::milliseconds write_timeout_;
     const std::thread::id io_thread_;
-    mutable std::mutex mutex_;  // guards: queue_, bytes_, writer_asleep_, closed_, close_text_, kick_, on_close_
+    mutable std::mutex mutex_;  // guards: queue_, bytes_, writer_asleep_, holding_, loop_time_, closed_, close_text_, kick_, on_close_
     struct Waiter {
         std::mutex mutex;
         std::condition_variable cv;
@@ -279,12 +311,12 @@ private:
     // A sender's frame: waited for only when the line then holds more than
     // `wait_over` bytes, and only then is `waiter` (null for a sender that
     // never waits) given a waiter.
-    Queued push(std::string text, std::shared_ptr<Waiter>* waiter, std::size_t wait_over) {
+    Queued push(std::string text, std::shared_ptr<Waiter>* waiter, std::size_t wait_over, bool own_loop) {
         std::lock_guard lock(mutex_);
         if (closed_) return Queued::refused;
         const bool waits = waiter && bytes_ + text.size() > wait_over;
         if (!waits) {
-            put(std::move(text), [](Status) {});
+            put(std::move(text), [](Status) {}, own_loop);
             return Queued::free;
         }
         *waiter = std::make_shared<Waiter>();
@@ -296,11 +328,21 @@ private:
         return Queued::waits;
     }
 
-    // With the lock held.
-    void put(std::string text, std::function<void(Status)> done) {
+    // With the lock held. A frame the loop puts in line during a pass takes
+    // the time its pass began (the loop's own clock, set_loop_time), which
+    // is at most a pass early: its deadline never comes later than due.
+    void put(std::string text, std::function<void(Status)> done, bool own_loop = false) {
         bytes_ += text.size();
-        queue_.push_back({std::move(text), Clock::now() + write_timeout_, std::move(done)});
-        // A busy writer takes it on its next pass: only a sleeping one is woken.
+        const auto now = own_loop && loop_time_ != Clock::time_point{} ? loop_time_ : Clock::now();
+        queue_.push_back({std::move(text), now + write_timeout_, std::move(done)});
+        // A busy writer takes it on its next pass: only a sleeping one is
+        // woken, and not while the loop holds the wakes (it looks at the
+        // line itself when its pass ends).
+        if (!holding_) wake_writer();
+    }
+
+    // With the lock held.
+    void wake_writer() {
         if (writer_asleep_ && kick_) {
             writer_asleep_ = false;
             kick_();
@@ -310,6 +352,9 @@ private:
     std::deque<OutFrame> queue_;
     std::size_t bytes_ = 0;
     bool writer_asleep_ = true;
+    bool holding_ = false;
+    std::atomic<bool> closed_now_{false};  // closed_, for readers without the lock
+    Clock::time_point loop_time_{};  // while holding_: when the loop's pass began
     std::vector<std::function<void()>> on_close_;
     bool closed_ = false;
     std::string close_text_;
@@ -335,6 +380,9 @@ constexpr std::size_t inline_messages_per_read = 64;
 // still answers, rather than after it answered the whole read. Measured
 // here against a client with 64 requests in flight: 32 beats 8, 16, 24, 48
 // and no early write (smaller writes cost the client more per reply).
+// Reads on a plain relay that take what the socket holds at once, in a row
+// at most, before one read through the event loop.
+constexpr std::size_t direct_reads_in_row = 16;
 constexpr std::size_t reply_flush_messages = 32;
 
 // Request frames reach the dispatch in the order they came, always on the
@@ -393,6 +441,10 @@ public:
                 return true;
             }
             for (; i < messages.size(); ++i) {
+                // A message lent by the reader's buffer outlives it here. With
+                // no memory for its copy it is dropped, as the parsing
+                // thread would fail on it too.
+                if (!messages[i].own()) continue;
                 pending_messages_.fetch_add(1);
                 pending_bytes_.fetch_add(messages[i].size());
                 queue_.push_back(std::move(messages[i]));
@@ -837,6 +889,18 @@ private:
         std::vector<OutFrame> batch;
         std::string wire;
         for (;;) {
+            if (loop_sent_ < loop_wire_.size()) {
+                // The rest of a write the loop began (flush_replies), before
+                // anything else: a frame is never cut by another.
+                const bool sent = co_await write_out(
+                    asio::buffer(loop_wire_.data() + loop_sent_, loop_wire_.size() - loop_sent_), loop_deadline_);
+                for (auto& f : loop_frames_) f.done(sent ? Status{} : Status(fail(ending_text())));
+                loop_frames_.clear();
+                loop_wire_.clear();
+                loop_sent_ = 0;
+                if (!sent) break;
+                continue;
+            }
             if (!control_.empty()) {
                 // Every control frame in line, in one write.
                 wire.clear();
@@ -877,7 +941,9 @@ private:
             if (batch.empty()) {
                 if (!outbox_->writer_sleeps()) continue;
                 wake_timer_.expires_at(Clock::time_point::max());
+                writer_parked_ = true;
                 (void)co_await wake_timer_.async_wait(use_tuple);
+                writer_parked_ = false;
                 continue;
             }
             if (batch.size() == 1 && batch.front().text.size() > fragment_bytes) {
@@ -898,6 +964,45 @@ private:
             if (wrote_now_ && outbox_->queued_bytes() > 0) co_await asio::post(ioc_, asio::use_awaitable);
         }
         if (large) large->done(fail(ending_text()));
+        for (auto& f : loop_frames_) f.done(fail(ending_text()));
+        loop_frames_.clear();
+    }
+
+    // On the loop, at the end of a pass of requests it answered itself
+    // (their replies were put in line under hold_wakes()). While the writer
+    // sleeps with nothing begun, the small frames in line leave from here,
+    // with no trip through the loop to wake it and put it back to sleep;
+    // whatever is left (a large frame, a control frame, what the socket did
+    // not take) is the writer's, woken for it. True when nothing was left.
+    bool flush_replies() {
+        const bool loop_writes =
+            writer_parked_ && control_.empty() && !ending() && loop_wire_.empty() && !stream_.tls();
+        loop_frames_.clear();
+        const bool left = outbox_->end_hold(loop_writes ? &loop_frames_ : nullptr, batch_bytes, fragment_bytes);
+        if (loop_frames_.empty()) return !left && control_.empty();
+        auto deadline = Clock::time_point::max();
+        for (const auto& f : loop_frames_) {
+            ws::append_frame(loop_wire_, ws::text, f.text, keys_.next());
+            deadline = std::min(deadline, f.deadline);
+        }
+        if (Clock::now() >= deadline) {
+            finish(EndKind::error, write_deadline_text());
+            for (auto& f : loop_frames_) f.done(fail(ending_text()));
+            loop_frames_.clear();
+            loop_wire_.clear();
+            return false;
+        }
+        loop_sent_ = send_now(asio::buffer(loop_wire_));
+        if (loop_sent_ == loop_wire_.size()) {
+            for (auto& f : loop_frames_) f.done({});
+            loop_frames_.clear();
+            loop_wire_.clear();
+            loop_sent_ = 0;
+            return !left;
+        }
+        loop_deadline_ = deadline;
+        wake_timer_.cancel();
+        return false;
     }
 
     // A violation of the protocol by the relay ends the connection, with
@@ -922,16 +1027,14 @@ private:
             if (event.kind == Kind::message) {
                 messages_.push_back(std::move(event.message));
                 if (messages_.size() < reply_flush_messages || inline_budget_ == 0) continue;
-                if (!dispatcher_->push(messages_, inline_budget_)) {
-                    invalid_text();
-                    return Drained::ended;
-                }
-                return Drained::replies_queued;
+                bool left = false;
+                if (!answer(left)) return Drained::ended;
+                // The writer goes first with what the loop could not send.
+                if (left) return Drained::replies_queued;
+                continue;
             }
-            if (!messages_.empty() && !dispatcher_->push(messages_, inline_budget_)) {
-                invalid_text();
-                return Drained::ended;
-            }
+            bool left = false;
+            if (!messages_.empty() && !answer(left)) return Drained::ended;
             if (event.kind == Kind::need_bytes) break;
             if (event.kind == Kind::violation) {
                 protocol_error(event.payload, event.close_code);
@@ -945,6 +1048,17 @@ private:
             }
         }
         return out;
+    }
+
+    // The messages gathered so far go to the dispatch, and the replies of
+    // those answered here leave at once (flush_replies). False when one was
+    // not UTF-8: the connection ends. `left`: frames wait for the writer.
+    bool answer(bool& left) {
+        outbox_->hold_wakes(Clock::now());
+        const bool valid = dispatcher_->push(messages_, inline_budget_);
+        left = !flush_replies();
+        if (!valid) invalid_text();
+        return valid;
     }
 
     bool control_frame(std::uint8_t opcode, std::string payload) {
@@ -965,6 +1079,7 @@ private:
 
     asio::awaitable<void> reader() {
         std::array<char, 4096> discard{};
+        std::size_t direct_reads = 0;
         for (;;) {
             if (!ending()) {
                 if (relay_stop_seen(mark_, flags_)) co_return finish(EndKind::stopped);
@@ -987,6 +1102,28 @@ private:
                 dispatcher_->set_reader_waiting(false);
                 continue;
             }
+            if (!ending() && !stream_.tls() && direct_reads < direct_reads_in_row) {
+                // On a plain relay, what the socket holds is read at once,
+                // without a trip through the loop; a read with nothing to
+                // take waits for the socket, then reads at once too.
+                const auto space = frames_->read_space();
+                const ssize_t n = ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, use_tuple);
+                    // An error or the end of the stream is met by the next read.
+                    (void)wec;
+                    continue;
+                }
+                ++direct_reads;
+                const beast::error_code ec = n > 0   ? beast::error_code()
+                                             : n == 0 ? beast::error_code(asio::error::eof)
+                                                      : beast::error_code(errno, boost::system::system_category());
+                if (!received(ec, n > 0 ? static_cast<std::size_t>(n) : 0)) co_return;
+                continue;
+            }
+            // Every so many reads in a row, one through the loop: what else
+            // waits on it (timers, posted work) gets its turn.
+            direct_reads = 0;
             // Once ending, only the end of the stream is waited for.
             const auto space = ending() ? std::span<char>(discard) : frames_->read_space();
             auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
@@ -994,17 +1131,24 @@ private:
                 if (ec) co_return hard_close();
                 continue;
             }
-            frames_->commit(n);
-            inline_budget_ = inline_messages_per_read;
-            last_received_ = Clock::now();
-            if (relay_stop_seen(mark_, flags_)) co_return finish(EndKind::stopped);
-            // The relay ended the stream: a normal end (the next read sees it again and closes).
-            if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-                finish(EndKind::closed);
-                continue;
-            }
-            if (ec) co_return finish(EndKind::error, lost_text(ec));
+            if (!received(ec, n)) co_return;
         }
+    }
+
+    // `n` bytes read into the last read_space(), and the read's outcome;
+    // false when the reader is done.
+    bool received(const beast::error_code& ec, std::size_t n) {
+        frames_->commit(n);
+        inline_budget_ = inline_messages_per_read;
+        last_received_ = Clock::now();
+        if (relay_stop_seen(mark_, flags_)) return finish(EndKind::stopped), false;
+        // The relay ended the stream: a normal end (the next read sees it again and closes).
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+            finish(EndKind::closed);
+            return true;
+        }
+        if (ec) return finish(EndKind::error, lost_text(ec)), false;
+        return true;
     }
 
     // The dispatch or the relay is behind: nothing more is read for now.
@@ -1094,6 +1238,12 @@ private:
 
     // Write side.
     bool wrote_now_ = false;  // the last write_out() took no trip through the loop
+    bool writer_parked_ = false;  // the writer waits on wake_timer_ with nothing begun
+    // A write flush_replies() began: its frames, bytes, what left, its deadline.
+    std::vector<OutFrame> loop_frames_;
+    std::string loop_wire_;
+    std::size_t loop_sent_ = 0;
+    Clock::time_point loop_deadline_{};
     std::deque<std::pair<std::uint8_t, std::string>> control_;
     bool close_queued_ = false;
     ws::MaskKeys keys_;

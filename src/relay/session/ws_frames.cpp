@@ -77,7 +77,8 @@ MessageBuffer::MessageBuffer(MessageBuffer&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
       backed_(std::exchange(other.backed_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      mapped_(std::exchange(other.mapped_, false)),
+      lent_(std::exchange(other.lent_, false)) {}
 
 MessageBuffer& MessageBuffer::operator=(MessageBuffer&& other) noexcept {
     if (this != &other) {
@@ -87,6 +88,7 @@ MessageBuffer& MessageBuffer::operator=(MessageBuffer&& other) noexcept {
         capacity_ = std::exchange(other.capacity_, 0);
         backed_ = std::exchange(other.backed_, 0);
         mapped_ = std::exchange(other.mapped_, false);
+        lent_ = std::exchange(other.lent_, false);
     }
     return *this;
 }
@@ -96,10 +98,31 @@ MessageBuffer::~MessageBuffer() { release(); }
 void MessageBuffer::release() {
     if (data_ == nullptr) return;
     if (mapped_) ::munmap(data_, page_rounded(capacity_));
-    else std::free(data_);
+    else if (!lent_) std::free(data_);
     data_ = nullptr;
     size_ = capacity_ = backed_ = 0;
-    mapped_ = false;
+    mapped_ = lent_ = false;
+}
+
+MessageBuffer MessageBuffer::lent(const char* data, std::size_t size) {
+    MessageBuffer out;
+    // Never written through: the lender's bytes are only read.
+    out.data_ = const_cast<char*>(data);
+    out.size_ = size;
+    out.lent_ = true;
+    return out;
+}
+
+bool MessageBuffer::own() {
+    if (!lent_) return true;
+    // One byte at least, so that an empty message owns a buffer too.
+    void* p = std::malloc(std::max<std::size_t>(size_, 1));
+    if (p == nullptr) return false;
+    if (size_ > 0) std::memcpy(p, data_, size_);
+    data_ = static_cast<char*>(p);
+    capacity_ = std::max<std::size_t>(size_, 1);
+    lent_ = false;
+    return true;
 }
 
 void MessageBuffer::back(std::size_t n) {
@@ -129,6 +152,7 @@ MessageBuffer MessageBuffer::mapped(std::size_t capacity) {
 
 bool MessageBuffer::reserve_heap(std::size_t n) {
     if (mapped_) return n <= capacity_;
+    if (lent_ && !own()) return false;
     if (n <= capacity_) return true;
     void* p = std::realloc(data_, n);
     if (p == nullptr) return false;
@@ -283,6 +307,17 @@ FrameReader::Event FrameReader::next() {
             if (!in_message_) return violation("suite de message inattendue");
         } else if (opcode == text || opcode == binary) {
             if (in_message_) return violation("message commencé avant la fin du précédent");
+            if (size > cap_) return violation("message trop grand", close_too_big);
+            // A message whole in one frame of the read buffer: lent from it.
+            if (fin && avail - head >= size) {
+                const std::size_t at = begin_ + head;
+                begin_ = at + static_cast<std::size_t>(size);
+                if (opcode == binary) continue;
+                Event e;
+                e.kind = Event::Kind::message;
+                e.message = MessageBuffer::lent(staging_.data() + at, static_cast<std::size_t>(size));
+                return e;
+            }
             in_message_ = true;
             message_text_ = opcode == text;
             message_size_ = 0;

@@ -54,7 +54,9 @@ void mask(char* to, const char* from, std::size_t size, std::uint32_t key);
 void append_frame(std::string& out, std::uint8_t opcode, std::string_view payload, std::uint32_t key);
 
 // The bytes of one message. Small ones on the heap; large ones in a mapping
-// of the connection's message cap whose pages are only backed once written.
+// of the connection's message cap whose pages are only backed once written;
+// a message that came whole in one frame of a read may be lent from the
+// reader's own buffer (see FrameReader::next).
 class MessageBuffer {
 public:
     MessageBuffer() = default;
@@ -66,11 +68,17 @@ public:
 
     // A mapping of `capacity` bytes; empty when the system refuses it.
     static MessageBuffer mapped(std::size_t capacity);
+    // The `size` bytes at `data`, which stay the owner's.
+    static MessageBuffer lent(const char* data, std::size_t size);
 
     std::string_view view() const { return {data_, size_}; }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     bool is_mapped() const { return mapped_; }
+    bool is_lent() const { return lent_; }
+    // A lent buffer's bytes copied to the heap, so that it outlives its
+    // lender; false when memory is refused (it stays lent).
+    bool own();
     // Room for `n` bytes in all on the heap, contents kept (heap buffers only).
     bool reserve_heap(std::size_t n);
     // The pages of the first `n` bytes backed now, a step ahead, in one call
@@ -88,6 +96,7 @@ private:
     std::size_t capacity_ = 0;
     std::size_t backed_ = 0;
     bool mapped_ = false;
+    bool lent_ = false;
 };
 
 // The large message buffers a connection reuses; at most `keep` wait here.
@@ -140,6 +149,9 @@ public:
     void commit(std::size_t n);
     // The next whole message, control frame or violation; need_bytes when
     // the bytes held end inside a frame. After a violation, nothing more.
+    // A text message that came in one frame whole in the read buffer is
+    // lent from it, with no copy: its bytes hold until the next
+    // read_space() or prime(), and a message kept longer must own() them.
     Event next();
 
 private:
