@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +136,22 @@ protected:
     std::chrono::steady_clock::time_point clock_{};
     std::vector<std::future<RelaySessionEnd>> sessions;
 };
+
+// A text frame as the relay sends it (never masked).
+inline std::string server_text_frame(std::string_view payload) {
+    std::string out("\x81", 1);
+    if (payload.size() < 126) {
+        out.push_back(static_cast<char>(payload.size()));
+    } else if (payload.size() <= 0xffff) {
+        out.push_back(static_cast<char>(126));
+        out.push_back(static_cast<char>(payload.size() >> 8));
+        out.push_back(static_cast<char>(payload.size() & 0xff));
+    } else {
+        out.push_back(static_cast<char>(127));
+        for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff));
+    }
+    return out + std::string(payload);
+}
 
 inline bool is_host_status(const std::string& frame) {
     return frame == R"({"type":"host.status","payload":{"queueDepth":0,"status":"online"},"requestId":null})";

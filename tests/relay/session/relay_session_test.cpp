@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "relay/dispatch.hpp"
 #include "relay/session/relay_fixture.hpp"
 
 namespace tolvaranix::relay {
@@ -545,6 +546,69 @@ TEST_F(RelaySession, ALargeAnswerArrivesWholeWithAPingAnsweredMeanwhile) {
     EXPECT_TRUE(peer->wait_for([](const std::vector<RecordedFrame>& frames) {
         return std::any_of(frames.begin(), frames.end(),
                            [](const RecordedFrame& f) { return f.kind == FrameKind::pong && f.data == "pendant"; });
+    }));
+    peer->send_close(1000);
+    EXPECT_TRUE(end_of(session).status);
+}
+
+// Small requests answered on the loop itself, their replies, megabytes in
+// all, filling the socket of a relay that reads nothing for a while: a
+// write the loop begins is finished by the writer. Then thousands in one
+// write: a pass answers part of each read, the rest waits for the parsing
+// thread (so it must outlive the read buffer). Each request is answered
+// once, in order, whole, a ping answered in the middle of it all.
+TEST_F(RelaySession, ABurstOfRequestsIsAnsweredOnceEachInOrderAndWhole) {
+    services.transport.timings.status_period = std::chrono::hours(1);
+    // The relay's pause is no write deadline.
+    services.transport.timings.write_timeout = 30s;
+    backend.set_peer_mode({.read_after = 2000ms});
+    RelayState dispatch_flags;
+    RelayDispatcher dispatcher{{.flags = &dispatch_flags, .emit_host_status = [] {}}};
+    const auto body = [](const std::string& id) { return fmt::format("{}:{}", id, std::string(4000, id.back())); };
+    dispatcher.set_handler(
+        RelayRequestType::playbook_list,
+        [&](records::WsEnvelope e, RelaySink sink) {
+            (void)send_relay_envelope(sink, "playbook.list", nlohmann::json{{"body", body(*e.request_id)}}, e.request_id);
+        },
+        RelayHandlerPlace::dispatch_thread);
+    services.dispatch = [&](records::WsEnvelope e, RelaySink sink) { dispatcher.dispatch(std::move(e), std::move(sink)); };
+    auto& session = start_session();
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    // Windows of 12 a moment apart, each answered in a pass of the loop, and
+    // one burst of thousands, mostly left to the parsing thread.
+    constexpr int windows = 150, window = 12, total = windows * window + 2000;
+    const auto request = [](int i) {
+        return server_text_frame(fmt::format(R"({{"type":"playbook.list","payload":{{}},"requestId":"r{}"}})", i));
+    };
+    for (int w = 0; w < windows; ++w) {
+        std::string bytes;
+        for (int i = w * window; i < (w + 1) * window; ++i) bytes += request(i);
+        peer->send_raw(std::move(bytes));
+        std::this_thread::sleep_for(5ms);
+    }
+    std::string burst;
+    for (int i = windows * window; i < total; ++i) {
+        burst += request(i);
+        if (i == windows * window + 1000) burst += std::string("\x89\x06milieu", 8);
+    }
+    peer->send_raw(std::move(burst));
+    ASSERT_TRUE(peer->wait_for_texts(2 + total, 60s));
+    // The first tick's status may come between the replies.
+    std::vector<std::string> replies;
+    for (auto& t : peer->texts())
+        if (!is_host_status(t)) replies.push_back(std::move(t));
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i) {
+        const std::string id = fmt::format("r{}", i);
+        const auto reply = nlohmann::json::parse(replies[static_cast<std::size_t>(i)], nullptr, false);
+        ASSERT_FALSE(reply.is_discarded()) << i;
+        ASSERT_EQ(reply["requestId"], id);
+        ASSERT_EQ(reply["payload"]["body"], body(id));
+    }
+    EXPECT_TRUE(peer->wait_for([](const std::vector<RecordedFrame>& frames) {
+        return std::any_of(frames.begin(), frames.end(),
+                           [](const RecordedFrame& f) { return f.kind == FrameKind::pong && f.data == "milieu"; });
     }));
     peer->send_close(1000);
     EXPECT_TRUE(end_of(session).status);

@@ -50,22 +50,6 @@ TEST_F(RelayTls, TokenHeartbeatAndWebSocketOverVerifiedTls) {
     EXPECT_TRUE(end_of(session).status);
 }
 
-// A text frame as the relay sends it (never masked).
-std::string server_text_frame(std::string_view payload) {
-    std::string out("\x81", 1);
-    if (payload.size() < 126) {
-        out.push_back(static_cast<char>(payload.size()));
-    } else if (payload.size() <= 0xffff) {
-        out.push_back(static_cast<char>(126));
-        out.push_back(static_cast<char>(payload.size() >> 8));
-        out.push_back(static_cast<char>(payload.size() & 0xff));
-    } else {
-        out.push_back(static_cast<char>(127));
-        for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff));
-    }
-    return out + std::string(payload);
-}
-
 // Each piece leaves in TLS records of its own: frames cut inside the header
 // and inside a large payload (read straight into its message) come whole.
 TEST_F(RelayTls, FramesSplitAcrossRecordsAreReadWhole) {

@@ -396,6 +396,11 @@ struct FakeRelayBackend::Impl {
 
     asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<FakeRelayPeer::Impl> peer, PeerMode peer_mode) {
         std::size_t received = 0;
+        if (peer_mode.read_after.count() > 0) {
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            pause.expires_after(peer_mode.read_after);
+            (void)co_await pause.async_wait(use_tuple);
+        }
         for (;;) {
             {
                 std::lock_guard lock(peer->mutex);

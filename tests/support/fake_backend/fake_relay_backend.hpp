@@ -82,6 +82,9 @@ struct PeerMode {
     bool read = true;
     // Close (code 1000) once this many data frames were received.
     std::optional<std::size_t> close_after_frames;
+    // Nothing is read for this long after the upgrade (what the host sends
+    // fills the socket meanwhile), then reading goes on as usual.
+    std::chrono::milliseconds read_after{0};
 };
 
 class FakeRelayPeer {
