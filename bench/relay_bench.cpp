@@ -495,6 +495,7 @@ struct PlaybookHost {
 std::vector<std::string> drive(const std::string& scenario, bool echo) {
     PeerProcess peer(scenario);
     std::vector<std::string> lines;
+    const double cpu0 = cpu_seconds();
     if (echo) {
         EchoHost host(peer.port());
         lines = peer.lines();
@@ -502,6 +503,8 @@ std::vector<std::string> drive(const std::string& scenario, bool echo) {
         PlaybookHost host(peer.url());
         lines = peer.lines();
     }
+    // This process's CPU for the whole run, connection included.
+    lines.push_back(fmt::format("cpu_s {}", cpu_seconds() - cpu0));
     return lines;
 }
 
@@ -535,14 +538,23 @@ BENCHMARK(BM_ReplyTailAgainstEcho)->Iterations(1)->Unit(benchmark::kMillisecond)
 // Replies/s with 64 requests in flight, host and echo alternated.
 void BM_PipelinedAgainstEcho(benchmark::State& state) {
     for (auto _ : state) {
-        std::vector<double> host, echo;
+        std::vector<double> host, echo, host_cpu, host_batch;
         for (int round = 0; round < 3; ++round) {
             for (double v : values_of(drive("pipelined", true), "rate", 1)) echo.push_back(v);
-            for (double v : values_of(drive("pipelined", false), "rate", 1)) host.push_back(v);
+            {
+                const auto lines = drive("pipelined", false);
+                for (double v : values_of(lines, "rate", 1)) host.push_back(v);
+                const auto cpu = values_of(lines, "cpu_s", 1), count = values_of(lines, "count", 1);
+                if (!cpu.empty() && !count.empty()) host_cpu.push_back(cpu[0] / count[0] * 1e6);
+                const auto reads = values_of(lines, "reads", 1);
+                if (!reads.empty() && !count.empty()) host_batch.push_back(count[0] / reads[0]);
+            }
         }
         state.counters["host_replies_per_s"] = percentile(host, 0.5);
         state.counters["echo_replies_per_s"] = percentile(echo, 0.5);
         state.counters["ratio"] = percentile(host, 0.5) / percentile(echo, 0.5);
+        state.counters["host_cpu_us_per_reply"] = percentile(host_cpu, 0.5);
+        state.counters["host_replies_per_read"] = percentile(host_batch, 0.5);
     }
 }
 BENCHMARK(BM_PipelinedAgainstEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

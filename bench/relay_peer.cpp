@@ -66,6 +66,21 @@ bool send_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
+// XORs `size` bytes at `data` with the 4-byte `key`, 8 bytes at a time.
+void unmask(char* data, std::size_t size, const char* key) {
+    std::uint32_t k32;
+    std::memcpy(&k32, key, 4);
+    const std::uint64_t k64 = (std::uint64_t{k32} << 32) | k32;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, data + i, 8);
+        v ^= k64;
+        std::memcpy(data + i, &v, 8);
+    }
+    for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
+}
+
 // A server frame (unmasked) header for `size` payload bytes.
 std::string frame_header(std::uint8_t opcode, bool fin, std::size_t size) {
     std::string h;
@@ -138,6 +153,7 @@ struct Peer {
     std::string last_pong;
     // Set before the reader's next recv: it reads nothing more.
     std::atomic<bool> stop_reading{false};
+    std::atomic<long> reads{0};  // recv calls that brought bytes
 
     void event(std::string line) {
         std::lock_guard lock(mutex);
@@ -175,6 +191,7 @@ struct Peer {
             const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
             if (n <= 0) break;
             const std::int64_t at = now_ns();
+            reads.fetch_add(1, std::memory_order_relaxed);
             pending.append(buf.data(), static_cast<std::size_t>(n));
             std::size_t pos = 0;
             for (;;) {
@@ -198,16 +215,19 @@ struct Peer {
                 const std::size_t mask_at = pos + head;
                 if (masked) head += 4;
                 if (pending.size() - pos < head + len) break;
-                std::string payload = pending.substr(pos + head, static_cast<std::size_t>(len));
-                if (masked)
-                    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ pending[mask_at + (i & 3)]);
+                // Unmasked in place, a word at a time, as a server's own
+                // reader does: the client's cost per byte stays small beside
+                // what either side it drives spends per message.
+                char* data = pending.data() + pos + head;
+                if (masked) unmask(data, static_cast<std::size_t>(len), pending.data() + mask_at);
+                const std::string_view payload(data, static_cast<std::size_t>(len));
                 pos += head + static_cast<std::size_t>(len);
                 const std::uint8_t opcode = b0 & 0x0f;
                 const bool fin = (b0 & 0x80) != 0;
                 if (opcode == 0x9) {
                     write_frame(frame(0xA, payload));
                 } else if (opcode == 0xA) {
-                    event("pong " + payload + " " + std::to_string(at));
+                    event("pong " + std::string(payload) + " " + std::to_string(at));
                     std::lock_guard lock(mutex);
                     ++pongs;
                     last_pong = payload;
@@ -221,8 +241,13 @@ struct Peer {
                         message.clear();
                         message_text = opcode == 0x1;
                     }
-                    message += payload;
-                    if (fin && message_text && message.starts_with(R"({"type":"host.status")")) {
+                    // A message in one frame is looked at where it lies.
+                    std::string_view whole = payload;
+                    if (opcode == 0x0 || !fin) {
+                        message += payload;
+                        whole = message;
+                    }
+                    if (fin && message_text && whole.starts_with(R"({"type":"host.status")")) {
                         event("status " + std::to_string(at));
                         std::lock_guard lock(mutex);
                         ++statuses;
@@ -350,9 +375,10 @@ void inflight(Peer& peer) {
     }
 }
 
-// 20 000 requests with up to 64 unanswered at any time.
+// 200 000 requests with up to 64 unanswered at any time (a few tenths of a
+// second of steady flow, so neither side's start weighs on the figure).
 void pipelined(Peer& peer) {
-    constexpr long total = 20000;
+    constexpr long total = 200000;
     constexpr long window = 64;
     long base = 0;
     {
@@ -376,6 +402,9 @@ void pipelined(Peer& peer) {
     if (!peer.wait([&] { return peer.replies - base >= total || peer.closed; }, 60s)) return;
     const double seconds = static_cast<double>(now_ns() - t0) / 1e9;
     peer.event("rate " + std::to_string(static_cast<long>(static_cast<double>(total) / seconds)));
+    peer.event("count " + std::to_string(total));
+    std::lock_guard lock(peer.mutex);
+    peer.events.push_back("reads " + std::to_string(peer.reads));
 }
 
 // Requests back to back for 30 s with nothing read, until the host is gone.
