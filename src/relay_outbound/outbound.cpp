@@ -41,8 +41,12 @@ Status RelaySink::send_text(std::string frame) const {
         return Status(std::unexpected("Connexion au relais fermée"));
     });
     // Tickets drawn past ours wait: their turn is announced under the mutex,
-    // so that none checks its turn between the step and the wake-up.
-    if (s.next_ticket.load() != s.serving.fetch_add(1) + 1) {
+    // so that none checks its turn between the step and the wake-up. The
+    // step comes before the look at the tickets drawn (both sequentially
+    // consistent): a sender that drew one and was not seen here sees the
+    // step when it looks at its turn.
+    const std::uint64_t served = s.serving.fetch_add(1) + 1;
+    if (s.next_ticket.load() != served) {
         { std::lock_guard lock(s.mutex); }
         s.turn.notify_all();
     }

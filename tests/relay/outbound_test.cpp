@@ -10,6 +10,7 @@
 #include "base/nlohmann_json.hpp"
 
 #include "support/recording_relay.hpp"
+#include "support/stuck_work.hpp"
 
 namespace tolvaranix::relay {
 namespace {
@@ -51,6 +52,32 @@ TEST(RelaySink, ConcurrentSendersWriteWholeFramesInTicketOrder) {
         const int t = e["payload"]["t"];
         EXPECT_EQ(e["payload"]["i"].get<int>(), next[t]++) << "one sender's messages leave in call order";
     }
+}
+
+// Senders that keep taking turns from each other: every turn handed on is
+// seen, none waits for ever (a lost wake-up stops them all).
+TEST(RelaySink, TurnsHandedOnUnderContentionAreNeverLost) {
+    class Quick final : public RelayWriter {
+    public:
+        Status write_text(std::string_view) override {
+            written.fetch_add(1);
+            return {};
+        }
+        std::atomic<int> written{0};
+    };
+    auto writer = std::make_shared<Quick>();
+    const RelaySink sink(writer);
+    constexpr int kThreads = 6, kEach = 10000;
+    {
+        testing::StuckWorkGuard guard("des envoyeurs attendent leur tour");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i) (void)sink.send_text("x");
+            });
+        for (auto& th : threads) th.join();
+    }
+    EXPECT_EQ(writer->written.load(), kThreads * kEach);
 }
 
 TEST(RelaySlot, SendIfConnectedAndAStaleSessionNeverClearsItsSuccessor) {
