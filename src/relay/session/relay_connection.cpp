@@ -380,10 +380,13 @@ constexpr std::size_t inline_messages_per_read = 64;
 // still answers, rather than after it answered the whole read. Measured
 // here against a client with 64 requests in flight: 32 beats 8, 16, 24, 48
 // and no early write (smaller writes cost the client more per reply).
-// Reads on a plain relay that take what the socket holds at once, in a row
-// at most, before one read through the event loop.
-constexpr std::size_t direct_reads_in_row = 16;
 constexpr std::size_t reply_flush_messages = 32;
+// Reads on a plain relay that take what the socket holds at once, in a row
+// at most, before one read through the event loop; and the bytes they may
+// bring in all (an upload's reads go through the loop about every 256 KiB,
+// so a due "host.status" never waits behind megabytes of them).
+constexpr std::size_t direct_reads_in_row = 16;
+constexpr std::size_t direct_read_bytes = 256 * 1024;
 
 // Request frames reach the dispatch in the order they came, always on the
 // event loop's thread, so every handler thread is made at the loop's own
@@ -1079,7 +1082,7 @@ private:
 
     asio::awaitable<void> reader() {
         std::array<char, 4096> discard{};
-        std::size_t direct_reads = 0;
+        std::size_t direct_reads = 0, direct_bytes = 0;
         for (;;) {
             if (!ending()) {
                 if (relay_stop_seen(mark_, flags_)) co_return finish(EndKind::stopped);
@@ -1102,7 +1105,7 @@ private:
                 dispatcher_->set_reader_waiting(false);
                 continue;
             }
-            if (!ending() && !stream_.tls() && direct_reads < direct_reads_in_row) {
+            if (!ending() && !stream_.tls() && direct_reads < direct_reads_in_row && direct_bytes < direct_read_bytes) {
                 // On a plain relay, what the socket holds is read at once,
                 // without a trip through the loop; a read with nothing to
                 // take waits for the socket, then reads at once too.
@@ -1115,6 +1118,7 @@ private:
                     continue;
                 }
                 ++direct_reads;
+                if (n > 0) direct_bytes += static_cast<std::size_t>(n);
                 const beast::error_code ec = n > 0   ? beast::error_code()
                                              : n == 0 ? beast::error_code(asio::error::eof)
                                                       : beast::error_code(errno, boost::system::system_category());
@@ -1123,7 +1127,7 @@ private:
             }
             // Every so many reads in a row, one through the loop: what else
             // waits on it (timers, posted work) gets its turn.
-            direct_reads = 0;
+            direct_reads = direct_bytes = 0;
             // Once ending, only the end of the stream is waited for.
             const auto space = ending() ? std::span<char>(discard) : frames_->read_space();
             auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
