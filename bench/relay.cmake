@@ -10,8 +10,11 @@ if(TARGET bench_relay)
 endif()
 # The cloud side of the latency benchmarks, in a process of its own.
 if(TARGET bench_relay)
-  add_executable(bench_relay_peer ${PROJECT_SOURCE_DIR}/bench/relay_peer.cpp)
+  # With the host's own frame masking, and nothing else of the host.
+  add_executable(bench_relay_peer ${PROJECT_SOURCE_DIR}/bench/relay_peer.cpp
+    ${PROJECT_SOURCE_DIR}/src/relay/session/ws_frames.cpp)
   tlx_apply_common(bench_relay_peer)
+  target_include_directories(bench_relay_peer PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(bench_relay_peer PRIVATE OpenSSL::Crypto Threads::Threads)
   add_dependencies(bench_relay bench_relay_peer)
 endif()

@@ -40,6 +40,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "relay/session/ws_frames.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,21 +66,6 @@ bool send_all(int fd, const void* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-// XORs `size` bytes at `data` with the 4-byte `key`, 8 bytes at a time.
-void unmask(char* data, std::size_t size, const char* key) {
-    std::uint32_t k32;
-    std::memcpy(&k32, key, 4);
-    const std::uint64_t k64 = (std::uint64_t{k32} << 32) | k32;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, data + i, 8);
-        v ^= k64;
-        std::memcpy(data + i, &v, 8);
-    }
-    for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
 }
 
 // A server frame (unmasked) header for `size` payload bytes.
@@ -215,11 +202,16 @@ struct Peer {
                 const std::size_t mask_at = pos + head;
                 if (masked) head += 4;
                 if (pending.size() - pos < head + len) break;
-                // Unmasked in place, a word at a time, as a server's own
-                // reader does: the client's cost per byte stays small beside
-                // what either side it drives spends per message.
+                // Unmasked in place, a word at a time (the host's own
+                // masking), as a server's reader does: the client's cost per
+                // byte stays small beside what either side it drives spends
+                // per message.
                 char* data = pending.data() + pos + head;
-                if (masked) unmask(data, static_cast<std::size_t>(len), pending.data() + mask_at);
+                if (masked) {
+                    std::uint32_t key;
+                    std::memcpy(&key, pending.data() + mask_at, 4);
+                    tolvaranix::relay::ws::mask(data, data, static_cast<std::size_t>(len), key);
+                }
                 const std::string_view payload(data, static_cast<std::size_t>(len));
                 pos += head + static_cast<std::size_t>(len);
                 const std::uint8_t opcode = b0 & 0x0f;
