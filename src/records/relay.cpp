@@ -1,6 +1,7 @@
 #include "records/relay.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -13,15 +14,24 @@ namespace {
 // ASCII, neither quote nor backslash.
 constexpr bool plain_byte(char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
 
+// plain_byte for every byte value: one load a byte in the loops below.
+constexpr std::array<bool, 256> plain_bytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = plain_byte(static_cast<char>(c));
+    return table;
+}();
+
+constexpr bool is_plain(char c) { return plain_bytes[static_cast<unsigned char>(c)]; }
+
 // A text whose quoted form is its bytes between quotes.
-bool plain_text(std::string_view s) { return std::ranges::all_of(s, plain_byte); }
+bool plain_text(std::string_view s) { return std::ranges::all_of(s, is_plain); }
 
 // The quoted plain string at the start of `rest`, consumed with its quotes.
 std::optional<std::string_view> take_plain_string(std::string_view& rest) {
     if (!rest.starts_with('"')) return std::nullopt;
     // One pass: the first byte that is not plain must be the closing quote.
     std::size_t at = 1;
-    while (at < rest.size() && plain_byte(rest[at])) ++at;
+    while (at < rest.size() && is_plain(rest[at])) ++at;
     if (at == rest.size() || rest[at] != '"') return std::nullopt;
     const std::string_view body = rest.substr(1, at - 1);
     rest.remove_prefix(at + 1);
@@ -50,7 +60,7 @@ bool scan_plain_envelope(std::string_view rest, WsEnvelope& out) {
     if (!take(rest, "null") && !(id = take_plain_string(rest))) return false;
     if (rest != "}") return false;
     out.type.assign(*type);
-    out.payload = nlohmann::json::object();
+    out.payload = nlohmann::json(nlohmann::json::value_t::object);
     if (id) out.request_id.emplace(*id);
     return true;
 }
@@ -72,13 +82,28 @@ std::string write_ws_envelope(std::string_view type, std::string_view payload_te
     // quoting gives them; any other text goes through the writer.
     if (plain_text(type) && (!request_id || plain_text(*request_id))) {
         constexpr std::string_view head = R"({"type":")", mid = R"(","payload":)", tail = R"(,"requestId":)";
+        const std::string_view id = request_id ? std::string_view(*request_id) : std::string_view("null");
+        const std::size_t quotes = request_id ? 2 : 0;
+        const std::size_t size =
+            head.size() + type.size() + mid.size() + payload_text.size() + tail.size() + quotes + id.size() + 1;
+        // Sized once and filled with one copy a piece.
         std::string out;
-        out.reserve(head.size() + type.size() + mid.size() + payload_text.size() + tail.size() +
-                    (request_id ? request_id->size() + 2 : 4) + 1);
-        out.append(head).append(type).append(mid).append(payload_text).append(tail);
-        if (request_id) out.append(1, '"').append(*request_id).append(1, '"');
-        else out.append("null");
-        out.push_back('}');
+        out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+            const auto put = [&p](std::string_view piece) {
+                std::memcpy(p, piece.data(), piece.size());
+                p += piece.size();
+            };
+            put(head);
+            put(type);
+            put(mid);
+            put(payload_text);
+            put(tail);
+            if (quotes) *p++ = '"';
+            put(id);
+            if (quotes) *p++ = '"';
+            *p = '}';
+            return size;
+        });
         return out;
     }
     json::detail::Writer w(false);

@@ -82,16 +82,45 @@ constexpr std::size_t index_of(T type) { return static_cast<std::size_t>(type); 
 
 std::string_view relay_request_type_text(RelayRequestType type) { return type_rows[index_of(type)].text; }
 
-std::optional<RelayRequestType> match_relay_request_type(std::string_view type) {
-    // Types are 8 to 19 bytes long; a size compare rejects most texts at once.
-    if (type.size() < 8 || type.size() > 19) return std::nullopt;
-    // The first and last bytes tell most rows of the same size apart before
-    // any comparison of the whole text.
-    const char first = type.front(), last = type.back();
+namespace {
+
+constexpr std::size_t longest_type = 19;
+
+// The rows of each type size, in enum order: a request's type is compared
+// only with the few of its own size.
+struct RowsBySize {
+    std::array<std::array<std::uint8_t, relay_request_type_count>, longest_type + 1> rows{};
+    std::array<std::uint8_t, longest_type + 1> count{};
+};
+
+constexpr RowsBySize rows_by_size() {
+    RowsBySize out;
     for (std::size_t i = 0; i < type_rows.size(); ++i) {
-        const std::string_view row = type_rows[i].text;
-        if (row.size() == type.size() && row.front() == first && row.back() == last && row == type)
-            return static_cast<RelayRequestType>(i);
+        const std::size_t size = type_rows[i].text.size();
+        out.rows[size][out.count[size]++] = static_cast<std::uint8_t>(i);
+    }
+    return out;
+}
+
+constexpr RowsBySize by_size = rows_by_size();
+static_assert(
+    [] {
+        for (const auto& row : type_rows)
+            if (row.text.size() > longest_type) return false;
+        return true;
+    }(),
+    "longest_type covers every request type");
+
+}  // namespace
+
+std::optional<RelayRequestType> match_relay_request_type(std::string_view type) {
+    if (type.size() > longest_type) return std::nullopt;
+    // The last byte tells most rows of the same size apart before any
+    // comparison of the whole text.
+    const auto& rows = by_size.rows[type.size()];
+    for (std::size_t k = 0; k < by_size.count[type.size()]; ++k) {
+        const std::string_view row = type_rows[rows[k]].text;
+        if (row.back() == type.back() && row == type) return static_cast<RelayRequestType>(rows[k]);
     }
     return std::nullopt;
 }

@@ -144,11 +144,16 @@ Result<WsAddress> parse_ws_address(std::string_view url) {
 // the connection) and neither what it sends nor what answers it piles up.
 constexpr std::size_t outbox_wait_bytes = 1024 * 1024;
 
-// One frame waiting for the writer, with whoever waits for its outcome.
+// One frame waiting for the writer, with whoever waits for its outcome
+// (none: `done` is empty).
 struct OutFrame {
     std::string text;
     Clock::time_point deadline;
     std::function<void(Status)> done;
+
+    void settle(Status outcome) {
+        if (done) done(std::move(outcome));
+    }
 };
 
 // The write half of the session as RelaySink holders see it.
@@ -273,7 +278,7 @@ public:
             bytes_ = 0;
             ended.swap(on_close_);
         }
-        for (auto& f : left) f.done(fail(why));
+        for (auto& f : left) f.settle(fail(why));
         for (auto& f : ended) f();
     }
 
@@ -316,7 +321,7 @@ private:
         if (closed_) return Queued::refused;
         const bool waits = waiter && bytes_ + text.size() > wait_over;
         if (!waits) {
-            put(std::move(text), [](Status) {}, own_loop);
+            put(std::move(text), {}, own_loop);
             return Queued::free;
         }
         *waiter = std::make_shared<Waiter>();
@@ -897,7 +902,7 @@ private:
                 // anything else: a frame is never cut by another.
                 const bool sent = co_await write_out(
                     asio::buffer(loop_wire_.data() + loop_sent_, loop_wire_.size() - loop_sent_), loop_deadline_);
-                for (auto& f : loop_frames_) f.done(sent ? Status{} : Status(fail(ending_text())));
+                for (auto& f : loop_frames_) f.settle(sent ? Status{} : Status(fail(ending_text())));
                 loop_frames_.clear();
                 loop_wire_.clear();
                 loop_sent_ = 0;
@@ -931,7 +936,7 @@ private:
                 if (!co_await write_out(parts, large->deadline)) break;
                 large_at += size;
                 if (fin) {
-                    large->done({});
+                    large->settle({});
                     large.reset();
                 }
                 // The reader gets its turn between fragments (a ping read
@@ -961,13 +966,13 @@ private:
                 deadline = std::min(deadline, f.deadline);
             }
             const bool sent = co_await write_out(asio::buffer(wire), deadline);
-            for (auto& f : batch) f.done(sent ? Status{} : Status(fail(ending_text())));
+            for (auto& f : batch) f.settle(sent ? Status{} : Status(fail(ending_text())));
             if (!sent) break;
             // Senders that keep the line full do not keep the loop from its other work.
             if (wrote_now_ && outbox_->queued_bytes() > 0) co_await asio::post(ioc_, asio::use_awaitable);
         }
-        if (large) large->done(fail(ending_text()));
-        for (auto& f : loop_frames_) f.done(fail(ending_text()));
+        if (large) large->settle(fail(ending_text()));
+        for (auto& f : loop_frames_) f.settle(fail(ending_text()));
         loop_frames_.clear();
     }
 
@@ -990,14 +995,14 @@ private:
         }
         if (Clock::now() >= deadline) {
             finish(EndKind::error, write_deadline_text());
-            for (auto& f : loop_frames_) f.done(fail(ending_text()));
+            for (auto& f : loop_frames_) f.settle(fail(ending_text()));
             loop_frames_.clear();
             loop_wire_.clear();
             return false;
         }
         loop_sent_ = send_now(asio::buffer(loop_wire_));
         if (loop_sent_ == loop_wire_.size()) {
-            for (auto& f : loop_frames_) f.done({});
+            for (auto& f : loop_frames_) f.settle({});
             loop_frames_.clear();
             loop_wire_.clear();
             loop_sent_ = 0;
@@ -1057,6 +1062,7 @@ private:
     // those answered here leave at once (flush_replies). False when one was
     // not UTF-8: the connection ends. `left`: frames wait for the writer.
     bool answer(bool& left) {
+        answered_ = true;
         outbox_->hold_wakes(Clock::now());
         const bool valid = dispatcher_->push(messages_, inline_budget_);
         left = !flush_replies();
@@ -1103,6 +1109,15 @@ private:
                     (void)co_await room_timer_.async_wait(use_tuple);
                 }
                 dispatcher_->set_reader_waiting(false);
+                continue;
+            }
+            if (std::exchange(answered_, false) && !ending() && !stream_.tls()) {
+                // Requests were just answered: the next ones come once the
+                // relay has read the replies, so the socket is waited for
+                // rather than found empty by a read first.
+                auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, use_tuple);
+                // An error or the end of the stream is met by the next read.
+                (void)wec;
                 continue;
             }
             if (!ending() && !stream_.tls() && direct_reads < direct_reads_in_row && direct_bytes < direct_read_bytes) {
@@ -1236,6 +1251,7 @@ private:
     std::optional<ws::FrameReader> frames_;
     std::vector<ws::MessageBuffer> messages_;  // whole, not yet handed to the dispatch
     std::size_t inline_budget_ = inline_messages_per_read;  // left for this read
+    bool answered_ = false;  // the reader's last pass answered requests
     Clock::time_point last_received_{};
     beast::error_code ignored_ec_;
     std::optional<std::uint16_t> close_answer_;

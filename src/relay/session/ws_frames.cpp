@@ -47,6 +47,16 @@ void mask(char* to, const char* from, std::size_t size, std::uint32_t key) {
     std::uint64_t wide = key;
     wide |= wide << 32;
     std::size_t i = 0;
+    // 32 bytes a turn (the compiler keeps the four words in registers).
+    for (; i + 32 <= size; i += 32) {
+        std::uint64_t v[4];
+        std::memcpy(v, from + i, 32);
+        v[0] ^= wide;
+        v[1] ^= wide;
+        v[2] ^= wide;
+        v[3] ^= wide;
+        std::memcpy(to + i, v, 32);
+    }
     for (; i + 8 <= size; i += 8) {
         std::uint64_t v;
         std::memcpy(&v, from + i, 8);
@@ -92,8 +102,6 @@ MessageBuffer& MessageBuffer::operator=(MessageBuffer&& other) noexcept {
     }
     return *this;
 }
-
-MessageBuffer::~MessageBuffer() { release(); }
 
 void MessageBuffer::release() {
     if (data_ == nullptr) return;

@@ -64,7 +64,9 @@ public:
     MessageBuffer& operator=(MessageBuffer&& other) noexcept;
     MessageBuffer(const MessageBuffer&) = delete;
     MessageBuffer& operator=(const MessageBuffer&) = delete;
-    ~MessageBuffer();
+    ~MessageBuffer() {
+        if (data_ != nullptr) release();
+    }
 
     // A mapping of `capacity` bytes; empty when the system refuses it.
     static MessageBuffer mapped(std::size_t capacity);
