@@ -12,19 +12,25 @@
 //     its lane full);
 //   - one "playbook.list" in flight (p99 ≤ 2× a trivial echo's) and 64 in
 //     flight (replies/s ≥ 0.8× the echo's), host and echo alternated in the
-//     same run and driven by the same client, bench_relay_peer. Measured
-//     here (load 2–4, host on cores 0,1, peer on 2,3): p99 1.15–1.4× the
-//     echo's; 64 in flight 830 000–1 040 000 replies/s, where the echo,
-//     which parses and builds no JSON and answers a read in one write,
-//     reaches 1.3–1.8 million (0.56–0.65×). The loop thread is then busy
-//     all along (about 1 µs per request, spread over reading the frame, the
-//     envelope and its payload object, the dispatch, the reply's text and
-//     its frame, and the socket calls). The client refills its window as
-//     replies come, so what counts is how soon a read's replies leave: the
-//     loop answers the common request shape without the general JSON
-//     reader, writes the replies of each 32 before the next, and a write
-//     the socket takes at once costs no trip through the loop. Moving the
-//     parse and dispatch to a second thread (batched hand-overs, a short
+//     same run and driven by the same client, bench_relay_peer; the host's
+//     CPU per reply and the replies per client read are reported beside
+//     them. Measured here (host on cores 0,1, peer on 2,3, a virtual
+//     machine where a system call costs about 1.3 µs and a loopback send
+//     5–7 µs): p99 0.85–1.2× the echo's; 64 in flight 0.68–0.90× the echo's
+//     (host 0.7–1.0 million replies/s, echo 0.9–1.25 million). The echo,
+//     which parses and builds no JSON, answers its whole window in one
+//     write; the host writes the replies of each 32, so its window travels
+//     as two halves that overlap, at 0.8–1.2 µs of host CPU a reply, more
+//     than half of it the kernel's sends, reads and wake-ups. The ratio
+//     follows what those calls cost at the time: at 0.8 µs a reply the host
+//     reaches 0.8–0.9×, at 1.2 µs about 0.7×. The loop answers the common
+//     request shape without the general JSON reader and in place in its
+//     read buffer, writes the replies itself while the writer sleeps, and
+//     reads and writes a plain socket without trips through the loop.
+//     Replies of a whole window in one write (one send a window, as the
+//     echo) cost less CPU (0.76–0.97 µs) but leave the client idle while
+//     the host answers: 0.61–0.74×; of each 16, 1.2–1.6 µs a reply. Moving
+//     the parse and dispatch to a second thread (batched hand-overs, a short
 //     spin before sleeping on both sides) measured 0.15–0.3×: the window
 //     then arrives as one read and waits for one thread either way, plus
 //     the hand-over; with the in-process fake backend as the client

@@ -122,8 +122,9 @@ enum class RelayLane : std::uint8_t {
 inline constexpr std::size_t relay_lane_count = 13;
 RelayLane relay_lane_of(RelayRequestType type);
 
-// A handler owns its copy of the request and of the session's sink.
-using RelayHandler = std::function<void(records::WsEnvelope envelope, RelaySink sink)>;
+// A handler owns its copy of the request and of the session's sink: both are
+// handed over (moved into a by-value parameter once, not once per layer).
+using RelayHandler = std::function<void(records::WsEnvelope&& envelope, RelaySink&& sink)>;
 
 // Where a handler runs: on a thread of its family's lane, or, for a quick
 // one (see above), on the thread that dispatches.

@@ -15,8 +15,11 @@
 // brought without a trip through the event loop per frame, dispatches
 // small requests itself while none waits for the parsing thread (up to a
 // bound per read), hands the others to the parsing thread once per read
-// (the loop dispatches what it parsed), and lets the writer send a pong,
-// or the replies to each batch it answered, before it parses on. What
+// (the loop dispatches what it parsed), and lets the writer send a pong
+// before it parses on; the replies to each batch it answered it writes
+// itself while the writer sleeps (the writer takes what the socket did not).
+// On a plain relay, reads and writes the socket takes at once make no trip
+// through the loop, a bounded number in a row. What
 // waits for the dispatch, and what waits to be written, is bounded: past
 // either bound nothing more is read. Pongs, our pings and the close go out
 // before any data frame in line, and between the 64 KiB fragments of a
@@ -435,7 +438,7 @@ public:
                 messages.clear();
                 return false;
             }
-            if (envelope) services_.dispatch(std::move(*envelope), sink_);
+            if (envelope) services_.dispatch(std::move(*envelope), RelaySink(sink_));
         }
         if (i == messages.size()) {
             messages.clear();
@@ -502,7 +505,7 @@ private:
     // On the loop: a chunk parsed by the thread, `count` messages of `bytes`.
     void deliver(std::vector<records::WsEnvelope>& envelopes, std::size_t count, std::size_t bytes, bool invalid) {
         if (!dropped_.load())
-            for (auto& envelope : envelopes) services_.dispatch(std::move(envelope), sink_);
+            for (auto& envelope : envelopes) services_.dispatch(std::move(envelope), RelaySink(sink_));
         envelopes.clear();
         pending_bytes_.fetch_sub(bytes);
         pending_messages_.fetch_sub(count);

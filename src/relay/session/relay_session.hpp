@@ -73,8 +73,9 @@ struct BackendTransport {
 
 struct RelaySessionServices {
     BackendTransport transport{};
-    // Every parsed request frame, with the session's sink; must return at once.
-    std::function<void(records::WsEnvelope, RelaySink)> dispatch = [](records::WsEnvelope, RelaySink) {};
+    // Every parsed request frame, with the session's sink (handed over); must
+    // return at once.
+    std::function<void(records::WsEnvelope&&, RelaySink&&)> dispatch = [](records::WsEnvelope, RelaySink) {};
     // {"queueDepth", "status"} of "host.status", read when it is sent.
     std::function<nlohmann::json()> host_status_payload = [] {
         return nlohmann::json{{"queueDepth", 0u}, {"status", "online"}};
