@@ -251,10 +251,12 @@ TEST_F(RelayLifecycle, ASessionThatConnectedResetsTheBackOff) {
     // The spell grows: 1×, 2×, 4× … 32× the base pause.
     for (std::size_t i = 0; i < bad; ++i) EXPECT_GE(gap(i), t.reconnect * (1 << i)) << "pause " << i;
     // After the good session and after the first failure that follows: the
-    // base pause again, far below the 800 ms and 1.6 s the spell had reached.
+    // base pause again (25 ms), not the 1.6 s and 3.2 s the spell would go
+    // on with. Half of those is the bound: on a loaded machine the session's
+    // end and the next token request take a good part of a second.
     const auto after_good = requests[bad + 1].at - peer->closed_at();
-    EXPECT_LT(after_good, 400ms);
-    EXPECT_LT(gap(bad + 1), 400ms);
+    EXPECT_LT(after_good, 800ms);
+    EXPECT_LT(gap(bad + 1), 800ms);
     EXPECT_GE(gap(bad + 2), t.reconnect * 2);
     EXPECT_EQ(backend.peers_accepted(), 1u);
 }
