@@ -224,18 +224,8 @@ public:
     bool end_hold(std::vector<OutFrame>* take, std::size_t max_bytes, std::size_t max_frame) {
         std::lock_guard lock(mutex_);
         holding_ = false;
-        loop_time_ = {};
         if (closed_) return false;
-        if (take) {
-            std::size_t bytes = 0;
-            while (!queue_.empty() && queue_.front().text.size() <= max_frame &&
-                   bytes + queue_.front().text.size() <= max_bytes) {
-                bytes += queue_.front().text.size();
-                bytes_ -= queue_.front().text.size();
-                take->push_back(std::move(queue_.front()));
-                queue_.pop_front();
-            }
-        }
+        if (take) take_frames(*take, max_bytes, max_frame);
         if (queue_.empty()) return false;
         wake_writer();
         return true;
@@ -256,13 +246,7 @@ public:
     void pop_batch(std::vector<OutFrame>& out, std::size_t max_bytes) {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        std::size_t bytes = 0;
-        while (!queue_.empty() && (out.empty() || bytes + queue_.front().text.size() <= max_bytes)) {
-            bytes += queue_.front().text.size();
-            bytes_ -= queue_.front().text.size();
-            out.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
+        take_frames(out, max_bytes, unbounded);
     }
 
     // No frame is taken any more; those waiting are answered with `why`,
@@ -337,16 +321,29 @@ private:
     }
 
     // With the lock held. A frame the loop puts in line during a pass takes
-    // the time its pass began (the loop's own clock, set_loop_time), which
-    // is at most a pass early: its deadline never comes later than due.
+    // the time its pass began (given to hold_wakes), which is at most a pass
+    // early: its deadline never comes later than due.
     void put(std::string text, std::function<void(Status)> done, bool own_loop = false) {
         bytes_ += text.size();
-        const auto now = own_loop && loop_time_ != Clock::time_point{} ? loop_time_ : Clock::now();
+        const auto now = own_loop && holding_ ? loop_time_ : Clock::now();
         queue_.push_back({std::move(text), now + write_timeout_, std::move(done)});
         // A busy writer takes it on its next pass: only a sleeping one is
         // woken, and not while the loop holds the wakes (it looks at the
         // line itself when its pass ends).
         if (!holding_) wake_writer();
+    }
+
+    // With the lock held: the frames in line, in order, up to `max_bytes` in
+    // all (at least one), each no larger than `max_frame`.
+    void take_frames(std::vector<OutFrame>& out, std::size_t max_bytes, std::size_t max_frame) {
+        std::size_t bytes = 0;
+        while (!queue_.empty() && queue_.front().text.size() <= max_frame &&
+               (out.empty() || bytes + queue_.front().text.size() <= max_bytes)) {
+            bytes += queue_.front().text.size();
+            bytes_ -= queue_.front().text.size();
+            out.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
     }
 
     // With the lock held.
@@ -862,10 +859,7 @@ private:
     // One write of the stream under its deadline; false once the connection ends.
     template <class Buffers>
     asio::awaitable<bool> write_out(const Buffers& buffers, Clock::time_point deadline) {
-        if (Clock::now() >= deadline) {
-            finish(EndKind::error, write_deadline_text());
-            co_return false;
-        }
+        if (past_deadline(deadline)) co_return false;
         const std::size_t sent = send_now(buffers);
         wrote_now_ = sent == asio::buffer_size(buffers);
         if (wrote_now_) {
@@ -889,6 +883,23 @@ private:
             co_return false;
         }
         co_return true;
+    }
+
+    // A write due by `deadline` comes too late: the connection ends.
+    bool past_deadline(Clock::time_point deadline) {
+        if (Clock::now() < deadline) return false;
+        finish(EndKind::error, write_deadline_text());
+        return true;
+    }
+
+    // The frames' texts masked into `wire`, one frame each; the earliest deadline.
+    Clock::time_point append_frames(std::string& wire, const std::vector<OutFrame>& frames) {
+        auto deadline = Clock::time_point::max();
+        for (const auto& f : frames) {
+            ws::append_frame(wire, ws::text, f.text, keys_.next());
+            deadline = std::min(deadline, f.deadline);
+        }
+        return deadline;
     }
 
     std::string ending_text() const { return error_.empty() ? std::string("Connexion au relais fermée") : error_; }
@@ -963,11 +974,7 @@ private:
                 continue;
             }
             wire.clear();
-            auto deadline = Clock::time_point::max();
-            for (const auto& f : batch) {
-                ws::append_frame(wire, ws::text, f.text, keys_.next());
-                deadline = std::min(deadline, f.deadline);
-            }
+            const auto deadline = append_frames(wire, batch);
             const bool sent = co_await write_out(asio::buffer(wire), deadline);
             for (auto& f : batch) f.settle(sent ? Status{} : Status(fail(ending_text())));
             if (!sent) break;
@@ -991,13 +998,8 @@ private:
         loop_frames_.clear();
         const bool left = outbox_->end_hold(loop_writes ? &loop_frames_ : nullptr, batch_bytes, fragment_bytes);
         if (loop_frames_.empty()) return !left && control_.empty();
-        auto deadline = Clock::time_point::max();
-        for (const auto& f : loop_frames_) {
-            ws::append_frame(loop_wire_, ws::text, f.text, keys_.next());
-            deadline = std::min(deadline, f.deadline);
-        }
-        if (Clock::now() >= deadline) {
-            finish(EndKind::error, write_deadline_text());
+        const auto deadline = append_frames(loop_wire_, loop_frames_);
+        if (past_deadline(deadline)) {
             for (auto& f : loop_frames_) f.settle(fail(ending_text()));
             loop_frames_.clear();
             loop_wire_.clear();
@@ -1114,33 +1116,32 @@ private:
                 dispatcher_->set_reader_waiting(false);
                 continue;
             }
-            if (std::exchange(answered_, false) && !ending() && !stream_.tls()) {
-                // Requests were just answered: the next ones come once the
-                // relay has read the replies, so the socket is waited for
-                // rather than found empty by a read first.
-                auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, use_tuple);
-                // An error or the end of the stream is met by the next read.
-                (void)wec;
-                continue;
-            }
-            if (!ending() && !stream_.tls() && direct_reads < direct_reads_in_row && direct_bytes < direct_read_bytes) {
+            // Requests were just answered: the next ones come once the relay
+            // has read the replies, so the socket is waited for rather than
+            // found empty by a read first.
+            const bool plain = !ending() && !stream_.tls();
+            bool wait = std::exchange(answered_, false) && plain;
+            if (!wait && plain && direct_reads < direct_reads_in_row && direct_bytes < direct_read_bytes) {
                 // On a plain relay, what the socket holds is read at once,
                 // without a trip through the loop; a read with nothing to
                 // take waits for the socket, then reads at once too.
                 const auto space = frames_->read_space();
                 const ssize_t n = ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                    auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, use_tuple);
-                    // An error or the end of the stream is met by the next read.
-                    (void)wec;
+                wait = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+                if (!wait) {
+                    ++direct_reads;
+                    if (n > 0) direct_bytes += static_cast<std::size_t>(n);
+                    const beast::error_code ec = n > 0   ? beast::error_code()
+                                                 : n == 0 ? beast::error_code(asio::error::eof)
+                                                          : beast::error_code(errno, boost::system::system_category());
+                    if (!received(ec, n > 0 ? static_cast<std::size_t>(n) : 0)) co_return;
                     continue;
                 }
-                ++direct_reads;
-                if (n > 0) direct_bytes += static_cast<std::size_t>(n);
-                const beast::error_code ec = n > 0   ? beast::error_code()
-                                             : n == 0 ? beast::error_code(asio::error::eof)
-                                                      : beast::error_code(errno, boost::system::system_category());
-                if (!received(ec, n > 0 ? static_cast<std::size_t>(n) : 0)) co_return;
+            }
+            if (wait) {
+                auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, use_tuple);
+                // An error or the end of the stream is met by the next read.
+                (void)wec;
                 continue;
             }
             // Every so many reads in a row, one through the loop: what else
