@@ -430,8 +430,11 @@ TEST_F(RelaySession, OurPingAtHalfTheIdleDeadlineKeepsAQuietRelayAndLetsASilentO
     {
         SCOPED_TRACE("a relay that answers nothing");
         backend.set_peer_mode({.read = false});
-        const auto t0 = std::chrono::steady_clock::now();
         auto& session = start_session();
+        // From the connection on: the token request and the connect, slow
+        // on a loaded machine, are no part of the idle deadline.
+        ASSERT_TRUE(backend.peer(0));
+        const auto t0 = std::chrono::steady_clock::now();
         const auto end = end_of(session, idle * 5);
         const auto took = std::chrono::steady_clock::now() - t0;
         ASSERT_FALSE(end.status);
