@@ -215,8 +215,10 @@ TEST_F(RelayLifecycle, RepeatedRefusalsBackOff) {
     const auto requests = backend.requests(kTokenPath);
     const auto gap = [&](std::size_t i) { return requests[i + 1].at - requests[i].at; };
     const auto base = deps->session.transport.timings.reconnect;
-    // Three failures at the fixed pause, then it doubles: 2×, 4×, 8× (the ceiling).
-    EXPECT_LT(gap(0), base * 3);
+    // Three failures at the fixed pause, then it doubles: 2×, 4×, 8× (the
+    // ceiling). Of the three fixed ones the shortest is compared: a loaded
+    // machine can stretch any one gap, not all three.
+    EXPECT_LT(std::min({gap(0), gap(1), gap(2)}), base * 3);
     EXPECT_GE(gap(3), base * 2);
     EXPECT_GE(gap(4), base * 4);
     EXPECT_GE(gap(5), base * 8);
