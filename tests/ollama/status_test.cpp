@@ -86,6 +86,10 @@ TEST_F(StatusTest, PathProgramIsSearchedAgainUntilFoundThenKeptWhileThere) {
     const std::string old_path = std::getenv("PATH");
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     env.path_program = "ollama";
+    // The probe must see each search through: a version check slowed past the
+    // usual wait by a loaded machine would otherwise still be running when the
+    // calls are counted.
+    env.timings.probe_search_wait = 30s;
 
     control_file("version_exit", "1");
     OllamaRuntime rt(env);
