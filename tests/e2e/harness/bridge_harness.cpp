@@ -204,7 +204,7 @@ private:
 
 struct BridgeHarness::Impl {
     HarnessOptions options;
-    ScriptedDialogs dialogs;
+    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
     std::string token = random_token();
     asio::io_context io;
     tcp::acceptor acceptor{io};
@@ -224,27 +224,47 @@ struct BridgeHarness::Impl {
 
 namespace {
 
+// The handle the host's emitters keep (the global app handle, job threads)
+// may outlive the harness, so it owns everything it serves.
 class HarnessApp final : public platform::App {
 public:
-    explicit HarnessApp(BridgeHarness::Impl& impl) : impl_(impl) {}
-    const platform::AppInfo& info() const override { return impl_.options.context.info; }
+    HarnessApp(const HarnessOptions& options, std::shared_ptr<ScriptedDialogs> dialogs)
+        : info_(options.context.info),
+          icon_(options.context.default_window_icon),
+          open_url_(options.open_url),
+          dialogs_(std::move(dialogs)) {}
+    void attach(std::shared_ptr<platform::Bridge> bridge) {
+        std::lock_guard lock(mutex_);
+        bridge_ = std::move(bridge);
+    }
+    const platform::AppInfo& info() const override { return info_; }
     std::shared_ptr<platform::Window> window(std::string_view) override { return nullptr; }
-    std::optional<platform::Icon> default_window_icon() const override { return impl_.options.context.default_window_icon; }
+    std::optional<platform::Icon> default_window_icon() const override { return icon_; }
     Status build_tray(platform::TrayDefinition) override { return fail("Pas de tray dans le banc de test"); }
     std::shared_ptr<platform::TrayIcon> tray_by_id(std::string_view) override { return nullptr; }
     void emit(std::string_view event, std::string payload_json) override {
-        if (impl_.bridge) impl_.bridge->emit(event, payload_json);
+        std::shared_ptr<platform::Bridge> bridge;
+        {
+            std::lock_guard lock(mutex_);
+            bridge = bridge_;
+        }
+        if (bridge) bridge->emit(event, payload_json);
     }
     void notify(platform::Notification) override {}
-    platform::FileDialogs& dialogs() override { return impl_.dialogs; }
+    platform::FileDialogs& dialogs() override { return *dialogs_; }
     Status open_url(std::string_view url) override {
-        if (impl_.options.open_url) return impl_.options.open_url(url);
+        if (open_url_) return open_url_(url);
         return fail("Ouverture indisponible dans le banc de test");
     }
     void exit(int) override {}
 
 private:
-    BridgeHarness::Impl& impl_;
+    const platform::AppInfo info_;
+    const std::optional<platform::Icon> icon_;
+    const std::function<Status(std::string_view url)> open_url_;
+    const std::shared_ptr<ScriptedDialogs> dialogs_;
+    std::mutex mutex_;  // guards: bridge_
+    std::shared_ptr<platform::Bridge> bridge_;
 };
 
 }  // namespace
@@ -391,7 +411,8 @@ Result<std::unique_ptr<BridgeHarness>> BridgeHarness::start(HarnessOptions optio
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("Banc de test : écoute impossible sur 127.0.0.1 : " + ec.message());
     impl->port = impl->acceptor.local_endpoint().port();
-    impl->app = std::make_shared<HarnessApp>(*impl);
+    auto app = std::make_shared<HarnessApp>(impl->options, impl->dialogs);
+    impl->app = app;
     impl->bridge = std::make_shared<platform::Bridge>(platform::BridgeConfig{
         .info = impl->options.context.info,
         .access = impl->options.context.access,
@@ -399,6 +420,7 @@ Result<std::unique_ptr<BridgeHarness>> BridgeHarness::start(HarnessOptions optio
         .plugins = impl->options.plugins,
         .app = [app = std::weak_ptr<platform::App>(impl->app)] { return app.lock(); },
     });
+    app->attach(impl->bridge);
     asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->io.run(); });
@@ -410,7 +432,7 @@ const std::string& BridgeHarness::token() const { return impl_->token; }
 std::string BridgeHarness::page_url() const { return fmt::format("{}/?token={}", impl_->origin(), impl_->token); }
 void BridgeHarness::emit(std::string_view event, std::string payload_json) { impl_->bridge->emit(event, payload_json); }
 platform::AppHandle BridgeHarness::app() const { return impl_->app; }
-void BridgeHarness::queue_dialog_answer(std::vector<std::string> paths) { impl_->dialogs.queue(std::move(paths)); }
+void BridgeHarness::queue_dialog_answer(std::vector<std::string> paths) { impl_->dialogs->queue(std::move(paths)); }
 
 std::string_view websocket_transport_js() { return kWebSocketTransport; }
 
