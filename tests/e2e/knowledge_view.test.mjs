@@ -143,9 +143,15 @@ test('re-index: a fast job ends with its last message shown while it waits; a fa
   assert.equal(await errorLine().count(), 0);
   assert.equal(await page.locator('.context-job').count(), 0);
   assert.equal(tap.of('sync_context_link').length, before + 1);
-  // The links, then the documents, come again once the job is done.
-  const after = tap.calls.slice(tap.calls.indexOf(tap.of('sync_context_link').at(-1)) + 1).map((c) => c.cmd);
-  assert.deepEqual(after.filter((c) => c.startsWith('list_context')).slice(0, 2), ['list_context_links', 'list_context_documents']);
+  // The links, then the documents, come again once the job is done. The
+  // status events while it ran may ask the lists too, so only what the page
+  // asked after the job's end counts.
+  const jobId = tap.of('sync_context_link').at(-1).reply?.value;
+  const done = tap.events.find((e) => e.name === 'background-job-done' && e.payload?.id === jobId);
+  assert.ok(done, 'the end of the re-index job reached the page');
+  const after = tap.calls.slice(done.at).map((c) => c.cmd).filter((c) => c.startsWith('list_context'));
+  const links = after.indexOf('list_context_links');
+  assert.ok(links >= 0 && after.indexOf('list_context_documents', links + 1) > links, after.join(', '));
 
   // The folder is gone: the host's job fails and says why.
   const gone = folder('tlx-gone-', { 'x.txt': 'bientôt supprimé' });

@@ -85,10 +85,13 @@ exit 1
 `;
 }
 
-// Logs every call of the page with its answer; hold() keeps back the answers
-// of matching calls until released; answer() replies in the host's place.
+// Logs every call of the page with its answer, and every host event with the
+// number of calls made before it reached the page; hold() keeps back the
+// answers of matching calls until released; answer() replies in the host's
+// place.
 export async function tapBridge(page) {
   const calls = [];
+  const events = [];
   const holds = [];
   const answers = [];
   await page.routeWebSocket(/\/__tlx\/bridge$/, (ws) => {
@@ -110,7 +113,8 @@ export async function tapBridge(page) {
       server.send(String(text));
     });
     server.onMessage((text) => {
-      const { seq, reply } = readHostFrame(String(text));
+      const { seq, reply, event } = readHostFrame(String(text));
+      if (event?.kind === 'event') events.push({ name: event.event, payload: event.payload, at: calls.length });
       if (reply?.kind === 'reply') {
         const call = bySeq.get(seq);
         if (call) {
@@ -128,6 +132,7 @@ export async function tapBridge(page) {
   });
   const tap = {
     calls,
+    events,
     socket: null,
     of: (cmd) => calls.filter((c) => c.cmd === cmd),
     hold(test) {
