@@ -16,25 +16,22 @@
 //     CPU per reply and the replies per client read are reported beside
 //     them. Measured here (host on cores 0,1, peer on 2,3, a virtual
 //     machine where a system call costs about 1.3 µs and a loopback send
-//     5–7 µs): p99 0.85–1.2× the echo's; 64 in flight 0.68–0.90× the echo's
-//     (host 0.7–1.0 million replies/s, echo 0.9–1.25 million). The echo,
+//     5–7 µs): p99 0.66–0.93× the echo's; 64 in flight 0.85–1.09× the
+//     echo's (host 1.0–1.2 million replies/s at 0.8–1.0 µs of host CPU a
+//     reply, more than half of it the kernel's sends and reads). The echo,
 //     which parses and builds no JSON, answers its whole window in one
-//     write; the host writes the replies of each 32, so its window travels
-//     as two halves that overlap, at 0.8–1.2 µs of host CPU a reply, more
-//     than half of it the kernel's sends, reads and wake-ups. The ratio
-//     follows what those calls cost at the time: at 0.8 µs a reply the host
-//     reaches 0.8–0.9×, at 1.2 µs about 0.7×. The loop answers the common
-//     request shape without the general JSON reader and in place in its
-//     read buffer, writes the replies itself while the writer sleeps, and
-//     reads and writes a plain socket without trips through the loop.
-//     Replies of a whole window in one write (one send a window, as the
-//     echo) cost less CPU (0.76–0.97 µs) but leave the client idle while
-//     the host answers: 0.61–0.74×; of each 16, 1.2–1.6 µs a reply. Moving
-//     the parse and dispatch to a second thread (batched hand-overs, a short
-//     spin before sleeping on both sides) measured 0.15–0.3×: the window
-//     then arrives as one read and waits for one thread either way, plus
-//     the hand-over; with the in-process fake backend as the client
-//     0.7–1.8× (that fake bounds both);
+//     write, and so does the host. The loop answers the common request
+//     shape without the general JSON reader and in place in its read
+//     buffer, writes the replies itself while the writer sleeps, reads and
+//     writes a plain socket without trips through the loop, and polls the
+//     socket up to 30 µs after answering while the next requests have been
+//     coming that soon: without the polls, 0.75–0.91× in the same runs,
+//     since going to sleep and being woken costs this machine several µs on
+//     each side. Moving the parse and dispatch to a second thread (batched
+//     hand-overs, a short spin before sleeping on both sides) measured
+//     0.15–0.3×: the window then arrives as one read and waits for one
+//     thread either way, plus the hand-over; with the in-process fake
+//     backend as the client 0.7–1.8× (that fake bounds both);
 //   - the host's memory before, at the peak of and after a 30 s flood by a
 //     peer that reads nothing;
 //   - the heartbeat body with 10 bases and 100 000 linked documents (≤ 20 ms);

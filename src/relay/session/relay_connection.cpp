@@ -381,17 +381,28 @@ constexpr std::size_t dispatch_queued_bytes = 16u << 20;
 constexpr std::size_t inline_message_bytes = 16 * 1024;
 constexpr std::size_t inline_messages_per_read = 64;
 // The replies to this many requests answered on the loop leave before it
-// answers the next ones: a client's next requests then come while the loop
-// still answers, rather than after it answered the whole read. Measured
-// here against a client with 64 requests in flight: 32 beats 8, 16, 24, 48
-// and no early write (smaller writes cost the client more per reply).
-constexpr std::size_t reply_flush_messages = 32;
+// answers the next ones: a long read's first replies do not wait for its
+// last ones. Measured here against a client with 64 requests in flight, the
+// socket polled after answers (below): 64, the client's whole window in one
+// write, and 32 give the same median, 64 the higher floor; 16 is slower
+// (smaller writes cost the client more per reply).
+constexpr std::size_t reply_flush_messages = 64;
 // Reads on a plain relay that take what the socket holds at once, in a row
 // at most, before one read through the event loop; and the bytes they may
 // bring in all (an upload's reads go through the loop about every 256 KiB,
 // so a due "host.status" never waits behind megabytes of them).
 constexpr std::size_t direct_reads_in_row = 16;
 constexpr std::size_t direct_read_bytes = 256 * 1024;
+// After a pass that answered requests on a plain relay, the socket is polled
+// up to `answer_poll` before the loop sleeps, while the relay's next requests
+// have been coming within `busy_answer_gap` of the answers: on a busy
+// session, going to sleep and being woken costs more than the polls.
+// Measured against a client with 64 requests in flight: polls of 15-50 µs
+// raise the replies/s by a fifth, 80 µs less; keeping them on while the next
+// requests came within 90 µs (sleep and wake-up included) beats within 30 µs
+// or always. A session whose requests come further apart sleeps at once.
+constexpr auto answer_poll = std::chrono::microseconds(30);
+constexpr auto busy_answer_gap = std::chrono::microseconds(90);
 
 // Request frames reach the dispatch in the order they came, always on the
 // event loop's thread, so every handler thread is made at the loop's own
@@ -1116,32 +1127,40 @@ private:
                 dispatcher_->set_reader_waiting(false);
                 continue;
             }
-            // Requests were just answered: the next ones come once the relay
-            // has read the replies, so the socket is waited for rather than
-            // found empty by a read first.
+            // On a plain relay, what the socket holds is read at once,
+            // without a trip through the loop. Right after a pass that
+            // answered requests, the next ones come only once the relay has
+            // read the replies: the socket is polled a short while if they
+            // have been coming that soon, else waited for rather than found
+            // empty by a read first.
             const bool plain = !ending() && !stream_.tls();
-            bool wait = std::exchange(answered_, false) && plain;
-            if (!wait && plain && direct_reads < direct_reads_in_row && direct_bytes < direct_read_bytes) {
-                // On a plain relay, what the socket holds is read at once,
-                // without a trip through the loop; a read with nothing to
-                // take waits for the socket, then reads at once too.
+            const bool after_answer = std::exchange(answered_, false) && plain;
+            const bool direct = plain && direct_reads < direct_reads_in_row && direct_bytes < direct_read_bytes;
+            const auto since = Clock::now();
+            if (direct && (!after_answer || poll_after_answer_)) {
+                const auto until = after_answer ? since + answer_poll : since;
                 const auto space = frames_->read_space();
-                const ssize_t n = ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-                wait = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-                if (!wait) {
+                ssize_t n = -1;
+                int error = 0;
+                do {
+                    n = ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+                    error = n < 0 ? errno : 0;
+                } while (socket_empty(n, error) && Clock::now() < until);
+                if (!socket_empty(n, error)) {
                     ++direct_reads;
                     if (n > 0) direct_bytes += static_cast<std::size_t>(n);
                     const beast::error_code ec = n > 0   ? beast::error_code()
                                                  : n == 0 ? beast::error_code(asio::error::eof)
-                                                          : beast::error_code(errno, boost::system::system_category());
+                                                          : beast::error_code(error, boost::system::system_category());
                     if (!received(ec, n > 0 ? static_cast<std::size_t>(n) : 0)) co_return;
                     continue;
                 }
             }
-            if (wait) {
+            if (plain && (direct || after_answer)) {
                 auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, use_tuple);
                 // An error or the end of the stream is met by the next read.
                 (void)wec;
+                if (after_answer) poll_after_answer_ = Clock::now() - since < busy_answer_gap;
                 continue;
             }
             // Every so many reads in a row, one through the loop: what else
@@ -1156,6 +1175,11 @@ private:
             }
             if (!received(ec, n)) co_return;
         }
+    }
+
+    // A direct recv() that returned `n`, with `error` its errno, found nothing to take.
+    static bool socket_empty(ssize_t n, int error) {
+        return n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR);
     }
 
     // `n` bytes read into the last read_space(), and the read's outcome;
@@ -1256,6 +1280,7 @@ private:
     std::vector<ws::MessageBuffer> messages_;  // whole, not yet handed to the dispatch
     std::size_t inline_budget_ = inline_messages_per_read;  // left for this read
     bool answered_ = false;  // the reader's last pass answered requests
+    bool poll_after_answer_ = true;  // the next requests came soon after the last answers
     Clock::time_point last_received_{};
     beast::error_code ignored_ec_;
     std::optional<std::uint16_t> close_answer_;
