@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <thread>
 
@@ -209,6 +210,10 @@ TEST_F(RelayLifecycle, UnpairClosesTheSocketWithinASecond) {
 }
 
 TEST_F(RelayLifecycle, RepeatedRefusalsBackOff) {
+    // Each refusal's round trip is part of every gap: a base pause well above
+    // what a loaded machine adds to it keeps the steps apart.
+    deps->session.transport.timings.reconnect = 100ms;
+    deps->session.transport.timings.reconnect_max = 800ms;
     backend.set_default_reply(kTokenPath, {401, "Hôte révoqué", "text/plain"});
     ASSERT_TRUE(start_now());
     ASSERT_TRUE(backend.wait_for_requests(kTokenPath, 7));
@@ -216,9 +221,11 @@ TEST_F(RelayLifecycle, RepeatedRefusalsBackOff) {
     const auto gap = [&](std::size_t i) { return requests[i + 1].at - requests[i].at; };
     const auto base = deps->session.transport.timings.reconnect;
     // Three failures at the fixed pause, then it doubles: 2×, 4×, 8× (the
-    // ceiling). Of the three fixed ones the shortest is compared: a loaded
-    // machine can stretch any one gap, not all three.
-    EXPECT_LT(std::min({gap(0), gap(1), gap(2)}), base * 3);
+    // ceiling). Of the three fixed ones the middle one is compared: a loaded
+    // machine can stretch one gap, a doubling that starts early stretches two.
+    std::array fixed{gap(0), gap(1), gap(2)};
+    std::ranges::sort(fixed);
+    EXPECT_LT(fixed[1], base * 2);
     EXPECT_GE(gap(3), base * 2);
     EXPECT_GE(gap(4), base * 4);
     EXPECT_GE(gap(5), base * 8);
@@ -236,7 +243,7 @@ TEST_F(RelayLifecycle, ASessionThatConnectedResetsTheBackOff) {
     t.backoff_after_failures = 1;
     t.reconnect_max = 4s;
     t.status_period = std::chrono::hours(1);
-    constexpr std::size_t bad = 6;  // the last pause of the spell: 25 ms × 2^5 = 800 ms
+    constexpr std::size_t bad = 7;  // the last pause of the spell: 25 ms × 2^6 = 1.6 s
     const ScriptedReply refused{401, "Hôte révoqué", "text/plain"};
     backend.set_default_reply(kTokenPath, refused);
     for (std::size_t i = 0; i < bad; ++i) backend.push_reply(kTokenPath, refused);
@@ -244,19 +251,24 @@ TEST_F(RelayLifecycle, ASessionThatConnectedResetsTheBackOff) {
     // The good session's relay closes it once the first status came.
     backend.set_peer_mode({.close_after_frames = 1});
     ASSERT_TRUE(start_now());
-    ASSERT_TRUE(backend.wait_for_requests(kTokenPath, bad + 4));
     auto peer = backend.peer(0);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->wait_closed());
+    // The pause after the good session is counted from the host's own end of
+    // it, which a loaded machine can put well after the relay's close.
+    for (int i = 0; i < 10000 && flags.relay_connected; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(flags.relay_connected);
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(backend.wait_for_requests(kTokenPath, bad + 4));
     const auto requests = backend.requests(kTokenPath);
     const auto gap = [&](std::size_t i) { return requests[i + 1].at - requests[i].at; };
-    // The spell grows: 1×, 2×, 4× … 32× the base pause.
+    // The spell grows: 1×, 2×, 4× … 64× the base pause.
     for (std::size_t i = 0; i < bad; ++i) EXPECT_GE(gap(i), t.reconnect * (1 << i)) << "pause " << i;
     // After the good session and after the first failure that follows: the
     // base pause again (25 ms), not the 1.6 s and 3.2 s the spell would go
-    // on with. Half of those is the bound: on a loaded machine the session's
-    // end and the next token request take a good part of a second.
-    const auto after_good = requests[bad + 1].at - peer->closed_at();
+    // on with. Half of the first is the bound: on a loaded machine the next
+    // token request takes a good part of a second.
+    const auto after_good = requests[bad + 1].at - ended;
     EXPECT_LT(after_good, 800ms);
     EXPECT_LT(gap(bad + 1), 800ms);
     EXPECT_GE(gap(bad + 2), t.reconnect * 2);
