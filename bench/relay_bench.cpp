@@ -16,9 +16,10 @@
 //     CPU per reply and the replies per client read are reported beside
 //     them. Measured here (host on cores 0,1, peer on 2,3, a virtual
 //     machine where a system call costs about 1.3 µs and a loopback send
-//     5–7 µs): p99 0.66–0.93× the echo's; 64 in flight 0.85–1.09× the
-//     echo's (host 1.0–1.2 million replies/s at 0.8–1.0 µs of host CPU a
-//     reply, more than half of it the kernel's sends and reads). The echo,
+//     5–7 µs): p99 0.66–0.99× the echo's; 64 in flight 0.76–1.09× the
+//     echo's, about 0.9× most often (host 0.8–1.2 million replies/s at
+//     0.85–1.06 µs of host CPU a reply, more than half of it the kernel's
+//     sends and reads; the low end when those calls cost the most). The echo,
 //     which parses and builds no JSON, answers its whole window in one
 //     write, and so does the host. The loop answers the common request
 //     shape without the general JSON reader and in place in its read
