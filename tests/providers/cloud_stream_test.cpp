@@ -237,18 +237,20 @@ TEST_F(CloudStreamTest, StatusAndTransportFailures) {
     EXPECT_TRUE(r.result.error().starts_with("Réponse incomplète")) << r.result.error();
 
     // A stall before the head runs into the exchange limit.
-    timeout = 150ms;
-    openai.script({.stream = {openai_done()}, .head_delay = 2000ms});
+    // The limit stays well above what a loaded machine takes to send the
+    // first piece, the stalls well above the limit.
+    timeout = 1000ms;
+    openai.script({.stream = {openai_done()}, .head_delay = 10000ms});
     r = run("openai:gpt-4o");
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.result.error(), "L'API OpenAI met trop de temps à répondre.");
-    anthropic.script({.stream = {anthropic_stream({"x"})}, .head_delay = 2000ms});
+    anthropic.script({.stream = {anthropic_stream({"x"})}, .head_delay = 10000ms});
     r = run("anthropic:claude-3-5-haiku-20241022");
     ASSERT_FALSE(r.result.has_value());
     EXPECT_TRUE(r.result.error().starts_with("Délai d'attente dépassé : POST http://127.0.0.1:")) << r.result.error();
 
     // A stall mid-body: the limit of the whole exchange, worded by the client.
-    openai.script({.stream = {openai_delta("a"), openai_done()}, .stalls = {{1, 2000ms}}});
+    openai.script({.stream = {openai_delta("a"), openai_done()}, .stalls = {{1, 10000ms}}});
     r = run("openai:gpt-4o");
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.pieces, (std::vector<std::string>{"a"}));
