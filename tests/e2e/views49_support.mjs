@@ -91,12 +91,20 @@ export async function gateBridge(page) {
     calls: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
     clear: () => calls.splice(0),
     // The next reply to `cmd` whose arguments pass `match` waits for release().
+    // A reply that never comes fails `reached` after a minute, by name.
     hold(cmd, match = () => true) {
       let arrived;
       const hold = { cmd, match, taken: false, arrived: null };
-      hold.reached = new Promise((resolve) => {
-        arrived = resolve;
+      hold.reached = new Promise((resolve, reject) => {
+        const late = setTimeout(() => reject(new Error(`aucune réponse à ${cmd} en 60 s`)), 60_000);
+        late.unref();
+        arrived = () => {
+          clearTimeout(late);
+          resolve();
+        };
       });
+      // Only a test that waits for it fails.
+      hold.reached.catch(() => {});
       hold.arrived = arrived;
       holds.push(hold);
       return {

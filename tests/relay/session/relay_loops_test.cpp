@@ -211,24 +211,26 @@ TEST_F(RelayLifecycle, UnpairClosesTheSocketWithinASecond) {
 
 TEST_F(RelayLifecycle, RepeatedRefusalsBackOff) {
     // Each refusal's round trip is part of every gap: a base pause well above
-    // what a loaded machine adds to it keeps the steps apart.
-    deps->session.transport.timings.reconnect = 100ms;
-    deps->session.transport.timings.reconnect_max = 800ms;
+    // what a loaded machine adds to it (up to 140 ms seen) keeps the steps apart.
+    deps->session.transport.timings.reconnect = 250ms;
+    deps->session.transport.timings.reconnect_max = 1000ms;
     backend.set_default_reply(kTokenPath, {401, "Hôte révoqué", "text/plain"});
     ASSERT_TRUE(start_now());
     ASSERT_TRUE(backend.wait_for_requests(kTokenPath, 7));
     const auto requests = backend.requests(kTokenPath);
     const auto gap = [&](std::size_t i) { return requests[i + 1].at - requests[i].at; };
     const auto base = deps->session.transport.timings.reconnect;
-    // Three failures at the fixed pause, then it doubles: 2×, 4×, 8× (the
-    // ceiling). Of the three fixed ones the middle one is compared: a loaded
-    // machine can stretch one gap, a doubling that starts early stretches two.
+    // Three failures at the fixed pause, then it doubles: 2×, 4× (the
+    // ceiling), 4×. Of the three fixed ones the middle one is compared: a
+    // loaded machine can stretch one gap, a doubling that starts early
+    // stretches two.
     std::array fixed{gap(0), gap(1), gap(2)};
     std::ranges::sort(fixed);
     EXPECT_LT(fixed[1], base * 2);
     EXPECT_GE(gap(3), base * 2);
     EXPECT_GE(gap(4), base * 4);
-    EXPECT_GE(gap(5), base * 8);
+    EXPECT_GE(gap(5), base * 4);
+    EXPECT_LT(gap(5), base * 6) << "the ceiling holds";
     std::lock_guard lock(mutex);
     ASSERT_FALSE(printed.empty());
     EXPECT_EQ(printed.front(), "Relay error: Hôte révoqué");
