@@ -1136,7 +1136,8 @@ private:
             const bool plain = !ending() && !stream_.tls();
             const bool after_answer = std::exchange(answered_, false) && plain;
             const bool direct = plain && direct_reads < direct_reads_in_row && direct_bytes < direct_read_bytes;
-            const auto since = Clock::now();
+            // The clock is read only where the gap after answers is timed.
+            const auto since = after_answer ? Clock::now() : Clock::time_point{};
             if (direct && (!after_answer || poll_after_answer_)) {
                 const auto until = after_answer ? since + answer_poll : since;
                 const auto space = frames_->read_space();
