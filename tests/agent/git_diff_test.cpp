@@ -329,8 +329,10 @@ TEST_F(GitTest, GitAndGhRunsEndAtTheirLimitWithTheirWholeGroup) {
     EXPECT_EQ(count, 2);
 
     gh_answer("sleep", "300");
-    EXPECT_EQ(result_text(run_gh_pr_diff(repo.string(), 4, std::chrono::milliseconds(1000))),
-              "error: gh n'a pas répondu dans le délai de 1 s : opération arrêtée.");
+    // gh's limit also bounds the real git calls made before it, which a
+    // loaded machine can slow past a second.
+    EXPECT_EQ(result_text(run_gh_pr_diff(repo.string(), 4, std::chrono::milliseconds(3000))),
+              "error: gh n'a pas répondu dans le délai de 3 s : opération arrêtée.");
     std::ifstream gh_pids(gh_control / "pids");
     count = 0;
     for (pid_t pid; gh_pids >> pid; ++count) EXPECT_FALSE(still_running(pid)) << pid;
