@@ -223,14 +223,14 @@ TEST_F(RelayLifecycle, RepeatedRefusalsBackOff) {
     // Three failures at the fixed pause, then it doubles: 2×, 4× (the
     // ceiling), 4×. Of the three fixed ones the middle one is compared: a
     // loaded machine can stretch one gap, a doubling that starts early
-    // stretches two.
+    // stretches two. The ceiling itself is the schedule's (tested above):
+    // one gap alone may be stretched by load, so none is bounded from above.
     std::array fixed{gap(0), gap(1), gap(2)};
     std::ranges::sort(fixed);
     EXPECT_LT(fixed[1], base * 2);
     EXPECT_GE(gap(3), base * 2);
     EXPECT_GE(gap(4), base * 4);
     EXPECT_GE(gap(5), base * 4);
-    EXPECT_LT(gap(5), base * 6) << "the ceiling holds";
     std::lock_guard lock(mutex);
     ASSERT_FALSE(printed.empty());
     EXPECT_EQ(printed.front(), "Relay error: Hôte révoqué");
@@ -245,7 +245,7 @@ TEST_F(RelayLifecycle, ASessionThatConnectedResetsTheBackOff) {
     t.backoff_after_failures = 1;
     t.reconnect_max = 4s;
     t.status_period = std::chrono::hours(1);
-    constexpr std::size_t bad = 7;  // the last pause of the spell: 25 ms × 2^6 = 1.6 s
+    constexpr std::size_t bad = 8;  // the last pause of the spell: 25 ms × 2^7 = 3.2 s
     const ScriptedReply refused{401, "Hôte révoqué", "text/plain"};
     backend.set_default_reply(kTokenPath, refused);
     for (std::size_t i = 0; i < bad; ++i) backend.push_reply(kTokenPath, refused);
@@ -264,15 +264,15 @@ TEST_F(RelayLifecycle, ASessionThatConnectedResetsTheBackOff) {
     ASSERT_TRUE(backend.wait_for_requests(kTokenPath, bad + 4));
     const auto requests = backend.requests(kTokenPath);
     const auto gap = [&](std::size_t i) { return requests[i + 1].at - requests[i].at; };
-    // The spell grows: 1×, 2×, 4× … 64× the base pause.
+    // The spell grows: 1×, 2×, 4× … 128× the base pause.
     for (std::size_t i = 0; i < bad; ++i) EXPECT_GE(gap(i), t.reconnect * (1 << i)) << "pause " << i;
     // After the good session and after the first failure that follows: the
-    // base pause again (25 ms), not the 1.6 s and 3.2 s the spell would go
-    // on with. Half of the first is the bound: on a loaded machine the next
-    // token request takes a good part of a second.
+    // base pause again (25 ms), not the 3.2 s and 4 s (the ceiling) the
+    // spell would go on with. Half of the first is the bound: on a loaded
+    // machine one token request was seen a second late.
     const auto after_good = requests[bad + 1].at - ended;
-    EXPECT_LT(after_good, 800ms);
-    EXPECT_LT(gap(bad + 1), 800ms);
+    EXPECT_LT(after_good, 1600ms);
+    EXPECT_LT(gap(bad + 1), 1600ms);
     EXPECT_GE(gap(bad + 2), t.reconnect * 2);
     EXPECT_EQ(backend.peers_accepted(), 1u);
 }
