@@ -8,6 +8,7 @@ import PairingStep from './onboarding/PairingStep.jsx';
 import StorageStep from './onboarding/StorageStep.jsx';
 import PreparationPanel from './PreparationPanel.jsx';
 import { appendActivity, READY_PROGRESS, runPreparation, START_PROGRESS } from './preparation.js';
+import { useBusyActions } from './useBusyActions.js';
 
 export const STEPS = ['welcome', 'storage', 'models', 'ollama', 'pairing', 'online'];
 const BANNER_STEPS = new Set(['welcome', 'ollama', 'pairing']);
@@ -47,9 +48,9 @@ export default function App() {
   const [name, setName] = useState('Mon PC');
   const [preparing, setPreparing] = useState(false);
   const [run, setRun] = useState(null);
-  const [pairing, setPairing] = useState(false);
   const preparingNow = useRef(false);
-  const pairingNow = useRef(false);
+  // "pair": busy from the click until the pairing's answer is applied.
+  const actions = useBusyActions();
   const headingRef = useRef(null);
   const firstStep = useRef(true);
 
@@ -137,24 +138,20 @@ export default function App() {
     invoke('open_url', { url: `${pageConfig().siteUrl}/host/link` }).catch(() => {});
   };
 
-  const link = async () => {
-    if (pairingNow.current) return;
-    pairingNow.current = true;
-    setError(null);
-    setPairing(true);
-    try {
-      await invoke('complete_pairing', {
-        code: code.toUpperCase().trim(),
-        name,
-        supabaseUrl: pageConfig().backendUrl,
-      });
-      setStep('online');
-    } catch (failure) {
-      setError(errorText(failure));
-    }
-    pairingNow.current = false;
-    setPairing(false);
-  };
+  const link = (event) =>
+    actions.run('pair', event, async () => {
+      setError(null);
+      try {
+        await invoke('complete_pairing', {
+          code: code.toUpperCase().trim(),
+          name,
+          supabaseUrl: pageConfig().backendUrl,
+        });
+        setStep('online');
+      } catch (failure) {
+        setError(errorText(failure));
+      }
+    });
 
   const unpaired = useCallback(() => {
     setCode('');
@@ -212,7 +209,7 @@ export default function App() {
           onCode={setCode}
           onName={setName}
           chosen={chosen}
-          busy={pairing}
+          busy={actions.busy('pair')}
           onOpenSite={openSite}
           onLink={link}
         />

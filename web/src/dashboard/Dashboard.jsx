@@ -5,6 +5,7 @@ import KnowledgeView from '../views/KnowledgeView.jsx';
 import ModelsView from '../views/ModelsView.jsx';
 import ProjectsView from '../views/ProjectsView.jsx';
 import ReviewView from '../views/ReviewView.jsx';
+import { useBusyActions } from '../useBusyActions.js';
 import LastRequestPanel from './LastRequestPanel.jsx';
 import StatusCard from './StatusCard.jsx';
 import {
@@ -63,17 +64,20 @@ export default function Dashboard({ appUrl, onUnpaired }) {
   const [status, setStatus] = useState(null);
   const [refreshing, setRefreshing] = useState(false);
   const [copied, setCopied] = useState(false);
-  const [unpairing, setUnpairing] = useState(false);
   const [activeTab, setActiveTab] = useState('status');
   const [actionError, setActionError] = useState(null);
   const [airGappedSetting, setAirGappedSetting] = useState(false);
   const [appVersion, setAppVersion] = useState(null);
   const [update, setUpdate] = useState(null);
   const [checking, setChecking] = useState(false);
-  const [installing, setInstalling] = useState(false);
-  const [opening, setOpening] = useState(false);
   const [ensuring, setEnsuring] = useState(false);
   const [ensureError, setEnsureError] = useState(null);
+
+  // "open" (an address handed to the browser), "unpair", "install".
+  const actions = useBusyActions();
+  const opening = actions.busy('open');
+  const unpairing = actions.busy('unpair');
+  const installing = actions.busy('install');
 
   // Answers that come back after the dashboard went are dropped.
   const alive = useRef(false);
@@ -159,37 +163,31 @@ export default function Dashboard({ appUrl, onUnpaired }) {
     tabRefs.current[keys[to]]?.focus();
   };
 
-  const openLink = (url) => {
-    setActionError(null);
-    setOpening(true);
-    invoke('open_url', { url })
-      .catch((failure) => {
+  const openLink = (url, event) =>
+    actions.run('open', event, () => {
+      setActionError(null);
+      return invoke('open_url', { url }).catch((failure) => {
         if (alive.current) setActionError(`Impossible d'ouvrir le navigateur : ${failureText(failure)}`);
-      })
-      .finally(() => alive.current && setOpening(false));
-  };
+      });
+    });
 
-  const unpair = async () => {
-    if (!window.confirm(UNPAIR_QUESTION)) return;
-    setUnpairing(true);
-    try {
-      await invoke('unpair_host');
-      if (alive.current && onUnpaired) onUnpaired();
-    } catch (failure) {
-      if (alive.current) setActionError(failureText(failure));
-    } finally {
-      if (alive.current) setUnpairing(false);
-    }
-  };
-
-  const install = () => {
-    setInstalling(true);
-    invoke('install_host_update')
-      .catch((failure) => {
+  const unpair = (event) =>
+    actions.run('unpair', event, async () => {
+      if (!window.confirm(UNPAIR_QUESTION)) return;
+      try {
+        await invoke('unpair_host');
+        if (alive.current && onUnpaired) onUnpaired();
+      } catch (failure) {
         if (alive.current) setActionError(failureText(failure));
-      })
-      .finally(() => alive.current && setInstalling(false));
-  };
+      }
+    });
+
+  const install = (event) =>
+    actions.run('install', event, () =>
+      invoke('install_host_update').catch((failure) => {
+        if (alive.current) setActionError(failureText(failure));
+      }),
+    );
 
   // The same way out as the preparation's: the program searched again and started.
   const ensureLocalAi = () => {
@@ -245,7 +243,7 @@ export default function Dashboard({ appUrl, onUnpaired }) {
           opening={opening}
           onCheck={checkUpdates}
           onInstall={install}
-          onDownload={() => openLink(`${appUrl}/download`)}
+          onDownload={(event) => openLink(`${appUrl}/download`, event)}
           hostId={hostId}
           copied={copied}
           onCopy={() => copyHostId(hostId)}
@@ -327,14 +325,14 @@ export default function Dashboard({ appUrl, onUnpaired }) {
             {actionError}
           </p>
         )}
-        <button type="button" className="btn-primary" disabled={opening} onClick={() => openLink(`${appUrl}/dashboard`)}>
+        <button type="button" className="btn-primary" disabled={opening} onClick={(event) => openLink(`${appUrl}/dashboard`, event)}>
           Ouvrir le tableau de bord web
         </button>
         <button
           type="button"
           className="btn-secondary"
           disabled={opening || hostId === null}
-          onClick={() => openLink(chatUrl(appUrl, hostId))}
+          onClick={(event) => openLink(chatUrl(appUrl, hostId), event)}
         >
           Nouveau chat
         </button>

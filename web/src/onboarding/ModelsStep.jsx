@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge.js';
+import { useBusyActions } from '../useBusyActions.js';
 import { compatibilityLabel, modelCatalog, rateCompatibility } from '../models.js';
 import { QuantizationAdviceNote, useQuantizationAdvice } from '../QuantizationAdvice.jsx';
 import { DEFAULT_MODEL, gpuLabel, selectionSummary, toggleModel } from './steps.js';
@@ -76,6 +77,7 @@ export default function ModelsStep({ onContinue, error, headingRef }) {
   const [gpu, setGpu] = useState(null);
   const [hideUnfit, setHideUnfit] = useState(false);
   const [busy, setBusy] = useState(false);
+  const actions = useBusyActions();
   const advice = useQuantizationAdvice(choice.adviceModel);
 
   useEffect(() => {
@@ -180,8 +182,8 @@ export default function ModelsStep({ onContinue, error, headingRef }) {
         type="button"
         className="btn-primary btn-block"
         style={{ marginTop: 12 }}
-        disabled={busy || choice.selected.length === 0}
-        onClick={install}
+        disabled={busy || actions.busy('save') || choice.selected.length === 0}
+        onClick={(event) => actions.run('save', event, install)}
       >
         Installer et télécharger
       </button>

@@ -42,7 +42,7 @@ export default function PairingStep({ code, name, onCode, onName, chosen, busy, 
         onKeyDown={(e) => {
           if (e.key === 'Enter' && ready) {
             e.preventDefault();
-            onLink();
+            onLink(e);
           }
         }}
         style={{ marginBottom: 12 }}

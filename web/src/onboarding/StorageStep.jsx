@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { invoke, openDialog } from '../bridge.js';
 import { previewLayout } from './steps.js';
+import { useBusyActions } from '../useBusyActions.js';
 
 const PLACEHOLDER = '/media/disque ou /home/vous/Tolvaranix';
 
@@ -31,6 +32,7 @@ export default function StorageStep({ onContinue, error, headingRef }) {
   const [preview, setPreview] = useState(null);
   const [ownError, setOwnError] = useState(null);
   const [busy, setBusy] = useState(false);
+  const actions = useBusyActions();
 
   useEffect(() => {
     let live = true;
@@ -122,8 +124,8 @@ export default function StorageStep({ onContinue, error, headingRef }) {
         type="button"
         className="btn-primary btn-block"
         style={{ marginTop: 16 }}
-        disabled={busy || folder.trim() === ''}
-        onClick={proceed}
+        disabled={busy || actions.busy('save') || folder.trim() === ''}
+        onClick={(event) => actions.run('save', event, proceed)}
       >
         {busy ? 'Préparation…' : 'Continuer'}
       </button>

@@ -27,6 +27,7 @@ import {
   syncErrorOf,
 } from './knowledge/knowledgeModel.js';
 import { Icon, IconText } from '../Icon.jsx';
+import { useBusyActions } from '../useBusyActions.js';
 
 // This view shows host texts as they come.
 const failureText = (failure) => (failure instanceof Error ? failure.message : String(failure));
@@ -46,16 +47,15 @@ export default function KnowledgeView() {
   const [drivesShown, setDrivesShown] = useState(false);
   const [drives, setDrives] = useState([]);
   const [advancedShown, setAdvancedShown] = useState(false);
-  const [creating, setCreating] = useState(false);
-  const [importing, setImporting] = useState(false);
-  const [savingInstruction, setSavingInstruction] = useState(false);
   // The running sync of each link, as the host's job events tell it.
   const [running, setRunning] = useState({});
   // A failure shows beside the control that started it: {at, text}; `at`
   // null is the view's own line at its end.
   const [errorAt, setErrorAt] = useState(null);
-  // Links and bases with a change under way (D22: busy until the answer).
-  const [changing, setChanging] = useState({});
+  // Controls busy until the lists after their answer are shown: "create",
+  // "import", "instruction", "sources" (the source cards and drive buttons),
+  // "base:" + id and "link:" + id.
+  const actions = useBusyActions();
 
   const alive = useRef(false);
   // What the answers are checked against: they may come after later changes.
@@ -225,7 +225,7 @@ export default function KnowledgeView() {
       if (!alive.current) return null;
       setNewName('');
       changeSelection(base.id);
-      reloadBases();
+      await reloadBases().catch(() => {});
       return base.id;
     } catch (failure) {
       showError(failure, 'create');
@@ -235,14 +235,7 @@ export default function KnowledgeView() {
 
   const ensureBase = () => (selectedNow.current != null ? Promise.resolve(selectedNow.current) : createBase());
 
-  const onCreate = async () => {
-    setCreating(true);
-    try {
-      await createBase();
-    } finally {
-      if (alive.current) setCreating(false);
-    }
-  };
+  const onCreate = (event) => actions.run('create', event, createBase);
 
   // An indexing action: busy and the error cleared while `work` runs; its
   // failure shows at `at`.
@@ -261,12 +254,10 @@ export default function KnowledgeView() {
     }
   };
 
-  // Links, documents, then bases, for the base the action was started for.
-  const reloadAfterLink = (kbId) => {
-    reloadLinks(kbId);
-    reloadDocuments(kbId);
-    reloadBases();
-  };
+  // Links, documents, then bases, for the base the action was started for;
+  // settles once all three are shown.
+  const reloadAfterLink = (kbId) =>
+    Promise.all([reloadLinks(kbId), reloadDocuments(kbId), reloadBases()]).catch(() => {});
 
   const linkFiles = async () => {
     const kbId = await ensureBase();
@@ -281,7 +272,7 @@ export default function KnowledgeView() {
     await indexing(async () => {
       await invoke('ensure_embedding_model', {});
       await invoke('link_context_file', { kbId, paths });
-      reloadAfterLink(kbId);
+      await reloadAfterLink(kbId);
     });
   };
 
@@ -296,7 +287,7 @@ export default function KnowledgeView() {
     await indexing(async () => {
       await invoke('ensure_embedding_model', {});
       await invoke(command, { kbId, ...args(path) });
-      reloadAfterLink(kbId);
+      await reloadAfterLink(kbId);
     });
   };
 
@@ -339,16 +330,21 @@ export default function KnowledgeView() {
     await indexing(async () => {
       await invoke('ensure_embedding_model', {});
       await invoke('link_context_drive', { kbId, drivePath: drive.path });
-      reloadAfterLink(kbId);
+      await reloadAfterLink(kbId);
     });
   };
 
-  const onSourceCard = (kind) => {
-    if (kind === 'file') linkFiles();
-    else if (kind === 'folder') linkFolder(false);
-    else if (kind === 'repo') linkRepo();
-    else if (kind === 'drive') showDrives();
-  };
+  // The cards and drive buttons share one busy state: one source at a time.
+  const onSource = (event, work) => actions.run('sources', event, work);
+
+  const onSourceCard = (kind, event) =>
+    onSource(event, () => {
+      if (kind === 'file') return linkFiles();
+      if (kind === 'folder') return linkFolder(false);
+      if (kind === 'repo') return linkRepo();
+      if (kind === 'drive') return showDrives();
+      return undefined;
+    });
 
   const reindex = (link) =>
     indexing(async () => {
@@ -363,32 +359,23 @@ export default function KnowledgeView() {
       reloadDocuments(kbId);
     }, `link:${link.id}`);
 
-  // One change per link or base at a time, its buttons busy until the answer.
-  const changingNow = useRef(new Set());
-  const changeOne = async (key, work) => {
-    if (changingNow.current.has(key)) return;
-    changingNow.current.add(key);
-    setChanging((now) => ({ ...now, [key]: true }));
-    setError(null);
-    try {
-      await work();
-    } catch (failure) {
-      showError(failure, key);
-    } finally {
-      changingNow.current.delete(key);
-      if (alive.current)
-        setChanging((now) => {
-          const next = { ...now };
-          delete next[key];
-          return next;
-        });
-    }
-  };
+  // One change per link or base at a time, its buttons busy until the
+  // lists after the answer are shown. `ask` (a confirmation) runs first.
+  const changeOne = (key, event, work, ask = () => true) =>
+    actions.run(key, event, async () => {
+      if (!ask()) return;
+      setError(null);
+      try {
+        await work();
+      } catch (failure) {
+        showError(failure, key);
+      }
+    });
 
-  const togglePause = (link) =>
-    changeOne(`link:${link.id}`, async () => {
+  const togglePause = (link, event) =>
+    changeOne(`link:${link.id}`, event, async () => {
       await invoke('set_context_link_enabled', { linkId: link.id, enabled: !link.enabled });
-      reloadLinks(selectedNow.current);
+      await reloadLinks(selectedNow.current);
     });
 
   const toggleType = async (link, extension) => {
@@ -406,65 +393,64 @@ export default function KnowledgeView() {
     }, `link:${link.id}`);
   };
 
-  const unlink = (link) => {
-    if (changingNow.current.has(`link:${link.id}`) || !window.confirm(UNLINK_QUESTION)) return undefined;
-    return changeOne(`link:${link.id}`, async () => {
-      await invoke('unlink_context_link', { linkId: link.id });
-      const kbId = selectedNow.current;
-      reloadLinks(kbId);
-      reloadDocuments(kbId);
-      reloadBases();
-    });
-  };
+  const unlink = (link, event) =>
+    changeOne(
+      `link:${link.id}`,
+      event,
+      async () => {
+        await invoke('unlink_context_link', { linkId: link.id });
+        await reloadAfterLink(selectedNow.current);
+      },
+      () => window.confirm(UNLINK_QUESTION),
+    );
 
-  const deleteBase = (base) => {
-    if (changingNow.current.has(`base:${base.id}`) || !window.confirm(DELETE_BASE_QUESTION)) return undefined;
-    return changeOne(`base:${base.id}`, async () => {
-      await invoke('delete_knowledge_base', { id: base.id });
-      if (!alive.current) return;
-      if (selectedNow.current === base.id) changeSelection(null);
-      reloadBases();
-    });
-  };
+  const deleteBase = (base, event) =>
+    changeOne(
+      `base:${base.id}`,
+      event,
+      async () => {
+        await invoke('delete_knowledge_base', { id: base.id });
+        if (!alive.current) return;
+        if (selectedNow.current === base.id) changeSelection(null);
+        await reloadBases().catch(() => {});
+      },
+      () => window.confirm(DELETE_BASE_QUESTION),
+    );
 
-  const exportBase = (base) =>
-    changeOne(`base:${base.id}`, async () => {
+  const exportBase = (base, event) =>
+    changeOne(`base:${base.id}`, event, async () => {
       const destPath = pickedPath(await saveDialog(EXPORT_DIALOG));
       if (destPath === null) return;
       await invoke('export_knowledge_base', { kbId: base.id, destPath });
     });
 
-  const importBase = async () => {
-    setImporting(true);
-    try {
-      const zipPath = pickedPath(await openDialog(IMPORT_DIALOG));
-      if (zipPath === null) return;
-      await invoke('ensure_embedding_model', {});
-      await invoke('import_knowledge_base', { zipPath });
-      reloadBases();
-    } catch (failure) {
-      showError(failure, 'create');
-    } finally {
-      if (alive.current) setImporting(false);
-    }
-  };
+  const importBase = (event) =>
+    actions.run('import', event, async () => {
+      try {
+        const zipPath = pickedPath(await openDialog(IMPORT_DIALOG));
+        if (zipPath === null) return;
+        await invoke('ensure_embedding_model', {});
+        await invoke('import_knowledge_base', { zipPath });
+        await reloadBases().catch(() => {});
+      } catch (failure) {
+        showError(failure, 'create');
+      }
+    });
 
-  const saveInstruction = async () => {
-    const kbId = selectedNow.current;
-    if (kbId == null) return;
-    setError(null);
-    setSavingInstruction(true);
-    try {
-      await invoke('set_knowledge_base_system_instruction', { kbId, systemInstruction: instruction });
-      if (!alive.current) return;
-      setInstructionState(instructionNow.current.text, false, kbId);
-      reloadBases();
-    } catch (failure) {
-      showError(failure);
-    } finally {
-      if (alive.current) setSavingInstruction(false);
-    }
-  };
+  const saveInstruction = (event) =>
+    actions.run('instruction', event, async () => {
+      const kbId = selectedNow.current;
+      if (kbId == null) return;
+      setError(null);
+      try {
+        await invoke('set_knowledge_base_system_instruction', { kbId, systemInstruction: instruction });
+        if (!alive.current) return;
+        setInstructionState(instructionNow.current.text, false, kbId);
+        await reloadBases().catch(() => {});
+      } catch (failure) {
+        showError(failure);
+      }
+    });
 
   const onInstructionChange = (text) => setInstructionState(text, true, selectedNow.current);
 
@@ -487,10 +473,10 @@ export default function KnowledgeView() {
           value={newName}
           onChange={(event) => setNewName(event.target.value)}
         />
-        <button type="button" className="btn-secondary" disabled={creating} onClick={onCreate}>
+        <button type="button" className="btn-secondary" disabled={actions.busy('create')} onClick={onCreate}>
           Créer
         </button>
-        <button type="button" className="btn-ghost" disabled={importing} onClick={importBase}>
+        <button type="button" className="btn-ghost" disabled={actions.busy('import')} onClick={importBase}>
           Importer ZIP
         </button>
       </div>
@@ -513,16 +499,16 @@ export default function KnowledgeView() {
               <button
                 type="button"
                 className="btn-ghost"
-                disabled={changing[`base:${base.id}`] === true}
-                onClick={() => exportBase(base)}
+                disabled={actions.busy(`base:${base.id}`)}
+                onClick={(event) => exportBase(base, event)}
               >
                 Export
               </button>
               <button
                 type="button"
                 className="btn-ghost"
-                disabled={changing[`base:${base.id}`] === true}
-                onClick={() => deleteBase(base)}
+                disabled={actions.busy(`base:${base.id}`)}
+                onClick={(event) => deleteBase(base, event)}
               >
                 Suppr.
               </button>
@@ -544,8 +530,8 @@ export default function KnowledgeView() {
               type="button"
               className="source-card"
               data-kind={card.kind}
-              disabled={busy}
-              onClick={() => onSourceCard(card.kind)}
+              disabled={busy || actions.busy('sources')}
+              onClick={(event) => onSourceCard(card.kind, event)}
             >
               <span className="source-card__icon" aria-hidden="true">
                 <Icon glyph={card.icon} />
@@ -573,8 +559,8 @@ export default function KnowledgeView() {
                 key={drive.path}
                 type="button"
                 className="btn-secondary drive-picker__btn"
-                disabled={busy || selected === null}
-                onClick={() => linkDrive(drive)}
+                disabled={busy || actions.busy('sources') || selected === null}
+                onClick={(event) => onSource(event, () => linkDrive(drive))}
               >
                 <span>{drive.label}</span>
                 <span className="muted">{drive.path}</span>
@@ -583,8 +569,8 @@ export default function KnowledgeView() {
             <button
               type="button"
               className="btn-secondary drive-picker__btn"
-              disabled={busy || selected === null}
-              onClick={() => linkFolder(true)}
+              disabled={busy || actions.busy('sources') || selected === null}
+              onClick={(event) => onSource(event, () => linkFolder(true))}
             >
               <span>Autre dossier…</span>
               <span className="muted">Parcourir manuellement</span>
@@ -645,16 +631,16 @@ export default function KnowledgeView() {
                     <button
                       type="button"
                       className="btn-ghost"
-                      disabled={changing[`link:${link.id}`] === true}
-                      onClick={() => togglePause(link)}
+                      disabled={actions.busy(`link:${link.id}`)}
+                      onClick={(event) => togglePause(link, event)}
                     >
                       {link.enabled ? 'Pause' : 'Reprendre'}
                     </button>
                     <button
                       type="button"
                       className="btn-ghost"
-                      disabled={changing[`link:${link.id}`] === true}
-                      onClick={() => unlink(link)}
+                      disabled={actions.busy(`link:${link.id}`)}
+                      onClick={(event) => unlink(link, event)}
                     >
                       Supprimer
                     </button>
@@ -691,7 +677,7 @@ export default function KnowledgeView() {
           <button
             type="button"
             className="btn-secondary"
-            disabled={!instructionEdited || savingInstruction}
+            disabled={!instructionEdited || actions.busy('instruction')}
             onClick={saveInstruction}
           >
             Enregistrer l'instruction

@@ -11,6 +11,7 @@ import {
 import { ensureModelServer } from '../preparation.js';
 import { QuantizationAdviceNote, useQuantizationAdvice } from '../QuantizationAdvice.jsx';
 import { updateHostSettings } from '../requests.js';
+import { useBusyActions } from '../useBusyActions.js';
 import {
   CATEGORY_FILTERS,
   FALLBACK_NONE_LABEL,
@@ -48,8 +49,9 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
   // The fallback as the host last stored it: the selector goes back to it
   // when a save fails.
   const storedFallback = useRef('');
-  const pullingNow = useRef(null);
-  const changingNow = useRef(null);
+  // "download" (one pull at a time) and "model" (a delete or a new default),
+  // each busy until the host's status after the answer is shown.
+  const actions = useBusyActions();
   const ids = useId();
   const setError = (text, at) => setErrorAt(text === null ? null : { at, text });
 
@@ -80,51 +82,53 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
     };
   }, []);
 
+  // The host's status asked again; settles once it is shown.
+  const statusAfter = async () => {
+    if (alive.current && onDefaultChanged) await onDefaultChanged();
+  };
+
   // `at` names the control: a catalogue entry's id, "hit:" + a name, "custom".
-  const download = async (name, at = name) => {
-    if (pullingNow.current) return;
-    pullingNow.current = name;
-    setError(null);
-    setAdviceTarget(name);
-    setPulling(name);
-    try {
-      await ensureModelServer([name]);
-      await invoke('pull_model', { model: name });
-      if (alive.current && onDefaultChanged) onDefaultChanged();
-    } catch (failure) {
-      if (alive.current) setError(errorText(failure), at);
-    } finally {
-      pullingNow.current = null;
-      if (alive.current) {
-        setPulling(null);
-        setProgress(null);
+  const download = (name, event, at = name) =>
+    actions.run('download', event, async () => {
+      setError(null);
+      setAdviceTarget(name);
+      setPulling(name);
+      try {
+        await ensureModelServer([name]);
+        await invoke('pull_model', { model: name });
+        await statusAfter();
+      } catch (failure) {
+        if (alive.current) setError(errorText(failure), at);
+      } finally {
+        if (alive.current) {
+          setPulling(null);
+          setProgress(null);
+        }
       }
-    }
-  };
+    });
 
-  // One change of an installed model at a time; its buttons are busy until the answer.
-  const changeModel = async (id, request) => {
-    if (changingNow.current) return;
-    changingNow.current = id;
-    setChanging(id);
-    setError(null);
-    try {
-      await request();
-      if (alive.current && onDefaultChanged) onDefaultChanged();
-    } catch (failure) {
-      if (alive.current) setError(failureText(failure), id);
-    } finally {
-      changingNow.current = null;
-      if (alive.current) setChanging(null);
-    }
-  };
+  // One change of an installed model at a time; its buttons are busy until
+  // the status after the answer is shown. `ask` (a confirmation) runs first.
+  const changeModel = (id, event, request, ask = () => true) =>
+    actions.run('model', event, async () => {
+      if (!ask()) return;
+      setChanging(id);
+      setError(null);
+      try {
+        await request();
+        await statusAfter();
+      } catch (failure) {
+        if (alive.current) setError(failureText(failure), id);
+      } finally {
+        if (alive.current) setChanging(null);
+      }
+    });
 
-  const remove = (id) => {
-    if (changingNow.current || !window.confirm(deleteQuestion(id))) return;
-    changeModel(id, () => invoke('delete_ollama_model', { model: id }));
-  };
+  const remove = (id, event) =>
+    changeModel(id, event, () => invoke('delete_ollama_model', { model: id }), () => window.confirm(deleteQuestion(id)));
 
-  const makeDefault = (id) => changeModel(id, () => updateHostSettings((settings) => withDefaultModel(settings, id)));
+  const makeDefault = (id, event) =>
+    changeModel(id, event, () => updateHostSettings((settings) => withDefaultModel(settings, id)));
 
   const chooseFallback = async (choice) => {
     setFallback(choice);
@@ -149,7 +153,7 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
   const trimmedQuery = query.trim();
   const hits = trimmedQuery ? searchPublicModels(query, publicList, HIT_LIMIT) : [];
   const customTrimmed = customName.trim();
-  const busy = pulling !== null;
+  const busy = pulling !== null || actions.busy('download');
   // A pull of that name reported by the host from elsewhere also holds its button.
   const held = (name) => busy || isPullReported(progress, name);
   const hw = hardware ? hardwareLine(hardware) : null;
@@ -231,7 +235,7 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
                 className="btn-ghost"
                 disabled={held(hit.name)}
                 onFocus={() => setAdviceTarget(hit.name)}
-                onClick={() => download(hit.name, `hit:${hit.name}`)}
+                onClick={(event) => download(hit.name, event, `hit:${hit.name}`)}
               >
                 {pulling === hit.name ? '…' : 'Télécharger'}
               </button>
@@ -260,17 +264,17 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
                     <button
                       type="button"
                       className="btn-ghost"
-                      disabled={changing !== null}
-                      onClick={() => makeDefault(entry.id)}
+                      disabled={actions.busy('model')}
+                      onClick={(event) => makeDefault(entry.id, event)}
                     >
                       Définir par défaut
                     </button>
                     <button
                       type="button"
                       className="btn-ghost"
-                      disabled={changing !== null}
+                      disabled={actions.busy('model')}
                       aria-busy={changing === entry.id}
-                      onClick={() => remove(entry.id)}
+                      onClick={(event) => remove(entry.id, event)}
                     >
                       Supprimer
                     </button>
@@ -281,7 +285,7 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
                     className="btn-secondary"
                     disabled={held(entry.id)}
                     onFocus={() => setAdviceTarget(entry.id)}
-                    onClick={() => download(entry.id)}
+                    onClick={(event) => download(entry.id, event)}
                   >
                     {pulling === entry.id ? 'Téléchargement…' : 'Télécharger'}
                   </button>
@@ -310,7 +314,7 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
           type="button"
           className="btn-secondary"
           disabled={customTrimmed === '' || held(customTrimmed)}
-          onClick={() => download(customTrimmed, 'custom')}
+          onClick={(event) => download(customTrimmed, event, 'custom')}
         >
           Télécharger
         </button>

@@ -3,6 +3,7 @@ import { invoke } from '../bridge.js';
 import { createLatestRequest } from '../requests.js';
 import { DELETE_QUESTION, createBaseToggles, newProjectName } from '../projects.js';
 import { failureText } from '../review.js';
+import { useBusyActions } from '../useBusyActions.js';
 import ProjectItem from './projects/ProjectItem.jsx';
 
 export default function ProjectsView() {
@@ -15,11 +16,9 @@ export default function ProjectsView() {
   const [error, setError] = useState(null);
   // Until the first load ends, neither the list nor its empty text is known.
   const [loaded, setLoaded] = useState(false);
-  const [creating, setCreating] = useState(false);
-  // Projects with an opening, a deletion or an instruction save under way.
-  const [pending, setPending] = useState(() => new Set());
-  const pendingNow = useRef(new Set());
-  const creatingNow = useRef(false);
+  // "create", and each project with an opening, a deletion or an
+  // instruction save under way ("project:" + id).
+  const actions = useBusyActions();
 
   const alive = useRef(true);
   const projectsRef = useRef(projects);
@@ -43,10 +42,10 @@ export default function ProjectsView() {
     };
   }, [loads]);
 
-  // The last load started is the one shown.
+  // The last load started is the one shown. Settles once its answer is applied.
   const load = useCallback(() => {
     const stamp = toggles.loadStarted();
-    loads
+    return loads
       .run(
         () => Promise.all([invoke('list_projects'), invoke('list_knowledge_bases')]),
         ([projectList, baseList]) => {
@@ -77,16 +76,17 @@ export default function ProjectsView() {
     setEdited(false);
   }, [expandedId, storedInstruction]);
 
-  // Runs one change; on success the lists are asked again.
+  // Runs one change; on success the lists are asked again. Settles once
+  // they are shown, or once the failure is.
   const change = (request, onDone) => {
     setError(null);
-    Promise.resolve()
+    return Promise.resolve()
       .then(request)
       .then(
         () => {
-          if (!alive.current) return;
+          if (!alive.current) return undefined;
           if (onDone) onDone();
-          load();
+          return load();
         },
         (failure) => {
           if (alive.current) setError(failureText(failure));
@@ -94,51 +94,37 @@ export default function ProjectsView() {
       );
   };
 
-  // Busy until the host answers: a second click never makes a second project.
-  const create = () => {
-    if (creatingNow.current) return;
-    creatingNow.current = true;
-    setCreating(true);
-    const done = () => {
-      creatingNow.current = false;
-      if (alive.current) setCreating(false);
-    };
-    change(
-      () =>
-        invoke('create_project', { name: newProjectName(newName), description: '', knowledgeBaseIds: [] }).finally(done),
-      () => setNewName(''),
+  // Busy until the new list is shown: a second click never makes a second project.
+  const create = (event) =>
+    actions.run('create', event, () =>
+      change(
+        () => invoke('create_project', { name: newProjectName(newName), description: '', knowledgeBaseIds: [] }),
+        () => setNewName(''),
+      ),
     );
-  };
 
-  // One such change per project at a time, its buttons busy until the answer.
-  const changeProject = (id, request, onDone) => {
-    if (pendingNow.current.has(id)) return;
-    pendingNow.current.add(id);
-    setPending(new Set(pendingNow.current));
-    const done = () => {
-      pendingNow.current.delete(id);
-      if (alive.current) setPending(new Set(pendingNow.current));
-    };
-    change(() => Promise.resolve().then(request).finally(done), onDone);
-  };
+  // One such change per project at a time, its buttons busy until the list is shown.
+  const changeProject = (id, event, request, onDone) =>
+    actions.run(`project:${id}`, event, () => change(request, onDone));
 
-  const open = (project) => changeProject(project.id, () => invoke('open_project', { id: project.id }));
+  const open = (project, event) => changeProject(project.id, event, () => invoke('open_project', { id: project.id }));
 
-  const remove = (project) => {
-    if (pendingNow.current.has(project.id) || !window.confirm(DELETE_QUESTION)) return;
-    changeProject(
-      project.id,
-      () => invoke('delete_project', { id: project.id }),
-      () => setExpandedId((current) => (current === project.id ? null : current)),
-    );
-  };
+  const remove = (project, event) =>
+    actions.run(`project:${project.id}`, event, () => {
+      if (!window.confirm(DELETE_QUESTION)) return undefined;
+      return change(
+        () => invoke('delete_project', { id: project.id }),
+        () => setExpandedId((current) => (current === project.id ? null : current)),
+      );
+    });
 
-  const saveInstruction = () => {
+  const saveInstruction = (event) => {
     if (!expanded) return;
     const id = expanded.id;
     const text = editorText;
     changeProject(
       id,
+      event,
       () => invoke('update_project', { id, name: null, description: null, systemInstruction: text, knowledgeBaseIds: null }),
       () => setEdited(false),
     );
@@ -162,7 +148,7 @@ export default function ProjectsView() {
           value={newName}
           onChange={(event) => setNewName(event.target.value)}
         />
-        <button type="button" className="btn-secondary" disabled={creating} onClick={create}>
+        <button type="button" className="btn-secondary" disabled={actions.busy('create')} onClick={create}>
           Créer
         </button>
       </div>
@@ -174,12 +160,12 @@ export default function ProjectsView() {
             project={project}
             bases={bases}
             expanded={project.id === expandedId}
-            busy={pending.has(project.id)}
+            busy={actions.busy(`project:${project.id}`)}
             editorText={editorText}
             edited={edited}
-            onOpen={() => open(project)}
+            onOpen={(event) => open(project, event)}
             onToggleExpanded={() => setExpandedId((current) => (current === project.id ? null : project.id))}
-            onDelete={() => remove(project)}
+            onDelete={(event) => remove(project, event)}
             onEdit={(text) => {
               setEditorText(text);
               setEdited(true);
