@@ -7,6 +7,7 @@ import {
   documentLine,
   driveQuestion,
   instructionAfterReload,
+  jobEventEffect,
   linkMeta,
   linkStatusKey,
   newBaseName,
@@ -119,4 +120,34 @@ test('an unsaved instruction is kept while its base stays selected', () => {
     [{ selected: 'z', shownFor: null, edited: false, current: '' }, { text: '', edited: false }],
   ];
   for (const [state, want] of cases) assert.deepEqual(instructionAfterReload({ bases, ...state }), want, JSON.stringify(state));
+});
+
+// The first link of a folder: the command's sync tells its count as a job
+// does, before the view has the link's row; the links are asked once, so the
+// row comes and shows "Indexation : n / m".
+test('job events: a sync of a link not shown yet asks the links once', () => {
+  const shown = new Set(['vu']);
+  const asked = new Set();
+  const running = (linkId, message) => ({ id: 'j', kind: 'context.sync', status: 'running', message, progress: 0, linkId });
+  assert.deepEqual(jobEventEffect(running('nouveau', 'Indexation en cours…'), shown, asked), {
+    running: 'nouveau',
+    message: 'Indexation en cours…',
+    askLinks: true,
+  });
+  asked.add('nouveau');
+  assert.deepEqual(jobEventEffect(running('nouveau', 'Indexation : 3 / 45'), shown, asked), {
+    running: 'nouveau',
+    message: 'Indexation : 3 / 45',
+    askLinks: false,
+  });
+  // A link on screen, a queued job, a job of no link.
+  assert.equal(jobEventEffect(running('vu', 'Indexation : 1 / 2'), shown, asked).askLinks, false);
+  assert.deepEqual(jobEventEffect({ status: 'queued', linkId: 'vu' }, shown, asked), { running: 'vu', message: '', askLinks: false });
+  assert.deepEqual(jobEventEffect({ status: 'running', message: 'x' }, shown, asked), { running: null, message: 'x', askLinks: false });
+  // Its end, whatever the status word; what is no job.
+  for (const status of ['done', 'error', 'cancelled', undefined])
+    assert.deepEqual(jobEventEffect({ status, linkId: 'nouveau' }, shown, asked), { ended: 'nouveau' });
+  assert.deepEqual(jobEventEffect({ status: 'done', linkId: '' }), { ended: null });
+  assert.equal(jobEventEffect(null), null);
+  assert.equal(jobEventEffect('texte'), null);
 });

@@ -17,6 +17,7 @@ import {
   documentLine,
   driveQuestion,
   instructionAfterReload,
+  jobEventEffect,
   linkMeta,
   linkStatusKey,
   newBaseName,
@@ -62,6 +63,8 @@ export default function KnowledgeView() {
   const selectedNow = useRef(null);
   const basesNow = useRef([]);
   const instructionNow = useRef({ text: '', edited: false, shownFor: null });
+  // The ids of the links on screen, for the job events.
+  const shownLinkIds = useRef(new Set());
   const requests = useRef(null);
   if (requests.current === null) {
     requests.current = { bases: createLatestRequest(), documents: createLatestRequest(), links: createLatestRequest() };
@@ -180,14 +183,22 @@ export default function KnowledgeView() {
         if (alive.current) reloadBases();
       }, 250);
     };
+    // Links asked for because a sync of theirs ran before their row was shown.
+    const asked = new Set();
     const onJob = (event) => {
-      const job = event?.payload;
-      if (!alive.current || !job || typeof job !== 'object') return;
-      const linkId = typeof job.linkId === 'string' ? job.linkId : null;
-      if (job.status === 'running' || job.status === 'queued') {
-        if (linkId) setRunning((now) => ({ ...now, [linkId]: typeof job.message === 'string' ? job.message : '' }));
+      if (!alive.current) return;
+      const effect = jobEventEffect(event?.payload, shownLinkIds.current, asked);
+      if (effect === null) return;
+      if ('running' in effect) {
+        const linkId = effect.running;
+        if (linkId) setRunning((now) => ({ ...now, [linkId]: effect.message }));
+        if (effect.askLinks) {
+          asked.add(linkId);
+          reloadLinks(selectedNow.current).catch(() => {});
+        }
         return;
       }
+      const linkId = effect.ended;
       if (linkId)
         setRunning((now) => {
           const next = { ...now };
@@ -213,7 +224,7 @@ export default function KnowledgeView() {
       clearTimeout(timer);
       for (const stop of stops) stop();
     };
-  }, [reloadBases]);
+  }, [reloadBases, reloadLinks]);
 
   // A new base named from the field; its id, or null after showing the failure.
   const createBase = async () => {
@@ -455,6 +466,7 @@ export default function KnowledgeView() {
   const onInstructionChange = (text) => setInstructionState(text, true, selectedNow.current);
 
   const shownLinks = links.for === selected ? links.list : [];
+  shownLinkIds.current = new Set(shownLinks.map((link) => link.id));
   const docsLoaded = documents.for === selected && selected !== null;
   const refused = refusedLines(shownLinks);
 

@@ -89,6 +89,23 @@ export function documentLine(doc, shorten) {
   };
 }
 
+// What one job event changes in the view. A running (or queued) sync of a
+// link: {running: link id or null, message, askLinks}; askLinks is true for a
+// link the view does not show and has not asked for yet (`shownIds`,
+// `askedIds`: sets of link ids), such as the link a first link command has
+// just stored, so that its row comes and shows the sync's count. Any other
+// status: {ended: link id or null}, after which the lists are asked again.
+// null for what is no job.
+export function jobEventEffect(job, shownIds = new Set(), askedIds = new Set()) {
+  if (job === null || typeof job !== 'object') return null;
+  const linkId = typeof job.linkId === 'string' && job.linkId !== '' ? job.linkId : null;
+  if (job.status === 'running' || job.status === 'queued') {
+    const askLinks = linkId !== null && !shownIds.has(linkId) && !askedIds.has(linkId);
+    return { running: linkId, message: typeof job.message === 'string' ? job.message : '', askLinks };
+  }
+  return { ended: linkId };
+}
+
 // What of a host status can change the view's lists: the count of jobs
 // under way and the watched folders' note. null when it is no status.
 export function linkStatusKey(status) {
