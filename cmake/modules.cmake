@@ -5,14 +5,21 @@
 #          tests_<g> with the other folders of its group, else in test_<name>
 #   tlx_bench(<name> SOURCES ... LIBS ...)                  -> benchmark bench_<name>
 
-# GCC 12 reports -Wrestrict on std::string concatenation at -O3 (a known false
-# positive of that compiler), so it is left out of optimised builds only.
-set(TLX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers $<$<CONFIG:Release>:-Wno-restrict>)
+# At -O3 GCC 12 reports warnings inside the standard library's own code
+# (std::string's copies: -Wrestrict, -Wstringop-overflow, -Wstringop-overread,
+# -Warray-bounds; std::optional's storage: -Wmaybe-uninitialized), known false
+# positives of that compiler that inlining across the files of a batch brings
+# out more often. They are left out of optimised builds only: the debug build
+# checks all five, the sanitizer build all but the last.
+set(TLX_RELEASE_NO_WARN -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds
+    -Wno-maybe-uninitialized)
+set(TLX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
+    "$<$<CONFIG:Release>:${TLX_RELEASE_NO_WARN}>")
 # The sanitizer build is compiled with -Og (CMakePresets.json): it costs no
 # more to compile than -O0 and the tests run a fifth faster. At -Og GCC 12
 # reports -Wmaybe-uninitialized inside libstdc++'s own std::stop_source
 # constructor (a false positive of that compiler), so that one warning is off
-# there; the optimised release build keeps it.
+# there; the debug build keeps it.
 # TLX_SANITIZED tells every unit that it is built for the sanitizers.
 set(TLX_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
     -Wno-maybe-uninitialized -DTLX_SANITIZED=1)
@@ -285,5 +292,7 @@ function(tlx_bench name)
   set(target bench_${name})
   add_executable(${target} ${B_SOURCES})
   tlx_apply_common(${target})
+  # A bench beside the tests' fakes: their file-local names may clash in one unit.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
