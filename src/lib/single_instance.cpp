@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +29,11 @@ namespace {
 
 constexpr std::string_view kShow = "show\n";
 constexpr std::string_view kShown = "ok\n";
+// How long a connected peer has to send its request, how many wait at once,
+// and the pause after an accept that failed for want of descriptors.
+constexpr std::chrono::milliseconds kPeerWait{250};
+constexpr std::size_t kMaxPeers = 64;
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -52,14 +59,33 @@ private:
     int fd_;
 };
 
-Result<sockaddr_un> socket_address(const fs::path& dir) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = (dir / "host.sock").string();
-    if (path.size() >= sizeof(addr.sun_path)) return fail("Chemin de la prise trop long : " + path);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return addr;
-}
+// The socket's address. A folder whose path leaves no room in sun_path (108
+// bytes) is reached through a descriptor of this process instead, by a name
+// of a few bytes whatever the folder's length; the socket still lives in the
+// 0700 folder, so only its user reaches it.
+class SocketAddress {
+public:
+    static Result<SocketAddress> of(const fs::path& dir) {
+        SocketAddress out;
+        out.addr_.sun_family = AF_UNIX;
+        std::string path = (dir / "host.sock").string();
+        if (path.size() >= sizeof(out.addr_.sun_path)) {
+            out.dir_ = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (out.dir_.get() < 0)
+                return fail(fmt::format("Dossier {} illisible : {}", dir.string(), errno_text(errno)));
+            path = fmt::format("/proc/self/fd/{}/host.sock", out.dir_.get());
+        }
+        std::memcpy(out.addr_.sun_path, path.c_str(), path.size() + 1);
+        return out;
+    }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+    socklen_t size() const { return sizeof(addr_); }
+    const char* path() const { return addr_.sun_path; }
+
+private:
+    sockaddr_un addr_{};
+    Fd dir_;  // open while the address is in use
+};
 
 // Waits up to `limit` for `fd` to be readable (or writable).
 bool wait_fd(int fd, short events, std::chrono::milliseconds limit) {
@@ -72,11 +98,11 @@ bool wait_fd(int fd, short events, std::chrono::milliseconds limit) {
 
 // One request to the running host: "show", answered "ok".
 Status ask_to_show(const fs::path& dir, std::chrono::milliseconds limit) {
-    auto addr = socket_address(dir);
+    auto addr = SocketAddress::of(dir);
     if (!addr) return fail(addr.error());
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return fail("Prise impossible : " + errno_text(errno));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
+    if (::connect(fd.get(), addr->get(), addr->size()) != 0)
         return fail("Le host lancé ne répond pas : " + errno_text(errno));
     if (::send(fd.get(), kShow.data(), kShow.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kShow.size()))
         return fail("Le host lancé ne répond pas : " + errno_text(errno));
@@ -124,22 +150,76 @@ struct InstanceLock::Impl {
             if (fd >= 0) ::close(fd);
     }
 
+    // Every peer is served at once: a request is read as it comes, and a
+    // peer that sends nothing is dropped after its short wait, so silent
+    // connections never hold a later start back.
     void serve(const std::function<void()>& on_show) {
+        using Clock = std::chrono::steady_clock;
+        struct Peer {
+            Fd fd;
+            Clock::time_point until;
+            std::string got;
+        };
+        std::vector<Peer> peers;
+        std::optional<Clock::time_point> accept_again;  // after a failed accept
         for (;;) {
-            pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) {
+            auto now = Clock::now();
+            if (accept_again && now >= *accept_again) accept_again.reset();
+            std::vector<pollfd> p;
+            p.push_back({wake[0], POLLIN, 0});
+            p.push_back({accept_again ? -1 : listener.get(), POLLIN, 0});
+            auto next = accept_again.value_or(Clock::time_point::max());
+            for (const Peer& peer : peers) {
+                p.push_back({peer.fd.get(), POLLIN, 0});
+                next = std::min(next, peer.until);
+            }
+            int timeout = -1;
+            if (next != Clock::time_point::max())
+                timeout = static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, Clock::duration::zero())).count());
+            if (::poll(p.data(), p.size(), timeout) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
-            if (p[1].revents) return;
-            Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (peer.get() < 0) continue;
-            char request[16] = {};
-            if (!wait_fd(peer.get(), POLLIN, std::chrono::seconds(2))) continue;
-            const ssize_t got = ::recv(peer.get(), request, sizeof(request), 0);
-            if (got != static_cast<ssize_t>(kShow.size()) || std::string_view(request, kShow.size()) != kShow) continue;
-            on_show();
-            (void)::send(peer.get(), kShown.data(), kShown.size(), MSG_NOSIGNAL);
+            if (p[0].revents) return;
+            now = Clock::now();
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                if (!p[i + 2].revents) continue;
+                Peer& peer = peers[i];
+                char buf[16];
+                const ssize_t got = ::recv(peer.fd.get(), buf, sizeof(buf), MSG_DONTWAIT);
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (got <= 0) {
+                    peer.fd.reset();
+                    continue;
+                }
+                peer.got.append(buf, static_cast<std::size_t>(got));
+                if (peer.got.size() < kShow.size() && kShow.starts_with(peer.got)) continue;
+                if (peer.got == kShow) {
+                    on_show();
+                    (void)::send(peer.fd.get(), kShown.data(), kShown.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                peer.fd.reset();
+            }
+            std::erase_if(peers, [&](const Peer& peer) { return peer.fd.get() < 0 || now >= peer.until; });
+            if (p[1].revents) accept_pending(peers, accept_again);
+        }
+    }
+
+    template <class Peers>
+    void accept_pending(Peers& peers, std::optional<std::chrono::steady_clock::time_point>& accept_again) {
+        for (;;) {
+            Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (peer.get() < 0) {
+                // Out of descriptors or memory: the pending peers wait in the
+                // backlog a moment rather than this loop spinning on them.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    accept_again = std::chrono::steady_clock::now() + kAcceptBackoff;
+                return;
+            }
+            // The oldest silent peer makes room for the newest.
+            if (peers.size() >= kMaxPeers) peers.erase(peers.begin());
+            peers.push_back({std::move(peer), std::chrono::steady_clock::now() + kPeerWait, {}});
         }
     }
 };
@@ -149,14 +229,15 @@ InstanceLock::~InstanceLock() = default;
 
 Status InstanceLock::listen(std::function<void()> on_show) {
     if (impl_->thread.joinable()) return fail("Déjà à l'écoute");
-    auto addr = socket_address(impl_->dir);
+    auto addr = SocketAddress::of(impl_->dir);
     if (!addr) return fail(addr.error());
     // We hold the lock: a socket file there was left by a host that ended.
-    ::unlink(addr->sun_path);
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ::unlink(addr->path());
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return fail("Prise impossible : " + errno_text(errno));
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 || ::listen(fd.get(), 8) != 0)
-        return fail(fmt::format("Impossible d'écouter sur {} : {}", addr->sun_path, errno_text(errno)));
+    if (::bind(fd.get(), addr->get(), addr->size()) != 0 || ::listen(fd.get(), 64) != 0)
+        return fail(fmt::format("Impossible d'écouter sur {} : {}", (impl_->dir / "host.sock").string(),
+                                errno_text(errno)));
     if (::pipe2(impl_->wake, O_CLOEXEC) != 0) return fail("Tube impossible : " + errno_text(errno));
     impl_->listener = std::move(fd);
     impl_->thread = std::thread([impl = impl_.get(), on_show = std::move(on_show)] { impl->serve(on_show); });

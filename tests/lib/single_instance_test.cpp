@@ -1,24 +1,34 @@
 // One host per user: the lock and the socket in a runtime folder of the
 // test's own, a second claim in this process, a lock held by a real other
-// process (flock(1)) that is then killed, and folders that must be refused.
+// process (flock(1)) that is then killed, and folders that must be refused;
+// a folder too deep for a socket's address, peers that never speak, and a
+// listener out of descriptors.
 #include "lib/single_instance.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -34,6 +44,28 @@ fs::path private_dir(const testing::TempDir& tmp) {
     fs::create_directories(dir);
     ::chmod(dir.c_str(), 0700);
     return dir;
+}
+
+// A runtime folder of `length` characters (at least the test folder's own).
+fs::path deep_private_dir(const testing::TempDir& tmp, std::size_t length) {
+    fs::path dir = tmp.path() / "run";
+    while (dir.string().size() < length) dir /= std::string(std::min<std::size_t>(40, length - dir.string().size()), 'd');
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+// A connection to the host's socket that sends nothing; -1 when it failed.
+int silent_peer(const fs::path& dir) {
+    const int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/host.sock", folder);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(folder);
+    if (!connected) ::close(fd);
+    return connected ? fd : -1;
 }
 
 TEST(SingleInstance, ASecondClaimAsksTheFirstToShowAndGetsNoLock) {
@@ -105,6 +137,108 @@ TEST(SingleInstance, ALockOfAKilledProcessDoesNotBlockAStart) {
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->lock);
     EXPECT_EQ(shown.load(), 1);
+}
+
+// A folder whose socket path is past what an address holds (108 bytes),
+// whatever the depth of the test folder: still one host, shown by the next
+// start.
+TEST(SingleInstance, ARuntimeFolderTooDeepForAnAddressStillGivesOneHost) {
+    testing::TempDir tmp;
+    const fs::path dir = deep_private_dir(tmp, 150);
+    ASSERT_GE(dir.string().size(), 150u);
+    auto first = claim_instance(dir);
+    ASSERT_TRUE(first && first->lock);
+    std::atomic<int> shown{0};
+    auto listening = first->lock->listen([&] { ++shown; });
+    ASSERT_TRUE(listening) << listening.error();
+    EXPECT_TRUE(fs::exists(dir / "host.sock"));
+    auto second = claim_instance(dir, 10s);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->lock);
+    EXPECT_EQ(second->other_host_unreachable, std::nullopt);
+    EXPECT_EQ(shown.load(), 1);
+}
+
+// Peers that connect and never speak (a stopped start, a stuck script) are
+// dropped after their short wait, all at once: the next real start is shown
+// within a second however many there are.
+TEST(SingleInstance, SilentPeersDoNotHoldALaterStart) {
+    testing::TempDir tmp;
+    const fs::path dir = deep_private_dir(tmp, 150);
+    auto first = claim_instance(dir);
+    ASSERT_TRUE(first && first->lock);
+    std::atomic<int> shown{0};
+    ASSERT_TRUE(first->lock->listen([&] { ++shown; }));
+    std::vector<int> silent;
+    for (int i = 0; i < 10; ++i) silent.push_back(silent_peer(dir));
+    for (int fd : silent) ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto second = claim_instance(dir, 10s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->lock);
+    EXPECT_EQ(second->other_host_unreachable, std::nullopt);
+    EXPECT_EQ(shown.load(), 1);
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    for (int fd : silent) ::close(fd);
+}
+
+// Out of descriptors, the listener cannot take a waiting peer: it pauses
+// instead of spinning on it, and serves it once descriptors are free again.
+TEST(SingleInstance, AListenerOutOfDescriptorsBacksOffAndServesLater) {
+    if (!testing::in_child()) {
+        auto run = testing::rerun_in_child({});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return;
+    }
+    testing::TempDir tmp;
+    const fs::path dir = private_dir(tmp);
+    auto first = claim_instance(dir);
+    ASSERT_TRUE(first && first->lock);
+    std::atomic<int> shown{0};
+    ASSERT_TRUE(first->lock->listen([&] { ++shown; }));
+    // Every descriptor taken but one, which the peer's socket then takes.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    limit.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    // The folder's descriptor and the socket: two.
+    ::close(filler.back());
+    filler.pop_back();
+    ::close(filler.back());
+    filler.pop_back();
+    const int peer = silent_peer(dir);
+    ASSERT_GE(peer, 0);
+    // The folder's descriptor, closed by now: taken again before the
+    // listener's next try.
+    filler.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(filler.back(), 0);
+    ASSERT_EQ(::send(peer, "show\n", 5, MSG_NOSIGNAL), 5);
+    auto cpu = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    const auto before = cpu();
+    std::this_thread::sleep_for(1s);
+    const auto spent = cpu() - before;
+    EXPECT_LT(spent, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()
+                            << " ms de calcul en une seconde d'attente";
+    EXPECT_EQ(shown.load(), 0);
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    char reply[8] = {};
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    EXPECT_EQ(::recv(peer, reply, sizeof(reply), 0), 3);
+    EXPECT_EQ(std::string(reply), "ok\n");
+    EXPECT_EQ(shown.load(), 1);
+    ::close(peer);
 }
 
 TEST(SingleInstance, TheRuntimeFolderMustBeTheUsersAlone) {
