@@ -1,5 +1,6 @@
 #include "base/unique_fd.hpp"
 #include "base/fs.hpp"
+#include "base/errno_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,13 +13,6 @@
 #include <cstring>
 
 namespace tolvaranix::base {
-namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-
-
-}  // namespace
 
 bool file_exists(const std::filesystem::path& path) {
     std::error_code ec;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.hpp"
+#include "base/errno_text.hpp"
 #include "base/fs.hpp"
 
 namespace tolvaranix::updater {
@@ -54,7 +55,7 @@ Status refused(std::string_view why) { return fail(fmt::format("{}{}", kRefused,
 // BLAKE2b-512 of the file, read in blocks so a large program never sits in memory whole.
 Result<std::array<unsigned char, crypto_generichash_BYTES_MAX>> prehash(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return fail(fmt::format("Lecture de la mise à jour impossible : {}", std::strerror(errno)));
+    if (!in) return fail(fmt::format("Lecture de la mise à jour impossible : {}", base::errno_text()));
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     std::vector<char> block(1 << 16);

@@ -40,20 +40,24 @@ bool stoppable_sleep(std::chrono::milliseconds duration, std::stop_token stop) {
     return runtime::sleep_for(duration, stop);
 }
 
+UpdateEnvironment product_update_environment_for(std::string_view backend_url) {
+    UpdateEnvironment e;
+    std::string base(backend_url);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    e.manifest_url = base + std::string(app::kReleaseManifestPath);
+    // Without a configuration the updater cannot be made, and every check says so.
+    if (auto config = app::build_app_config("", base)) {
+        if (auto it = config->plugins.find("updater"); it != config->plugins.end()) e.updater_settings = it->second;
+    }
+    e.program = running_program();
+    e.restart = exec_program;
+    return e;
+}
+
 const UpdateEnvironment& product_update_environment() {
-    static const UpdateEnvironment env = [] {
-        UpdateEnvironment e;
-        std::string base(lib::default_backend_url);
-        while (!base.empty() && base.back() == '/') base.pop_back();
-        e.manifest_url = base + std::string(app::kReleaseManifestPath);
-        // Without a configuration the updater cannot be made, and every check says so.
-        if (auto config = app::build_app_config("", base)) {
-            if (auto it = config->plugins.find("updater"); it != config->plugins.end()) e.updater_settings = it->second;
-        }
-        e.program = running_program();
-        e.restart = exec_program;
-        return e;
-    }();
+    // The backend the host and its page use: SUPABASE_URL, then
+    // VITE_SUPABASE_URL, then the built-in address.
+    static const UpdateEnvironment env = product_update_environment_for(lib::resolve_backend_url({}));
     return env;
 }
 

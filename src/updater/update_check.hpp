@@ -63,9 +63,12 @@ struct UpdateEnvironment {
 // The updater for the running program, from the environment's settings.
 Result<Updater> make_updater(const platform::App& app, const UpdateEnvironment& env);
 
-// The built-in backend's manifest address, the updater settings of the
-// built-in configuration, the running program file, exec for the restart and
-// the real periods. Built once.
+// The manifest address of the backend at `backend_url`, the updater settings
+// of the built-in configuration on that backend, the running program file,
+// exec for the restart and the real periods.
+UpdateEnvironment product_update_environment_for(std::string_view backend_url);
+// The same on the configured backend (SUPABASE_URL, then VITE_SUPABASE_URL,
+// then the built-in address), as the relay and the page resolve it. Built once.
 const UpdateEnvironment& product_update_environment();
 
 // The manifest's "version", stripped of blanks and leading "v"s; none on any

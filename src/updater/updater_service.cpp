@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/http/client.hpp"
 #include "base/json/record.hpp"
 #include "lib/credentials.hpp"
@@ -83,7 +84,7 @@ private:
     bool kept_ = false;
 };
 
-std::string errno_text() { return std::strerror(errno); }
+using base::errno_text;
 
 }  // namespace
 
@@ -133,7 +134,8 @@ Result<std::optional<AvailableUpdate>> Updater::check_endpoint(const std::string
     if (!response) return fail(fmt::format("Manifeste de mise à jour inaccessible : {}", response.error()));
     // The release server's way of saying there is nothing to install.
     if (response->status == 204) return std::optional<AvailableUpdate>{};
-    if (!response->ok()) return fail(fmt::format("Manifeste de mise à jour inaccessible (HTTP {})", response->status));
+    if (!response->ok())
+        return fail(fmt::format("Manifeste de mise à jour inaccessible : {}", http::status_failure_text(request, response->status)));
 
     auto manifest = json::read_record<ReleaseManifest>(response->body);
     if (!manifest) return fail(fmt::format("Manifeste de mise à jour illisible : {}", manifest.error()));
@@ -193,7 +195,8 @@ Status Updater::download_and_install(const AvailableUpdate& update) const {
     if (!write_error.empty()) return fail(write_error);
     if (!response) return fail(fmt::format("Téléchargement de la mise à jour impossible : {}", response.error()));
     if (!response->ok())
-        return fail(fmt::format("Téléchargement de la mise à jour impossible (HTTP {})", response->status));
+        return fail(fmt::format("Téléchargement de la mise à jour impossible : {}",
+                                http::status_failure_text(request, response->status)));
     if (::fsync(temp.fd()) != 0 || temp.close() != 0)
         return fail(fmt::format("Écriture de la mise à jour impossible : {}", errno_text()));
 

@@ -16,6 +16,7 @@
 #include "lib/stderr_capture.hpp"
 #include "update_fixtures.hpp"
 #include "manifest_texts.hpp"
+#include "support/rerun_in_child.hpp"
 #include "support/stuck_work.hpp"
 
 namespace tolvaranix::updater {
@@ -138,7 +139,9 @@ TEST_F(UpdateCheck, StatusRowsAgainstTheBackend) {
          true},
         {"HTTP error", "0.2.6", "", "oops", 500, 0ms, Updater::works,
          {"0.2.6", std::nullopt, false, false,
-          "Vérification auto indisponible : Manifeste de mise à jour inaccessible (HTTP 500)"}},
+          "Vérification auto indisponible : Manifeste de mise à jour inaccessible : Réponse HTTP 500 (erreur interne du "
+          "serveur) : GET http://127.0.0.1:"},
+         true},
         {"404, updater offers nothing", "0.2.6", "", "absent", 404, 0ms, Updater::separate_204,
          {"0.2.6", std::nullopt, false, false, "Aucune version distante détectée."}},
         {"time-out", "0.2.6", "0.3.0", "", 200, 30s, Updater::works,
@@ -253,7 +256,7 @@ TEST_F(UpdateCheck, BadDownloadsAreRefusedAndNothingIsReplaced) {
              r.server.route("GET", "/files/tolvaranix-host-0.3.0",
                             [](const HttpRequest&) { return HttpReply::text(404, "absent"); });
          },
-         "Téléchargement de la mise à jour impossible (HTTP 404)"},
+         "Téléchargement de la mise à jour impossible : Réponse HTTP 404 (introuvable) : GET http://127.0.0.1:"},
         {"download cut short",
          [](Release& r) {
              r.publish("0.3.0", r.new_program, r.key.sign(r.new_program));
@@ -505,6 +508,27 @@ TEST_F(UpdateCheck, TheStartUpTaskEndsWhenTheHostStops) {
     stop.request_stop();
     loop.join();
     EXPECT_TRUE(ended);
+}
+
+// The check asks the backend the host is configured for, not the built-in one.
+TEST_F(UpdateCheck, TheProductEnvironmentFollowsTheConfiguredBackend) {
+    if (!tolvaranix::testing::in_child()) {
+        auto run = tolvaranix::testing::rerun_in_child({{"SUPABASE_URL", std::nullopt}, {"VITE_SUPABASE_URL", std::nullopt}});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return;
+    }
+    tolvaranix::testing::FakeHttpServer backend;
+    const std::string path(app::kReleaseManifestPath);
+    backend.route("GET", path, [](const HttpRequest&) { return HttpReply::json(R"({"version":"99.0.0"})", 200); });
+    env_.set("SUPABASE_URL", backend.url() + "/");
+    const UpdateEnvironment& env = product_update_environment();
+    EXPECT_EQ(env.manifest_url, backend.url() + path);
+    EXPECT_EQ(env.updater_settings["endpoints"], nlohmann::json::array({backend.url() + path}));
+    FakeApp app("0.2.6");
+    const UpdateCheckResult got = check_update_status(app);
+    EXPECT_EQ(got.remote_version, std::optional<std::string>("99.0.0")) << got.message;
+    // Read twice there: the host's own read and the updater's check.
+    EXPECT_EQ(backend.count(path), 2u);
 }
 
 TEST_F(UpdateCheck, TheProductEnvironmentUsesTheBuiltInConfiguration) {

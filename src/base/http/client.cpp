@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -149,36 +150,41 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::string describe(const Request& r) { return scrub_token(r.method + " " + r.url); }
 
-std::string error_text(CURLcode code, const Transfer& t, const char* errbuf) {
+// "250 ms", "10 s", "1,5 s".
+std::string duration_text(std::chrono::milliseconds d) {
+    const auto ms = d.count();
+    if (ms < 1000) return fmt::format("{} ms", ms);
+    if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+    return fmt::format("{},{} s", ms / 1000, (ms % 1000) / 100);
+}
+
+// The host name of the address, for a name that does not resolve.
+std::string host_of(const std::string& url) {
+    std::string out;
+    if (CURLU* u = curl_url()) {
+        if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+            char* host = nullptr;
+            if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) out = host;
+            curl_free(host);
+        }
+        curl_url_cleanup(u);
+    }
+    return out;
+}
+
+std::string error_text(CURLcode code, const Transfer& t) {
     const Request& r = *t.request;
     if (t.cancelled) return fmt::format("Requête annulée : {}", describe(r));
     if (t.sink_stopped) return fmt::format("Requête interrompue : {}", describe(r));
 
-    const char* kind = "Échec de la requête";
-    switch (code) {
-        case CURLE_OPERATION_TIMEDOUT: kind = "Délai d'attente dépassé"; break;
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: kind = "Hôte introuvable"; break;
-        case CURLE_COULDNT_CONNECT: kind = "Connexion impossible"; break;
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS: kind = "Échec de la vérification TLS"; break;
-        case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT: kind = "Adresse invalide"; break;
-        case CURLE_TOO_MANY_REDIRECTS: kind = "Trop de redirections"; break;
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_RECV_ERROR: kind = "Réponse incomplète"; break;
-        default: break;
-    }
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    return scrub_token(fmt::format("{} : {} ({})", kind, r.method + " " + r.url, detail));
+    TransportFailure failure{.code = static_cast<int>(code)};
+    long os_errno = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_OS_ERRNO, &os_errno);
+    failure.os_errno = static_cast<int>(os_errno);
+    curl_off_t connect_us = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_CONNECT_TIME_T, &connect_us);
+    failure.connected = connect_us > 0;
+    return transport_failure_text(r, failure);
 }
 
 Result<Response> perform(const Request& request, const ChunkSink* sink, const HeadSink* head = nullptr) {
@@ -201,7 +207,6 @@ Result<Response> perform(const Request& request, const ChunkSink* sink, const He
     t.request = &request;
     t.sink = sink;
     t.head = head;
-    char errbuf[CURL_ERROR_SIZE] = {};
 
     std::unique_ptr<curl_slist, ListDeleter> list;
     auto append = [&](const std::string& line) {
@@ -219,7 +224,6 @@ Result<Response> perform(const Request& request, const ChunkSink* sink, const He
 
     const bool https = request.url.size() >= 8 && ascii_iequal(std::string_view(request.url).substr(0, 8), "https://");
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -265,7 +269,7 @@ Result<Response> perform(const Request& request, const ChunkSink* sink, const He
     }
 
     const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.body_cut)) return fail(error_text(code, t, errbuf));
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.body_cut)) return fail(error_text(code, t));
     if (!send_head(&t)) return fail(fmt::format("Requête interrompue : {}", describe(request)));
 
     Response response;
@@ -352,6 +356,106 @@ std::string_view reason_phrase(long status) {
 std::string status_line(long status) {
     const std::string_view phrase = reason_phrase(status);
     return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+std::string transport_failure_text(const Request& r, const TransportFailure& f) {
+    const auto code = static_cast<CURLcode>(f.code);
+    const std::string target = r.method + " " + r.url;
+    auto told = [&](std::string_view kind, std::string_view detail) {
+        if (detail.empty()) return scrub_token(fmt::format("{} : {}", kind, target));
+        return scrub_token(fmt::format("{} : {} ({})", kind, target, detail));
+    };
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: {
+            // The connect limit ran out first, or the whole exchange's did.
+            const bool connecting = !f.connected;
+            std::chrono::milliseconds limit = r.timeout;
+            if (connecting && r.connect_timeout.count() > 0 && (limit.count() == 0 || r.connect_timeout < limit))
+                limit = r.connect_timeout;
+            if (limit.count() == 0) limit = std::chrono::seconds(300);
+            return told("Délai d'attente dépassé",
+                        connecting ? fmt::format("connexion non établie en {}", duration_text(limit))
+                                   : fmt::format("pas de réponse complète en {}", duration_text(limit)));
+        }
+        case CURLE_COULDNT_RESOLVE_HOST: {
+            const std::string host = host_of(r.url);
+            return told("Hôte introuvable",
+                        fmt::format("aucune adresse pour « {} » : vérifiez l'adresse et la connexion réseau", host));
+        }
+        case CURLE_COULDNT_RESOLVE_PROXY: return told("Hôte introuvable", "le proxy configuré est introuvable");
+        case CURLE_COULDNT_CONNECT:
+            switch (f.os_errno) {
+                case ECONNREFUSED: return told("Connexion impossible", "connexion refusée : aucun service n'écoute à cette adresse");
+                case ENETUNREACH: return told("Connexion impossible", "réseau injoignable");
+                case EHOSTUNREACH: return told("Connexion impossible", "hôte injoignable");
+                default: return told("Connexion impossible", "le serveur ne répond pas");
+            }
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return told("Échec de la vérification TLS", "certificat du serveur non reconnu ou établi pour un autre nom");
+        case CURLE_SSL_CONNECT_ERROR: return told("Échec de la vérification TLS", "négociation de la connexion sécurisée impossible");
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE: return told("Échec de la vérification TLS", "certificats de confiance illisibles");
+        case CURLE_SSL_CIPHER: return told("Échec de la vérification TLS", "aucun chiffrement commun avec le serveur");
+        case CURLE_SSL_ISSUER_ERROR: return told("Échec de la vérification TLS", "émetteur du certificat refusé");
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return told("Échec de la vérification TLS", "clé du serveur inattendue");
+        case CURLE_SSL_INVALIDCERTSTATUS: return told("Échec de la vérification TLS", "certificat du serveur révoqué ou invalide");
+        case CURLE_UNSUPPORTED_PROTOCOL: return told("Adresse invalide", "seules les adresses http et https sont acceptées");
+        case CURLE_URL_MALFORMAT: return told("Adresse invalide", "adresse mal formée");
+        case CURLE_TOO_MANY_REDIRECTS: return told("Trop de redirections", "plus de 5 renvois");
+        case CURLE_GOT_NOTHING: return told("Réponse incomplète", "le serveur a fermé la connexion sans répondre");
+        case CURLE_PARTIAL_FILE: return told("Réponse incomplète", "la réponse s'arrête avant sa fin annoncée");
+        case CURLE_RECV_ERROR: return told("Réponse incomplète", "la connexion a été coupée pendant la réception");
+        case CURLE_SEND_ERROR: return told("Échec de l'envoi", "la connexion a été coupée pendant l'envoi");
+        case CURLE_WEIRD_SERVER_REPLY: return told("Réponse incomplète", "réponse du serveur illisible");
+        case CURLE_OUT_OF_MEMORY: return told("Échec de la requête", "mémoire insuffisante");
+        default: return told("Échec de la requête", fmt::format("erreur de transfert n° {}", f.code));
+    }
+}
+
+std::string_view status_text_fr(long status) {
+    switch (status) {
+        case 400: return "requête invalide";
+        case 401: return "authentification requise";
+        case 402: return "paiement requis";
+        case 403: return "accès refusé";
+        case 404: return "introuvable";
+        case 405: return "méthode non autorisée";
+        case 406: return "format non acceptable";
+        case 408: return "délai de la requête dépassé";
+        case 409: return "conflit";
+        case 410: return "n'existe plus";
+        case 411: return "longueur requise";
+        case 412: return "condition préalable non remplie";
+        case 413: return "requête trop volumineuse";
+        case 414: return "adresse trop longue";
+        case 415: return "type de contenu non pris en charge";
+        case 416: return "plage non satisfaisable";
+        case 421: return "requête mal dirigée";
+        case 422: return "requête non traitable";
+        case 425: return "trop tôt";
+        case 426: return "mise à niveau requise";
+        case 428: return "condition préalable requise";
+        case 429: return "trop de requêtes";
+        case 431: return "en-têtes trop volumineux";
+        case 451: return "indisponible pour raisons légales";
+        case 500: return "erreur interne du serveur";
+        case 501: return "non implémenté";
+        case 502: return "passerelle en erreur";
+        case 503: return "service indisponible";
+        case 504: return "délai de la passerelle dépassé";
+        case 505: return "version HTTP non prise en charge";
+        case 507: return "stockage insuffisant";
+        case 511: return "authentification réseau requise";
+        default: break;
+    }
+    if (status >= 300 && status <= 399) return "redirection non suivie";
+    if (status >= 400 && status <= 499) return "requête refusée";
+    if (status >= 500 && status <= 599) return "erreur du serveur";
+    return "réponse inattendue";
+}
+
+std::string status_failure_text(const Request& r, long status) {
+    return scrub_token(fmt::format("Réponse HTTP {} ({}) : {} {}", status, status_text_fr(status), r.method, r.url));
 }
 
 bool is_connect_failure(std::string_view error) { return error.starts_with("Connexion impossible"); }

@@ -86,6 +86,28 @@ std::string_view reason_phrase(long status);
 // "404 Not Found"; "599 <unknown status code>" for a status without a phrase.
 std::string status_line(long status);
 
+// What a failed transfer reports: libcurl's code, the system's errno of the
+// connection, whether a connection was made.
+struct TransportFailure {
+    int code = 0;
+    int os_errno = 0;
+    bool connected = false;
+};
+
+// The one French wording of transport failures, never libcurl's English:
+// "Hôte introuvable : POST https://… (aucune adresse pour « … » : …)",
+// "Connexion impossible : …", "Délai d'attente dépassé : …",
+// "Échec de la vérification TLS : …", "Réponse incomplète : …", with the
+// method and the address (token masked).
+std::string transport_failure_text(const Request& request, const TransportFailure& failure);
+
+// An answer's status in French ("erreur interne du serveur" for 500), by
+// class for a status without a text of its own.
+std::string_view status_text_fr(long status);
+// "Réponse HTTP 500 (erreur interne du serveur) : GET https://…", for a
+// caller that takes a status outside 200 to 299 as a failure.
+std::string status_failure_text(const Request& request, long status);
+
 // How a failure of send() was worded: the connection could not be made, or a
 // time-out ran out (connecting or exchanging).
 bool is_connect_failure(std::string_view error);

@@ -159,23 +159,57 @@ TEST(HttpClient, FailuresAreFrenchTextsNamingTheRequest) {
     });
     const std::string closed = "http://127.0.0.1:" + std::to_string(unused_port()) + "/x";
 
+    const std::string unresolvable = "https://nonexistent.invalid/functions/v1/host-pairing";
     struct Case {
         Request request;
-        std::string prefix;
+        std::string text;
     } cases[] = {
-        {Request{.url = server.url() + "/slow", .timeout = 150ms}, "Délai d'attente dépassé : GET " + server.url() + "/slow ("},
-        {Request{.url = closed}, "Connexion impossible : GET " + closed + " ("},
-        {Request{.url = server.url() + "/drop"}, "Réponse incomplète : GET " + server.url() + "/drop ("},
-        {Request{.url = server.url() + "/cut"}, "Réponse incomplète : GET " + server.url() + "/cut ("},
-        {Request{.url = server.url() + "/loop", .follow_redirects = true}, "Trop de redirections : GET "},
-        {Request{.url = "ftp://127.0.0.1/file"}, "Adresse invalide : GET ftp://127.0.0.1/file ("},
-        {Request{.url = "file:///etc/passwd"}, "Adresse invalide : GET file:///etc/passwd ("},
+        {Request{.url = server.url() + "/slow", .timeout = 150ms},
+         "Délai d'attente dépassé : GET " + server.url() + "/slow (pas de réponse complète en 150 ms)"},
+        {Request{.url = server.url() + "/slow", .timeout = 1500ms},
+         "Délai d'attente dépassé : GET " + server.url() + "/slow (pas de réponse complète en 1,5 s)"},
+        {Request{.url = closed},
+         "Connexion impossible : GET " + closed + " (connexion refusée : aucun service n'écoute à cette adresse)"},
+        {Request{.method = "POST", .url = unresolvable},
+         "Hôte introuvable : POST " + unresolvable +
+             " (aucune adresse pour « nonexistent.invalid » : vérifiez l'adresse et la connexion réseau)"},
+        {Request{.url = server.url() + "/drop"},
+         "Réponse incomplète : GET " + server.url() + "/drop (le serveur a fermé la connexion sans répondre)"},
+        {Request{.url = server.url() + "/cut"},
+         "Réponse incomplète : GET " + server.url() + "/cut (la réponse s'arrête avant sa fin annoncée)"},
+        {Request{.url = server.url() + "/loop", .follow_redirects = true},
+         "Trop de redirections : GET " + server.url() + "/loop (plus de 5 renvois)"},
+        {Request{.url = "ftp://127.0.0.1/file"},
+         "Adresse invalide : GET ftp://127.0.0.1/file (seules les adresses http et https sont acceptées)"},
+        {Request{.url = "file:///etc/passwd"},
+         "Adresse invalide : GET file:///etc/passwd (seules les adresses http et https sont acceptées)"},
     };
     for (const auto& c : cases) {
         auto res = send(c.request);
         ASSERT_FALSE(res.has_value()) << c.request.url;
-        EXPECT_TRUE(res.error().starts_with(c.prefix)) << res.error();
+        EXPECT_EQ(res.error(), c.text);
+        // Never the transport's own English.
+        for (const char* english : {"Could not", "Couldn't", "Failed", "timed out", "refused", "Empty reply", "Timeout"})
+            EXPECT_EQ(res.error().find(english), std::string::npos) << res.error();
     }
+
+    // A status outside 200 to 299 is an answer; a caller that takes it as a
+    // failure words it so.
+    server.route("GET", "/boom", [](const HttpRequest&) { return HttpReply::text(500, "boum"); });
+    const Request boom = get(server.url() + "/boom");
+    auto answered = send(boom);
+    ASSERT_TRUE(answered.has_value()) << answered.error();
+    EXPECT_EQ(status_failure_text(boom, answered->status),
+              "Réponse HTTP 500 (erreur interne du serveur) : GET " + server.url() + "/boom");
+    struct Status {
+        long status;
+        std::string_view text;
+    } statuses[] = {{404, "introuvable"}, {401, "authentification requise"}, {503, "service indisponible"},
+                    {418, "requête refusée"}, {599, "erreur du serveur"}, {304, "redirection non suivie"},
+                    {99, "réponse inattendue"}};
+    for (const auto& st : statuses) EXPECT_EQ(status_text_fr(st.status), st.text) << st.status;
+    EXPECT_EQ(status_failure_text(get("https://h.example/x?token=abc"), 403),
+              "Réponse HTTP 403 (accès refusé) : GET https://h.example/x?token=***");
 }
 
 TEST(HttpClient, TokenValuesNeverReachAnErrorText) {
@@ -376,7 +410,8 @@ TEST(HttpClient, TlsPeersAreAlwaysVerified) {
     ASSERT_TRUE(server.ready()) << "openssl s_server did not come up";
     auto res = send(Request{.url = server.url(), .timeout = 10s});
     ASSERT_FALSE(res.has_value());
-    EXPECT_TRUE(res.error().starts_with("Échec de la vérification TLS : GET " + server.url() + " (")) << res.error();
+    EXPECT_EQ(res.error(), "Échec de la vérification TLS : GET " + server.url() +
+                               " (certificat du serveur non reconnu ou établi pour un autre nom)");
 }
 
 }  // namespace
