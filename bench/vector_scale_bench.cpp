@@ -4,17 +4,24 @@
 // one document is added, and the bytes the held matrix costs beside the floats'.
 //
 //   BM_FirstQuestionInNewProcess/rows  each iteration starts this program again
-//     (fork and exec, the page cache as the run before left it) to ask one
-//     question of a new store and cache, in turn with a new process reading
-//     every vector of a plain SQLite twin (the same rows, no seal) with one
-//     statement. Time: the question's process, start to exit; counters: its
-//     median (question_ms), the twin's (plain_read_ms), their ratio, the time
-//     inside the process, and how the matrix came (loads, builds).
+//     (fork and exec) to ask one question of a new store and cache, in turn
+//     with a new process reading every vector of a plain SQLite twin (the same
+//     rows, no seal) with one statement; both cold (every file of the side
+//     about to run synced and dropped from the page cache, as after a reboot)
+//     and then warm (the page cache as the run before left it). Time: the
+//     question's process, start to exit, warm; counters: the medians of both
+//     sides warm (question_ms, plain_read_ms) and cold (cold_*), each ratio
+//     with its min and max over the iterations, the time inside the process,
+//     how the matrix came (loads, builds), and the share of the files' pages
+//     still cached after the drops (cold_resident_pct, 0 when the drop held).
 //   BM_FirstQuestionAfterAddingOneDocument/rows  one document of 20 chunks
 //     added by a write cycle, then the question, on a held matrix.
 // Anchor of the same run: one memcpy pass over the float bytes.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,6 +252,57 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Every regular file of `path` (a folder, or a file and its -wal and -shm).
+std::vector<fs::path> files_of(const fs::path& path) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        for (const auto& e : fs::recursive_directory_iterator(path, ec))
+            if (e.is_regular_file(ec)) out.push_back(e.path());
+        return out;
+    }
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (fs::path f = path.string() + suffix; fs::is_regular_file(f, ec)) out.push_back(f);
+    return out;
+}
+
+// Writes out and drops from the page cache every page of those files, as a
+// reboot leaves them; works without privileges, on any file system.
+void evict(const fs::path& path) {
+    for (const auto& f : files_of(path)) {
+        const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+// The share (%) of those files' pages in the page cache.
+double resident_pct(const fs::path& path) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t pages = 0, resident = 0;
+    for (const auto& f : files_of(path)) {
+        const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+            const auto size = static_cast<std::size_t>(st.st_size);
+            void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+            if (map != MAP_FAILED) {
+                std::vector<unsigned char> in((size + page - 1) / page);
+                if (::mincore(map, size, in.data()) == 0) {
+                    pages += in.size();
+                    for (unsigned char c : in) resident += c & 1;
+                }
+                ::munmap(map, size);
+            }
+        }
+        ::close(fd);
+    }
+    return pages ? 100.0 * static_cast<double>(resident) / static_cast<double>(pages) : 0;
+}
+
 void BM_FirstQuestionInNewProcess(benchmark::State& state) {
     const auto rows = static_cast<std::size_t>(state.range(0));
     const fs::path dir = corpus_dir(rows);
@@ -254,29 +312,52 @@ void BM_FirstQuestionInNewProcess(benchmark::State& state) {
         state.SkipWithError("driver failed");
         return;
     }
-    std::vector<double> question, plain, inside;
-    double loads = 0, builds = 0;
+    std::vector<double> question, plain, inside, ratio, cold_question, cold_plain, cold_ratio;
+    double loads = 0, builds = 0, still_cached = 0;
     for (auto _ : state) {
+        // Cold, each side's files dropped just before its process starts.
+        evict(twin);
+        still_cached = std::max(still_cached, resident_pct(twin));
+        auto cp = run_process("plain:" + twin.string());
+        evict(dir);
+        still_cached = std::max(still_cached, resident_pct(dir));
+        auto cq = run_process("question:" + dir.string());
+        // Warm: what the runs before left in the page cache.
         auto p = run_process("plain:" + twin.string());
         auto q = run_process("question:" + dir.string());
-        if (!p || !q) {
+        if (!p || !q || !cp || !cq) {
             state.SkipWithError("driver failed");
             break;
         }
         plain.push_back(p->first);
         question.push_back(q->first);
+        ratio.push_back(q->first / std::max(p->first, 1e-9));
+        cold_plain.push_back(cp->first);
+        cold_question.push_back(cq->first);
+        cold_ratio.push_back(cq->first / std::max(cp->first, 1e-9));
         inside.push_back(q->second.inside_ms);
-        loads += q->second.loads;
-        builds += q->second.builds;
+        loads += q->second.loads + cq->second.loads;
+        builds += q->second.builds + cq->second.builds;
         state.SetIterationTime(q->first / 1000);
     }
+    if (question.empty()) return;
     state.counters["question_ms"] = median(question);
     state.counters["plain_read_ms"] = median(plain);
-    state.counters["question_vs_plain"] = median(question) / std::max(median(plain), 1e-9);
+    state.counters["question_vs_plain"] = median(ratio);
+    state.counters["question_vs_plain_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["question_vs_plain_max"] = *std::max_element(ratio.begin(), ratio.end());
+    state.counters["cold_question_ms"] = median(cold_question);
+    state.counters["cold_plain_read_ms"] = median(cold_plain);
+    state.counters["cold_question_vs_plain"] = median(cold_ratio);
+    state.counters["cold_question_vs_plain_min"] = *std::min_element(cold_ratio.begin(), cold_ratio.end());
+    state.counters["cold_question_vs_plain_max"] = *std::max_element(cold_ratio.begin(), cold_ratio.end());
+    state.counters["cold_resident_pct"] = still_cached;
     state.counters["inside_ms"] = median(inside);
     state.counters["loads"] = loads;
     state.counters["builds"] = builds;
     state.counters["memcpy_ms"] = memcpy_ms(rows);
+    double load[1] = {0};
+    state.counters["load1"] = ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 BENCHMARK(BM_FirstQuestionInNewProcess)
     ->Arg(100000)
