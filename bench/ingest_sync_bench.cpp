@@ -26,7 +26,7 @@
 //                                                   1 000 files synced through it: per_chunk_us and
 //                                                   overhead_us, the part beyond the round trip
 //
-// The floor inserts the rows ingestion writes (document, chunks, vectors)
+// The floor reads, hashes and chunks each file and inserts the rows ingestion writes (document, chunks, vectors)
 // into a plain SQLite database holding the same documents as the grown one,
 // with the store's schema and triggers, statements prepared once, one
 // transaction per batch. db_MB_before is the grown sealed file's size.
@@ -276,7 +276,7 @@ fs::path large_files(const fs::path& root) {
     return dir;
 }
 
-// The rows ingestion writes for one file, worked out before the floor's clock starts.
+// The rows ingestion writes for one file: read, hashed and chunked on the floor's clock.
 struct FloorDocument {
     std::string relative_path;
     std::string path;
@@ -312,9 +312,10 @@ struct FloorRun {
 // The floor: the same rows (document, chunks, their vectors) inserted into a
 // plain SQLite database holding the same documents as the grown one, through the store's schema
 // and full-text triggers, on statements prepared once, one transaction per
-// batch of the ingestion's size. Nothing else: no reads, no savepoints, no
-// audit rows, no sealing.
-FloorRun run_floor(int mb, const std::vector<FloorDocument>& docs, const fs::path& root) {
+// batch of the ingestion's size. Its clock also counts reading, hashing and
+// chunking the files, as ours does. Nothing else: no reads of the database,
+// no savepoints, no audit rows, no sealing.
+FloorRun run_floor(int mb, const fs::path& folder, const fs::path& root) {
     const fs::path dir = root / "plancher";
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -342,6 +343,7 @@ FloorRun run_floor(int mb, const std::vector<FloorDocument>& docs, const fs::pat
     const std::size_t batch = indexing::BatchLimits{}.max_documents;
     const auto t0 = Clock::now();
     const double c0 = process_cpu_s();
+    const std::vector<FloorDocument> docs = floor_documents(folder);
     for (std::size_t i = 0; i < docs.size(); ++i) {
         if (i % batch == 0) must(db.exec("BEGIN IMMEDIATE"));
         const FloorDocument& d = docs[i];
@@ -475,17 +477,17 @@ struct Rounds {
 
 // Runs round `r` of both sides, the floor first in even rounds.
 template <class Ours>
-void run_round(int r, int mb, const std::vector<FloorDocument>& docs, const fs::path& root, double units,
-               Rounds& out, Ours&& ours_run) {
+void run_round(int r, int mb, const fs::path& folder, const fs::path& root, double units, Rounds& out,
+               Ours&& ours_run) {
     const double load_before = load_average();
     FloorRun floor;
     OursRun ours;
     if (r % 2 == 0) {
-        floor = run_floor(mb, docs, root);
+        floor = run_floor(mb, folder, root);
         ours = ours_run();
     } else {
         ours = ours_run();
-        floor = run_floor(mb, docs, root);
+        floor = run_floor(mb, folder, root);
     }
     const double load = (load_before + load_average()) / 2;
     out.wall_ratio.push_back(floor.wall_s / ours.wall_s);
@@ -526,11 +528,10 @@ void BM_IngestSmallFiles(benchmark::State& state) {
         state.PauseTiming();
         const fs::path root = fresh_dir("ingest");
         const fs::path folder = small_files(root);
-        const std::vector<FloorDocument> docs = floor_documents(folder);
         Rounds r;
         std::vector<double> first, last, first_batches, last_batches, resync, host_us, cpu_us, mb_after;
         for (int round = 0; round < rounds(); ++round) {
-            run_round(round, mb, docs, root, kFiles, r, [&] {
+            run_round(round, mb, folder, root, kFiles, r, [&] {
                 OursRun o = run_ours(mb, folder, root, kFiles);
                 const auto& calls = o.calls;
                 first.push_back(1000 / seconds_between(calls[0], calls[1000]));
@@ -589,7 +590,7 @@ void BM_IngestLargeFiles(benchmark::State& state) {
         Rounds r;
         std::vector<double> mb_after;
         for (int round = 0; round < rounds(); ++round) {
-            run_round(round, mb, rows, root, kLargeFiles, r, [&] {
+            run_round(round, mb, folder, root, kLargeFiles, r, [&] {
                 OursRun o = run_ours(mb, folder, root, kLargeFiles);
                 mb_after.push_back(o.db_mb_after);
                 return o;
