@@ -238,6 +238,40 @@ test('a failed preparation is retried with the saved selection', async () => {
   assert.deepEqual(host.ollama.calls(), ['serve', 'pull llama3.2:3b', 'pull llama3.2:3b']);
 });
 
+// A download that takes a while and then fails: the clock counts while it
+// runs and stands at the failure's time afterwards.
+test('the clock counts while a step runs and stops at its failure', async () => {
+  host = await startHost({ modelServer: { files: { pull_script: 'wait go\n', pull_exit: '1' } }, clock: true });
+  const { page } = host;
+  await throughModels(page);
+  await button(page, 'Installer et télécharger').click();
+  await reachStep(page, "Préparation de l'IA");
+  const elapsed = page.locator('.progress-elapsed');
+  const shown = () => elapsed.textContent();
+  await until(async () => host.ollama.calls().includes('pull llama3.2:3b') || undefined, 'le téléchargement lancé');
+
+  // Three steps of 4 s: each shows a later time than the one before.
+  const seen = [await shown()];
+  for (let i = 0; i < 3; i += 1) {
+    await page.clock.runFor(4000);
+    await until(async () => (await shown()) !== seen.at(-1) || undefined, `le temps écoulé après ${String(4 * (i + 1))} s`);
+    seen.push(await shown());
+  }
+  const seconds = (text) => Number(/^Temps écoulé : (\d+) s$/.exec(text)?.[1]);
+  const counted = seen.map(seconds);
+  for (let i = 1; i < counted.length; i += 1) assert.ok(counted[i] >= counted[i - 1] + 3, seen.join(' | '));
+  assert.ok(counted.at(-1) >= 12, seen.join(' | '));
+
+  host.ollama.write('go', '');
+  const banner = page.locator('.error-banner');
+  await until(async () => (await banner.count()) === 1 || undefined, "l'échec");
+  const stopped = await shown();
+  assert.ok(seconds(stopped) >= counted.at(-1), `${stopped} après ${seen.join(' | ')}`);
+  await page.clock.runFor(10000);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal(await shown(), stopped);
+});
+
 test('stored credentials open the dashboard at once', async () => {
   backend = await startFakeBackend();
   host = await startHost({
