@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "lib/startup.hpp"
 #include "lib/tray.hpp"
 
@@ -35,7 +36,7 @@ constexpr std::chrono::milliseconds kPeerWait{250};
 constexpr std::size_t kMaxPeers = 64;
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) { return base::errno_text(e); }
 
 class Fd {
 public:
