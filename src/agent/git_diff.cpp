@@ -11,6 +11,7 @@
 #include "base/process/process.hpp"
 #include "base/unicode.hpp"
 #include "context/store/links.hpp"
+#include "records/ordering.hpp"
 
 namespace tolvaranix::agent {
 
@@ -98,6 +99,9 @@ Result<Env> git_safety_env(std::string_view repo_path, std::chrono::milliseconds
         {"credential.helper", ""},
         // "diff" would run git inside each submodule under its own configuration.
         {"diff.submodule", "short"},
+        // A partial clone fetches a missing object by itself, through the
+        // repository's ssh command, upload-pack or proxy: no transport at all.
+        {"protocol.allow", "never"},
     };
     for (const auto& name : *drivers) {
         for (const char* variable : {"clean", "smudge", "process"})
@@ -107,6 +111,8 @@ Result<Env> git_safety_env(std::string_view repo_path, std::chrono::milliseconds
     Env env = {{"GIT_CONFIG_COUNT", std::to_string(config.size())},
                // No index written back: nothing of the repository changes, no hook is due.
                {"GIT_OPTIONAL_LOCKS", "0"},
+               // Newer gits read it: no object is fetched on demand.
+               {"GIT_NO_LAZY_FETCH", "1"},
                {"GIT_TERMINAL_PROMPT", "0"}};
     for (std::size_t i = 0; i < config.size(); ++i) {
         env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), std::move(config[i].first));
@@ -153,7 +159,7 @@ Result<std::vector<GitRepoEntry>> find_linked_git_repos(store::ContextStore& sto
         if (!seen.insert(path).second) continue;
         out.push_back({link.id, std::move(path), link.knowledge_base_id, has_gh});
     }
-    std::stable_sort(out.begin(), out.end(), [](const GitRepoEntry& a, const GitRepoEntry& b) { return a.path < b.path; });
+    records::sort_git_repo_entries(out);
     return out;
 }
 

@@ -226,6 +226,64 @@ TEST_F(GitTest, NoFilterHookOrHelperOfTheRepositoryRuns) {
     EXPECT_FALSE(fs::exists(marker)) << read_text(marker);
 }
 
+TEST_F(GitTest, APartialCloneMissingABlobFetchesNothingAndRunsNoProgram) {
+    // A promisor repository that lets a clone leave its blobs behind.
+    const fs::path origin = make_repo("origine");
+    git(origin, {"config", "uploadpack.allowFilter", "true"});
+    const fs::path repo = files / "clone";
+    git(files, {"clone", "-q", "--filter=blob:none", "file://" + origin.string(), repo.string()});
+    // A second commit reaches the clone without its blob; HEAD moves onto it
+    // while the working tree keeps the first version, so the diff needs the
+    // missing blob.
+    write_text(origin / "a.txt", "deux\n");
+    git(origin, {"commit", "-q", "-am", "second"});
+    git(repo, {"fetch", "-q", "origin"});
+    git(repo, {"reset", "-q", "--soft", "FETCH_HEAD"});
+    git(repo, {"config", "extensions.partialClone", "origin"});
+    git(repo, {"config", "remote.origin.promisor", "true"});
+
+    const fs::path marker = root / "ran";
+    write_text(root / "program.sh", "#!/bin/sh\necho \"$0 $*\" >> " + marker.string() + "\nexit 1\n");
+    fs::permissions(root / "program.sh", fs::perms::owner_all);
+    const std::string program = (root / "program.sh").string();
+    struct Case {
+        const char* name;
+        std::string url, key;
+    };
+    const Case cases[] = {
+        {"ssh", "ssh://depot.invalid/r.git", "core.sshCommand"},
+        {"upload-pack", origin.string(), "remote.origin.uploadpack"},
+        {"proxy", "git://depot.invalid/r.git", "core.gitProxy"},
+    };
+    for (const Case& c : cases) {
+        git(repo, {"config", "remote.origin.url", c.url});
+        git(repo, {"config", c.key, program});
+        // Seen in a plain git run: the blob is missing and git fetches it
+        // through the repository's program.
+        process::SpawnOptions o;
+        o.program = "git";
+        o.search_path = true;
+        o.cwd = repo.string();
+        o.args = {"diff", "HEAD"};
+        o.in = process::Stdio::null;
+        auto plain = process::run_captured(o, std::chrono::seconds(60));
+        ASSERT_TRUE(plain) << c.name << ": " << plain.error();
+        EXPECT_FALSE(plain->exit.success()) << c.name;
+        ASSERT_TRUE(fs::exists(marker)) << c.name;
+        fs::remove(marker);
+
+        for (const char* mode : {"head", "last-commit"}) {
+            auto diff = run_git_diff(repo.string(), mode, std::chrono::seconds(30));
+            // git's own error, nothing fetched.
+            ASSERT_FALSE(diff) << c.name << " " << mode << ": " << *diff;
+            EXPECT_TRUE(diff.error().starts_with("git diff a échoué : ")) << diff.error();
+            EXPECT_GT(diff.error().size(), std::string_view("git diff a échoué : ").size()) << diff.error();
+            EXPECT_FALSE(fs::exists(marker)) << c.name << " " << mode << ": " << read_text(marker);
+        }
+        git(repo, {"config", "--unset", c.key});
+    }
+}
+
 TEST_F(GitTest, CountsAreGitsOwnForEveryKindOfChange) {
     const fs::path repo = make_repo("depot");
     // A repository of its own, as a submodule.
