@@ -5,7 +5,9 @@
 // right now" (no session bus, locked keyring, no answer in time): the first
 // sends them to their defaults, the second to their fallback files with a
 // warning. So every call answers either its value or a CredentialError with
-// that kind. Error texts are French and never contain the secret.
+// that kind. A call given up at its time-out is a third kind: the store may
+// still carry it out afterwards, so its outcome is unknown until the store
+// answers again. Error texts are French and never contain the secret.
 //
 // Implementations are safe to call from any thread at the same time; no call
 // blocks longer than the implementation's time-out.
@@ -20,6 +22,7 @@ namespace tolvaranix::platform {
 enum class CredentialFailure {
     not_found,    // the store works and has no such entry
     unavailable,  // the store cannot be reached, is locked, or refused the call
+    no_answer,    // no answer in time: the call may still be carried out later
 };
 
 struct CredentialError {
@@ -27,6 +30,7 @@ struct CredentialError {
     std::string message;
 
     bool not_found() const { return kind == CredentialFailure::not_found; }
+    bool no_answer() const { return kind == CredentialFailure::no_answer; }
 };
 
 template <class T>
@@ -39,6 +43,10 @@ inline std::unexpected<CredentialError> credential_not_found() {
 
 inline std::unexpected<CredentialError> credential_unavailable(std::string message) {
     return std::unexpected(CredentialError{CredentialFailure::unavailable, std::move(message)});
+}
+
+inline std::unexpected<CredentialError> credential_no_answer(std::string message) {
+    return std::unexpected(CredentialError{CredentialFailure::no_answer, std::move(message)});
 }
 
 class CredentialStore {

@@ -395,7 +395,8 @@ CredentialResult<std::string> run(Worker& worker, std::chrono::milliseconds time
     if (!op->cv.wait_for(lock, timeout, [&] { return op->done; })) {
         lock.unlock();
         worker.post([op] { g_cancellable_cancel(op->cancellable); });
-        return credential_unavailable(
+        // The service may have been given the call already and still carry it out.
+        return credential_no_answer(
             fmt::format("Le trousseau ne répond pas (délai de {} dépassé)", format_delay(timeout)));
     }
     return std::move(op->result);

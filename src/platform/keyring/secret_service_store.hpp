@@ -4,7 +4,8 @@
 // libsecret's blocking calls can wait forever (a locked keyring waits for a
 // password prompt), so every call here runs on libsecret's asynchronous API
 // in a private GMainContext served by one worker thread, and the caller waits
-// at most `timeout`. The store never unlocks anything and never shows a
+// at most `timeout` (then the call is cancelled and answers no_answer: the
+// service may have received it and still carry it out). The store never unlocks anything and never shows a
 // prompt: a locked collection, a missing default collection, no session bus
 // or a silent service all answer "unavailable".
 //

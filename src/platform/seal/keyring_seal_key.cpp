@@ -164,31 +164,120 @@ Result<SealKey> create_seal_key_file(const std::filesystem::path& path, const Se
 
 KeyringSealKeyProvider::KeyringSealKeyProvider(KeyringSealKeyOptions options) : options_(std::move(options)) {}
 
-Result<std::optional<SealKey>> KeyringSealKeyProvider::find_key(std::string& keyring_trouble) {
-    if (options_.keyring) {
+CredentialResult<std::string> KeyringSealKeyProvider::ask_keyring() {
+    // A keyring that comes up late or is slowed down by load is waited for:
+    // a key made meanwhile would be a second key beside the one it holds.
+    const auto deadline = std::chrono::steady_clock::now() + options_.answer_wait;
+    for (;;) {
         auto secret = options_.keyring->get(options_.service, options_.account);
-        if (secret) {
-            auto key = key_from_hex(*secret);
-            sodium_memzero(secret->data(), secret->size());
-            if (!key) return fail("la clé de scellement du trousseau est illisible");
-            return key;
-        }
-        if (!secret.error().not_found()) keyring_trouble = secret.error().message;
-    } else {
-        keyring_trouble = "aucun trousseau";
+        if (secret || !secret.error().no_answer() || std::chrono::steady_clock::now() >= deadline) return secret;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return read_seal_key_file(options_.key_file);
 }
 
-Result<SealKey> KeyringSealKeyProvider::create_key(const std::string& keyring_trouble) {
-    SealKey fresh = SealKey::generate();
-    if (options_.keyring && keyring_trouble.empty()) {
-        std::string hex = key_to_hex(fresh);
-        auto stored = options_.keyring->set(options_.service, options_.account, hex);
-        sodium_memzero(hex.data(), hex.size());
-        if (stored) return fresh;
+Result<KeyringSealKeyProvider::Lookup> KeyringSealKeyProvider::look_up() {
+    Lookup found;
+    if (options_.keyring) {
+        auto secret = ask_keyring();
+        if (secret) {
+            found.keyring = Lookup::Keyring::holds;
+            found.keyring_key = key_from_hex(*secret);
+            sodium_memzero(secret->data(), secret->size());
+            if (!found.keyring_key) found.keyring = Lookup::Keyring::unreadable;
+        } else if (secret.error().not_found()) {
+            found.keyring = Lookup::Keyring::empty;
+        } else {
+            found.keyring = Lookup::Keyring::silent;
+            found.trouble = secret.error().message;
+        }
+    } else {
+        found.trouble = "aucun trousseau";
+    }
+    auto file = read_seal_key_file(options_.key_file);
+    if (!file) return fail(file.error());
+    found.file_key = std::move(*file);
+    return found;
+}
+
+// The key a start finds first: the key file's while it exists (it was made
+// where the keyring did not answer, and is moved into it once it does),
+// else the keyring's.
+Result<std::optional<SealKey>> KeyringSealKeyProvider::first_key(const Lookup& found) {
+    if (found.file_key) {
+        if (found.keyring == Lookup::Keyring::holds && !(*found.keyring_key == *found.file_key)) {
+            fmt::print(stderr, "Le trousseau garde une autre clé de scellement que {} : celle du fichier sert\n",
+                       options_.key_file.string());
+        }
+        return found.file_key;
+    }
+    if (found.keyring == Lookup::Keyring::unreadable) return fail("la clé de scellement du trousseau est illisible");
+    return found.keyring_key;
+}
+
+bool KeyringSealKeyProvider::needs_change(const Lookup& found) {
+    if (!found.file_key) return false;
+    // A move half done (the keyring holds the file's key), or one not begun.
+    return (found.keyring == Lookup::Keyring::holds && *found.keyring_key == *found.file_key) ||
+           found.keyring == Lookup::Keyring::empty;
+}
+
+void KeyringSealKeyProvider::remove_key_file() {
+    if (::unlink(options_.key_file.c_str()) != 0 && errno != ENOENT) {
+        fmt::print(stderr, "Clé de scellement gardée dans {} : suppression impossible ({})\n",
+                   options_.key_file.string(), errno_text(errno));
+        return;
+    }
+    if (UniqueFd dir(::open(options_.key_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dir.get() >= 0) {
+        ::fsync(dir.get());
+    }
+}
+
+// Stores `key` in the keyring and reads it back. The key the keyring holds
+// afterwards, none when that is unknown (refused, or no answer even after
+// waiting: a write given up at its time-out may still land, so the keyring
+// is asked until it answers).
+std::optional<SealKey> KeyringSealKeyProvider::store_in_keyring(const SealKey& key) {
+    std::string hex = key_to_hex(key);
+    auto stored = options_.keyring->set(options_.service, options_.account, hex);
+    sodium_memzero(hex.data(), hex.size());
+    if (!stored && !stored.error().no_answer()) {
         fmt::print(stderr, "Trousseau indisponible ({}) : clé de scellement gardée dans {}\n",
                    stored.error().message, options_.key_file.string());
+        return std::nullopt;
+    }
+    auto secret = ask_keyring();
+    if (!secret) return std::nullopt;
+    auto held = key_from_hex(*secret);
+    sodium_memzero(secret->data(), secret->size());
+    return held;
+}
+
+Result<SealKey> KeyringSealKeyProvider::settle(Lookup found, KeyUse use) {
+    if (needs_change(found)) {
+        if (found.keyring == Lookup::Keyring::empty) {
+            // The move: stored, read back, and only then the file deleted.
+            auto held = store_in_keyring(*found.file_key);
+            if (held && *held == *found.file_key) remove_key_file();
+        } else {
+            remove_key_file();
+        }
+        return *found.file_key;
+    }
+    auto first = first_key(found);
+    if (!first) return fail(first.error());
+    if (*first) return **first;
+    if (use == KeyUse::open_existing) {
+        std::string text = fmt::format("clé de scellement introuvable (ni dans le trousseau ni dans {})",
+                                       options_.key_file.string());
+        if (!found.trouble.empty()) text += fmt::format(" ; trousseau : {}", found.trouble);
+        return fail(text);
+    }
+    // One new key, and only one: whatever happens to the keyring's write,
+    // the file gets this same key, never a second one.
+    const SealKey fresh = SealKey::generate();
+    if (found.keyring == Lookup::Keyring::empty) {
+        if (auto held = store_in_keyring(fresh)) return *held;
     }
     return create_seal_key_file(options_.key_file, fresh);
 }
@@ -196,35 +285,28 @@ Result<SealKey> KeyringSealKeyProvider::create_key(const std::string& keyring_tr
 Result<SealKey> KeyringSealKeyProvider::seal_key(KeyUse use) {
     std::lock_guard lock(mutex_);
     if (cached_) return *cached_;
-    std::string keyring_trouble;
-    auto found = find_key(keyring_trouble);
+    auto found = look_up();
     if (!found) return fail(found.error());
-    if (*found) {
-        cached_ = **found;
-        return *cached_;
+    if (!needs_change(*found)) {
+        auto first = first_key(*found);
+        if (!first) return fail(first.error());
+        if (*first) {
+            cached_ = **first;
+            return *cached_;
+        }
     }
-    if (use == KeyUse::open_existing) {
-        std::string text = fmt::format("clé de scellement introuvable (ni dans le trousseau ni dans {})",
-                                       options_.key_file.string());
-        if (!keyring_trouble.empty()) text += fmt::format(" ; trousseau : {}", keyring_trouble);
-        return fail(text);
-    }
+    // A change or a new key, under the lock of this user's processes; what
+    // another one did while we waited for it is looked up again.
     auto creation = lock_key_creation(options_.key_file);
-    if (!creation) return fail(creation.error());
-    // Another process may have made the key while we waited for the lock.
-    keyring_trouble.clear();
-    found = find_key(keyring_trouble);
-    if (!found) return fail(found.error());
-    if (!*found) {
-        auto made = create_key(keyring_trouble);
-        if (!made) return fail(made.error());
-        // The key is the one a later lookup finds, not the one we meant to store.
-        std::string ignored;
-        found = find_key(ignored);
-        if (!found) return fail(found.error());
-        if (!*found) return fail("la clé de scellement créée est introuvable à la relecture");
+    if (!creation) {
+        if (use == KeyUse::open_existing && found->file_key) return *found->file_key;
+        return fail(creation.error());
     }
-    cached_ = **found;
+    found = look_up();
+    if (!found) return fail(found.error());
+    auto key = settle(std::move(*found), use);
+    if (!key) return fail(key.error());
+    cached_ = *key;
     return *cached_;
 }
 

@@ -1,13 +1,21 @@
 // KeyringSealKeyProvider: the seal key of this user, kept in the desktop
 // keyring, with a key file as the fallback where no keyring can be reached.
 //
-// Lookup order: the keyring entry (service "app.tolvaranix.runner", account
-// "context-seal-key", the key as 64 hex digits), then the key file (32 raw
+// Two places: the keyring entry (service "app.tolvaranix.runner", account
+// "context-seal-key", the key as 64 hex digits) and the key file (32 raw
 // bytes, by default $XDG_CONFIG_HOME/Tolvaranix/seal.key). The key file is
 // refused when its group or other permission bits are set. A new key is made
 // only for KeyUse::create_if_missing when neither place holds one; it goes to
 // the keyring when the keyring takes it, otherwise to the key file (folder
 // 0700, file 0600, created whole or not at all).
+//
+// One place holds the key, whatever the keyring's timing. A keyring that does
+// not answer in time is asked again for up to `answer_wait` before the file
+// alone serves; a write given up at its time-out is followed by reads until
+// the keyring answers, and the file only ever gets the same key. The key file
+// is found first while it exists, so a store sealed under it opens on the
+// next start; once the keyring answers without an entry, the file's key is
+// moved into it (stored, read back, then the file deleted).
 //
 // The key lives outside the data folder on purpose: a copied or synced data
 // folder does not carry the means to open it.
@@ -21,6 +29,7 @@
 // lookup, so two threads never make two different keys.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -38,6 +47,8 @@ struct KeyringSealKeyOptions {
     std::filesystem::path key_file;
     std::string service = "app.tolvaranix.runner";
     std::string account = "context-seal-key";
+    // How long a keyring that does not answer in time is asked again.
+    std::chrono::milliseconds answer_wait = std::chrono::seconds(30);
 };
 
 class KeyringSealKeyProvider final : public SealKeyProvider {
@@ -47,8 +58,20 @@ public:
     Result<SealKey> seal_key(KeyUse use) override;
 
 private:
-    Result<std::optional<SealKey>> find_key(std::string& keyring_trouble);
-    Result<SealKey> create_key(const std::string& keyring_trouble);
+    // What each place holds.
+    struct Lookup {
+        enum class Keyring { none, holds, empty, unreadable, silent } keyring = Keyring::none;
+        std::optional<SealKey> keyring_key;
+        std::string trouble;  // why the keyring gave no key: unreachable, locked, no answer
+        std::optional<SealKey> file_key;
+    };
+    CredentialResult<std::string> ask_keyring();
+    Result<Lookup> look_up();
+    Result<std::optional<SealKey>> first_key(const Lookup& found);
+    static bool needs_change(const Lookup& found);
+    std::optional<SealKey> store_in_keyring(const SealKey& key);
+    void remove_key_file();
+    Result<SealKey> settle(Lookup found, KeyUse use);
 
     KeyringSealKeyOptions options_;
     std::mutex mutex_;  // guards: cached_, and the whole lookup-or-create sequence

@@ -231,7 +231,7 @@ testing::ChildRun rerun_against(const std::string& bus_name) {
     return testing::rerun_in_child({{"SECRET_SERVICE_BUS_NAME", bus_name}});
 }
 
-TEST(SecretServiceStore, ASilentServiceTimesOutAsUnavailable) {
+TEST(SecretServiceStore, ASilentServiceTimesOutAsNoAnswer) {
     if (!testing::in_child()) {
         REQUIRE_SESSION_BUS();
         FakeSecretService silent(FakeSecretService::Mode::silent);
@@ -246,12 +246,12 @@ TEST(SecretServiceStore, ASilentServiceTimesOutAsUnavailable) {
     for (int i = 0; i < 2; ++i) {  // the worker must survive an abandoned call
         auto got = store.get("app.tolvaranix.runner", "default");
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind, CredentialFailure::unavailable);
+        EXPECT_EQ(got.error().kind, CredentialFailure::no_answer);
         EXPECT_EQ(got.error().message, "Le trousseau ne répond pas (délai de 3 s dépassé)");
     }
     auto set = store.set("app.tolvaranix.runner", "default", "x");
     ASSERT_FALSE(set);
-    EXPECT_EQ(set.error().kind, CredentialFailure::unavailable);
+    EXPECT_EQ(set.error().kind, CredentialFailure::no_answer);
 }
 
 TEST(SecretServiceStore, ALockedKeyringIsUnavailableAndNeverUnlocked) {

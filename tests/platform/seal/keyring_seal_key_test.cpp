@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,12 +79,47 @@ TEST_F(KeyringSealKeyTest, UnreachableKeyringFallsBackToAPrivateKeyFile) {
     EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
     EXPECT_EQ(keyring.peek(service, account), std::nullopt);
 
-    // Later the keyring answers but has no entry: the file still serves.
+    // Later the keyring answers but has no entry: the file's key is moved
+    // into it, and the file deleted once the keyring gives the key back.
     keyring.heal();
     KeyringSealKeyProvider later(options(&keyring));
     auto again = later.seal_key(KeyUse::open_existing);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *made);
+    EXPECT_EQ(keyring.peek(service, account).value_or("").size(), 64u);
+    EXPECT_FALSE(fs::exists(key_file));
+    KeyringSealKeyProvider third(options(&keyring));
+    auto from_keyring = third.seal_key(KeyUse::open_existing);
+    ASSERT_TRUE(from_keyring) << from_keyring.error();
+    EXPECT_EQ(*from_keyring, *made);
+}
+
+// The move of a file's key stops wherever the keyring does not take it: the
+// file stays, and its key is the one used.
+TEST_F(KeyringSealKeyTest, AKeyFileIsDeletedOnlyOnceTheKeyringGivesItsKeyBack) {
+    struct Case {
+        const char* what;
+        std::optional<CredentialOp> failing;
+        bool file_stays;
+    } cases[] = {
+        {"moved", std::nullopt, false},
+        {"write refused", CredentialOp::set, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(key_file);
+        MemoryCredentialStore store;
+        KeyringSealKeyProvider maker(options(nullptr));
+        auto made = maker.seal_key(KeyUse::create_if_missing);
+        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(fs::exists(key_file));
+        if (c.failing) store.fail(*c.failing, "Écriture refusée");
+        KeyringSealKeyProvider provider(options(&store));
+        auto key = provider.seal_key(KeyUse::open_existing);
+        ASSERT_TRUE(key) << key.error();
+        EXPECT_EQ(*key, *made);
+        EXPECT_EQ(fs::exists(key_file), c.file_stays);
+    }
 }
 
 TEST_F(KeyringSealKeyTest, KeyringThatRefusesTheWriteFallsBackToTheFile) {
@@ -208,6 +247,151 @@ TEST_F(KeyringSealKeyTest, FirstRunProcessesRacingEndWithOneKey) {
     EXPECT_FALSE(fs::exists(key_file)) << "the keyring took the key";
 }
 
+// A keyring that does not answer in time for its first calls, as a real
+// one may at start-up or under load. A call it does not answer may still be
+// carried out ("lands"), as a D-Bus call already sent is.
+class LateKeyring final : public CredentialStore {
+public:
+    CredentialResult<std::string> get(std::string_view s, std::string_view a) override {
+        if (late(silent_gets)) return credential_no_answer("Le trousseau ne répond pas (délai de 3 s dépassé)");
+        return inner.get(s, a);
+    }
+    CredentialResult<void> set(std::string_view s, std::string_view a, std::string_view v) override {
+        if (late(silent_sets)) {
+            if (sets_land) (void)inner.set(s, a, v);
+            return credential_no_answer("Le trousseau ne répond pas (délai de 3 s dépassé)");
+        }
+        return inner.set(s, a, v);
+    }
+    CredentialResult<void> remove(std::string_view s, std::string_view a) override { return inner.remove(s, a); }
+
+    MemoryCredentialStore inner;
+    std::atomic<int> silent_gets{0}, silent_sets{0};  // calls left unanswered; -1: all
+    bool sets_land = true;
+
+private:
+    static bool late(std::atomic<int>& left) {
+        int n = left.load();
+        while (n != 0 && !left.compare_exchange_weak(n, n < 0 ? n : n - 1)) {
+        }
+        return n != 0;
+    }
+};
+
+std::optional<SealKey> keyring_key(const MemoryCredentialStore& store) {
+    auto hex = store.peek(service, account);
+    if (!hex) return std::nullopt;
+    std::array<std::uint8_t, SealKey::size> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(std::stoi(hex->substr(2 * i, 2), nullptr, 16));
+    return SealKey(std::span<const std::uint8_t, SealKey::size>(bytes));
+}
+
+TEST_F(KeyringSealKeyTest, AKeyringThatAnswersLateIsWaitedForAndOnePlaceHoldsTheKey) {
+    struct Case {
+        const char* what;
+        int silent_gets, silent_sets;
+        bool sets_land;
+        bool already_held;  // the keyring holds a key before the first start
+        bool in_keyring;    // where the key ends
+    } cases[] = {
+        // The first start's read comes late while the keyring holds a key:
+        // no second key is made in the file.
+        {"read late, key held", 2, 0, true, true, true},
+        {"read late, no key", 2, 0, true, false, true},
+        // The write of a new key is given up but lands: the key stays in the
+        // keyring alone.
+        {"write late, lands", 0, 1, true, false, true},
+        // The write is given up and never lands: the same key goes to the file.
+        {"write late, lost", 0, 1, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(key_file);
+        LateKeyring late;
+        std::optional<SealKey> held;
+        if (c.already_held) {
+            ASSERT_TRUE(late.inner.set(service, account, std::string(64, '0')));
+            held = keyring_key(late.inner);
+        }
+        late.silent_gets = c.silent_gets;
+        late.silent_sets = c.silent_sets;
+        late.sets_land = c.sets_land;
+        auto o = options(&late);
+        o.answer_wait = std::chrono::seconds(60);
+        KeyringSealKeyProvider first(o);
+        auto made = first.seal_key(KeyUse::create_if_missing);
+        ASSERT_TRUE(made) << made.error();
+        if (held) {
+            EXPECT_EQ(*made, *held);
+        }
+        EXPECT_EQ(late.inner.peek(service, account).has_value(), c.in_keyring);
+        EXPECT_NE(fs::exists(key_file), c.in_keyring) << "exactly one place holds it";
+        // The next start finds that same key first.
+        KeyringSealKeyProvider next(o);
+        auto again = next.seal_key(KeyUse::open_existing);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, *made);
+        if (auto stored = keyring_key(late.inner)) {
+            EXPECT_EQ(*stored, *made);
+        }
+    }
+}
+
+// A keyring that never answers within the wait: the file serves, with one
+// key; a keyring that answers later without an entry gets it moved in; one
+// that holds another key (made before, out of sight) keeps it, and the file,
+// under which the store was sealed, still serves first.
+TEST_F(KeyringSealKeyTest, AKeyringThatNeverAnswersLeavesTheFileWhichServesFirst) {
+    for (const bool other_key_held : {false, true}) {
+        SCOPED_TRACE(other_key_held);
+        fs::remove(key_file);
+        LateKeyring late;
+        if (other_key_held) {
+            ASSERT_TRUE(late.inner.set(service, account, std::string(64, 'a')));
+        }
+        late.silent_gets = -1;
+        late.silent_sets = -1;
+        auto o = options(&late);
+        o.answer_wait = std::chrono::milliseconds(300);
+        KeyringSealKeyProvider first(o);
+        const auto started = std::chrono::steady_clock::now();
+        auto made = first.seal_key(KeyUse::create_if_missing);
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300)) << "waited for";
+        ASSERT_TRUE(fs::exists(key_file));
+        EXPECT_EQ(late.inner.peek(service, account).has_value(), other_key_held);
+
+        late.silent_gets = 0;
+        late.silent_sets = 0;
+        KeyringSealKeyProvider next(o);
+        auto again = next.seal_key(KeyUse::open_existing);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, *made);
+        EXPECT_EQ(fs::exists(key_file), other_key_held);
+        if (other_key_held) {
+            EXPECT_EQ(late.inner.peek(service, account), std::string(64, 'a'));
+        } else {
+            EXPECT_EQ(keyring_key(late.inner), *made);
+        }
+    }
+}
+
+// With a sealed store in place no key is ever made, however long the
+// keyring stays silent.
+TEST_F(KeyringSealKeyTest, ASilentKeyringIsNeverReplacedByANewKeyForAnExistingStore) {
+    LateKeyring late;
+    late.silent_gets = -1;
+    auto o = options(&late);
+    o.answer_wait = std::chrono::milliseconds(200);
+    KeyringSealKeyProvider provider(o);
+    auto key = provider.seal_key(KeyUse::open_existing);
+    ASSERT_FALSE(key);
+    EXPECT_NE(key.error().find("Le trousseau ne répond pas"), std::string::npos) << key.error();
+    EXPECT_FALSE(fs::exists(key_file));
+    EXPECT_EQ(late.inner.size(), 0u);
+}
+
 TEST(SealKeyPath, FollowsXdgConfigHomeThenHome) {
     const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
     const char* old_home = std::getenv("HOME");
@@ -250,7 +434,10 @@ TEST(SealKeySession, RealKeyringOrItsFallbackKeepsTheKey) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *made);
 
-    const bool in_keyring = keyring.get(options.service, account).has_value();
+    // Asked until it answers: a read given up under load says nothing.
+    auto held = keyring.get(options.service, account);
+    for (int i = 0; i < 20 && !held && held.error().no_answer(); ++i) held = keyring.get(options.service, account);
+    const bool in_keyring = held.has_value();
     EXPECT_NE(in_keyring, fs::exists(tmp / "seal.key")) << "exactly one place holds it";
     RecordProperty("place", in_keyring ? "keyring" : "file");
     if (in_keyring) (void)keyring.remove(options.service, account);
