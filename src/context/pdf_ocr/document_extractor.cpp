@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,7 +22,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,6 +33,8 @@
 #include "context/pdf_ocr/ocr_mode.hpp"
 #include "context/pdf_ocr/pdf_objects.hpp"
 
+
+extern char** environ;
 
 namespace tolvaranix::pdf_ocr {
 namespace {
@@ -127,83 +133,167 @@ Result<std::string> poppler_text(std::string_view pdf) {
 }
 
 std::size_t resident_bytes(pid_t pid) {
-    std::ifstream statm(pid == 0 ? std::string("/proc/self/statm") : fmt::format("/proc/{}/statm", pid));
+    std::ifstream statm(fmt::format("/proc/{}/statm", pid));
     std::size_t size = 0, resident = 0;
     statm >> size >> resident;
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// The child's side: the reader's answer on fd 3 ("t" and the text, or "e"
-// and the error), then an exit that runs nothing of the parent's.
-[[noreturn]] void read_in_child(const TextLayerReader& read, std::string_view pdf, int answer_fd,
-                                std::chrono::milliseconds max_time) {
+// The reader is this very program started again with a hidden argument:
+// every program that reads PDFs (the host, its harness, the test programs)
+// answers it, and nothing has to be installed beside it. The answer comes
+// before main(), from the start-up list of this library, so none of the
+// program's own start (its instance lock, its threads) runs in the reader.
+constexpr std::string_view kReaderArgument = "--tlx-pdf-text-layer";
+
+bool parse_number(const char* text, long long& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoll(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0';
+}
+
+// The reader's side: the PDF on its input, its answer ("t" and the text, or
+// "e" and the error) on its output, then an exit that runs nothing else of
+// the program.
+void answer_as_text_layer_reader(int argc, char** argv, char**) {
+    if (argc != 3 || argv[1] != kReaderArgument) return;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::dup2(answer_fd, 3) != 3) ::_exit(2);
-    ::close_range(4, ~0U, 0);
-    // A backstop of CPU time should the parent miss its deadline.
-    const auto seconds = static_cast<rlim_t>(std::chrono::ceil<std::chrono::seconds>(max_time).count() + 1);
-    const rlimit cpu{seconds, seconds + 1};
-    (void)::setrlimit(RLIMIT_CPU, &cpu);
+    long long parent = 0;
+    // The host went away before the line above: nobody waits for the answer.
+    if (!parse_number(argv[2], parent) || ::getppid() != static_cast<pid_t>(parent)) ::_exit(4);
+    // The text of a user's document lives here a moment: no core file of it.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    std::string pdf;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ::_exit(2);
+        if (n == 0) break;
+        pdf.append(buf, static_cast<std::size_t>(n));
+    }
     std::string answer;
     try {
-        auto text = read(pdf);
+        silence_document_libraries();
+        auto text = poppler_text(pdf);
         answer = text ? "t" + std::move(*text) : "e" + text.error();
     } catch (...) {
         answer = "ePDF illisible par l'extracteur de texte.";
     }
-    for (std::string_view left = answer; !left.empty();) {
-        const ssize_t n = ::write(3, left.data(), left.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ::_exit(3);
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::_exit(0);
+    ::_exit(base::write_all(1, answer.data(), answer.size()) ? 0 : 3);
 }
 
-// Reads the text layer in a child process that is killed, with all it
-// holds, when it passes its time or its memory: the parent never runs the
-// reader, so no reader's lock is held when the child is made.
-Result<std::string> read_in_child_process(const TextLayerReader& read, std::string_view pdf,
-                                          const TextLayerLimits& limits) {
+// glibc calls these with the program's arguments, before any constructor of
+// the program's own objects that follow and before main().
+[[gnu::section(".init_array"), gnu::used]] void (*text_layer_reader_entry)(int, char**, char**) =
+    answer_as_text_layer_reader;
+
+struct SpawnActions {
+    posix_spawn_file_actions_t a;
+    SpawnActions() { posix_spawn_file_actions_init(&a); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
+};
+struct SpawnAttrs {
+    posix_spawnattr_t a;
+    SpawnAttrs() { posix_spawnattr_init(&a); }
+    ~SpawnAttrs() { posix_spawnattr_destroy(&a); }
+};
+
+// Starts the reader in a process group of its own: the PDF on its input
+// (a memory file, so nothing has to be fed while its answer is read), its
+// answer into `answer_fd`, no other descriptor of ours.
+Result<pid_t> start_reader(const std::vector<std::string>& command, std::string_view pdf, int answer_fd) {
+    base::UniqueFd input(::memfd_create("tlx-pdf", MFD_CLOEXEC));
+    if (input.get() < 0 || !base::write_all(input.get(), pdf.data(), pdf.size()) ||
+        ::lseek(input.get(), 0, SEEK_SET) != 0)
+        return fail("Extraction du texte du PDF impossible : pas de mémoire pour le document.");
+    SpawnActions actions;
+    posix_spawn_file_actions_adddup2(&actions.a, input.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions.a, answer_fd, 1);
+    posix_spawn_file_actions_addopen(&actions.a, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions.a, 3);
+    SpawnAttrs attrs;
+    posix_spawnattr_setflags(&attrs.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attrs.a, 0);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attrs.a, &all);
+    posix_spawnattr_setsigmask(&attrs.a, &none);
+
+    std::vector<std::string> args = command;
+    if (args.empty()) args = {"/proc/self/exe", std::string(kReaderArgument), std::to_string(::getpid())};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, args.front().c_str(), &actions.a, &attrs.a, argv.data(), environ) != 0)
+        return fail("Extraction du texte du PDF impossible : pas de processus disponible.");
+    return pid;
+}
+
+// Reads the text layer in a fresh process, ended with its whole group when
+// it passes its time or its memory: nothing of this process's threads (their
+// locks among them) is copied into it.
+Result<std::string> read_in_reader_process(std::string_view pdf, const TextLayerLimits& limits) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail("Extraction du texte du PDF impossible : pas de tube disponible.");
     base::UniqueFd reading(fds[0]), writing(fds[1]);
-    const std::size_t baseline = resident_bytes(0);
     const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
-    const pid_t pid = ::fork();
-    if (pid < 0) return fail("Extraction du texte du PDF impossible : pas de processus disponible.");
-    if (pid == 0) read_in_child(read, pdf, writing.get(), limits.max_time);
+    auto started = start_reader(limits.reader, pdf, writing.get());
+    if (!started) return fail(started.error());
+    const pid_t pid = *started;
     writing = base::UniqueFd();
+    // A backstop of CPU time should this process miss its deadline.
+    const auto seconds = static_cast<rlim_t>(std::chrono::ceil<std::chrono::seconds>(limits.max_time).count() + 1);
+    const rlimit cpu{seconds, seconds + 1};
+    (void)::prlimit(pid, RLIMIT_CPU, &cpu, nullptr);
 
     std::string answer;
     enum class End { answered, late, too_big } end = End::answered;
+    bool closed = false;
+    int status = 0;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             end = End::late;
             break;
         }
-        // The child's memory is looked at between reads of its answer.
-        pollfd polled{reading.get(), POLLIN, 0};
-        const int rc = ::poll(&polled, 1, static_cast<int>(std::min<long long>(left.count() + 1, 20)));
-        if (rc < 0 && errno != EINTR) break;
-        if (rc > 0) {
-            char buf[65536];
-            const ssize_t n = ::read(reading.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            answer.append(buf, static_cast<std::size_t>(n));
-            continue;
+        const int wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 20));
+        if (!closed) {
+            // The reader's memory is looked at between reads of its answer.
+            pollfd polled{reading.get(), POLLIN, 0};
+            const int rc = ::poll(&polled, 1, wait_ms);
+            if (rc < 0 && errno != EINTR) {
+                closed = true;
+                continue;
+            }
+            if (rc > 0) {
+                char buf[65536];
+                const ssize_t n = ::read(reading.get(), buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) closed = true;
+                else answer.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+        } else {
+            // Its answer is complete; its end is still bounded by the deadline.
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) break;
+            if (done < 0 && errno != EINTR) break;
+            ::poll(nullptr, 0, std::min(wait_ms, 5));
         }
-        const std::size_t resident = resident_bytes(pid);
-        if (resident > baseline && resident - baseline > limits.max_memory) {
+        if (resident_bytes(pid) > limits.max_memory) {
             end = End::too_big;
             break;
         }
     }
-    if (end != End::answered) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (end != End::answered) {
+        // Still ours to reap, so the group's number cannot have gone to another.
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     if (end == End::late) return fail(pdf_time_out_text(limits.max_time));
     if (end == End::too_big) return fail(pdf_too_much_memory_text(limits.max_memory));
@@ -240,8 +330,7 @@ Result<std::string> pdf_document_text(std::string_view pdf, const TextLayerLimit
         for (const std::size_t size : *sizes)
             if (size > limits.max_page_content) return fail(pdf_too_complex_text(limits.max_page_content));
     }
-    const TextLayerReader read = limits.read ? limits.read : TextLayerReader(poppler_text);
-    return read_in_child_process(read, pdf, limits);
+    return read_in_reader_process(pdf, limits);
 }
 
 Result<std::string> recognize_image(std::string_view encoded, std::chrono::milliseconds budget) {

@@ -2,8 +2,9 @@
 // the text of one image (French and English models, LSTM engine).
 //
 // Both calls keep no document between calls; the text layer is read in a
-// child process, killed with all it holds when it passes its time or its
-// memory. The OCR
+// fresh process (this program started again as the reader, never a copy of
+// this busy process), killed with its whole group when it passes its time or
+// its memory. The OCR
 // engine is created once per calling thread and reused by that thread only,
 // so any number of threads may recognise images at once. Library faults
 // (exceptions, error output) stay inside: callers get a French error text.
@@ -11,25 +12,25 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
 namespace tolvaranix::pdf_ocr {
-
-// Reads a PDF's text layer (in the child process).
-using TextLayerReader = std::function<Result<std::string>(std::string_view pdf)>;
 
 // What one file's text layer may cost.
 struct TextLayerLimits {
     std::chrono::milliseconds max_time = std::chrono::seconds(60);
     // Inflated content of one page (its streams and form objects).
     std::size_t max_page_content = 4u << 20;
-    // Memory the reading process may take beyond what this process held.
+    // Memory the reading process may hold.
     std::size_t max_memory = 512u << 20;
-    TextLayerReader read;  // empty: poppler
+    // The reading program and its arguments: the PDF on its input, its answer
+    // on its output ("t" and the text, or "e" and an error text). Empty: this
+    // program, started again as poppler's reader.
+    std::vector<std::string> reader;
 };
 
 // The texts of the two limits, which only say this file cannot be indexed.

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -165,31 +167,55 @@ std::size_t child_count() {
     return n;
 }
 
-bool process_exists(pid_t pid) { return pid > 0 && std::filesystem::exists("/proc/" + std::to_string(pid)); }
+// Alive and not yet a zombie waiting for its reaper.
+bool process_runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
 
-// A text layer that runs past its time is ended with its process.
+// Within 10 s of its kill, whatever the load.
+bool ends_soon(pid_t pid) {
+    for (int i = 0; i < 1000 && process_runs(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !process_runs(pid);
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+// A text layer that runs past its time is ended at its deadline with its
+// whole process group, not by the CPU backstop nor by the reader's own end.
 TEST(ReadPdfText, ATextLayerPastItsTimeIsEnded) {
     tolvaranix::testing::TempDir tmp;
-    const auto pid_file = tmp.path() / "pid";
+    const auto pid_file = tmp.path() / "pid", helper_file = tmp.path() / "helper";
     ExtractOptions options;
-    options.text_layer.max_time = std::chrono::milliseconds(50);
+    options.text_layer.max_time = std::chrono::milliseconds(500);
+    // Stands for a reader stuck in one page, with a helper of its own; both
+    // sleep, so no CPU limit ends them.
+    options.text_layer.reader = {"/bin/sh", "-c",
+                                 "sleep 120 & echo $! > '" + helper_file.string() + "'; echo $$ > '" +
+                                     pid_file.string() + "'; sleep 120"};
     const std::size_t children = child_count();
-    options.text_layer.read = [pid_file](std::string_view) -> Result<std::string> {
-        // Stands for a reader stuck in one page.
-        std::ofstream(pid_file) << ::getpid();
-        std::this_thread::sleep_for(std::chrono::seconds(60));
-        return std::string("trop tard");
-    };
+    const auto started = std::chrono::steady_clock::now();
     auto r = extract_text("lent.pdf", text_pdf({"Un texte qui ne viendra pas à temps"}), options);
+    const auto spent = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Extraction du texte du PDF interrompue : délai de 0 s dépassé.");
     EXPECT_TRUE(is_skippable_ingest_error(r.error()));
-    pid_t pid = 0;
-    std::ifstream(pid_file) >> pid;
-    // The reader may not have come to its first line within 50 ms on a loaded machine.
-    if (pid != 0) {
+    // Far below the reader's two minutes, far above its half second.
+    EXPECT_LT(spent, std::chrono::seconds(60));
+    EXPECT_GE(spent, std::chrono::milliseconds(500));
+    // The shell may not have come to its first line within 500 ms on a loaded machine.
+    for (const auto& file : {pid_file, helper_file}) {
+        const pid_t pid = read_pid(file);
+        if (pid == 0) continue;
         EXPECT_NE(pid, ::getpid());
-        EXPECT_FALSE(process_exists(pid));
+        EXPECT_TRUE(ends_soon(pid)) << file.filename();
     }
     EXPECT_EQ(child_count(), children);
 }
@@ -198,21 +224,54 @@ TEST(ReadPdfText, ATextLayerPastItsTimeIsEnded) {
 TEST(ReadPdfText, ATextLayerPastItsMemoryIsEnded) {
     ExtractOptions options;
     options.text_layer.max_memory = 64u << 20;
-    options.text_layer.read = [](std::string_view) -> Result<std::string> {
-        std::vector<std::unique_ptr<char[]>> held;
-        for (int i = 0; i < 4096; ++i) {
-            held.emplace_back(new char[1u << 20]);
-            std::memset(held.back().get(), 1, 1u << 20);
-        }
-        return std::string("trop gros");
-    };
+    // tail keeps every byte of a "line" that never ends: its memory grows
+    // without bound, as fast as it can read.
+    options.text_layer.reader = {"/bin/sh", "-c", "exec tail /dev/zero"};
+    // Time enough to pass 64 MiB many times over on a loaded machine.
+    options.text_layer.max_time = std::chrono::seconds(120);
     const std::size_t before = resident_mib();
     const std::size_t children = child_count();
+    const auto started = std::chrono::steady_clock::now();
     auto r = extract_text("gros.pdf", text_pdf({"Un texte qui ne viendra pas"}), options);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), pdf_ocr::pdf_too_much_memory_text(64u << 20));
     EXPECT_TRUE(is_skippable_ingest_error(r.error()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
     EXPECT_LT(resident_mib(), before + 64);
+    EXPECT_EQ(child_count(), children);
+}
+
+// The reader is a fresh process: threads of this one that hold the
+// allocator's locks the whole time cannot hold it up. Each read of a real
+// text layer comes back with its text, far within its limit.
+TEST(ReadPdfText, TheTextLayerIsReadWhileOtherThreadsAllocate) {
+    const std::string bytes = text_pdf({"Releve annuel des comptes", "Seconde page du releve"});
+    ExtractOptions options;
+    options.text_layer.max_time = std::chrono::seconds(60);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 4; ++t) {
+        busy.emplace_back([&stop, t] {
+            std::mt19937 rng(static_cast<unsigned>(t));
+            std::vector<std::unique_ptr<char[]>> held(64);
+            while (!stop.load(std::memory_order_relaxed)) {
+                auto& slot = held[rng() % held.size()];
+                const std::size_t size = 16u << (rng() % 12);
+                slot.reset(new char[size]);
+                slot[0] = static_cast<char>(size);
+            }
+        });
+    }
+    const std::size_t children = child_count();
+    std::vector<std::string> failures;
+    for (int round = 0; round < 12; ++round) {
+        auto r = extract_text("relevé.pdf", bytes, options);
+        if (!r || *r != "Releve annuel des comptes Seconde page du releve")
+            failures.push_back(fmt::format("{}: {}", round, result_text(r)));
+    }
+    stop = true;
+    for (auto& t : busy) t.join();
+    EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "\n"));
     EXPECT_EQ(child_count(), children);
 }
 
