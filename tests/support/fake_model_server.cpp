@@ -61,6 +61,8 @@ FakeModelServer::FakeModelServer() : FakeModelServer(0) {}
 
 FakeModelServer::FakeModelServer(std::uint16_t port) : http_(port) { install_routes(); }
 
+FakeModelServer::~FakeModelServer() { http_.stop(); }
+
 std::uint16_t FakeModelServer::free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");

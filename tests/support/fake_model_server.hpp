@@ -44,6 +44,10 @@ public:
     FakeModelServer();
     // Throws when the port is taken.
     explicit FakeModelServer(std::uint16_t port);
+    // Stops the server's threads before the state they serve goes.
+    ~FakeModelServer();
+    FakeModelServer(const FakeModelServer&) = delete;
+    FakeModelServer& operator=(const FakeModelServer&) = delete;
 
     std::string url() const { return http_.url(); }
     std::uint16_t port() const { return http_.port(); }
@@ -76,7 +80,7 @@ private:
     HttpReply chat(const HttpRequest& request);
     HttpReply completions(const HttpRequest& request);
 
-    FakeHttpServer http_;
+    FakeHttpServer http_;  // stopped first by the destructor: its handlers read the fields below
     mutable std::mutex mutex_;  // guards the fields below
     std::vector<std::string> models_;
     std::map<std::string, RouteBehaviour> behaviours_;
