@@ -5,25 +5,36 @@
 // not enough: the second click of a double click (the browser counts it in
 // `detail`) and the clicks a held key makes are recognised as well.
 
-// Whether a key is held down page-wide: the browser's click from a repeated
-// Enter has no repeat mark of its own (detail 0), the keydown before it has.
-const keys = { held: false, watched: false };
+// Whether a held key is repeating, page-wide: the browser's click from a
+// repeated Enter has no repeat mark of its own (detail 0), the keydown before
+// it has, or comes while the same key is still down (not every engine marks
+// its repeats).
+const keys = { held: false, watched: false, down: new Set() };
+
+export function keyDown(state, event) {
+  const name = event?.code || event?.key || '';
+  state.held = event?.repeat === true || state.down.has(name);
+  state.down.add(name);
+}
+
+export function keyUp(state, event) {
+  state.down.delete(event?.code || event?.key || '');
+  state.held = false;
+}
 
 function watchKeys(target) {
   if (keys.watched || !target?.addEventListener) return;
   keys.watched = true;
+  target.addEventListener('keydown', (event) => keyDown(keys, event), true);
+  target.addEventListener('keyup', (event) => keyUp(keys, event), true);
   target.addEventListener(
-    'keydown',
-    (event) => {
-      keys.held = event.repeat === true;
+    'blur',
+    () => {
+      keys.down.clear();
+      keys.held = false;
     },
     true,
   );
-  const release = () => {
-    keys.held = false;
-  };
-  target.addEventListener('keyup', release, true);
-  target.addEventListener('blur', release, true);
 }
 
 // True for an activation that repeats the one before it within a gesture: the

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createActionGate, isRepeatActivation } from '../src/actionGate.js';
+import { createActionGate, isRepeatActivation, keyDown, keyUp } from '../src/actionGate.js';
 import { deferred, settle } from './promises.js';
 
 test('which activations repeat the one before them', () => {
@@ -80,4 +80,23 @@ test('the second click of a double click and a held key start nothing after a fa
   held = false;
   await gate.run('create', { detail: 1 }, create);
   assert.equal(made, 3);
+});
+
+test('a key counts as held from its second keydown without a keyup, marked or not', () => {
+  const state = { held: false, down: new Set() };
+  keyDown(state, { code: 'Enter', repeat: false });
+  assert.equal(state.held, false);
+  // An engine that does not mark its repeats.
+  keyDown(state, { code: 'Enter', repeat: false });
+  assert.equal(state.held, true);
+  keyUp(state, { code: 'Enter' });
+  assert.equal(state.held, false);
+  keyDown(state, { code: 'Enter' });
+  assert.equal(state.held, false);
+  keyUp(state, { code: 'Enter' });
+  // One marked as a repeat, and another key pressed meanwhile.
+  keyDown(state, { code: 'Space', repeat: true });
+  assert.equal(state.held, true);
+  keyDown(state, { code: 'KeyA' });
+  assert.equal(state.held, false);
 });
