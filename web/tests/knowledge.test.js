@@ -15,6 +15,15 @@ test('link state words, first rule that applies', () => {
     [{ enabled: true, lastSyncStatus: 'autre' }, 'En attente'],
   ];
   for (const [link, want] of cases) assert.equal(linkStatusText(link), want, JSON.stringify(link));
+  // A sync the host reports running shows whatever the stored status says,
+  // even before its first message (''); a paused link stays paused.
+  for (const status of ['ready', 'error', 'pending', 'syncing', undefined]) {
+    for (const running of ['', 'Indexation de a.md (1/3)']) {
+      const link = { enabled: true, lastSyncStatus: status, lastSyncAt: 'x' };
+      assert.equal(linkStatusText(link, running), 'Indexation…', `${status} / ${JSON.stringify(running)}`);
+    }
+  }
+  assert.equal(linkStatusText({ enabled: false, lastSyncStatus: 'ready' }, ''), 'En pause');
   assert.deepEqual(['file', 'folder', 'repo', 'drive', 'usb'].map(linkKindLabel), ['Fichiers', 'Dossier', 'Dépôt Git', 'Disque', 'usb']);
 });
 
