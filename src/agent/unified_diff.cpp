@@ -10,8 +10,6 @@
 namespace tolvaranix::agent {
 namespace {
 
-constexpr std::string_view bom = "\xEF\xBB\xBF";
-
 std::optional<std::uint64_t> parse_u64(std::string_view digits) {
     if (digits.empty()) return std::nullopt;
     std::uint64_t v = 0;
@@ -348,20 +346,12 @@ Result<std::string> apply_unified_diff(std::string_view file_text, const ParsedP
     if (patch.error) return fail(*patch.error);
     if (patch.hunks.empty()) return fail("Aucun hunk trouvé dans le patch.");
 
-    const bool has_bom = file_text.starts_with(bom);
-    if (has_bom) file_text.remove_prefix(bom.size());
+    // A leading byte-order mark is bytes of line 1 like any other: a patch
+    // that removes or keeps line 1 quotes it, as git apply and GNU patch want.
     const std::string_view style = line_end_style(file_text, patch.crlf);
     FileLines file(file_text);
-    // The mark stays in front, whatever line 1 becomes.
-    Output out(has_bom ? bom : std::string_view{}, file_text.size() + file_text.size() / 8, style);
-    // The mark is kept apart from line 1, so a patch may quote it or not.
-    const auto same = [&](std::string_view file_line, std::size_t index, std::string_view text) {
-        if (file_line == text) return true;
-        return has_bom && index == 0 && text.starts_with(bom) &&
-               text.substr(bom.size()) == file_line;
-    };
+    Output out({}, file_text.size() + file_text.size() / 8, style);
 
-    bool wrote_line = false;
     for (const auto& hunk : patch.hunks) {
         std::uint64_t start = hunk.old_start;
         if (!hunk.pure_insertion && start > 0) --start;
@@ -369,31 +359,20 @@ Result<std::string> apply_unified_diff(std::string_view file_text, const ParsedP
         const auto before = file.take_until(start);
         if (!before) return fail("Hunk hors limites.");
         out.lines(*before);
-        wrote_line = wrote_line || !before->empty();
         for (const auto& hl : hunk.lines) {
             if (hl.kind == HunkLineKind::addition) {
-                std::string_view text = hl.text;
-                if (has_bom && !wrote_line && text.starts_with(bom)) text.remove_prefix(bom.size());
-                out.line(text, hl.no_newline ? std::string_view{} : style);
-                wrote_line = true;
+                out.line(hl.text, hl.no_newline ? std::string_view{} : style);
                 continue;
             }
             const std::size_t index = file.index();
             const bool context = hl.kind == HunkLineKind::context;
             if (file.at_end()) return fail(mismatch_text(context, index + 1));
             const auto [line, eol] = file.next();
-            if (!same(line, index, hl.text)) return fail(mismatch_text(context, index + 1));
-            if (context) {
-                out.line(line, eol);
-                wrote_line = true;
-            }
+            if (line != hl.text) return fail(mismatch_text(context, index + 1));
+            if (context) out.line(line, eol);
         }
     }
-    const auto rest = file.rest();
-    out.lines(rest);
-    wrote_line = wrote_line || !rest.empty();
-    // Emptied by the patch: no line left for the mark to stand in front of.
-    if (!wrote_line) return std::string();
+    out.lines(file.rest());
     return out.take();
 }
 

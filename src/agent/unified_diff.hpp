@@ -9,8 +9,9 @@
 // header, and "---"/"+++" lines in it are ignored.
 //
 // Applying keeps the file's own line endings (added lines take the file's
-// first line end), a leading byte-order mark, and the final-newline state of
-// every line the patch does not change; "\ No newline at end of file" marks
+// first line end) and the final-newline state of every line the patch does
+// not change; a leading byte-order mark is part of line 1, which a patch
+// must quote with it to match; "\ No newline at end of file" marks
 // are honoured.
 //
 // Pure functions over their arguments; safe from any thread. Parsed hunks

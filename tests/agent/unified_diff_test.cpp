@@ -142,11 +142,11 @@ TEST_F(ApplyTable, MatchesGitApply) {
          true, Git::same},
         {"bom line replaced", bom + "a\nb\n", "@@ -1,2 +1,2 @@\n-" + bom + "a\n+" + bom + "A\n b\n",
          bom + "A\nb\n", true, Git::same},
-        // The mark stays in front even when the patch does not quote it.
-        {"bom unquoted", bom + "a\nb\n", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n", bom + "A\nb\n", true,
-         Git::rejects},
-        {"bom before insertion at top", bom + "a\n", "@@ -0,0 +1 @@\n+x\n", bom + "x\na\n", true,
-         Git::differs, true},  // git puts the new line before the mark
+        // The mark is part of line 1: a patch that does not quote it does not match.
+        {"bom unquoted", bom + "a\nb\n", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n",
+         "Suppression incompatible à la ligne 1.", false, Git::rejects},
+        {"bom before insertion at top", bom + "a\n", "@@ -0,0 +1 @@\n+x\n", "x\n" + bom + "a\n", true,
+         Git::same, true},
         {"crlf as git diff writes it", "a\r\nb\r\nc\r\n",
          "@@ -1,3 +1,4 @@\n a\r\n-b\r\n+B\r\n+B2\r\n c\r\n", "a\r\nB\r\nB2\r\nc\r\n", true,
          Git::same},
@@ -238,6 +238,77 @@ TEST_F(ApplyTable, MatchesGitApply) {
                     EXPECT_NE(*git, *ours);
                 }
                 break;
+        }
+    }
+}
+
+// Patches over a file that starts with a byte-order mark, with the verdicts
+// of git apply (run here) and of GNU patch 2.7.6 with its default fuzz
+// (recorded, and checked again where "patch" is installed). Where the two
+// agree we agree with them; where they part, GNU patch's fuzz ignored a
+// context line, and we, without fuzz, refuse as git does.
+TEST_F(ApplyTable, ByteOrderMarkCorpusMatchesGitAndGnuPatch) {
+    struct Verdict {
+        bool applies;
+        std::string result;
+    };
+    struct Case {
+        const char* name;
+        std::string file, hunks;
+        Verdict git, gnu;
+    };
+    const Verdict refused{false, ""};
+    const std::vector<Case> cases = {
+        {"removal without the mark", bom + "a\nb\n", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n", refused, refused},
+        {"removal with the mark", bom + "a\nb\n", "@@ -1,2 +1,2 @@\n-" + bom + "a\n+" + bom + "A\n b\n",
+         {true, bom + "A\nb\n"}, {true, bom + "A\nb\n"}},
+        {"context with the mark", bom + "a\nb\n", "@@ -1,2 +1,2 @@\n " + bom + "a\n-b\n+B\n",
+         {true, bom + "a\nB\n"}, {true, bom + "a\nB\n"}},
+        {"context without the mark", bom + "a\nb\n", "@@ -1,2 +1,2 @@\n a\n-b\n+B\n", refused,
+         {true, bom + "a\nB\n"}},
+        {"three lines, context without the mark", bom + "a\nb\nc\n", "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n",
+         refused, {true, bom + "a\nB\nc\n"}},
+        {"away from the mark", bom + "a\nb\nc\n", "@@ -2,2 +2,2 @@\n b\n-c\n+C\n", {true, bom + "a\nb\nC\n"},
+         {true, bom + "a\nb\nC\n"}},
+        {"the mark removed", bom + "a\nb\n", "@@ -1,2 +1,2 @@\n-" + bom + "a\n+a\n b\n", {true, "a\nb\n"},
+         {true, "a\nb\n"}},
+        {"the mark added", "a\nb\n", "@@ -1,2 +1,2 @@\n-a\n+" + bom + "a\n b\n", {true, bom + "a\nb\n"},
+         {true, bom + "a\nb\n"}},
+        {"a mark quoted where the file has none", "a\nb\n", "@@ -1,2 +1,2 @@\n-" + bom + "a\n+A\n b\n", refused,
+         refused},
+    };
+    const bool have_patch = std::system("patch --version >/dev/null 2>&1") == 0;
+    int index = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ApplyCase as_git{c.name, c.file, c.hunks, "", true, Git::same};
+        const auto git = git_apply(as_git, index);
+        EXPECT_EQ(git.has_value(), c.git.applies) << "git apply: " << git.value_or("(refusé)");
+        if (git && c.git.applies) {
+            EXPECT_EQ(*git, c.git.result);
+        }
+        if (have_patch) {
+            const fs::path dir = tmp.path() / ("gnu" + std::to_string(index));
+            write_text(dir / "f", c.file);
+            write_text(dir / "p", std::string(file_header) + c.hunks);
+            const std::string cmd = "cd '" + dir.string() +
+                                    "' && patch -s -p1 --no-backup-if-mismatch -r - < p >/dev/null 2>&1";
+            const bool applied = std::system(cmd.c_str()) == 0;
+            EXPECT_EQ(applied, c.gnu.applies) << "GNU patch";
+            if (applied && c.gnu.applies) {
+                EXPECT_EQ(read_text(dir / "f"), c.gnu.result);
+            }
+        }
+        ++index;
+        const auto ours = apply_unified_diff(c.file, parse_unified_diff(std::string(file_header) + c.hunks));
+        if (!c.git.applies || !c.gnu.applies) {
+            EXPECT_FALSE(ours) << "applied where " << (c.git.applies ? "GNU patch" : "git") << " refuses: " << *ours;
+            if (!ours) {
+                EXPECT_TRUE(ours.error().ends_with("incompatible à la ligne 1.")) << ours.error();
+            }
+        } else {
+            ASSERT_TRUE(ours) << ours.error();
+            EXPECT_EQ(*ours, c.git.result);
         }
     }
 }
