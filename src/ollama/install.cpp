@@ -216,7 +216,7 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
     }
 
     if (reason.empty()) {
-        emit_ollama_phase(app, kPhaseInstall, "Lancement de l'installateur Ollama (fenêtre masquée)…");
+        emit_ollama_phase(app, kPhaseInstall, "Décompression de l'archive Ollama dans le dossier des données…");
         if (auto unpacked = unpack_archive(archive, data / "runtime"); !unpacked) {
             reason = unpacked.error();
         } else {

@@ -111,7 +111,7 @@ TEST_F(InstallTest, DownloadWithLengthUnpacksAndFindsTheProgram) {
     }
     EXPECT_EQ(last, len);
     EXPECT_EQ(p[p.size() - 2 - 1], progress("ollama_download", "Téléchargement d'Ollama terminé.", 100.0, len, len));
-    EXPECT_EQ(p[p.size() - 2], progress("ollama_install", "Lancement de l'installateur Ollama (fenêtre masquée)…"));
+    EXPECT_EQ(p[p.size() - 2], progress("ollama_install", "Décompression de l'archive Ollama dans le dossier des données…"));
     EXPECT_EQ(p.back(), progress("ollama_install", "Ollama installé.", 100.0));
 
     EXPECT_EQ(rt.locate_ollama_binary(), data / "runtime" / "bin" / "ollama");
@@ -200,7 +200,7 @@ TEST_F(InstallTest, CachedArchiveIsVerifiedBeforeEveryUse) {
     write_file(data / "cache" / "ollama-linux-amd64.tgz", archive);
     EventLog good;
     ASSERT_TRUE(rt.install_ollama(good.sink()));
-    EXPECT_EQ(good.messages(), (std::vector<std::string>{"Lancement de l'installateur Ollama (fenêtre masquée)…",
+    EXPECT_EQ(good.messages(), (std::vector<std::string>{"Décompression de l'archive Ollama dans le dossier des données…",
                                                          "Ollama installé."}));
     EXPECT_TRUE(downloads.requests().empty());
 }
