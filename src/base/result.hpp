@@ -1,30 +1,71 @@
 // Result<T>: the error convention of the whole program.
 //
-// Every operation that can fail returns Result<T>; the error is the exact text
-// that reaches the user (mostly French), so callers pass it on unchanged.
+// Every operation that can fail returns Result<T>. Its error is an Error: the
+// exact text that reaches the user (mostly French), which callers pass on
+// unchanged, and a small ErrorKind beside it, set where the error is made, for
+// the few callers that must tell one failure from another. Code branches on
+// the kind, never on the words, so a message can be reworded freely.
 // No exception crosses a module boundary: library exceptions are caught where
-// the library is called and turned into such a text.
+// the library is called and turned into such an error.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tolvaranix {
 
+// What a caller may need to know about a failure beyond its text. Most errors
+// are `general`: they are shown or passed on, never told apart.
+enum class ErrorKind : std::uint8_t {
+    general,
+    cancelled,  // the user or the program stopped the work on purpose
+    too_large,  // the input is over a size limit
+    busy,       // the same work is already running
+};
+
+// The text is the error itself: an Error reads as the std::string it holds
+// (formatting, concatenation, string parameters), and any string converts to
+// a `general` Error, so `fail(fmt::format(...))` and `std::unexpected("...")`
+// make one. Copying or moving an Error keeps its kind; reading it as a plain
+// string keeps the text only.
+class Error : public std::string {
+public:
+    Error() = default;
+    Error(std::string text) : std::string(std::move(text)) {}
+    Error(const char* text) : std::string(text) {}
+    Error(std::string_view text) : std::string(text) {}
+    Error(ErrorKind kind, std::string text) : std::string(std::move(text)), kind_(kind) {}
+
+    ErrorKind kind() const noexcept { return kind_; }
+    bool is(ErrorKind kind) const noexcept { return kind_ == kind; }
+    const std::string& text() const noexcept { return *this; }
+
+private:
+    ErrorKind kind_ = ErrorKind::general;
+};
+
+// A failed check in the tests shows the text, not its characters one by one.
+void PrintTo(const Error& error, std::ostream* out);
+
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = std::expected<T, Error>;
 
 using Status = Result<void>;
 
-inline std::unexpected<std::string> fail(std::string message) {
-    return std::unexpected<std::string>(std::move(message));
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+    return std::unexpected<Error>(Error(kind, std::move(message)));
 }
 
 // Moves a result's value into `into`, or hands its error on.
 template <class T>
 Status take(Result<T>&& value, T& into) {
-    if (!value) return fail(value.error());
+    if (!value) return fail(std::move(value.error()));
     into = std::move(*value);
     return {};
 }

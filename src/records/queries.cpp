@@ -70,7 +70,7 @@ bool read_optional_text(sqlite3_stmt* stmt, int col, std::optional<std::string>&
     return true;
 }
 
-std::unexpected<std::string> step_error(sqlite3_stmt* stmt) {
+std::unexpected<Error> step_error(sqlite3_stmt* stmt) {
     if (!stmt) return fail(sqlite3_errstr(SQLITE_MISUSE));
     return fail(sqlite3_errmsg(sqlite3_db_handle(stmt)));
 }

@@ -109,7 +109,7 @@ TEST_F(McpCatalogueTest, QualifiedNamesAndRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto got = call_tool(context(), c.name, json{{"v", 1}}, {});
-        EXPECT_EQ(got ? std::string() : got.error(), c.error);
+        EXPECT_EQ(got ? std::string() : got.error().text(), c.error);
     }
     EXPECT_EQ(*call_tool(context(), "mcp/echo/a/b", json::object(), {}), json("slash"));
     EXPECT_EQ(client.pid_of("builtin-fs"), -1);

@@ -288,7 +288,7 @@ TEST_F(McpClientTest, CommandChecks) {
     for (const auto& [command, error] : cases) {
         SCOPED_TRACE(command);
         auto s = check_mcp_command(command);
-        EXPECT_EQ(s ? std::string() : s.error(), error);
+        EXPECT_EQ(s ? std::string() : s.error().text(), error);
     }
 }
 

@@ -113,7 +113,7 @@ TEST_F(TerminalRunTest, PolicyTable) {
     };
     for (const auto& c : cases) {
         const auto status = validate_program_run(read_program_run_request(c.payload));
-        EXPECT_EQ(status ? std::string() : status.error(), c.expected) << c.payload.dump();
+        EXPECT_EQ(status ? std::string() : status.error().text(), c.expected) << c.payload.dump();
     }
 
     EXPECT_EQ(read_program_run_request({{"program", "git"}}).timeout_secs, 120u);

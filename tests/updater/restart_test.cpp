@@ -37,7 +37,7 @@ TEST(Restart, AProgramThatCannotRunIsAnError) {
     TempDir dir;
     auto status = exec_program(dir / "absent");
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error(), "Redémarrage impossible : No such file or directory");
+    EXPECT_EQ(status.error(), "Redémarrage impossible : fichier ou dossier introuvable");
 }
 
 // The whole road with the real restart: check, download, verify, swap, exec.
@@ -61,7 +61,7 @@ TEST(Restart, AnInstalledUpdateIsWhatRunsNext) {
     env.restart = exec_program;
     testing::FakeApp app;
     auto status = download_and_install_update(app, env);
-    FAIL() << (status ? std::string("pas de redémarrage") : status.error());
+    FAIL() << (status ? std::string("pas de redémarrage") : status.error().text());
 }
 
 }  // namespace

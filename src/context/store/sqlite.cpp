@@ -196,7 +196,7 @@ Status Statement::check_index(int index) const {
     return {};
 }
 
-std::unexpected<std::string> Statement::wrong_type(int index) const {
+std::unexpected<Error> Statement::wrong_type(int index) const {
     return fail(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(column_type(index)), index,
                             column_name(index)));
 }

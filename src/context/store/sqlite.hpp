@@ -116,7 +116,7 @@ private:
     friend class Db;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Status check_index(int index) const;
-    std::unexpected<std::string> wrong_type(int index) const;
+    std::unexpected<Error> wrong_type(int index) const;
     Status bind_result(int rc) const;
 
     sqlite3* db_ = nullptr;

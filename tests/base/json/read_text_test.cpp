@@ -14,7 +14,7 @@ using namespace stand_in;
 template <class T>
 std::string error_of(std::string_view text) {
     auto r = json::read_record<T>(text);
-    return r ? std::string("<read>") : r.error();
+    return r ? std::string("<read>") : r.error().text();
 }
 
 struct ErrorCase {

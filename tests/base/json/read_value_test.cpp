@@ -12,7 +12,7 @@ using Json = nlohmann::json;
 template <class T>
 std::string error_of(const Json& v) {
     auto r = json::read_record<T>(v);
-    return r ? std::string("<read>") : r.error();
+    return r ? std::string("<read>") : r.error().text();
 }
 
 TEST(ReadValue, FailureTexts) {
