@@ -9,6 +9,7 @@
 #include "base/nlohmann_json.hpp"
 
 #include "base/json/record.hpp"
+#include "base/text_bound.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
@@ -129,8 +130,11 @@ Status insert_messages(Db& db, const std::string& thread_id, const std::vector<M
     return {};
 }
 
-Result<ThreadListSummary> read_list_row(const Statement& row) {
-    ThreadListSummary t;
+// The eight columns a listed thread and an opened thread share, in this
+// order: id, title, model, parent_thread_id, fork_at_index, root_thread_id,
+// updated_at and the message count.
+template <class Thread>
+Status read_thread_columns(const Statement& row, Thread& t) {
     auto id = row.get_text(0);
     if (!id) return fail(id.error());
     auto title = row.get_text(1);
@@ -155,6 +159,12 @@ Result<ThreadListSummary> read_list_row(const Statement& row) {
     t.root_thread_id = std::move(*root);
     t.updated_at = std::move(*updated);
     t.message_count = *count;
+    return {};
+}
+
+Result<ThreadListSummary> read_list_row(const Statement& row) {
+    ThreadListSummary t;
+    if (auto s = read_thread_columns(row, t); !s) return fail(s.error());
     return t;
 }
 
@@ -167,38 +177,16 @@ Result<std::vector<ThreadListSummary>> read_list(Db& db, std::string_view sql, s
     return store::collect_rows<ThreadListSummary>(*stmt, read_list_row);
 }
 
+// The shared columns, then context_ids and created_at.
 Result<ThreadSummary> read_thread_row(const Statement& row) {
     ThreadSummary t;
-    auto id = row.get_text(0);
-    if (!id) return fail(id.error());
-    auto title = row.get_text(1);
-    if (!title) return fail(title.error());
-    auto model = row.get_optional_text(2);
-    if (!model) return fail(model.error());
-    auto ctx = row.get_text(3);
+    if (auto s = read_thread_columns(row, t); !s) return fail(s.error());
+    auto ctx = row.get_text(8);
     if (!ctx) return fail(ctx.error());
-    auto created = row.get_text(4);
+    auto created = row.get_text(9);
     if (!created) return fail(created.error());
-    auto parent = row.get_optional_text(5);
-    if (!parent) return fail(parent.error());
-    auto fork = read_optional_u32(row, 6);
-    if (!fork) return fail(fork.error());
-    auto root = row.get_optional_text(7);
-    if (!root) return fail(root.error());
-    auto updated = row.get_text(8);
-    if (!updated) return fail(updated.error());
-    auto count = read_u32(row, 9);
-    if (!count) return fail(count.error());
-    t.id = std::move(*id);
-    t.title = std::move(*title);
-    t.model = std::move(*model);
     t.context_ids = parse_context_ids(*ctx);
     t.created_at = std::move(*created);
-    t.parent_thread_id = std::move(*parent);
-    t.fork_at_index = *fork;
-    t.root_thread_id = std::move(*root);
-    t.updated_at = std::move(*updated);
-    t.message_count = *count;
     return t;
 }
 
@@ -219,11 +207,12 @@ Result<std::string> save_conversation(const std::filesystem::path& data_dir,
                                       const std::vector<std::string>& context_ids,
                                       const std::vector<MessageInput>& messages) {
     if (messages.empty()) return fail("Aucun message à enregistrer");
+    const std::string the_title = derive_title(title, messages);
+    if (auto s = base::check_title_length(the_title); !s) return fail(s.error());
     auto db = open_history(data_dir);
     if (!db) return fail(db.error());
     const std::string id = thread_id && !thread_id->empty() ? *thread_id : base::new_uuid_v4();
     const std::string now = base::format_rfc3339_utc();
-    const std::string the_title = derive_title(title, messages);
     const std::string ctx = context_ids_text(context_ids);
 
     return in_transaction(*db, [&]() -> Result<std::string> {
@@ -251,9 +240,8 @@ Result<ThreadWithMessages> get_thread(const std::filesystem::path& data_dir, con
     auto db = open_history(data_dir);
     if (!db) return fail(db.error());
     auto thread = db->query_row(
-        "SELECT id, title, model, context_ids, created_at, parent_thread_id, fork_at_index, root_thread_id, "
-        "updated_at,\n"
-        "(SELECT COUNT(*) FROM messages m WHERE m.thread_id = threads.id) AS message_count\n"
+        "SELECT id, title, model, parent_thread_id, fork_at_index, root_thread_id, updated_at,\n"
+        "(SELECT COUNT(*) FROM messages m WHERE m.thread_id = threads.id) AS message_count, context_ids, created_at\n"
         "FROM threads WHERE id = ?1",
         read_thread_row, thread_id);
     if (!thread) return fail("Conversation introuvable");
@@ -289,7 +277,10 @@ Result<std::string> fork_thread(const std::filesystem::path& data_dir, const std
     const std::string root = src.root_thread_id.value_or(src.id);
     const std::string ctx = context_ids_text(context_ids.empty() ? src.context_ids : context_ids);
     const std::optional<std::string> the_model = model ? model : src.model;
-    const std::string title = src.title + " (branche)";
+    // A branch of a branch keeps within the bound: the source's title gives
+    // way to the suffix (a title stored before the bound is cut too).
+    constexpr std::string_view suffix = " (branche)";
+    const std::string title = base::truncate_scalars(src.title, base::kMaxNameChars - suffix.size()) + std::string(suffix);
 
     return in_transaction(*db, [&]() -> Result<std::string> {
         auto r = db->execute(

@@ -39,6 +39,8 @@ Status init_history_schema(store::Db& db);
 // Each operation takes the data folder (lib::resolve_data_dir() in the host).
 Status ensure_history_db(const std::filesystem::path& data_dir);
 
+// A title past its length bound (base/text_bound.hpp) is refused before the
+// file is opened; a branch's title is its source's, cut to fit " (branche)".
 Result<std::string> save_conversation(const std::filesystem::path& data_dir,
                                       const std::optional<std::string>& thread_id,
                                       const std::optional<std::string>& title,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text_bound.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "lib/settings_store.hpp"
@@ -89,6 +90,8 @@ Status replace_project_knowledge_bases(Db& db, const std::string& project_id,
 
 Result<Project> insert_project(store::ContextStore& store, const std::string& name, const std::string& description,
                                const std::vector<std::string>& knowledge_base_ids) {
+    if (auto s = base::check_name_length(name); !s) return fail(s.error());
+    if (auto s = base::check_description_length(description); !s) return fail(s.error());
     auto id = store.with_context_db([&](Db& db) -> Result<std::string> {
         auto count = db.query_row("SELECT COUNT(*) FROM projects", [](const Statement& r) { return r.get_int64(0); });
         if (!count) return fail(count.error());
@@ -111,6 +114,9 @@ Result<Project> insert_project(store::ContextStore& store, const std::string& na
 
 Result<Project> update_project_fields(store::ContextStore& store, const std::string& project_id,
                                       const ProjectChanges& changes, const std::optional<std::string>& active_id) {
+    if (auto s = changes.name ? base::check_name_length(*changes.name) : Status{}; !s) return fail(s.error());
+    if (auto s = changes.description ? base::check_description_length(*changes.description) : Status{}; !s)
+        return fail(s.error());
     auto done = store.with_context_db([&](Db& db) -> Status {
         const std::string now = base::format_rfc3339_utc();
         if (changes.name) {

@@ -25,6 +25,8 @@ Result<records::Project> get_project(store::ContextStore& store, const std::stri
 // Most recently updated first.
 Result<std::vector<records::Project>> list_project_records(store::ContextStore& store,
                                                            const std::optional<std::string>& active_id);
+// A name or description past its length bound (base/text_bound.hpp) is
+// refused, as by update_project_fields, before the store is opened.
 Result<records::Project> insert_project(store::ContextStore& store, const std::string& name,
                                         const std::string& description,
                                         const std::vector<std::string>& knowledge_base_ids);

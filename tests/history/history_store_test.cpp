@@ -109,6 +109,29 @@ TEST_F(HistoryTest, TitleRules) {
     }
 }
 
+// A title past 200 characters is refused before the file is made; a
+// branch's title stays within the bound, its source's part cut to fit.
+TEST_F(HistoryTest, TitlesHaveALengthBound) {
+    std::string e200;
+    for (int i = 0; i < 200; ++i) e200 += "é";
+    auto refused = save_conversation(dir, std::nullopt, e200 + "é", std::nullopt, {}, {{"user", "x"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Titre trop long (max 200 caractères)");
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    auto huge = save_conversation(dir, std::nullopt, std::string(1u << 20, 't'), std::nullopt, {}, {{"user", "x"}});
+    ASSERT_FALSE(huge);
+
+    const std::string src = save(std::nullopt, five(), e200);
+    EXPECT_EQ(get_thread(dir, src)->thread.title, e200);
+    auto branch = fork_thread(dir, src, 1, std::nullopt, {});
+    ASSERT_TRUE(branch) << branch.error();
+    const std::string title = get_thread(dir, *branch)->thread.title;
+    EXPECT_EQ(title, e200.substr(0, 2 * 190) + " (branche)");
+    auto again = fork_thread(dir, *branch, 0, std::nullopt, {});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(get_thread(dir, *again)->thread.title, e200.substr(0, 2 * 190) + " (branche)");
+}
+
 TEST_F(HistoryTest, UnreadableContextIdsReadAsEmpty) {
     std::string id = save(std::nullopt, {{"user", "x"}}, std::nullopt, std::nullopt, {});
     auto db = raw();

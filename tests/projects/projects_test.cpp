@@ -97,6 +97,37 @@ TEST_F(ProjectsTest, UpdatesRenewTheTimestamp) {
     EXPECT_EQ(missing.error(), "Query returned no rows");
 }
 
+// Names up to 200 characters and descriptions up to 2000 are taken, counted
+// in characters (two bytes each here); one more is refused with its French
+// text, on creation and on update, and nothing of the call is stored.
+TEST_F(ProjectsTest, NamesAndDescriptionsHaveALengthBound) {
+    const auto chars = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "é";
+        return s;
+    };
+    const std::string name_error = "Nom trop long (max 200 caractères)";
+    const std::string description_error = "Description trop longue (max 2000 caractères)";
+    ASSERT_TRUE(insert_project(store, chars(200), chars(2000), {}));
+    auto long_name = insert_project(store, chars(201), "", {});
+    ASSERT_FALSE(long_name);
+    EXPECT_EQ(long_name.error(), name_error);
+    EXPECT_TRUE(long_name.error().is(ErrorKind::too_large));
+    auto long_description = insert_project(store, "p", std::string(1u << 20, 'd'), {});
+    ASSERT_FALSE(long_description);
+    EXPECT_EQ(long_description.error(), description_error);
+    EXPECT_EQ(list_project_records(store, std::nullopt)->size(), 1u);
+
+    auto p = make("p");
+    auto renamed = update_project_fields(store, p.id, {.name = chars(201), .description = "nouvelle"}, std::nullopt);
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error(), name_error);
+    auto redescribed = update_project_fields(store, p.id, {.description = chars(2001)}, std::nullopt);
+    ASSERT_FALSE(redescribed);
+    EXPECT_EQ(redescribed.error(), description_error);
+    EXPECT_EQ(get_project(store, p.id, std::nullopt).value(), p);
+}
+
 TEST_F(ProjectsTest, ActiveProject) {
     auto p1 = make("un");
     auto p2 = make("deux");

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/text_bound.hpp"
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
@@ -52,6 +53,8 @@ Result<std::vector<records::KnowledgeBase>> load_knowledge_bases(ContextStore& s
 Result<records::KnowledgeBase> insert_knowledge_base(ContextStore& store, std::string_view name,
                                                      std::string_view description,
                                                      const lib::ContextLimitsSettings& limits) {
+    if (auto s = base::check_name_length(name); !s) return fail(s.error());
+    if (auto s = base::check_description_length(description); !s) return fail(s.error());
     return store.with_context_db([&](Db& db) -> Result<records::KnowledgeBase> {
         auto count = db.query_row("SELECT COUNT(*) FROM knowledge_bases",
                                   [](const Statement& r) { return detail::get_u32(r, 0); });

@@ -24,7 +24,9 @@ namespace tolvaranix::store {
 // Newest first, each with the number of its documents.
 Result<std::vector<records::KnowledgeBase>> load_knowledge_bases(ContextStore& store);
 
-// Refused with "Limite de {} bases atteinte" once maxBases bases exist.
+// Refused with "Limite de {} bases atteinte" once maxBases bases exist, and,
+// before the store is opened, for a name or description past its length
+// bound (base/text_bound.hpp).
 Result<records::KnowledgeBase> insert_knowledge_base(ContextStore& store, std::string_view name,
                                                      std::string_view description,
                                                      const lib::ContextLimitsSettings& limits);

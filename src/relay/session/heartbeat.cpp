@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/json/writer.hpp"
+#include "base/text_bound.hpp"
 #include "relay/session/backend_call.hpp"
 
 namespace tolvaranix::relay {
@@ -22,9 +23,15 @@ T read_source(const F& source, T neutral) {
     }
 }
 
+// A name stored before names had a bound goes out cut to it: the body stays
+// small whatever the store holds.
 nlohmann::json summary_json(const records::KnowledgeBaseSummary& s) {
-    return nlohmann::json{{"docCount", s.doc_count},   {"id", s.id},         {"linkedDocCount", s.linked_doc_count},
-                          {"name", s.name},            {"status", s.status}, {"syncStatus", s.sync_status}};
+    return nlohmann::json{{"docCount", s.doc_count},
+                          {"id", s.id},
+                          {"linkedDocCount", s.linked_doc_count},
+                          {"name", base::bounded_name(s.name)},
+                          {"status", s.status},
+                          {"syncStatus", s.sync_status}};
 }
 
 }  // namespace
@@ -33,7 +40,7 @@ std::string heartbeat_body(const HeartbeatSources& sources) {
     nlohmann::json body = nlohmann::json::object();
     // Gathered in this order; the object writes its keys sorted.
     body["status"] = read_source(sources.has_active_jobs, false) ? "busy" : "online";
-    body["default_model"] = read_source(sources.default_model, std::string("llama3.2:3b"));
+    body["default_model"] = read_source(sources.default_model, std::string(lib::default_model_id));
     body["installed_models"] = read_source(sources.installed_models, std::vector<std::string>{});
     const auto free_gb = read_source(sources.models_disk_free_gb, std::optional<double>{});
     body["disk_free_gb"] = free_gb && std::isfinite(*free_gb) ? nlohmann::json(*free_gb) : nlohmann::json(nullptr);

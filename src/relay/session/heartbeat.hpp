@@ -33,7 +33,8 @@ struct HeartbeatSources {
     // Installed local models, then the enabled cloud models, no duplicates.
     std::function<std::vector<std::string>()> installed_models;
     std::function<std::optional<double>()> models_disk_free_gb;
-    // One summary per knowledge base; an error gives an empty list.
+    // One summary per knowledge base; an error gives an empty list. A name
+    // goes out cut to the names' bound (base/text_bound.hpp).
     std::function<Result<std::vector<records::KnowledgeBaseSummary>>()> context_summary;
     // The last local generation's figures (sorted keys), none when unmeasured.
     std::function<std::optional<nlohmann::json>()> last_metrics;
