@@ -43,6 +43,24 @@ nlohmann::json value_list(Result<std::vector<T>> rows, std::string_view what) {
     return json::to_value(*rows);
 }
 
+// The indexer as one upload sees it: once its session has ended, the next
+// embedding or image description fails with the interruption, so the upload
+// stops there and its lane takes the next session's work. Its document is
+// then left "error" with that text; the new content is written only when
+// every chunk has its vector, so none of it is kept.
+indexing::IndexServices upload_index_for_session(const indexing::IndexServices& index, const relay::RelaySink& sink) {
+    indexing::IndexServices out = index;
+    out.embed = [embed = index.embed, sink](std::string_view text) -> Result<std::vector<float>> {
+        if (sink.closed()) return fail(ErrorKind::cancelled, std::string(kUploadSessionEnded));
+        return embed(text);
+    };
+    out.describe_image = [describe = index.describe_image, sink](std::string_view image) -> Result<indexing::ImageText> {
+        if (sink.closed()) return fail(ErrorKind::cancelled, std::string(kUploadSessionEnded));
+        return describe(image);
+    };
+    return out;
+}
+
 Result<bool> base_exists(store::ContextStore& store, std::string_view base_id) {
     return store.with_context_db_read([&](store::Db& db) -> Result<bool> {
         auto n = db.query_row("SELECT COUNT(*) FROM knowledge_bases WHERE id = ?1",
@@ -160,8 +178,9 @@ void handle_context_upload(const records::WsEnvelope& request, const relay::Rela
     upload.delete_document = [&](std::string_view document_id) {
         (void)store::delete_document(store, data_dir, document_id);
     };
+    const indexing::IndexServices index = upload_index_for_session(services.index, sink);
     upload.index_document = [&](std::string_view document_id, std::string_view name, std::string_view content) {
-        return indexing::index_document(store, services.index, document_id, name, content);
+        return indexing::index_document(store, index, document_id, name, content);
     };
     auto document_id = ingest::ingest_uploaded_file(base_id, file_name, *bytes, upload_limits, upload);
     bytes = std::string();  // the decoded copy is not kept for the last replies

@@ -8,15 +8,24 @@
 // fails ends the handler at once. The Base64 text is checked and its decoded
 // length compared with the limit before anything is decoded.
 //
+// An upload whose relay session ends while it indexes stops at its next
+// embedding: its document is left "error" with kUploadSessionEnded and
+// nothing of its new content is stored, so a session's unstarted work ends
+// with it and the next session's uploads find the lane free.
+//
 // Each handler runs on the caller's thread (a lane of the relay handler pool)
 // and may block on the store, the model server and the indexer.
 #pragma once
+
+#include <string_view>
 
 #include "records/relay.hpp"
 #include "relay/handlers/handler_services.hpp"
 #include "relay_outbound/outbound.hpp"
 
 namespace tolvaranix::relay_handlers {
+
+inline constexpr std::string_view kUploadSessionEnded = "Indexation interrompue par la fin de la session du relais";
 
 void handle_context_list(const records::WsEnvelope& request, const relay::RelaySink& sink,
                          const RelayHandlerServices& services);

@@ -2,6 +2,7 @@
 // over a WebSocket to the fake cloud backend: what a web client sends comes
 // back byte for byte, keyed on its requestId, and a slow handler holds only
 // its own family.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,10 +13,14 @@
 #include <fmt/format.h>
 
 #include "base/codec.hpp"
+#include "context/store/documents.hpp"
+#include "context/store/heartbeat_summary.hpp"
 #include "lib/host_status.hpp"
 #include "relay/dispatch.hpp"
 #include "relay/handlers/handler_fixture.hpp"
 #include "relay/handlers/install.hpp"
+#include "relay/handlers/knowledge_bases.hpp"
+#include "relay/session/heartbeat.hpp"
 #include "relay/session/relay_session.hpp"
 #include "relay_outbound/state.hpp"
 #include "support/fake_backend/fake_relay_backend.hpp"
@@ -27,6 +32,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+
+template <class F>
+bool wait_for_condition(F condition, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
 
 std::string frame(std::string_view type, const nlohmann::json& payload, std::string_view id) {
     return nlohmann::json{{"type", type}, {"payload", payload}, {"requestId", id}}.dump();
@@ -46,10 +61,19 @@ struct Gate {
         if (!cv.wait_for(lock, tolvaranix::testing::kStuckWorkDeadline, [&] { return open; }))
             ADD_FAILURE() << "un gestionnaire a attendu une porte que le test n'a pas ouverte";
     }
+    // At most `limit`, then on: what waits here is slowed, not stopped.
+    void wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, limit, [&] { return open; });
+    }
     void release() {
         std::lock_guard lock(mutex);
         open = true;
         cv.notify_all();
+    }
+    bool is_open() {
+        std::lock_guard lock(mutex);
+        return open;
     }
 };
 
@@ -87,12 +111,17 @@ protected:
             dispatcher.dispatch(std::move(envelope), std::move(sink));
         };
         session_services = std::move(s);
+        start_session(0);
+    }
+    // A session on the services of connect(), answered by the backend's
+    // `index`th peer.
+    void start_session(std::size_t index) {
         const auto mark = relay::relay_start_mark(flags);
         session = std::async(std::launch::async, [this, mark] {
             return relay::run_relay_session({"host-42", "secret-42", backend.url()}, backend.url(), session_services,
                                             mark);
         });
-        auto p = backend.peer(0);
+        auto p = backend.peer(index);
         ASSERT_TRUE(p);
         peer.emplace(*p);
         // The two statuses at connect come first.
@@ -286,6 +315,124 @@ TEST_F(RelayEndToEnd, TenMebibyteUploadThroughTheSocketAndOneMoreFailsOnlyItsReq
               R"({"type":"memory.list","payload":{"enabled":false,"facts":[]},"requestId":"m1"})");
     EXPECT_FALSE(peer->closed());
     EXPECT_EQ(backend.peers_accepted(), 1u);
+}
+
+
+// The relay drops (no close frame) while two large uploads index, each
+// embedding slowed to 25 ms: left to run they would hold both threads of the
+// upload lane for over half a minute. They stop at their next embedding, so
+// the next session's small upload is answered while the slowing still holds,
+// and their documents are left "error" with the interruption, without chunks.
+TEST_F(RelayEndToEnd, ADroppedSessionsUploadsStopAndTheNextSessionsUploadIsAnsweredAtOnce) {
+    auto s = services();
+    std::atomic<int> embeds{0};
+    s.index.embed = [this, &embeds, embed = s.index.embed](std::string_view text) {
+        if (gate.armed) {
+            ++embeds;
+            gate.wait_for(25ms);
+        }
+        return embed(text);
+    };
+    connect(std::move(s));
+    const auto kb = nlohmann::json::parse(ask("context.create", {{"name", "Docs"}}, "c1"))["payload"]["base"]["id"];
+    gate.armed = true;
+    // About 1 450 chunks each.
+    constexpr std::size_t big = 2u << 20;
+    for (const auto* id : {"u1", "u2"})
+        peer->send_text(frame("context.upload",
+                              {{"knowledgeBaseId", kb}, {"filename", fmt::format("gros-{}.txt", id)},
+                               {"data", base::base64_encode(std::string(big, id[1]))}},
+                              id));
+    ASSERT_TRUE(wait_replies("u1", 2) && wait_replies("u2", 2));
+    ASSERT_TRUE(wait_for_condition([&] { return embeds.load() >= 4; }, 30s));
+    peer->drop();
+    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+    (void)session.get();
+
+    start_session(1);
+    const auto sent = Clock::now();
+    peer->send_text(frame("context.upload",
+                          {{"knowledgeBaseId", kb}, {"filename", "petit.txt"}, {"data", base::base64_encode("Salut!")}},
+                          "n1"));
+    // Well under what the two uploads would still take; the slowing holds.
+    ASSERT_TRUE(wait_replies("n1", 1, 20s)) << "la session suivante attend les envois de la précédente";
+    const auto first = Clock::now() - sent;
+    ASSERT_TRUE(wait_replies("n1", 4, 20s));
+    const auto done = Clock::now() - sent;
+    EXPECT_FALSE(gate.is_open());
+    EXPECT_NE(replies("n1").back().find(R"("type":"context.upload.done")"), std::string::npos) << replies("n1").back();
+    std::printf("première réponse de la session suivante en %lld ms, envoi terminé en %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(done).count()));
+
+    // The held uploads' documents: "error" with the interruption, no chunk.
+    const auto held_documents = [&] {
+        std::vector<records::ContextDocument> out;
+        auto docs = store::list_documents(store, kb.get<std::string>());
+        if (docs)
+            for (auto& d : *docs)
+                if (d.filename != "petit.txt") out.push_back(std::move(d));
+        return out;
+    };
+    ASSERT_TRUE(wait_for_condition(
+        [&] {
+            const auto docs = held_documents();
+            return docs.size() == 2 && std::all_of(docs.begin(), docs.end(), [](const auto& d) { return d.status == "error"; });
+        },
+        20s));
+    for (const auto& d : held_documents()) {
+        EXPECT_EQ(d.error_message.value_or(""), kUploadSessionEnded) << d.filename;
+        EXPECT_EQ(d.chunk_count, 0u) << d.filename;
+    }
+    auto chunks = store.with_context_db_read([](store::Db& db) {
+        return db.query_row("SELECT COUNT(*) FROM chunks", [](const store::Statement& r) { return r.get_int64(0); });
+    });
+    ASSERT_TRUE(chunks) << chunks.error();
+    EXPECT_EQ(*chunks, 1) << "only the small upload's chunk";
+    EXPECT_TRUE(replies("u1").size() == 2 && replies("u2").size() == 2) << "nothing of the old session on the new one";
+}
+
+// A 1 MiB base name (or description) is refused before anything is stored,
+// through the socket, with the bound's French text; 200 characters of two
+// bytes each are taken. A name stored before the bound goes out cut, so the
+// heartbeat stays under 4 KiB.
+TEST_F(RelayEndToEnd, AMebibyteBaseNameIsRefusedAndTheHeartbeatStaysSmall) {
+    connect(services());
+    const std::string huge(1u << 20, 'n');
+    EXPECT_EQ(ask("context.create", {{"name", huge}}, "c1"),
+              R"x({"type":"context.error","payload":{"message":"Nom trop long (max 200 caractères)"},"requestId":"c1"})x");
+    EXPECT_EQ(ask("context.create", {{"name", "Docs"}, {"description", huge}}, "c2"),
+              R"x({"type":"context.error","payload":{"message":"Description trop longue (max 2000 caractères)"},"requestId":"c2"})x");
+    std::string at_bound;
+    for (int i = 0; i < 200; ++i) at_bound += "é";
+    EXPECT_EQ(nlohmann::json::parse(ask("context.create", {{"name", at_bound + "é"}}, "c3"))["type"], "context.error");
+    const auto created = nlohmann::json::parse(ask("context.create", {{"name", at_bound}}, "c4"));
+    ASSERT_EQ(created["type"], "context.created");
+    const auto listed = nlohmann::json::parse(ask("context.list", {}, "c5"))["payload"]["bases"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["name"], at_bound);
+
+    // A row written before names had a bound.
+    auto old_row = store.with_context_db([&](store::Db& db) -> Status {
+        auto r = db.execute("INSERT INTO knowledge_bases (id, name, description, status, created_at) "
+                            "VALUES ('ancienne', ?1, '', 'ready', '2020-01-01T00:00:00Z')",
+                            huge);
+        if (!r) return fail(r.error());
+        return {};
+    });
+    ASSERT_TRUE(old_row) << old_row.error();
+    relay::HeartbeatSources sources;
+    sources.context_summary = [this] { return store::summarize_bases_for_heartbeat(store); };
+    relay::BackendTransport transport;
+    transport.timings.request_timeout = 20s;
+    ASSERT_TRUE(relay::send_heartbeat({"host-42", "secret-42", backend.url()}, backend.url(), sources, transport));
+    const auto sent = backend.requests("/functions/v1/runner-heartbeat");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_LT(sent[0].body.size(), 4096u);
+    const auto bases = nlohmann::json::parse(sent[0].body)["context_summary"];
+    ASSERT_EQ(bases.size(), 2u);
+    EXPECT_EQ(bases[0]["name"], at_bound);
+    EXPECT_EQ(bases[1]["name"], std::string(200, 'n'));
 }
 
 }  // namespace
