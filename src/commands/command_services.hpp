@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ struct UpdateEnvironment;
 
 namespace tolvaranix::commands {
 
+class LongWork;
+
 struct CommandServices {
     std::function<store::ContextStore&()> store;
     std::function<std::filesystem::path()> data_dir;
@@ -66,6 +69,10 @@ struct CommandServices {
     // Manifest, updater settings and program file of the update commands;
     // empty: the product's.
     std::function<const updater::UpdateEnvironment&()> updates;
+    // The long lane, for a command of the control lane whose call turns out
+    // long (commands/long_work.hpp). Set by the dispatcher; without one, that
+    // work runs in the call itself.
+    std::shared_ptr<LongWork> long_work;
 
     static CommandServices for_host();
 };

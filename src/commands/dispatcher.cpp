@@ -2,14 +2,20 @@
 
 #include <array>
 
+#include "commands/long_work.hpp"
+
 namespace tolvaranix::commands {
 namespace {
 
 // Asynchronous commands that steer the host: each answers within its own
 // cost, so none may queue behind long work.
-constexpr std::array<std::string_view, 7> kControl = {
+// Those that only check and queue a job belong here too: the job runner's
+// own bound holds the work, and what turns out long (a download of the
+// embedding model) is handed to the long lane.
+constexpr std::array<std::string_view, 10> kControl = {
     "unpair_host",       "complete_pairing",    "start_background_services", "restart_background_services",
-    "check_for_updates", "install_host_update", "ensure_ollama_running",
+    "check_for_updates", "install_host_update", "ensure_ollama_running",     "sync_context_link",
+    "sync_all_context_links", "ensure_embedding_model",
 };
 
 // A synchronous command whose work grows with the base: it runs beside the
@@ -46,14 +52,30 @@ std::string lane_full_text(Lane lane) {
     return "Trop de commandes en attente : réessayez dans un instant";
 }
 
+namespace {
+
+// The services with the long lane as their long_work. Work that outlives
+// the dispatcher (a call past the stop's deadline) finds it closed.
+std::shared_ptr<const CommandServices> with_long_work(CommandServices services, WorkQueue& long_lane,
+                                                      std::shared_ptr<LongWork>& long_work) {
+    long_work = std::make_shared<LongWork>(
+        [lane = &long_lane](std::function<void()>& work, std::string label) { return lane->post(work, std::move(label)); },
+        lane_full_text(Lane::long_work));
+    services.long_work = long_work;
+    return std::make_shared<const CommandServices>(std::move(services));
+}
+
+}  // namespace
+
 Dispatcher::Dispatcher(CommandServices services, LaneSizes sizes)
-    : services_(std::make_shared<const CommandServices>(std::move(services))),
-      command_thread_(std::make_unique<WorkQueue>(1, sizes.command_queue)),
+    : command_thread_(std::make_unique<WorkQueue>(1, sizes.command_queue)),
       status_lane_(std::make_unique<WorkQueue>(sizes.status_threads, sizes.status_queue)),
       control_lane_(std::make_unique<WorkQueue>(sizes.control_threads, sizes.control_queue)),
-      long_lane_(std::make_unique<WorkQueue>(sizes.long_threads, sizes.long_queue)) {}
+      long_lane_(std::make_unique<WorkQueue>(sizes.long_threads, sizes.long_queue)) {
+    services_ = with_long_work(std::move(services), *long_lane_, long_work_);
+}
 
-Dispatcher::~Dispatcher() = default;
+Dispatcher::~Dispatcher() { long_work_->close(); }
 
 WorkQueue& Dispatcher::lane(Lane lane) const {
     switch (lane) {
@@ -89,6 +111,9 @@ bool Dispatcher::dispatch(platform::Invocation call, platform::Responder respond
 
 std::vector<std::string> Dispatcher::stop(std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
+    // A control call that turns long now is refused rather than queued
+    // behind a lane that is ending.
+    long_work_->close();
     std::vector<std::string> stuck;
     for (WorkQueue* queue : {command_thread_.get(), status_lane_.get(), control_lane_.get(), long_lane_.get()}) {
         const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
@@ -100,6 +125,8 @@ std::vector<std::string> Dispatcher::stop(std::chrono::milliseconds deadline) {
 
 namespace {
 Dispatcher& host_dispatcher() {
+    // Made at the window's first command (dispatch_command, registered by the
+    // run entry), after main() has wired the jobs, chat bodies and relay start.
     // Never destroyed: a command still running when the program ends must not
     // hold up the exit.
     static Dispatcher* table = new Dispatcher(CommandServices::for_host());

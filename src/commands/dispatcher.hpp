@@ -14,7 +14,10 @@
 //   `check_ollama`);
 // - the control lane: the asynchronous commands that steer the host
 //   (pairing, unpair, the background services, updates, the model server's
-//   start);
+//   start) and those that only check and queue a job (a link's sync, the
+//   sync of every link, the embedding model when it is there or already
+//   downloading); what such a call turns out to need of long work (a
+//   download of the embedding model) goes on to the long lane;
 // - the long lane: work that can last minutes (links, syncs, imports,
 //   exports, pulls, reviews, local chats).
 // So a user who links a large folder can still pair, unpair, stop the
@@ -78,6 +81,7 @@ public:
 private:
     WorkQueue& lane(Lane lane) const;
 
+    std::shared_ptr<LongWork> long_work_;
     std::shared_ptr<const CommandServices> services_;
     // Declared after the services: the threads end before the services go.
     std::unique_ptr<WorkQueue> command_thread_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/args.hpp"
+#include "commands/long_work.hpp"
 #include "commands/prepare_steps.hpp"
 #include "commands/routines.hpp"
 #include "records/model_server.hpp"
@@ -35,9 +36,14 @@ void ensure_ollama_running(const CommandServices& services, const platform::Invo
     answer(responder, services.ollama().start_ollama(call_events(call), ollama::Install::allowed));
 }
 
+// On the control lane: answered at once when the model is there, with the
+// running download's outcome when one runs; a download of its own goes to
+// the long lane.
 void ensure_embedding_model(const CommandServices& services, const platform::Invocation& call,
                             platform::Responder& responder) {
-    answer(responder, ensure_embed_model(services, call, ollama::Install::allowed));
+    if (!services.long_work) return answer(responder, ensure_embed_model(services, call, ollama::Install::allowed));
+    services.long_work->ensure_embed_model(services, call, ollama::Install::allowed,
+                                           [responder](const Status& ready) mutable { answer(responder, ready); });
 }
 
 void pull_model(const CommandServices& services, const platform::Invocation& call, platform::Responder& responder) {

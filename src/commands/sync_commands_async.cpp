@@ -4,6 +4,7 @@
 // after the other before it answers, on the asynchronous command pool.
 #include "archives/kb_archive.hpp"
 #include "commands/args.hpp"
+#include "commands/long_work.hpp"
 #include "commands/prepare_steps.hpp"
 #include "commands/routines.hpp"
 #include "context/indexing/ingestor.hpp"
@@ -16,11 +17,22 @@ namespace tolvaranix::commands::routines {
 namespace {
 
 // Store and embedding model first; then the job, or the id of the same
-// active sync (one per link, one for all links).
+// active sync (one per link, one for all links). On the control lane: the
+// job runner bounds the syncs, and a download of the model goes on to the
+// long lane, after which the job is queued from there.
 void queue_sync_job(const CommandServices& services, const platform::Invocation& call,
                     platform::Responder& responder, records::JobRequest request) {
-    if (auto ready = prepare_store_and_embed_model(services, call); !ready) return responder.reject(ready.error());
-    answer(responder, services.jobs().start_job(std::move(request)));
+    if (!services.long_work) {
+        if (auto ready = prepare_store_and_embed_model(services, call); !ready) return responder.reject(ready.error());
+        return answer(responder, services.jobs().start_job(std::move(request)));
+    }
+    if (auto ready = services.store().ensure_context_db(); !ready) return responder.reject(ready.error());
+    services.long_work->ensure_embed_model(
+        services, call, kIndexingInstall,
+        [responder, jobs = services.jobs, request = std::move(request)](const Status& ready) mutable {
+            if (!ready) return responder.reject(ready.error());
+            answer(responder, jobs().start_job(std::move(request)));
+        });
 }
 
 }  // namespace

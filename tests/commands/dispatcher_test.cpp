@@ -184,12 +184,15 @@ TEST_F(Dispatch, AThousandMixedCallsAnswerInCallOrder) {
 }
 
 // Which lane each command runs on: control and status commands never share
-// a lane with long work; export, a synchronous command, runs as long work.
+// a lane with long work, nor do those that only check and queue a job;
+// export, a synchronous command, runs as long work.
 TEST(DispatchLanes, ControlCommandsHaveLanesOfTheirOwn) {
     const std::set<std::string_view> status = {"get_host_status", "check_ollama"};
     const std::set<std::string_view> control = {"unpair_host",       "complete_pairing",    "start_background_services",
                                                 "restart_background_services", "check_for_updates",
-                                                "install_host_update", "ensure_ollama_running"};
+                                                "install_host_update", "ensure_ollama_running",
+                                                "sync_context_link", "sync_all_context_links",
+                                                "ensure_embedding_model"};
     for (const CommandEntry& e : command_table()) {
         const Lane lane = command_lane(e);
         if (status.count(e.name))
@@ -218,9 +221,12 @@ TEST_F(Dispatch, ControlAndStatusCommandsAnswerWhileEveryLongSlotIsHeld) {
     };
     dispatcher = std::make_unique<Dispatcher>(services(), LaneSizes{.long_threads = 4, .long_queue = 2});
     std::atomic<int> long_answers{0};
+    auto export_call = [](int i) {
+        return platform::Invocation{"export_knowledge_base", {{"kbId", "kb" + std::to_string(i)}, {"destPath", "/x.zip"}},
+                                    {}, nullptr};
+    };
     auto post_long = [&](int i) {
-        dispatcher->dispatch(platform::Invocation{"sync_context_link", {{"linkId", "l" + std::to_string(i)}}, {}, nullptr},
-                             platform::Responder([&](bool, std::string) { ++long_answers; }));
+        dispatcher->dispatch(export_call(i), platform::Responder([&](bool, std::string) { ++long_answers; }));
     };
     for (int i = 0; i < 4; ++i) post_long(i);
     ASSERT_TRUE(testing::wait_until_true([&] { return held.load() == 4; }, std::chrono::seconds(10)))
@@ -229,7 +235,7 @@ TEST_F(Dispatch, ControlAndStatusCommandsAnswerWhileEveryLongSlotIsHeld) {
     post_long(5);
     auto refused = std::make_shared<std::promise<Answer>>();
     auto refusal = refused->get_future();
-    dispatcher->dispatch(platform::Invocation{"sync_context_link", {{"linkId", "l6"}}, {}, nullptr},
+    dispatcher->dispatch(export_call(6),
                          platform::Responder([refused](bool o, std::string t) { refused->set_value({o, t}); }));
     ASSERT_EQ(refusal.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(refusal.get(), err(lane_full_text(Lane::long_work)));
