@@ -26,6 +26,23 @@ async function expectShownAsText(page, names) {
   assert.deepEqual(seen, { elements: 0, ran: null });
 }
 
+// Clicks the button named `button` and waits (a minute: a loaded machine
+// runs the host, its sanitizers and the browser at once) for the step headed
+// `heading`; on failure, names the heading and the alert the page shows.
+async function clickToStep(page, button, heading) {
+  await page.getByRole('button', { name: button, exact: true }).click();
+  await page
+    .getByRole('heading', { name: heading, exact: true })
+    .waitFor({ timeout: 60000 })
+    .catch(async () => {
+      const shown = await page.evaluate(() => ({
+        heading: document.querySelector('h1')?.textContent ?? null,
+        alert: document.querySelector('[role="alert"]')?.textContent ?? null,
+      }));
+      assert.fail(`« ${heading} » n'est pas atteint après « ${button} » : ${JSON.stringify(shown)}`);
+    });
+}
+
 const STATUS = {
   hostId: marked('hostId'),
   ollamaInstalled: true,
@@ -177,11 +194,13 @@ test('onboarding: folders, GPU and a preparation failure as text', async () => {
     bridge.answerLocally('save_host_settings', ok(null));
     bridge.answerLocally('ensure_ollama_running', () => ({ ok: false, error: marked('préparation') }));
     await page.reload();
-    await page.getByRole('button', { name: 'Commencer' }).click();
+    // Each step is reached before its texts are looked for, and a step that
+    // is not reached says what the page shows instead (its heading, its alert).
+    await clickToStep(page, 'Commencer', 'Dossier de données');
     await expectShownAsText(page, ['données']);
-    await page.getByRole('button', { name: 'Continuer' }).click();
+    await clickToStep(page, 'Continuer', 'Choisir vos modèles');
     await expectShownAsText(page, ['modèles', 'gpu onboarding']);
-    await page.getByRole('button', { name: 'Installer et télécharger' }).click();
+    await page.getByRole('button', { name: 'Installer et télécharger', exact: true }).click();
     await expectShownAsText(page, ['préparation']);
   } finally {
     await host.stop();
