@@ -120,9 +120,28 @@ const ROWS = [
     },
   ],
   [
+    'Projets : une base ajoutée par sa puce',
+    'update_project',
+    async () => {
+      await clearProjects();
+      await host.invoke('create_project', { name: 'Puces', description: '', knowledgeBaseIds: [] });
+      await host.openTab('Projets');
+      const project = projectItem('Puces');
+      await project.locator('.context-base-item__title').click();
+      const chip = project.locator('.model-chip').first();
+      await chip.waitFor();
+      return {
+        control: chip,
+        applied: async () => calls('list_projects') > 0 && (await chip.getAttribute('aria-pressed')) === 'true',
+        check: async () => assert.equal(await chip.getAttribute('aria-pressed'), 'true', 'la puce est incluse'),
+      };
+    },
+  ],
+  [
     'Contexte : lier un dossier',
     'link_context_folder',
     async () => {
+      await host.openTab('Contexte');
       const dir = folder({ 'note.md': '# Note\n\nUn texte court.\n' });
       // A second answer waits in case a second picker were opened.
       await host.queueDialog(dir);
@@ -226,7 +245,7 @@ test('a double click after a fast answer starts one piece of work, for each kind
     host.bridge.clear();
     await doubleClickAfterAnswer(row.control, async () => calls(command) >= 1 && (await row.applied()));
     if (calls(command) !== 1) faults.push(`${what} : ${command} demandé ${String(calls(command))} fois`);
-    if (row.check) await row.check();
+    if (row.check) await row.check().catch((failure) => faults.push(`${what} : ${failure.message}`));
   }
   assert.deepEqual(faults, []);
 });

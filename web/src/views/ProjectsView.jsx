@@ -3,6 +3,7 @@ import { invoke } from '../bridge.js';
 import { createLatestRequest } from '../requests.js';
 import { DELETE_QUESTION, createBaseToggles, newProjectName } from '../projects.js';
 import { failureText } from '../review.js';
+import { isRepeatActivation } from '../actionGate.js';
 import { useBusyActions } from '../useBusyActions.js';
 import ProjectItem from './projects/ProjectItem.jsx';
 
@@ -130,7 +131,12 @@ export default function ProjectsView() {
     );
   };
 
-  const toggleBase = (project, baseId) => change(() => toggles.toggle(project.id, baseId));
+  // Chip changes queue (two chips clicked quickly both count); the second
+  // click of a double click on one chip is no second change.
+  const toggleBase = (project, baseId, event) => {
+    if (isRepeatActivation(event)) return;
+    change(() => toggles.toggle(project.id, baseId));
+  };
 
   return (
     <section className="context-manager panel" aria-label="Projets">
@@ -171,7 +177,7 @@ export default function ProjectsView() {
               setEdited(true);
             }}
             onSave={saveInstruction}
-            onToggleBase={(baseId) => toggleBase(project, baseId)}
+            onToggleBase={(baseId, event) => toggleBase(project, baseId, event)}
           />
         ))}
       </ul>

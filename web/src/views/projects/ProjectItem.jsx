@@ -73,7 +73,7 @@ export default function ProjectItem({
                       type="button"
                       className={on ? 'model-chip model-chip--default' : 'model-chip'}
                       aria-pressed={on}
-                      onClick={() => onToggleBase(base.id)}
+                      onClick={(event) => onToggleBase(base.id, event)}
                     >
                       {String(base.name ?? '')}
                       {on && <span className="model-chip__tag">inclus</span>}
