@@ -1,4 +1,5 @@
 // Model pull and removal through the server's own command line.
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +10,9 @@
 
 namespace tolvaranix::ollama {
 namespace {
+
+// How often a running pull looks at the quit.
+constexpr std::chrono::milliseconds kStopCheck{50};
 
 OllamaProgress pull_record(std::string_view model, std::string message, double percent) {
     OllamaProgress p;
@@ -45,6 +49,8 @@ std::string lossy_utf8(std::string_view bytes) {
 Status OllamaRuntime::pull_ollama_model(std::string_view model, const WindowEvents& app,
                                         const OllamaProgressCallback& callback, Install install) {
     if (auto ok = check_model_name(model); !ok) return ok;
+    if (env_.stop.stop_requested())
+        return fail(Error(ErrorKind::cancelled, "Le host s'arrête : aucun téléchargement n'est lancé"));
     if (auto started = start_ollama(app, install); !started) return started;
     const auto binary = locate_ollama_binary();
     if (!binary) return fail("Binaire Ollama introuvable");
@@ -68,7 +74,26 @@ Status OllamaRuntime::pull_ollama_model(std::string_view model, const WindowEven
     std::thread out_reader([app, name, out, callback] { read_pull_output(app, name, out->get(), callback); });
     std::thread err_reader([app, name, err, callback] { read_pull_output(app, name, err->get(), callback); });
 
-    auto ended = child->wait();
+    // The quit ends the pull's whole process group at once; what the server
+    // has downloaded so far stays for the next pull to resume.
+    const std::stop_token& stop = env_.stop;
+    Result<process::Exit> ended = fail("");
+    bool stopped = false;
+    for (;;) {
+        if (stop.stop_requested() && !stopped) {
+            child->kill_group();
+            stopped = true;
+        }
+        auto waited = child->wait_until(std::chrono::steady_clock::now() + kStopCheck);
+        if (!waited) {
+            ended = fail(waited.error());
+            break;
+        }
+        if (*waited) {
+            ended = **waited;
+            break;
+        }
+    }
     if (!ended) {
         out_reader.detach();
         err_reader.detach();
@@ -76,6 +101,8 @@ Status OllamaRuntime::pull_ollama_model(std::string_view model, const WindowEven
     }
     out_reader.join();
     err_reader.join();
+    if (stopped)
+        return fail(Error(ErrorKind::cancelled, fmt::format("Téléchargement du modèle {} interrompu : le host s'arrête", name)));
 
     if (!ended->success()) return fail(fmt::format("Échec du téléchargement du modèle {}", name));
     report_ollama_progress(app, pull_record(name, fmt::format("Modèle {} prêt !", name), 100), callback);

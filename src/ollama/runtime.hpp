@@ -84,6 +84,9 @@ struct Environment {
     std::filesystem::path mountinfo = "/proc/self/mountinfo";
     std::function<SteadyTime()> now;
     std::function<void(std::chrono::milliseconds)> sleep;
+    // The host's quit: a running pull then ends its child's process group at
+    // once, and no pull starts. None (the default) never stops.
+    std::stop_token stop;
     Timings timings;
 };
 

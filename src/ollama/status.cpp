@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/process/process.hpp"
+#include "base/runtime/runtime.hpp"
 #include "lib/credentials.hpp"
 #include "lib/data_dir.hpp"
 #include "lib/host_status.hpp"
@@ -88,6 +89,7 @@ Environment product_environment() {
         return creds && creds->has_value();
     };
     env.emit_host_status = [] { lib::emit_host_status(); };
+    env.stop = runtime::host_runtime().stop_token();
     return env;
 }
 

@@ -1,4 +1,13 @@
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <filesystem>
+#include <stop_token>
+#include <thread>
 
 #include "ollama/ollama_fixture.hpp"
 #include "support/fake_model_server.hpp"
@@ -176,6 +185,67 @@ TEST_F(PullTest, ServerStartedDuringAPullDoesNotHoldItsPipes) {
             EXPECT_EQ(read_text(control / ("serve_fds." + std::to_string(c.pid))), "0\n1\n2\n");
         }
     }
+}
+
+// A process of group `group` still running (zombies waiting for their
+// reaper do not count).
+bool group_alive(pid_t group) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string state;
+        long parent = 0, pgrp = 0;
+        fields >> state >> parent >> pgrp;
+        if (pgrp == group && state != "Z") return true;
+    }
+    return false;
+}
+
+// Gone, or a zombie left for its new parent to reap.
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The host's quit during a pull the server holds: the pull's whole process
+// group ends at once (its own child too, which held the pipes), the pull
+// fails as stopped, and no pull starts after.
+TEST_F(PullTest, TheQuitEndsAHeldPullWithItsWholeProcessGroup) {
+    control_file("pull_script", "out {\"status\":\"pulling manifest\"}\nfork\nwait never\n");
+    std::stop_source quit;
+    auto e = env();
+    e.stop = quit.get_token();
+    OllamaRuntime rt(e);
+    Status pulled;
+    std::thread t([&] { pulled = rt.pull_ollama_model("llama3.2:3b", {}); });
+    ASSERT_TRUE(eventually([&] { return !read_text(control / "pull_children").empty(); })) << "pas de pull en cours";
+    pid_t puller = 0;
+    for (const auto& c : calls())
+        if (c.args == "pull llama3.2:3b") puller = c.pid;
+    const pid_t child = std::stoi(read_text(control / "pull_children"));
+    ASSERT_GT(puller, 0);
+    const auto asked = std::chrono::steady_clock::now();
+    quit.request_stop();
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    ASSERT_FALSE(pulled);
+    EXPECT_TRUE(pulled.error().is(ErrorKind::cancelled)) << pulled.error();
+    EXPECT_EQ(pulled.error(), "Téléchargement du modèle llama3.2:3b interrompu : le host s'arrête");
+    EXPECT_TRUE(eventually([&] { return process_gone(puller) && process_gone(child); }, 10s))
+        << "pull " << puller << ", son enfant " << child;
+    EXPECT_FALSE(group_alive(puller)) << "le groupe du pull vit encore";
+
+    auto again = rt.pull_ollama_model("llama3.2:3b", {});
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is(ErrorKind::cancelled));
+    EXPECT_EQ(count_calls("pull llama3.2:3b"), 1u);
 }
 
 }  // namespace

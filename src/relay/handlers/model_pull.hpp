@@ -9,7 +9,9 @@
 // lock, so the records of each pipe leave in the order they were read. The
 // handler's thread alone sends, so a slow relay only lets records wait in the
 // queue; a record reported after the pull has ended is dropped. The handler
-// never stops a pull: a failed send is dropped and the pull goes on.
+// never stops a pull: a failed send is dropped and the pull goes on. The
+// host's quit does: the model server's runtime then ends the pull's process
+// group, and the pull ends with "model.pull.error".
 #pragma once
 
 #include "base/nlohmann_json.hpp"

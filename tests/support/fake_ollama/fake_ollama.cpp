@@ -8,8 +8,10 @@
 //   port            "serve" listens there (FakeModelServer) until SIGTERM
 //   models          one model name per line, listed by "serve"
 //   serve_fds.<pid> written by "serve": the descriptors it was started with
-//   pull_script     lines "out <text>", "err <text>", "sleep <ms>" or "wait <name>" (until the
-//                   file <name> exists, at most 120 s), replayed by "pull"
+//   pull_script     lines "out <text>", "err <text>", "sleep <ms>", "wait <name>" (until the
+//                   file <name> exists, at most 120 s) or "fork" (a child of the same group that
+//                   sleeps 120 s holding the pipes; its pid appended to pull_children), replayed
+//                   by "pull"
 //   pull_exit       exit code of "pull" (default 0)
 //   rm_stderr       written to stderr by "rm"
 //   rm_exit         exit code of "rm" (default 0)
@@ -103,7 +105,14 @@ int pull() {
             else if (line.rfind("err ", 0) == 0) write_line(2, line.substr(4));
             else if (line.rfind("sleep ", 0) == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(line.c_str() + 6)));
-            else if (line.rfind("wait ", 0) == 0) {
+            else if (line == "fork") {
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    std::this_thread::sleep_for(std::chrono::seconds(120));
+                    ::_exit(0);
+                }
+                if (child > 0) append("pull_children", std::to_string(child) + "\n");
+            } else if (line.rfind("wait ", 0) == 0) {
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
                 while (!read_file(line.substr(5)) && std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
