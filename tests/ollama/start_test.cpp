@@ -105,8 +105,8 @@ TEST_F(StartTest, ServerThatNeverAnswers) {
 
 TEST_F(StartTest, ServerAnsweringAtTheThirdCheck) {
     // Probes: before the flag, after it, then readiness checks 1, 2, 3.
+    std::atomic<int> seen{0};  // before the server: it outlives the server's threads
     FakeHttpServer server;
-    std::atomic<int> seen{0};
     server.route("GET", "/api/tags", [&](const HttpRequest&) {
         return ++seen >= 5 ? HttpReply::json(R"({"models":[]})") : HttpReply::text(503, "starting");
     });

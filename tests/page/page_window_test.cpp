@@ -45,6 +45,13 @@ struct Servers {
     testing::FakeHttpServer registry;
     testing::FakeHttpServer other;
     std::atomic<int> registry_hits{0};
+    // Their threads end before the count they keep.
+    ~Servers() {
+        registry.stop();
+        other.stop();
+    }
+    Servers(const Servers&) = delete;
+    Servers& operator=(const Servers&) = delete;
     Servers() {
         registry.route("GET", "/api/tags", [this](const testing::HttpRequest&) {
             ++registry_hits;

@@ -144,6 +144,10 @@ struct Release {
     mutable std::mutex mutex;
     std::vector<std::filesystem::path> restarts;  // guarded by mutex
 
+    // The server's threads end before the files and texts they serve.
+    ~Release() { server.stop(); }
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
     Release() {
         std::filesystem::create_directories(dir.path() / "bin");
         program = dir.path() / "bin" / "tolvaranix-host";
