@@ -102,6 +102,20 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// Whether the header value `list` ("a, b ,c") holds `token` (lower case) as
+// one of its elements, spaces and tabs around each left out.
+bool list_holds_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (ascii_lower(item) == token) return true;
+    }
+    return false;
+}
+
 Result<WsAddress> parse_ws_address(std::string_view url) {
     constexpr std::string_view invalid = "Adresse du relais invalide";
     WsAddress out;
@@ -750,16 +764,21 @@ private:
             co_return false;
         }
         const auto& response = parser.get();
-        const auto has_token = [](std::string_view value, std::string_view token) {
-            return ascii_lower(value).find(token) != std::string::npos;
+        // Every field of that name read as one comma-separated list of
+        // tokens, compared without regard to case.
+        const auto has_token = [&response](bhttp::field name, std::string_view token) {
+            const auto [first, last] = response.equal_range(name);
+            for (auto it = first; it != last; ++it)
+                if (list_holds_token(it->value(), token)) return true;
+            return false;
         };
         if (response.result() != bhttp::status::switching_protocols) {
             fail_text(fmt::format("{} : {} (HTTP {})", refused, address_.url, response.result_int()));
             co_return false;
         }
         // An HTTP/1.1 answer with one accept field, and that field ours.
-        if (response.version() != 11 || !has_token(response[bhttp::field::upgrade], "websocket") ||
-            !has_token(response[bhttp::field::connection], "upgrade") ||
+        if (response.version() != 11 || !has_token(bhttp::field::upgrade, "websocket") ||
+            !has_token(bhttp::field::connection, "upgrade") ||
             response.count(bhttp::field::sec_websocket_accept) != 1 ||
             response[bhttp::field::sec_websocket_accept] != accept_key(key)) {
             fail_text(fmt::format("{} : {} (réponse d'ouverture invalide)", refused, address_.url));
@@ -1091,9 +1110,15 @@ private:
             queue_control(ws::pong, std::move(payload));
         } else if (opcode == ws::close) {
             if (payload.size() == 1) return protocol_error("trame de fermeture invalide"), false;
-            // Our close answers with the relay's code.
-            if (payload.size() >= 2) close_answer_ = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                                                               static_cast<unsigned char>(payload[1]));
+            if (payload.size() >= 2) {
+                const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                             static_cast<unsigned char>(payload[1]));
+                // A code no endpoint may send is a broken protocol, not one to repeat.
+                if (!ws::close_code_may_be_sent(code))
+                    return protocol_error(fmt::format("code de fermeture invalide ({})", code)), false;
+                // Our close answers with the relay's code.
+                close_answer_ = code;
+            }
             finish(EndKind::closed);
             return false;
         } else if (opcode != ws::pong) {

@@ -32,6 +32,12 @@ constexpr std::uint8_t continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8
 constexpr std::uint16_t close_normal = 1000, close_going_away = 1001, close_protocol_error = 1002,
                         close_invalid_text = 1007, close_too_big = 1009;
 constexpr std::size_t max_header = 14;
+// Whether a close frame may carry `code` on the wire: the codes defined for
+// use (1000–1003, 1007–1014) and those left to libraries and applications
+// (3000–4999). 1005, 1006 and 1015 are only ever reported locally.
+constexpr bool close_code_may_be_sent(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
 // Niceness of the dispatch thread (a session's bulk work, parsing) above its
 // event loop's: pongs, ticks and writes win a busy core.
 constexpr int bulk_nice = 5;

@@ -1,7 +1,9 @@
 // A relay that keeps sending requests but never reads the host's answers:
-// the host stops reading it once what waits is full, its memory stays
-// bounded, the write deadline ends the session, and the next session's
-// first request is answered at once (nothing of the dead session runs first).
+// the host stops reading it once what waits is full, whether its handlers
+// run in a lane or on the session's own thread; its memory stays bounded,
+// the write deadline ends the session, and the next session's first request
+// is answered at once (nothing of the dead session runs first). And large
+// requests spread over several lanes are bounded in all, not only per lane.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -136,19 +140,78 @@ class RelayFlood : public RelayFixture {
 protected:
     void SetUp() override {
         RelayFixture::SetUp();
-        // Each answer is a few KiB, so those the relay leaves unread fill its window.
-        dispatcher.set_handler(RelayRequestType::playbook_list, [](records::WsEnvelope e, RelaySink sink) {
-            (void)send_relay_envelope(sink, "playbook.list", nlohmann::json{{"playbooks", std::string(4096, 'p')}},
-                                      e.request_id);
-        });
+        answer_in(RelayHandlerPlace::lane);
         services.dispatch = [this](records::WsEnvelope envelope, RelaySink sink) {
+            ++taken;
             dispatcher.dispatch(std::move(envelope), std::move(sink));
         };
     }
 
+    // Each answer is a few KiB, so those the relay leaves unread fill its window.
+    void answer_in(RelayHandlerPlace place) {
+        dispatcher.set_handler(
+            RelayRequestType::playbook_list,
+            [](records::WsEnvelope e, RelaySink sink) {
+                (void)send_relay_envelope(sink, "playbook.list",
+                                          nlohmann::json{{"playbooks", std::string(4096, 'p')}}, e.request_id);
+            },
+            place);
+    }
+
+    // Against a relay that floods and never reads, long before the write
+    // deadline: the requests the host takes level off (it stopped reading),
+    // rather than rising for as long as the relay sends.
+    void expect_reading_stops() {
+        services.transport.timings.write_timeout = 120s;
+        services.transport.timings.idle_timeout = 120s;
+        StalledRelay stalled;
+        backend.push_reply(testing::kTokenPath,
+                           {200, testing::FakeRelayBackend::token_body(backend.relay_token(), stalled.url())});
+        auto& session = start_session();
+        const auto began = Clock::now();
+        while (!stalled.flooding() && Clock::now() - began < 20s) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(stalled.flooding());
+        // Level: no request taken over two seconds in a row, given half a
+        // minute to get there (a loaded machine may be slow to fill the queues).
+        std::uint64_t last = taken.load();
+        auto level_since = Clock::now();
+        bool level = false;
+        while (Clock::now() - began < 30s) {
+            std::this_thread::sleep_for(100ms);
+            const std::uint64_t now_taken = taken.load();
+            if (now_taken != last) {
+                last = now_taken;
+                level_since = Clock::now();
+            } else if (Clock::now() - level_since >= 2s) {
+                level = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(level) << "the host still takes requests: " << taken.load() << " after "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()
+                           << " ms, " << (stalled.bytes_sent() >> 20) << " MiB sent by the relay";
+        request_relay_stop(flags);
+        EXPECT_TRUE(end_of(session).status);
+    }
+
     RelayState dispatch_flags;
     RelayDispatcher dispatcher{{.flags = &dispatch_flags, .emit_host_status = [] {}}};
+    std::atomic<std::uint64_t> taken{0};
 };
+
+// Lane handlers wait for their write past the outbox's bound; the
+// requests that find their lane full are answered busy from the session's
+// own thread, which never waits: the reader itself must stop.
+TEST_F(RelayFlood, ARelayThatStopsReadingStopsBeingReadWithLaneHandlers) {
+    answer_in(RelayHandlerPlace::lane);
+    expect_reading_stops();
+}
+
+// Handlers on the session's own thread never wait for their write either.
+TEST_F(RelayFlood, ARelayThatStopsReadingStopsBeingReadWithQuickHandlers) {
+    answer_in(RelayHandlerPlace::dispatch_thread);
+    expect_reading_stops();
+}
 
 TEST_F(RelayFlood, ARelayThatNeverReadsEndsItsSessionAndLeavesNothingBehind) {
     // The write deadline (30 s in the product) scaled down; what it ends is the same.
@@ -205,6 +268,113 @@ TEST_F(RelayFlood, ARelayThatNeverReadsEndsItsSessionAndLeavesNothingBehind) {
     EXPECT_LT(answered - sent, 1s);
     request_relay_stop(flags);
     EXPECT_TRUE(end_of(second).status);
+}
+
+// Opens once; every handler that passes it waits until then.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    bool wait_waiting(int count, std::chrono::seconds limit = 30s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return waiting_ >= count; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+using RelayLanes = RelayFixture;
+
+// Large requests, two waiting in each of three lanes: every lane is within
+// its own bound, but the sixth would take all lanes together past theirs, so
+// it alone is answered busy.
+TEST_F(RelayLanes, LargeRequestsSpreadOverLanesAreBoundedInAll) {
+    constexpr std::size_t payload_bytes = 11u << 20;
+    static_assert(2 * payload_bytes <= relay_lane_queued_bytes);
+    static_assert(5 * payload_bytes <= relay_pool_queued_bytes && 6 * payload_bytes > relay_pool_queued_bytes);
+    settings.set_max_file_mb(12);
+    services.transport.timings.status_period = std::chrono::hours(1);
+
+    RelayState dispatch_flags;
+    RelayPoolLimits limits;
+    limits.threads.fill(1);
+    RelayDispatcher dispatcher{{.limits = limits, .flags = &dispatch_flags, .emit_host_status = [] {}}};
+    Gate gate;
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }
+    } open_at_end{gate};
+    const std::vector<std::pair<RelayRequestType, std::string>> lanes{
+        {RelayRequestType::history_save, "h"}, {RelayRequestType::memory_add, "m"}, {RelayRequestType::patch_apply, "p"}};
+    for (const auto& [type, prefix] : lanes)
+        dispatcher.set_handler(type, [&gate](records::WsEnvelope e, RelaySink sink) {
+            gate.pass();
+            (void)send_relay_envelope(sink, "fait", nlohmann::json::object(), e.request_id);
+        });
+    services.dispatch = [&dispatcher](records::WsEnvelope envelope, RelaySink sink) {
+        dispatcher.dispatch(std::move(envelope), std::move(sink));
+    };
+
+    auto& session = start_session();
+    auto peer = backend.peer(0);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->wait_for_texts(1));
+    const std::string large(payload_bytes, 'x');
+    for (const auto& [type, prefix] : lanes) {
+        const std::string text(relay_request_type_text(type));
+        // One running (held at the gate), two waiting behind it.
+        peer->send_text(fmt::format(R"({{"type":"{}","payload":{{}},"requestId":"{}1"}})", text, prefix));
+        for (const char* n : {"2", "3"})
+            peer->send_raw(server_text_frame(
+                fmt::format(R"({{"type":"{}","payload":{{"data":"{}"}},"requestId":"{}{}"}})", text, large, prefix, n)));
+    }
+    const auto busy_ids = [&] {
+        std::vector<std::string> ids;
+        for (const auto& t : peer->texts()) {
+            const auto j = nlohmann::json::parse(t, nullptr, false);
+            if (j.is_object() && j.value("type", "").ends_with(".error")) ids.push_back(j.value("requestId", ""));
+        }
+        return ids;
+    };
+    ASSERT_TRUE(peer->wait_for(
+        [](const std::vector<testing::RecordedFrame>& frames) {
+            for (const auto& f : frames)
+                if (f.kind == testing::FrameKind::text && f.data.find(R"("requestId":"p3")") != std::string::npos)
+                    return true;
+            return false;
+        },
+        60s))
+        << "no answer to the request past the bound over all lanes";
+    EXPECT_EQ(busy_ids(), std::vector<std::string>{"p3"});
+    ASSERT_TRUE(gate.wait_waiting(3));
+    EXPECT_EQ(dispatcher.lane_queued(RelayLane::history), 2u);
+    EXPECT_EQ(dispatcher.lane_queued(RelayLane::memory), 2u);
+    EXPECT_EQ(dispatcher.lane_queued(RelayLane::patch), 1u);
+
+    // Every request taken is answered once the handlers go on.
+    gate.open();
+    ASSERT_TRUE(peer->wait_for(
+        [](const std::vector<testing::RecordedFrame>& frames) {
+            int done = 0;
+            for (const auto& f : frames) done += f.data.starts_with(R"({"type":"fait")");
+            return done == 8;
+        },
+        60s));
+    request_relay_stop(flags);
+    EXPECT_TRUE(end_of(session).status);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "relay/dispatch.hpp"
 #include "relay/session/relay_fixture.hpp"
+#include "relay/session/ws_frames.hpp"
 
 namespace tolvaranix::relay {
 namespace {
@@ -519,6 +520,70 @@ TEST_F(RelaySession, FramesThatBreakTheProtocolEndTheConnection) {
         std::lock_guard lock(dispatched.mutex);
         ASSERT_FALSE(dispatched.envelopes.empty());
         EXPECT_EQ(dispatched.envelopes.back().request_id, std::optional<std::string>("before"));
+    }
+}
+
+// The relay's close is answered with its own code when that code may be
+// sent at all; a code only ever reported locally, one left unassigned, or a
+// payload of one byte is a broken protocol, answered with 1002. (The fake
+// relay's own reader knows nothing of 1012–1014: those are in the table of
+// close_code_may_be_sent.)
+TEST_F(RelaySession, TheRelaysCloseCodeIsEchoedOnlyWhenItMayBeSent) {
+    struct Case {
+        std::string payload;
+        std::uint16_t answer;
+    };
+    const auto code = [](std::uint16_t c, std::string_view reason = {}) {
+        return std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xff)} + std::string(reason);
+    };
+    const std::vector<Case> cases{
+        {"", ws::close_normal},
+        {code(1000), 1000},
+        {code(1001, "au revoir"), 1001},
+        {code(1003), 1003},
+        {code(1007), 1007},
+        {code(1011), 1011},
+        {code(3000), 3000},
+        {code(4999), 4999},
+        {std::string("\x03", 1), ws::close_protocol_error},
+        {code(0), ws::close_protocol_error},
+        {code(999), ws::close_protocol_error},
+        {code(1004), ws::close_protocol_error},
+        {code(1005), ws::close_protocol_error},
+        {code(1006), ws::close_protocol_error},
+        {code(1015), ws::close_protocol_error},
+        {code(1016), ws::close_protocol_error},
+        {code(2999), ws::close_protocol_error},
+        {code(5000), ws::close_protocol_error},
+        {code(65535, "x"), ws::close_protocol_error},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::uint16_t sent = c.payload.size() >= 2 ? static_cast<std::uint16_t>(
+                                                              (static_cast<unsigned char>(c.payload[0]) << 8) |
+                                                              static_cast<unsigned char>(c.payload[1]))
+                                                        : 0;
+        SCOPED_TRACE(fmt::format("payload of {} bytes, code {}", c.payload.size(), sent));
+        auto& session = start_session();
+        auto peer = backend.peer(i);
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(peer->wait_for_texts(1));
+        peer->send_raw(std::string("\x88", 1) + static_cast<char>(c.payload.size()) + c.payload);
+        ASSERT_TRUE(peer->wait_for([](const std::vector<RecordedFrame>& frames) {
+            return std::ranges::any_of(frames, [](const RecordedFrame& f) { return f.kind == FrameKind::close; });
+        }));
+        for (const auto& f : peer->frames())
+            if (f.kind == FrameKind::close) {
+                EXPECT_EQ(f.close_code, c.answer);
+            }
+        const auto end = end_of(session);
+        EXPECT_TRUE(end.connected);
+        if (c.answer == ws::close_protocol_error) {
+            ASSERT_FALSE(end.status);
+            EXPECT_THAT(end.status.error(), HasSubstr("Connexion au relais perdue"));
+        } else {
+            EXPECT_TRUE(end.status) << end.status.error();
+        }
     }
 }
 

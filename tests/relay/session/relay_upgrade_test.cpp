@@ -163,6 +163,19 @@ TEST_F(RelayUpgrade, RefusedOrCutAnswersFailTheConnect) {
          true, "réponse d'ouverture invalide"},
         {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
          true, "réponse d'ouverture invalide"},
+        // The right words inside other tokens, or beside the list they belong to.
+        {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: notwebsocketx\r\nConnection: xupgradex\r\n"
+          "Sec-WebSocket-Accept: {accept}\r\n\r\n"},
+         true, "réponse d'ouverture invalide"},
+        {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive, upgrade-insecure\r\n"
+          "Sec-WebSocket-Accept: {accept}\r\n\r\n"},
+         true, "réponse d'ouverture invalide"},
+        {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket/13x\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: {accept}\r\n\r\n"},
+         true, "réponse d'ouverture invalide"},
+        {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nX-Connection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: {accept}\r\n\r\n"},
+         true, "réponse d'ouverture invalide"},
     };
     for (const auto& c : cases) {
         const std::string label = c.pieces.empty() ? std::string("(rien)") : c.pieces.front();
@@ -173,6 +186,26 @@ TEST_F(RelayUpgrade, RefusedOrCutAnswersFailTheConnect) {
         ASSERT_FALSE(end.status) << label;
         EXPECT_FALSE(end.connected) << label;
         EXPECT_THAT(end.status.error(), HasSubstr(c.expected)) << label;
+    }
+}
+
+// Upgrade and Connection are lists of tokens in any case, spread over one
+// field or several.
+TEST_F(RelayUpgrade, TheUpgradeAndConnectionListsHoldTheirTokenAnywhere) {
+    const std::vector<std::string> heads{
+        "Upgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n",
+        "Upgrade: h2c ,\twebsocket \r\nConnection: UPGRADE,close\r\n",
+        "Upgrade: h2c\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nConnection: upgrade\r\n",
+    };
+    for (const auto& head : heads) {
+        SCOPED_TRACE(head);
+        PiecewiseRelay relay({"HTTP/1.1 101 Switching Protocols\r\n" + head + "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+                              server_frame(0x8, std::string("\x03\xe8", 2))});
+        backend.push_reply(kTokenPath, {200, testing::FakeRelayBackend::token_body("tok", relay.url())});
+        auto& session = start_session();
+        const auto end = end_of(session);
+        EXPECT_TRUE(end.status) << end.status.error();
+        EXPECT_TRUE(end.connected);
     }
 }
 

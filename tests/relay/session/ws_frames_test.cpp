@@ -260,5 +260,22 @@ TEST(FrameMasking, AFrameUnmasksToItsPayload) {
     }
 }
 
+// The codes a close frame may carry, at each edge of each range.
+TEST(CloseCodes, OnlyCodesMeantForTheWireMayBeSent) {
+    struct Range {
+        unsigned first, last;
+        bool may_be_sent;
+    };
+    const std::vector<Range> ranges{
+        {0, 999, false},     {1000, 1003, true},  {1004, 1006, false}, {1007, 1014, true},
+        {1015, 2999, false}, {3000, 4999, true},  {5000, 65535, false},
+    };
+    for (const auto& r : ranges)
+        for (const unsigned code : {r.first, r.first + 1, (r.first + r.last) / 2, r.last - 1, r.last})
+            if (code >= r.first && code <= r.last) {
+                EXPECT_EQ(close_code_may_be_sent(static_cast<std::uint16_t>(code)), r.may_be_sent) << code;
+            }
+}
+
 }  // namespace
 }  // namespace tolvaranix::relay::ws
