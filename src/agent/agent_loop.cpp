@@ -83,7 +83,8 @@ Result<std::string> run_agent_loop(std::string_view model, std::vector<Json> con
 
     for (std::uint32_t step = 1; step <= AGENT_MAX_STEPS; ++step) {
         // Read only here: a request or the tools of a step always finish first.
-        if (cancel_requested && cancel_requested()) return fail(std::string(agent_cancelled_error));
+        if (cancel_requested && cancel_requested())
+            return fail(ErrorKind::cancelled, std::string(agent_cancelled_error));
         report(on_step, step, "réflexion", "en cours");
 
         auto answer = ask_model(model, conversation, tools, services);

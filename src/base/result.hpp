@@ -24,6 +24,7 @@ enum class ErrorKind : std::uint8_t {
     general,
     cancelled,  // the user or the program stopped the work on purpose
     too_large,  // the input is over a size limit
+    refused,    // a store limit stops the work (how many bases, documents per base)
     busy,       // the same work is already running
 };
 

@@ -23,7 +23,6 @@ bool has_id(const relay::RequestId& id) { return id && !id->empty(); }
 
 // A body that throws ends its session like a body that fails.
 Status run_body(const SessionBody& body, const ChatQueueEntry& entry, const CancelFlag& cancel) {
-    if (!body) return fail("Ce type de session n'est pas disponible sur ce host.");
     try {
         return body(entry.envelope, entry.sink, cancel);
     } catch (const std::exception& e) {
@@ -315,6 +314,8 @@ void ChatSessions::run_chat_session(const ChatQueueEntry& entry, const CancelFla
 
 namespace {
 
+// Installed by main() through chat_turn::install_host_chat_bodies(), before the
+// relay handlers that enqueue requests; never destroyed.
 std::atomic<ChatSessions*> installed_sessions{nullptr};
 std::mutex install_mutex;
 

@@ -62,8 +62,8 @@ using SessionBody =
     std::function<Status(const records::WsEnvelope& request, const relay::RelaySink& sink, const CancelFlag& cancel)>;
 
 struct ChatSessionServices {
-    SessionBody run_relay_chat;
-    SessionBody run_playbook;
+    SessionBody run_relay_chat;  // required
+    SessionBody run_playbook;    // required
     std::function<void()> emit_host_status;
     std::function<bool()> has_active_jobs;
     std::function<void(std::string_view event, nlohmann::json details)> append_client_event;

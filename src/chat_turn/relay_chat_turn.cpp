@@ -49,7 +49,7 @@ Status run_agent_branch(const records::WsEnvelope& request, const relay::RelaySi
     // The step lines leave in order; a failed send does not stop the later
     // ones, a cancel drops them.
     relay::OrderedRelaySender deltas(sink, request.request_id, {.stop_at_first_failure = false, .cancel = cancel});
-    Result<std::string> answer = fail("L'agent n'est pas disponible sur ce host.");
+    Result<std::string> answer;
     {
         const relay::AgentStepContext step_context{request.request_id, sink, deltas};
         const chat_queue::AgentStepCallback on_step = [&step_context](std::uint32_t step, std::string_view tool,
@@ -57,10 +57,8 @@ Status run_agent_branch(const records::WsEnvelope& request, const relay::RelaySi
             relay::report_agent_step(step_context, step, tool, status);
         };
         try {
-            if (services.run_agent_loop) {
-                answer = services.run_agent_loop(model, std::move(messages), context_ids, on_step,
-                                                 [cancel] { return cancel->load(); });
-            }
+            answer = services.run_agent_loop(model, std::move(messages), context_ids, on_step,
+                                             [cancel] { return cancel->load(); });
         } catch (const std::exception& e) {
             answer = fail(fmt::format("L'agent s'est arrêté : {}", e.what()));
         }

@@ -64,7 +64,7 @@ struct RelayChatServices {
     std::function<void(std::vector<nlohmann::json>& messages, const std::vector<std::string>& context_ids,
                        const std::optional<std::string>& project_id)>
         insert_agent_system_blocks;
-    chat_queue::AgentLoop run_agent_loop;
+    chat_queue::AgentLoop run_agent_loop;  // required
     std::function<void(const RelayPrompt& prompt)> assemble_relay_prompt;
     std::function<Status(std::string model, std::vector<nlohmann::json> messages, providers::TextSender pieces,
                          const std::atomic<bool>& cancel)>

@@ -12,6 +12,7 @@
 #include "base/unicode.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/job_request.hpp"
+#include "lib/settings.hpp"
 
 namespace tolvaranix::jobs {
 
@@ -67,6 +68,8 @@ void JobRegistry::run_job(const std::string& id) {
         request = it->second.request;
         flag = it->second.cancel_requested;
     }
+    // Cancelled, or the host quit, before its task got a thread.
+    if (flag->load()) return update_job(id, {Outcome::Kind::cancelled, {}});
     step(id, "Démarrage…", 0);
     if (auto job = snapshot(id)) {
         emit_job_event("background-job-update", *job);
@@ -143,20 +146,19 @@ JobRegistry::Outcome JobRegistry::sync_link_in_job(const std::string& id, const 
 
 JobRegistry::Outcome JobRegistry::run_agent_job(const std::string& id, const JobRequest& request,
                                                 const Flag& flag) {
-    const std::string model = services_.get_default_model ? services_.get_default_model() : "llama3.2:3b";
+    const std::string model = services_.get_default_model ? services_.get_default_model() : lib::default_model_id;
     const std::string system_text(agent_job_system_text);
     const std::string content =
         base::trim_ws(system_text).empty() ? request.prompt : system_text + "\n\n" + request.prompt;
     std::vector<nlohmann::json> conversation{{{"role", "user"}, {"content", content}}};
 
-    if (!services_.run_agent_loop) return {Outcome::Kind::error, "L'agent n'est pas disponible sur ce host"};
     AgentStepCallback on_step = [this, id](std::uint32_t n, std::string_view label, std::string_view status) {
         report_agent_job_step(id, agent_job_step_count, n, label, status);
     };
     auto answer = services_.run_agent_loop(model, std::move(conversation), request.context_ids, std::move(on_step),
                                            [flag] { return flag->load(); });
     if (answer) return {Outcome::Kind::done, std::move(*answer)};
-    if (answer.error() == "Annulé") return {Outcome::Kind::cancelled, {}};
+    if (answer.error().is(ErrorKind::cancelled)) return {Outcome::Kind::cancelled, {}};
     return {Outcome::Kind::error, answer.error()};
 }
 

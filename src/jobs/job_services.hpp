@@ -38,8 +38,9 @@ struct JobServices {
     std::function<std::string()> get_default_model;
     // One link's sync; success or the sync's error text.
     std::function<Status(std::string_view link_id)> sync_link;
-    // The tool-using agent: model, conversation, bases, step reports, cancel
-    // check; the final answer or an error ("Annulé" when cancelled).
+    // Required. The tool-using agent: model, conversation, bases, step
+    // reports, cancel check; the final answer or an error (of kind cancelled
+    // when the check stopped it).
     std::function<Result<std::string>(std::string_view model, std::vector<nlohmann::json> conversation,
                                       std::vector<std::string> context_ids, AgentStepCallback on_step,
                                       std::function<bool()> cancel_requested)>

@@ -33,7 +33,7 @@ struct ChatRoute {
     bool operator==(const ChatRoute&) const = default;
 };
 
-inline constexpr std::string_view kLastResortModel = "llama3.2:3b";
+inline constexpr std::string_view kLastResortModel = lib::default_model_id;
 
 struct RoutingSources {
     std::function<Result<lib::HostSettings>()> load_settings;

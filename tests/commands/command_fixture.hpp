@@ -77,7 +77,7 @@ protected:
                                              jobs::AgentStepCallback,
                                              std::function<bool()> cancelled) -> Result<std::string> {
             while (!cancelled() && !release_agent.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (cancelled()) return fail("Annulé");
+            if (cancelled()) return fail(ErrorKind::cancelled, "Annulé");
             return std::string("fini");
         };
         registry = std::make_unique<jobs::JobRegistry>(std::move(job_services));

@@ -206,9 +206,12 @@ TEST_F(JobRunnerTest, AgentCancelAndErrors) {
         const char* final_state;
     };
     const std::vector<Case> cases = {
-        {fail("Annulé"), "status:cancelled|Tâche annulée|0"},
+        {fail(ErrorKind::cancelled, "Annulé"), "status:cancelled|Tâche annulée|0"},
+        // The kind decides, not the words: a reworded cancellation is still one,
+        // and an error that only says "Annulé" is still an error.
+        {fail(ErrorKind::cancelled, "Arrêté à la demande"), "status:cancelled|Tâche annulée|0"},
         {fail("Limite de 10 étapes atteinte"), "status:error|Limite de 10 étapes atteinte|0"},
-        {fail("annulé"), "status:error|annulé|0"},
+        {fail("Annulé"), "status:error|Annulé|0"},
     };
     for (const auto& c : cases) {
         agent = [&](const AgentStepCallback&, const std::function<bool()>&) { return c.answer; };
@@ -222,7 +225,7 @@ TEST_F(JobRunnerTest, AgentCancelAndErrors) {
         EXPECT_FALSE(cancelled());
         registry.cancel_job(id);
         EXPECT_TRUE(cancelled());
-        return fail("Annulé");
+        return fail(ErrorKind::cancelled, "Annulé");
     };
     id = start(agent_run("p"));
     run_and_log(id);

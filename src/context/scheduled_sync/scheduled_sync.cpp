@@ -14,7 +14,6 @@
 #include "base/unicode.hpp"
 #include "context/store/host_store.hpp"
 #include "context/store/links.hpp"
-#include "context/sync/sync_texts.hpp"
 #include "lib/settings_store.hpp"
 
 namespace tolvaranix::scheduled_sync {
@@ -149,7 +148,7 @@ void ScheduledSync::run_once() {
             // date: passed over, not a failure, and the notice says so.
             const Status synced = services_.sync_link(link.id);
             if (synced) continue;
-            if (synced.error() == sync::kSyncAlreadyRunning)
+            if (synced.error().is(ErrorKind::busy))
                 ++passed_over;
             else
                 ++failed;

@@ -90,7 +90,8 @@ Result<std::string> insert_uploaded_document(ContextStore& store, std::string_vi
                                   [](const Statement& r) { return detail::get_u32(r, 0); }, knowledge_base_id);
         if (!count) return fail(count.error());
         if (*count >= limits.max_docs_per_base)
-            return fail(fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
+            return fail(ErrorKind::refused,
+                        fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
         std::string id = base::new_uuid_v4();
         auto inserted = detail::exec_bound(db,
                                            "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, "

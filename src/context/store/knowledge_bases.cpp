@@ -59,7 +59,8 @@ Result<records::KnowledgeBase> insert_knowledge_base(ContextStore& store, std::s
         auto count = db.query_row("SELECT COUNT(*) FROM knowledge_bases",
                                   [](const Statement& r) { return detail::get_u32(r, 0); });
         if (!count) return fail(count.error());
-        if (*count >= limits.max_bases) return fail(fmt::format("Limite de {} bases atteinte", limits.max_bases));
+        if (*count >= limits.max_bases)
+            return fail(ErrorKind::refused, fmt::format("Limite de {} bases atteinte", limits.max_bases));
         records::KnowledgeBase kb;
         kb.id = base::new_uuid_v4();
         kb.name = std::string(name);

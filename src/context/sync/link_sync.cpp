@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -62,36 +64,90 @@ struct StoredStamp {
     std::optional<std::uint64_t> size;
 };
 
-// How the indexer's refusal of a file past the size limit begins.
-constexpr std::string_view kTooLargePrefix = "Fichier trop volumineux";
+// What a refused file is, for the reason's count by kind: documents first,
+// in the order the note lists them.
+enum class RefusedKind { pdf, docx, markdown, text, image, code, other };
+constexpr std::size_t kRefusedKinds = 7;
+
+RefusedKind refused_kind(const std::string& relative_path) {
+    const fs::path p(relative_path);
+    std::string ext = p.extension().string();
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (ext == ".pdf") return RefusedKind::pdf;
+    if (ext == ".docx") return RefusedKind::docx;
+    if (ext == ".md" || ext == ".markdown") return RefusedKind::markdown;
+    if (ext == ".txt") return RefusedKind::text;
+    if (ingest::is_image_file(relative_path)) return RefusedKind::image;
+    if (ingest::is_code_file(relative_path)) return RefusedKind::code;
+    return RefusedKind::other;
+}
+
+// "2 PDF", "1 DOCX", "1 Markdown", "3 TXT", "2 image(s)", "251 fichier(s) de code", "1 autre(s)".
+std::string kind_count_text(RefusedKind kind, std::uint32_t n) {
+    switch (kind) {
+        case RefusedKind::pdf: return fmt::format("{} PDF", n);
+        case RefusedKind::docx: return fmt::format("{} DOCX", n);
+        case RefusedKind::markdown: return fmt::format("{} Markdown", n);
+        case RefusedKind::text: return fmt::format("{} TXT", n);
+        case RefusedKind::image: return fmt::format("{} image(s)", n);
+        case RefusedKind::code: return fmt::format("{} fichier(s) de code", n);
+        case RefusedKind::other: break;
+    }
+    return fmt::format("{} autre(s)", n);
+}
+
 // Why files of one sync got no document: each text once, in the order first
-// seen, with how many files it refused and the first of them.
+// seen, with how many files it refused, how many of each kind, and the first.
 struct RefusedFiles {
     struct Reason {
         std::string text;
         std::uint32_t count = 0;
         std::string first;
+        std::array<std::uint32_t, kRefusedKinds> by_kind{};
     };
     std::vector<Reason> reasons;
     std::vector<RefusedFile> files;
 
     void add(const std::string& text, const std::string& relative_path) {
         files.push_back({relative_path, text});
+        const auto kind = static_cast<std::size_t>(refused_kind(relative_path));
         for (Reason& r : reasons) {
             if (r.text != text) continue;
             ++r.count;
+            ++r.by_kind[kind];
             return;
         }
-        reasons.push_back({text, 1, relative_path});
+        Reason r{text, 1, relative_path, {}};
+        ++r.by_kind[kind];
+        reasons.push_back(std::move(r));
     }
 };
 
-// "Limite de 50 documents par base atteinte : 255 fichier(s), dont src/a.rs"
+// "Limite de 50 documents par base atteinte : 255 fichier(s), dont 2 PDF,
+// 1 DOCX, 1 Markdown, 251 fichier(s) de code (par exemple src/a.rs)"; one
+// file is named alone.
 std::string refused_note(const RefusedFiles::Reason& r) {
-    return fmt::format("{} : {} fichier(s), dont {}", r.text, r.count, r.first);
+    if (r.count == 1) return fmt::format("{} : 1 fichier(s), dont {}", r.text, r.first);
+    std::string kinds;
+    for (std::size_t k = 0; k < kRefusedKinds; ++k) {
+        if (r.by_kind[k] == 0) continue;
+        if (!kinds.empty()) kinds += ", ";
+        kinds += kind_count_text(static_cast<RefusedKind>(k), r.by_kind[k]);
+    }
+    return fmt::format("{} : {} fichier(s), dont {} (par exemple {})", r.text, r.count, kinds, r.first);
 }
 
-bool refused_without_row(const std::string& text) { return text.starts_with("Limite de "); }
+// The paths the link's last sync refused for `text`, sorted.
+std::vector<std::string> refused_paths_for(const std::vector<RefusedFile>& files, const std::string& text) {
+    std::vector<std::string> out;
+    for (const RefusedFile& f : files)
+        if (f.reason == text) out.push_back(f.relative_path);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool refused_without_row(const Error& error) { return error.is(ErrorKind::refused); }
 
 // The files each link's last sync refused without a row, kept in memory only:
 // the store holds documents, and these are not.
@@ -204,7 +260,7 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
             ingestor.ingest_file(link.knowledge_base_id, file.path, link.id, file.relative_path, limits, demote_on_refusal);
         if (ingested) {
             ++report.indexed;
-        } else if (ingested.error().starts_with(kTooLargePrefix)) {
+        } else if (ingested.error().is(ErrorKind::too_large)) {
             drop_oversized(file);  // it grew after the collection read its size
             continue;
         } else if (ingest::is_skippable_ingest_error(ingested.error())) {
@@ -221,8 +277,12 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
         if (auto gone = server_gone()) return std::move(*gone);
         (void)batch.flush_if_due();
     }
-    // The journal's errors list each reason once per sync, for the link.
+    // The journal's errors list each reason once per sync, for the link, and
+    // not again while the syncs after it refuse the same files for it (one
+    // change to a file often makes several syncs).
+    const std::vector<RefusedFile> before = refused_files_of(link.id);
     for (const RefusedFiles::Reason& r : refused.reasons) {
+        if (!before.empty() && refused_paths_for(before, r.text) == refused_paths_for(refused.files, r.text)) continue;
         batch.add([link_id = link.id, kb = link.knowledge_base_id, r](store::Db&,
                                                                      std::vector<store::AuditEntryWrite>& audit) {
             audit.push_back({store::AuditAction::IndexError, "link", link_id,
@@ -348,19 +408,21 @@ Status sync_link(store::ContextStore& store, std::string_view link_id, const Syn
                  IfRunning if_running) {
     auto report = run_link_sync(store, link_id, services, if_running);
     if (!report) return fail(report.error());
-    if (report->run == SyncRun::already_running) return fail(kSyncAlreadyRunning);
+    if (report->run == SyncRun::already_running) return fail(ErrorKind::busy, kSyncAlreadyRunning);
     return {};
 }
 
 Result<records::ContextLink> link_and_sync_path(store::ContextStore& store, std::string_view path,
                                                 std::string_view knowledge_base_id, std::string_view link_type,
-                                                bool recursive, const SyncServices& services) {
+                                                bool recursive, const SyncServices& services,
+                                                const std::function<void(const records::ContextLink&)>& on_linked) {
     struct stat st {};
     if (::stat(std::string(path).c_str(), &st) != 0) return fail(fmt::format("Chemin introuvable : {}", path));
     std::optional<std::vector<std::string>> allowed;
     if (link_type == "drive") allowed = std::vector<std::string>{"*"};
     auto link = store::insert_context_link(store, knowledge_base_id, link_type, path, recursive, allowed);
     if (!link) return fail(link.error());
+    if (on_linked) on_linked(*link);
     const Status synced = sync_link(store, link->id, services);
     auto now = store::get_context_link(store, link->id);
     if (!now) return fail(now.error());

@@ -193,17 +193,23 @@ TEST_F(ScheduledSyncTest, ErrorsCountedByCallForTheNoticeAndByStatusForTheLog) {
 }
 
 TEST_F(ScheduledSyncTest, ALinkThatAnotherSyncHoldsIsPassedOverNotAnError) {
-    links = {link("l1", "/a", "ready"), link("l2", "/b", "syncing")};
+    // The kind tells a held link, whatever its words: l3's reworded refusal is
+    // passed over too, and l4's error that only reads like one is a failure.
+    links = {link("l1", "/a", "ready"), link("l2", "/b", "syncing"), link("l3", "/c", "syncing"),
+             link("l4", "/d", "error")};
     on_sync = [](const std::string& id) -> Status {
-        if (id == "l2") return fail(sync::kSyncAlreadyRunning);
+        if (id == "l2") return fail(ErrorKind::busy, sync::kSyncAlreadyRunning);
+        if (id == "l3") return fail(ErrorKind::busy, "Lien occupé");
+        if (id == "l4") return fail(sync::kSyncAlreadyRunning);
         return {};
     };
     ScheduledSync sync(services());
     sync.run_once();
-    EXPECT_EQ(synced, (std::vector<std::string>{"l1", "l2"}));
+    EXPECT_EQ(synced, (std::vector<std::string>{"l1", "l2", "l3", "l4"}));
     EXPECT_EQ(notices, (std::vector<std::string>{
-                           "1 lien(s) ignoré(s) : synchronisation déjà en cours. Les autres sources liées sont à jour."}));
-    EXPECT_NE(log_lines().at(0).find(R"("linksTotal":2,"linksOk":1,"linksError":0,)"), std::string::npos);
+                           "Synchronisation terminée avec 1 erreur(s). 2 lien(s) ignoré(s) : synchronisation déjà en cours."}));
+    EXPECT_NE(log_lines().at(0).find(R"("linksTotal":4,"linksOk":1,"linksError":1,)"), std::string::npos)
+        << log_lines().at(0);
 }
 
 TEST(ScheduledRunNotice, SaysWhatTheRunDidAndPassedOver) {
