@@ -12,6 +12,7 @@
 #include "base/codec.hpp"
 #include "lib/settings_store.hpp"
 
+#include "context/indexing/batch_rows.hpp"
 #include "context/rag/output_formats.hpp"
 #include "context/rag/project_rules.hpp"
 #include "context/rag/rag_fixture.hpp"
@@ -76,8 +77,7 @@ protected:
         link_id = l->id;
         doc("d1", "kb1", "avenant.md", "docs/avenant.md", link_id);
         chunk("c1", "d1", "Le avenant trois fixe le loyer.", std::vector<float>{1.0f, 0.0f});
-        ASSERT_TRUE(store::insert_code_symbol(store, link_id, std::string("d1"), "src/avenant.rs", "avenant", "function",
-                                              7, ""));
+        ASSERT_TRUE(indexing::testing::write_rows(store, "d1", {}, {{link_id, "src/avenant.rs", "avenant", "function", 7, ""}}));
     }
     static void write_text_file(const fs::path& p, const std::string& text) { tolvaranix::testing::write_text(p, text); }
 
@@ -331,7 +331,7 @@ TEST_F(PromptTest, CodebaseBlockParts) {
     EXPECT_EQ(build_codebase_context(store, Strings{"kb1"}, "  "), std::nullopt);
     EXPECT_EQ(build_codebase_context(store, Strings{"kb1"}, "introuvable"), std::nullopt);
     // The symbol's name matches, no document path does.
-    ASSERT_TRUE(store::insert_code_symbol(store, link_id, std::nullopt, "lib/x.rs", "loyer_calc", "fn", 3, "fn loyer_calc()"));
+    ASSERT_TRUE(indexing::testing::write_rows(store, "d1", {}, {{link_id, "lib/x.rs", "loyer_calc", "fn", 3, "fn loyer_calc()"}}));
     EXPECT_EQ(build_codebase_context(store, Strings{"kb1"}, "loyer"),
               std::string(codebase_header) + "\n\n## Symboles pertinents\n- loyer_calc (fn) — lib/x.rs:3 — fn loyer_calc()");
     ASSERT_TRUE(store::update_context_link_enabled(store, link_id, false));

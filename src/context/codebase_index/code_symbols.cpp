@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/unicode.hpp"
-#include "context/store/code_symbol_outline.hpp"
 #include "records/ordering.hpp"
 #include "records/regex.hpp"
 
@@ -80,17 +79,6 @@ std::vector<CodeSymbol> find_code_symbols(std::string_view text) {
     }
     records::sort_code_symbols(symbols);
     return symbols;
-}
-
-Result<std::size_t> extract_code_symbols(store::ContextStore& store, std::string_view document_id,
-                                         std::string_view link_id, std::string_view relative_path,
-                                         std::string_view text) {
-    std::vector<store::CodeSymbolWrite> rows;
-    for (CodeSymbol& s : find_code_symbols(text)) {
-        rows.push_back({std::string(link_id), std::string(relative_path), std::move(s.name), std::move(s.kind),
-                        s.line_number, std::move(s.signature)});
-    }
-    return store::replace_document_code_symbols(store, document_id, rows);
 }
 
 }  // namespace tolvaranix::codebase_index

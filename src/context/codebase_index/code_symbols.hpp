@@ -9,7 +9,7 @@
 // included), and "^" matches after each line feed.
 //
 // Thread-safety: the compiled table is built once per process and only read
-// afterwards; both calls may run on any number of threads at once.
+// afterwards; any number of threads may find symbols at once.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.hpp"
-#include "context/store/context_store.hpp"
 
 namespace tolvaranix::codebase_index {
 
@@ -42,12 +40,5 @@ struct CodeSymbolPattern {
 // whatever the kind (the first found wins), sorted by line with discovery
 // order kept among equal lines.
 std::vector<CodeSymbol> find_code_symbols(std::string_view text);
-
-// Replaces the document's stored outline with the symbols of `text`; answers
-// how many were stored. A failed delete leaves the old outline; a failed
-// insert keeps the rows stored before it. Errors are the store's texts.
-Result<std::size_t> extract_code_symbols(store::ContextStore& store, std::string_view document_id,
-                                         std::string_view link_id, std::string_view relative_path,
-                                         std::string_view text);
 
 }  // namespace tolvaranix::codebase_index

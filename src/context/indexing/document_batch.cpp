@@ -36,6 +36,24 @@ Result<store::Statement*> DocumentBatch::statement(std::string_view sql) {
     return flushing_->cached(sql);
 }
 
+Status DocumentBatch::insert_symbols(std::string_view document_id,
+                                     const std::vector<store::CodeSymbolWrite>& symbols) {
+    for (const store::CodeSymbolWrite& sym : symbols) {
+        auto stmt = statement(
+            "INSERT INTO code_symbols (id, link_id, document_id, relative_path, name, kind, line_number, signature) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        if (!stmt) return fail(stmt.error());
+        if (auto s = (*stmt)->bind_all(base::new_uuid_v4(), sym.link_id, document_id, sym.relative_path, sym.name,
+                                       sym.kind, sym.line_number, sym.signature);
+            !s)
+            return s;
+        auto n = (*stmt)->execute();
+        (*stmt)->reset();
+        if (!n) return fail(n.error());
+    }
+    return {};
+}
+
 void DocumentBatch::defer_content(const std::string& document_id, const std::vector<store::ChunkWrite>& chunks) {
     if (chunks.empty()) return;
     deferred_.push_back({document_id, &chunks});

@@ -80,6 +80,9 @@ public:
     // are inserted before the write's document is committed, at the latest
     // when its savepoint ends. `chunks` must live as long as the write.
     void defer_content(const std::string& document_id, const std::vector<store::ChunkWrite>& chunks);
+    // Only inside a write during a flush: stores the document's code symbols
+    // under new UUID v4 ids, in order; the first failure's text.
+    Status insert_symbols(std::string_view document_id, const std::vector<store::CodeSymbolWrite>& symbols);
     // Only inside a write: chunks deferred for the document and not yet
     // inserted are dropped (its content is being replaced).
     void drop_deferred(std::string_view document_id);

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using store::AuditAction;
 using store::AuditEntryWrite;
 using store::Db;
+using store::detail::exec_bound;
 
 // The document row as indexing names it in the audit log: null when unread.
 struct Ingestor::RowFacts {
@@ -64,7 +65,8 @@ struct Ingestor::RowCounter {
             it = per_base.emplace(kb, *n).first;
         }
         if (it->second >= limits.max_docs_per_base)
-            return fail(fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
+            return fail(ErrorKind::refused,
+                        fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
         ++it->second;
         return {};
     }
@@ -91,8 +93,8 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 
 nlohmann::json optional_text(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
 
-std::string too_large_text(std::uint32_t max_file_mb, const fs::path& path) {
-    return fmt::format("Fichier trop volumineux (max {} Mo) : {}", max_file_mb, path.string());
+Error too_large_text(std::uint32_t max_file_mb, const fs::path& path) {
+    return {ErrorKind::too_large, fmt::format("Fichier trop volumineux (max {} Mo) : {}", max_file_mb, path.string())};
 }
 
 // The file's bytes, refused once they pass the size limit: a file that grew
@@ -158,48 +160,26 @@ Status set_status(Db& db, std::string_view id, std::string_view status, const st
                                      message, id);
 }
 
-// Runs a statement of the flush with these bindings.
-template <class... A>
-Status run_prepared(DocumentBatch& batch, std::string_view sql, const A&... args) {
-    auto stmt = batch.statement(sql);
-    if (!stmt) return fail(stmt.error());
-    if (auto s = (*stmt)->bind_all(args...); !s) return s;
-    auto n = (*stmt)->execute();
-    (*stmt)->reset();
-    if (!n) return fail(n.error());
-    return {};
-}
-
 // The document's chunks and vectors (deferred to the batch, which inserts
 // many documents' rows per statement) and its symbols, on the flush's statements.
 Status insert_content(DocumentBatch& batch, const std::string& id, const std::vector<store::ChunkWrite>& chunks,
                       const std::optional<std::vector<store::CodeSymbolWrite>>& symbols) {
     batch.defer_content(id, chunks);
-    if (!symbols) return {};
-    for (const store::CodeSymbolWrite& sym : *symbols) {
-        if (auto s = run_prepared(batch,
-                                  "INSERT INTO code_symbols (id, link_id, document_id, relative_path, name, kind, "
-                                  "line_number, signature) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                                  base::new_uuid_v4(), sym.link_id, id, sym.relative_path, sym.name, sym.kind,
-                                  sym.line_number, sym.signature);
-            !s)
-            return s;
-    }
-    return {};
+    return symbols ? batch.insert_symbols(id, *symbols) : Status{};
 }
 
 // A file the link has no row for: its ready row and content straight in.
 // There is nothing of an earlier content to clear.
-Status insert_new_linked(DocumentBatch& batch, const store::LinkedFile& file, const std::string& id,
+Status insert_new_linked(DocumentBatch& batch, Db& db, const store::LinkedFile& file, const std::string& id,
                          const std::string& hash, const std::vector<store::ChunkWrite>& chunks,
                          const std::optional<std::vector<store::CodeSymbolWrite>>& symbols) {
-    if (auto s = run_prepared(batch,
-                              "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, source_type, "
-                              "link_id, relative_path, source_mtime, source_size, content_hash) "
-                              "VALUES (?1, ?2, ?3, ?4, 'ready', 'linked', ?5, ?6, ?7, ?8, ?9)",
-                              id, file.knowledge_base_id, store::linked_file_name(file.file_path, file.relative_path),
-                              store::detail::path_to_text(file.file_path), file.link_id, file.relative_path,
-                              file.mtime, file.size, hash);
+    if (auto s = exec_bound(db,
+                            "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, source_type, "
+                            "link_id, relative_path, source_mtime, source_size, content_hash) "
+                            "VALUES (?1, ?2, ?3, ?4, 'ready', 'linked', ?5, ?6, ?7, ?8, ?9)",
+                            id, file.knowledge_base_id, store::linked_file_name(file.file_path, file.relative_path),
+                            store::detail::path_to_text(file.file_path), file.link_id, file.relative_path,
+                            file.mtime, file.size, hash);
         !s)
         return s;
     return insert_content(batch, id, chunks, symbols);
@@ -243,16 +223,16 @@ Status replace_content(DocumentBatch& batch, Db& db, const std::string& id,
              "DELETE FROM code_symbols WHERE document_id = ?1",
              "DELETE FROM chunks WHERE document_id = ?1",
          }) {
-        if (auto s = run_prepared(batch, sql, id); !s) return s;
+        if (auto s = exec_bound(db, sql, id); !s) return s;
     }
     if (auto s = insert_content(batch, id, chunks, symbols); !s) return s;
     if (hash) {
-        return run_prepared(batch,
-                            "UPDATE documents SET status = 'ready', error_message = NULL, content_hash = ?1, "
-                            "canonical_document_id = NULL WHERE id = ?2",
-                            *hash, id);
+        return exec_bound(db,
+                          "UPDATE documents SET status = 'ready', error_message = NULL, content_hash = ?1, "
+                          "canonical_document_id = NULL WHERE id = ?2",
+                          *hash, id);
     }
-    return run_prepared(batch, "UPDATE documents SET status = 'ready', error_message = NULL WHERE id = ?1", id);
+    return exec_bound(db, "UPDATE documents SET status = 'ready', error_message = NULL WHERE id = ?1", id);
 }
 
 // The row the link holds at this path, on the flush's statement.
@@ -278,11 +258,11 @@ Result<std::optional<std::string>> link_row(DocumentBatch& batch, const store::L
 Status refresh_linked(DocumentBatch& batch, Db& db, const store::LinkedFile& file, const std::string& id,
                       const std::string& hash, const std::vector<store::ChunkWrite>& chunks,
                       const std::optional<std::vector<store::CodeSymbolWrite>>& symbols) {
-    if (auto s = run_prepared(batch,
-                              "UPDATE documents SET filepath = ?1, filename = ?2, source_mtime = ?3, source_size = ?4, "
-                              "canonical_document_id = NULL WHERE id = ?5",
-                              store::detail::path_to_text(file.file_path),
-                              store::linked_file_name(file.file_path, file.relative_path), file.mtime, file.size, id);
+    if (auto s = exec_bound(db,
+                            "UPDATE documents SET filepath = ?1, filename = ?2, source_mtime = ?3, source_size = ?4, "
+                            "canonical_document_id = NULL WHERE id = ?5",
+                            store::detail::path_to_text(file.file_path),
+                            store::linked_file_name(file.file_path, file.relative_path), file.mtime, file.size, id);
         !s)
         return s;
     return replace_content(batch, db, id, chunks, symbols, hash);
@@ -477,7 +457,8 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
     // it here already spares the model server the work.
     const bool is_new = !lookup->existing;
     if (is_new && expected_rows_[kb] >= limits.max_docs_per_base)
-        return fail(fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
+        return fail(ErrorKind::refused,
+                    fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
     const std::string id = lookup->existing.value_or(base::new_uuid_v4());
     if (is_new) ++expected_rows_[kb];
 
@@ -547,7 +528,7 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
             if (!existing) return fail(existing.error());
             if (!*existing) {
                 if (auto s = rows->admit(db, file.knowledge_base_id, limits); !s) return s;
-                if (auto s = insert_new_linked(rows->batch, file, id, hash, chunks, symbols); !s) return s;
+                if (auto s = insert_new_linked(rows->batch, db, file, id, hash, chunks, symbols); !s) return s;
             } else {
                 if (**existing != id) return fail("Document déplacé pendant l'indexation");
                 if (auto s = refresh_linked(rows->batch, db, file, id, hash, chunks, symbols); !s) return s;

@@ -112,35 +112,6 @@ std::vector<std::uint8_t> encode_vector_blob(std::span<const float> vector) {
 }
 
 
-Result<std::string> insert_chunk(ContextStore& store, std::string_view document_id, std::uint32_t chunk_index,
-                                 std::string_view content) {
-    std::string id = base::new_uuid_v4();
-    return store.with_context_db([&](Db& db) -> Result<std::string> {
-        if (auto s = detail::exec_bound(db, insert_chunk_sql, id, document_id, chunk_index, content); !s)
-            return fail(s.error());
-        return id;
-    });
-}
-
-Status insert_embedding(ContextStore& store, std::string_view chunk_id, std::span<const float> vector) {
-    const std::vector<std::uint8_t> blob = encode_vector_blob(vector);
-    return store.with_context_db([&](Db& db) { return detail::exec_bound(db, insert_embedding_sql, chunk_id, blob); });
-}
-
-Status insert_code_symbol(ContextStore& store, std::string_view link_id, const std::optional<std::string>& document_id,
-                          std::string_view relative_path, std::string_view name, std::string_view kind,
-                          std::uint32_t line_number, std::string_view signature) {
-    return store.with_context_db([&](Db& db) {
-        return detail::exec_bound(db, insert_symbol_sql, base::new_uuid_v4(), link_id, document_id, relative_path,
-                                  name, kind, line_number, signature);
-    });
-}
-
-Status delete_document_code_symbols(ContextStore& store, std::string_view document_id) {
-    return store.with_context_db(
-        [&](Db& db) { return detail::exec_bound(db, "DELETE FROM code_symbols WHERE document_id = ?1", document_id); });
-}
-
 Result<std::vector<ChunkPreview>> list_document_chunks(ContextStore& store, std::string_view document_id) {
     return store.with_context_db_read([&](Db& db) -> Result<std::vector<ChunkPreview>> {
         auto stmt =

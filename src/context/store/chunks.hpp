@@ -1,9 +1,9 @@
 // Chunks, embedding vectors and code symbols of indexed documents.
 //
-// write_document_content is how ingestion stores a document: its chunks, their
-// vectors and (for source files) its symbols in one store cycle and one
-// transaction, so a document costs one seal and never ends half written.
-// The single-row calls remain for callers that store one row at a time.
+// Indexing writes a document's chunks, vectors and symbols through its
+// DocumentBatch (context/indexing), many documents per statement.
+// write_document_content stores one document's content in one store cycle
+// and one transaction, so it costs one seal and never ends half written.
 //
 // Vector blob: the 32-bit floats in order, four little-endian bytes each, no
 // header; an empty vector is an empty blob.
@@ -50,14 +50,6 @@ std::string chunk_preview(std::string_view content);
 // Read back by decode_embedding_blob (retrieval.hpp).
 std::vector<std::uint8_t> encode_vector_blob(std::span<const float> vector);
 
-Result<std::string> insert_chunk(ContextStore& store, std::string_view document_id, std::uint32_t chunk_index,
-                                 std::string_view content);
-// Replaces an earlier vector of the same chunk.
-Status insert_embedding(ContextStore& store, std::string_view chunk_id, std::span<const float> vector);
-Status insert_code_symbol(ContextStore& store, std::string_view link_id, const std::optional<std::string>& document_id,
-                          std::string_view relative_path, std::string_view name, std::string_view kind,
-                          std::uint32_t line_number, std::string_view signature);
-Status delete_document_code_symbols(ContextStore& store, std::string_view document_id);
 // In chunk order; the first unreadable row fails the listing.
 Result<std::vector<ChunkPreview>> list_document_chunks(ContextStore& store, std::string_view document_id);
 

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "context/store/documents.hpp"
-#include "context/store/kb_fixture.hpp"
 
 namespace tolvaranix::codebase_index {
 namespace {
@@ -90,48 +88,6 @@ TEST(FindCodeSymbols, InvalidUtf8AndLongFilesAreReadWhole) {
     EXPECT_EQ(symbols[0].name, "a");
     EXPECT_EQ(symbols[1].name, "last");
     EXPECT_EQ(symbols[1].line_number, 500'003u);
-}
-
-class ExtractCodeSymbols : public store::testing::KbTest {
-  protected:
-    void SetUp() override {
-        const std::string kb = make_base();
-        doc = store::insert_uploaded_document(store, kb, "a.rs", "/a.rs", limits).value();
-        exec("INSERT INTO context_links (id, knowledge_base_id, link_type, path) VALUES ('L', '" + kb +
-             "', 'repo', '/r')");
-    }
-
-    std::string doc;
-};
-
-TEST_F(ExtractCodeSymbols, ReplacesTheOutlineInOneCycle) {
-    auto first = extract_code_symbols(store, doc, "L", "src/a.rs", "fn a() {}\nfn b() {}\n");
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(*first, 2u);
-    EXPECT_EQ(text("SELECT signature FROM code_symbols WHERE name = 'b'"), "fn b() {}");
-    EXPECT_EQ(text("SELECT relative_path FROM code_symbols WHERE name = 'a'"), "src/a.rs");
-    EXPECT_EQ(count("FROM code_symbols WHERE line_number = 2 AND kind = 'function' AND link_id = 'L'"), 1);
-
-    const int seals_before = keys->calls;
-    auto second = extract_code_symbols(store, doc, "L", "src/a.rs", "fn a() {}\n");
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(*second, 1u);
-    EXPECT_LE(keys->calls - seals_before, 1) << "one cycle, one seal";
-    EXPECT_EQ(count("FROM code_symbols WHERE name = 'b'"), 0);
-
-    auto none = extract_code_symbols(store, doc, "L", "src/a.rs", "// rien\n");
-    ASSERT_TRUE(none) << none.error();
-    EXPECT_EQ(*none, 0u);
-    EXPECT_EQ(count("FROM code_symbols"), 0);
-}
-
-TEST_F(ExtractCodeSymbols, StoreErrorsAreReturnedUnchanged) {
-    ASSERT_TRUE(extract_code_symbols(store, doc, "L", "a.rs", "fn old() {}"));
-    // The unknown link fails the first insert; the delete before it stays.
-    auto r = extract_code_symbols(store, doc, "no-link", "a.rs", "fn new() {}");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "FOREIGN KEY constraint failed");
-    EXPECT_EQ(count("FROM code_symbols"), 0);
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ TEST_F(Ingest, FileChecksComeBeforeAnythingIsStored) {
     fs::create_directories(files / "dossier");
     EXPECT_TRUE(ingest("juste.txt"));
     EXPECT_EQ(ingest("trop.txt").error(), "Fichier trop volumineux (max 1 Mo) : " + (files / "trop.txt").string());
+    EXPECT_TRUE(ingest("trop.txt").error().is(ErrorKind::too_large));  // what a sync tells it by
     EXPECT_EQ(ingest("dossier").error(), "Fichier introuvable : " + (files / "dossier").string());
     EXPECT_EQ(ingest("absent.txt").error(), "Fichier introuvable : " + (files / "absent.txt").string());
     EXPECT_EQ(count("FROM documents"), 1);

@@ -4,6 +4,7 @@
 
 #include "base/json/record.hpp"
 #include "context/store/documents.hpp"
+#include "context/indexing/batch_rows.hpp"
 #include "context/store/retrieval.hpp"
 #include "kb_fixture.hpp"
 
@@ -11,6 +12,7 @@ namespace tolvaranix::store {
 namespace {
 
 using namespace tolvaranix::store::testing;
+using indexing::testing::write_rows;
 
 class Chunks : public KbTest {
 protected:
@@ -69,8 +71,11 @@ TEST(VectorBlob, LittleEndianFloatsWithNoHeader) {
 }
 
 TEST_F(Chunks, ListingIsInChunkOrderWithPreviewsAndSortedValueKeys) {
-    for (std::uint32_t i : {2u, 0u, 1u}) ASSERT_TRUE(insert_chunk(store, doc, i, "chunk " + std::to_string(i)));
-    ASSERT_TRUE(insert_chunk(store, doc, 3, std::string(250, 'z')));
+    ASSERT_TRUE(write_rows(store, doc,
+                           {{2, "chunk 2", std::nullopt},
+                            {0, "chunk 0", std::nullopt},
+                            {1, "chunk 1", std::nullopt},
+                            {3, std::string(250, 'z'), std::nullopt}}));
     auto list = list_document_chunks(store, doc);
     ASSERT_TRUE(list) << list.error();
     ASSERT_EQ(list->size(), 4u);
@@ -86,36 +91,19 @@ TEST_F(Chunks, ListingIsInChunkOrderWithPreviewsAndSortedValueKeys) {
 }
 
 TEST_F(Chunks, NegativeIndexFailsTheListing) {
-    ASSERT_TRUE(insert_chunk(store, doc, 0, "a"));
+    ASSERT_TRUE(write_rows(store, doc, {{0, "a", std::nullopt}}));
     exec("UPDATE chunks SET chunk_index = -1");
     EXPECT_FALSE(list_document_chunks(store, doc));
 }
 
-TEST_F(Chunks, ChunkOfAnUnknownDocumentFails) {
-    EXPECT_EQ(insert_chunk(store, "nope", 0, "a").error(), "FOREIGN KEY constraint failed");
-}
-
-TEST_F(Chunks, SecondVectorReplacesTheFirstAndEmptyIsAnEmptyBlob) {
-    const std::string c = insert_chunk(store, doc, 0, "a").value();
-    ASSERT_TRUE(insert_embedding(store, c, std::vector<float>{1.0f}));
-    ASSERT_TRUE(insert_embedding(store, c, std::vector<float>{1.0f, -2.5f}));
+TEST_F(Chunks, AnEmptyVectorIsAnEmptyBlob) {
+    ASSERT_TRUE(write_rows(store, doc, {{0, "a", std::vector<float>{}}}));
     EXPECT_EQ(count("FROM embeddings"), 1);
-    EXPECT_EQ(blob_of(c).size(), 8u);
-    ASSERT_TRUE(insert_embedding(store, c, std::vector<float>{}));
-    EXPECT_TRUE(blob_of(c).empty());
-}
-
-TEST_F(Chunks, SymbolsWithoutADocumentSurviveTheDocumentsSymbolDeletion) {
-    ASSERT_TRUE(insert_code_symbol(store, "L", std::nullopt, "a.cpp", "f", "function", 1, "void f()"));
-    ASSERT_TRUE(insert_code_symbol(store, "L", doc, "a.cpp", "g", "function", 2, ""));
-    ASSERT_TRUE(delete_document_code_symbols(store, doc));
-    EXPECT_EQ(count("FROM code_symbols"), 1);
-    EXPECT_EQ(count("FROM code_symbols WHERE document_id IS NULL"), 1);
-    EXPECT_TRUE(delete_document_code_symbols(store, "no-symbols"));
+    EXPECT_TRUE(blob_of(text("SELECT id FROM chunks").value()).empty());
 }
 
 TEST_F(Chunks, BatchWriteStoresChunksVectorsAndSymbolsInOneCycle) {
-    ASSERT_TRUE(insert_chunk(store, doc, 0, "ancien texte"));  // replaced by the batch
+    ASSERT_TRUE(write_rows(store, doc, {{0, "ancien texte", std::nullopt}}));  // replaced by the batch
     const int seals_before = keys->calls;
     DocumentContent content{doc,
                             {{0, "premier", std::vector<float>{1.0f, -2.5f}}, {1, "second", std::nullopt}},

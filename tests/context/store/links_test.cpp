@@ -7,6 +7,7 @@
 #include "context/store/chunks.hpp"
 #include "context/store/dedup.hpp"
 #include "context/store/linked_documents.hpp"
+#include "context/indexing/batch_rows.hpp"
 #include "kb_fixture.hpp"
 
 namespace tolvaranix::store {
@@ -107,9 +108,9 @@ TEST_F(Links, ListingsInByteOrderOfPathWithLiveCounts) {
     const auto upper = add("folder", "C:\\b");
     const auto other_kb = make_base("B");
     ASSERT_TRUE(insert_context_link(store, other_kb, "file", "/0", false, std::nullopt));
-    ASSERT_TRUE(upsert_linked_document(store, {kb, lower.id, "/x/a", "a", 1, 1}, limits));
+    const std::string a = upsert_linked_document(store, {kb, lower.id, "/x/a", "a", 1, 1}, limits).value();
     ASSERT_TRUE(upsert_linked_duplicate_document(store, {kb, lower.id, "/x/b", "b", 1, 1}, "h", "c", limits));
-    ASSERT_TRUE(insert_code_symbol(store, lower.id, std::nullopt, "a", "f", "fn", 1, ""));
+    ASSERT_TRUE(indexing::testing::write_rows(store, a, {}, {{lower.id, "a", "f", "fn", 1, ""}}));
 
     auto links = list_knowledge_base_links(store, kb);
     ASSERT_TRUE(links) << links.error();
@@ -169,7 +170,9 @@ TEST_F(Links, DeletionRemovesDocumentsContentSymbolsAndReleasesDuplicatesElsewhe
     ASSERT_TRUE(set_document_content_hash(store, doc, "H"));
     const std::string dup =
         upsert_linked_duplicate_document(store, {kb, m.id, "/m/a", "a", 1, 1}, "H", doc, limits).value();
-    ASSERT_TRUE(insert_code_symbol(store, l.id, std::nullopt, "b", "g", "fn", 2, ""));
+    // A symbol of the link with no document, as a stored file may hold one.
+    exec("INSERT INTO code_symbols (id, link_id, document_id, relative_path, name, kind, line_number, signature) "
+         "VALUES ('s-b', '" + l.id + "', NULL, 'b', 'g', 'fn', 2, '')");
 
     ASSERT_TRUE(delete_context_link(store, l.id));
     EXPECT_EQ(count("FROM context_links"), 1);
