@@ -18,6 +18,8 @@
 #include "context/store/links.hpp"
 #include "context/sync/link_sync.hpp"
 #include "jobs/job_registry.hpp"
+#include "jobs/job_request.hpp"
+#include "jobs/link_sync_progress.hpp"
 #include "lib/data_dir.hpp"
 
 namespace tolvaranix::commands::routines {
@@ -61,6 +63,35 @@ void queue_sync_when_idle(const CommandServices& services, std::string link_id) 
     else wait_then_queue();
 }
 
+// The window hears the first sync of a link as it hears a job's: the same
+// updates with the link's id and "Indexation : n / m".
+jobs::LinkSyncProgress window_progress(const platform::Invocation& call) {
+    if (!call.app) return jobs::LinkSyncProgress(jobs::LinkSyncProgress::Emit{});
+    return jobs::LinkSyncProgress([app = call.app](std::string_view event, const records::BackgroundJob& job) {
+        app->emit(event, json::write_record(job));
+    });
+}
+
+// The command's sync services with their progress told through `progress`.
+sync::SyncServices reporting(const sync::SyncServices& sync, jobs::LinkSyncProgress& progress) {
+    sync::SyncServices out = sync;
+    out.on_progress = [&progress](std::uint32_t done, std::uint32_t total) { progress.report(done, total); };
+    return out;
+}
+
+// Links `path` and syncs it with its progress told to the window.
+Result<records::ContextLink> link_path_reporting(const CommandServices& services, const platform::Invocation& call,
+                                                 const sync::SyncServices& sync, const std::string& path,
+                                                 const std::string& base_id, std::string_view link_type,
+                                                 bool recursive) {
+    jobs::LinkSyncProgress progress = window_progress(call);
+    const sync::SyncServices with_progress = reporting(sync, progress);
+    auto linked = sync::link_and_sync_path(services.store(), path, base_id, link_type, recursive, with_progress,
+                                           [&progress](const records::ContextLink& link) { progress.started(link.id); });
+    progress.ended(linked ? Status{} : Status(fail(linked.error())));
+    return linked;
+}
+
 // The first steps of every linking command, after its arguments: the sync
 // services, the store, the embedding model. Null once it answered.
 const sync::SyncServices* prepare_linking(const CommandServices& services, const platform::Invocation& call,
@@ -89,6 +120,8 @@ void link_context_file(const CommandServices& services, const platform::Invocati
     if (!sync) return;
 
     store::ContextStore& store = services.store();
+    jobs::LinkSyncProgress progress = window_progress(call);
+    const sync::SyncServices with_progress = reporting(*sync, progress);
     std::vector<records::ContextLink> linked;
     linked.reserve(paths->size());
     // One path at a time, as given. A path that does not exist still becomes
@@ -96,7 +129,8 @@ void link_context_file(const CommandServices& services, const platform::Invocati
     for (const std::string& path : *paths) {
         auto link = store::insert_context_link(store, *base_id, "file", path, false, std::nullopt);
         if (!link) return responder.reject(link.error());
-        (void)sync::sync_link(store, link->id, *sync);
+        progress.started(link->id);
+        progress.ended(sync::sync_link(store, link->id, with_progress));
         auto reread = store::get_context_link(store, link->id);
         if (!reread) return responder.reject(reread.error());
         linked.push_back(std::move(*reread));
@@ -114,7 +148,7 @@ void link_context_folder(const CommandServices& services, const platform::Invoca
     if (!recursive) return responder.reject(recursive.error());
     const sync::SyncServices* sync = prepare_linking(services, call, responder);
     if (!sync) return;
-    answer(responder, sync::link_and_sync_path(services.store(), *path, *base_id, "folder", *recursive, *sync));
+    answer(responder, link_path_reporting(services, call, *sync, *path, *base_id, "folder", *recursive));
 }
 
 void link_context_drive(const CommandServices& services, const platform::Invocation& call,
@@ -128,7 +162,7 @@ void link_context_drive(const CommandServices& services, const platform::Invocat
     // A drive is a mount point of the drive list; "/mnt/d//" is stored as "/mnt/d".
     const std::vector<lib::WindowsDrive> drives = services.drives ? services.drives() : std::vector<lib::WindowsDrive>{};
     const std::string root = lib::normalize_drive_root(*drive_path, drives);
-    answer(responder, sync::link_and_sync_path(services.store(), root, *base_id, "drive", true, *sync));
+    answer(responder, link_path_reporting(services, call, *sync, root, *base_id, "drive", true));
 }
 
 void link_context_repo(const CommandServices& services, const platform::Invocation& call,
@@ -141,7 +175,7 @@ void link_context_repo(const CommandServices& services, const platform::Invocati
     if (!sync) return;
     if (!path_exists(*path)) return responder.reject(fmt::format("Chemin introuvable : {}", *path));
     if (!agent::has_git_dir(*path)) return responder.reject(std::string(kNotARepository));
-    answer(responder, sync::link_and_sync_path(services.store(), *path, *base_id, "repo", true, *sync));
+    answer(responder, link_path_reporting(services, call, *sync, *path, *base_id, "repo", true));
 }
 
 void set_context_link_extensions(const CommandServices& services, const platform::Invocation& call,

@@ -102,9 +102,11 @@ Status recover_interrupted_syncs(store::ContextStore& store);
 // settings' default list otherwise) and syncs it at once; answers the link
 // as stored after the sync, or the error its sync recorded. A path that
 // cannot be read creates nothing: "Chemin introuvable : {path}".
+// `on_linked`, when given, hears the stored link before its sync begins.
 Result<records::ContextLink> link_and_sync_path(store::ContextStore& store, std::string_view path,
                                                 std::string_view knowledge_base_id, std::string_view link_type,
-                                                bool recursive, const SyncServices& services);
+                                                bool recursive, const SyncServices& services,
+                                                const std::function<void(const records::ContextLink&)>& on_linked = {});
 
 // A file the link's sync collected but could not give a document row (the
 // base's document limit), with the reason.
