@@ -28,8 +28,6 @@ std::string now_rfc3339();
 // The stores' name for the current time's text; the same as now_rfc3339().
 inline std::string format_rfc3339_utc() { return now_rfc3339(); }
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
-
 // Milliseconds since 1970-01-01T00:00:00Z.
 std::int64_t now_unix_ms();
 

@@ -59,9 +59,4 @@ void answer(platform::Responder& responder, const Result<T>& outcome) {
     else responder.reject(outcome.error());
 }
 
-// An answer already written as JSON text.
-inline void answer_text(platform::Responder& responder, const Result<std::string>& json_text) {
-    responder.answer(json_text);
-}
-
 }  // namespace tolvaranix::commands

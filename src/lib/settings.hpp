@@ -62,8 +62,4 @@ std::string write_settings_json(const HostSettings& settings);
 // Compact form answered to get_host_settings.
 std::string write_host_settings_reply(const HostSettings& settings);
 
-// The "settings" member of a save_host_settings call; the error is the text
-// the window gets back.
-Result<HostSettings> read_host_settings_arg(const nlohmann::json& args);
-
 }  // namespace tolvaranix::lib

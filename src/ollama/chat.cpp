@@ -10,6 +10,7 @@
 #include "base/http/client.hpp"
 #include "base/json/writer.hpp"
 #include "base/unicode.hpp"
+#include "ollama/stream_line_limit.hpp"
 #include "records/model_server.hpp"
 
 namespace tolvaranix::ollama {
@@ -19,10 +20,8 @@ namespace {
 constexpr std::string_view kUnreachable = "Impossible de joindre Ollama sur ce PC. Vérifiez qu'il est démarré.";
 constexpr std::string_view kSlowHead = "Ollama met trop de temps à répondre. Le modèle charge peut-être encore en mémoire.";
 constexpr std::string_view kSlowStream = "Ollama met trop de temps à répondre.";
-constexpr std::string_view kLineTooLong = "Réponse interrompue : une ligne du flux dépasse 16 Mio.";
-// A line of the answer past this ends the stream; an error body is kept to
-// its first bytes only.
-constexpr std::size_t kMaxLine = std::size_t{16} << 20;
+// A line of the answer past max_stream_line_bytes ends the stream; an error
+// body is kept to its first bytes only.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
 // The connection test comes first: a failure that is both is a refused connection.
@@ -135,12 +134,12 @@ Result<std::optional<std::string>> ChatStream::next_line() {
             return std::optional<std::string>(std::move(line));
         }
         s.scanned = s.buffer.size();
-        if (s.buffer.size() > kMaxLine) {
+        if (s.buffer.size() > max_stream_line_bytes) {
             s.buffer.clear();
             s.buffer.shrink_to_fit();
             s.cancel = true;
             s.cv.notify_all();
-            return fail(std::string(kLineTooLong));
+            return fail(std::string(stream_line_too_long_text));
         }
         if (s.done) {
             if (s.error) {
@@ -207,7 +206,7 @@ Result<ChatStream> open_chat_stream(OllamaRuntime& rt, std::string_view model, s
             }
             // A reader that falls behind holds the transfer back: what waits
             // here never grows much past one whole line.
-            state->cv.wait(lock, [&] { return state->buffer.size() <= kMaxLine || state->cancel; });
+            state->cv.wait(lock, [&] { return state->buffer.size() <= max_stream_line_bytes || state->cancel; });
             if (state->cancel) return false;
             state->buffer.append(bytes);
             state->cv.notify_all();

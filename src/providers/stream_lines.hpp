@@ -18,14 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "ollama/stream_line_limit.hpp"
+
 namespace tolvaranix::providers {
 
-inline constexpr std::size_t max_stream_line_bytes = std::size_t{16} << 20;
+using ollama::max_stream_line_bytes;
+using ollama::stream_line_too_long_text;  // of a stream ended by a line past the cap
 inline constexpr std::size_t max_error_text_bytes = 64 * 1024;
-
-// The French text of a stream ended by a line past the cap.
-inline constexpr std::string_view stream_line_too_long_text =
-    "Réponse interrompue : une ligne du flux dépasse 16 Mio.";
 
 class LineSplitter {
 public:
@@ -68,8 +67,6 @@ public:
         return true;
     }
 
-    // Bytes of a line that has not ended yet (dropped at the end of a body).
-    std::size_t pending_size() const { return pending_.size(); }
     bool overflowed() const { return overflowed_; }
 
 private:

@@ -1,5 +1,6 @@
 #include "records/hardware.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/json/floats.hpp"
@@ -28,6 +29,34 @@ std::optional<double> vram_of(const std::optional<std::uint64_t>& bytes) {
     return json::gib_one_decimal(*bytes);
 }
 
+// AMD names the graphics of its processors without a model: "AMD Radeon(TM)
+// Graphics", and "Radeon(TM) Vega 8 Graphics" on older ones. Every card has a
+// model between "Radeon" and "Graphics" ("Radeon RX 7600"), or no "Graphics".
+bool is_amd_integrated_name(std::string_view lower) {
+    std::string words;
+    for (std::size_t i = 0; i < lower.size();) {
+        if (lower.substr(i).starts_with("(tm)") || lower.substr(i).starts_with("(r)")) {
+            i = lower.find(')', i) + 1;
+            continue;
+        }
+        const char c = lower[i++];
+        if (c == ' ' || c == '\t') {
+            if (!words.empty() && words.back() != ' ') words.push_back(' ');
+        } else {
+            words.push_back(c);
+        }
+    }
+    while (!words.empty() && words.back() == ' ') words.pop_back();
+    if (words == "radeon graphics" || words.ends_with(" radeon graphics")) return true;
+    const std::size_t vega = words.rfind("radeon vega ");
+    if (vega == std::string::npos || (vega != 0 && words[vega - 1] != ' ') || !words.ends_with(" graphics"))
+        return false;
+    const std::string_view number =
+        std::string_view(words).substr(vega + 12, words.size() - 9 - (vega + 12));
+    return !number.empty() && number.size() <= 2 &&
+           std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 Result<WmiGpu> read_wmi_gpu(std::string_view output) { return json::read_record<WmiGpu>(output); }
@@ -51,7 +80,7 @@ std::optional<GpuInfo> classify_gpu(const WmiGpu& row) {
         info.kind =
             lower.find("arc") != std::string::npos ? GpuKind::discrete : GpuKind::integrated;
     } else {
-        info.kind = GpuKind::discrete;
+        info.kind = is_amd_integrated_name(lower) ? GpuKind::integrated : GpuKind::discrete;
     }
     return info;
 }
@@ -62,12 +91,6 @@ std::vector<GpuInfo> collect_gpu_infos(const std::vector<WmiGpu>& rows) {
         if (auto info = classify_gpu(row)) out.push_back(std::move(*info));
     }
     return out;
-}
-
-std::string write_hardware_info(const HardwareInfo& info) { return json::write_record(info); }
-
-std::string write_quantization_advice(const QuantizationAdvice& advice) {
-    return json::write_record(advice);
 }
 
 }  // namespace tolvaranix::records

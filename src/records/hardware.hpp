@@ -96,7 +96,4 @@ std::optional<GpuInfo> classify_gpu(const WmiGpu& row);
 // The adapters of the rows that are not dropped, in row order.
 std::vector<GpuInfo> collect_gpu_infos(const std::vector<WmiGpu>& rows);
 
-std::string write_hardware_info(const HardwareInfo& info);
-std::string write_quantization_advice(const QuantizationAdvice& advice);
-
 }  // namespace tolvaranix::records

@@ -15,6 +15,7 @@ void notify_waiters(RelayState& flags) {
 }  // namespace
 
 RelayState& state() {
+    // Made at first use, stopped and disconnected; it installs the host status's reader of the flags.
     static RelayState& flags = []() -> RelayState& {
         static RelayState process_flags;
         lib::set_relay_flags_reader([] { return relay_flags_view(process_flags); });
@@ -67,10 +68,6 @@ std::uint64_t note_relay_session_connected(RelayState& flags) {
     lib::host_status_cells().clear_last_relay_error();
     lib::emit_host_status();
     return generation;
-}
-
-void set_web_viewers(std::uint32_t count, RelayState& flags) {
-    if (flags.web_viewers.exchange(count) != count) lib::emit_host_status();
 }
 
 void note_relay_session_ended(std::uint64_t generation, const std::function<void()>& release_sink,

@@ -87,9 +87,6 @@ private:
     std::uint64_t id_;
 };
 
-// The count of the backend's "relay.web_clients" message; emits on a change.
-void set_web_viewers(std::uint32_t count, RelayState& flags = state());
-
 // A session connected: a new generation, relay_connected := true, the last
 // relay error cleared, then emit. Answers the session's generation.
 std::uint64_t note_relay_session_connected(RelayState& flags = state());

@@ -46,67 +46,21 @@ TEST(FormatRfc3339, TextOrderIsTimeOrder) {
     for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(texts[i], format_rfc3339(at(times[i])));
 }
 
-TEST(ParseRfc3339, AcceptsOffsetsAndFractions) {
-    const std::int64_t base = 1'740'816'902LL * s;
-    struct Case {
-        const char* text;
-        std::int64_t ns;
-    };
-    const std::vector<Case> cases = {
-        {"2025-03-01T08:15:02+00:00", base},
-        {"2025-03-01T08:15:02Z", base},
-        {"2025-03-01t08:15:02z", base},
-        {"2025-03-01 08:15:02Z", base},
-        {"2025-03-01T10:15:02+02:00", base},
-        {"2025-03-01T02:45:02-05:30", base},
-        {"2025-03-01T08:15:02.5Z", base + 500'000'000},
-        {"2025-03-01T08:15:02.123456789123Z", base + 123'456'789},
-        {"2025-03-01T08:14:60Z", base - 2 * s},  // leap second reads as the next second
-        {"1969-12-31T23:59:59.999999999+00:00", -1},
-    };
-    for (const auto& c : cases) {
-        const auto tp = parse_rfc3339(c.text);
-        ASSERT_TRUE(tp.has_value()) << c.text;
-        EXPECT_EQ(duration_cast<nanoseconds>(tp->time_since_epoch()).count(), c.ns) << c.text;
-    }
-}
-
-TEST(ParseRfc3339, RefusesMalformedText) {
-    for (const char* bad : {"", "2025-03-01", "2025-03-01T08:15:02", "2025-03-01T08:15:02+0000",
-                            "2025-03-01T08:15:02+2:00", "2025-03-01T08:15:02+24:00",
-                            "2025-03-01T08:15:02+01:60", "2025-03-01T08:15:02.Z",
-                            "2025-03-01T08:15:02Zx", "2025-02-29T00:00:00Z", "2024-02-30T00:00:00Z",
-                            "2025-13-01T00:00:00Z", "2025-00-01T00:00:00Z", "2025-03-01T24:00:00Z",
-                            "2025-03-01T08:60:00Z", "2025-03-01T08:15:61Z", "2025-03-01X08:15:02Z",
-                            "2025-3-01T08:15:02Z", "+025-03-01T08:15:02Z", "2025-03-01T08:15:02 Z",
-                            "3000-01-01T00:00:00Z", "1500-01-01T00:00:00Z"}) {
-        EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
-    }
-}
-
-TEST(ParseRfc3339, RoundTripsOurOwnForm) {
-    for (std::int64_t ns : {0LL, 1LL, -1LL, 1'740'816'902'250'000'000LL, 4'102'444'799'999'999'999LL}) {
-        const auto text = format_rfc3339(at(ns));
-        const auto back = parse_rfc3339(text);
-        ASSERT_TRUE(back.has_value()) << text;
-        EXPECT_EQ(duration_cast<nanoseconds>(back->time_since_epoch()).count(), ns) << text;
-    }
-}
-
 TEST(Now, AgreesWithTheSystemClock) {
-    const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const auto before_tp = system_clock::now();
+    const auto before = duration_cast<milliseconds>(before_tp.time_since_epoch()).count();
     const auto ms = now_unix_ms();
     const auto text = now_rfc3339();
-    const auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const auto stores_text = format_rfc3339_utc();
+    const auto after_tp = system_clock::now();
+    const auto after = duration_cast<milliseconds>(after_tp.time_since_epoch()).count();
     EXPECT_GE(ms, before);
     EXPECT_LE(ms, after);
-    const auto parsed = parse_rfc3339(text);
-    ASSERT_TRUE(parsed.has_value()) << text;
-    const auto parsed_ms = duration_cast<milliseconds>(parsed->time_since_epoch()).count();
-    EXPECT_GE(parsed_ms, before);
-    EXPECT_LE(parsed_ms, after);
+    // The text order is the time order (above): the texts fall between the clock's two readings.
+    EXPECT_LE(format_rfc3339(before_tp), text);
+    EXPECT_LE(text, stores_text);
+    EXPECT_LE(stores_text, format_rfc3339(after_tp));
     EXPECT_TRUE(text.ends_with("+00:00"));
-    EXPECT_TRUE(parse_rfc3339(format_rfc3339_utc()).has_value());
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ TEST_F(HardwareTest, DiscreteAdaptersWithMemoryInIndexOrder) {
     EXPECT_EQ(info.gpus[1].vram_gb, 12.0);
     EXPECT_EQ(info.gpus[1].kind, GpuKind::discrete);
     EXPECT_TRUE(info.has_discrete_gpu);
-    EXPECT_EQ(records::write_hardware_info(info).find("\"vramGb\":16.0") != std::string::npos, true)
-        << records::write_hardware_info(info);
+    EXPECT_EQ(json::write_record(info).find("\"vramGb\":16.0") != std::string::npos, true)
+        << json::write_record(info);
 }
 
 TEST(QuantizationAdvice, Table) {

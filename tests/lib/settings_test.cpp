@@ -377,48 +377,6 @@ TEST_F(SettingsRecord, MalformedTextFails) {
         << visit_host_settings(std::string_view(twenty_one)).error();
 }
 
-TEST_F(SettingsRecord, CommandArgumentErrorsAreWrapped) {
-    const std::string prefix = "invalid args `settings` for command `save_host_settings`: ";
-    const nlohmann::json long_array = nlohmann::json::parse(
-        R"(["a", "b", ["m"], "m", {}, {}, 5, 400, null, {}, null, {}, false, true, [], null, null,)"
-        R"( false, 6000, 12, 1])");
-    struct Case {
-        nlohmann::json args;
-        std::string error;
-    };
-    const Case cases[] = {
-        {nlohmann::json::object(), "command save_host_settings missing required key settings"},
-        {nlohmann::json{{"Settings", nlohmann::json::object()}},
-         "command save_host_settings missing required key settings"},
-        {nlohmann::json{{"settings", {{"ragTopK", -1}}}},
-         "invalid value: integer `-1`, expected u32"},
-        {nlohmann::json{{"settings", "x"}},
-         "invalid type: string \"x\", expected struct HostSettings"},
-        {nlohmann::json{{"settings", nullptr}}, "invalid type: null, expected struct HostSettings"},
-        {nlohmann::json{{"settings", long_array}},
-         "invalid length 21, expected fewer elements in array"},
-        {nlohmann::json{
-             {"settings",
-              {{"mcpServers", nlohmann::json::array({nlohmann::json::array({"a", "b"})})}}}},
-         "invalid length 2, expected struct McpServerConfig with 7 elements"},
-        // Members of a parsed value come in key order: "airGapped" is met first.
-        {nlohmann::json{{"settings", {{"selectedModels", 1}, {"airGapped", "x"}}}},
-         "invalid type: string \"x\", expected a boolean"},
-    };
-    for (const auto& c : cases) {
-        auto got = read_host_settings_arg(c.args);
-        ASSERT_FALSE(got.has_value()) << c.args.dump();
-        EXPECT_EQ(got.error(), prefix + c.error) << c.args.dump();
-    }
-
-    auto only_default =
-        read_host_settings_arg(nlohmann::json{{"settings", {{"defaultModel", "m"}}}});
-    ASSERT_TRUE(only_default.has_value()) << only_default.error();
-    HostSettings expected = default_host_settings();
-    expected.default_model = "m";
-    EXPECT_EQ(*only_default, expected);
-}
-
 TEST(SettingsParts, EachPartReadsAndWritesOnItsOwn) {
     EXPECT_EQ(
         json::write_record(McpServerConfig{"a", "A", "c", {}, {}, false, false}),

@@ -48,10 +48,17 @@ TEST(ClassifyGpu, NamesKindsAndMemory) {
          GpuKind::discrete,
          16.0},
         {{"NVIDIA GeForce RTX 3060", 12 * gib}, "NVIDIA GeForce RTX 3060", GpuKind::discrete, 12.0},
+        // The graphics of AMD's processors, named without a model; cards have one.
         {{"AMD Radeon(TM) Graphics", 512u << 20},
          "AMD Radeon(TM) Graphics",
-         GpuKind::discrete,
+         GpuKind::integrated,
          0.5},
+        {{"AMD Radeon Graphics", std::nullopt}, "AMD Radeon Graphics", GpuKind::integrated, std::nullopt},
+        {{"AMD Radeon(TM) Vega 8 Graphics", 0}, "AMD Radeon(TM) Vega 8 Graphics", GpuKind::integrated, std::nullopt},
+        {{"AMD Radeon RX 7600", 8 * gib}, "AMD Radeon RX 7600", GpuKind::discrete, 8.0},
+        {{"AMD Radeon RX Vega 56 Graphics", 8 * gib}, "AMD Radeon RX Vega 56 Graphics", GpuKind::discrete, 8.0},
+        {{"AMD Radeon Pro W7900 Graphics", 48 * gib}, "AMD Radeon Pro W7900 Graphics", GpuKind::discrete, 48.0},
+        {{"Radeon Graphics Card X", 0}, "Radeon Graphics Card X", GpuKind::discrete, std::nullopt},
         // Case does not matter for the Intel test, and "arc" may sit anywhere (even in "search").
         {{"  INTEL IRIS XE  ", std::nullopt}, "INTEL IRIS XE", GpuKind::integrated, std::nullopt},
         {{"Intel Research Adapter", 0}, "Intel Research Adapter", GpuKind::discrete, std::nullopt},
@@ -150,9 +157,10 @@ TEST(WmiGpu, BadOutputsFailWithTheReaderTexts) {
     EXPECT_EQ(value.error(), "invalid type: floating point `1.5`, expected u64");
 }
 
+// As the hardware commands answer them: by the record's writer.
 TEST(HardwareInfo, WritesDeclaredOrderWithNullForEmptyMemory) {
     EXPECT_EQ(
-        write_hardware_info({16.0, 8.5, 8, {}, false}),
+        json::write_record(HardwareInfo{16.0, 8.5, 8, {}, false}),
         R"({"totalRamGb":16.0,"availableRamGb":8.5,"cpuCores":8,"gpus":[],"hasDiscreteGpu":false})");
     const HardwareInfo info{31.9,
                             12.25,
@@ -161,7 +169,7 @@ TEST(HardwareInfo, WritesDeclaredOrderWithNullForEmptyMemory) {
                              {"NVIDIA GeForce RTX 3060", std::nullopt, GpuKind::discrete}},
                             true};
     EXPECT_EQ(
-        write_hardware_info(info),
+        json::write_record(info),
         R"({"totalRamGb":31.9,"availableRamGb":12.25,"cpuCores":16,"gpus":[)"
         R"({"name":"Intel(R) UHD Graphics 630","vramGb":1.0,"kind":"integrated"},)"
         R"({"name":"NVIDIA GeForce RTX 3060","vramGb":null,"kind":"discrete"}],"hasDiscreteGpu":true})");
@@ -171,11 +179,11 @@ TEST(QuantizationAdvice, WritesDeclaredOrderAndNullDiskSpace) {
     QuantizationAdvice advice{
         "q4", "q4_K_M", 4.7, 6.0, std::nullopt, "Utilisez q4_K_M.", "Mémoire limitée."};
     EXPECT_EQ(
-        write_quantization_advice(advice),
+        json::write_record(advice),
         R"({"quantization":"q4","ollamaTag":"q4_K_M","estimatedSizeGb":4.7,"estimatedRamGb":6.0,)"
         R"("diskFreeGb":null,"message":"Utilisez q4_K_M.","reason":"Mémoire limitée."})");
     advice.disk_free_gb = 120.5;
-    EXPECT_NE(write_quantization_advice(advice).find(R"("diskFreeGb":120.5,)"), std::string::npos);
+    EXPECT_NE(json::write_record(advice).find(R"("diskFreeGb":120.5,)"), std::string::npos);
 }
 
 }  // namespace

@@ -51,7 +51,6 @@ public:
     // Drops the root's watches, except those another watched root covers.
     void unwatch_tree(const std::filesystem::path& root);
     const std::set<std::filesystem::path>& roots() const { return roots_; }
-    std::size_t watch_count() const { return by_wd_.size(); }
 
     // Waits up to `timeout` for events and answers the paths they name. A
     // lost-events signal from the kernel counts as a change of every root.

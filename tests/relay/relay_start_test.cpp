@@ -1,126 +1,14 @@
-#include "relay_outbound/state.hpp"
-
-#include <future>
-#include <thread>
+#include "relay/start_relay.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/fake_shell.hpp"
-#include "lib/host_status.hpp"
-#include "relay/start_relay.hpp"
-#include "support/stuck_work.hpp"
+#include "relay_outbound/relay_flags_fixture.hpp"
 
 namespace tolvaranix::relay {
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-// The process's emitter on a clock that moves a second per call, so every
-// emission is counted, and sources that leave the machine alone.
-class RelayFlags : public ::testing::Test {
-protected:
-    void SetUp() override {
-        lib::HostStatusSources sources;
-        sources.load_credentials = [] { return Result<std::optional<lib::StoredCredentials>>(std::nullopt); };
-        sources.default_model = [] { return std::string("llama3.2:3b"); };
-        sources.load_settings = [] { return Result<lib::HostSettings>(lib::default_host_settings()); };
-        lib::set_host_status_sources(sources);
-        auto parts = lib::product_emitter_parts();
-        parts.now = [this] { return now += 1s; };
-        parts.app = [this]() -> platform::AppHandle { return app; };
-        parts.build = [this] {
-            // Every flag as the snapshot sees it when the emission happens.
-            auto s = lib::build_host_status(*lib::host_status_sources(), lib::host_status_cells(), relay_flags_view(flags));
-            seen.push_back(s);
-            return s;
-        };
-        lib::host_status_emitter().reset(parts);
-    }
-    void TearDown() override {
-        lib::host_status_emitter().reset(lib::product_emitter_parts());
-        lib::set_host_status_sources({});
-    }
-
-    RelayState flags;
-    std::chrono::steady_clock::time_point now{};
-    std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
-    std::vector<lib::HostStatus> seen;
-};
-
-TEST_F(RelayFlags, StopRequestShowsStoppedAtOnce) {
-    flags.services_started = true;
-    flags.relay_connected = true;
-    flags.web_viewers = 2;
-    const auto mark = relay_start_mark(flags);
-    EXPECT_FALSE(relay_stop_seen(mark, flags));
-    request_relay_stop(flags);
-    EXPECT_TRUE(flags.stop_requested);
-    EXPECT_FALSE(flags.services_started);
-    EXPECT_FALSE(flags.relay_connected);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_FALSE(seen[0].services_running);
-    EXPECT_FALSE(seen[0].relay_connected);
-    // A later start clears the request; a loop of the old start still sees it.
-    flags.stop_requested = false;
-    EXPECT_TRUE(relay_stop_seen(mark, flags));
-    EXPECT_FALSE(relay_stop_seen(relay_start_mark(flags), flags));
-}
-
-TEST_F(RelayFlags, ViewersEmitOnChangeAndASessionEndResetsThemInOrder) {
-    set_web_viewers(3, flags);
-    set_web_viewers(3, flags);
-    EXPECT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen.back().web_viewers, 3u);
-    const auto generation = note_relay_session_connected(flags);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_TRUE(seen.back().relay_connected);
-    bool released = false;
-    note_relay_session_ended(generation, [&] {
-        // Between the two steps: no viewer any more, still connected.
-        EXPECT_EQ(flags.web_viewers, 0u);
-        EXPECT_TRUE(flags.relay_connected);
-        released = true;
-    }, flags);
-    EXPECT_TRUE(released);
-    ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[2].web_viewers, 0u);
-    EXPECT_TRUE(seen[2].relay_connected);
-    EXPECT_FALSE(seen[3].relay_connected);
-    EXPECT_EQ(app->tray, nullptr);  // no tray built: the tooltip is skipped, the event still goes
-    EXPECT_EQ(app->emitted.size(), 4u);
-}
-
-TEST_F(RelayFlags, AStaleSessionsEndLeavesItsSuccessorAlone) {
-    const auto stale = note_relay_session_connected(flags);
-    const auto current = note_relay_session_connected(flags);
-    set_web_viewers(2, flags);
-    bool released = false;
-    note_relay_session_ended(stale, [&] { released = true; }, flags);
-    EXPECT_TRUE(released);  // its own sink is still let go
-    EXPECT_TRUE(flags.relay_connected);
-    EXPECT_EQ(flags.web_viewers, 2u);
-    note_relay_session_ended(current, {}, flags);
-    EXPECT_FALSE(flags.relay_connected);
-    EXPECT_EQ(flags.web_viewers, 0u);
-}
-
-TEST_F(RelayFlags, AStopWakesWaitsAndListeners) {
-    const auto mark = relay_start_mark(flags);
-    int heard = 0;
-    RelayStopListener listener([&] { ++heard; }, flags);
-    auto waited = std::async(std::launch::async, [&] { return relay_wait(mark, std::chrono::hours(1), flags); });
-    std::this_thread::sleep_for(50ms);
-    request_relay_stop(flags);
-    // A wait the stop missed lasts its hour: reported, never waited for.
-    tolvaranix::testing::wait_or_abandon(waited, "une attente du relais ignore la demande d'arrêt");
-    EXPECT_FALSE(waited.get());
-    EXPECT_EQ(heard, 1);
-    EXPECT_TRUE(relay_wait(relay_start_mark(flags) , 1ms, flags) == false);  // still requested
-    flags.stop_requested = false;
-    EXPECT_TRUE(relay_wait(relay_start_mark(flags), 1ms, flags));
-}
 
 // Records what a start did through its services.
 struct StartRig {
