@@ -23,7 +23,6 @@ WindowConfig main_window() {
     w.page = "index.html";
     w.width = 520;
     w.height = 780;
-    w.background_colour = RgbaColour{255, 255, 255, 255};
     return w;
 }
 

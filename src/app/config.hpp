@@ -15,6 +15,7 @@
 #include "app/semver.hpp"
 #include "base/result.hpp"
 #include "lib/credentials.hpp"
+#include "platform/shell/window_config.hpp"
 
 namespace tolvaranix::app {
 
@@ -38,63 +39,24 @@ inline constexpr std::string_view kUpdaterPublicKey =
     "o2Q3c4K0Zx"
     "djBlRGZFSTROQzlTcTlacmw2SGhEVythNGNJVk91bTQwMAo=";
 
-struct RgbaColour {
-    std::uint8_t red = 0;
-    std::uint8_t green = 0;
-    std::uint8_t blue = 0;
-    std::uint8_t alpha = 0;
-    bool operator==(const RgbaColour&) const = default;
-};
-
-// A window as the shell creates it. Every member not set by the program keeps
-// the shell's default written here.
-struct WindowConfig {
-    std::string label;
-    std::string title;
-    std::string page;    // a page of the asset table, never an outside address
-    double width = 800;  // logical pixels
-    double height = 600;
-    std::optional<RgbaColour> background_colour;
-
+// The main window's settings: those the shell honours on Linux (the base
+// record, which the shell is given as it is) and those the configuration
+// keeps but the shell ignores there (README, "Window settings").
+struct WindowConfig : platform::WindowConfig {
     bool create = true;
-    bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
-    bool closable = true;
-    bool decorations = true;
     bool shadow = true;
-    bool visible = true;
-    bool focus = true;
-    bool focusable = true;
-    bool drag_drop = true;
-    bool center = false;
-    std::optional<double> x, y;
-    std::optional<double> min_width, min_height, max_width, max_height;
     bool prevent_overflow = false;
-    bool fullscreen = false;
-    bool maximized = false;
-    bool transparent = false;
-    bool always_on_top = false;
-    bool always_on_bottom = false;
-    bool visible_on_all_workspaces = false;
     bool content_protected = false;
-    bool skip_taskbar = false;
     std::optional<std::string> theme;  // the setup hook sets light after creation
-    std::optional<std::string> user_agent;
     std::optional<std::string> additional_browser_args;
     std::optional<std::string> proxy_url;
     std::optional<std::string> parent;
     std::optional<std::string> window_classname;
     std::optional<std::string> data_directory;
-    bool incognito = false;
-    bool zoom_hotkeys = false;
     bool browser_extensions = false;
     bool https_scheme = false;
-    bool javascript = true;
     bool link_previews = true;
     bool autofill = true;
-    // Off in a release build; the shell turns them on only under its debug variable.
-    bool devtools = false;
 };
 
 struct SecurityConfig {

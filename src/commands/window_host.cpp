@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
+#include "commands/quit_signals.hpp"
 #include "context/store/host_store.hpp"
 #include "context/sync/link_sync.hpp"
+#include "jobs/jobs.hpp"
 #include "lib/page_addresses.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/plugins.hpp"
@@ -28,48 +30,8 @@ platform::ShellContext shell_context_of(app::AppContext context) {
     platform::ShellContext out;
     out.info = {config.product_name, config.version, config.identifier};
     for (const app::WindowConfig& w : config.windows) {
-        if (w.label != "main") continue;
-        out.main_window.label = w.label;
-        out.main_window.title = w.title;
-        out.main_window.page = w.page;
-        out.main_window.width = w.width;
-        out.main_window.height = w.height;
-        if (w.background_colour) {
-            const auto& c = *w.background_colour;
-            out.main_window.background[0] = c.red;
-            out.main_window.background[1] = c.green;
-            out.main_window.background[2] = c.blue;
-            out.main_window.background[3] = c.alpha;
-        }
-        platform::WindowConfig& m = out.main_window;
-        m.visible = w.visible;
-        m.devtools = w.devtools;
-        m.resizable = w.resizable;
-        m.maximizable = w.maximizable;
-        m.minimizable = w.minimizable;
-        m.closable = w.closable;
-        m.decorations = w.decorations;
-        m.focus = w.focus;
-        m.focusable = w.focusable;
-        m.drag_drop = w.drag_drop;
-        m.center = w.center;
-        m.x = w.x;
-        m.y = w.y;
-        m.min_width = w.min_width;
-        m.min_height = w.min_height;
-        m.max_width = w.max_width;
-        m.max_height = w.max_height;
-        m.fullscreen = w.fullscreen;
-        m.maximized = w.maximized;
-        m.transparent = w.transparent;
-        m.always_on_top = w.always_on_top;
-        m.always_on_bottom = w.always_on_bottom;
-        m.visible_on_all_workspaces = w.visible_on_all_workspaces;
-        m.skip_taskbar = w.skip_taskbar;
-        m.zoom_hotkeys = w.zoom_hotkeys;
-        m.javascript = w.javascript;
-        m.incognito = w.incognito;
-        m.user_agent = w.user_agent;
+        // The shell is given the settings it honours; the rest stay with the configuration.
+        if (w.label == "main") out.main_window = static_cast<const platform::WindowConfig&>(w);
     }
     const app::IconImage& icon = owned->default_window_icon;
     if (!icon.rgba.empty()) out.default_window_icon = platform::Icon{icon.width, icon.height, icon.rgba};
@@ -117,11 +79,28 @@ lib::RunParts host_run_parts(lib::StartupTasks tasks, platform::UpdaterCommands 
         return host_plugins(context, updater);
     };
     parts.setup.tasks = std::move(tasks);
-    parts.stop_work = [] { sync::request_link_syncs_stop(); };
+    watch_host_quit_signals();
+    parts.stop_work = begin_host_quit;
     parts.before_exit = [](std::chrono::milliseconds left) {
         end_host_work(program_dispatcher_for_exit(), store::host_context_store(), left);
     };
     return parts;
+}
+
+void watch_host_quit_signals() {
+    watch_quit_signals([] {
+        auto app = lib::global_app_handle().get();
+        if (!app) return false;
+        app->exit(0);
+        return true;
+    });
+}
+
+void begin_host_quit() {
+    // From here on a further signal ends the process at once.
+    end_at_once_on_signal();
+    sync::request_link_syncs_stop();
+    jobs::stop_jobs();
 }
 
 void end_host_work(Dispatcher& dispatcher, store::ContextStore& store, std::chrono::milliseconds left) {

@@ -188,8 +188,7 @@ ScheduledSyncSettings get_scheduled_sync() {
 
 WatchLimits load_watch_limits() {
     auto settings = load_host_settings();
-    if (!settings) return WatchLimits{};
-    const auto& limits = settings->context_limits;
+    const ContextLimitsSettings limits = settings ? settings->context_limits : ContextLimitsSettings{};
     return WatchLimits{limits.sync_debounce_ms, limits.max_scan_files, limits.max_scan_depth};
 }
 

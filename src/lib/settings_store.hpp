@@ -47,10 +47,12 @@ std::optional<std::string> get_vision_model();
 std::uint32_t get_rag_top_k();
 ScheduledSyncSettings get_scheduled_sync();
 
+// The watcher's share of ContextLimitsSettings, whose defaults it takes when
+// no settings can be read.
 struct WatchLimits {
-    std::uint64_t sync_debounce_ms = 3000;
-    std::uint32_t max_scan_files = 500;
-    std::uint32_t max_scan_depth = 8;
+    std::uint64_t sync_debounce_ms = 0;
+    std::uint32_t max_scan_files = 0;
+    std::uint32_t max_scan_depth = 0;
 
     bool operator==(const WatchLimits&) const = default;
 };

@@ -32,7 +32,8 @@ TEST(AppConfig, IdentityAndTheOneWindow) {
     EXPECT_EQ(w.page, "index.html");
     EXPECT_EQ(w.width, 520.0);
     EXPECT_EQ(w.height, 780.0);
-    EXPECT_EQ(w.background_colour, (RgbaColour{255, 255, 255, 255}));
+    EXPECT_EQ(std::vector<int>(std::begin(w.background), std::end(w.background)),
+              (std::vector<int>{255, 255, 255, 255}));
     EXPECT_TRUE(w.create && w.resizable && w.maximizable && w.minimizable && w.closable &&
                 w.decorations && w.shadow && w.visible && w.focus && w.focusable && w.drag_drop &&
                 w.javascript);

@@ -32,6 +32,7 @@
 #include "context/sync/link_sync.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "support/test_model_runtime.hpp"
+#include "lib/settings_store.hpp"
 #include "lib/single_instance.hpp"
 #include "commands/iconify_watch.hpp"
 #include "commands/page_driver.hpp"

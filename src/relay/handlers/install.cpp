@@ -39,13 +39,8 @@ RelayHandlerServices RelayHandlerServices::for_host() {
 }
 
 void install_relay_handlers(relay::RelayDispatcher& dispatcher, RelayHandlerServices services) {
-    using Handler = void (*)(const records::WsEnvelope&, const relay::RelaySink&, const RelayHandlerServices&);
     const auto shared = std::make_shared<const RelayHandlerServices>(std::move(services));
-    const auto put = [&](RelayRequestType type, Handler handler) {
-        dispatcher.set_handler(type, [shared, handler](records::WsEnvelope request, relay::RelaySink sink) {
-            handler(request, sink, *shared);
-        });
-    };
+    const auto put = handler_putter(dispatcher, shared);
     put(RelayRequestType::context_list, handle_context_list);
     put(RelayRequestType::context_create, handle_context_create);
     put(RelayRequestType::context_delete, handle_context_delete);

@@ -15,6 +15,19 @@
 
 namespace tolvaranix::relay_handlers {
 
+// What both installers put each handler with: `put(type, handler)` sets the
+// dispatcher's entry for `type` to `handler` on the one shared copy of the
+// services.
+template <class Services>
+auto handler_putter(relay::RelayDispatcher& dispatcher, std::shared_ptr<const Services> shared) {
+    using Handler = void (*)(const records::WsEnvelope&, const relay::RelaySink&, const Services&);
+    return [&dispatcher, shared = std::move(shared)](relay::RelayRequestType type, Handler handler) {
+        dispatcher.set_handler(type, [shared, handler](records::WsEnvelope request, relay::RelaySink sink) {
+            handler(request, sink, *shared);
+        });
+    };
+}
+
 // The chat queue's entries are on the process's chat sessions.
 void install_relay_handlers(relay::RelayDispatcher& dispatcher, RelayHandlerServices services);
 

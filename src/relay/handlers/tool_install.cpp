@@ -14,13 +14,8 @@ namespace tolvaranix::relay_handlers {
 using relay::RelayRequestType;
 
 void install_tool_relay_handlers(relay::RelayDispatcher& dispatcher, ToolHandlerServices services) {
-    using Handler = void (*)(const records::WsEnvelope&, const relay::RelaySink&, const ToolHandlerServices&);
     const auto shared = std::make_shared<const ToolHandlerServices>(std::move(services));
-    const auto put = [&](RelayRequestType type, Handler handler) {
-        dispatcher.set_handler(type, [shared, handler](records::WsEnvelope request, relay::RelaySink sink) {
-            handler(request, sink, *shared);
-        });
-    };
+    const auto put = handler_putter(dispatcher, shared);
     put(RelayRequestType::history_list, handle_history_list);
     put(RelayRequestType::history_get, handle_history_get);
     put(RelayRequestType::history_save, handle_history_save);
