@@ -206,7 +206,7 @@ TEST_F(LinkSync, FilesRefusedByTheBaseLimitCarryTheLimitToTheLinkAndTheJournal) 
     const auto summary = link_row().last_sync_error.value_or("");
     EXPECT_EQ(link_row().last_sync_status, "ready");
     EXPECT_THAT(summary, ::testing::MatchesRegex("2 indexé\\(s\\), 0 ignoré\\(s\\), 3 en erreur\\. Limite de 2 documents par base "
-                                                 "atteinte : 3 fichier\\(s\\), dont [a-e]\\.txt"));
+                                                 "atteinte : 3 fichier\\(s\\), dont 3 TXT \\(par exemple [a-e]\\.txt\\)"));
     // One journal error for the link, whatever the number of files.
     EXPECT_EQ(count("FROM audit_log WHERE action = 'index_error' AND target_type = 'link' AND target_id = '" + link + "'"),
               1);
@@ -218,6 +218,60 @@ TEST_F(LinkSync, FilesRefusedByTheBaseLimitCarryTheLimitToTheLinkAndTheJournal) 
     // Before each file and once at the end, out of the five collected.
     ASSERT_EQ(steps.size(), 6u);
     for (std::uint32_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], std::make_pair(i, 5u));
+}
+
+// The limit's note says what was left out by kind, documents first, beside
+// the first file refused; the files kept are those the collection met first.
+TEST_F(LinkSync, TheLimitsNoteCountsTheRefusedFilesByKind) {
+    settings.context_limits.max_docs_per_base = 2;
+    ASSERT_TRUE(store::update_link_allowed_extensions(store, link, {"*"}));
+    write("a.txt", "Premier.");
+    write("b.txt", "Deuxième.");
+    ASSERT_TRUE(sync());
+    for (const char* name : {"rapport.pdf", "annexe.PDF", "contrat.docx", "README.md", "src/main.rs", "schema.png"})
+        write(name, std::string("Contenu de ") + name);
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->failed, 6u);
+    EXPECT_THAT(link_row().last_sync_error.value_or(""),
+                ::testing::MatchesRegex("0 indexé\\(s\\), 0 ignoré\\(s\\), 6 en erreur\\. Limite de 2 documents par base "
+                                        "atteinte : 6 fichier\\(s\\), dont 2 PDF, 1 DOCX, 1 Markdown, 1 image\\(s\\), "
+                                        "1 fichier\\(s\\) de code \\(par exemple "
+                                        "(rapport\\.pdf|annexe\\.PDF|contrat\\.docx|README\\.md|src/main\\.rs|schema\\.png)\\)"));
+    EXPECT_EQ(doc_status("a.txt"), "ready");
+    EXPECT_EQ(doc_status("b.txt"), "ready");
+}
+
+// One journal row per refusal: syncs that refuse the same files again (a new
+// file's creation, then its first write) write none; a change in what is
+// refused, or a refusal after a sync that refused nothing, writes one.
+TEST_F(LinkSync, TheJournalTellsARefusalOnceWhileTheSameFilesAreRefused) {
+    settings.context_limits.max_docs_per_base = 2;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) write(name, std::string("Contenu ") + name);
+    const auto rows = [&] {
+        return count("FROM audit_log WHERE action = 'index_error' AND target_type = 'link' AND target_id = '" + link + "'");
+    };
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(rows(), 1);
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(rows(), 1);
+
+    write("nouveau.txt", "");
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(rows(), 2);  // two files refused now
+    write("nouveau.txt", "Le contenu arrive.");
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(rows(), 2);
+
+    settings.context_limits.max_docs_per_base = 50;
+    ASSERT_TRUE(sync());
+    EXPECT_TRUE(refused_files_of(link).empty());
+    settings.context_limits.max_docs_per_base = 4;
+    write("dernier.txt", "Un de trop.");
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(rows(), 3);
+    ASSERT_TRUE(sync());
+    EXPECT_EQ(rows(), 3);
 }
 
 // Each refused file is told with its reason, by the link's last sync only; the
