@@ -55,6 +55,8 @@ bool install_job_services(JobServices services) {
 }
 
 JobRegistry& registry() {
+    // Made at the first job or listing, on what main()'s wire_background_work
+    // installed before (default_job_services() when nothing was).
     // Never destroyed: job tasks may still run while the process exits.
     static JobRegistry* instance = [] {
         std::lock_guard lock(install_mutex);
@@ -74,6 +76,8 @@ Status cancel_job(std::string_view id) {
 }
 
 bool has_active_jobs() { return registry().has_active_jobs(); }
+
+void stop_jobs() { registry().stop_all(); }
 
 std::vector<records::BackgroundJob> list_jobs() { return registry().list_jobs(); }
 

@@ -82,6 +82,7 @@ void HostStatusCells::remove_active_session() {
 }
 
 HostStatusCells& host_status_cells() {
+    // Made at first use, empty; the services that change a cell write it as they run.
     static HostStatusCells cells;
     return cells;
 }

@@ -44,6 +44,7 @@ platform::AppHandle AppHandleCell::get() const {
 }
 
 AppHandleCell& global_app_handle() {
+    // Set by run() once the shell has made the window; empty (a null handle) before.
     static AppHandleCell cell;
     return cell;
 }

@@ -526,6 +526,7 @@ std::string McpClient::stderr_tail(std::string_view server_id) {
 }
 
 McpClient& default_mcp_client() {
+    // Made when the first MCP context is made (default_mcp_context), for the agent's tools.
     static McpClient client;
     return client;
 }

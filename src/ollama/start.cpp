@@ -35,6 +35,8 @@ std::optional<Environment>& chosen_environment() {
 void set_runtime_environment(Environment env) { chosen_environment() = std::move(env); }
 
 OllamaRuntime& runtime() {
+    // Made at first use (main()'s host status sources are the first reader), on
+    // the environment a test program set before; the product's otherwise.
     // Never destroyed: detached work may still use it while the process ends.
     static OllamaRuntime* instance =
         new OllamaRuntime(chosen_environment() ? std::move(*chosen_environment()) : product_environment());

@@ -428,6 +428,8 @@ void RelayDispatcher::set_web_clients(const nlohmann::json& payload) {
 }
 
 RelayDispatcher& host_relay_dispatcher() {
+    // Made when main() installs the relay handlers on it
+    // (relay_handlers::install_host_relay_handlers()), before any session starts.
     static RelayDispatcher* dispatcher = new RelayDispatcher();
     return *dispatcher;
 }

@@ -82,6 +82,7 @@ struct SinkSlot {
 };
 
 SinkSlot& sink_slot() {
+    // Empty until a relay session connects and sets its sink (set_relay_sink); its end clears it.
     static SinkSlot slot;
     return slot;
 }

@@ -131,6 +131,8 @@ std::size_t Runtime::running() const {
     return impl_->running;
 }
 
+// Made at first use (main()'s start-up tasks and job spawns); lib::run stops
+// it, within the exit's deadline, once the event loop has ended.
 Runtime& host_runtime() {
     // Never destroyed: the process ends through shutdown() and _Exit, and a
     // destructor at exit could wait on a task that ignores its token.

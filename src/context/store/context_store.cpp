@@ -1,3 +1,47 @@
+// How the store keeps context.db.
+//
+// On disk the database is "context.db.enc": an SQLite database in WAL mode
+// whose pages, and the page images of its "-wal" log, are each sealed by
+// SealedVfs (AES-256-GCM, bound to the page number and to the database's
+// random id). Memory is the bounded page cache of one connection, not the
+// database size. Temporary storage stays in memory, and the "-shm" index
+// holds only frame numbers.
+//
+// A cycle takes the process-wide store lock and the flock, settles what an
+// earlier install or a crash left, then gives the work the store's one
+// long-lived connection (opened at the first cycle, kept while the file keeps
+// its identity, used only inside cycles). A write cycle's transaction is
+// BEGIN IMMEDIATE … COMMIT with synchronous=FULL: one fsync of the log.
+//
+// A commit that leaves the log 16000 pages long (about 64 MiB) hands a
+// checkpoint to the connection's checkpoint thread and returns: that thread
+// copies the log into the file on a connection of its own (a passive
+// checkpoint copies only what every reader is past, takes no write lock and
+// waits for nothing; SQLite's own locks order it with every connection of
+// every process). Read cycles go on beside it; the next write cycle waits
+// for it before it takes the cycle lock, so that the log, copied whole,
+// starts over from its first frame and stays bounded. One checkpoint per
+// log cycle copies each page once however many commits of the cycle
+// rewrote it, and each copy costs an unsealing and a sealing. Closing the
+// connection (the store's destruction) stops the thread, then checkpoints
+// whatever is left. The next connection after a crash replays the log.
+//
+// Files in the data folder D:
+//   D/context.db (+ -journal, -wal, -shm) without a sealed file: an earlier
+//     install's plaintext; opened once by SQLite (its journal is replayed),
+//     copied into a new sealed database (VACUUM INTO through the sealing VFS,
+//     into "context.db.enc.tmp", synced, renamed into place), then deleted;
+//   D/context.db beside a sealed file that opens: dropped unread; beside one
+//     that is empty or cut short, a valid plaintext is taken as the last good
+//     content; beside one that is foreign, damaged or under another key,
+//     nothing is deleted and the cycle fails with the unsealing error;
+//   a whole-image "context.db.enc" of a development build ("TLXSEAL"): refused
+//     with a clear text and left untouched;
+//   plaintext side files with no database, and a "context.db.enc.tmp" (a
+//     database being built when a cycle was interrupted): deleted.
+// A new database is also built under the temp name, so "context.db.enc"
+// always starts with a whole first page.
+
 #include "base/unique_fd.hpp"
 #include "context/store/context_store.hpp"
 

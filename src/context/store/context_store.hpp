@@ -1,70 +1,32 @@
-// ContextStore: context.db, sealed at rest page by page, and the cycle every
-// operation on it runs in.
+// ContextStore: context.db, sealed at rest, and the cycle every operation on
+// it runs in.
 //
-// On disk the database is "context.db.enc": an SQLite database in WAL mode
-// whose pages, and the page images of its "-wal" log, are each sealed by
-// SealedVfs (AES-256-GCM, bound to the page number and to the database's
-// random id). A write costs the pages it changes, and memory is the bounded
-// page cache of one connection, not the database size. No plaintext byte of
-// the database reaches the disk: temporary storage stays in memory, and the
-// "-shm" index holds only frame numbers.
+// What a caller can rely on:
+// - A cycle (with_context_db, with_context_db_read) hands the work the
+//   store's one connection; cycles of the whole process never overlap (one
+//   mutex), nor across processes (an flock on "context.db.lock").
+// - A write cycle is one transaction: BEGIN/COMMIT/ROLLBACK the work runs
+//   through Db::exec become a savepoint inside it. What the work changed is
+//   committed even when it then fails, as each of its statements would have
+//   been; a transaction of its own left open is rolled back. The cycle
+//   reports success only once its commit is durable, and nothing after the
+//   commit can turn it into a failure. A cycle that changed nothing writes
+//   nothing; a read cycle's connection is query-only.
+// - A posted write (post_write: an audit row nobody waits for) runs in a
+//   write cycle of its own on the store's writer thread, in posting order,
+//   and every cycle of the same store object started after the post, on any
+//   thread, waits for it first, so whoever reads through it next sees it.
+//   An idle write (post_idle_write: only what can be made again) waits
+//   until the store's cycles pause, and neither holds later cycles back nor
+//   outlives the store. The store's destruction runs what is left.
+// - No plaintext byte of the database reaches the disk, a crash never loses
+//   a committed cycle, and a write costs the pages it changes. How the file
+//   is sealed and checkpointed, and what a cycle does with the files an
+//   earlier install or a crash left: context_store.cpp.
 //
-// A cycle takes the process-wide store lock and an flock on
-// "context.db.lock", settles what an earlier install or a crash left, then
-// gives the work the store's one long-lived connection (opened at the first
-// cycle, kept while the file keeps its identity, used only inside cycles).
-// A write cycle is one transaction (BEGIN IMMEDIATE … COMMIT, synchronous=FULL:
-// one fsync of the log): BEGIN/COMMIT/ROLLBACK the work runs through
-// Db::exec become a savepoint inside it. What the work changed is committed
-// even when it then fails, as each of its statements would have been; a
-// transaction of its own left open is rolled back. The cycle reports success
-// only once its commit is durable, and nothing after the commit can turn it
-// into a failure. A cycle that changed nothing writes nothing; a read cycle's
-// connection is query-only.
-//
-// A commit that leaves the log 16000 pages long (about 64 MiB) hands a
-// checkpoint to the connection's checkpoint thread and returns: that thread
-// copies the log into the file on a connection of its own (a passive
-// checkpoint copies only what every reader is past, takes no write lock and
-// waits for nothing; SQLite's own locks order it with every connection of
-// every process). Read cycles go on beside it; the next write cycle waits
-// for it before it takes the cycle lock, so that the log, copied whole,
-// starts over from its first frame and stays bounded. One checkpoint per
-// log cycle copies each page once however many commits of the cycle
-// rewrote it, and each copy costs an unsealing and a sealing. Closing the
-// connection (the store's destruction) stops the thread, then checkpoints
-// whatever is left. A crash never loses a committed cycle: the next
-// connection replays the log.
-//
-// Files in the data folder D:
-//   D/context.db (+ -journal, -wal, -shm) without a sealed file: an earlier
-//     install's plaintext; opened once by SQLite (its journal is replayed),
-//     copied into a new sealed database (VACUUM INTO through the sealing VFS,
-//     into "context.db.enc.tmp", synced, renamed into place), then deleted;
-//   D/context.db beside a sealed file that opens: dropped unread; beside one
-//     that is empty or cut short, a valid plaintext is taken as the last good
-//     content; beside one that is foreign, damaged or under another key,
-//     nothing is deleted and the cycle fails with the unsealing error;
-//   a whole-image "context.db.enc" of a development build ("TLXSEAL"): refused
-//     with a clear text and left untouched;
-//   plaintext side files with no database, and a "context.db.enc.tmp" (a
-//     database being built when a cycle was interrupted): deleted.
-// A new database is also built under the temp name, so "context.db.enc"
-// always starts with a whole first page.
-//
-// A write nobody waits for (an audit row) can be posted instead: it runs in a
-// write cycle of its own on the store's writer thread, in posting order, and
-// every cycle of the same store object started after the post, on any
-// thread, waits for it first, so whoever reads through it next sees it.
-// The store's destruction runs what is left. A write that only saves what
-// can be made again (an idle write) waits on that thread instead until the
-// store's cycles pause, and neither holds later cycles back nor outlives the
-// store.
-//
-// Thread-safety: any thread may run cycles on any store; cycles of the whole
-// process never overlap (one mutex), nor across processes (the flock). A cycle
-// started from inside a cycle on the same thread fails at once instead of
-// deadlocking. The Db handed to the work must not be kept past the work.
+// Thread-safety: any thread may run cycles on any store. A cycle started from
+// inside a cycle on the same thread fails at once instead of deadlocking. The
+// Db handed to the work must not be kept past the work.
 #pragma once
 
 #include <chrono>
