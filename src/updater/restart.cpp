@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/fs.hpp"
 
 namespace tolvaranix::updater {
@@ -33,7 +34,7 @@ Status exec_program(const std::filesystem::path& program) {
 
     std::fflush(nullptr);
     ::execv(program.c_str(), argv.data());
-    return fail(fmt::format("Redémarrage impossible : {}", std::strerror(errno)));
+    return fail(fmt::format("Redémarrage impossible : {}", base::errno_text()));
 }
 
 std::filesystem::path running_program() {

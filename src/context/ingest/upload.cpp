@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/uuid.hpp"
 
 namespace tolvaranix::ingest {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string os_error_text(int err) { return base::errno_text(err); }
 
 // Writes every byte and syncs; the OS error text otherwise.
 Status write_all(int fd, std::string_view bytes) {
@@ -120,7 +121,13 @@ std::string_view stored_upload_name(std::string_view file_name) {
     return name;
 }
 
+Status check_upload_name_length(std::string_view stored_name) {
+    if (stored_name.size() <= kMaxUploadNameBytes) return {};
+    return fail(fmt::format("Nom de fichier trop long : {} octets ({} au plus)", stored_name.size(), kMaxUploadNameBytes));
+}
+
 Result<fs::path> claim_upload_path(const fs::path& folder, std::string_view file_name) {
+    if (auto length = check_upload_name_length(file_name); !length) return fail(length.error());
     const fs::path name{std::string(file_name)};
     const std::string stem = name.stem().string();
     const std::string extension = name.extension().string();
@@ -144,6 +151,7 @@ Result<std::string> ingest_uploaded_file(std::string_view base_id, std::string_v
     const std::string_view sent_name = file_name;
     file_name = stored_upload_name(sent_name);
     if (file_name.empty()) return fail(fmt::format("Nom de fichier invalide : {}", sent_name));
+    if (auto length = check_upload_name_length(file_name); !length) return fail(length.error());
 
     // The base is looked up before anything is made on disk: an id that
     // names no base leaves neither a folder nor a file.
@@ -155,7 +163,7 @@ Result<std::string> ingest_uploaded_file(std::string_view base_id, std::string_v
     std::error_code ec;
     const bool had_folder = fs::is_directory(folder, ec);
     fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(base::errno_text(ec));
 
     const auto forget_folder = [&] {
         if (!had_folder) {

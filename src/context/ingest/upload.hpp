@@ -72,6 +72,12 @@ bool is_upload_name(std::string_view name);
 // "", "." or "..", or holds a NUL or another control byte.
 std::string_view stored_upload_name(std::string_view file_name);
 
+// The longest stored name, in bytes: a file name has 255 at most, and the
+// "-100000" that the last free name may take before the extension must fit.
+inline constexpr std::size_t kMaxUploadNameBytes = 255 - 7;
+// "Nom de fichier trop long : {n} octets (248 au plus)" for a longer name.
+Status check_upload_name_length(std::string_view stored_name);
+
 // The first free name of `folder` for `file_name`, created empty and
 // exclusively: "a.txt", then "a-2.txt", "a-3.txt"... Its path.
 Result<std::filesystem::path> claim_upload_path(const std::filesystem::path& folder, std::string_view file_name);

@@ -23,7 +23,11 @@ std::string default_title(const FileDialogRequest& r) {
     return r.directory ? "Choisir un dossier" : "Ouvrir";
 }
 
+// Without a place of its own a chooser opens on "Recent", where a typed
+// path is refused and "Ouvrir" stays greyed: the home folder instead, until
+// the request's path says otherwise.
 void place_default_path(GtkFileChooser* chooser, const FileDialogRequest& r) {
+    if (const char* home = g_get_home_dir(); home && *home) gtk_file_chooser_set_current_folder(chooser, home);
     if (!r.default_path || r.default_path->empty()) return;
     std::error_code ec;
     std::filesystem::path path(*r.default_path);

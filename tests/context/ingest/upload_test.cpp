@@ -68,6 +68,34 @@ TEST(UploadNames, TakenNamesGetANumberBeforeTheExtension) {
     EXPECT_FALSE(fs::exists(tmp.path() / "ailleurs"));
 }
 
+TEST(UploadNames, ANameTooLongForTheDiskIsRefusedInFrenchBeforeAnythingIsWritten) {
+    tolvaranix::testing::TempDir tmp;
+    std::vector<std::string> rows;
+    UploadServices services;
+    services.base_exists = [](std::string_view) -> Result<bool> { return true; };
+    services.base_dir = [&](std::string_view id) { return tmp.path() / std::string(id); };
+    services.insert_document = [&](std::string_view, std::string_view name, const fs::path& path) -> Result<std::string> {
+        rows.push_back(path.filename().string());
+        return std::string(name);
+    };
+    services.set_document_path = [](std::string_view, const fs::path&) -> Status { return {}; };
+    services.index_document = [](std::string_view id, std::string_view, std::string_view) -> Result<std::string> {
+        return std::string(id);
+    };
+    const std::string longest = std::string(kMaxUploadNameBytes - 4, 'n') + ".txt";
+    const std::string too_long = std::string(296, 'n') + ".txt";  // 300 bytes
+    EXPECT_EQ(ingest_uploaded_file("base", too_long, "x", {}, services).error(),
+              "Nom de fichier trop long : 300 octets (248 au plus)");
+    EXPECT_EQ(ingest_uploaded_file("base", "dossier/" + std::string(245, 'e') + ".txt", "x", {}, services).error(),
+              "Nom de fichier trop long : 249 octets (248 au plus)");
+    EXPECT_FALSE(fs::exists(tmp.path() / "base"));
+    EXPECT_EQ(claim_upload_path(tmp.path(), too_long).error(), "Nom de fichier trop long : 300 octets (248 au plus)");
+    // The longest name is taken, and so is its numbered form once taken.
+    ASSERT_TRUE(ingest_uploaded_file("base", longest, "x", {}, services).has_value());
+    ASSERT_TRUE(ingest_uploaded_file("base", longest, "y", {}, services).has_value());
+    EXPECT_EQ(rows, (std::vector<std::string>{longest, std::string(kMaxUploadNameBytes - 4, 'n') + "-2.txt"}));
+}
+
 TEST(UploadSize, TheLimitItselfIsTaken) {
     EXPECT_TRUE(check_upload_size(10 * upload_mib, {.max_file_mb = 10}));
     EXPECT_EQ(check_upload_size(10 * upload_mib + 1, {.max_file_mb = 10}).error(), "Fichier trop volumineux (max 10 Mo)");

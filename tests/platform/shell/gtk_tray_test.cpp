@@ -236,5 +236,56 @@ TEST(GtkFileDialogs, AnswersThePathChosenInGtkAndNothingOnCancel) {
     EXPECT_TRUE((*got)->empty());
 }
 
+// The first file chooser widget below `widget`.
+GtkWidget* chooser_widget_in(GtkWidget* widget) {
+    if (GTK_IS_FILE_CHOOSER_WIDGET(widget)) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c && !found; c = c->next) found = chooser_widget_in(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return found;
+}
+
+TEST(GtkFileDialogs, AFolderChooserOpensOnTheHomeFolderAndTakesATypedPath) {
+    if (!gtk_ready()) GTEST_SKIP() << "pas d'affichage";
+    testing::TempDir dir;
+    const std::string typed = std::filesystem::absolute(dir.path()).string();
+    std::filesystem::create_directories(dir / "projet");
+    GtkFileDialogs dialogs([]() -> GtkWindow* { return nullptr; });
+
+    std::optional<Result<std::vector<std::string>>> got;
+    FileDialogRequest folder;
+    folder.directory = true;
+    folder.title = "Choisir un dossier";
+    dialogs.show(folder, [&](Result<std::vector<std::string>> r) { got = std::move(r); });
+    ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }));
+    GtkFileChooser* chooser = open_chooser();
+    EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    // The home folder, not "Recent" (where the chooser has no folder).
+    std::string current;
+    pump_until([&] {
+        gchar* f = gtk_file_chooser_get_current_folder(chooser);
+        current = f ? f : "";
+        g_free(f);
+        return !current.empty();
+    });
+    EXPECT_EQ(current, g_get_home_dir());
+
+    // A path typed into the location field, as Ctrl+L then typing does.
+    GtkWidget* widget = chooser_widget_in(GTK_WIDGET(chooser));
+    ASSERT_NE(widget, nullptr);
+    const std::string project = typed + "/projet";
+    g_signal_emit_by_name(widget, "location-popup", project.c_str());
+    pump_until([] { return false; }, 300ms);
+    GtkWidget* open = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(gtk_widget_is_sensitive(open));
+    gtk_button_clicked(GTK_BUTTON(open));
+    ASSERT_TRUE(pump_until([&] { return got.has_value(); }));
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(**got, std::vector<std::string>{project});
+}
+
 }  // namespace
 }  // namespace tolvaranix::platform
