@@ -87,7 +87,15 @@ Result<std::string> JobRegistry::start_job(JobRequest request, JobOrigin origin)
 }
 
 void JobRegistry::spawn_task(const std::string& id) {
+    if (stopping_.load()) return;
     if (services_.spawn) services_.spawn([this, id] { run_job(id); });
+}
+
+void JobRegistry::stop_all() {
+    stopping_.store(true);
+    std::lock_guard lock(mutex_);
+    for (auto& [id, entry] : entries_)
+        if (is_active(entry)) entry.cancel_requested->store(true);
 }
 
 std::vector<std::string> JobRegistry::release_held_jobs() {

@@ -75,6 +75,9 @@ public:
     bool cancel_job(std::string_view id);
     bool has_active_jobs() const;
     std::vector<records::BackgroundJob> list_jobs() const;
+    // The host's quit: every active job is asked to stop as a cancel would,
+    // and no task starts from then on (a job started later stays queued).
+    void stop_all();
 
     // The step report of an agent job: the step line and progress from the
     // step number, then the host status.
@@ -110,6 +113,7 @@ private:
     JobServices services_;
     mutable std::mutex mutex_;
     std::map<std::string, JobEntry> entries_;  // guards: mutex_
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace tolvaranix::jobs

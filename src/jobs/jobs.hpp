@@ -32,6 +32,8 @@ JobRegistry& registry();
 Result<std::string> start_job(records::JobRequest request, JobOrigin origin = JobOrigin::host);
 Status cancel_job(std::string_view id);
 bool has_active_jobs();
+// The host's quit: running jobs stop as a cancel would, none starts after.
+void stop_jobs();
 std::vector<records::BackgroundJob> list_jobs();
 
 }  // namespace tolvaranix::jobs
