@@ -101,7 +101,7 @@ Result<Env> git_safety_env(std::string_view repo_path, std::chrono::milliseconds
         {"diff.submodule", "short"},
         // A partial clone fetches a missing object by itself, through the
         // repository's ssh command, upload-pack or proxy: no transport at all.
-        // fault
+        {"protocol.allow", "never"},
     };
     for (const auto& name : *drivers) {
         for (const char* variable : {"clean", "smudge", "process"})
