@@ -545,13 +545,16 @@ gboolean GtkMainWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dia
     gtk_window_set_title(GTK_WINDOW(box), kScriptDialogTitle);
     gtk_window_set_modal(GTK_WINDOW(box), TRUE);
     gtk_widget_set_name(box, kScriptDialogName);
+    // A question's default is the harmless answer: Enter, like Escape, refuses.
     if (question) {
-        gtk_dialog_add_button(GTK_DIALOG(box), "Annuler", GTK_RESPONSE_CANCEL);
+        GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(box), "Annuler", GTK_RESPONSE_CANCEL);
         gtk_dialog_add_button(GTK_DIALOG(box), "Confirmer", GTK_RESPONSE_ACCEPT);
+        gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+        gtk_widget_grab_focus(cancel);
     } else {
         gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_ACCEPT);
+        gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
     }
-    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
     webkit_script_dialog_ref(dialog);
     g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer d) {
                          auto* script = static_cast<WebKitScriptDialog*>(d);

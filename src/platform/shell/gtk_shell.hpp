@@ -15,8 +15,8 @@
 // only, and each call carries the address of the frame that made it.
 //
 // The page's confirm() and alert() show as a modal GtkMessageDialog of the
-// program's own (title "Tolvaranix", buttons "Annuler" / "Confirmer", or
-// "OK" for a notice), widget name kScriptDialogName.
+// program's own (title "Tolvaranix", buttons "Annuler" / "Confirmer" with
+// "Annuler" the default, or "OK" for a notice), widget name kScriptDialogName.
 //
 // Developer tools stay off unless TOLVARANIX_DEVTOOLS is set to a value other
 // than "0" or empty.
