@@ -407,6 +407,32 @@ TEST_F(LinkSync, ANameThatIsNotUtf8IsIndexedAndAnUnreadableEntryOnlyNoted) {
     EXPECT_EQ(link_row().last_sync_error, "1 élément(s) illisible(s) ignoré(s), dont : " + (files / "cassé.txt").string());
 }
 
+// A file that grows past the limit after the scan read its size is refused by
+// the indexer, and the sync tells that refusal by its kind, not its words: the
+// file is dropped as too large, not counted as failed.
+TEST_F(LinkSync, AFileThatGrewAfterTheScanIsDroppedAsTooLarge) {
+    settings.context_limits.max_file_mb = 1;
+    const fs::path a = write("a.txt", "Premier fichier.");
+    const fs::path b = write("b.txt", "Second fichier.");
+    // The first file's embedding grows the other one, whichever the scan met first.
+    std::string grown;
+    on_embed = [&](std::size_t call) {
+        if (call != 0) return;
+        const bool a_first = embedded.at(0) == "Premier fichier.";
+        grown = a_first ? "b.txt" : "a.txt";
+        std::ofstream out(a_first ? b : a, std::ios::app);
+        out << std::string((1u << 20) + 10, 'x');
+    };
+    auto report = sync();
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_FALSE(grown.empty());
+    EXPECT_EQ(report->collected, 2u);
+    EXPECT_EQ(report->indexed, 1u);
+    EXPECT_EQ(report->oversized, 1u);
+    EXPECT_EQ(report->failed, 0u);
+    EXPECT_EQ(count("FROM documents WHERE relative_path = '" + grown + "'"), 0);
+}
+
 // A file link whose file grew past the size limit is refused like any
 // too-large file: its document goes, and the file is never read.
 TEST_F(LinkSync, AFileLinkThatGrewPastTheLimitIsRefusedUnread) {
