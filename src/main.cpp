@@ -11,6 +11,7 @@
 #include "base/runtime/runtime.hpp"
 #include "chat_queue/chat_queue.hpp"
 #include "chat_turn/relay_chat_turn.hpp"
+#include "commands/quit_signals.hpp"
 #include "commands/window_host.hpp"
 #include "context/pdf_ocr/ocr_mode.hpp"
 #include "context/store/host_store.hpp"
@@ -149,6 +150,9 @@ int main() {
     tolvaranix::pdf_ocr::init_ocr_environment();  // before any thread: it sets environment variables
     // Kept until the process ends: the lock is what makes this start the host.
     static std::unique_ptr<lib::InstanceLock> instance = lib::claim_host_or_exit();
+    // Only the host quits on a signal: a later start that waits for it ends as the signal says.
+    if (auto installed = commands::install_quit_signals(); !installed)
+        fmt::print(stderr, "Signaux d'arrêt : {}\n", installed.error());
     wire_host_status();
     wire_background_work();
     chat_turn::install_host_chat_bodies();
@@ -161,5 +165,10 @@ int main() {
     tasks.update_check_loop = [](platform::AppHandle app, std::stop_token stop) {
         updater::update_check_loop(std::move(app), updater::product_update_environment(), stop);
     };
-    lib::run(commands::host_run_parts(std::move(tasks), updater::updater_plugin_commands(runtime::host_runtime())));
+    auto parts = commands::host_run_parts(std::move(tasks), updater::updater_plugin_commands(runtime::host_runtime()));
+    parts.stop_work = [stop_commands_work = std::move(parts.stop_work)] {
+        if (stop_commands_work) stop_commands_work();
+        watcher::stop_sync_services();
+    };
+    lib::run(std::move(parts));
 }

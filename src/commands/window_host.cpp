@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
+#include "commands/quit_signals.hpp"
 #include "context/store/host_store.hpp"
 #include "context/sync/link_sync.hpp"
+#include "jobs/jobs.hpp"
 #include "lib/page_addresses.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/plugins.hpp"
@@ -77,11 +79,28 @@ lib::RunParts host_run_parts(lib::StartupTasks tasks, platform::UpdaterCommands 
         return host_plugins(context, updater);
     };
     parts.setup.tasks = std::move(tasks);
-    parts.stop_work = [] { sync::request_link_syncs_stop(); };
+    watch_host_quit_signals();
+    parts.stop_work = begin_host_quit;
     parts.before_exit = [](std::chrono::milliseconds left) {
         end_host_work(program_dispatcher_for_exit(), store::host_context_store(), left);
     };
     return parts;
+}
+
+void watch_host_quit_signals() {
+    watch_quit_signals([] {
+        auto app = lib::global_app_handle().get();
+        if (!app) return false;
+        app->exit(0);
+        return true;
+    });
+}
+
+void begin_host_quit() {
+    // From here on a further signal ends the process at once.
+    end_at_once_on_signal();
+    sync::request_link_syncs_stop();
+    jobs::stop_jobs();
 }
 
 void end_host_work(Dispatcher& dispatcher, store::ContextStore& store, std::chrono::milliseconds left) {

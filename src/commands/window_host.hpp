@@ -28,6 +28,16 @@ std::vector<platform::Plugin> host_plugins(const platform::ShellContext& context
 // Everything run() needs for the real program.
 lib::RunParts host_run_parts(lib::StartupTasks tasks = {}, platform::UpdaterCommands updater = {});
 
+// A signal (once install_quit_signals() has run) quits as "Quitter" does:
+// the application's exit, from the event loop.
+void watch_host_quit_signals();
+
+// The quit's first step, as the event loop has ended: a further signal ends
+// the process at once, running link syncs stop at their next file, and the
+// background jobs stop as a cancel would. host_run_parts() gives it as the
+// work to stop.
+void begin_host_quit();
+
 // The program's exit, once its runtime has stopped: the window commands'
 // lanes end within `left` (a running link sync is asked to stop first),
 // then the store is closed (checkpointed, its log truncated). What still

@@ -22,8 +22,10 @@ SyncServiceStarter::~SyncServiceStarter() { stop(); }
 void SyncServiceStarter::start() {
     if (sync_services_started_.exchange(true)) return;
     if (parts_.recover_interrupted_work) parts_.recover_interrupted_work();
+    if (stopping_.load()) return;
     if (parts_.queue_startup_sync_all) parts_.queue_startup_sync_all();
     std::lock_guard lock(threads_mutex_);
+    if (stopping_.load()) return;
     if (!scheduled_loop_started_.exchange(true) && parts_.scheduled_sync_loop)
         scheduled_thread_ = std::jthread(parts_.scheduled_sync_loop);
     if (parts_.watch_linked_folders) watcher_thread_ = std::jthread(parts_.watch_linked_folders);
@@ -36,6 +38,13 @@ void SyncServiceStarter::stop() {
         t->request_stop();
         t->join();
     }
+}
+
+void SyncServiceStarter::request_stop() {
+    stopping_.store(true);
+    std::lock_guard lock(threads_mutex_);
+    for (auto* t : {&scheduled_thread_, &watcher_thread_})
+        if (t->joinable()) t->request_stop();
 }
 
 namespace {
@@ -64,6 +73,8 @@ bool install_sync_service_parts(SyncServiceParts parts) {
 }
 
 void start_sync_services() { host_sync_services().start(); }
+
+void stop_sync_services() { host_sync_services().request_stop(); }
 
 SyncServiceParts host_sync_service_parts(std::function<Status(std::string_view link_id)> sync_link,
                                          std::function<void()> emit_host_status, QueueSyncJob queue_sync_job) {

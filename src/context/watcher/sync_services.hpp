@@ -45,11 +45,15 @@ public:
     void start();
     // Asks both threads to stop and waits for them.
     void stop();
+    // The quit: both threads are asked to stop, not waited for, and a start
+    // from then on starts nothing.
+    void request_stop();
 
 private:
     SyncServiceParts parts_;
     std::atomic<bool> sync_services_started_{false};
     std::atomic<bool> scheduled_loop_started_{false};
+    std::atomic<bool> stopping_{false};
     std::mutex threads_mutex_;
     std::jthread scheduled_thread_;  // guards: threads_mutex_
     std::jthread watcher_thread_;    // guards: threads_mutex_
@@ -59,6 +63,10 @@ private:
 // start_sync_services() is what the start of the background services calls.
 bool install_sync_service_parts(SyncServiceParts parts);
 void start_sync_services();
+// The host's quit: the scheduled loop and the watcher are asked to stop, and
+// no start-up sync is queued from then on. Not waited for: the syncs they
+// run stop at their next file and the exit keeps its deadline.
+void stop_sync_services();
 
 // How the services hand a sync to the job runner above them: one link's
 // ("context.sync"), or every link's when none is named ("context.syncAll").

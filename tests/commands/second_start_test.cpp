@@ -1,0 +1,125 @@
+// A later start of the program always gets through to the running host: with
+// a runtime folder too deep for a socket's address, and behind connections
+// that never speak.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/page_driver.hpp"
+#include "commands/window_driver.hpp"
+#include "lib/single_instance.hpp"
+#include "lib/tray.hpp"
+#include "support/rerun_in_child.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tolvaranix {
+namespace {
+
+using testing::Driver;
+using testing::wait_until;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A connection to the host's socket in `dir` that sends nothing; -1 when it failed.
+int silent_socket_peer(const fs::path& dir) {
+    const int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/host.sock", folder);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(folder);
+    if (!connected) ::close(fd);
+    return connected ? fd : -1;
+}
+
+// The first host in a runtime folder of 150 characters, ten silent peers on
+// its socket, then the program started a second time: it has the hidden
+// window shown and ends with 0, long before a peer-by-peer wait would let it.
+TEST(HostWindow, ASecondStartGetsThroughSilentPeersFromADeepRuntimeFolder) {
+    if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        fs::path runtime = home.path() / "run";
+        while (runtime.string().size() < 150) runtime /= std::string(std::min<std::size_t>(40, 150 - runtime.string().size()), 'r');
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
+                                            {"HOME", (home.path() / "home").string()},
+                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
+                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        testing::expect_driver_ok(run);
+        return;
+    }
+    static std::unique_ptr<lib::InstanceLock> instance = lib::claim_host_or_exit();
+    auto run = testing::driven([](Driver& d) {
+        d.check(instance != nullptr, "le premier lancement n'a pas pris le verrou");
+        auto window = d.app()->window("main");
+        d.check(window != nullptr, "pas de fenêtre main");
+        if (!window || !instance) return;
+        const fs::path dir = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "tolvaranix-host";
+        std::vector<int> silent;
+        for (int i = 0; i < 10; ++i) silent.push_back(silent_socket_peer(dir));
+        for (int fd : silent) d.check(fd >= 0, "connexion muette impossible");
+        lib::hide_main_window(*d.app());
+        d.check(wait_until([&] { return !window->is_visible(); }), "la fenêtre ne s'est pas masquée");
+
+        testing::TempDir logs;
+        const std::string log = (logs.path() / "second.log").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::string exe = TLX_HOST_PROGRAM;
+        char* argv[] = {exe.data(), nullptr};
+        pid_t pid = 0;
+        const auto started = std::chrono::steady_clock::now();
+        const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        d.check(rc == 0, "second lancement impossible");
+        if (rc != 0) return;
+        const bool shown = wait_until([&] { return window->is_visible(); }, 60s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        int status = 0;
+        const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        std::ifstream in(log);
+        const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        d.check(shown, "la fenêtre du premier host n'a pas été affichée : " + output);
+        d.check(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, "fin du second lancement : " + output);
+        d.check(output.find("déjà lancé") != std::string::npos, "sortie du second lancement : " + output);
+        // A peer-by-peer wait of 2 s each would take 20 s; the program's own
+        // start under the sanitizers takes the rest of this bound.
+        d.check(took < 5s, fmt::format("fenêtre affichée après {} ms",
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        for (int fd : silent) ::close(fd);
+    });
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+}  // namespace
+}  // namespace tolvaranix
