@@ -389,7 +389,8 @@ TEST_F(RelayEndToEnd, ADroppedSessionsUploadsStopAndTheNextSessionsUploadIsAnswe
     });
     ASSERT_TRUE(chunks) << chunks.error();
     EXPECT_EQ(*chunks, 1) << "only the small upload's chunk";
-    EXPECT_TRUE(replies("u1").size() == 2 && replies("u2").size() == 2) << "nothing of the old session on the new one";
+    // Nothing of the old session's uploads reached the new one.
+    EXPECT_TRUE(replies("u1").empty() && replies("u2").empty());
 }
 
 // A 1 MiB base name (or description) is refused before anything is stored,
