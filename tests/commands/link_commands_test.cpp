@@ -4,6 +4,8 @@
 // made present first, and an extension change during a running sync.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "commands/served_fixture.hpp"
 
 namespace tolvaranix::commands {
@@ -229,6 +231,95 @@ TEST_F(LinkCommands, AnExtensionChangeDuringARunningSyncIsSyncedOnceThatSyncEnds
         return false;
     }));
     EXPECT_EQ(links()[0]["docCount"], 1);
+}
+
+// What the window heard of one link's sync: its updates in order.
+struct HeardSync {
+    std::vector<json> updates;
+    std::size_t done_events = 0;
+};
+
+HeardSync heard_for(const testing::RecordingApp& app, const std::string& link_id) {
+    HeardSync out;
+    for (const std::string& p : app.payloads("background-job-update")) {
+        json job = json::parse(p);
+        if (job.value("linkId", "") == link_id) out.updates.push_back(std::move(job));
+    }
+    for (const std::string& p : app.payloads("background-job-done"))
+        if (json::parse(p).value("linkId", "") == link_id) ++out.done_events;
+    return out;
+}
+
+// The updates of a sync that collected `total` files and ended well: the
+// start, counts that never go back from 0 / total to total / total, the end.
+void expect_told_like_a_job(const HeardSync& heard, std::uint32_t total, const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_GE(heard.updates.size(), 4u) << json(heard.updates).dump();
+    const std::string id = heard.updates.front()["id"];
+    for (const json& u : heard.updates) {
+        EXPECT_EQ(u["id"], id);
+        EXPECT_EQ(u["kind"], "context.sync");
+    }
+    EXPECT_EQ(heard.updates.front()["status"], "running");
+    EXPECT_EQ(heard.updates.front()["message"], "Indexation en cours…");
+    EXPECT_EQ(heard.updates[1]["message"], fmt::format("Indexation : 0 / {}", total));
+    EXPECT_EQ(heard.updates[heard.updates.size() - 2]["message"], fmt::format("Indexation : {} / {}", total, total));
+    int last_progress = -1;
+    for (std::size_t i = 1; i + 1 < heard.updates.size(); ++i) {
+        EXPECT_EQ(heard.updates[i]["status"], "running");
+        EXPECT_GE(heard.updates[i]["progress"].get<int>(), last_progress);
+        last_progress = heard.updates[i]["progress"];
+    }
+    EXPECT_EQ(heard.updates.back()["status"], "done");
+    EXPECT_EQ(heard.updates.back()["progress"], 100);
+    EXPECT_EQ(heard.done_events, 1u);
+}
+
+TEST_F(LinkCommands, EachFirstSyncIsToldToTheWindowAsAJobOfItsLink) {
+    for (int i = 0; i < 6; ++i) testing::write_text(files / "lot" / fmt::format("n{}.txt", i), fmt::format("Note {}.", i));
+    const fs::path repo = tmp.path() / "repo";
+    fs::create_directories(repo);
+    git(repo, {"init", "-q"});
+    testing::write_text(repo / "README.md", "# Dépôt\n\nUn fichier.");
+    testing::write_text(repo / "notes.txt", "Deux fichiers.");
+    services_override = [this, inner = services_override](CommandServices& s) {
+        inner(s);
+        s.drives = [this] { return std::vector<lib::WindowsDrive>{{files.string(), "Disque"}}; };
+    };
+    dispatcher = std::make_unique<Dispatcher>(services());
+
+    const std::string missing = (files / "absent.txt").string();
+    const Answer file_answer =
+        call_in_window("link_context_file", {{"kbId", base_id}, {"paths", {(files / "a.txt").string(), missing}}});
+    ASSERT_TRUE(file_answer.ok) << file_answer.text;
+    const json file_links = json::parse(file_answer.text);
+    expect_told_like_a_job(heard_for(*app, file_links[0]["id"]), 1, "fichier");
+    // A link whose sync fails is told so, with the text the link keeps.
+    const HeardSync absent = heard_for(*app, file_links[1]["id"]);
+    ASSERT_EQ(absent.updates.size(), 2u) << json(absent.updates).dump();
+    EXPECT_EQ(absent.updates[1]["status"], "error");
+    EXPECT_EQ(absent.updates[1]["message"], "Chemin introuvable : " + missing);
+    EXPECT_EQ(absent.done_events, 0u);
+
+    const json folder =
+        json::parse(call_in_window("link_context_folder", {{"kbId", base_id}, {"path", files.string()}, {"recursive", true}}).text);
+    expect_told_like_a_job(heard_for(*app, folder["id"]), 9, "dossier");
+    const json drive = json::parse(call_in_window("link_context_drive", {{"kbId", base_id}, {"drivePath", files.string()}}).text);
+    expect_told_like_a_job(heard_for(*app, drive["id"]), 9, "disque");
+    const json repo_link = json::parse(call_in_window("link_context_repo", {{"kbId", base_id}, {"path", repo.string()}}).text);
+    expect_told_like_a_job(heard_for(*app, repo_link["id"]), 2, "dépôt");
+
+    // A folder link whose sync fails: the start, then the failure.
+    const Answer refused =
+        call_in_window("link_context_folder", {{"kbId", base_id}, {"path", (files / "a.txt").string()}, {"recursive", true}});
+    EXPECT_EQ(refused, err("Dossier illisible : " + (files / "a.txt").string() + " (ce n'est pas un dossier)"));
+    std::string refused_id;
+    for (const json& l : links())
+        if (l["linkType"] == "folder" && l["path"] == (files / "a.txt").string()) refused_id = l["id"];
+    const HeardSync failed = heard_for(*app, refused_id);
+    ASSERT_FALSE(failed.updates.empty());
+    EXPECT_EQ(failed.updates.back()["status"], "error");
+    EXPECT_EQ(failed.updates.back()["message"], refused.text);
 }
 
 }  // namespace

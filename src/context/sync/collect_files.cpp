@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/unicode.hpp"
 #include "context/store/linked_documents.hpp"
 #include "lib/data_dir.hpp"
@@ -35,8 +36,6 @@ constexpr std::array<std::string_view, 23> ignored_names = {
 };
 
 constexpr std::uint64_t mebibyte = 1024 * 1024;
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 struct DirClose {
     void operator()(DIR* d) const { closedir(d); }
@@ -104,7 +103,10 @@ Status Walk::scan(const fs::path& folder, const std::string& relative_prefix, st
     std::unique_ptr<DIR, DirClose> dir(open_folder(folder));
     if (!dir) {
         // The link's own folder is the link: that one failing fails it.
-        if (depth == 0) return fail(errno_text(errno));
+        if (depth == 0) {
+            const int err = errno;
+            return fail(fmt::format("Dossier illisible : {} ({})", lib::path_text(folder), base::errno_text(err)));
+        }
         skip_unreadable(folder);
         return {};
     }
@@ -171,7 +173,10 @@ Result<std::vector<records::ScannedFile>> collect_file_link(const records::Conte
     auto stamp = store::read_file_stamp(path);
     if (!stamp) return fail(stamp.error());
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        return fail(fmt::format("Fichier illisible : {} ({})", lib::path_text(path), base::errno_text(err)));
+    }
     const std::string name = path.filename().native();
     std::string relative = name.empty() ? std::string("file") : lib::path_text(fs::path(name));
     return std::vector<records::ScannedFile>{

@@ -192,11 +192,14 @@ TEST_F(CollectFiles, ErrorTexts) {
     const fs::path gone = root / "supprimé";
     EXPECT_EQ(collect(link("folder", gone)).error(), "Chemin introuvable : " + gone.string());
     EXPECT_EQ(collect(link("web", root)).error(), "Type de lien inconnu : web");
-    // A folder link on a file: listing it fails with ENOTDIR, and no entry comes back.
-    EXPECT_EQ(collect(link("folder", root / "plain.txt")).error(), std::strerror(ENOTDIR));
+    // A folder link on a file: listing it fails with ENOTDIR, told in French
+    // with the path, and no entry comes back.
+    EXPECT_EQ(collect(link("folder", root / "plain.txt")).error(),
+              "Dossier illisible : " + (root / "plain.txt").string() + " (ce n'est pas un dossier)");
     // The link's own folder that cannot be listed fails the link.
     kinds_with_open_folder([&](const fs::path& p) { return p == root; });
-    EXPECT_EQ(collect_with_folders(link("folder", root)).error(), std::strerror(EACCES));
+    EXPECT_EQ(collect_with_folders(link("folder", root)).error(),
+              "Dossier illisible : " + root.string() + " (accès refusé)");
 }
 
 // One entry that cannot be read never fails a link: a dangling link and a

@@ -1,0 +1,132 @@
+// The first link of a folder in the real window, on the program's own
+// dispatcher and a model server whose embeddings are slowed: the link's row in
+// the "Contexte" tab shows "Indexation : n / 200" with n growing while the
+// linking command runs, as a job's sync shows it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/dispatcher.hpp"
+#include "commands/page_driver.hpp"
+#include "commands/window_driver.hpp"
+#include "ollama/runtime.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/rerun_in_child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix {
+namespace first_link_window {
+
+using namespace std::chrono_literals;
+using testing::Driver;
+
+constexpr int kFiles = 200;
+
+// The update check and the background services are answered here; the rest
+// is the program's dispatcher.
+void dispatch(platform::Invocation call, platform::Responder responder) {
+    if (call.command == "check_for_updates") return responder.reject("Vérification hors ligne (banc de test)");
+    if (call.command == "start_background_services") return responder.resolve(nlohmann::json(nullptr));
+    commands::dispatch_command(std::move(call), std::move(responder));
+}
+
+std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+void watch_the_first_link(Driver& d, const std::filesystem::path& folder) {
+    d.check(testing::wait_until([&] { return d.page("return !!document.querySelector('.dashboard-tabs');") == "true"; }),
+            "le tableau de bord ne s'affiche pas");
+    const std::string base = d.page(R"JS(
+        const kb = await window.__TOLVARANIX__.invoke('create_knowledge_base', { name: 'Archives', description: '' });
+        return kb.id;)JS");
+    d.check(base.size() > 2, "base : " + base);
+    const std::string clicked = d.page(
+        "const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === 'Contexte');"
+        "if (!tab) return false; tab.click(); return true;");
+    d.check(clicked == "true", "onglet Contexte introuvable");
+    d.check(testing::wait_until([&] {
+                return d.page("return document.querySelector('[role=tabpanel]')?.innerText.includes('Archives') ?? false;") ==
+                       "true";
+            }),
+            "la base n'apparaît pas dans l'onglet");
+
+    // The link starts from the page, as the folder button does once a folder is chosen.
+    const std::string started = d.page(fmt::format(R"JS(
+        window.__linked = window.__TOLVARANIX__.invoke('ensure_embedding_model', {{}})
+            .then(() => window.__TOLVARANIX__.invoke('link_context_folder', {{ kbId: {}, path: {}, recursive: true }}))
+            .then(() => 'ok', (e) => 'erreur : ' + String(e));
+        window.__linked.then((r) => {{ window.__linkedAnswer = r; }});
+        return true;)JS",
+                                                   base, quoted(folder.string())));
+    d.check(started == "true", "lien non lancé : " + started);
+
+    // What the tab shows, read until the command answers.
+    const std::regex count(fmt::format("Indexation : (\\d+) / {}", kFiles));
+    std::vector<int> seen;
+    std::string answer = "null";
+    const auto until = std::chrono::steady_clock::now() + 180s;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string shown = d.page("return document.querySelector('[role=tabpanel]')?.innerText ?? '';");
+        std::smatch m;
+        if (std::regex_search(shown, m, count)) {
+            const int n = std::stoi(m[1].str());
+            if (seen.empty() || seen.back() != n) seen.push_back(n);
+        }
+        answer = d.page("return window.__linkedAnswer ?? null;");
+        if (answer != "null") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    d.check(answer == quoted("ok"), "réponse du lien : " + answer);
+    std::string counts;
+    for (int n : seen) counts += fmt::format(" {}", n);
+    // Several counts, each larger than the one before, all shown before the answer.
+    d.check(seen.size() >= 3, "comptes vus :" + counts);
+    for (std::size_t i = 1; i < seen.size(); ++i) d.check(seen[i] > seen[i - 1], "compte en recul :" + counts);
+    d.check(!seen.empty() && seen.front() < kFiles, "comptes vus :" + counts);
+}
+
+TEST(FirstLinkWindow, TheFirstLinkOfAFolderShowsItsCountGrowingInTheWindow) {
+    if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        // Paired, so the page opens on the dashboard; no keyring is reached.
+        testing::write_text(home / ".local/share/Tolvaranix/credentials.json",
+                            R"({"host_id":"host-fenetre","device_secret":"secret-fenetre","supabase_url":"http://127.0.0.1:9"})");
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        testing::expect_driver_ok(testing::rerun_in_child({{"HOME", home.path().string()},
+                                                           {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                                           {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                                           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                                           {"SUPABASE_URL", "http://127.0.0.1:9/backend"},
+                                                           {"VITE_SUPABASE_URL", std::nullopt},
+                                                           {"TOLVARANIX_SITE_URL", "http://127.0.0.1:9/site"},
+                                                           {"TOLVARANIX_MODEL_REGISTRY_URL", "http://127.0.0.1:9"}}));
+        return;
+    }
+    static testing::TempDir files;
+    for (int i = 0; i < kFiles; ++i)
+        testing::write_text(files / fmt::format("note-{:03}.txt", i), fmt::format("Note numéro {} du dossier.", i));
+
+    // Each embedding takes a while: the sync lasts seconds, reported every quarter second.
+    static testing::FakeModelServer server;
+    server.set_models({"llama3.2:3b", "nomic-embed-text:latest"});
+    server.set_behaviour("/api/embeddings", {.header_delay = 25ms});
+    ollama::Environment env = ollama::product_environment();
+    env.base_url = server.url();
+    ollama::set_runtime_environment(std::move(env));
+
+    auto run = testing::driven([](Driver& d) { watch_the_first_link(d, files.path()); });
+    run.dispatch = dispatch;
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+}  // namespace first_link_window
+}  // namespace tolvaranix
