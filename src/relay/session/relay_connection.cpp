@@ -1,29 +1,26 @@
-// The relay WebSocket on Asio (Beast parses the upgrade's answer), behind
-// run_relay_session. The connection is one class over RelayStream, so its
-// coroutines are generated once for plain and TLS relays alike.
-//
-// One Asio event loop per session, run by the session's own thread. Four
-// coroutines share it once connected: the reader, the ticker ("host.status"
-// on its grid, the air-gap check), the idle watch (our ping, the idle
-// deadline) and the writer. Writers on other threads put their frame in the
-// outbox and go on, or wait for its write once the outbox holds more than
-// its bound; the outbox is closed, and every waiter answered, as soon as the
-// connection starts to end.
-//
-// The WebSocket framing is our own (ws_frames.hpp), so that neither
-// direction waits on the other: the reader takes every whole frame a read
-// brought without a trip through the event loop per frame, dispatches
-// small requests itself while none waits for the parsing thread (up to a
-// bound per read), hands the others to the parsing thread once per read
-// (the loop dispatches what it parsed), and lets the writer send a pong
-// before it parses on; the replies to each batch it answered it writes
-// itself while the writer sleeps (the writer takes what the socket did not).
-// On a plain relay, reads and writes the socket takes at once make no trip
-// through the loop, a bounded number in a row. What
-// waits for the dispatch, and what waits to be written, is bounded: past
-// either bound nothing more is read. Pongs, our pings and the close go out
-// before any data frame in line, and between the 64 KiB fragments of a
-// large outbound message; small frames in line leave in one write.
+// One relay connection, from the relay's address to its end, behind
+// run_relay_session; run() shows its life in order:
+//  - the relay's host resolved, the TCP connection (no delay, a bounded
+//    receive buffer) and, on wss, the TLS handshake with the name checked,
+//    all under the request deadline;
+//  - the upgrade: our GET written by hand, the answer parsed by Beast and
+//    checked (101, HTTP/1.1, "websocket" among the Upgrade tokens, "upgrade"
+//    among the Connection ones, our accept key once); bytes behind the
+//    answer are the first frames;
+//  - connected(): the outbox (frames for the relay, from any thread), the
+//    frame dispatcher (requests to the dispatch) and the sink installed,
+//    then four coroutines on the session's event loop: the reader (frames
+//    in, requests dispatched, pongs queued), the writer (control frames
+//    first, then the outbox), the ticker ("host.status" on its grid, the
+//    air-gap check) and the idle watch (our ping, the idle deadline);
+//  - the end: finish() keeps the first reason, closes the outbox (every
+//    waiting sender answered), queues our close (the relay's own code when
+//    it may be sent) and gives the relay a short grace to end the stream;
+//    hard_close() then closes the socket, every coroutine returns and the
+//    loop runs out; run_connection() closes the dispatch behind it.
+// The class sits over RelayStream, so its coroutines are generated once for
+// plain and TLS relays. How the reader and the writer spare trips through
+// the loop is told beside the reader and the constants that bound them.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -69,6 +66,8 @@
 #include "base/codec.hpp"
 #include "base/json/writer.hpp"
 #include "base/unicode.hpp"
+#include "relay/session/frame_dispatcher.hpp"
+#include "relay/session/outbox.hpp"
 #include "relay/session/relay_session.hpp"
 #include "relay/session/relay_stream.hpp"
 #include "relay/session/ws_frames.hpp"
@@ -155,246 +154,6 @@ Result<WsAddress> parse_ws_address(std::string_view url) {
     return out;
 }
 
-// Bytes in line for the relay up to which a sender does not wait for its
-// frame's write; past them the reader stops reading as well, so a relay that
-// stops reading its answers stops being read (until the write deadline ends
-// the connection) and neither what it sends nor what answers it piles up.
-constexpr std::size_t outbox_wait_bytes = 1024 * 1024;
-
-// One frame waiting for the writer, with whoever waits for its outcome
-// (none: `done` is empty).
-struct OutFrame {
-    std::string text;
-    Clock::time_point deadline;
-    std::function<void(Status)> done;
-
-    void settle(Status outcome) {
-        if (done) done(std::move(outcome));
-    }
-};
-
-// The write half of the session as RelaySink holders see it.
-class Outbox final : public RelayWriter {
-public:
-    Outbox(std::chrono::milliseconds write_timeout, std::thread::id io_thread)
-        : write_timeout_(write_timeout), io_thread_(io_thread) {}
-
-    Status write_text(std::string_view frame) override { return queue_text(std::string(frame))(); }
-
-    // Called from any thread. A frame put in line while the line holds no
-    // more than `outbox_wait_bytes` is not waited for: a handler's reply
-    // never holds its thread until it is written, so the frames of many
-    // handlers leave together. Past that, the sender waits for its frame's
-    // write (answered by the writer within the write deadline), which holds
-    // back whoever sends faster than the relay reads. From the event loop's
-    // own thread the frame is never waited for (the loop would wait for
-    // itself). A connection that has ended refuses the frame at once.
-    Pending queue_text(std::string frame) override {
-        const bool own_loop = std::this_thread::get_id() == io_thread_;
-        std::shared_ptr<Waiter> waiter;
-        const Queued queued =
-            push(std::move(frame), own_loop ? nullptr : &waiter, own_loop ? unbounded : outbox_wait_bytes, own_loop);
-        if (queued == Queued::refused) return [text = closed_text()] { return Status(fail(text)); };
-        if (queued == Queued::free) return [] { return Status{}; };
-        return [waiter, limit = write_timeout_ + std::chrono::seconds(2)]() -> Status {
-            std::unique_lock lock(waiter->mutex);
-            // The margin covers a loop late in answering: no caller waits much
-            // longer than the deadline.
-            if (!waiter->cv.wait_for(lock, limit, [&] { return waiter->result.has_value(); }))
-                return fail("Délai d'écriture dépassé vers le relais");
-            return *waiter->result;
-        };
-    }
-
-    // From the event loop: queued, `done` runs on the loop with the outcome.
-    bool push(std::string text, std::function<void(Status)> done) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return false;
-        put(std::move(text), std::move(done));
-        return true;
-    }
-
-    // From the writer: true when nothing is in line, and the next frame wakes it.
-    bool writer_sleeps() {
-        std::lock_guard lock(mutex_);
-        if (!queue_.empty() || closed_) return false;
-        writer_asleep_ = true;
-        return true;
-    }
-
-    // From the event loop, while its own handlers answer a pass of
-    // requests: no frame wakes the writer until end_hold(), which the loop
-    // calls once the pass is over.
-    void hold_wakes(Clock::time_point pass_began) {
-        std::lock_guard lock(mutex_);
-        holding_ = true;
-        loop_time_ = pass_began;
-    }
-
-    // The end of hold_wakes(). With `take`, the frames in line no larger
-    // than `max_frame`, in order and up to `max_bytes` in all, are moved
-    // there (the loop writes them itself); the writer is woken for any
-    // frame left. True when frames are left in line.
-    bool end_hold(std::vector<OutFrame>* take, std::size_t max_bytes, std::size_t max_frame) {
-        std::lock_guard lock(mutex_);
-        holding_ = false;
-        if (closed_) return false;
-        if (take) take_frames(*take, max_bytes, max_frame);
-        if (queue_.empty()) return false;
-        wake_writer();
-        return true;
-    }
-
-    // Bytes of the frames in line.
-    std::size_t queued_bytes() const {
-        std::lock_guard lock(mutex_);
-        return bytes_;
-    }
-
-    void open(std::function<void()> kick) {
-        std::lock_guard lock(mutex_);
-        kick_ = std::move(kick);
-    }
-
-    // The frames in line, in order, up to `max_bytes` (at least one).
-    void pop_batch(std::vector<OutFrame>& out, std::size_t max_bytes) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        take_frames(out, max_bytes, unbounded);
-    }
-
-    // No frame is taken any more; those waiting are answered with `why`,
-    // then the end callbacks run.
-    void close(const std::string& why) {
-        std::deque<OutFrame> left;
-        std::vector<std::function<void()>> ended;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return;
-            closed_ = true;
-            closed_now_.store(true, std::memory_order_release);
-            close_text_ = why;
-            kick_ = nullptr;
-            left.swap(queue_);
-            bytes_ = 0;
-            ended.swap(on_close_);
-        }
-        for (auto& f : left) f.settle(fail(why));
-        for (auto& f : ended) f();
-    }
-
-    // Asked once per request by the dispatch: no lock.
-    bool closed() const override { return closed_now_.load(std::memory_order_acquire); }
-
-    void when_closed(std::function<void()> ended) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (!closed_) {
-                on_close_.push_back(std::move(ended));
-                return;
-            }
-        }
-        ended();
-    }
-
-private:
-    std::string closed_text() const {
-        std::lock_guard lock(mutex_);
-        return close_text_.empty() ? std::string("Connexion au relais fermée") : close_text_;
-    }
-
-    const std::chrono::milliseconds write_timeout_;
-    const std::thread::id io_thread_;
-    mutable std::mutex mutex_;  // guards: queue_, bytes_, writer_asleep_, holding_, loop_time_, closed_, close_text_, kick_, on_close_
-    struct Waiter {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::optional<Status> result;
-    };
-    enum class Queued { refused, free, waits };
-    static constexpr std::size_t unbounded = static_cast<std::size_t>(-1);
-
-    // A sender's frame: waited for only when the line then holds more than
-    // `wait_over` bytes, and only then is `waiter` (null for a sender that
-    // never waits) given a waiter.
-    Queued push(std::string text, std::shared_ptr<Waiter>* waiter, std::size_t wait_over, bool own_loop) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return Queued::refused;
-        const bool waits = waiter && bytes_ + text.size() > wait_over;
-        if (!waits) {
-            put(std::move(text), {}, own_loop);
-            return Queued::free;
-        }
-        *waiter = std::make_shared<Waiter>();
-        put(std::move(text), [waiter = *waiter](Status sent) {
-            std::lock_guard lock(waiter->mutex);
-            waiter->result = std::move(sent);
-            waiter->cv.notify_all();
-        });
-        return Queued::waits;
-    }
-
-    // With the lock held. A frame the loop puts in line during a pass takes
-    // the time its pass began (given to hold_wakes), which is at most a pass
-    // early: its deadline never comes later than due.
-    void put(std::string text, std::function<void(Status)> done, bool own_loop = false) {
-        bytes_ += text.size();
-        const auto now = own_loop && holding_ ? loop_time_ : Clock::now();
-        queue_.push_back({std::move(text), now + write_timeout_, std::move(done)});
-        // A busy writer takes it on its next pass: only a sleeping one is
-        // woken, and not while the loop holds the wakes (it looks at the
-        // line itself when its pass ends).
-        if (!holding_) wake_writer();
-    }
-
-    // With the lock held: the frames in line, in order, up to `max_bytes` in
-    // all (at least one), each no larger than `max_frame`.
-    void take_frames(std::vector<OutFrame>& out, std::size_t max_bytes, std::size_t max_frame) {
-        std::size_t bytes = 0;
-        while (!queue_.empty() && queue_.front().text.size() <= max_frame &&
-               (out.empty() || bytes + queue_.front().text.size() <= max_bytes)) {
-            bytes += queue_.front().text.size();
-            bytes_ -= queue_.front().text.size();
-            out.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
-    }
-
-    // With the lock held.
-    void wake_writer() {
-        if (writer_asleep_ && kick_) {
-            writer_asleep_ = false;
-            kick_();
-        }
-    }
-
-    std::deque<OutFrame> queue_;
-    std::size_t bytes_ = 0;
-    bool writer_asleep_ = true;
-    bool holding_ = false;
-    std::atomic<bool> closed_now_{false};  // closed_, for readers without the lock
-    Clock::time_point loop_time_{};  // while holding_: when the loop's pass began
-    std::vector<std::function<void()>> on_close_;
-    bool closed_ = false;
-    std::string close_text_;
-    std::function<void()> kick_;
-};
-
-// What may wait for the dispatch: past either bound the reader stops
-// reading, so the relay's sends back up in TCP until the dispatch catches
-// up (it never waits for a handler, so that is soon). Measured here, a flood
-// of 10 000 small requests is parsed and handed on in about 5 ms, so 1024 of
-// them wait well under a millisecond; the bytes hold one largest upload.
-constexpr std::size_t dispatch_queued_messages = 1024;
-constexpr std::size_t dispatch_queued_bytes = 16u << 20;
-// Messages up to this size are parsed and dispatched on the event loop
-// itself while nothing waits for the parsing thread: a web client's window
-// of requests in flight costs no hand-over between threads. At most 64 per
-// read (measured here: 2–5 µs each with a quick handler, so a pong waits
-// well under a millisecond), so a flood goes to the parsing thread.
-constexpr std::size_t inline_message_bytes = 16 * 1024;
-constexpr std::size_t inline_messages_per_read = 64;
-// The replies to this many requests answered on the loop leave before it
 // answers the next ones: a long read's first replies do not wait for its
 // last ones. Measured here against a client with 64 requests in flight, the
 // socket polled after answers (below): 64, the client's whole window in one
@@ -417,192 +176,6 @@ constexpr std::size_t direct_read_bytes = 256 * 1024;
 // or always. A session whose requests come further apart sleeps at once.
 constexpr auto answer_poll = std::chrono::microseconds(30);
 constexpr auto busy_answer_gap = std::chrono::microseconds(90);
-
-// Request frames reach the dispatch in the order they came, always on the
-// event loop's thread, so every handler thread is made at the loop's own
-// priority (a thread takes its maker's niceness). Large frames, and those
-// behind them, are parsed first on a thread of the session's own at a lower
-// priority, so parsing never holds up the loop (pongs, ticks and writes go
-// on meanwhile); the loop then only hands the parsed requests on.
-class FrameDispatcher {
-public:
-    using Post = std::function<void(std::function<void()>)>;
-
-    // `to_loop` runs a function on the event loop. `invalid_text` runs (on
-    // the loop) for a message that is not UTF-8, which ends the connection;
-    // nothing after it is dispatched. `room` runs (on the loop) once the
-    // queue has room again after the reader found it full.
-    FrameDispatcher(const RelaySessionServices& services, RelaySink sink, std::shared_ptr<ws::MessagePool> pool,
-                    Post to_loop, std::function<void()> invalid_text, std::function<void()> room)
-        : services_(services),
-          sink_(std::move(sink)),
-          pool_(std::move(pool)),
-          to_loop_(std::move(to_loop)),
-          invalid_text_(std::move(invalid_text)),
-          room_(std::move(room)),
-          thread_([this] { run(); }) {}
-    ~FrameDispatcher() { close(); }
-
-    // From the loop: every message of `messages` (left empty), in order;
-    // false when one dispatched here was not UTF-8 (the connection must
-    // end). The parsing thread is woken only when it sleeps, and one
-    // hand-over takes all that a read brought.
-    bool push(std::vector<ws::MessageBuffer>& messages, std::size_t& inline_budget) {
-        std::size_t i = 0;
-        // Nothing in line or being parsed: what comes now is next.
-        for (; i < messages.size() && inline_budget > 0 && pending_messages_.load() == 0 &&
-               messages[i].size() <= inline_message_bytes;
-             ++i) {
-            --inline_budget;
-            bool invalid = false;
-            auto envelope = parse(messages[i], invalid);
-            if (invalid) {
-                messages.clear();
-                return false;
-            }
-            if (envelope) services_.dispatch(std::move(*envelope), RelaySink(sink_));
-        }
-        if (i == messages.size()) {
-            messages.clear();
-            return true;
-        }
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) {
-                messages.clear();
-                return true;
-            }
-            for (; i < messages.size(); ++i) {
-                // A message lent by the reader's buffer outlives it here. With
-                // no memory for its copy it is dropped, as the parsing
-                // thread would fail on it too.
-                if (!messages[i].own()) continue;
-                pending_messages_.fetch_add(1);
-                pending_bytes_.fetch_add(messages[i].size());
-                queue_.push_back(std::move(messages[i]));
-            }
-            wake = sleeping_;
-            sleeping_ = false;
-        }
-        messages.clear();
-        if (wake) changed_.notify_one();
-        return true;
-    }
-
-    // Whether the reader should stop until room() runs.
-    bool full() const {
-        return pending_messages_.load() >= dispatch_queued_messages || pending_bytes_.load() >= dispatch_queued_bytes;
-    }
-    // The reader waits for room (true) or goes on (false).
-    void set_reader_waiting(bool waiting) { reader_waiting_ = waiting; }
-
-    // Nothing more is parsed or dispatched; what waits is dropped.
-    void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            queue_.clear();
-            dropped_.store(true);
-        }
-        changed_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    // The message's envelope, or an error for a frame that is not one
-    // (dropped without a word); `invalid` is set when it is not UTF-8.
-    Result<records::WsEnvelope> parse(ws::MessageBuffer& message, bool& invalid) {
-        const std::string_view frame = message.view();
-        // The reader checks the UTF-8 of every text it parses and refuses
-        // any other byte above 0x7F, so only a frame it refused needs a pass
-        // of its own to tell bad text from a frame that is not an envelope.
-        auto envelope = records::read_ws_envelope(frame);
-        if (!envelope && !base::is_valid_utf8(frame)) invalid = true;
-        // A large message's buffer serves the next one.
-        else pool_->give(std::move(message));
-        return envelope;
-    }
-
-    // On the loop: a chunk parsed by the thread, `count` messages of `bytes`.
-    void deliver(std::vector<records::WsEnvelope>& envelopes, std::size_t count, std::size_t bytes, bool invalid) {
-        if (!dropped_.load())
-            for (auto& envelope : envelopes) services_.dispatch(std::move(envelope), RelaySink(sink_));
-        envelopes.clear();
-        pending_bytes_.fetch_sub(bytes);
-        pending_messages_.fetch_sub(count);
-        if (invalid) {
-            dropped_.store(true);
-            invalid_text_();
-        }
-        if (reader_waiting_ && !full()) {
-            reader_waiting_ = false;
-            room_();
-        }
-    }
-
-    void run() {
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ws::bulk_nice);
-        // Handed to the loop this many at a time, so a flood's dispatch is
-        // spread between the loop's other work.
-        constexpr std::size_t chunk = 64;
-        std::deque<ws::MessageBuffer> batch;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            while (!closed_ && queue_.empty()) {
-                sleeping_ = true;
-                changed_.wait(lock);
-            }
-            sleeping_ = false;
-            if (queue_.empty()) return;
-            batch.swap(queue_);
-            lock.unlock();
-            std::vector<records::WsEnvelope> envelopes;
-            std::size_t count = 0, bytes = 0;
-            bool invalid = false;
-            const auto hand_over = [&] {
-                if (count == 0) return;
-                to_loop_([this, envelopes = std::move(envelopes), count, bytes, invalid]() mutable {
-                    deliver(envelopes, count, bytes, invalid);
-                });
-                envelopes = {};
-                count = bytes = 0;
-            };
-            for (auto& message : batch) {
-                ++count;
-                bytes += message.size();
-                if (!invalid && !dropped_.load()) {
-                    auto parsed = parse(message, invalid);
-                    if (parsed && !invalid) envelopes.push_back(std::move(*parsed));
-                }
-                message = ws::MessageBuffer();
-                if (count == chunk) hand_over();
-            }
-            hand_over();
-            batch.clear();
-            lock.lock();
-        }
-    }
-
-    const RelaySessionServices& services_;
-    const RelaySink sink_;
-    const std::shared_ptr<ws::MessagePool> pool_;
-    const Post to_loop_;
-    const std::function<void()> invalid_text_;
-    const std::function<void()> room_;
-    std::mutex mutex_;  // guards: queue_, closed_, sleeping_
-    std::condition_variable changed_;
-    std::deque<ws::MessageBuffer> queue_;
-    bool closed_ = false;
-    bool sleeping_ = false;
-    // A stop or bad text: what is still in line is not dispatched.
-    std::atomic<bool> dropped_{false};
-    // Messages in line, being parsed or not yet handed on, and their bytes.
-    std::atomic<std::size_t> pending_messages_{0};
-    std::atomic<std::size_t> pending_bytes_{0};
-    bool reader_waiting_ = false;  // the loop's own
-    std::thread thread_;
-};
 
 enum class EndKind { none, closed, stopped, error };
 
@@ -628,8 +201,8 @@ public:
           stream_(stream),
           address_(address),
           services_(services),
-          flags_(*services.flags),
-          mark_(mark),
+          relay_state_(*services.flags),
+          start_mark_(mark),
           token_(std::move(token)),
           resolver_(ioc),
           tick_timer_(ioc),
@@ -665,7 +238,7 @@ public:
         if (auto upgraded = co_await upgrade(); !upgraded) co_return;
         stream_.expires_never();
         if (ending()) co_return;
-        cap_ = message_cap();
+        message_cap_ = message_cap();
         connected();
     }
 
@@ -734,7 +307,7 @@ private:
         return relay_message_cap(mb);
     }
 
-    // The HTTP upgrade; bytes the relay sent after its answer stay in `in_`.
+    // The HTTP upgrade; bytes the relay sent after its answer stay in `upgrade_answer_`.
     asio::awaitable<bool> upgrade() {
         std::array<unsigned char, 16> nonce{};
         if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
@@ -787,21 +360,21 @@ private:
         co_return true;
     }
 
-    // The answer read into `in_` and parsed as it comes (the parser's own
-    // header limit bounds it); what follows the answer stays in `in_`.
+    // The answer read into `upgrade_answer_` and parsed as it comes (the parser's own
+    // header limit bounds it); what follows the answer stays in `upgrade_answer_`.
     asio::awaitable<beast::error_code> read_answer(bhttp::response_parser<bhttp::string_body>& parser) {
         constexpr std::size_t read_bytes = 4096;
         for (;;) {
-            if (in_.size() > 0) {
+            if (upgrade_answer_.size() > 0) {
                 beast::error_code ec;
-                const std::size_t used = parser.put(in_.data(), ec);
-                in_.consume(used);
+                const std::size_t used = parser.put(upgrade_answer_.data(), ec);
+                upgrade_answer_.consume(used);
                 if (parser.is_done()) co_return beast::error_code{};
                 if (ec && ec != bhttp::error::need_more) co_return ec;
                 if (!ec && used > 0) continue;
             }
-            auto [ec, n] = co_await stream_.async_read_some(in_.prepare(read_bytes), use_tuple);
-            in_.commit(n);
+            auto [ec, n] = co_await stream_.async_read_some(upgrade_answer_.prepare(read_bytes), use_tuple);
+            upgrade_answer_.commit(n);
             if (ec == asio::error::eof) {
                 if (!parser.got_some()) co_return beast::error_code(bhttp::error::end_of_stream);
                 beast::error_code eof_ec;
@@ -821,12 +394,12 @@ private:
 
     void connected() {
         connected_ = true;
-        auto pool = std::make_shared<ws::MessagePool>(static_cast<std::size_t>(cap_), pooled_messages);
-        frames_.emplace(cap_, pool);
+        auto pool = std::make_shared<ws::MessagePool>(static_cast<std::size_t>(message_cap_), pooled_messages);
+        frame_reader_.emplace(message_cap_, pool);
         // Bytes the relay sent right behind its upgrade answer.
-        const auto early = in_.data();
-        frames_->prime(std::string_view(static_cast<const char*>(early.data()), early.size()));
-        in_ = beast::flat_buffer();
+        const auto early = upgrade_answer_.data();
+        frame_reader_->prime(std::string_view(static_cast<const char*>(early.data()), early.size()));
+        upgrade_answer_ = beast::flat_buffer();
         last_received_ = Clock::now();
         outbox_ = std::make_shared<Outbox>(services_.transport.timings.write_timeout, std::this_thread::get_id());
         // From the loop itself the writer is woken at once, so that it runs
@@ -837,7 +410,7 @@ private:
             services_, *sink_, pool, [this](std::function<void()> f) { asio::post(ioc_, std::move(f)); },
             [this] { invalid_text(); }, [this] { room_timer_.cancel(); });
         set_relay_sink(*sink_);
-        generation_ = note_relay_session_connected(flags_);
+        generation_ = note_relay_session_connected(relay_state_);
         // The first status is best effort: a failure here does not end the session.
         send_status([](Status) {});
         asio::co_spawn(ioc_, writer(), asio::detached);
@@ -862,7 +435,7 @@ private:
     void queue_control(std::uint8_t opcode, std::string payload) {
         if (close_queued_) return;
         if (opcode == ws::close) close_queued_ = true;
-        control_.push_back({opcode, std::move(payload)});
+        control_frames_.push_back({opcode, std::move(payload)});
         wake_timer_.cancel();
     }
 
@@ -926,7 +499,7 @@ private:
     Clock::time_point append_frames(std::string& wire, const std::vector<OutFrame>& frames) {
         auto deadline = Clock::time_point::max();
         for (const auto& f : frames) {
-            ws::append_frame(wire, ws::text, f.text, keys_.next());
+            ws::append_frame(wire, ws::text, f.text, mask_keys_.next());
             deadline = std::min(deadline, f.deadline);
         }
         return deadline;
@@ -953,15 +526,15 @@ private:
                 if (!sent) break;
                 continue;
             }
-            if (!control_.empty()) {
+            if (!control_frames_.empty()) {
                 // Every control frame in line, in one write.
                 wire.clear();
                 bool closing = false;
-                for (auto& [opcode, payload] : control_) {
-                    ws::append_frame(wire, opcode, payload, keys_.next());
+                for (auto& [opcode, payload] : control_frames_) {
+                    ws::append_frame(wire, opcode, payload, mask_keys_.next());
                     closing |= opcode == ws::close;
                 }
-                control_.clear();
+                control_frames_.clear();
                 if (!co_await write_out(asio::buffer(wire), Clock::now() + timeout)) break;
                 if (closing) break;
                 continue;
@@ -970,7 +543,7 @@ private:
             if (large) {
                 const std::size_t size = std::min(fragment_bytes, large->text.size() - large_at);
                 const bool fin = large_at + size == large->text.size();
-                const std::uint32_t key = keys_.next();
+                const std::uint32_t key = mask_keys_.next();
                 char head[ws::max_header];
                 const std::size_t head_size =
                     ws::write_header(head, large_at == 0 ? ws::text : ws::continuation, fin, size, key);
@@ -1024,10 +597,10 @@ private:
     // not take) is the writer's, woken for it. True when nothing was left.
     bool flush_replies() {
         const bool loop_writes =
-            writer_parked_ && control_.empty() && !ending() && loop_wire_.empty() && !stream_.tls();
+            writer_parked_ && control_frames_.empty() && !ending() && loop_wire_.empty() && !stream_.tls();
         loop_frames_.clear();
         const bool left = outbox_->end_hold(loop_writes ? &loop_frames_ : nullptr, batch_bytes, fragment_bytes);
-        if (loop_frames_.empty()) return !left && control_.empty();
+        if (loop_frames_.empty()) return !left && control_frames_.empty();
         const auto deadline = append_frames(loop_wire_, loop_frames_);
         if (past_deadline(deadline)) {
             for (auto& f : loop_frames_) f.settle(fail(ending_text()));
@@ -1065,11 +638,11 @@ private:
     Drained drain() {
         Drained out = Drained::need_bytes;
         for (;;) {
-            auto event = frames_->next();
+            auto event = frame_reader_->next();
             using Kind = ws::FrameReader::Event::Kind;
             if (event.kind == Kind::message) {
-                messages_.push_back(std::move(event.message));
-                if (messages_.size() < reply_flush_messages || inline_budget_ == 0) continue;
+                whole_messages_.push_back(std::move(event.message));
+                if (whole_messages_.size() < reply_flush_messages || inline_budget_ == 0) continue;
                 bool left = false;
                 if (!answer(left)) return Drained::ended;
                 // The writer goes first with what the loop could not send.
@@ -1077,7 +650,7 @@ private:
                 continue;
             }
             bool left = false;
-            if (!messages_.empty() && !answer(left)) return Drained::ended;
+            if (!whole_messages_.empty() && !answer(left)) return Drained::ended;
             if (event.kind == Kind::need_bytes) break;
             if (event.kind == Kind::violation) {
                 protocol_error(event.payload, event.close_code);
@@ -1099,7 +672,7 @@ private:
     bool answer(bool& left) {
         answered_ = true;
         outbox_->hold_wakes(Clock::now());
-        const bool valid = dispatcher_->push(messages_, inline_budget_);
+        const bool valid = dispatcher_->push(whole_messages_, inline_budget_);
         left = !flush_replies();
         if (!valid) invalid_text();
         return valid;
@@ -1127,12 +700,23 @@ private:
         return true;
     }
 
+    // The WebSocket framing is our own (ws_frames.hpp), so that neither
+    // direction waits on the other: the reader takes every whole frame a
+    // read brought without a trip through the loop per frame, dispatches
+    // small requests itself while none waits for the parsing thread (up to
+    // a bound per read), hands the others to the parsing thread once per
+    // read, and lets the writer send a pong before it parses on; the replies
+    // to each batch it answered it writes itself while the writer sleeps
+    // (flush_replies; the writer takes what the socket did not). On a plain
+    // relay, reads the socket serves at once make no trip through the loop,
+    // a bounded number in a row. Past the dispatch's bound or the outbox's,
+    // nothing more is read.
     asio::awaitable<void> reader() {
         std::array<char, 4096> discard{};
         std::size_t direct_reads = 0, direct_bytes = 0;
         for (;;) {
             if (!ending()) {
-                if (relay_stop_seen(mark_, flags_)) co_return finish(EndKind::stopped);
+                if (relay_stop_seen(start_mark_, relay_state_)) co_return finish(EndKind::stopped);
                 const Drained drained = drain();
                 if (drained == Drained::ended) continue;
                 if (drained == Drained::pong_queued || drained == Drained::replies_queued) {
@@ -1165,7 +749,7 @@ private:
             const auto since = after_answer ? Clock::now() : Clock::time_point{};
             if (direct && (!after_answer || poll_after_answer_)) {
                 const auto until = after_answer ? since + answer_poll : since;
-                const auto space = frames_->read_space();
+                const auto space = frame_reader_->read_space();
                 ssize_t n = -1;
                 int error = 0;
                 do {
@@ -1193,7 +777,7 @@ private:
             // waits on it (timers, posted work) gets its turn.
             direct_reads = direct_bytes = 0;
             // Once ending, only the end of the stream is waited for.
-            const auto space = ending() ? std::span<char>(discard) : frames_->read_space();
+            const auto space = ending() ? std::span<char>(discard) : frame_reader_->read_space();
             auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
             if (ending()) {
                 if (ec) co_return hard_close();
@@ -1211,10 +795,10 @@ private:
     // `n` bytes read into the last read_space(), and the read's outcome;
     // false when the reader is done.
     bool received(const beast::error_code& ec, std::size_t n) {
-        frames_->commit(n);
+        frame_reader_->commit(n);
         inline_budget_ = inline_messages_per_read;
         last_received_ = Clock::now();
-        if (relay_stop_seen(mark_, flags_)) return finish(EndKind::stopped), false;
+        if (relay_stop_seen(start_mark_, relay_state_)) return finish(EndKind::stopped), false;
         // The relay ended the stream: a normal end (the next read sees it again and closes).
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
             finish(EndKind::closed);
@@ -1281,8 +865,8 @@ private:
     RelayStream& stream_;
     const WsAddress& address_;
     const RelaySessionServices& services_;
-    RelayState& flags_;
-    const std::uint64_t mark_;
+    RelayState& relay_state_;  // the relay's shared state: stop requests, the connected flag
+    const std::uint64_t start_mark_;  // a stop since this mark ends the connection
     const std::string token_;
     tcp::resolver resolver_;
     asio::steady_timer tick_timer_;
@@ -1300,28 +884,45 @@ private:
     std::string error_;
 
     // Read side.
-    beast::flat_buffer in_;  // the upgrade's answer
-    std::uint64_t cap_ = 0;
-    std::optional<ws::FrameReader> frames_;
-    std::vector<ws::MessageBuffer> messages_;  // whole, not yet handed to the dispatch
-    std::size_t inline_budget_ = inline_messages_per_read;  // left for this read
-    bool answered_ = false;  // the reader's last pass answered requests
-    bool poll_after_answer_ = true;  // the next requests came soon after the last answers
-    Clock::time_point last_received_{};
+    // The upgrade's answer as read; what follows it primes frame_reader_.
+    beast::flat_buffer upgrade_answer_;
+    // Largest message read whole (from the upload limit, read at connect).
+    std::uint64_t message_cap_ = 0;
+    std::optional<ws::FrameReader> frame_reader_;
+    std::vector<ws::MessageBuffer> whole_messages_;  // whole, not yet handed to the dispatch
+    // Messages the loop may still dispatch itself during this read (the
+    // rest go to the parsing thread); set back at every read.
+    std::size_t inline_budget_ = inline_messages_per_read;
+    // Set by answer(), taken by the reader's next wait: the pass that just
+    // ended answered requests, so the gap to the next ones is timed (and the
+    // socket polled a while first when poll_after_answer_ says so).
+    bool answered_ = false;
+    // Set by the reader from that gap: the last requests came within
+    // busy_answer_gap of our answers, so polling after answers pays.
+    bool poll_after_answer_ = true;
+    Clock::time_point last_received_{};  // read by the idle watch
     beast::error_code ignored_ec_;
+    // The code of the relay's close, which ours repeats (only a code that may be sent).
     std::optional<std::uint16_t> close_answer_;
 
     // Write side.
-    bool wrote_now_ = false;  // the last write_out() took no trip through the loop
-    bool writer_parked_ = false;  // the writer waits on wake_timer_ with nothing begun
-    // A write flush_replies() began: its frames, bytes, what left, its deadline.
+    // Set by write_out(): the whole write left at once, with no trip through
+    // the loop; the writer then yields to the loop before its next write.
+    bool wrote_now_ = false;
+    // Set while the writer sleeps on wake_timer_ with nothing begun: only
+    // then may flush_replies() write from the reader's pass itself.
+    bool writer_parked_ = false;
+    // A write flush_replies() began: its frames, bytes, what left, its
+    // deadline; the writer finishes it before anything else.
     std::vector<OutFrame> loop_frames_;
     std::string loop_wire_;
     std::size_t loop_sent_ = 0;
     Clock::time_point loop_deadline_{};
-    std::deque<std::pair<std::uint8_t, std::string>> control_;
+    // Pongs, our pings and the close, sent before any data frame in line.
+    std::deque<std::pair<std::uint8_t, std::string>> control_frames_;
+    // Our close is in control_frames_ (or sent): nothing more is queued.
     bool close_queued_ = false;
-    ws::MaskKeys keys_;
+    ws::MaskKeys mask_keys_;
 };
 
 RelaySessionEnd run_connection(asio::io_context& ioc, RelayStream& stream, const WsAddress& address,

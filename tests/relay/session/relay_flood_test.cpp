@@ -324,8 +324,10 @@ TEST_F(RelayLanes, LargeRequestsSpreadOverLanesAreBoundedInAll) {
             gate.pass();
             (void)send_relay_envelope(sink, "fait", nlohmann::json::object(), e.request_id);
         });
-    services.dispatch = [&dispatcher](records::WsEnvelope envelope, RelaySink sink) {
+    std::atomic<int> handed{0};
+    services.dispatch = [&dispatcher, &handed](records::WsEnvelope envelope, RelaySink sink) {
         dispatcher.dispatch(std::move(envelope), std::move(sink));
+        ++handed;
     };
 
     auto& session = start_session();
@@ -349,6 +351,9 @@ TEST_F(RelayLanes, LargeRequestsSpreadOverLanesAreBoundedInAll) {
         }
         return ids;
     };
+    // Every request handed on (a busy answer is queued before its dispatch returns).
+    for (int i = 0; i < 6000 && handed.load() < 9; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(handed.load(), 9);
     ASSERT_TRUE(peer->wait_for(
         [](const std::vector<testing::RecordedFrame>& frames) {
             for (const auto& f : frames)
@@ -356,7 +361,7 @@ TEST_F(RelayLanes, LargeRequestsSpreadOverLanesAreBoundedInAll) {
                     return true;
             return false;
         },
-        60s))
+        10s))
         << "no answer to the request past the bound over all lanes";
     EXPECT_EQ(busy_ids(), std::vector<std::string>{"p3"});
     ASSERT_TRUE(gate.wait_waiting(3));
