@@ -33,6 +33,16 @@
 //     0.15–0.3×: the window then arrives as one read and waits for one
 //     thread either way, plus the hand-over; with the in-process fake
 //     backend as the client 0.7–1.8× (that fake bounds both);
+//   - the same two over wss against a TLS echo (OpenSSL with the host's
+//     client settings, a loopback certificate; the client serves TLS with
+//     OpenSSL's defaults), alternated round by round: p99 ≤ 2× the echo's,
+//     64 in flight ≥ 0.8×, each side's CPU per reply beside them. On TLS
+//     the host reads and writes through Asio's TLS stream, one trip through
+//     the loop each, with no polling after answers; a profile of both sides
+//     shows the TLS work itself alike (libcrypto/libssl about 12 % of the
+//     host's samples, 15 % of the echo's, on half the samples): what the
+//     host spends beyond the echo is its own parsing, dispatch and replies,
+//     and the loop's waits (epoll and the system calls around them);
 //   - the host's memory before, at the peak of and after a 30 s flood by a
 //     peer that reads nothing;
 //   - the heartbeat body with 10 bases and 100 000 linked documents (≤ 20 ms);
@@ -50,6 +60,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <atomic>
 #include <filesystem>
@@ -57,7 +68,10 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "base/malloc_tuning.hpp"
 #include "base/uuid.hpp"
@@ -69,6 +83,7 @@
 #include "relay/session/heartbeat.hpp"
 #include "relay/session/relay_session.hpp"
 #include "support/fake_backend/fake_relay_backend.hpp"
+#include "support/fake_backend/test_certs.hpp"
 
 namespace {
 
@@ -114,7 +129,8 @@ struct Session {
     }
     ~Session() {
         relay::request_relay_stop(flags);
-        session.wait();
+        // A session that could not connect leaves its figures empty: say why.
+        if (auto end = session.get(); !end.status) std::fprintf(stderr, "bench: relay session: %s\n", end.status.error().c_str());
         relay::set_relay_sink(std::nullopt);
     }
     relay::RelayState flags;
@@ -187,11 +203,41 @@ relay::RelaySessionServices bench_services(std::chrono::milliseconds status_peri
 // program, in a process of its own on cores the host does not run on (when
 // the machine has them), so what floods and times the host never takes the
 // host's cores nor stamps its frames late.
+// A loopback certificate for the peer's TLS, and the root the host and the
+// TLS echo trust, written once per run for the peer process to read.
+struct LoopbackTls {
+    testing::TestKeyPair ca = testing::make_test_ca("bench relay CA");
+    testing::TestKeyPair server = testing::make_test_server_cert(ca, {"localhost"}, {"127.0.0.1"});
+    fs::path dir = fs::temp_directory_path() / ("tlx-bench-relay-tls-" + std::to_string(::getpid()));
+    fs::path cert = dir / "cert.pem";
+    fs::path key = dir / "key.pem";
+
+    LoopbackTls() {
+        fs::create_directories(dir);
+        std::ofstream(cert) << server.cert_pem;
+        std::ofstream(key) << server.key_pem;
+    }
+    ~LoopbackTls() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+
+const LoopbackTls& loopback_tls() {
+    static const LoopbackTls tls;
+    return tls;
+}
+
 class PeerProcess {
 public:
-    explicit PeerProcess(const std::string& scenario) {
+    explicit PeerProcess(const std::string& scenario, bool tls = false) {
         const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "bench_relay_peer";
         std::vector<std::string> args{program.string(), "--scenario", scenario};
+        if (tls) {
+            args.push_back("--tls");
+            args.push_back(loopback_tls().cert.string());
+            args.push_back(loopback_tls().key.string());
+        }
         cpus_ = other_cpus();
         if (!cpus_.empty()) {
             args.push_back("--cpus");
@@ -384,23 +430,49 @@ BENCHMARK(BM_AnchorWakeups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 // opens the WebSocket to the peer, sends the two statuses the peer waits
 // for, then writes every text frame it reads straight back (all that one
 // read brought in one write).
+//
+// With `tls`, the same over TLS on a blocking socket: OpenSSL through the
+// context type, verification and name check the host's relay uses (the
+// loopback root only; the address is an IP literal, so no SNI), so the two
+// differ only in what runs above the TLS layer.
 class EchoHost {
 public:
-    explicit EchoHost(int port, std::string target = "/relay")
-        : thread_([this, port, target = std::move(target)] { run(port, target); }) {}
+    explicit EchoHost(int port, std::string target = "/relay", bool tls = false)
+        : thread_([this, port, target = std::move(target), tls] { run(port, target, tls); }) {}
     ~EchoHost() {
         if (thread_.joinable()) thread_.join();
+        if (ssl_) SSL_free(ssl_);
     }
 
 private:
-    static bool send_all(int fd, const std::string& bytes) {
+    bool send_all(int fd, const std::string& bytes) {
         std::size_t at = 0;
         while (at < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            const ssize_t n = ssl_ ? SSL_write(ssl_, bytes.data() + at, static_cast<int>(bytes.size() - at))
+                                   : ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
             if (n <= 0) return false;
             at += static_cast<std::size_t>(n);
         }
         return true;
+    }
+    ssize_t receive(int fd, char* buf, std::size_t size) {
+        if (!ssl_) return ::recv(fd, buf, size, 0);
+        return SSL_read(ssl_, buf, static_cast<int>(size));
+    }
+    // The client side of TLS as the host's relay sets it up.
+    void start_tls(int fd) {
+        // SSL_write has no MSG_NOSIGNAL: a peer gone must not end the bench.
+        std::signal(SIGPIPE, SIG_IGN);
+        const auto& roots = loopback_tls().ca.cert_pem;
+        boost::system::error_code ec;
+        tls_.set_verify_mode(boost::asio::ssl::verify_peer);
+        tls_.add_certificate_authority(boost::asio::buffer(roots.data(), roots.size()), ec);
+        if (ec) std::abort();
+        ssl_ = SSL_new(tls_.native_handle());
+        SSL_set_fd(ssl_, fd);
+        SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1") != 1) std::abort();
+        if (SSL_connect(ssl_) != 1) std::abort();
     }
     // A client frame, masked with the key 0 (the payload as it is).
     static void append_masked(std::string& out, std::uint8_t opcode, std::string_view payload) {
@@ -416,7 +488,7 @@ private:
         out += payload;
     }
 
-    void run(int port, const std::string& target) {
+    void run(int port, const std::string& target, bool tls) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -425,6 +497,7 @@ private:
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (tls) start_tls(fd);
         const std::string upgrade = fmt::format(
             "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
@@ -433,7 +506,7 @@ private:
         std::string in;
         char buf[1 << 16];
         while (in.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            const ssize_t n = receive(fd, buf, sizeof buf);
             if (n <= 0) std::abort();
             in.append(buf, static_cast<std::size_t>(n));
         }
@@ -467,20 +540,22 @@ private:
             if (closing) append_masked(out, 0x8, std::string("\x03\xe8", 2));
             if (!out.empty() && !send_all(fd, out)) break;
             if (closing) break;
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            const ssize_t n = receive(fd, buf, sizeof buf);
             if (n <= 0) break;
             in.append(buf, static_cast<std::size_t>(n));
         }
         ::close(fd);
     }
 
+    boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
+    SSL* ssl_ = nullptr;
     std::thread thread_;
 };
 
 // The host as the product wires it for these figures: the session, the real
 // dispatch and the real "playbook.list" handler.
 struct PlaybookHost {
-    explicit PlaybookHost(const std::string& url) {
+    explicit PlaybookHost(const std::string& url, std::string tls_roots_pem = {}) {
         // Placed as the product's wiring places it.
         dispatcher.set_handler(
             relay::RelayRequestType::playbook_list,
@@ -488,6 +563,7 @@ struct PlaybookHost {
             relay::RelayHandlerPlace::dispatch_thread);
         auto services = bench_services(std::chrono::hours(1));
         services.dispatch = [this](records::WsEnvelope e, relay::RelaySink sink) { dispatcher.dispatch(std::move(e), std::move(sink)); };
+        services.transport.tls_roots_pem = std::move(tls_roots_pem);
         session = std::make_unique<Session>(url, std::move(services));
     }
     relay::RelayState dispatch_flags;
@@ -496,15 +572,16 @@ struct PlaybookHost {
 };
 
 // One run of `scenario` by the peer process against the host or the echo; its lines.
-std::vector<std::string> drive(const std::string& scenario, bool echo) {
-    PeerProcess peer(scenario);
+// With `tls`, over wss against the TLS echo.
+std::vector<std::string> drive(const std::string& scenario, bool echo, bool tls = false) {
+    PeerProcess peer(scenario, tls);
     std::vector<std::string> lines;
     const double cpu0 = cpu_seconds();
     if (echo) {
-        EchoHost host(peer.port());
+        EchoHost host(peer.port(), "/relay", tls);
         lines = peer.lines();
     } else {
-        PlaybookHost host(peer.url());
+        PlaybookHost host(peer.url(), tls ? loopback_tls().ca.cert_pem : std::string());
         lines = peer.lines();
     }
     // This process's CPU for the whole run, connection included.
@@ -562,6 +639,74 @@ void BM_PipelinedAgainstEcho(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PipelinedAgainstEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Min, median and max of a few values, as counters named `name`_min/_med/_max.
+void spread(benchmark::State& state, const std::string& name, std::vector<double> v) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    state.counters[name + "_min"] = v.front();
+    state.counters[name + "_med"] = v[v.size() / 2];
+    state.counters[name + "_max"] = v.back();
+}
+
+// This process's CPU per reply over one drive(), in µs ("cpu_s" over the
+// replies counted by `count_key`, or the "rtt" lines).
+double cpu_us_per_reply(const std::vector<std::string>& lines, const char* count_key) {
+    const auto cpu = values_of(lines, "cpu_s", 1);
+    const auto count = values_of(lines, count_key, 1);
+    const double replies = std::string_view(count_key) == "rtt" ? static_cast<double>(count.size())
+                           : count.empty()                     ? 0
+                                                               : count.front();
+    return cpu.empty() || replies == 0 ? -1 : cpu.front() / replies * 1e6;
+}
+
+// Over wss: one "playbook.list" in flight and 64 in flight, the host and
+// the TLS echo alternated round by round, by the same client over TLS. Per
+// round the host/echo ratios (p50, p99 of one in flight; replies/s of 64 in
+// flight) and each side's CPU per reply (connection and handshake
+// included); min / median / max over the rounds.
+void BM_WssAgainstTlsEcho(benchmark::State& state) {
+    constexpr int rounds = 5;
+    for (auto _ : state) {
+        std::vector<double> p50_ratio, p99_ratio, rate_ratio;
+        std::vector<double> host_p99, echo_p99, host_rate, echo_rate;
+        std::vector<double> host_cpu_one, echo_cpu_one, host_cpu_64, echo_cpu_64;
+        for (int round = 0; round < rounds; ++round) {
+            const auto echo_one = drive("inflight", true, true);
+            const auto host_one = drive("inflight", false, true);
+            const auto e = values_of(echo_one, "rtt", 1e-6), h = values_of(host_one, "rtt", 1e-6);
+            p50_ratio.push_back(percentile(h, 0.5) / percentile(e, 0.5));
+            p99_ratio.push_back(percentile(h, 0.99) / percentile(e, 0.99));
+            host_p99.push_back(percentile(h, 0.99));
+            echo_p99.push_back(percentile(e, 0.99));
+            echo_cpu_one.push_back(cpu_us_per_reply(echo_one, "rtt"));
+            host_cpu_one.push_back(cpu_us_per_reply(host_one, "rtt"));
+
+            const auto echo_64 = drive("pipelined", true, true);
+            const auto host_64 = drive("pipelined", false, true);
+            const auto er = values_of(echo_64, "rate", 1), hr = values_of(host_64, "rate", 1);
+            if (!er.empty() && !hr.empty()) {
+                rate_ratio.push_back(hr[0] / er[0]);
+                host_rate.push_back(hr[0]);
+                echo_rate.push_back(er[0]);
+            }
+            echo_cpu_64.push_back(cpu_us_per_reply(echo_64, "count"));
+            host_cpu_64.push_back(cpu_us_per_reply(host_64, "count"));
+        }
+        spread(state, "one_p50_ratio", p50_ratio);
+        spread(state, "one_p99_ratio", p99_ratio);
+        spread(state, "one_host_p99_ms", host_p99);
+        spread(state, "one_echo_p99_ms", echo_p99);
+        spread(state, "one_host_cpu_us", host_cpu_one);
+        spread(state, "one_echo_cpu_us", echo_cpu_one);
+        spread(state, "w64_ratio", rate_ratio);
+        spread(state, "w64_host_per_s", host_rate);
+        spread(state, "w64_echo_per_s", echo_rate);
+        spread(state, "w64_host_cpu_us", host_cpu_64);
+        spread(state, "w64_echo_cpu_us", echo_cpu_64);
+    }
+}
+BENCHMARK(BM_WssAgainstTlsEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same with the in-process fake backend as the client, as the other
 // throughput figures here use it: the fake's own cost per frame bounds both.

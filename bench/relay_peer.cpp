@@ -5,8 +5,12 @@
 // reads and stamps each frame when its bytes arrive.
 //
 //   bench_relay_peer --scenario flood|upload|inflight|pipelined|stalled [--cpus 2,3]
+//                    [--tls CERT_PEM_FILE KEY_PEM_FILE]
 //
-// Prints "port N" once listening. Serves the token route on any plain HTTP
+// With --tls the WebSocket is served over TLS (OpenSSL, its defaults for a
+// server) and the token's relay address is https://; the token route stays
+// plain HTTP on the same port (a connection is TLS when its first byte is a
+// handshake record). Prints "port N" once listening. Serves the token route on any plain HTTP
 // request, then one WebSocket connection; once its first two "host.status"
 // came, runs the scenario, closes, prints one event per line and "done":
 //   start NS | ping PAYLOAD NS (written) | pong PAYLOAD NS | status NS |
@@ -16,14 +20,17 @@
 // NS: CLOCK_MONOTONIC in nanoseconds, which the parent's steady_clock reads.
 // Any text that is not a "host.status" counts as a reply, so the same
 // client drives the host and a trivial echo alike.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,8 +44,10 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 
 #include "relay/session/ws_frames.hpp"
 
@@ -56,8 +65,44 @@ std::int64_t now_ns() {
     std::exit(2);
 }
 
+// The connection's TLS, when served over TLS: the socket is non-blocking
+// and every call on the SSL object holds `mutex`, so the reading thread and
+// the writing ones never use it at once; waits for the socket hold nothing.
+struct Tls {
+    SSL* ssl = nullptr;
+    std::mutex mutex;
+};
+Tls* connection_tls = nullptr;
+
+// Waits until `fd` is ready for what the last SSL call asked (-1 on an error).
+bool wait_for_tls(int fd, int ssl_error) {
+    pollfd p{fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, -1);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
 bool send_all(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
+    if (connection_tls && fd >= 0) {
+        while (size > 0) {
+            int n = 0, error = 0;
+            {
+                std::lock_guard lock(connection_tls->mutex);
+                n = SSL_write(connection_tls->ssl, p, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+                if (n <= 0) error = SSL_get_error(connection_tls->ssl, n);
+            }
+            if (n > 0) {
+                p += n;
+                size -= static_cast<std::size_t>(n);
+                continue;
+            }
+            if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || !wait_for_tls(fd, error)) return false;
+        }
+        return true;
+    }
     while (size > 0) {
         const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -66,6 +111,22 @@ bool send_all(int fd, const void* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// One read of the connection: bytes, 0 at its end, -1 on an error.
+ssize_t receive(int fd, char* buf, std::size_t size) {
+    if (!connection_tls) return ::recv(fd, buf, size, 0);
+    for (;;) {
+        int n = 0, error = 0;
+        {
+            std::lock_guard lock(connection_tls->mutex);
+            n = SSL_read(connection_tls->ssl, buf, static_cast<int>(size));
+            if (n <= 0) error = SSL_get_error(connection_tls->ssl, n);
+        }
+        if (n > 0) return n;
+        if (error == SSL_ERROR_ZERO_RETURN) return 0;
+        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || !wait_for_tls(fd, error)) return -1;
+    }
 }
 
 // A server frame (unmasked) header for `size` payload bytes.
@@ -94,7 +155,7 @@ std::optional<std::string> read_head(int fd) {
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        const ssize_t n = receive(fd, buf, sizeof buf);
         if (n <= 0) return std::nullopt;
         head.append(buf, static_cast<std::size_t>(n));
         if (head.size() > 65536) return std::nullopt;
@@ -175,7 +236,7 @@ struct Peer {
         bool message_text = false;
         for (;;) {
             if (stop_reading.load()) return;
-            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            const ssize_t n = receive(fd, buf.data(), buf.size());
             if (n <= 0) break;
             const std::int64_t at = now_ns();
             reads.fetch_add(1, std::memory_order_relaxed);
@@ -305,7 +366,11 @@ void upload(Peer& peer) {
             const std::size_t size = std::min(piece, message.size() - at);
             const bool fin = at + size == message.size();
             const std::string header = frame_header(at == 0 ? 0x1 : 0x0, fin, size);
-            {
+            if (connection_tls) {
+                std::lock_guard lock(peer.write_mutex);
+                const std::string bytes = header + message.substr(at, size);
+                ok = send_all(peer.fd, bytes.data(), bytes.size());
+            } else {
                 std::lock_guard lock(peer.write_mutex);
                 iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
                                   {const_cast<char*>(message.data() + at), size}};
@@ -409,6 +474,12 @@ void stalled(Peer& peer) {
     const auto until = Clock::now() + 30s;
     std::uint64_t sent = 0;
     while (Clock::now() < until) {
+        if (connection_tls) {
+            // Blocks until the host's write deadline ends the connection.
+            if (!send_all(peer.fd, block.data(), block.size())) break;
+            sent += block.size();
+            continue;
+        }
         const ssize_t n = ::send(peer.fd, block.data(), block.size(), MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) break;
@@ -433,12 +504,26 @@ void pin(const char* list) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL: a host gone is an error, not the end of this process.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string scenario = "flood";
+    SSL_CTX* tls_server = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view key = argv[i];
-        if (key == "--scenario") scenario = argv[i + 1];
-        else if (key == "--cpus") pin(argv[i + 1]);
+        if (key == "--scenario") {
+            scenario = argv[i + 1];
+        } else if (key == "--cpus") {
+            pin(argv[i + 1]);
+        } else if (key == "--tls" && i + 2 < argc) {
+            tls_server = SSL_CTX_new(TLS_server_method());
+            if (!tls_server || SSL_CTX_use_certificate_chain_file(tls_server, argv[i + 1]) != 1 ||
+                SSL_CTX_use_PrivateKey_file(tls_server, argv[i + 2], SSL_FILETYPE_PEM) != 1)
+                die("TLS certificate");
+            SSL_CTX_set_mode(tls_server, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            ++i;
+        }
     }
+    Tls tls;
 
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     if (listener < 0) die("socket");
@@ -458,14 +543,25 @@ int main(int argc, char** argv) {
         if (fd < 0) die("accept");
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        unsigned char first = 0;
+        if (tls_server && ::recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16) {
+            tls.ssl = SSL_new(tls_server);
+            SSL_set_fd(tls.ssl, fd);
+            if (SSL_accept(tls.ssl) != 1) die("TLS handshake");
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            connection_tls = &tls;
+        }
         auto head = read_head(fd);
         if (!head) {
+            if (connection_tls) die("TLS request");
             ::close(fd);
             continue;
         }
         const std::string key = header_value(*head, "Sec-WebSocket-Key");
         if (key.empty()) {
-            const std::string body = R"({"token":"tok-bench","relay_url":"http://127.0.0.1:)" + std::to_string(port) + R"(/relay"})";
+            const std::string scheme = tls_server ? "https" : "http";
+            const std::string body =
+                R"({"token":"tok-bench","relay_url":")" + scheme + "://127.0.0.1:" + std::to_string(port) + R"(/relay"})";
             const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
             send_all(fd, reply.data(), reply.size());
