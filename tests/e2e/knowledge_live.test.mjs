@@ -54,7 +54,7 @@ test('files refused by the base limit: the reason on the link and in the journal
   assert.equal(await meta().textContent(), 'Indexé · 2 doc(s)');
   assert.match(
     await link().locator('p.muted:not(.context-sources__meta)').first().textContent(),
-    /^2 indexé\(s\), 0 ignoré\(s\), 3 en erreur\. Limite de 2 documents par base atteinte : 3 fichier\(s\), dont [a-e]\.txt$/,
+    /^2 indexé\(s\), 0 ignoré\(s\), 3 en erreur\. Limite de 2 documents par base atteinte : 3 fichier\(s\), dont 3 TXT \(par exemple [a-e]\.txt\)$/,
   );
 
   // Each refused file has its own line, with the reason, after the documents.
