@@ -9,6 +9,11 @@ namespace tolvaranix::app {
 
 namespace {
 
+struct ResolvedCommands {
+    std::vector<std::string> allowed;  // command keys, in resolution order
+    std::vector<std::string> denied;
+};
+
 // Sets may reference sets of other manifests; a catalogue is ours, but a loop
 // in it must end in an error, not a stack overflow.
 constexpr int kMaxSetDepth = 8;
@@ -78,13 +83,6 @@ std::string command_key(std::string_view manifest, std::string_view command) {
     std::string_view name = manifest;
     if (name.starts_with("core:")) name.remove_prefix(5);
     return fmt::format("{}{}|{}", kPluginPrefix, name, command);
-}
-
-Result<ResolvedCommands> resolve_reference(const AccessCatalogue& catalogue,
-                                           std::string_view reference) {
-    ResolvedCommands out;
-    if (auto done = resolve_into(catalogue, reference, 0, out); !done) return fail(done.error());
-    return out;
 }
 
 Result<ResolvedAccess> resolve_capabilities(const AccessCatalogue& catalogue,

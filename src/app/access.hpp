@@ -60,17 +60,6 @@ std::string permission_id(std::string_view prefix, std::string_view command);
 // The key under which the page calls a command of `manifest`.
 std::string command_key(std::string_view manifest, std::string_view command);
 
-struct ResolvedCommands {
-    std::vector<std::string> allowed;  // command keys, in resolution order
-    std::vector<std::string> denied;
-};
-
-// Resolves "manifest:identifier" (split at the last ":"; no ":" means the
-// program's own manifest; "default" names the default set) into command keys.
-// Fails with "Permission introuvable : ref".
-Result<ResolvedCommands> resolve_reference(const AccessCatalogue& catalogue,
-                                           std::string_view reference);
-
 struct AccessOrigin {
     bool local = true;
     std::string url_pattern;  // remote origins only
@@ -111,6 +100,9 @@ struct Capability {
 // The one capability of the program: the window "main", local pages only.
 Capability main_window_capability();
 
+// Each permission of a capability is a reference "manifest:identifier"
+// (split at the last ":"; no ":" means the program's own manifest; "default"
+// names the default set). Fails with "Permission introuvable : ref".
 Result<ResolvedAccess> resolve_capabilities(const AccessCatalogue& catalogue,
                                             std::span<const Capability> capabilities);
 

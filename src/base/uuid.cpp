@@ -11,10 +11,6 @@
 namespace tolvaranix::base {
 namespace {
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 void fill_random(unsigned char* buf, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
@@ -48,18 +44,6 @@ std::string new_uuid_v4() {
         out.push_back(hex[b[i] & 0x0F]);
     }
     return out;
-}
-
-bool is_uuid(std::string_view s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (s[i] != '-') return false;
-        } else if (!is_hex(s[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace tolvaranix::base

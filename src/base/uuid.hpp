@@ -9,7 +9,4 @@ namespace tolvaranix::base {
 // Lower-case 8-4-4-4-12 form, from the kernel's random source.
 std::string new_uuid_v4();
 
-// True for the 8-4-4-4-12 hex form (either case), any version.
-bool is_uuid(std::string_view s);
-
 }  // namespace tolvaranix::base

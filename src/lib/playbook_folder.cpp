@@ -1,9 +1,6 @@
 #include "lib/playbook_folder.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 namespace tolvaranix::lib {
@@ -80,116 +77,6 @@ Result<std::string> resolve_playbook_folder(const records::ChatStartPayload& req
         if (is_folder_link(link)) return std::move(link.path);
     }
     return fail(no_folder_message);
-}
-
-// ---- text channel
-
-namespace detail {
-
-struct TextChannelState {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::string> queue;
-    std::size_t senders = 0;
-    bool receiver_alive = true;
-};
-
-}  // namespace detail
-
-TextSender::TextSender(std::shared_ptr<detail::TextChannelState> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-}
-
-TextSender::TextSender(const TextSender& other) : state_(other.state_) {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-}
-
-TextSender& TextSender::operator=(const TextSender& other) {
-    if (this == &other) return *this;
-    TextSender copy(other);
-    release();
-    state_ = std::move(copy.state_);
-    return *this;
-}
-
-TextSender& TextSender::operator=(TextSender&& other) noexcept {
-    if (this == &other) return *this;
-    release();
-    state_ = std::move(other.state_);
-    return *this;
-}
-
-TextSender::~TextSender() { release(); }
-
-void TextSender::release() {
-    if (!state_) return;
-    {
-        std::lock_guard lock(state_->mutex);
-        --state_->senders;
-    }
-    // The receiver may be waiting for the end of the stream.
-    state_->ready.notify_all();
-    state_.reset();
-}
-
-bool TextSender::send(std::string text) const {
-    if (!state_) return false;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive) return false;
-        state_->queue.push_back(std::move(text));
-    }
-    state_->ready.notify_one();
-    return true;
-}
-
-TextReceiver::TextReceiver(std::shared_ptr<detail::TextChannelState> state)
-    : state_(std::move(state)) {}
-
-TextReceiver& TextReceiver::operator=(TextReceiver&& other) noexcept {
-    if (this == &other) return *this;
-    release();
-    state_ = std::move(other.state_);
-    return *this;
-}
-
-TextReceiver::~TextReceiver() { release(); }
-
-void TextReceiver::release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->queue.clear();
-}
-
-std::optional<std::string> TextReceiver::receive_for(std::chrono::milliseconds timeout) {
-    if (!state_) return std::nullopt;
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait_for(lock, timeout,
-                           [&] { return !state_->queue.empty() || state_->senders == 0; });
-    if (state_->queue.empty()) return std::nullopt;
-    std::string text = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    return text;
-}
-
-bool TextReceiver::finished() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return state_->senders == 0 && state_->queue.empty();
-}
-
-std::pair<TextSender, TextReceiver> make_text_channel() {
-    auto state = std::make_shared<detail::TextChannelState>();
-    return {TextSender(state), TextReceiver(state)};
-}
-
-void send_text_chunk(const TextSender& sender, std::string_view text) {
-    // A gone receiver means the run's client is gone: the piece has nowhere to go.
-    (void)sender.send(std::string(text));
 }
 
 }  // namespace tolvaranix::lib

@@ -368,11 +368,6 @@ nlohmann::json initialize_params() {
 }
 }  // namespace
 
-std::string initialize_request_line(std::uint64_t id) {
-    return json::write_value(nlohmann::json{
-        {"id", id}, {"jsonrpc", "2.0"}, {"method", "initialize"}, {"params", initialize_params()}});
-}
-
 McpClient::McpClient(McpTimings timings) : timings_(timings) {}
 
 McpClient::~McpClient() { stop_all(); }

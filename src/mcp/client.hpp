@@ -55,9 +55,6 @@ struct McpTimings {
 // The checks of the configured command: trimmed, bare name, allow-listed.
 Status check_mcp_command(std::string_view command);
 
-// The initialize request of id `id`, as written on the wire (without "\n").
-std::string initialize_request_line(std::uint64_t id);
-
 class McpSession;
 struct McpSlot;
 

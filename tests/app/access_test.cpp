@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
@@ -25,6 +26,29 @@ const AccessTables& tables() {
 }
 
 CallSite main_local() { return CallSite{"main", "main", true, {}}; }
+
+struct GrantedKeys {
+    std::vector<std::string> allowed;  // sorted command keys
+    std::vector<std::string> denied;
+};
+
+// What one reference grants and denies, through a capability of its own.
+Result<GrantedKeys> keys_of(const AccessCatalogue& catalogue, const std::string& reference) {
+    Capability capability;
+    capability.windows = {"main"};
+    capability.permissions = {reference};
+    auto access = resolve_capabilities(catalogue, std::span(&capability, 1));
+    if (!access) return fail(access.error());
+    GrantedKeys keys;
+    for (const auto& [key, entries] : access->allowed) keys.allowed.push_back(key);
+    for (const auto& [key, entries] : access->denied) keys.denied.push_back(key);
+    return keys;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
 
 TEST(AccessCatalogue, ManifestsInByteOrderWithTheirPermissionCounts) {
     const AccessCatalogue& catalogue = tables().catalogue;
@@ -155,21 +179,20 @@ TEST(AccessCatalogue, ReferencesResolveToCommandKeys) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reference);
-        const auto resolved = resolve_reference(catalogue, c.reference);
+        const auto resolved = keys_of(catalogue, c.reference);
         ASSERT_TRUE(resolved.has_value()) << resolved.error();
-        EXPECT_EQ(resolved->allowed, c.allowed);
-        EXPECT_EQ(resolved->denied, c.denied);
+        EXPECT_EQ(resolved->allowed, sorted(c.allowed));
+        EXPECT_EQ(resolved->denied, sorted(c.denied));
     }
 
-    const auto app = resolve_reference(catalogue, "allow-app-commands");
+    const auto app = keys_of(catalogue, "allow-app-commands");
     ASSERT_TRUE(app.has_value());
     EXPECT_EQ(app->allowed.size(), 56u);
     for (const auto& key : app->allowed) EXPECT_EQ(key.find(':'), std::string::npos) << key;
 
-    const auto core = resolve_reference(catalogue, "core:default");
+    const auto core = keys_of(catalogue, "core:default");
     ASSERT_TRUE(core.has_value());
     EXPECT_EQ(core->allowed.size(), 92u);
-    EXPECT_EQ(std::set<std::string>(core->allowed.begin(), core->allowed.end()).size(), 92u);
     EXPECT_TRUE(core->denied.empty());
 }
 
@@ -177,7 +200,7 @@ TEST(AccessCatalogue, UnknownReferencesFail) {
     for (const char* reference : {"path:default", "core:path", "allow-get-default-data-dir",
                                   "allow-local-chat", "dialog:allow-ask-twice", "nope:default", "",
                                   "core:app:allow-app-commands", "__app-acl__:default"}) {
-        const auto resolved = resolve_reference(tables().catalogue, reference);
+        const auto resolved = keys_of(tables().catalogue, reference);
         ASSERT_FALSE(resolved.has_value()) << reference;
         EXPECT_EQ(resolved.error(), std::string("Permission introuvable : ") + reference);
     }
@@ -187,7 +210,7 @@ TEST(AccessCatalogue, ASetLoopEndsInAnError) {
     AccessCatalogue catalogue;
     catalogue["a"].default_set = PermissionSet{"default", "", {"b:default"}};
     catalogue["b"].default_set = PermissionSet{"default", "", {"a:default"}};
-    const auto resolved = resolve_reference(catalogue, "a:default");
+    const auto resolved = keys_of(catalogue, "a:default");
     ASSERT_FALSE(resolved.has_value());
     EXPECT_TRUE(resolved.error().starts_with("Référence de permission circulaire"))
         << resolved.error();

@@ -24,7 +24,7 @@
 #include "jobs/job_registry.hpp"
 #include "lib/settings_store.hpp"
 #include "ollama/runtime.hpp"
-#include "platform/keyring/memory_store.hpp"
+#include "support/memory_credential_store.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_model_runtime.hpp"

@@ -9,6 +9,7 @@
 
 #include "base/uuid.hpp"
 #include "support/temp_dir.hpp"
+#include "support/uuid_shape.hpp"
 
 namespace tolvaranix::creatives {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(ExtractTest, WritesTheFileAndItsSideFile) {
 
     const std::string meta = read_text(creatives() / "20260304-050607-plan-de-test.meta.json");
     const auto v = nlohmann::json::parse(meta);
-    ASSERT_TRUE(base::is_uuid(v["id"].get<std::string>()));
+    ASSERT_TRUE(tolvaranix::testing::is_uuid_shape(v["id"].get<std::string>()));
     EXPECT_EQ(meta, "{\n  \"filename\": \"20260304-050607-plan-de-test.md\",\n  \"id\": \"" + v["id"].get<std::string>() +
                         "\",\n  \"savedAt\": \"2026-03-04T05:06:07+00:00\",\n  \"threadId\": \"t-1\",\n"
                         "  \"title\": \"Plan de test\"\n}");

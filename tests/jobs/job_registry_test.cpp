@@ -6,6 +6,7 @@
 #include "base/uuid.hpp"
 #include "jobs/job_request.hpp"
 #include "job_fixture.hpp"
+#include "support/uuid_shape.hpp"
 
 namespace tolvaranix::jobs::testing {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(JobRegistryTest, NewJobIsQueuedWithItsKindText) {
     const std::string a = start(sync_all());
     const std::string b = start(agent_run("p"));
     const std::string c = start(sync_of("l1"));
-    EXPECT_TRUE(base::is_uuid(a));
+    EXPECT_TRUE(tolvaranix::testing::is_uuid_shape(a));
     EXPECT_TRUE(registry.has_active_jobs());
     std::map<std::string, records::BackgroundJob> by_id;
     for (auto& j : registry.list_jobs()) by_id[j.id] = j;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyring/memory_store.hpp"
+#include "support/memory_credential_store.hpp"
 #include "platform/keyring/secret_service_store.hpp"
 #include "stderr_capture.hpp"
 #include "support/rerun_in_child.hpp"

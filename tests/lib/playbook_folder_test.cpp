@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -18,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using records::ChatStartPayload;
 using records::ContextLink;
-using namespace std::chrono_literals;
 
 constexpr const char* no_folder =
     "Aucun dossier lié — liez un dossier dans l'app Host ou sélectionnez un lien.";
@@ -194,43 +191,6 @@ TEST_F(PlaybookFolder, RequestNamedFoldersOutsideEnabledLinksAreRefused) {
             EXPECT_EQ(got.error(), k.error) << k.name;
         }
     }
-}
-
-TEST(TextChannel, DeliversInOrderAndEndsWhenTheSendersAreGone) {
-    auto [tx, rx] = make_text_channel();
-    std::string owned = "morceau";
-    send_text_chunk(tx, owned);
-    owned.assign("changé");
-    {
-        TextSender copy = tx;
-        std::thread worker([copy] {
-            for (int i = 0; i < 100; ++i) send_text_chunk(copy, std::to_string(i));
-        });
-        worker.join();
-    }
-    EXPECT_EQ(rx.receive_for(0ms), "morceau");
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(rx.receive_for(1s), std::to_string(i));
-    EXPECT_FALSE(rx.finished());
-    EXPECT_EQ(rx.receive_for(1ms), std::nullopt);  // time-out, tx still alive
-
-    std::thread late([tx = std::move(tx)]() mutable {
-        send_text_chunk(tx, "fin");
-        TextSender gone = std::move(tx);
-    });
-    EXPECT_EQ(rx.receive_for(10s), "fin");
-    late.join();
-    EXPECT_EQ(rx.receive_for(10s), std::nullopt);  // returns at once: no sender left
-    EXPECT_TRUE(rx.finished());
-}
-
-TEST(TextChannel, SendingAfterTheReceiverIsGoneNeitherFailsNorBlocks) {
-    auto channel = make_text_channel();
-    TextSender tx = channel.first;
-    { TextReceiver dropped = std::move(channel.second); }
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 10000; ++i) send_text_chunk(tx, "perdu");
-    EXPECT_FALSE(tx.send("perdu"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

@@ -25,12 +25,13 @@ TEST_F(McpClientTest, InitializeIsByteExactAndIdsComeFromOneCounter) {
     EXPECT_EQ(la[0],
               R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
               R"("clientInfo":{"name":"tolvaranix-host","version":"0.2.0"},"protocolVersion":"2024-11-05"}})");
-    EXPECT_EQ(la[0], initialize_request_line(1));
     EXPECT_EQ(la[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
     EXPECT_EQ(la[2], R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
     auto lb = received("b");
     ASSERT_EQ(lb.size(), 3u);
-    EXPECT_EQ(lb[0], initialize_request_line(3));
+    EXPECT_EQ(lb[0],
+              R"({"id":3,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+              R"("clientInfo":{"name":"tolvaranix-host","version":"0.2.0"},"protocolVersion":"2024-11-05"}})");
     auto called = client.call_tool(a, "echo", json{{"x", 1}});
     ASSERT_TRUE(called.has_value()) << called.error();
     EXPECT_EQ(received("a").back(),

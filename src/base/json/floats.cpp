@@ -74,12 +74,6 @@ std::string format_f64(double value) {
     return out;
 }
 
-std::string format_f32(float value) {
-    std::string out;
-    append_f32(out, value);
-    return out;
-}
-
 double f32_as_shortest_double(float value) {
     if (!std::isfinite(value)) return static_cast<double>(value);
     char buf[64];

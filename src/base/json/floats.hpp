@@ -15,7 +15,6 @@ namespace tolvaranix::json {
 
 // JSON text of a number; "null" when the value is not finite.
 std::string format_f64(double value);
-std::string format_f32(float value);
 
 // Appending forms used by the writers.
 void append_f64(std::string& out, double value);

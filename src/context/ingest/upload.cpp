@@ -126,24 +126,6 @@ Status check_upload_name_length(std::string_view stored_name) {
     return fail(fmt::format("Nom de fichier trop long : {} octets ({} au plus)", stored_name.size(), kMaxUploadNameBytes));
 }
 
-Result<fs::path> claim_upload_path(const fs::path& folder, std::string_view file_name) {
-    if (auto length = check_upload_name_length(file_name); !length) return fail(length.error());
-    const fs::path name{std::string(file_name)};
-    const std::string stem = name.stem().string();
-    const std::string extension = name.extension().string();
-    for (unsigned n = 1;; ++n) {
-        const fs::path candidate =
-            folder / (n == 1 ? std::string(file_name) : fmt::format("{}-{}{}", stem, n, extension));
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
-        }
-        // Anything but "taken" is the answer; so is a folder with no free name.
-        if (errno != EEXIST || n == 100000) return fail(os_error_text(errno));
-    }
-}
-
 Result<std::string> ingest_uploaded_file(std::string_view base_id, std::string_view file_name, std::string_view bytes,
                                          const UploadLimits& limits, const UploadServices& services) {
     if (auto size = check_upload_size(bytes.size(), limits); !size) return fail(size.error());

@@ -78,10 +78,6 @@ inline constexpr std::size_t kMaxUploadNameBytes = 255 - 7;
 // "Nom de fichier trop long : {n} octets (248 au plus)" for a longer name.
 Status check_upload_name_length(std::string_view stored_name);
 
-// The first free name of `folder` for `file_name`, created empty and
-// exclusively: "a.txt", then "a-2.txt", "a-3.txt"... Its path.
-Result<std::filesystem::path> claim_upload_path(const std::filesystem::path& folder, std::string_view file_name);
-
 // The new document's id, or the error text of the step that failed.
 Result<std::string> ingest_uploaded_file(std::string_view base_id, std::string_view file_name, std::string_view bytes,
                                          const UploadLimits& limits, const UploadServices& services);

@@ -248,14 +248,6 @@ Result<std::int32_t> Statement::get_int32(int index) const {
     return static_cast<std::int32_t>(*v);
 }
 
-Result<double> Statement::get_double(int index) const {
-    if (auto s = check_index(index); !s) return fail(s.error());
-    const ColumnType t = column_type(index);
-    if (t == ColumnType::integer) return static_cast<double>(sqlite3_column_int64(stmt_, index));
-    if (t != ColumnType::real) return wrong_type(index);
-    return sqlite3_column_double(stmt_, index);
-}
-
 Result<std::span<const std::uint8_t>> Statement::get_blob_view(int index) const {
     if (auto s = check_index(index); !s) return fail(s.error());
     if (column_type(index) != ColumnType::blob) return wrong_type(index);
@@ -268,14 +260,6 @@ Result<std::vector<std::uint8_t>> Statement::get_blob(int index) const {
     auto view = get_blob_view(index);
     if (!view) return fail(view.error());
     return std::vector<std::uint8_t>(view->begin(), view->end());
-}
-
-Result<std::optional<std::vector<std::uint8_t>>> Statement::get_optional_blob(int index) const {
-    if (auto s = check_index(index); !s) return fail(s.error());
-    if (is_null(index)) return std::optional<std::vector<std::uint8_t>>{};
-    auto v = get_blob(index);
-    if (!v) return fail(v.error());
-    return std::optional<std::vector<std::uint8_t>>(std::move(*v));
 }
 
 // --- Db ---

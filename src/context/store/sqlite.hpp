@@ -102,9 +102,7 @@ public:
     Result<std::int64_t> get_int64(int index) const;
     Result<std::optional<std::int64_t>> get_optional_int64(int index) const;
     Result<std::int32_t> get_int32(int index) const;
-    Result<double> get_double(int index) const;
     Result<std::vector<std::uint8_t>> get_blob(int index) const;
-    Result<std::optional<std::vector<std::uint8_t>>> get_optional_blob(int index) const;
     // Views into the current row, valid until the next step or reset: for
     // scans that must not copy every value.
     Result<std::string_view> get_text_view(int index) const;

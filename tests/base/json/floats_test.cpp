@@ -61,7 +61,11 @@ TEST(Floats, ThirtyTwoBitForms) {
         {1e-45f, "1e-45"},
         {std::numeric_limits<float>::quiet_NaN(), "null"},
     };
-    for (const auto& c : cases) EXPECT_EQ(format_f32(c.value), c.text) << c.text;
+    for (const auto& c : cases) {
+        std::string out = "[";
+        append_f32(out, c.value);
+        EXPECT_EQ(out, std::string("[") + c.text) << c.text;
+    }
     EXPECT_EQ(f32_as_shortest_double(0.1f), 0.1);
     EXPECT_EQ(format_f64(f32_as_shortest_double(1.1f)), "1.1");
 }

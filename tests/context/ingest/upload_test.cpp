@@ -49,8 +49,26 @@ TEST(UploadNames, TheFinalComponentIsStoredUnlessUnsafe) {
     for (const auto& c : cases) EXPECT_EQ(stored_upload_name(c.sent), c.stored) << c.sent;
 }
 
+// Services over `folder` that note the path each new row is given.
+UploadServices services_into(const fs::path& folder, std::vector<fs::path>& paths) {
+    UploadServices services;
+    services.base_exists = [](std::string_view) -> Result<bool> { return true; };
+    services.base_dir = [folder](std::string_view) { return folder; };
+    services.insert_document = [&paths](std::string_view, std::string_view name, const fs::path& path) -> Result<std::string> {
+        paths.push_back(path);
+        return std::string(name);
+    };
+    services.set_document_path = [](std::string_view, const fs::path&) -> Status { return {}; };
+    services.index_document = [](std::string_view id, std::string_view, std::string_view) -> Result<std::string> {
+        return std::string(id);
+    };
+    return services;
+}
+
 TEST(UploadNames, TakenNamesGetANumberBeforeTheExtension) {
     tolvaranix::testing::TempDir tmp;
+    std::vector<fs::path> paths;
+    const UploadServices services = services_into(tmp.path(), paths);
     struct Case {
         const char* name;
         const char* second;
@@ -58,13 +76,16 @@ TEST(UploadNames, TakenNamesGetANumberBeforeTheExtension) {
     };
     for (const Case& c : {Case{"a.txt", "a-2.txt", "a-3.txt"}, Case{".bashrc", ".bashrc-2", ".bashrc-3"},
                           Case{"x.tar.gz", "x.tar-2.gz", "x.tar-3.gz"}, Case{"sans", "sans-2", "sans-3"}}) {
-        EXPECT_EQ(claim_upload_path(tmp.path(), c.name).value(), tmp.path() / c.name);
-        EXPECT_EQ(claim_upload_path(tmp.path(), c.name).value(), tmp.path() / c.second);
-        EXPECT_EQ(claim_upload_path(tmp.path(), c.name).value(), tmp.path() / c.third);
+        paths.clear();
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(ingest_uploaded_file("base", c.name, "x", {}, services)) << c.name;
+        EXPECT_EQ(paths, (std::vector<fs::path>{tmp.path() / c.name, tmp.path() / c.second, tmp.path() / c.third}));
+        for (const auto& path : paths) EXPECT_TRUE(fs::is_regular_file(path)) << path;
     }
     // A dangling link is a taken name, never followed.
     fs::create_symlink(tmp.path() / "ailleurs", tmp.path() / "lien.txt");
-    EXPECT_EQ(claim_upload_path(tmp.path(), "lien.txt").value(), tmp.path() / "lien-2.txt");
+    paths.clear();
+    ASSERT_TRUE(ingest_uploaded_file("base", "lien.txt", "x", {}, services));
+    EXPECT_EQ(paths, std::vector<fs::path>{tmp.path() / "lien-2.txt"});
     EXPECT_FALSE(fs::exists(tmp.path() / "ailleurs"));
 }
 
@@ -89,7 +110,6 @@ TEST(UploadNames, ANameTooLongForTheDiskIsRefusedInFrenchBeforeAnythingIsWritten
     EXPECT_EQ(ingest_uploaded_file("base", "dossier/" + std::string(245, 'e') + ".txt", "x", {}, services).error(),
               "Nom de fichier trop long : 249 octets (248 au plus)");
     EXPECT_FALSE(fs::exists(tmp.path() / "base"));
-    EXPECT_EQ(claim_upload_path(tmp.path(), too_long).error(), "Nom de fichier trop long : 300 octets (248 au plus)");
     // The longest name is taken, and so is its numbered form once taken.
     ASSERT_TRUE(ingest_uploaded_file("base", longest, "x", {}, services).has_value());
     ASSERT_TRUE(ingest_uploaded_file("base", longest, "y", {}, services).has_value());

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/keyring/memory_store.hpp"
+#include "support/memory_credential_store.hpp"
 #include "platform/seal/keyring_seal_key.hpp"
 #include "fault_vfs.hpp"
 #include "store_fixture.hpp"

@@ -47,13 +47,10 @@ TEST(Sqlite, TypedReadsRefuseOtherTypes) {
 
     EXPECT_EQ(row.get_int64(0).value(), 7);
     EXPECT_EQ(row.get_int32(0).value(), 7);
-    EXPECT_EQ(row.get_double(0).value(), 7.0);  // an integer widens to a float, as it always did
-    EXPECT_EQ(row.get_double(1).value(), 2.5);
     EXPECT_EQ(row.get_text(2).value(), "é");
     EXPECT_EQ(row.get_blob(3).value(), (std::vector<std::uint8_t>{0x00, 0xff}));
     EXPECT_EQ(row.get_optional_text(4).value(), std::nullopt);
     EXPECT_EQ(row.get_optional_int64(4).value(), std::nullopt);
-    EXPECT_EQ(row.get_optional_blob(4).value(), std::nullopt);
     EXPECT_EQ(row.get_optional_text(2).value(), "é");
 
     auto error_of = [](auto r) { return r ? std::string("(réussi)") : r.error(); };
@@ -63,7 +60,6 @@ TEST(Sqlite, TypedReadsRefuseOtherTypes) {
     EXPECT_EQ(error_of(row.get_int64(1)), "Invalid column type Real at index: 1, name: r");
     EXPECT_EQ(error_of(row.get_int64(2)), "Invalid column type Text at index: 2, name: t");
     EXPECT_EQ(error_of(row.get_int64(4)), "Invalid column type Null at index: 4, name: n");
-    EXPECT_EQ(error_of(row.get_double(2)), "Invalid column type Text at index: 2, name: t");
     EXPECT_EQ(error_of(row.get_blob(2)), "Invalid column type Text at index: 2, name: t");
     EXPECT_EQ(error_of(row.get_optional_text(0)), "Invalid column type Integer at index: 0, name: i");
     EXPECT_EQ(error_of(row.get_text(5)), "Invalid column index: 5");

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fake_secret_service.hpp"
-#include "platform/keyring/memory_store.hpp"
+#include "support/memory_credential_store.hpp"
 #include "platform/keyring/secret_service_store.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/keyring/memory_store.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvaranix::platform {
