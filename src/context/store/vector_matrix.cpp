@@ -638,8 +638,8 @@ Result<std::optional<std::span<const float>>> VectorReader::read(const KbMatrix&
 VectorMatrixCache::VectorMatrixCache(VectorCacheTimings timings, unsigned threads)
     : timings_(timings),
       threads_(threads > 0 ? threads : std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u)),
-      pool_(std::make_unique<ScanPool>(threads_ - 1)),
-      life_(std::make_shared<Life>()) {
+      life_(std::make_shared<Life>()),
+      pool_(std::make_unique<ScanPool>(threads_ - 1)) {
     life_->cache = this;
 }
 

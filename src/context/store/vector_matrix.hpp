@@ -255,7 +255,6 @@ private:
 
     const VectorCacheTimings timings_;
     const unsigned threads_;
-    const std::unique_ptr<ScanPool> pool_;
     mutable std::mutex mutex_;  // guards: entries_, counters, the sets of bases, stop_, janitor_ (its start)
     std::condition_variable wake_;
     std::map<std::string, Entry, std::less<>> entries_;
@@ -269,6 +268,9 @@ private:
     std::shared_ptr<Life> life_;
     bool stop_ = false;
     std::thread janitor_;
+    // Declared last: its threads end before the matrices are let go, so
+    // that unmapping them interrupts no other core of this process.
+    const std::unique_ptr<ScanPool> pool_;
 };
 
 }  // namespace tolvaranix::store

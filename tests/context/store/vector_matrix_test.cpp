@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -843,6 +845,49 @@ TEST_F(MatrixImageTest, ASaveCutShortLeavesTheImageBeforeItOrNone) {
         expect_same_hits(later.rank("a", query, 20), reference(store, {"a"}, query, 20));
         EXPECT_EQ(later.cache.loads(), 1u);
         EXPECT_EQ(side_files().size(), 1u) << "a temp file left is replaced";
+    }
+}
+
+// A new process that asks a question from the kept image and ends leaves
+// every file of the folder as it found it: no log, no checkpoint, no image
+// saved again, nothing created or removed for good.
+TEST_F(MatrixImageTest, AQuestionFromTheKeptImageLeavesTheFolderAsItWas) {
+    wide_base();
+    const Vec query = random_vector(wide);
+    {
+        NewProcess first(tmp.path());
+        ASSERT_EQ(first.rank_and_keep("a", query, 10).size(), 10u);
+    }
+    ASSERT_TRUE(store.close());
+    using State = std::map<std::string, std::tuple<std::uintmax_t, std::int64_t, std::string>>;
+    const auto folder = [&] {
+        State out;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+            if (e.is_regular_file())
+                out[e.path().filename().string()] = {e.file_size(), mtime_ns(e.path()), file_bytes(e.path())};
+        }
+        return out;
+    };
+    const State before = folder();
+    ASSERT_TRUE(before.contains(sealed_db_name));
+    for (int round = 0; round < 2; ++round) {
+        {
+            NewProcess p(tmp.path());
+            EXPECT_EQ(p.rank("a", query, 10).size(), 10u);
+            p.store.run_idle_writes();
+            EXPECT_EQ(p.cache.loads(), 1u);
+            EXPECT_EQ(p.cache.builds(), 0u);
+        }
+        const State after = folder();
+        for (const auto& [name, state] : after) {
+            auto it = before.find(name);
+            if (it == before.end()) {
+                ADD_FAILURE() << "left behind: " << name;
+            } else {
+                EXPECT_TRUE(it->second == state) << "written: " << name;
+            }
+        }
+        EXPECT_EQ(after.size(), before.size());
     }
 }
 
