@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.hpp"
+#include "base/errno_text.hpp"
 #include "base/unique_fd.hpp"
 #include "ollama/runtime.hpp"
 #include "ollama/unpack.hpp"
@@ -23,7 +24,7 @@ namespace tolvaranix::ollama {
 namespace fs = std::filesystem;
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() { return base::errno_text(); }
 
 class Sha256 {
 public:
@@ -122,7 +123,7 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
     const fs::path cache = data / "cache";
     std::error_code ec;
     fs::create_directories(cache, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(base::errno_text(ec));
     const fs::path archive = cache / archive_file_name(env_.archive_url);
     const std::string pinned = lower_hex(env_.archive_sha256);
     // Without a pin nothing could ever be unpacked: refused before any download.
@@ -192,11 +193,9 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
         auto response = http::send_streaming(request, head, sink);
         if (!write_error.empty()) return fail(write_error);
         if (!response) return fail(fmt::format("Téléchargement impossible : {}", response.error()));
-        if (!response->ok()) {
-            const auto phrase = http::reason_phrase(response->status);
-            return fail(phrase.empty() ? fmt::format("Téléchargement refusé (HTTP {})", response->status)
-                                       : fmt::format("Téléchargement refusé (HTTP {} {})", response->status, phrase));
-        }
+        if (!response->ok())
+            return fail(fmt::format("Téléchargement refusé (HTTP {} {})", response->status,
+                                    http::status_text_fr(response->status)));
         if (::fsync(part->fd()) != 0) return fail(errno_text());
         OllamaProgress done;
         done.phase = std::string(kPhaseDownload);
