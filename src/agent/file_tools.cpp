@@ -14,6 +14,7 @@
 
 #include "agent/sandbox.hpp"
 #include "agent/text_file.hpp"
+#include "base/errno_text.hpp"
 #include "context/store/knowledge_bases.hpp"
 #include "context/store/retrieval.hpp"
 #include "lib/settings_store.hpp"
@@ -66,7 +67,7 @@ std::uint64_t count_argument(const Json& arguments, std::string_view key, std::u
     return fallback;
 }
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() { return base::errno_text(); }
 
 enum class Want { anything, file, folder };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/errno_text.hpp"
 #include "context/store/links.hpp"
 #include "lib/settings_store.hpp"
 #include "records/tools.hpp"
@@ -54,7 +55,7 @@ std::string outside_text(std::string_view candidate) {
     return fmt::format("Chemin hors périmètre autorisé : {}", candidate);
 }
 
-HoldFailure os_failure(HoldError kind, int err) { return {kind, std::strerror(err)}; }
+HoldFailure os_failure(HoldError kind, int err) { return {kind, base::errno_text(err)}; }
 
 }  // namespace
 

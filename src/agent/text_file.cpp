@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
 
@@ -19,7 +20,7 @@ Result<std::string> read_text_fd(int fd, const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return fail(
-            fmt::format("Impossible de lire {} : {}", path_text(path), std::strerror(errno)));
+            fmt::format("Impossible de lire {} : {}", path_text(path), base::errno_text()));
     }
     if (!S_ISREG(st.st_mode))
         return fail(fmt::format("Impossible de lire {} : pas un fichier", path_text(path)));
@@ -36,7 +37,7 @@ Result<std::string> read_text_fd(int fd, const std::filesystem::path& path) {
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(
-                fmt::format("Impossible de lire {} : {}", path_text(path), std::strerror(errno)));
+                fmt::format("Impossible de lire {} : {}", path_text(path), base::errno_text()));
         }
         if (n == 0) break;
         // The file may grow while it is read.
@@ -53,7 +54,7 @@ Result<std::string> read_text_fd(int fd, const std::filesystem::path& path) {
 Status replace_text_file_at(int folder, const std::string& name, const std::filesystem::path& shown,
                             std::string_view text) {
     const auto refused = [&](int err) {
-        return fail(fmt::format("Écriture impossible : {} : {}", path_text(shown), std::strerror(err)));
+        return fail(fmt::format("Écriture impossible : {} : {}", path_text(shown), base::errno_text(err)));
     };
     // The replacement goes through the folder, so the file's own write
     // permission is checked here, by the kernel, as an in-place write would.
@@ -76,11 +77,11 @@ Status replace_text_file_at(int folder, const std::string& name, const std::file
     }
     if (fd.get() < 0) {
         return fail(fmt::format("Écriture impossible : fichier temporaire impossible à créer près de {} : {}",
-                                path_text(shown), std::strerror(errno)));
+                                path_text(shown), base::errno_text()));
     }
     const auto failed = [&](std::string_view what, int err) {
         ::unlinkat(folder, temp.c_str(), 0);
-        return fail(fmt::format("Écriture impossible : {} ({}) : {}", path_text(shown), what, std::strerror(err)));
+        return fail(fmt::format("Écriture impossible : {} ({}) : {}", path_text(shown), what, base::errno_text(err)));
     };
     if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return failed("droits", errno);
     if (!base::write_all(fd.get(), text.data(), text.size())) return failed("écriture", errno);

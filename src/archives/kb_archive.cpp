@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include "base/errno_text.hpp"
 #include "base/nlohmann_json.hpp"
 
 #include "base/fs.hpp"
@@ -31,7 +32,7 @@
 namespace tolvaranix::archives {
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) { return base::errno_text(err); }
 
 bool is_ascii(std::string_view s) {
     for (unsigned char c : s)
@@ -466,7 +467,7 @@ Result<records::KnowledgeBase> import_knowledge_base_archive(store::ContextStore
     if (!folder) return undo("Dossier de base invalide");
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
-    if (ec) return undo(ec.message());
+    if (ec) return undo(base::errno_text(ec));
 
     auto a = open_archive(archive_path);
     if (!a) return undo(a.error());
@@ -486,7 +487,7 @@ Result<records::KnowledgeBase> import_knowledge_base_archive(store::ContextStore
         // the key is normalised and free of "..", so they stay inside the base folder.
         if (target.has_parent_path() && target.parent_path() != *folder) {
             std::filesystem::create_directories(target.parent_path(), ec);
-            if (ec) return undo(ec.message());
+            if (ec) return undo(base::errno_text(ec));
         }
         const bool empty = archive_entry_size_is_set(entry) && archive_entry_size(entry) == 0;
         if (auto s = write_entry(a->get(), target, budget, member->name, empty); !s) return undo(s.error());

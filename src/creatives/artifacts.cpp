@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include "base/errno_text.hpp"
 #include "base/nlohmann_json.hpp"
 
 #include "base/fs.hpp"
@@ -82,7 +83,7 @@ std::string stamp_of(std::chrono::system_clock::time_point tp) {
     return buf;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+std::string errno_text(int err) { return base::errno_text(err); }
 
 enum class Placed { written, taken };
 
@@ -270,7 +271,7 @@ Result<std::vector<std::string>> extract_artifacts(const std::optional<std::stri
     const fs::path dir = services.data_dir() / "creatives";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(base::errno_text(ec));
     // A thread is saved whole again at every turn: what was already written
     // for it stays the one copy. Saves of one process check and write one
     // at a time, so two saves of a thread at once cannot both write it.

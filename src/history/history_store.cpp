@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include "base/errno_text.hpp"
 #include "base/nlohmann_json.hpp"
 
 #include "base/json/record.hpp"
@@ -57,7 +58,7 @@ Result<std::optional<std::uint32_t>> read_optional_u32(const Statement& row, int
 // Creates the file 0600 before SQLite sees it: the conversations are private.
 Status create_private_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+    if (fd < 0) return fail(base::errno_text());
     ::close(fd);
     return {};
 }
@@ -67,7 +68,7 @@ Result<Db> open_history(const std::filesystem::path& data_dir) {
     const auto path = data_dir / history_db_name;
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(base::errno_text(ec));
     if (!std::filesystem::exists(path, ec)) {
         if (auto s = create_private_file(path); !s) return fail(s.error());
     }

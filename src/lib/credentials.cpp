@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/fs.hpp"
 #include "base/unicode.hpp"
 #include "base/json/record.hpp"
@@ -170,7 +171,7 @@ Status delete_credentials(const SecretStorage& storage) {
     if (base::file_exists(*path)) {
         std::error_code ec;
         if (!fs::remove(*path, ec) && ec)
-            return fail(fmt::format("Impossible de supprimer {} : {}", path_text(*path), ec.message()));
+            return fail(fmt::format("Impossible de supprimer {} : {}", path_text(*path), base::errno_text(ec)));
     }
     return entry;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/errno_text.hpp"
 #include "base/nlohmann_json.hpp"
 
 #include "base/fs.hpp"
@@ -226,7 +227,7 @@ Status ensure_data_layout(const fs::path& folder) {
     for (const auto& dir : tree) {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) return fail(ec.message());
+        if (ec) return fail(base::errno_text(ec));
     }
     return {};
 }

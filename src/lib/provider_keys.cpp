@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/fs.hpp"
 #include "base/json/record.hpp"
 #include "base/unicode.hpp"
@@ -152,7 +153,7 @@ Status remove_from_keys_file(const SecretStorage& storage, CloudProviderKind kin
     }
     std::error_code ec;
     if (!fs::remove(path, ec) && ec)
-        return fail(fmt::format("Impossible de supprimer {} : {}", path_text(path), ec.message()));
+        return fail(fmt::format("Impossible de supprimer {} : {}", path_text(path), base::errno_text(ec)));
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/errno_text.hpp"
 #include "base/fs.hpp"
 #include "base/unicode.hpp"
 #include "lib/data_dir.hpp"
@@ -39,7 +40,7 @@ Result<HostSettings> load_from(const fs::path& path) {
         struct stat link {};
         const bool missing = (err == ENOENT && ::lstat(path.c_str(), &link) != 0) || err == ENOTDIR;
         if (missing) return default_host_settings();
-        return fail(fmt::format("Impossible de lire {} : {}", path_text(path), std::strerror(err)));
+        return fail(fmt::format("Impossible de lire {} : {}", path_text(path), base::errno_text(err)));
     }
     auto text = base::read_file(path);
     if (!text) return fail(std::move(text.error()));
@@ -70,7 +71,7 @@ Status save_with_data_dir(HostSettings record, const fs::path& folder, const fs:
     record.models_dir = path_text(folder / "models");
     std::error_code ec;
     fs::create_directories(app_root, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(base::errno_text(ec));
     return base::write_file_atomic(app_root / "settings.json", write_settings_json(record));
 }
 

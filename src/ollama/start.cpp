@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/process/process.hpp"
+#include "base/errno_text.hpp"
 #include "ollama/runtime.hpp"
 
 namespace tolvaranix::ollama {
@@ -102,7 +103,7 @@ Status OllamaRuntime::start_holding_flag(const WindowEvents& app, Install instal
     const std::string models = ollama_models_dir();
     std::error_code ec;
     fs::create_directories(models, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(base::errno_text(ec));
 
     emit_ollama_phase(app, kPhaseStart, "Démarrage d'Ollama…");
     process::SpawnOptions serve;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.hpp"
+#include "base/errno_text.hpp"
 #include "base/unicode.hpp"
 #include "lib/settings_store.hpp"
 
@@ -65,8 +66,8 @@ Result<std::string> read_image(const std::string& path, const ImageReadPolicy& p
     auto fd = policy.open(path);
     if (!fd) return fail(missing(path, fd.error()));
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return fail(missing(path, std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) return fail(missing(path, std::strerror(EISDIR)));
+    if (::fstat(fd->get(), &st) != 0) return fail(missing(path, base::errno_text()));
+    if (!S_ISREG(st.st_mode)) return fail(missing(path, base::errno_text(EISDIR)));
     const auto too_big = [&] {
         return fail(fmt::format("Image trop volumineuse ({}) : la limite est de {} Mo", path,
                                 policy.max_bytes / (1024 * 1024)));
@@ -84,7 +85,7 @@ Result<std::string> read_image(const std::string& path, const ImageReadPolicy& p
         }
         const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(missing(path, std::strerror(errno)));
+        if (n < 0) return fail(missing(path, base::errno_text()));
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
+
 namespace tolvaranix::ollama {
 namespace fs = std::filesystem;
 namespace {
@@ -59,7 +61,7 @@ struct Staging {
 
 Result<fs::path> make_temp_dir(const fs::path& beside, std::string_view tag) {
     std::string tmpl = (beside.parent_path() / (beside.filename().string() + std::string(tag) + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) return fail(fmt::format("Dossier temporaire impossible : {}", std::strerror(errno)));
+    if (!::mkdtemp(tmpl.data())) return fail(fmt::format("Dossier temporaire impossible : {}", base::errno_text()));
     return fs::path(tmpl);
 }
 
@@ -68,7 +70,7 @@ Result<fs::path> make_temp_dir(const fs::path& beside, std::string_view tag) {
 Status unpack_archive(const fs::path& archive_path, const fs::path& dest) {
     std::error_code ec;
     if (!dest.parent_path().empty()) fs::create_directories(dest.parent_path(), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(base::errno_text(ec));
     auto staged = make_temp_dir(dest, ".part-");
     if (!staged) return fail(staged.error());
     Staging staging{*staged};
@@ -140,13 +142,13 @@ Status unpack_archive(const fs::path& archive_path, const fs::path& dest) {
         if (!aside) return fail(aside.error());
         fs::remove(*aside, ec);
         fs::rename(dest, *aside, ec);
-        if (ec) return fail(ec.message());
+        if (ec) return fail(base::errno_text(ec));
         old = *aside;
     }
     fs::rename(staging.path, dest, ec);
     if (ec) {
         if (old) fs::rename(*old, dest, ec);
-        return fail(ec.message());
+        return fail(base::errno_text(ec));
     }
     staging.keep = true;
     if (old) fs::remove_all(*old, ec);

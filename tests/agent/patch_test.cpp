@@ -164,7 +164,7 @@ TEST_F(PatchTest, AFailedApplyLeavesTheFileAlone) {
     tolvaranix::testing::run_unprivileged([&] {
         const auto s = apply_patch(store, "f.txt", "@@ -1 +1 @@\n-a\n+A\n");
         ASSERT_FALSE(s);
-        EXPECT_EQ(s.error(), "Écriture impossible : " + target() + " : " + std::strerror(EACCES));
+        EXPECT_EQ(s.error(), "Écriture impossible : " + target() + " : accès refusé");
     });
     EXPECT_EQ(read_text(files / "repo" / "f.txt"), "a\nb\nc\n");
     EXPECT_EQ(mode_of(files / "repo" / "f.txt"), 0444u);

@@ -284,7 +284,7 @@ TEST_F(ArchiveTest, ExportLeavesOutNamesThatEscapeTheBase) {
 TEST_F(ArchiveTest, ExportFailures) {
     auto missing = export_knowledge_base_archive(store, data, "x", tmp.path() / "nope" / "out.zip");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(missing.error(), "fichier ou dossier introuvable");
 
     const std::string kb = new_base();
     upload(kb, "same.txt", "1");
@@ -358,7 +358,7 @@ TEST_F(ArchiveTest, AFailedImportLeavesNoBase) {
     make_zip(zip, {{"files/a.txt", "a"}, {"files/a.txt/b.txt", "x"}, {"files/after.txt", "x"}});
     auto r = import_knowledge_base_archive(store, data, zip, limits);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Not a directory");
+    EXPECT_EQ(r.error(), "ce n'est pas un dossier");
     EXPECT_EQ(base_count(), 0u);
     std::size_t left = 0;
     if (fs::exists(data / "context")) {

@@ -220,14 +220,14 @@ TEST(EnsureDataLayout, StopsAtTheFirstFolderItCannotMake) {
     testing::write_text(folder / "models", "a file in the way");
     auto result = ensure_data_layout(folder);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), std::strerror(ENOTDIR));
+    EXPECT_EQ(result.error(), "ce n'est pas un dossier");
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_FALSE(fs::exists(folder / "context"));
 
     testing::write_text(tmp / "plain", "x");
     auto under_file = ensure_data_layout(tmp / "plain" / "Data");
     ASSERT_FALSE(under_file.has_value());
-    EXPECT_EQ(under_file.error(), std::strerror(ENOTDIR));
+    EXPECT_EQ(under_file.error(), "ce n'est pas un dossier");
 }
 
 }  // namespace

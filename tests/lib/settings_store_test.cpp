@@ -300,12 +300,12 @@ TEST_F(SettingsStore, LayoutFailureLeavesTheFileUntouched) {
     s.data_dir = (tmp_ / "Blocked").string();
     auto result = store_host_settings(s);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "Not a directory");
+    EXPECT_EQ(result.error(), "ce n'est pas un dossier");
     EXPECT_EQ(stored(), before);
 
     auto moved = store_data_dir((tmp_ / "Blocked").string());
     ASSERT_FALSE(moved.has_value());
-    EXPECT_EQ(moved.error(), "Not a directory");
+    EXPECT_EQ(moved.error(), "ce n'est pas un dossier");
     EXPECT_EQ(stored(), before);
 }
 

@@ -18,12 +18,14 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
+
 extern char** environ;
 
 namespace tolvaranix::process {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return base::errno_text(err); }
 
 void ignore_sigpipe_once() {
     static std::once_flag once;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include "base/errno_text.hpp"
 #include "base/nlohmann_json.hpp"
 
 #include "base/unicode.hpp"
@@ -102,7 +103,7 @@ Error too_large_text(std::uint32_t max_file_mb, const fs::path& path) {
 Result<std::string> read_file_capped(const fs::path& path, std::uint32_t max_file_mb) {
     const std::uint64_t cap = std::uint64_t{max_file_mb} * kMiB;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
+    if (fd < 0) return fail(base::errno_text());
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0)
@@ -114,7 +115,7 @@ Result<std::string> read_file_capped(const fs::path& path, std::uint32_t max_fil
             if (errno == EINTR) continue;
             const int e = errno;
             ::close(fd);
-            return fail(std::strerror(e));
+            return fail(base::errno_text(e));
         }
         if (n == 0) break;
         if (static_cast<std::uint64_t>(n) > cap - out.size()) {

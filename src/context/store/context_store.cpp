@@ -43,6 +43,7 @@
 // always starts with a whole first page.
 
 #include "base/unique_fd.hpp"
+#include "base/errno_text.hpp"
 #include "context/store/context_store.hpp"
 
 #include <fcntl.h>
@@ -92,7 +93,7 @@ thread_local bool on_store_writer = false;
 
 const std::string protect_prefix = "CryptProtectData: ";
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return base::errno_text(err); }
 
 bool file_exists(const fs::path& path) {
     struct stat st {};
@@ -219,7 +220,7 @@ private:
     Status open(const fs::path& dir) {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) return fail(fmt::format("Impossible de créer le dossier {} : {}", dir.string(), ec.message()));
+        if (ec) return fail(fmt::format("Impossible de créer le dossier {} : {}", dir.string(), base::errno_text(ec)));
         const fs::path path = dir / lock_file_name;
         fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (fd_.get() < 0) return fail(fmt::format("Impossible d'ouvrir {} : {}", path.string(), errno_text(errno)));
@@ -1077,7 +1078,7 @@ Status ContextStore::ensure_context_db() {
     std::error_code ec;
     fs::create_directories(dir / "context", ec);
     if (ec) {
-        return fail(fmt::format("Impossible de créer le dossier {} : {}", (dir / "context").string(), ec.message()));
+        return fail(fmt::format("Impossible de créer le dossier {} : {}", (dir / "context").string(), base::errno_text(ec)));
     }
     // Once prepared, the file only needs a look: an empty write cycle would
     // queue behind every cycle of a long sync and its checkpoint wait.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/unicode.hpp"
 #include "base/uuid.hpp"
 #include "context/store/audit_log.hpp"
@@ -211,7 +212,7 @@ Result<std::vector<std::string>> remove_stale_linked_documents(ContextStore& sto
 
 Result<std::uint64_t> read_file_stamp(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(std::strerror(errno));
+    if (::stat(path.c_str(), &st) != 0) return fail(base::errno_text());
     if (st.st_mtim.tv_sec < 0) return fail("Date de modification antérieure à 1970");
     return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }

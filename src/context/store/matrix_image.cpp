@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errno_text.hpp"
 #include "base/unique_fd.hpp"
 #include "context/store/vector_matrix.hpp"
 
@@ -350,7 +351,7 @@ Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatri
     const fs::path live = image_path(*files, base_id);
     const fs::path temp = image_temp_path(live);
     const auto cannot = [](const fs::path& p) {
-        return fmt::format("Impossible d'écrire {} : {}", p.string(), std::strerror(errno));
+        return fmt::format("Impossible d'écrire {} : {}", p.string(), base::errno_text());
     };
     UniqueFd fd;
     std::uint64_t end = 0;  // where the next part goes
@@ -453,7 +454,7 @@ Result<bool> MatrixImage::save(Db& db, const std::string& base_id, const KbMatri
     if (fd.close_now() != 0) return fail(cannot(written_to));
     if (progress.new_file) {
         if (::rename(temp.c_str(), live.c_str()) != 0) {
-            return fail(fmt::format("Impossible de remplacer {} : {}", live.string(), std::strerror(errno)));
+            return fail(fmt::format("Impossible de remplacer {} : {}", live.string(), base::errno_text()));
         }
         if (UniqueFd dir(::open(files->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) {
             (void)sync(dir.get());

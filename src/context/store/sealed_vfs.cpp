@@ -18,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "base/errno_text.hpp"
 #include "base/unique_fd.hpp"
 
 namespace tolvaranix::store {
@@ -899,7 +900,7 @@ Result<SealedFileProbe> probe_sealed_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return probe;
-        return fail(fmt::format("Impossible de lire {} : {}", path.string(), std::strerror(errno)));
+        return fail(fmt::format("Impossible de lire {} : {}", path.string(), base::errno_text()));
     }
     auto file = BaseFile::open(path);
     if (!file) return fail(file.error());

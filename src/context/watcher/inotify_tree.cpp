@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
+
 namespace tolvaranix::watcher {
 
 namespace fs = std::filesystem;
@@ -40,9 +42,9 @@ bool path_leads(const fs::path& base, const fs::path& path) {
 
 Result<std::unique_ptr<InotifyTree>> InotifyTree::create(InotifyLimits limits) {
     base::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (fd.get() < 0) return fail(fmt::format("inotify indisponible : {}", std::strerror(errno)));
+    if (fd.get() < 0) return fail(fmt::format("inotify indisponible : {}", base::errno_text()));
     base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (wake.get() < 0) return fail(fmt::format("eventfd indisponible : {}", std::strerror(errno)));
+    if (wake.get() < 0) return fail(fmt::format("eventfd indisponible : {}", base::errno_text()));
     return std::unique_ptr<InotifyTree>(new InotifyTree(std::move(fd), std::move(wake), limits));
 }
 

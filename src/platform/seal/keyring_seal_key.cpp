@@ -1,3 +1,4 @@
+#include "base/errno_text.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/seal/keyring_seal_key.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 using base::UniqueFd;
 using base::write_all;
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) { return base::errno_text(err); }
 
 
 std::optional<SealKey> key_from_hex(std::string_view text) {

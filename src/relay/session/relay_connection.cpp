@@ -64,6 +64,7 @@
 #include <openssl/sha.h>
 
 #include "base/codec.hpp"
+#include "base/errno_text.hpp"
 #include "base/json/writer.hpp"
 #include "base/unicode.hpp"
 #include "relay/session/frame_dispatcher.hpp"
@@ -297,7 +298,7 @@ private:
 
     void fail_connect(std::string_view what, const beast::error_code& ec) {
         if (ending()) return;
-        finish(EndKind::error, fmt::format("{} : {} ({})", what, address_.url, ec.message()));
+        finish(EndKind::error, fmt::format("{} : {} ({})", what, address_.url, base::errno_text(ec)));
     }
     void fail_text(std::string text) { finish(EndKind::error, std::move(text)); }
 

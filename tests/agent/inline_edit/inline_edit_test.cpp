@@ -327,7 +327,7 @@ TEST_F(InlineEditTest, AFileThatCannotBeWrittenIsReported) {
         message = error_of("inline_edit.apply",
                            {{"documentId", md}, {"selectedText", "deux"}, {"proposedText", "trois"}});
     });
-    EXPECT_EQ(message, "Écriture impossible : " + fs::canonical(folder / "a.md").string() + " : " + std::strerror(EACCES));
+    EXPECT_EQ(message, "Écriture impossible : " + fs::canonical(folder / "a.md").string() + " : accès refusé");
     EXPECT_EQ(read_text(folder / "a.md"), "Un deux");
     EXPECT_TRUE(reingested.empty());
 }

@@ -357,7 +357,7 @@ TEST(CrashStates, TheMigratedDatabaseIsSyncedBeforeItsRename) {
         ContextStore store(config);
         auto s = store.ensure_context_db();
         ASSERT_FALSE(s);
-        EXPECT_EQ(s.error(), "Impossible d'écrire " + (data / "context.db.enc.tmp").string() + " : Input/output error");
+        EXPECT_EQ(s.error(), "Impossible d'écrire " + (data / "context.db.enc.tmp").string() + " : erreur d'entrée-sortie");
     }
     ASSERT_EQ(syncs_seen.size(), 1u);
     EXPECT_EQ(syncs_seen[0].path, tmp);
