@@ -43,10 +43,9 @@ std::string server_error_text(long status, std::string_view body) {
     if (body.size() > kMaxErrorBody) {
         std::size_t end = kMaxErrorBody;
         while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
-        return fmt::format("Ollama a renvoyé une erreur ({} {}) : {}…", status, http::status_text_fr(status),
-                           body.substr(0, end));
+        return fmt::format("Ollama a renvoyé une erreur ({}) : {}…", http::status_line(status), body.substr(0, end));
     }
-    return fmt::format("Ollama a renvoyé une erreur ({} {}) : {}", status, http::status_text_fr(status), body);
+    return fmt::format("Ollama a renvoyé une erreur ({}) : {}", http::status_line(status), body);
 }
 
 std::string model_not_installed_text(std::string_view model) {

@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "base/codec.hpp"
-#include "base/errno_text.hpp"
 #include "base/unique_fd.hpp"
 #include "ollama/runtime.hpp"
 #include "ollama/unpack.hpp"
@@ -24,7 +23,7 @@ namespace tolvaranix::ollama {
 namespace fs = std::filesystem;
 namespace {
 
-std::string errno_text() { return base::errno_text(); }
+std::string errno_text() { return std::strerror(errno); }
 
 class Sha256 {
 public:
@@ -123,7 +122,7 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
     const fs::path cache = data / "cache";
     std::error_code ec;
     fs::create_directories(cache, ec);
-    if (ec) return fail(base::errno_text(ec));
+    if (ec) return fail(ec.message());
     const fs::path archive = cache / archive_file_name(env_.archive_url);
     const std::string pinned = lower_hex(env_.archive_sha256);
     // Without a pin nothing could ever be unpacked: refused before any download.
@@ -193,9 +192,11 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
         auto response = http::send_streaming(request, head, sink);
         if (!write_error.empty()) return fail(write_error);
         if (!response) return fail(fmt::format("Téléchargement impossible : {}", response.error()));
-        if (!response->ok())
-            return fail(fmt::format("Téléchargement refusé (HTTP {} {})", response->status,
-                                    http::status_text_fr(response->status)));
+        if (!response->ok()) {
+            const auto phrase = http::reason_phrase(response->status);
+            return fail(phrase.empty() ? fmt::format("Téléchargement refusé (HTTP {})", response->status)
+                                       : fmt::format("Téléchargement refusé (HTTP {} {})", response->status, phrase));
+        }
         if (::fsync(part->fd()) != 0) return fail(errno_text());
         OllamaProgress done;
         done.phase = std::string(kPhaseDownload);

@@ -104,8 +104,8 @@ Status finish_exchange(const ProviderCall& call, Result<Exchange> x, const BodyR
     }
     if (x->stream_error) return fail(mask_key(*x->stream_error, key));
     if (x->stopped || (x->status >= 200 && x->status <= 299)) return {};
-    return fail(mask_key(fmt::format("{} a renvoyé une erreur ({} {}) : {}", call.name, x->status,
-                                     http::status_text_fr(x->status), bounded_error_text(x->error_body)),
+    return fail(mask_key(fmt::format("{} a renvoyé une erreur ({}) : {}", call.name, http::status_line(x->status),
+                                     bounded_error_text(x->error_body)),
                          key));
 }
 

@@ -161,7 +161,7 @@ TEST_F(SummaryTest, ModelErrorsEndTheSummary) {
     server.set_behaviour("/v1/chat/completions", RouteBehaviour{.status = 500, .body = "panne"});
     auto status = summarize_history(messages, "llama3.2:3b", services);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error(), "Ollama a renvoyé une erreur (500 erreur interne du serveur) : panne");
+    EXPECT_EQ(status.error(), "Ollama a renvoyé une erreur (500 Internal Server Error) : panne");
 
     server.set_behaviour("/v1/chat/completions",
                          RouteBehaviour{.body = R"({"choices":[{"message":{"content":"  "}}]})"});

@@ -177,8 +177,8 @@ TEST_F(AgentLoopTest, AnswersWithoutUsableToolCallsEndTheRun) {
         {"blank content", R"({"message":{"content":"  \n \n"}})", 200, "error: Le modèle n'a pas produit de réponse"},
         {"no message", R"({"error":"boom"})", 200, "error: Le modèle n'a pas produit de réponse"},
         {"message not an object", R"({"message":"texte"})", 200, "error: Le modèle n'a pas produit de réponse"},
-        {"status 404", "modèle absent", 404, "error: Ollama a renvoyé une erreur (404 introuvable) : modèle absent"},
-        {"status 599", "", 599, "error: Ollama a renvoyé une erreur (599 erreur du serveur) : "},
+        {"status 404", "modèle absent", 404, "error: Ollama a renvoyé une erreur (404 Not Found) : modèle absent"},
+        {"status 599", "", 599, "error: Ollama a renvoyé une erreur (599 <unknown status code>) : "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -110,13 +110,13 @@ TEST_F(ChatTest, FailureTexts) {
          "llama3.2", slow, 1, "Ollama met trop de temps à répondre.", 700ms},
         {"error body past 64 KiB",
          [&](FakeModelServer& s) { s.set_behaviour("/v1/chat/completions", {.status = 500, .body = big_body}); },
-         "llama3.2", "Ollama a renvoyé une erreur (500 erreur interne du serveur) : " + big_body.substr(0, 64 * 1024) + "…",
+         "llama3.2", "Ollama a renvoyé une erreur (500 Internal Server Error) : " + big_body.substr(0, 64 * 1024) + "…",
          1},
         {"404 with body",
          [&](FakeModelServer& s) { s.set_behaviour("/v1/chat/completions", {.status = 404, .body = not_found}); },
-         "llama3.2", "Ollama a renvoyé une erreur (404 introuvable) : " + not_found, 1},
+         "llama3.2", "Ollama a renvoyé une erreur (404 Not Found) : " + not_found, 1},
         {"unknown status", [](FakeModelServer& s) { s.set_behaviour("/v1/chat/completions", {.status = 599, .body = "x"}); },
-         "llama3.2", "Ollama a renvoyé une erreur (599 erreur du serveur) : x", 1},
+         "llama3.2", "Ollama a renvoyé une erreur (599 <unknown status code>) : x", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,7 +142,7 @@ TEST_F(ChatTest, AHugeErrorBodyIsNeverReadWhole) {
     auto rt = runtime_on(server);
     auto answer = ollama::ollama_chat(*rt, "llama3.2", hello);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "Ollama a renvoyé une erreur (500 erreur interne du serveur) : " + huge.substr(0, 64 * 1024) + "…");
+    EXPECT_EQ(answer.error(), "Ollama a renvoyé une erreur (500 Internal Server Error) : " + huge.substr(0, 64 * 1024) + "…");
     EXPECT_LT(server.bytes_sent(), huge.size() / 4);
 }
 

@@ -152,7 +152,7 @@ TEST_F(InstallTest, RefusedDownloadLeavesNothing) {
     EventLog events;
     const auto r = rt.install_ollama(events.sink());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Téléchargement refusé (HTTP 404 introuvable)");
+    EXPECT_EQ(r.error(), "Téléchargement refusé (HTTP 404 Not Found)");
     EXPECT_EQ(events.messages(), std::vector<std::string>{"Téléchargement d'Ollama (environ 150 Mo)…"});
     EXPECT_TRUE(files_in(data / "cache").empty());
 }

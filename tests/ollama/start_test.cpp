@@ -135,7 +135,7 @@ TEST_F(StartTest, MissingProgramAndFailedInstallationReleaseTheFlag) {
 
     const auto installed = rt.start_ollama({});
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), "Téléchargement refusé (HTTP 404 introuvable)");
+    EXPECT_EQ(installed.error(), "Téléchargement refusé (HTTP 404 Not Found)");
     EXPECT_FALSE(rt.starting());
 }
 

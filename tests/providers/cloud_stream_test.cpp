@@ -183,7 +183,7 @@ TEST_F(CloudStreamTest, AnErrorBodyIsReadToItsFirst64KiB) {
     openai.script({.status = 500, .body = body});
     const auto r = run("openai:gpt-4o");
     ASSERT_FALSE(r.result.has_value());
-    EXPECT_EQ(r.result.error(), "OpenAI a renvoyé une erreur (500 erreur interne du serveur) : " + body.substr(0, 64 * 1024) + "…");
+    EXPECT_EQ(r.result.error(), "OpenAI a renvoyé une erreur (500 Internal Server Error) : " + body.substr(0, 64 * 1024) + "…");
 }
 
 TEST_F(CloudStreamTest, ChecksBeforeAnyNetworkCall) {
@@ -222,12 +222,12 @@ TEST_F(CloudStreamTest, StatusAndTransportFailures) {
     openai.script({.status = 401, .body = R"({"error":{"message":"Incorrect API key"}})", .content_type = "application/json"});
     auto r = run("openai:gpt-4o");
     ASSERT_FALSE(r.result.has_value());
-    EXPECT_EQ(r.result.error(), R"(OpenAI a renvoyé une erreur (401 authentification requise) : {"error":{"message":"Incorrect API key"}})");
+    EXPECT_EQ(r.result.error(), R"(OpenAI a renvoyé une erreur (401 Unauthorized) : {"error":{"message":"Incorrect API key"}})");
 
     anthropic.script({.status = 529, .body = "surchargé", .content_type = "text/plain"});
     r = run("anthropic:claude-3-5-haiku-20241022");
     ASSERT_FALSE(r.result.has_value());
-    EXPECT_EQ(r.result.error(), "Anthropic a renvoyé une erreur (529 erreur du serveur) : surchargé");
+    EXPECT_EQ(r.result.error(), "Anthropic a renvoyé une erreur (529 <unknown status code>) : surchargé");
 
     // A connection dropped mid-body: the pieces before stay, the client's own text ends it.
     openai.script({.stream = {openai_delta("début"), openai_delta("fin")}, .drop_after_pieces = 1});

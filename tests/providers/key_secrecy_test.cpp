@@ -48,7 +48,7 @@ TEST_F(CloudStreamTest, TheKeyAppearsInNoTextWhateverFails) {
     }
     for (const auto& t : texts) EXPECT_EQ(t.find("SECRET-7f3a9c"), std::string::npos) << t;
     // The echoed body is still told, with the key masked.
-    EXPECT_EQ(texts[0], R"(OpenAI a renvoyé une erreur (401 authentification requise) : {"error":{"message":"Incorrect API key provided: ***"}})");
+    EXPECT_EQ(texts[0], R"(OpenAI a renvoyé une erreur (401 Unauthorized) : {"error":{"message":"Incorrect API key provided: ***"}})");
     // The key went out only in its header.
     for (const auto& r : openai.requests()) EXPECT_EQ(r.body.find(secret), std::string::npos);
     EXPECT_EQ(openai.requests().front().header("Authorization"), "Bearer " + secret);

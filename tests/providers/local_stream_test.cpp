@@ -121,7 +121,7 @@ TEST_F(LocalStreamTest, ErrorsEndWithoutFinishing) {
     server.set_behaviour("/v1/chat/completions", {.status = 404, .body = R"({"error":"model \"x\" not found"})"});
     r = stream("llama3.2:3b", false);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), R"(Ollama a renvoyé une erreur (404 introuvable) : {"error":"model \"x\" not found"})");
+    EXPECT_EQ(r.error(), R"(Ollama a renvoyé une erreur (404 Not Found) : {"error":"model \"x\" not found"})");
 
     rt = runtime_with(server.url(), 100ms);
     server.set_behaviour("/api/chat", {.header_delay = 1000ms});

@@ -81,6 +81,11 @@ Result<Response> send_streaming(const Request& request, const ChunkSink& sink);
 using HeadSink = std::function<void(long status, const std::vector<Header>& headers)>;
 Result<Response> send_streaming(const Request& request, const HeadSink& head, const ChunkSink& sink);
 
+// The standard reason phrase of a status ("Not Found"); empty for an unknown one.
+std::string_view reason_phrase(long status);
+// "404 Not Found"; "599 <unknown status code>" for a status without a phrase.
+std::string status_line(long status);
+
 // What a failed transfer reports: libcurl's code, the system's errno of the
 // connection, whether a connection was made.
 struct TransportFailure {
