@@ -43,7 +43,7 @@ const settleMs = 400;
 // A double click in two halves: the first click, then (once `applied` holds,
 // so the host's answer has been shown) the second press of the same gesture,
 // at the same point: the browser counts it as click 2.
-async function doubleClickAfterAnswer(locator, applied) {
+async function doubleClickAfterAnswer(locator, applied, what) {
   await locator.scrollIntoViewIfNeeded();
   const box = await locator.boundingBox();
   assert.ok(box, 'le bouton est affiché');
@@ -52,7 +52,7 @@ async function doubleClickAfterAnswer(locator, applied) {
   await page.mouse.move(x, y);
   await page.mouse.down({ clickCount: 1 });
   await page.mouse.up({ clickCount: 1 });
-  await eventually(applied, "la réponse de l'hôte appliquée");
+  await eventually(applied, `${what} : la réponse de l'hôte appliquée`, 60000);
   await page.mouse.down({ clickCount: 2 });
   await page.mouse.up({ clickCount: 2 });
   await page.waitForTimeout(settleMs);
@@ -242,8 +242,11 @@ test('a double click after a fast answer starts one piece of work, for each kind
   for (const [what, command, setup] of ROWS) {
     const row = await setup();
     await row.control.waitFor();
+    // A loaded machine may still be showing the last row's reload: a click on
+    // a control that is still busy would start nothing at all.
+    await eventually(async () => !(await row.control.isDisabled()), `${what} : le bouton libre`, 60000);
     host.bridge.clear();
-    await doubleClickAfterAnswer(row.control, async () => calls(command) >= 1 && (await row.applied()));
+    await doubleClickAfterAnswer(row.control, async () => calls(command) >= 1 && (await row.applied()), what);
     if (calls(command) !== 1) faults.push(`${what} : ${command} demandé ${String(calls(command))} fois`);
     if (row.check) await row.check().catch((failure) => faults.push(`${what} : ${failure.message}`));
   }
