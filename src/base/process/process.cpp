@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/errno_text.hpp"
+#include "base/process/spawn_handles.hpp"
 
 extern char** environ;
 
@@ -50,17 +51,6 @@ int open_pidfd(pid_t pid) {
     return -1;
 #endif
 }
-
-struct Actions {
-    posix_spawn_file_actions_t a;
-    Actions() { posix_spawn_file_actions_init(&a); }
-    ~Actions() { posix_spawn_file_actions_destroy(&a); }
-};
-struct Attrs {
-    posix_spawnattr_t a;
-    Attrs() { posix_spawnattr_init(&a); }
-    ~Attrs() { posix_spawnattr_destroy(&a); }
-};
 
 bool is_executable_file(const std::string& path) {
     struct stat st{};
@@ -206,7 +196,7 @@ Result<Child> spawn(const SpawnOptions& options) {
         }
     }
 
-    Actions actions;
+    base::SpawnFileActions actions;
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::pipe) {
             const int child_end = i == 0 ? pipes[i][0] : pipes[i][1];
@@ -221,7 +211,7 @@ Result<Child> spawn(const SpawnOptions& options) {
     // Whatever this process inherited without close-on-exec stays here too.
     posix_spawn_file_actions_addclosefrom_np(&actions.a, 3);
 
-    Attrs attrs;
+    base::SpawnAttributes attrs;
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     flags |= options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setflags(&attrs.a, flags);

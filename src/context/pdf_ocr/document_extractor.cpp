@@ -29,6 +29,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/process/spawn_handles.hpp"
 #include "base/unique_fd.hpp"
 #include "context/pdf_ocr/ocr_mode.hpp"
 #include "context/pdf_ocr/pdf_objects.hpp"
@@ -189,17 +190,6 @@ void answer_as_text_layer_reader(int argc, char** argv, char**) {
 [[gnu::section(".init_array"), gnu::used]] void (*text_layer_reader_entry)(int, char**, char**) =
     answer_as_text_layer_reader;
 
-struct SpawnActions {
-    posix_spawn_file_actions_t a;
-    SpawnActions() { posix_spawn_file_actions_init(&a); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
-};
-struct SpawnAttrs {
-    posix_spawnattr_t a;
-    SpawnAttrs() { posix_spawnattr_init(&a); }
-    ~SpawnAttrs() { posix_spawnattr_destroy(&a); }
-};
-
 // Starts the reader in a process group of its own: the PDF on its input
 // (a memory file, so nothing has to be fed while its answer is read), its
 // answer into `answer_fd`, no other descriptor of ours.
@@ -208,12 +198,12 @@ Result<pid_t> start_reader(const std::vector<std::string>& command, std::string_
     if (input.get() < 0 || !base::write_all(input.get(), pdf.data(), pdf.size()) ||
         ::lseek(input.get(), 0, SEEK_SET) != 0)
         return fail("Extraction du texte du PDF impossible : pas de mémoire pour le document.");
-    SpawnActions actions;
+    base::SpawnFileActions actions;
     posix_spawn_file_actions_adddup2(&actions.a, input.get(), 0);
     posix_spawn_file_actions_adddup2(&actions.a, answer_fd, 1);
     posix_spawn_file_actions_addopen(&actions.a, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions.a, 3);
-    SpawnAttrs attrs;
+    base::SpawnAttributes attrs;
     posix_spawnattr_setflags(&attrs.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setpgroup(&attrs.a, 0);
     sigset_t all, none;
