@@ -39,6 +39,7 @@
 #include "ollama/runtime.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/proc_stat.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -67,33 +68,6 @@ const QuitCase kQuitCases[] = {
     {"SIGTERM pendant la synchronisation de démarrage", QuitWork::startup_sync, QuitBy::sigterm},
     {"« Quitter » pendant un téléchargement retenu", QuitWork::held_pull, QuitBy::tray},
 };
-
-// A process of group `group` still running (zombies waiting for their
-// reaper do not count).
-bool quit_group_alive(pid_t group) {
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 2));
-        std::string state;
-        long parent = 0, pgrp = 0;
-        fields >> state >> parent >> pgrp;
-        if (pgrp == group && state != "Z") return true;
-    }
-    return false;
-}
-
-// Gone, or a zombie left for its new parent to reap.
-bool quit_process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 // Every process the fake "ollama" program ran or forked.
 std::vector<pid_t> fake_program_processes(const fs::path& control) {
@@ -148,8 +122,8 @@ void check_quit_case(const QuitCase& c) {
         const auto started = fake_program_processes(control);
         EXPECT_GE(started.size(), 2u) << "pas de pull ni de son enfant";
         for (pid_t pid : started) {
-            EXPECT_TRUE(wait_until([pid] { return quit_process_gone(pid); }, 10s)) << "le processus " << pid << " vit encore";
-            EXPECT_FALSE(quit_group_alive(pid)) << "le groupe " << pid << " vit encore";
+            EXPECT_TRUE(wait_until([pid] { return testing::process_gone(pid); }, 10s)) << "le processus " << pid << " vit encore";
+            EXPECT_FALSE(testing::group_alive(pid)) << "le groupe " << pid << " vit encore";
         }
     }
 }

@@ -11,6 +11,7 @@
 
 #include "ollama/ollama_fixture.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/proc_stat.hpp"
 
 namespace tolvaranix::testing {
 namespace {
@@ -185,33 +186,6 @@ TEST_F(PullTest, ServerStartedDuringAPullDoesNotHoldItsPipes) {
             EXPECT_EQ(read_text(control / ("serve_fds." + std::to_string(c.pid))), "0\n1\n2\n");
         }
     }
-}
-
-// A process of group `group` still running (zombies waiting for their
-// reaper do not count).
-bool group_alive(pid_t group) {
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 2));
-        std::string state;
-        long parent = 0, pgrp = 0;
-        fields >> state >> parent >> pgrp;
-        if (pgrp == group && state != "Z") return true;
-    }
-    return false;
-}
-
-// Gone, or a zombie left for its new parent to reap.
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 // The host's quit during a pull the server holds: the pull's whole process

@@ -26,6 +26,7 @@
 #include "context/pdf_ocr/document_extractor.hpp"
 #include "context/pdf_ocr/scan_pdfs.hpp"
 #include "support/pdf_builder.hpp"
+#include "support/proc_stat.hpp"
 #include "support/result_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,32 +150,9 @@ std::size_t resident_mib() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) >> 20;
 }
 
-// Processes whose parent is this process.
-std::size_t child_count() {
-    std::size_t n = 0;
-    const std::string self = std::to_string(::getpid());
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        if (ppid == self) ++n;
-    }
-    return n;
-}
+std::size_t child_count() { return testing::children_of(::getpid()); }
 
-// Alive and not yet a zombie waiting for its reaper.
-bool process_runs(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (pid <= 0 || !std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
+bool process_runs(pid_t pid) { return pid > 0 && !testing::process_gone(pid); }
 
 // Within 10 s of its kill, whatever the load.
 bool ends_soon(pid_t pid) {
