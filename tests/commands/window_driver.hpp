@@ -133,6 +133,34 @@ inline WebKitWebView* main_web_view() {
     return w ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))) : nullptr;
 }
 
+// A left click as GTK hands it to the web view: press then release at the
+// point, in the view's own window coordinates, stamped `at_ms` on the event
+// clock (the web view counts a double click by these times).
+inline bool click_in_view(double x, double y, guint32 at_ms = GDK_CURRENT_TIME) {
+    return platform::call_on_main<bool>([x, y, at_ms] {
+               WebKitWebView* view = main_web_view();
+               GdkWindow* window = view ? gtk_widget_get_window(GTK_WIDGET(view)) : nullptr;
+               if (!window) return false;
+               GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+               GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+               for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+                   GdkEvent* event = gdk_event_new(type);
+                   event->button.window = GDK_WINDOW(g_object_ref(window));
+                   event->button.send_event = TRUE;
+                   event->button.time = at_ms;
+                   event->button.x = x;
+                   event->button.y = y;
+                   event->button.button = 1;
+                   event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+                   if (pointer) gdk_event_set_device(event, pointer);
+                   gtk_main_do_event(event);
+                   gdk_event_free(event);
+               }
+               return true;
+           })
+        .value_or(false);
+}
+
 // What a look at the window found: something painted (more than one colour),
 // the expected heading found by the page's own query, and no sideways
 // scrolling. `detail` says what was off.

@@ -131,33 +131,6 @@ TEST(DashboardWindow, DarkDesktopThemeKeepsTheLightDashboard) {
     })));
 }
 
-// A left click as GTK hands it to the web view: press then release at the
-// point, in the view's own window coordinates.
-bool click_in_view(double x, double y) {
-    return platform::call_on_main<bool>([x, y] {
-               WebKitWebView* view = testing::main_web_view();
-               GdkWindow* window = view ? gtk_widget_get_window(GTK_WIDGET(view)) : nullptr;
-               if (!window) return false;
-               GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
-               GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-               for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-                   GdkEvent* event = gdk_event_new(type);
-                   event->button.window = GDK_WINDOW(g_object_ref(window));
-                   event->button.send_event = TRUE;
-                   event->button.time = GDK_CURRENT_TIME;
-                   event->button.x = x;
-                   event->button.y = y;
-                   event->button.button = 1;
-                   event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
-                   if (pointer) gdk_event_set_device(event, pointer);
-                   gtk_main_do_event(event);
-                   gdk_event_free(event);
-               }
-               return true;
-           })
-        .value_or(false);
-}
-
 std::string clipboard_text() {
     return platform::call_on_main<std::string>([] {
                gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
@@ -185,7 +158,7 @@ TEST(DashboardWindow, CopyByARealClickFillsTheClipboard) {
             nullptr, false);
         d.check(where.is_array() && where.size() == 2, "bouton Copier introuvable : " + where.dump());
         if (!where.is_array() || where.size() != 2) return;
-        d.check(click_in_view(where[0].get<double>(), where[1].get<double>()), "pas de vue pour le clic");
+        d.check(testing::click_in_view(where[0].get<double>(), where[1].get<double>()), "pas de vue pour le clic");
         const bool copied = testing::wait_until([&] {
             return d.page("return document.querySelector('.host-id-row button').textContent;") == "\"Copié\"";
         });

@@ -33,33 +33,6 @@ void dispatch(platform::Invocation call, platform::Responder responder) {
     commands::dispatch_command(std::move(call), std::move(responder));
 }
 
-// A left click at `at_ms` on the event clock (press then release), in the
-// view's own window coordinates. The web view counts clicks by these times.
-bool click_in_view(double x, double y, guint32 at_ms) {
-    return platform::call_on_main<bool>([x, y, at_ms] {
-               WebKitWebView* view = testing::main_web_view();
-               GdkWindow* window = view ? gtk_widget_get_window(GTK_WIDGET(view)) : nullptr;
-               if (!window) return false;
-               GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
-               GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-               for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-                   GdkEvent* event = gdk_event_new(type);
-                   event->button.window = GDK_WINDOW(g_object_ref(window));
-                   event->button.send_event = TRUE;
-                   event->button.time = at_ms;
-                   event->button.x = x;
-                   event->button.y = y;
-                   event->button.button = 1;
-                   event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
-                   if (pointer) gdk_event_set_device(event, pointer);
-                   gtk_main_do_event(event);
-                   gdk_event_free(event);
-               }
-               return true;
-           })
-        .value_or(false);
-}
-
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
 // One key event of `keyval` on `window` (press or release), with the
@@ -159,9 +132,9 @@ void double_click_on_create(Driver& d) {
     const double x = where[0].get<double>();
     const double y = where[1].get<double>();
     const auto start = static_cast<guint32>(g_get_monotonic_time() / 1000);
-    d.check(click_in_view(x, y, start), "pas de vue pour le premier clic");
+    d.check(testing::click_in_view(x, y, start), "pas de vue pour le premier clic");
     std::this_thread::sleep_for(80ms);
-    d.check(click_in_view(x, y, start + 80), "pas de vue pour le second clic");
+    d.check(testing::click_in_view(x, y, start + 80), "pas de vue pour le second clic");
 
     d.check(testing::wait_until([&] { return d.page(kShownNames) != "[]"; }), "aucun projet affiché");
     // Time for a second creation and its list to come, were one started.
