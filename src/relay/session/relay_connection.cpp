@@ -855,7 +855,9 @@ private:
     std::string lost_text(const beast::error_code& ec) const {
         if (ec == beast::error::timeout)
             return "Connexion au relais perdue : aucune réponse du relais dans le délai";
-        return fmt::format("Connexion au relais perdue : {}", ec.message());
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+            return "Connexion au relais perdue : le relais a fermé la connexion";
+        return fmt::format("Connexion au relais perdue : {}", base::errno_text(ec));
     }
     std::string write_deadline_text() const {
         return fmt::format("Délai d'écriture dépassé vers le relais ({} ms)",
@@ -988,7 +990,7 @@ RelaySessionEnd run_relay_session(const lib::StoredCredentials& credentials, con
         const auto& pem = services.transport.tls_roots_pem;
         tls.add_certificate_authority(asio::buffer(pem.data(), pem.size()), ec);
     }
-    if (ec) return {fail(fmt::format("Certificats racine indisponibles pour le relais : {}", ec.message())), false};
+    if (ec) return {fail(fmt::format("Certificats racine indisponibles pour le relais : {}", base::errno_text(ec))), false};
     RelayStream stream(ioc, &tls);
     return release_memory(run_connection(ioc, stream, *address, services, start_mark, token->token));
 }

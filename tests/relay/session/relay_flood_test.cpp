@@ -245,7 +245,9 @@ TEST_F(RelayFlood, ARelayThatNeverReadsEndsItsSessionAndLeavesNothingBehind) {
     // The host stopped reading once its queues were full: the relay could
     // write only what those and the kernel's buffers hold.
     EXPECT_LT(stalled.bytes_sent(), 64u << 20);
-    EXPECT_LT(rss_peak.load(), 400.0) << "before: " << rss_before;
+    // Growth, not the total: tests run before this one in the same process
+    // leave their own heap behind.
+    EXPECT_LT(rss_peak.load() - rss_before, 160.0) << "before: " << rss_before << " MiB, peak: " << rss_peak.load();
 
     // The next session: its first request is the next to run.
     auto& second = start_session();
