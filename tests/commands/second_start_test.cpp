@@ -79,7 +79,7 @@ TEST(HostWindow, ASecondStartGetsThroughSilentPeersFromADeepRuntimeFolder) {
         if (!window || !instance) return;
         const fs::path dir = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "tolvaranix-host";
         std::vector<int> silent;
-        for (int i = 0; i < 10; ++i) silent.push_back(silent_socket_peer(dir));
+        for (int i = 0; i < 30; ++i) silent.push_back(silent_socket_peer(dir));
         for (int fd : silent) d.check(fd >= 0, "connexion muette impossible");
         lib::hide_main_window(*d.app());
         d.check(wait_until([&] { return !window->is_visible(); }), "la fenêtre ne s'est pas masquée");
@@ -112,9 +112,10 @@ TEST(HostWindow, ASecondStartGetsThroughSilentPeersFromADeepRuntimeFolder) {
         d.check(shown, "la fenêtre du premier host n'a pas été affichée : " + output);
         d.check(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, "fin du second lancement : " + output);
         d.check(output.find("déjà lancé") != std::string::npos, "sortie du second lancement : " + output);
-        // A peer-by-peer wait of 2 s each would take 20 s; the program's own
-        // start under the sanitizers takes the rest of this bound.
-        d.check(took < 5s, fmt::format("fenêtre affichée après {} ms",
+        // A peer-by-peer wait of 2 s each would take a minute behind thirty
+        // silent peers; the bound leaves the sanitized program's own start
+        // room on a loaded machine. The unit test holds the 1 s figure.
+        d.check(took < 20s, fmt::format("fenêtre affichée après {} ms",
                                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         for (int fd : silent) ::close(fd);
     });
