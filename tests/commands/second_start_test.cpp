@@ -28,6 +28,7 @@
 #include "lib/single_instance.hpp"
 #include "lib/tray.hpp"
 #include "support/rerun_in_child.hpp"
+#include "support/silent_socket_peer.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -40,20 +41,7 @@ using testing::wait_until;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A connection to the host's socket in `dir` that sends nothing; -1 when it failed.
-int silent_socket_peer(const fs::path& dir) {
-    const int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/host.sock", folder);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(folder);
-    if (!connected) ::close(fd);
-    return connected ? fd : -1;
-}
-
-// The first host in a runtime folder of 150 characters, ten silent peers on
+// The first host in a runtime folder of 150 characters, thirty silent peers on
 // its socket, then the program started a second time: it has the hidden
 // window shown and ends with 0, long before a peer-by-peer wait would let it.
 TEST(HostWindow, ASecondStartGetsThroughSilentPeersFromADeepRuntimeFolder) {
@@ -79,7 +67,7 @@ TEST(HostWindow, ASecondStartGetsThroughSilentPeersFromADeepRuntimeFolder) {
         if (!window || !instance) return;
         const fs::path dir = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "tolvaranix-host";
         std::vector<int> silent;
-        for (int i = 0; i < 30; ++i) silent.push_back(silent_socket_peer(dir));
+        for (int i = 0; i < 30; ++i) silent.push_back(testing::silent_socket_peer(dir));
         for (int fd : silent) d.check(fd >= 0, "connexion muette impossible");
         lib::hide_main_window(*d.app());
         d.check(wait_until([&] { return !window->is_visible(); }), "la fenêtre ne s'est pas masquée");

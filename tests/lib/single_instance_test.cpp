@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "support/rerun_in_child.hpp"
+#include "support/silent_socket_peer.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -53,19 +54,6 @@ fs::path deep_private_dir(const testing::TempDir& tmp, std::size_t length) {
     fs::create_directories(dir);
     ::chmod(dir.c_str(), 0700);
     return dir;
-}
-
-// A connection to the host's socket that sends nothing; -1 when it failed.
-int silent_peer(const fs::path& dir) {
-    const int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/host.sock", folder);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(folder);
-    if (!connected) ::close(fd);
-    return connected ? fd : -1;
 }
 
 TEST(SingleInstance, ASecondClaimAsksTheFirstToShowAndGetsNoLock) {
@@ -170,7 +158,7 @@ TEST(SingleInstance, SilentPeersDoNotHoldALaterStart) {
     std::atomic<int> shown{0};
     ASSERT_TRUE(first->lock->listen([&] { ++shown; }));
     std::vector<int> silent;
-    for (int i = 0; i < 10; ++i) silent.push_back(silent_peer(dir));
+    for (int i = 0; i < 10; ++i) silent.push_back(testing::silent_socket_peer(dir));
     for (int fd : silent) ASSERT_GE(fd, 0);
     const auto start = std::chrono::steady_clock::now();
     auto second = claim_instance(dir, 10s);
@@ -211,7 +199,7 @@ TEST(SingleInstance, AListenerOutOfDescriptorsBacksOffAndServesLater) {
     filler.pop_back();
     ::close(filler.back());
     filler.pop_back();
-    const int peer = silent_peer(dir);
+    const int peer = testing::silent_socket_peer(dir);
     ASSERT_GE(peer, 0);
     // The folder's descriptor, closed by now: taken again before the
     // listener's next try.
