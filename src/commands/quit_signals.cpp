@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "base/errno_text.hpp"
 
 namespace tolvaranix::commands {
 namespace {
@@ -60,7 +61,7 @@ gboolean on_signal_readable(gint fd, GIOCondition, gpointer data) {
 Status install_quit_signals() {
     if (signal_pipe[0] >= 0) return {};
     if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return fail(fmt::format("Tube des signaux impossible : {}", std::strerror(errno)));
+        return fail(fmt::format("Tube des signaux impossible : {}", base::errno_text()));
     ::signal(SIGPIPE, SIG_IGN);
     struct sigaction action{};
     action.sa_handler = on_quit_signal;
@@ -71,7 +72,7 @@ Status install_quit_signals() {
     for (int s : kQuitSignals) sigaddset(&action.sa_mask, s);
     for (int s : kQuitSignals)
         if (::sigaction(s, &action, nullptr) != 0)
-            return fail(fmt::format("Signal {} non pris en charge : {}", signal_name(s), std::strerror(errno)));
+            return fail(fmt::format("Signal {} non pris en charge : {}", signal_name(s), base::errno_text()));
     return {};
 }
 
