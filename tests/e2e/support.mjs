@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startPrivateKeyring } from './keyring.mjs';
 
@@ -28,6 +29,18 @@ const FLAGS = [
   '--disable-sync',
   '--no-first-run',
 ];
+
+// One browser for every host a test file starts, each host's page in a
+// context of its own (storage, cookies and routes apart): a browser's start
+// costs several times a context's, and a file starts a host per test.
+let browser = null;
+function sharedBrowser() {
+  browser ??= chromium.launch({ executablePath: process.env.TLX_CHROMIUM || '/usr/bin/chromium', headless: true, args: FLAGS });
+  return browser;
+}
+after(async () => {
+  if (browser) await (await browser.catch(() => null))?.close();
+});
 
 // The vendor's public list on 127.0.0.1: GET /api/tags with the header a
 // cross-origin read needs; counts the requests it answers.
@@ -305,13 +318,8 @@ export async function startHost({ registryModels, backendUrl, modelServer, crede
     throw error;
   });
 
-  const profile = join(root, 'chromium');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.TLX_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: FLAGS,
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
+  const context = await (await sharedBrowser()).newContext();
+  const page = await context.newPage();
   // The page's plain modules, as their sources, from the page's own origin
   // so the page's policy admits them like the bundle.
   await page.route('**/__test/src/*.js', (route) => {
