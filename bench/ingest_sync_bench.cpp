@@ -56,6 +56,7 @@
 #include "bench_cache.hpp"
 #include "context/ingest/chunking.hpp"
 #include "context/store/schema.hpp"
+#include "context/indexing/document_batch.hpp"
 #include "context/indexing/index_services.hpp"
 #include "context/store/chunks.hpp"
 #include "context/store/context_store.hpp"
@@ -208,27 +209,68 @@ fs::path grow_db(const fs::path& dir, int mb, bool plain, int plain_documents) {
             const auto n = fs::file_size(file, ec) + fs::file_size(file.string() + "-wal", ec);
             return static_cast<double>(n) / (1 << 20);
         };
+        // The same content for both files: the documents are drawn before either writes them.
+        struct Grown {
+            std::string id;
+            std::vector<store::ChunkWrite> chunks;
+        };
+        std::vector<Grown> grown(100);
+        const std::string insert_document =
+            "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status) "
+            "VALUES (?1, 'autre', ?2, ?2, 'ready')";
         while (plain ? doc < plain_documents : size_mb() < mb) {
-            cycle([&](store::Db& db) -> Status {
-                for (int d = 0; d < 100; ++d, ++doc) {
-                    const std::string id = "g" + std::to_string(doc);
-                    auto r = db.execute("INSERT INTO documents (id, knowledge_base_id, filename, filepath, status) "
-                                        "VALUES (?1, 'autre', ?2, ?2, 'ready')",
-                                        id, "grand" + std::to_string(doc) + ".md");
-                    if (!r) return fail(r.error());
-                    store::DocumentContent content{id, {}, std::nullopt};
-                    for (std::uint32_t c = 0; c < 20; ++c) {
-                        store::ChunkWrite w;
-                        w.index = c;
-                        for (int k = 0; k < 120; ++k) w.content += "terme" + std::to_string(word(rng)) + " ";
-                        w.vector.emplace(kDims);
-                        for (auto& x : *w.vector) x = val(rng);
-                        content.chunks.push_back(std::move(w));
-                    }
-                    if (auto ids = store::write_document_content(db, content); !ids) return fail(ids.error());
+            const int first = doc;
+            for (Grown& g : grown) {
+                g.id = "g" + std::to_string(doc++);
+                g.chunks.clear();
+                for (std::uint32_t c = 0; c < 20; ++c) {
+                    store::ChunkWrite w;
+                    w.index = c;
+                    for (int k = 0; k < 120; ++k) w.content += "terme" + std::to_string(word(rng)) + " ";
+                    w.vector.emplace(kDims);
+                    for (auto& x : *w.vector) x = val(rng);
+                    g.chunks.push_back(std::move(w));
                 }
-                return {};
-            });
+            }
+            auto name = [](int d) { return "grand" + std::to_string(d) + ".md"; };
+            if (plain) {
+                // The floor's file: the same rows, straight in.
+                plain_transaction(*db, [&](store::Db& db) -> Status {
+                    for (std::size_t d = 0; d < grown.size(); ++d) {
+                        const Grown& g = grown[d];
+                        auto r = db.execute(insert_document, g.id, name(first + static_cast<int>(d)));
+                        if (!r) return fail(r.error());
+                        for (const store::ChunkWrite& w : g.chunks) {
+                            const std::string chunk_id = base::new_uuid_v4();
+                            if (auto c = db.execute("INSERT INTO chunks (id, document_id, chunk_index, content) "
+                                                    "VALUES (?1, ?2, ?3, ?4)",
+                                                    chunk_id, g.id, w.index, w.content);
+                                !c)
+                                return fail(c.error());
+                            if (auto e = db.execute("INSERT INTO embeddings (chunk_id, vector) VALUES (?1, ?2)",
+                                                    chunk_id, store::encode_vector_blob(*w.vector));
+                                !e)
+                                return fail(e.error());
+                        }
+                    }
+                    return {};
+                });
+                continue;
+            }
+            // The sealed store's: one batch of content writes, as a sync writes its documents.
+            indexing::DocumentBatch batch(*store, indexing::BatchLimits{grown.size(), std::chrono::hours(1)});
+            for (std::size_t d = 0; d < grown.size(); ++d) {
+                batch.add_content(
+                    [&, d](store::Db& db, std::vector<store::AuditEntryWrite>&) -> Status {
+                        const Grown& g = grown[d];
+                        auto r = db.execute(insert_document, g.id, name(first + static_cast<int>(d)));
+                        if (!r) return fail(r.error());
+                        batch.defer_content(g.id, g.chunks);
+                        return {};
+                    },
+                    [](const Status& s) { must(s); });
+            }
+            must(batch.flush());
         }
         if (plain) must(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
     }

@@ -1,6 +1,7 @@
 // Storing indexed documents: 1 000 documents of 20 chunks, each chunk with a
-// 768-float vector, one document per batch write (its row in one cycle, its
-// chunks and vectors in a second), into one sealed store.
+// 768-float vector, one document at a time as an upload is (its row in one
+// cycle, its chunks and vectors in a second: a document batch of its own),
+// into one sealed store.
 //
 //   bench_kb --benchmark_filter=Ingest
 //
@@ -17,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "context/indexing/document_batch.hpp"
 #include "context/store/chunks.hpp"
 #include "context/store/context_store.hpp"
 #include "context/store/documents.hpp"
@@ -35,9 +37,9 @@ fs::path bench_dir(const std::string& name) {
     return dir;
 }
 
-store::DocumentContent make_content(std::mt19937& rng, int chunks, int dims) {
+std::vector<store::ChunkWrite> make_content(std::mt19937& rng, int chunks, int dims) {
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    store::DocumentContent content;
+    std::vector<store::ChunkWrite> content;
     for (int c = 0; c < chunks; ++c) {
         store::ChunkWrite w;
         w.index = static_cast<std::uint32_t>(c);
@@ -46,9 +48,24 @@ store::DocumentContent make_content(std::mt19937& rng, int chunks, int dims) {
         std::vector<float> v(static_cast<std::size_t>(dims));
         for (float& f : v) f = value(rng);
         w.vector = std::move(v);
-        content.chunks.push_back(std::move(w));
+        content.push_back(std::move(w));
     }
     return content;
+}
+
+// The document's chunks and vectors as indexing writes an upload's: one
+// content write of a batch of its own, flushed at once.
+Status write_content(store::ContextStore& store, const std::string& id, const std::vector<store::ChunkWrite>& chunks) {
+    indexing::DocumentBatch batch(store, indexing::BatchLimits{1, std::chrono::milliseconds(0)});
+    Status outcome;
+    batch.add_content(
+        [&](store::Db&, std::vector<store::AuditEntryWrite>&) -> Status {
+            batch.defer_content(id, chunks);
+            return {};
+        },
+        [&](const Status& s) { outcome = s; });
+    if (auto s = batch.flush(); !s) return s;
+    return outcome;
 }
 
 void BM_IngestDocuments(benchmark::State& state) {
@@ -65,7 +82,7 @@ void BM_IngestDocuments(benchmark::State& state) {
         limits.max_docs_per_base = static_cast<std::uint32_t>(documents);
         const std::string kb = store::insert_knowledge_base(store, "bench", "", limits).value().id;
         // Vectors are made outside the timed part: the embedder is not measured.
-        std::vector<store::DocumentContent> contents;
+        std::vector<std::vector<store::ChunkWrite>> contents;
         for (int d = 0; d < documents; ++d) contents.push_back(make_content(rng, chunks, dims));
         state.ResumeTiming();
 
@@ -76,8 +93,7 @@ void BM_IngestDocuments(benchmark::State& state) {
                 state.SkipWithError(id.error().c_str());
                 return;
             }
-            contents[static_cast<std::size_t>(d)].document_id = *id;
-            if (auto written = store::write_document_content(store, contents[static_cast<std::size_t>(d)]); !written) {
+            if (auto written = write_content(store, *id, contents[static_cast<std::size_t>(d)]); !written) {
                 state.SkipWithError(written.error().c_str());
                 return;
             }

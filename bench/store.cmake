@@ -1,1 +1,1 @@
-tlx_bench(store SOURCES ${PROJECT_SOURCE_DIR}/bench/store_bench.cpp LIBS tolvaranix_store)
+tlx_bench(store SOURCES ${PROJECT_SOURCE_DIR}/bench/store_bench.cpp LIBS tolvaranix_indexing)

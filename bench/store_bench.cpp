@@ -35,6 +35,7 @@
 
 #include "bench_cache.hpp"
 #include "chunk_corpus.hpp"
+#include "context/indexing/document_batch.hpp"
 #include "context/store/chunks.hpp"
 #include "context/store/context_store.hpp"
 #include "context/store/retrieval.hpp"
@@ -249,21 +250,30 @@ void BM_IngestDocuments(benchmark::State& state) {
         std::vector<double> per_doc_ms;
         const auto t0 = Clock::now();
         for (int d = 0; d < 1000; ++d) {
-            store::DocumentContent content;
-            content.document_id = "d" + std::to_string(d);
+            const std::string id = "d" + std::to_string(d);
+            std::vector<store::ChunkWrite> chunks;
             for (std::uint32_t c = 0; c < 20; ++c) {
                 store::ChunkWrite w;
                 w.index = c;
                 for (int k = 0; k < 120; ++k) w.content += "mot" + std::to_string(word(rng)) + " ";
                 w.vector.emplace(768);
                 for (auto& x : *w.vector) x = val(rng);
-                content.chunks.push_back(std::move(w));
+                chunks.push_back(std::move(w));
             }
             const auto t1 = Clock::now();
-            auto ids = store::write_document_content(store, content);
+            // As indexing writes one document: a content write of its own batch.
+            indexing::DocumentBatch batch(store, indexing::BatchLimits{1, std::chrono::milliseconds(0)});
+            Status written;
+            batch.add_content(
+                [&](Db&, std::vector<store::AuditEntryWrite>&) -> Status {
+                    batch.defer_content(id, chunks);
+                    return {};
+                },
+                [&](const Status& s) { written = s; });
+            if (auto cycle = batch.flush(); !cycle) written = cycle;
             per_doc_ms.push_back(ms_since(t1));
-            if (!ids) {
-                state.SkipWithError(ids.error().c_str());
+            if (!written) {
+                state.SkipWithError(written.error().c_str());
                 break;
             }
         }

@@ -2,8 +2,6 @@
 //
 // Indexing writes a document's chunks, vectors and symbols through its
 // DocumentBatch (context/indexing), many documents per statement.
-// write_document_content stores one document's content in one store cycle
-// and one transaction, so it costs one seal and never ends half written.
 //
 // Vector blob: the 32-bit floats in order, four little-endian bytes each, no
 // header; an empty vector is an empty blob.
@@ -67,20 +65,5 @@ struct CodeSymbolWrite {
     std::uint32_t line_number = 0;
     std::string signature;
 };
-
-struct DocumentContent {
-    std::string document_id;
-    std::vector<ChunkWrite> chunks;
-    // Set: replaces every symbol of the document. None: symbols stay as they are.
-    std::optional<std::vector<CodeSymbolWrite>> symbols;
-};
-
-// Replaces the document's chunks and vectors (and its symbols when given) in
-// one cycle; all or nothing. Refused for a duplicate, which owns no content.
-// Returns the new chunk ids in the order of `content.chunks`.
-Result<std::vector<std::string>> write_document_content(ContextStore& store, const DocumentContent& content);
-// The same on the caller's open cycle, without a transaction of its own: the
-// caller makes it all or nothing.
-Result<std::vector<std::string>> write_document_content(Db& db, const DocumentContent& content);
 
 }  // namespace tolvaranix::store

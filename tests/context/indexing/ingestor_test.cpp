@@ -303,6 +303,25 @@ TEST_F(Ingest, IndexDocumentReplacesTheContentOfAnExistingRow) {
     EXPECT_FALSE(index_document(store, s, "absent", "x.txt", "Du texte."));
 }
 
+// A duplicate owns no content of its own: a write of content for it is
+// refused, and what its canonical holds stays as it is.
+TEST_F(Ingest, ContentForADuplicateIsRefused) {
+    const std::string original =
+        store::insert_uploaded_document(store, kb, "a.txt", data_dir / "a.txt", limits).value();
+    const std::string copy = store::insert_uploaded_document(store, kb, "b.txt", data_dir / "b.txt", limits).value();
+    const IndexServices s = services();
+    ASSERT_TRUE(index_document(store, s, original, "a.txt", "Le texte de l'original."));
+    ASSERT_TRUE(store.with_context_db([&](store::Db& db) -> Status {
+        auto n = db.execute("UPDATE documents SET canonical_document_id = ?1 WHERE id = ?2", original, copy);
+        return n ? Status{} : fail(n.error());
+    }));
+    EXPECT_EQ(index_document(store, s, copy, "b.txt", "Un autre texte.").error(),
+              "Document en double : son contenu est celui de l'original");
+    EXPECT_EQ(count("FROM chunks WHERE document_id = '" + copy + "'"), 0);
+    EXPECT_EQ(chunk_texts(original), (std::vector<std::string>{"Le texte de l'original."}));
+    EXPECT_EQ(column("canonical_document_id", copy), original);
+}
+
 TEST_F(Ingest, ALongDocumentShowsIndexingWhileItsVectorsAreMade) {
     write("long.txt", long_text(3, "mot"));
     auto t = std::chrono::steady_clock::time_point{};

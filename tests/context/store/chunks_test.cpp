@@ -12,6 +12,7 @@ namespace tolvaranix::store {
 namespace {
 
 using namespace tolvaranix::store::testing;
+using indexing::testing::replace_rows;
 using indexing::testing::write_rows;
 
 class Chunks : public KbTest {
@@ -102,40 +103,30 @@ TEST_F(Chunks, AnEmptyVectorIsAnEmptyBlob) {
     EXPECT_TRUE(blob_of(text("SELECT id FROM chunks").value()).empty());
 }
 
-TEST_F(Chunks, BatchWriteStoresChunksVectorsAndSymbolsInOneCycle) {
-    ASSERT_TRUE(write_rows(store, doc, {{0, "ancien texte", std::nullopt}}));  // replaced by the batch
+TEST_F(Chunks, ContentWriteReplacesChunksVectorsAndSymbolsInOneCycle) {
+    ASSERT_TRUE(write_rows(store, doc, {{0, "ancien texte", std::nullopt}}));  // replaced by the write
     const int seals_before = keys->calls;
-    DocumentContent content{doc,
-                            {{0, "premier", std::vector<float>{1.0f, -2.5f}}, {1, "second", std::nullopt}},
-                            std::vector<CodeSymbolWrite>{{"L", "a.cpp", "main", "function", 7, "int main()"}}};
-    auto ids = write_document_content(store, content);
-    ASSERT_TRUE(ids) << ids.error();
+    ASSERT_TRUE(replace_rows(store, doc, {{0, "premier", std::vector<float>{1.0f, -2.5f}}, {1, "second", std::nullopt}},
+                             {{"L", "a.cpp", "main", "function", 7, "int main()"}}));
     EXPECT_LE(keys->calls - seals_before, 1) << "one cycle, one seal";
-    ASSERT_EQ(ids->size(), 2u);
     EXPECT_EQ(count("FROM chunks"), 2);
     EXPECT_EQ(count("FROM chunks_fts WHERE chunks_fts MATCH 'premier'"), 1);
     EXPECT_EQ(count("FROM chunks_fts WHERE chunks_fts MATCH 'ancien'"), 0);
-    EXPECT_EQ(blob_of((*ids)[0]), encode_vector_blob(std::vector<float>{1.0f, -2.5f}));
+    // The vector belongs to its own chunk.
+    EXPECT_EQ(blob_of(text("SELECT id FROM chunks WHERE chunk_index = 0").value()),
+              encode_vector_blob(std::vector<float>{1.0f, -2.5f}));
     EXPECT_EQ(count("FROM embeddings"), 1);
     EXPECT_EQ(text("SELECT document_id FROM code_symbols WHERE name = 'main'"), doc);
 }
 
-TEST_F(Chunks, FailedBatchLeavesTheEarlierContentWhole) {
-    ASSERT_TRUE(write_document_content(store, {doc, {{0, "gardé", std::nullopt}}, std::nullopt}));
-    // The unknown link fails the symbol insert after the chunks went in.
-    DocumentContent bad{doc, {{0, "nouveau", std::nullopt}}, std::vector<CodeSymbolWrite>{{"no-link", "a", "f", "k", 1, ""}}};
-    auto r = write_document_content(store, bad);
+TEST_F(Chunks, FailedContentWriteLeavesTheEarlierContentWhole) {
+    ASSERT_TRUE(write_rows(store, doc, {{0, "gardé", std::nullopt}}));
+    // The unknown link fails the symbol insert after the earlier chunks were deleted.
+    auto r = replace_rows(store, doc, {{0, "nouveau", std::nullopt}}, {{"no-link", "a", "f", "k", 1, ""}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "FOREIGN KEY constraint failed");
     EXPECT_EQ(text("SELECT content FROM chunks"), "gardé");
     EXPECT_EQ(count("FROM chunks_fts"), 1);
-}
-
-TEST_F(Chunks, BatchForADuplicateIsRefused) {
-    const std::string other = insert_uploaded_document(store, kb, "b.txt", "/b", limits).value();
-    exec("UPDATE documents SET canonical_document_id = '" + doc + "' WHERE id = '" + other + "'");
-    EXPECT_FALSE(write_document_content(store, {other, {{0, "x", std::nullopt}}, std::nullopt}));
-    EXPECT_EQ(count("FROM chunks"), 0);
 }
 
 }  // namespace

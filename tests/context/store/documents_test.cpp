@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
+#include "context/indexing/batch_rows.hpp"
 #include "context/store/audit_log.hpp"
 #include "context/store/chunks.hpp"
 #include "kb_fixture.hpp"
@@ -23,9 +24,9 @@ protected:
         EXPECT_TRUE(id) << id.error();
         exec("INSERT INTO context_links (id, knowledge_base_id, link_type, path) VALUES ('L-" + *id + "', '" + kb +
              "', 'repo', '/r')");
-        DocumentContent content{*id, {}, std::vector<CodeSymbolWrite>{{"L-" + *id, "a.cpp", "f", "function", 3, ""}}};
-        for (int i = 0; i < n; ++i) content.chunks.push_back({std::uint32_t(i), "texte " + name, std::vector<float>{1.0f}});
-        EXPECT_TRUE(write_document_content(store, content));
+        std::vector<ChunkWrite> chunks;
+        for (int i = 0; i < n; ++i) chunks.push_back({std::uint32_t(i), "texte " + name, std::vector<float>{1.0f}});
+        EXPECT_TRUE(indexing::testing::write_rows(store, *id, chunks, {{"L-" + *id, "a.cpp", "f", "function", 3, ""}}));
         return *id;
     }
 

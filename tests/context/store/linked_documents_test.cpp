@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include "context/indexing/batch_rows.hpp"
 #include "context/store/audit_log.hpp"
 #include "context/store/chunks.hpp"
 #include "context/store/dedup.hpp"
@@ -32,7 +33,7 @@ protected:
     // Ingests and indexes a unique file: chunks, then ready, then its hash.
     std::string indexed(const std::string& rel, const std::string& hash, const std::string& link = "L") {
         const std::string id = upsert_linked_document(store, file(rel, link), limits).value();
-        EXPECT_TRUE(write_document_content(store, {id, {{0, "contenu " + rel, std::vector<float>{1.0f}}}, std::nullopt}));
+        EXPECT_TRUE(indexing::testing::write_rows(store, id, {{0, "contenu " + rel, std::vector<float>{1.0f}}}));
         EXPECT_TRUE(set_document_status(store, id, "ready", std::nullopt));
         EXPECT_TRUE(set_document_content_hash(store, id, hash));
         return id;
@@ -116,7 +117,7 @@ TEST_F(Linked, DedupStateTransitions) {
     // The copy's file changes: back to a unique row being indexed.
     EXPECT_EQ(upsert_linked_document(store, file("copy.txt"), limits).value(), copy);
     EXPECT_EQ(row(copy), "indexing|-|-");
-    ASSERT_TRUE(write_document_content(store, {copy, {{0, "neuf", std::nullopt}}, std::nullopt}));
+    ASSERT_TRUE(indexing::testing::write_rows(store, copy, {{0, "neuf", std::nullopt}}));
     ASSERT_TRUE(set_document_status(store, copy, "ready", std::nullopt));
     ASSERT_TRUE(set_document_content_hash(store, copy, "N"));
     EXPECT_EQ(row(copy), "ready|N|-");

@@ -164,8 +164,7 @@ TEST_F(Links, DeletionRemovesDocumentsContentSymbolsAndReleasesDuplicatesElsewhe
     const auto l = add("repo", "/r");
     const auto m = add("folder", "/m");
     const std::string doc = upsert_linked_document(store, {kb, l.id, "/r/a", "a", 1, 1}, limits).value();
-    ASSERT_TRUE(write_document_content(
-        store, {doc, {{0, "texte", std::vector<float>{1.0f}}}, std::vector<CodeSymbolWrite>{{l.id, "a", "f", "fn", 1, ""}}}));
+    ASSERT_TRUE(indexing::testing::write_rows(store, doc, {{0, "texte", std::vector<float>{1.0f}}}, {{l.id, "a", "f", "fn", 1, ""}}));
     ASSERT_TRUE(set_document_status(store, doc, "ready", std::nullopt));
     ASSERT_TRUE(set_document_content_hash(store, doc, "H"));
     const std::string dup =
