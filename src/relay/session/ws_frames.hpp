@@ -83,7 +83,6 @@ public:
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     bool is_mapped() const { return mapped_; }
-    bool is_lent() const { return lent_; }
     // A lent buffer's bytes copied to the heap, so that it outlives its
     // lender; false when memory is refused (it stays lent).
     bool own();

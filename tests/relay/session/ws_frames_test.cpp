@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -166,43 +167,55 @@ TEST(FrameReader, ALargeMessagesBufferServesTheNextOne) {
     EXPECT_EQ(second.view().data(), storage);
 }
 
+// Whether the message's bytes lie in `read`, the bytes of one read.
+bool lies_in(const MessageBuffer& message, std::span<const char> read) {
+    const auto at = reinterpret_cast<std::uintptr_t>(message.view().data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(read.data());
+    return at >= begin && at + message.size() <= begin + read.size();
+}
+
 // A message whole in one frame of a read is lent from the read buffer: no
 // copy, until it is owned, after which the next read cannot touch it. A
 // message in fragments, or cut by a read, is the reader's own as before.
 TEST(FrameReader, AWholeFrameIsLentAndOwnedBytesOutliveTheNextRead) {
     FrameReader reader(1 << 20, std::make_shared<MessagePool>(1 << 20, 2));
-    const auto feed = [&](std::string_view bytes) {
+    // Where each read landed in the reader's buffer.
+    const auto feed = [&](std::string_view bytes) -> std::span<const char> {
         auto space = reader.read_space();
-        ASSERT_GE(space.size(), bytes.size());
+        EXPECT_GE(space.size(), bytes.size());
+        if (space.size() < bytes.size()) return {};
         std::memcpy(space.data(), bytes.data(), bytes.size());
         reader.commit(bytes.size());
+        return {space.data(), bytes.size()};
     };
-    feed(frame(text, true, "premier") + frame(text, true, "second") + frame(text, false, "en ") +
-         frame(continuation, true, "deux") + frame(text, true, "coup"));
+    const auto read = feed(frame(text, true, "premier") + frame(text, true, "second") + frame(text, false, "en ") +
+                           frame(continuation, true, "deux") + frame(text, true, "coup"));
     auto first = reader.next();
     auto second = reader.next();
     auto pieces = reader.next();
     ASSERT_EQ(first.kind, Kind::message);
     ASSERT_EQ(second.kind, Kind::message);
     ASSERT_EQ(pieces.kind, Kind::message);
-    EXPECT_TRUE(first.message.is_lent());
-    EXPECT_TRUE(second.message.is_lent());
-    EXPECT_FALSE(pieces.message.is_lent());
+    EXPECT_TRUE(lies_in(first.message, read));
+    EXPECT_TRUE(lies_in(second.message, read));
+    EXPECT_FALSE(lies_in(pieces.message, read));
     EXPECT_EQ(pieces.message.view(), "en deux");
     ASSERT_TRUE(first.message.own());
-    EXPECT_FALSE(first.message.is_lent());
+    EXPECT_FALSE(lies_in(first.message, read));
     // The rest of the read is taken, then the next read lands where the
     // first ones lay (the buffer's start).
     EXPECT_EQ(reader.next().message.view(), "coup");
     EXPECT_EQ(reader.next().kind, Kind::need_bytes);
     const std::string later = frame(text, true, std::string(64, 'z'));
-    feed(later.substr(0, 30));
+    const auto head = feed(later.substr(0, 30));
+    EXPECT_EQ(head.data(), read.data());
     EXPECT_EQ(first.message.view(), "premier");
     EXPECT_EQ(reader.next().kind, Kind::need_bytes);
-    feed(later.substr(30));
+    const auto tail = feed(later.substr(30));
     auto cut = reader.next();
     ASSERT_EQ(cut.kind, Kind::message);
-    EXPECT_FALSE(cut.message.is_lent());
+    EXPECT_FALSE(lies_in(cut.message, head));
+    EXPECT_FALSE(lies_in(cut.message, tail));
     EXPECT_EQ(cut.message.view(), std::string(64, 'z'));
 }
 
