@@ -22,10 +22,11 @@ namespace tolvaranix {
 // are `general`: they are shown or passed on, never told apart.
 enum class ErrorKind : std::uint8_t {
     general,
-    cancelled,  // the user or the program stopped the work on purpose
-    too_large,  // the input is over a size limit
-    refused,    // a store limit stops the work (how many bases, documents per base)
-    busy,       // the same work is already running
+    cancelled,     // the user or the program stopped the work on purpose
+    too_large,     // the input is over a size limit
+    refused,       // a store limit stops the work (how many bases, documents per base)
+    busy,          // the same work is already running
+    cannot_index,  // this file cannot be indexed (format, bytes, extraction limits): it is passed over
 };
 
 // The text is the error itself: an Error reads as the std::string it holds

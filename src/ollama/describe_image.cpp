@@ -14,7 +14,8 @@ namespace tolvaranix::ollama {
 Result<ImageDescription> describe_image(OllamaRuntime& rt, const ModelChoiceSources& sources, std::string_view content) {
     std::string model = pick_vision_model(sources);
     if (!rt.is_model_installed(model))
-        return fail(fmt::format("Le modèle vision « {} » n'est pas installé. Installez moondream ou llava depuis le "
+        return fail(ErrorKind::cannot_index,
+                    fmt::format("Le modèle vision « {} » n'est pas installé. Installez moondream ou llava depuis le "
                                 "gestionnaire de modèles.",
                                 model));
     auto client = rt.build_ollama_client();
@@ -31,7 +32,7 @@ Result<ImageDescription> describe_image(OllamaRuntime& rt, const ModelChoiceSour
     auto answer = records::read_chat_response(response->body);
     if (!answer) return fail(answer.error());
     const std::string_view text = base::trim_ws(answer->message.content);
-    if (text.empty()) return fail("Le modèle vision n'a pas renvoyé de description.");
+    if (text.empty()) return fail(ErrorKind::cannot_index, "Le modèle vision n'a pas renvoyé de description.");
     return ImageDescription{std::move(model), std::string(text)};
 }
 

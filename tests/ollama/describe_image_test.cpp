@@ -54,17 +54,23 @@ TEST_F(DescribeImageTest, Failures) {
         EXPECT_EQ(d.error(),
                   "Le modèle vision « moondream:1.8b » n'est pas installé. Installez moondream ou llava depuis le "
                   "gestionnaire de modèles.");
+        // An image that cannot be described here cannot be indexed: a sync passes over it.
+        EXPECT_TRUE(d.error().is(ErrorKind::cannot_index));
         EXPECT_EQ(server.count("/api/chat"), 0u);
     }
     struct Case {
         int status;
         std::string body;
         std::string expected;  // a prefix
+        ErrorKind kind;
     };
+    // A server that fails, even naming a vision model, is a failure like any other.
     const Case cases[] = {
-        {200, R"({"message":{"role":"assistant","content":" \n\t "}})", "Le modèle vision n'a pas renvoyé de description."},
-        {500, R"({"error":"boom"})", R"(Échec description image : {"error":"boom"})"},
-        {200, R"({"done":true})", "missing field `message`"},
+        {200, R"({"message":{"role":"assistant","content":" \n\t "}})", "Le modèle vision n'a pas renvoyé de description.",
+         ErrorKind::cannot_index},
+        {500, R"({"error":"boom"})", R"(Échec description image : {"error":"boom"})", ErrorKind::general},
+        {500, R"({"error":"modèle vision llava en panne"})", "Échec description image : ", ErrorKind::general},
+        {200, R"({"done":true})", "missing field `message`", ErrorKind::general},
     };
     FakeModelServer server;
     auto rt = runtime_on(server, {"moondream:1.8b"});
@@ -76,6 +82,7 @@ TEST_F(DescribeImageTest, Failures) {
         auto d = ollama::describe_image(*rt, sources(*rt), "");
         ASSERT_FALSE(d.has_value());
         EXPECT_TRUE(d.error().starts_with(c.expected)) << d.error();
+        EXPECT_EQ(d.error().kind(), c.kind) << d.error();
     }
     EXPECT_NE(server.requests().back().body.find(R"("images":[""])"), std::string::npos);
 }

@@ -39,13 +39,13 @@ struct Ingestor::RowFacts {
 };
 
 // Indexing's outcome before anything is stored: the chunks with their
-// vectors and the "index" entry, or the failure text and its entry (none for
-// an image whose description could not be embedded).
+// vectors and the "index" entry, or the failure (its kind kept) and its entry
+// (none for an image whose description could not be embedded).
 struct Ingestor::Built {
     std::vector<store::ChunkWrite> chunks;
     nlohmann::json audit;
     bool failed = false;
-    std::string error;
+    Error error;
     std::optional<nlohmann::json> error_audit;
 };
 
@@ -366,10 +366,10 @@ Result<Ingestor::Built> Ingestor::build(const std::string& file_name, std::strin
         }
     };
     Built out;
-    auto failed = [&](std::string message, std::optional<nlohmann::json> details) {
-        if (is_timeout_error(message) && !server_timeout_) server_timeout_ = message;
+    auto failed = [&](Error message, std::optional<nlohmann::json> details) {
+        if (is_timeout_error(message) && !server_timeout_) server_timeout_ = message.text();
         out.failed = true;
-        if (details) (*details)["error"] = message;
+        if (details) (*details)["error"] = message.text();
         out.error = std::move(message);
         out.error_audit = std::move(details);
         return out;
@@ -398,7 +398,7 @@ Result<Ingestor::Built> Ingestor::build(const std::string& file_name, std::strin
     auto text = ingest::extract_text(file_name, bytes, extract_);
     if (!text) return failed(text.error(), base_details);
     std::vector<std::string> pieces = ingest::chunk_text(*text, *chunk_tokens_);
-    if (pieces.empty()) return failed(kNoText, base_details);
+    if (pieces.empty()) return failed(Error(ErrorKind::cannot_index, kNoText), base_details);
     out.chunks.reserve(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         tick();
@@ -500,7 +500,7 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
     if (built->failed) {
         // The row records the failure and the file's stamp (it is tried again
         // once the file changes); what it indexed before stays as it was.
-        std::string message = built->error;
+        Error message = built->error;
         batch_.add(
             [rows = rows_, file, limits, id, record = failed_on_row(id, message, std::move(built->error_audit))](
                 Db& db, std::vector<AuditEntryWrite>& entries) -> Status {

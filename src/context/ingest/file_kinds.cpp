@@ -83,14 +83,6 @@ bool extension_allowed(std::string_view path, const std::vector<std::string>& al
                        [&](const std::string& entry) { return base::to_lower_full(entry) == ext; });
 }
 
-bool is_skippable_ingest_error(std::string_view message) {
-    const std::string lower = base::to_lower_full(message);
-    static constexpr std::array<std::string_view, 9> kMarks{
-        "format non supporté", "aucun texte extractible", "fichier texte invalide", "modèle vision",
-        "moondream",           "llava",                   "fichier trop volumineux", "pdf trop complexe",
-        "extraction du texte du pdf interrompue"};
-    return std::any_of(kMarks.begin(), kMarks.end(),
-                       [&](std::string_view mark) { return lower.find(mark) != std::string::npos; });
-}
+bool is_skippable_ingest_error(const Error& error) { return error.is(ErrorKind::cannot_index); }
 
 }  // namespace tolvaranix::ingest

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace tolvaranix::ingest {
 
 // Extensions, without their dot, of source files and of text formats read as is.
@@ -33,8 +35,9 @@ bool is_indexable_file(std::string_view path);
 // to the path's extension, "" for files without one.
 bool extension_allowed(std::string_view path, const std::vector<std::string>& allowed);
 
-// True for the error texts that only say this file cannot be indexed, which
-// a sync passes over instead of counting as failures.
-bool is_skippable_ingest_error(std::string_view message);
+// True for the errors that only say this file cannot be indexed (their kind,
+// whatever their words), which a sync passes over instead of counting as
+// failures. A file past the size limit is a case of its own (too_large).
+bool is_skippable_ingest_error(const Error& error);
 
 }  // namespace tolvaranix::ingest

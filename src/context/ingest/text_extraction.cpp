@@ -39,18 +39,20 @@ std::string sniff_text(std::string_view bytes) {
 Result<std::string> extract_text(std::string_view file_name, std::string_view bytes, const ExtractOptions& options) {
     const std::string lower = base::to_lower_full(file_name);
     if (lower.ends_with(".txt") || lower.ends_with(".md") || has_code_extension(lower) || has_text_extension(lower)) {
-        if (!base::is_valid_utf8(bytes)) return fail("Fichier texte invalide (UTF-8 requis)");
+        if (!base::is_valid_utf8(bytes)) return fail(ErrorKind::cannot_index, "Fichier texte invalide (UTF-8 requis)");
         return std::string(bytes);
     }
     if (lower.ends_with(".pdf")) return read_pdf_text(bytes, options.ocr, options.text_layer);
     if (lower.ends_with(".docx")) return read_docx_text(bytes, options.max_unpacked_bytes);
     if (is_image_file(file_name))
-        return fail("Les images sont indexées via le modèle vision — installez moondream ou llava.");
+        return fail(ErrorKind::cannot_index,
+                    "Les images sont indexées via le modèle vision — installez moondream ou llava.");
     if (!bytes.empty()) {
         std::string t = sniff_text(bytes);
         if (!t.empty()) return t;
     }
-    return fail(fmt::format("Format non supporté : {}. Formats acceptés : texte, code, .pdf, .docx, .png, .jpg", file_name));
+    return fail(ErrorKind::cannot_index,
+                fmt::format("Format non supporté : {}. Formats acceptés : texte, code, .pdf, .docx, .png, .jpg", file_name));
 }
 
 }  // namespace tolvaranix::ingest

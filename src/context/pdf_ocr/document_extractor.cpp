@@ -285,9 +285,12 @@ Result<std::string> read_in_reader_process(std::string_view pdf, const TextLayer
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    if (end == End::late) return fail(pdf_time_out_text(limits.max_time));
-    if (end == End::too_big) return fail(pdf_too_much_memory_text(limits.max_memory));
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return fail(pdf_time_out_text(limits.max_time));
+    // The limits are judged here, from how the reader ended: its answer
+    // carries a text only, and its own errors (unreadable, locked) are no limits.
+    if (end == End::late) return fail(ErrorKind::cannot_index, pdf_time_out_text(limits.max_time));
+    if (end == End::too_big) return fail(ErrorKind::cannot_index, pdf_too_much_memory_text(limits.max_memory));
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+        return fail(ErrorKind::cannot_index, pdf_time_out_text(limits.max_time));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty())
         return fail("PDF illisible par l'extracteur de texte.");
     if (answer.front() == 'e') return fail(answer.substr(1));
@@ -318,7 +321,8 @@ Result<std::string> pdf_document_text(std::string_view pdf, const TextLayerLimit
     // before poppler sees it.
     if (auto sizes = page_content_sizes(pdf, limits.max_page_content)) {
         for (const std::size_t size : *sizes)
-            if (size > limits.max_page_content) return fail(pdf_too_complex_text(limits.max_page_content));
+            if (size > limits.max_page_content)
+                return fail(ErrorKind::cannot_index, pdf_too_complex_text(limits.max_page_content));
     }
     return read_in_reader_process(pdf, limits);
 }

@@ -33,7 +33,8 @@ struct TextLayerLimits {
     std::vector<std::string> reader;
 };
 
-// The texts of the two limits, which only say this file cannot be indexed.
+// The texts of the limits, which only say this file cannot be indexed: their
+// errors are of kind cannot_index.
 std::string pdf_too_complex_text(std::size_t max_page_content);
 std::string pdf_time_out_text(std::chrono::milliseconds max_time);
 std::string pdf_too_much_memory_text(std::size_t max_memory);

@@ -101,7 +101,9 @@ TEST_F(Ingest, OnlyAReadyDocumentCanBeCanonical) {
     write("vide.txt", "   \n ");
     write("aussi.txt", "   \n ");
     const std::string empty = "Aucun texte extractible dans ce fichier";
-    EXPECT_EQ(ingest("vide.txt").error(), empty);
+    auto nothing = ingest("vide.txt");
+    EXPECT_EQ(nothing.error(), empty);
+    EXPECT_TRUE(nothing.error().is(ErrorKind::cannot_index));  // what a sync passes over by
     EXPECT_EQ(ingest("aussi.txt").error(), empty);
     EXPECT_EQ(count("FROM documents WHERE status = 'error' AND canonical_document_id IS NULL"), 2);
     auto entries = audit("index_error");
@@ -272,10 +274,15 @@ TEST_F(Ingest, ImagesAreIndexedThroughTheirDescription) {
     EXPECT_EQ(entries[0], (nlohmann::json{{"chunkCount", 1}, {"filename", "photo.JPEG"}, {"knowledgeBaseId", kb},
                                           {"mediaType", "image"}, {"visionModel", "llava:7b"}}));
 
-    // The description fails: logged with its media type.
-    image_answer = fail("Le modèle vision « moondream:1.8b » n'est pas installé.");
+    // The description fails: logged with its media type, its kind kept.
+    image_answer = fail(ErrorKind::cannot_index, "Le modèle vision « moondream:1.8b » n'est pas installé.");
     write("autre.png", "png");
-    EXPECT_FALSE(ingest("autre.png"));
+    auto undescribed = ingest("autre.png");
+    ASSERT_FALSE(undescribed);
+    EXPECT_EQ(undescribed.error(), "Le modèle vision « moondream:1.8b » n'est pas installé.");
+    EXPECT_TRUE(undescribed.error().is(ErrorKind::cannot_index));
+    EXPECT_EQ(column("error_message", text("SELECT id FROM documents WHERE relative_path = 'autre.png'").value()),
+              "Le modèle vision « moondream:1.8b » n'est pas installé.");
     auto errors = audit("index_error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["mediaType"], "image");

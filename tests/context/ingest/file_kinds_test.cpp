@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context/ingest/text_extraction.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvaranix::ingest {
@@ -82,17 +83,51 @@ TEST(FileKinds, ExtensionAllowed) {
     EXPECT_TRUE(is_code_file("/x/caf\xe9.py"));
 }
 
-TEST(FileKinds, SkippableErrorsOnlySayTheFileCannotBeIndexed) {
-    for (const char* message : {"Format non supporté : Données.bin. Formats acceptés : texte, code, .pdf, .docx, .png, .jpg",
-                                "FORMAT NON SUPPORTÉ", "Aucun texte extractible dans ce fichier",
-                                "Fichier texte invalide (UTF-8 requis)",
-                                "Les images sont indexées via le modèle vision — installez moondream ou llava.",
-                                "Modèle Llava absent", "Fichier trop volumineux (12 Mo, limite 10 Mo)"})
-        EXPECT_TRUE(is_skippable_ingest_error(message)) << message;
-    for (const char* message : {"DOCX vide ou illisible.", "DOCX invalide (document.xml introuvable)",
-                                "Fichier PDF invalide ou corrompu.", "PDF illisible : x",
-                                "Aucune image JPEG intégrée détectée dans ce PDF."})
-        EXPECT_FALSE(is_skippable_ingest_error(message)) << message;
+// The errors extraction makes for a file it cannot index are skippable; a
+// file that is damaged, or of a kind read but unreadable, is a failure.
+TEST(FileKinds, SkippableErrorsAreTheOnesThatSayTheFileCannotBeIndexed) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool skippable;
+    };
+    const Case cases[] = {
+        {"Données.bin", std::string(64, '\0'), true},
+        {"latin.txt", "Ch\xE8re Am\xE9lie", true},
+        {"Scan.JPG", "\xFF\xD8", true},
+        {"faux.docx", "Pas une archive ZIP.", false},
+        {"faux.pdf", "Bonjour, je ne suis pas un PDF.", false},
+    };
+    for (const Case& c : cases) {
+        auto r = extract_text(c.name, c.bytes);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(is_skippable_ingest_error(r.error()), c.skippable) << c.name << ": " << r.error();
+    }
+}
+
+// Only the error's kind decides: a reworded message keeps its branch, and the
+// words of a skippable error on an error of another kind do not make it one.
+TEST(FileKinds, TheKindDecidesWhateverTheWords) {
+    const std::string unsupported =
+        "Format non supporté : Données.bin. Formats acceptés : texte, code, .pdf, .docx, .png, .jpg";
+    struct Case {
+        Error error;
+        bool skippable;
+    };
+    const Case cases[] = {
+        {Error(ErrorKind::cannot_index, unsupported), true},
+        {Error(ErrorKind::cannot_index, "Ce fichier ne se laisse pas lire."), true},
+        {Error(ErrorKind::cannot_index, ""), true},
+        {Error(unsupported), false},
+        {Error("Aucun texte extractible dans ce fichier"), false},
+        {Error("Fichier introuvable : /photos/llava/moondream.png"), false},
+        // A file past the size limit is a case of its own for a sync.
+        {Error(ErrorKind::too_large, "Fichier trop volumineux (max 10 Mo) : /a.txt"), false},
+        {Error(ErrorKind::cancelled, unsupported), false},
+        {Error(ErrorKind::refused, "Limite de 1 documents par base atteinte"), false},
+        {Error(ErrorKind::busy, unsupported), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_skippable_ingest_error(c.error), c.skippable) << c.error;
 }
 
 }  // namespace

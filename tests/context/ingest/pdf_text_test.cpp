@@ -276,6 +276,7 @@ TEST(ReadPdfText, AnInflatingPageEndsAtItsLimitAndLeavesNothingBehind) {
         auto r = extract_text("gonflé.pdf", bytes, options);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), pdf_ocr::pdf_time_out_text(std::chrono::seconds(1)));
+        EXPECT_TRUE(is_skippable_ingest_error(r.error()));
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
         EXPECT_EQ(thread_count(), threads);
         EXPECT_EQ(child_count(), children);
@@ -349,6 +350,8 @@ TEST(ReadPdfText, MalformedFilesGiveAnErrorText) {
         }
         EXPECT_TRUE(std::any_of(std::begin(known), std::end(known), [&](const std::string& k) { return r.error().starts_with(k); }))
             << c.what << ": " << r.error();
+        // A damaged file is a failure to tell, not one a sync passes over.
+        EXPECT_FALSE(is_skippable_ingest_error(r.error())) << c.what;
     }
 }
 

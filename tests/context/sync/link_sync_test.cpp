@@ -480,6 +480,36 @@ TEST_F(LinkSync, APdfPastTheExtractionLimitsIsSkippedAndTheSyncGoesOn) {
     EXPECT_EQ(count("FROM documents WHERE relative_path = 'bombe.pdf'"), 0);
 }
 
+// A file is passed over by its error's kind, never by its words: a reason
+// reworded still skips it, and the words of one on a failure of another kind
+// count it as failed, its document kept with the reason.
+TEST_F(LinkSync, AFileIsPassedOverByItsErrorsKindNotItsWords) {
+    struct Case {
+        const char* name;
+        Error error;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {"a.png", Error(ErrorKind::cannot_index, "Cette image ne se laisse pas décrire."), true},
+        {"b.png", Error("Format non supporté : le modèle vision llava ne répond pas."), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_answer = fail(c.error);
+        write(c.name, "png");
+        auto report = sync();
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->skipped, c.skipped ? 1u : 0u);
+        EXPECT_EQ(report->failed, c.skipped ? 0u : 1u);
+        const std::string row = std::string("FROM documents WHERE relative_path = '") + c.name + "'";
+        EXPECT_EQ(count(row), c.skipped ? 0 : 1);
+        if (!c.skipped) {
+            EXPECT_EQ(text("SELECT status || '|' || error_message " + row), "error|" + c.error.text());
+        }
+        fs::remove(files / c.name);
+    }
+}
+
 TEST_F(LinkSync, AnEmbeddingThatRunsOutOfTimeEndsTheSyncInError) {
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) write(name, std::string("Contenu de ") + name);
     const std::string timeout = "Délai d'attente dépassé : POST http://127.0.0.1:11434/api/embeddings";
