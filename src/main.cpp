@@ -1,6 +1,8 @@
 // The host's entry: everything happens in run(), which ends the process.
 #include <sys/prctl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -140,6 +142,14 @@ void wire_relay_start() {
     relay_handlers::set_host_relay_start_services(std::move(services), relay_handlers::host_relay_service_deps());
 }
 
+// The quit woke the relay's loops: the process ends once their sessions have
+// sent the relay their close, or at the exit's deadline.
+void end_relay_sessions(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!relay::wait_relay_loops_ended(std::max(left, std::chrono::milliseconds(0))))
+        fmt::print(stderr, "Arrêt : la session du relais n'a pas fini de se fermer\n");
+}
+
 }  // namespace
 
 int main() {
@@ -169,6 +179,11 @@ int main() {
     parts.stop_work = [stop_commands_work = std::move(parts.stop_work)] {
         if (stop_commands_work) stop_commands_work();
         watcher::stop_sync_services();
+    };
+    parts.before_exit = [end_commands_work = std::move(parts.before_exit)](std::chrono::milliseconds left) {
+        const auto deadline = std::chrono::steady_clock::now() + left;
+        if (end_commands_work) end_commands_work(left);
+        end_relay_sessions(deadline);
     };
     lib::run(std::move(parts));
 }

@@ -12,6 +12,7 @@
 #include "lib/page_addresses.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/plugins.hpp"
+#include "relay_outbound/state.hpp"
 
 namespace tolvaranix::commands {
 namespace {
@@ -99,6 +100,8 @@ void watch_host_quit_signals() {
 void begin_host_quit() {
     // From here on a further signal ends the process at once.
     end_at_once_on_signal();
+    // The relay's sessions tell the relay they are going away, its loops end.
+    relay::wake_relay_waiters();
     sync::request_link_syncs_stop();
     jobs::stop_jobs();
 }

@@ -33,7 +33,8 @@ lib::RunParts host_run_parts(lib::StartupTasks tasks = {}, platform::UpdaterComm
 void watch_host_quit_signals();
 
 // The quit's first step, as the event loop has ended: a further signal ends
-// the process at once, running link syncs stop at their next file, and the
+// the process at once, the relay's sessions close as going away (1001) and
+// its loops end, running link syncs stop at their next file, and the
 // background jobs stop as a cancel would. host_run_parts() gives it as the
 // work to stop.
 void begin_host_quit();

@@ -1,5 +1,7 @@
 // Model pull and removal through the server's own command line.
 #include <chrono>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -75,16 +77,26 @@ Status OllamaRuntime::pull_ollama_model(std::string_view model, const WindowEven
     std::thread err_reader([app, name, err, callback] { read_pull_output(app, name, err->get(), callback); });
 
     // The quit ends the pull's whole process group at once; what the server
-    // has downloaded so far stays for the next pull to resume.
+    // has downloaded so far stays for the next pull to resume. The group is
+    // ended on the quitting thread itself: nothing may wait for this pull's
+    // thread (a relay pull's is not waited for), so the exit cannot outrun
+    // the kill. The lock keeps the kill off a child already reaped.
     const std::stop_token& stop = env_.stop;
+    std::mutex reaping;
+    const std::stop_callback kill_at_quit(stop, [&] {
+        std::lock_guard lock(reaping);
+        if (child->pid() > 0) child->kill_group();
+    });
     Result<process::Exit> ended = fail("");
     bool stopped = false;
     for (;;) {
+        std::unique_lock lock(reaping);
         if (stop.stop_requested() && !stopped) {
             child->kill_group();
             stopped = true;
         }
         auto waited = child->wait_until(std::chrono::steady_clock::now() + kStopCheck);
+        lock.unlock();
         if (!waited) {
             ended = fail(waited.error());
             break;

@@ -1,22 +1,30 @@
 // The quit from a signal and from "Quitter" in the real window, with work
 // under way that the quit must end in time: a folder's link sync, a model
-// pull held by the model server, the start-up sync job of every link. Each
-// case runs the whole application in a child process, wired as the program
-// wires its quit (signals watched by the event loop, the same first step and
-// the same end of the window commands and of the store).
+// pull held by the model server (asked by the window or by the relay), the
+// start-up sync job of every link. Each case runs the whole application in a
+// child process, paired with a fake cloud backend that the parent runs, and
+// wired as the program wires its start (the relay's autostart, which starts
+// the sync services and their start-up sync) and its quit (signals watched
+// by the event loop, the same first step, the same end of the window
+// commands, of the store and of the relay's sessions). The backend must have
+// seen the relay session close as "going away".
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,14 +39,33 @@
 #include "commands/window_driver.hpp"
 #include "commands/window_host.hpp"
 #include "context/indexing/index_services.hpp"
+#include "context/scheduled_sync/scheduled_sync.hpp"
 #include "context/store/context_store.hpp"
+#include "context/store/heartbeat_summary.hpp"
+#include "context/store/knowledge_bases.hpp"
 #include "context/store/links.hpp"
+#include "context/sync/interrupted_work.hpp"
 #include "context/sync/link_sync.hpp"
+#include "context/watcher/folder_watcher.hpp"
+#include "context/watcher/sync_services.hpp"
+#include "history/history_store.hpp"
 #include "jobs/jobs.hpp"
+#include "lib/credentials.hpp"
 #include "lib/data_dir.hpp"
+#include "lib/host_status.hpp"
+#include "lib/settings_store.hpp"
+#include "lib/startup.hpp"
+#include "ollama/progress.hpp"
 #include "ollama/runtime.hpp"
 #include "platform/seal/seal_key.hpp"
+#include "relay/dispatch.hpp"
+#include "relay/handlers/install.hpp"
+#include "relay/session/relay_loops.hpp"
+#include "relay/start_relay.hpp"
+#include "relay_outbound/state.hpp"
+#include "support/fake_backend/fake_relay_backend.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/proc_stat.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
@@ -53,7 +80,9 @@ using testing::wait_until;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-enum class QuitWork { link_sync, held_pull, startup_sync };
+// held_pull: the window's "pull_model"; relay_pull: a relay "model.pull",
+// which runs the same pull of the model runtime.
+enum class QuitWork { link_sync, held_pull, relay_pull, startup_sync };
 enum class QuitBy { sigterm, tray };
 
 struct QuitCase {
@@ -65,9 +94,33 @@ struct QuitCase {
 const QuitCase kQuitCases[] = {
     {"SIGTERM pendant la synchronisation d'un lien", QuitWork::link_sync, QuitBy::sigterm},
     {"SIGTERM pendant un téléchargement retenu", QuitWork::held_pull, QuitBy::sigterm},
+    {"SIGTERM pendant un téléchargement demandé par le relais", QuitWork::relay_pull, QuitBy::sigterm},
     {"SIGTERM pendant la synchronisation de démarrage", QuitWork::startup_sync, QuitBy::sigterm},
     {"« Quitter » pendant un téléchargement retenu", QuitWork::held_pull, QuitBy::tray},
 };
+
+constexpr const char* kPulledModel = "llama3.2:3b";
+// Written by the parent once the backend got the relay pull's first progress.
+constexpr const char* kRelayProgressSeen = "relay_progress_seen";
+
+bool pulls(QuitWork work) { return work == QuitWork::held_pull || work == QuitWork::relay_pull; }
+
+// The parent's side of a relay pull: once the host's session is open, the
+// backend asks for the pull, then tells the child when its progress came.
+void ask_relay_pull(const testing::FakeRelayBackend& backend, const fs::path& control, std::stop_token stop) {
+    std::optional<testing::FakeRelayPeer> peer;
+    while (!peer && !stop.stop_requested()) peer = backend.peer(0, 100ms);
+    if (!peer) return;
+    peer->send_text(nlohmann::json{{"type", "model.pull"}, {"payload", {{"model", kPulledModel}}}, {"requestId", "pull-1"}}
+                        .dump());
+    const auto progress = [](const std::vector<testing::RecordedFrame>& frames) {
+        for (const auto& f : frames)
+            if (f.kind == testing::FrameKind::text && f.data.find("\"model.pull.progress\"") != std::string::npos) return true;
+        return false;
+    };
+    while (!stop.stop_requested())
+        if (peer->wait_for(progress, 100ms)) return testing::write_text(control / kRelayProgressSeen, "");
+}
 
 // Every process the fake "ollama" program ran or forked.
 std::vector<pid_t> fake_program_processes(const fs::path& control) {
@@ -92,11 +145,20 @@ void check_quit_case(const QuitCase& c) {
     fs::copy_file(TLX_FAKE_OLLAMA, home.path() / "bin" / "ollama");
     // Pulling until the end of the test, the child holding the pipes too.
     testing::write_text(control / "pull_script", "out {\"status\":\"pulling manifest\"}\nfork\nwait never\n");
-    auto run = testing::rerun_in_child({{"XDG_DATA_HOME", (home.path() / "share").string()},
-                                        {"TLX_TEST_DOCS", docs.string()},
-                                        {"TLX_TEST_OLLAMA", (home.path() / "bin" / "ollama").string()},
-                                        {"TLX_FAKE_OLLAMA_DIR", control.string()},
-                                        {"TLX_QUIT_CASE", std::to_string(&c - kQuitCases)}});
+    // Here, out of the child: what the backend saw outlives the child.
+    testing::FakeRelayBackend backend;
+    testing::ChildRun run;
+    {
+        std::jthread relay_pull;
+        if (c.work == QuitWork::relay_pull)
+            relay_pull = std::jthread([&](std::stop_token stop) { ask_relay_pull(backend, control, stop); });
+        run = testing::rerun_in_child({{"XDG_DATA_HOME", (home.path() / "share").string()},
+                                       {"TLX_TEST_DOCS", docs.string()},
+                                       {"TLX_TEST_OLLAMA", (home.path() / "bin" / "ollama").string()},
+                                       {"TLX_FAKE_OLLAMA_DIR", control.string()},
+                                       {"TLX_TEST_BACKEND", backend.url()},
+                                       {"TLX_QUIT_CASE", std::to_string(&c - kQuitCases)}});
+    }
     testing::expect_driver_ok(run);
     EXPECT_THAT(run.output, HasSubstr("TRAVAIL EN COURS"));
     EXPECT_THAT(run.output, Not(HasSubstr("encore en cours")));
@@ -109,6 +171,19 @@ void check_quit_case(const QuitCase& c) {
     // The exit's own deadline and a margin for the load.
     EXPECT_LT(run.ended - quit, lib::kShutdownDeadline + 1s);
 
+    // The host's one session closed with the quit as "going away", before
+    // the process ended its connection.
+    ASSERT_GE(backend.peers_accepted(), 1u) << run.output;
+    const auto peer = backend.peer(backend.peers_accepted() - 1, 1s);
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->wait_closed(10s));
+    std::optional<testing::RecordedFrame> close;
+    for (const auto& f : peer->frames())
+        if (f.kind == testing::FrameKind::close && !f.outgoing) close = f;
+    ASSERT_TRUE(close) << "la connexion au relais a été coupée sans fermeture\n" << run.output;
+    EXPECT_EQ(close->close_code, 1001);
+    EXPECT_GE(close->at, quit) << "fermeture avant l'arrêt";
+
     std::optional<fs::path> main;
     ASSERT_TRUE(fs::is_directory(home.path() / "share")) << run.output;
     for (const auto& e : fs::recursive_directory_iterator(home.path() / "share"))
@@ -118,7 +193,7 @@ void check_quit_case(const QuitCase& c) {
     const auto log = fs::file_size(main->string() + "-wal", ec);
     EXPECT_TRUE(ec || log == 0) << "journal de " << log << " octets";
 
-    if (c.work == QuitWork::held_pull) {
+    if (pulls(c.work)) {
         const auto started = fake_program_processes(control);
         EXPECT_GE(started.size(), 2u) << "pas de pull ni de son enfant";
         for (pid_t pid : started) {
@@ -137,8 +212,27 @@ TEST(HostQuit, ASignalOrQuitterEndsTheWorkUnderWayWithinTheDeadline) {
     const QuitCase& c = kQuitCases[std::atoi(std::getenv("TLX_QUIT_CASE"))];
     ASSERT_TRUE(commands::install_quit_signals());
 
+    // Paired with the parent's backend; the credentials in memory as the keyring would hold them.
+    static platform::MemoryCredentialStore* keyring = new platform::MemoryCredentialStore();
+    static lib::SecretStorage* secrets = new lib::SecretStorage{
+        .store = keyring,
+        .local_app_data = [] { return std::optional<fs::path>(std::getenv("XDG_DATA_HOME")); },
+        .data_dir = [] { return lib::resolve_data_dir(); }};
+    ASSERT_TRUE(lib::store_credentials(*secrets, {.host_id = "hote-arret",
+                                                  .device_secret = "secret-arret",
+                                                  .supabase_url = std::string(std::getenv("TLX_TEST_BACKEND"))}));
+    static const auto load_credentials = [] { return lib::load_credentials(*secrets); };
+
     static store::ContextStore* st = new store::ContextStore(store::ContextStoreConfig{
         .data_dir = [] { return lib::resolve_data_dir(); }, .keys = std::make_shared<platform::FixedSealKeyProvider>(0x42)});
+    const std::string folder = std::getenv("TLX_TEST_DOCS");
+    if (c.work == QuitWork::startup_sync) {
+        // Linked before the start: the paired start's sync of every link takes it.
+        auto kb = store::insert_knowledge_base(*st, "Documents", "", lib::ContextLimitsSettings{});
+        ASSERT_TRUE(kb) << kb.error().text();
+        auto link = store::insert_context_link(*st, kb->id, "folder", folder, true, std::nullopt);
+        ASSERT_TRUE(link) << link.error().text();
+    }
     // Each vector held long enough that a sync is still running at the quit.
     static testing::FakeModelServer* models = new testing::FakeModelServer();
     models->set_models({"nomic-embed-text:latest"});
@@ -148,32 +242,108 @@ TEST(HostQuit, ASignalOrQuitterEndsTheWorkUnderWayWithinTheDeadline) {
     env.data_dir = [] { return lib::resolve_data_dir(); };
     env.candidates = [] { return std::vector<fs::path>{std::getenv("TLX_TEST_OLLAMA")}; };
     env.path_program = "tlx-absent-program";
-    env.is_paired = [] { return false; };
-    env.emit_host_status = [] {};
+    env.is_paired = [] {
+        auto paired = load_credentials();
+        return paired && *paired;
+    };
+    env.emit_host_status = [] { lib::emit_host_status(); };
     env.stop = runtime::host_runtime().stop_token();
     env.timings.status_fresh = std::chrono::hours(24);
-    static ollama::OllamaRuntime* model_runtime = new ollama::OllamaRuntime(env);
-    model_runtime->cache_ollama_status({.installed = true, .running = true, .models = {"nomic-embed-text:latest"}});
+    // The program's model runtime, which the relay's handlers use too.
+    ollama::set_runtime_environment(std::move(env));
+    ollama::OllamaRuntime& model_runtime = ollama::runtime();
+    model_runtime.cache_ollama_status({.installed = true, .running = true, .models = {"nomic-embed-text:latest"}});
     static const sync::SyncServices* sync_services =
-        new sync::SyncServices(sync::SyncServices::with_index(indexing::IndexServices::for_runtime(*model_runtime)));
+        new sync::SyncServices(sync::SyncServices::with_index(indexing::IndexServices::for_runtime(model_runtime)));
+
+    lib::HostStatusSources sources;
+    sources.ollama_status = [] { return Result<records::OllamaStatus>(ollama::runtime().get_ollama_status_cached()); };
+    sources.load_credentials = load_credentials;
+    sources.list_jobs = [] { return jobs::list_jobs(); };
+    lib::set_host_status_sources(std::move(sources));
 
     jobs::JobServices job_services = jobs::default_job_services();
     job_services.ensure_context_db = [] { return st->ensure_context_db(); };
     job_services.list_all_context_links = [] { return store::list_all_context_links(*st); };
     job_services.is_model_installed = [](std::string_view) { return true; };
+    job_services.emit_host_status = [] { lib::emit_host_status(); };
     job_services.sync_link = [](std::string_view link_id) {
         return sync::sync_link(*st, link_id, *sync_services, sync::IfRunning::wait);
     };
     ASSERT_TRUE(jobs::install_job_services(std::move(job_services)));
 
+    // The sync services as the program's: their start-up sync of every link
+    // and the watcher's syncs queued as jobs; the scheduled sync and the
+    // watcher read this test's store.
+    static const auto recover_once = [] {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            if (auto s = sync::recover_interrupted_work(*st, lib::resolve_data_dir()); !s)
+                fmt::print(stderr, "Reprise des travaux interrompus : {}\n", s.error());
+        });
+    };
+    const auto sync_on_store = [](std::string_view link_id) { return sync::sync_link(*st, link_id, *sync_services); };
+    auto sync_parts = watcher::host_sync_service_parts(
+        sync_on_store, [] { lib::emit_host_status(); }, [](std::optional<std::string> link_id) {
+            if (link_id) (void)jobs::start_job({.kind = records::JobKind::context_sync, .link_id = std::move(*link_id)});
+            else (void)jobs::start_job({.kind = records::JobKind::context_sync_all});
+        });
+    sync_parts.recover_interrupted_work = recover_once;
+    auto schedule_services = scheduled_sync::default_scheduled_sync_services();
+    schedule_services.list_all_context_links = [] { return store::list_all_context_links(*st); };
+    schedule_services.sync_link = sync_on_store;
+    auto schedule = std::make_shared<scheduled_sync::ScheduledSync>(std::move(schedule_services));
+    sync_parts.scheduled_sync_loop = [schedule](std::stop_token stop) { schedule->run_loop(std::move(stop)); };
+    watcher::WatcherServices watch;
+    watch.list_all_context_links = [] { return store::list_all_context_links(*st); };
+    watch.queue_link_sync = [](const std::string& link_id) {
+        (void)jobs::start_job({.kind = records::JobKind::context_sync, .link_id = link_id});
+    };
+    watch.debounce_ms = [] { return std::uint64_t{500}; };
+    watch.emit_host_status = [] { lib::emit_host_status(); };
+    watch.warn = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
+    auto folder_watcher = std::make_shared<watcher::FolderWatcher>(std::move(watch));
+    watcher::set_reported_watcher(folder_watcher.get());
+    sync_parts.watch_linked_folders = [folder_watcher](std::stop_token stop) { folder_watcher->run(std::move(stop)); };
+    ASSERT_TRUE(watcher::install_sync_service_parts(std::move(sync_parts)));
+
+    // The relay's start as the program wires it, its heartbeat on this test's store.
+    relay::RelayStartServices start;
+    start.ensure_context_db = [] { return st->ensure_context_db(); };
+    start.ensure_history_db = [] { return history::ensure_history_db(lib::resolve_data_dir()); };
+    start.start_sync_services = [] { watcher::start_sync_services(); };
+    start.spawn_autostart_ollama = [] {
+        runtime::host_runtime().spawn_blocking([](std::stop_token) {
+            if (auto started = ollama::start_unattended(ollama::runtime()); !started)
+                fmt::print(stderr, "Ollama auto-start au lancement : {}\n", started.error());
+            lib::emit_host_status();
+        });
+    };
+    start.load_credentials = load_credentials;
+    auto deps = relay_handlers::host_relay_service_deps();
+    deps->load_credentials = load_credentials;
+    deps->heartbeat.context_summary = [] { return store::summarize_bases_for_heartbeat(*st); };
+    relay_handlers::set_host_relay_start_services(std::move(start), std::move(deps));
+    // The relay's "model.pull": the product's pull on the model runtime above.
+    relay_handlers::ToolHandlerServices tools;
+    tools.data_dir = [] { return lib::resolve_data_dir(); };
+    tools.store = st;
+    tools.model_pull = relay_handlers::ToolHandlerServices::for_host().model_pull;
+    relay_handlers::install_tool_relay_handlers(relay::host_relay_dispatcher(), std::move(tools));
+
     commands::CommandServices services = commands::CommandServices::for_host();
     services.store = []() -> store::ContextStore& { return *st; };
-    services.ollama = []() -> ollama::OllamaRuntime& { return *model_runtime; };
+    services.secrets = []() -> const lib::SecretStorage& { return *secrets; };
+    services.ollama = []() -> ollama::OllamaRuntime& { return ollama::runtime(); };
     services.sync = []() -> const sync::SyncServices& { return *sync_services; };
     static commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
 
     testing::WindowRun run;
-    run.tasks.init_tray_status = [&c](platform::AppHandle app) {
+    run.tasks.recover_interrupted_work = recover_once;
+    run.tasks.autostart_relay = [] {
+        lib::autostart_relay({.load_credentials = load_credentials, .start_relay = [] { return relay::start_relay(); }});
+    };
+    run.tasks.init_tray_status = [&c, folder](platform::AppHandle app) {
         // Driver's checks, its report printed here: the quit is the case's own.
         Driver d(app);
         std::vector<std::string> failures;
@@ -191,21 +361,20 @@ TEST(HostQuit, ASignalOrQuitterEndsTheWorkUnderWayWithinTheDeadline) {
         const auto parsed = nlohmann::json::parse(made, nullptr, false);
         check(parsed.is_string(), "base : " + made);
         const std::string kb = parsed.is_string() ? parsed.get<std::string>() : made;
-        const std::string folder = std::getenv("TLX_TEST_DOCS");
+        // The paired start's session is open before the work begins.
+        check(wait_until([] { return relay::state().relay_connected.load(); }, 60s), "le relais n'est pas connecté");
+        const fs::path control = std::getenv("TLX_FAKE_OLLAMA_DIR");
         bool under_way = false;
         if (c.work == QuitWork::held_pull) {
-            invoke("pull_model", {{"model", "llama3.2:3b"}});
-            under_way = wait_until([] { return fs::exists(fs::path(std::getenv("TLX_FAKE_OLLAMA_DIR")) / "pull_children"); }, 60s);
+            invoke("pull_model", {{"model", kPulledModel}});
+            under_way = wait_until([&] { return fs::exists(control / "pull_children"); }, 60s);
+        } else if (c.work == QuitWork::relay_pull) {
+            // Asked by the parent's backend once the session is open.
+            under_way = wait_until(
+                [&] { return fs::exists(control / "pull_children") && fs::exists(control / kRelayProgressSeen); }, 60s);
         } else {
-            if (c.work == QuitWork::link_sync) {
+            if (c.work == QuitWork::link_sync)
                 invoke("link_context_folder", {{"kbId", kb}, {"path", folder}, {"recursive", true}});
-            } else {
-                // As a paired host's start queues it: one job for every link.
-                auto link = store::insert_context_link(*st, kb, "folder", folder, true, std::nullopt);
-                check(link.has_value(), "lien : " + (link ? std::string() : link.error().text()));
-                auto job = jobs::start_job({.kind = records::JobKind::context_sync_all});
-                check(job.has_value(), "tâche de démarrage : " + (job ? std::string() : job.error().text()));
-            }
             under_way = wait_until([] { return models->count("/api/embeddings") >= 3; }, 60s);
         }
         check(under_way, "le travail n'a pas commencé");
@@ -220,8 +389,17 @@ TEST(HostQuit, ASignalOrQuitterEndsTheWorkUnderWayWithinTheDeadline) {
     run.dispatch = [](platform::Invocation call, platform::Responder r) { dispatcher->dispatch(std::move(call), std::move(r)); };
     auto parts = testing::window_parts(std::move(run));
     commands::watch_host_quit_signals();
-    parts.stop_work = commands::begin_host_quit;
-    parts.before_exit = [](std::chrono::milliseconds left) { commands::end_host_work(*dispatcher, *st, left); };
+    parts.stop_work = [] {
+        commands::begin_host_quit();
+        watcher::stop_sync_services();
+    };
+    parts.before_exit = [](std::chrono::milliseconds left) {
+        const auto deadline = std::chrono::steady_clock::now() + left;
+        commands::end_host_work(*dispatcher, *st, left);
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!relay::wait_relay_loops_ended(std::max(rest, 0ms)))
+            fmt::print(stderr, "Arrêt : la session du relais n'a pas fini de se fermer\n");
+    };
     lib::run(std::move(parts));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -50,9 +51,13 @@ public:
             }
             auto& e = threads_.emplace_back();
             e.done = std::make_shared<std::atomic<bool>>(false);
-            e.thread = std::thread([body = std::move(body), done = e.done] {
+            e.thread = std::thread([this, body = std::move(body), done = e.done] {
                 body();
-                done->store(true);
+                {
+                    std::lock_guard ended_lock(mutex_);
+                    done->store(true);
+                }
+                ended_.notify_all();
             });
         }
         for (auto& e : ended) e.thread.join();
@@ -60,8 +65,12 @@ public:
 
     std::size_t running() const {
         std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(
-            std::count_if(threads_.begin(), threads_.end(), [](const Entry& e) { return !e.done->load(); }));
+        return count_running();
+    }
+
+    bool wait_ended(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, limit, [this] { return count_running() == 0; });
     }
 
 private:
@@ -69,7 +78,13 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    mutable std::mutex mutex_;  // guards: threads_
+    std::size_t count_running() const {  // caller holds mutex_
+        return static_cast<std::size_t>(
+            std::count_if(threads_.begin(), threads_.end(), [](const Entry& e) { return !e.done->load(); }));
+    }
+
+    mutable std::mutex mutex_;  // guards: threads_, each entry's done as it is set
+    std::condition_variable ended_;
     std::list<Entry> threads_;
 };
 
@@ -155,5 +170,7 @@ void spawn_relay_loops(lib::StoredCredentials credentials, std::string base_url,
 }
 
 std::size_t running_relay_loops() { return loop_threads().running(); }
+
+bool wait_relay_loops_ended(std::chrono::milliseconds limit) { return loop_threads().wait_ended(limit); }
 
 }  // namespace tolvaranix::relay

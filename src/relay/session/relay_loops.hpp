@@ -61,4 +61,9 @@ void spawn_relay_loops(lib::StoredCredentials credentials, std::string base_url,
 // Loop threads still running (tests).
 std::size_t running_relay_loops();
 
+// The host's quit, once the loops were woken: waits until every loop thread
+// has ended (its session's close sent), at most `limit`; false when one
+// still runs then.
+bool wait_relay_loops_ended(std::chrono::milliseconds limit);
+
 }  // namespace tolvaranix::relay
