@@ -216,6 +216,7 @@ function(tlx_test name)
     tlx_use_test_pch(${target})
     target_link_libraries(${target} PRIVATE tlx_test_main tolvaranix_testsupport GTest::gtest GTest::gmock)
     target_compile_definitions(${target} PRIVATE TLX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TLX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    tlx_document_reader_beside(${target})
     if(TLX_UNITY)
       # Once every folder of the group is in (a deferred call's arguments are read then: EVAL fixes the name now).
       cmake_language(EVAL CODE "cmake_language(DEFER CALL tlx_balance_unity_batches [[${target}]])")
@@ -295,4 +296,5 @@ function(tlx_bench name)
   # A bench beside the tests' fakes: their file-local names may clash in one unit.
   set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  tlx_document_reader_beside(${target})
 endfunction()

@@ -1,13 +1,16 @@
-// The document extractor: poppler reads a PDF's text layer, tesseract reads
-// the text of one image (French and English models, LSTM engine).
+// The document extractor: the document reader installed beside this program
+// (poppler, qpdf, tesseract; see context/document_reader) reads a PDF's text
+// layer and the text of one image (French and English models, LSTM engine),
+// so this process loads none of those libraries.
 //
-// Both calls keep no document between calls; the text layer is read in a
-// fresh process (this program started again as the reader, never a copy of
-// this busy process), killed with its whole group when it passes its time or
-// its memory. The OCR
-// engine is created once per calling thread and reused by that thread only,
-// so any number of threads may recognise images at once. Library faults
-// (exceptions, error output) stay inside: callers get a French error text.
+// Neither call keeps a document between calls; the text layer is read in a
+// fresh reader process (never a copy of this busy process), killed with its
+// whole group when it passes its time or its memory. Each calling thread
+// has an OCR reader of its own, started on its first image and kept for the
+// next ones (the models load once), so any number of threads may recognise
+// images at once; one that passes its deadline is killed with its group and
+// the next image starts another. Errors come back with their kind; a reader
+// that ends without an answer is a French error text too.
 #pragma once
 
 #include <chrono>
@@ -28,8 +31,8 @@ struct TextLayerLimits {
     // Memory the reading process may hold.
     std::size_t max_memory = 512u << 20;
     // The reading program and its arguments: the PDF on its input, its answer
-    // on its output ("t" and the text, or "e" and an error text). Empty: this
-    // program, started again as poppler's reader.
+    // on its output ("t" and the text, or "e", the error's kind byte and its
+    // text). Empty: the document reader beside this program.
     std::vector<std::string> reader;
 };
 
@@ -50,7 +53,13 @@ Result<std::string> pdf_document_text(std::string_view pdf, const TextLayerLimit
 // recognition time; the text comes back as tesseract returns it.
 Result<std::string> recognize_image(std::string_view encoded, std::chrono::milliseconds budget);
 
-// Silences the error output of poppler and leptonica, once per process.
-void silence_document_libraries();
+// The document reader this program starts: beside its own file.
+const std::string& document_reader_path();
+
+// One answer of the document reader in `mode` (see reader_protocol.hpp) for
+// `document`, within the time and memory of `limits` (its `reader` unused):
+// the mode's result, or the reader's error with its kind.
+Result<std::string> ask_document_reader(std::string_view mode, std::size_t number, std::string_view document,
+                                        const TextLayerLimits& limits = {});
 
 }  // namespace tolvaranix::pdf_ocr

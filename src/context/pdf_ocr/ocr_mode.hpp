@@ -18,13 +18,8 @@ inline constexpr const char* ocr_mode_variable = "TOLVARANIX_OCR_MODE";
 // UTF-8; once per process.
 void init_ocr_mode();
 
-// init_ocr_mode(), the OpenMP choice below, and the libraries' error output
-// silenced; once per process.
+// init_ocr_mode(); the engine's own settings (its OpenMP threads, its error
+// output) are the document reader's.
 void init_ocr_environment();
-
-// Keeps tesseract's OpenMP regions on the calling thread, unless the user
-// set OMP_THREAD_LIMIT before start-up. Called by each thread before it
-// recognises an image.
-void limit_openmp_on_this_thread();
 
 }  // namespace tolvaranix::pdf_ocr

@@ -1,4 +1,5 @@
 #include "context/pdf_ocr/ocr_mode.hpp"
+#include "context/document_reader/document_reader.hpp"
 
 #include <omp.h>
 
@@ -35,12 +36,13 @@ TEST(OcrMode, UserValueWinsOtherwiseClassical) {
 }
 
 // libgomp reads OMP_THREAD_LIMIT before main() and keeps its levels per
-// thread, so each OCR thread limits itself, unless the user chose a limit.
+// thread, so the document reader limits its OCR thread, unless the user
+// chose a limit.
 TEST(OcrMode, OpenMpRunsOneThreadPerCallUnlessTheUserSetALimit) {
     if (in_child()) {
         int levels = -1;
         std::thread worker([&] {
-            limit_openmp_on_this_thread();
+            document_reader::limit_openmp_on_this_thread();
             levels = omp_get_max_active_levels();
         });
         worker.join();
