@@ -12,4 +12,6 @@ bool tune_malloc_for_large_messages() noexcept {
     return mapped && kept;
 }
 
+void release_free_memory() noexcept { (void)::malloc_trim(0); }
+
 }  // namespace tolvaranix::base

@@ -16,4 +16,10 @@ inline constexpr long kept_free_bytes = 64L << 20;
 // that brings its own); the program runs the same, only slower on large messages.
 bool tune_malloc_for_large_messages() noexcept;
 
+// Gives the freed pages of every malloc arena back to the system, those
+// inside the heaps as well as at their tops: called once the start-up is
+// over, so what the start freed (and the settings above keep) is not held
+// while the program waits on its window.
+void release_free_memory() noexcept;
+
 }  // namespace tolvaranix::base

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/malloc_tuning.hpp"
 #include "base/nlohmann_json.hpp"
 
 #include <fmt/format.h>
@@ -409,10 +410,22 @@ void GtkMainWindow::page_ready() {
         weak);
 }
 
+// The seconds after the first showing of the window when the memory its
+// start freed goes back to the system: past the page's first frames, which
+// must not wait on the allocator.
+constexpr guint kReleaseStartMemoryAfterS = 2;
+
 void GtkMainWindow::reveal() {
     if (!reveal_pending_) return;
     cancel_reveal();
     gtk_widget_show(GTK_WIDGET(window_));
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_timeout_add_seconds(kReleaseStartMemoryAfterS, +[](gpointer) -> gboolean {
+            base::release_free_memory();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    });
 }
 
 void GtkMainWindow::cancel_reveal() {
