@@ -27,6 +27,7 @@ enum class ErrorKind : std::uint8_t {
     refused,       // a store limit stops the work (how many bases, documents per base)
     busy,          // the same work is already running
     cannot_index,  // this file cannot be indexed (format, bytes, extraction limits): it is passed over
+    timed_out,     // a time limit ran out: the peer did not answer in time
 };
 
 // The text is the error itself: an Error reads as the std::string it holds

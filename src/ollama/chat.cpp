@@ -24,10 +24,11 @@ constexpr std::string_view kSlowStream = "Ollama met trop de temps à répondre.
 // body is kept to its first bytes only.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
-// The connection test comes first: a failure that is both is a refused connection.
-std::string transport_text(const std::string& error, std::string_view timeout_text) {
-    if (http::is_connect_failure(error)) return std::string(kUnreachable);
-    if (http::is_timeout_failure(error)) return std::string(timeout_text);
+// The connection test comes first: a failure that is both is a refused
+// connection. The new text keeps the failure's kind.
+Error transport_text(const Error& error, std::string_view timeout_text) {
+    if (http::is_connect_failure(error)) return Error(error.kind(), std::string(kUnreachable));
+    if (error.is(ErrorKind::timed_out)) return Error(error.kind(), std::string(timeout_text));
     return error;
 }
 
@@ -90,8 +91,8 @@ struct ChatStream::State {
     std::string buffer;     // bytes received and not yet handed out
     std::size_t scanned = 0;  // bytes of buffer known to hold no line feed
     bool done = false;
-    std::optional<std::string> error;  // transport failure, as the client worded it
-    bool error_body_cut = false;       // an error body past kMaxErrorBody, not read further
+    std::optional<Error> error;   // transport failure, as the client worded it
+    bool error_body_cut = false;  // an error body past kMaxErrorBody, not read further
     std::atomic<bool> cancel{false};
     std::thread worker;
 };
@@ -143,7 +144,7 @@ Result<std::optional<std::string>> ChatStream::next_line() {
         }
         if (s.done) {
             if (s.error) {
-                std::string e = std::exchange(*s.error, {});
+                Error e = std::exchange(*s.error, {});
                 s.error.reset();
                 s.buffer.clear();
                 return fail(transport_text(e, kSlowStream));
@@ -167,7 +168,7 @@ Result<std::optional<std::string>> ChatStream::next_chunk() {
         return std::optional<std::string>(std::exchange(s.buffer, {}));
     }
     if (s.error) {
-        std::string e = std::exchange(*s.error, {});
+        Error e = std::exchange(*s.error, {});
         s.error.reset();
         return fail(transport_text(e, kSlowStream));
     }
@@ -222,7 +223,7 @@ Result<ChatStream> open_chat_stream(OllamaRuntime& rt, std::string_view model, s
     std::unique_lock lock(state->mutex);
     state->cv.wait(lock, [&] { return state->head || state->done; });
     if (!state->head) {
-        const std::string error = state->error.value_or("Réponse incomplète");
+        const Error error = state->error.value_or(Error("Réponse incomplète"));
         lock.unlock();
         state->worker.join();
         return fail(transport_text(error, kSlowHead));

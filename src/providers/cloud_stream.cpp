@@ -94,13 +94,13 @@ struct ProviderCall {
 Status finish_exchange(const ProviderCall& call, Result<Exchange> x, const BodyReader& reader, std::string_view key) {
     if (reader.error()) return fail(mask_key(*reader.error(), key));
     if (!x) {
-        const std::string& e = x.error();
-        // French texts only for OpenAI, and only before the answer head.
+        const Error& e = x.error();
+        // French texts only for OpenAI, and only before the answer head; the kind stays.
         if (call.kind == CloudProviderKind::openai) {
             if (http::is_connect_failure(e)) return fail("Impossible de joindre l'API OpenAI. Vérifiez votre connexion.");
-            if (http::is_timeout_failure(e)) return fail("L'API OpenAI met trop de temps à répondre.");
+            if (e.is(ErrorKind::timed_out)) return fail(e.kind(), "L'API OpenAI met trop de temps à répondre.");
         }
-        return fail(mask_key(e, key));
+        return fail(e.kind(), mask_key(e, key));
     }
     if (x->stream_error) return fail(mask_key(*x->stream_error, key));
     if (x->stopped || (x->status >= 200 && x->status <= 299)) return {};

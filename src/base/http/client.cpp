@@ -172,7 +172,7 @@ std::string host_of(const std::string& url) {
     return out;
 }
 
-std::string error_text(CURLcode code, const Transfer& t) {
+Error error_text(CURLcode code, const Transfer& t) {
     const Request& r = *t.request;
     if (t.cancelled) return fmt::format("Requête annulée : {}", describe(r));
     if (t.sink_stopped) return fmt::format("Requête interrompue : {}", describe(r));
@@ -358,10 +358,10 @@ std::string status_line(long status) {
     return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
-std::string transport_failure_text(const Request& r, const TransportFailure& f) {
+Error transport_failure_text(const Request& r, const TransportFailure& f) {
     const auto code = static_cast<CURLcode>(f.code);
     const std::string target = r.method + " " + r.url;
-    auto told = [&](std::string_view kind, std::string_view detail) {
+    auto told = [&](std::string_view kind, std::string_view detail) -> Error {
         if (detail.empty()) return scrub_token(fmt::format("{} : {}", kind, target));
         return scrub_token(fmt::format("{} : {} ({})", kind, target, detail));
     };
@@ -373,9 +373,10 @@ std::string transport_failure_text(const Request& r, const TransportFailure& f) 
             if (connecting && r.connect_timeout.count() > 0 && (limit.count() == 0 || r.connect_timeout < limit))
                 limit = r.connect_timeout;
             if (limit.count() == 0) limit = std::chrono::seconds(300);
-            return told("Délai d'attente dépassé",
-                        connecting ? fmt::format("connexion non établie en {}", duration_text(limit))
-                                   : fmt::format("pas de réponse complète en {}", duration_text(limit)));
+            return Error(ErrorKind::timed_out,
+                         told("Délai d'attente dépassé",
+                              connecting ? fmt::format("connexion non établie en {}", duration_text(limit))
+                                         : fmt::format("pas de réponse complète en {}", duration_text(limit))));
         }
         case CURLE_COULDNT_RESOLVE_HOST: {
             const std::string host = host_of(r.url);
@@ -459,7 +460,6 @@ std::string status_failure_text(const Request& r, long status) {
 }
 
 bool is_connect_failure(std::string_view error) { return error.starts_with("Connexion impossible"); }
-bool is_timeout_failure(std::string_view error) { return error.starts_with("Délai d'attente dépassé"); }
 
 Request get(std::string url) {
     Request r;

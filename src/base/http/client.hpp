@@ -65,7 +65,8 @@ struct Response {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// Any status is an answer: callers decide what a 404 or a 500 means.
+// Any status is an answer: callers decide what a 404 or a 500 means. A failed
+// transfer is worded, and its kind set, by transport_failure_text.
 Result<Response> send(const Request& request);
 
 // Receives the body as it arrives, with the status of the answer it belongs
@@ -98,8 +99,9 @@ struct TransportFailure {
 // "Hôte introuvable : POST https://… (aucune adresse pour « … » : …)",
 // "Connexion impossible : …", "Délai d'attente dépassé : …",
 // "Échec de la vérification TLS : …", "Réponse incomplète : …", with the
-// method and the address (token masked).
-std::string transport_failure_text(const Request& request, const TransportFailure& failure);
+// method and the address (token masked). A time limit that ran out, connecting
+// or exchanging, is of kind timed_out; every other failure is general.
+Error transport_failure_text(const Request& request, const TransportFailure& failure);
 
 // An answer's status in French ("erreur interne du serveur" for 500), by
 // class for a status without a text of its own.
@@ -108,10 +110,9 @@ std::string_view status_text_fr(long status);
 // caller that takes a status outside 200 to 299 as a failure.
 std::string status_failure_text(const Request& request, long status);
 
-// How a failure of send() was worded: the connection could not be made, or a
-// time-out ran out (connecting or exchanging).
+// How a failure of send() was worded: the connection could not be made. (A
+// time limit that ran out is told by the error's kind, timed_out.)
 bool is_connect_failure(std::string_view error);
-bool is_timeout_failure(std::string_view error);
 
 Request get(std::string url);
 Request post(std::string url, std::string body, std::vector<Header> headers = {});

@@ -23,6 +23,4 @@ IndexServices IndexServices::for_runtime(ollama::OllamaRuntime& rt, std::chrono:
     return s;
 }
 
-bool is_timeout_error(std::string_view message) { return message.starts_with("Délai d'attente dépassé"); }
-
 }  // namespace tolvaranix::indexing

@@ -42,8 +42,4 @@ struct IndexServices {
                                      std::chrono::milliseconds embed_timeout = std::chrono::minutes(10));
 };
 
-// The HTTP client's text for a request that ran out of time: a model server
-// that stopped answering, which no later file of a sync would escape either.
-bool is_timeout_error(std::string_view message);
-
 }  // namespace tolvaranix::indexing

@@ -367,7 +367,8 @@ Result<Ingestor::Built> Ingestor::build(const std::string& file_name, std::strin
     };
     Built out;
     auto failed = [&](Error message, std::optional<nlohmann::json> details) {
-        if (is_timeout_error(message) && !server_timeout_) server_timeout_ = message.text();
+        // A model server that stopped answering: no later file of a sync would escape it.
+        if (message.is(ErrorKind::timed_out) && !server_timeout_) server_timeout_ = message.text();
         out.failed = true;
         if (details) (*details)["error"] = message.text();
         out.error = std::move(message);

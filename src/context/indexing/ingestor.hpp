@@ -79,8 +79,8 @@ public:
     Status expect_link_files(std::string_view knowledge_base_id, std::string_view link_id,
                              std::unordered_set<std::string> paths_with_rows);
 
-    // Set once an embedding ran out of time: the model server stopped
-    // answering. The text is the time-out's.
+    // Set once a call to the model server failed with an error of kind
+    // timed_out: the server stopped answering. The text is the time-out's.
     const std::optional<std::string>& server_timeout() const { return server_timeout_; }
 
     struct Built;

@@ -163,11 +163,14 @@ TEST(HttpClient, FailuresAreFrenchTextsNamingTheRequest) {
     struct Case {
         Request request;
         std::string text;
+        ErrorKind kind = ErrorKind::general;  // what callers tell a time-out by
     } cases[] = {
         {Request{.url = server.url() + "/slow", .timeout = 150ms},
-         "Délai d'attente dépassé : GET " + server.url() + "/slow (pas de réponse complète en 150 ms)"},
+         "Délai d'attente dépassé : GET " + server.url() + "/slow (pas de réponse complète en 150 ms)",
+         ErrorKind::timed_out},
         {Request{.url = server.url() + "/slow", .timeout = 1500ms},
-         "Délai d'attente dépassé : GET " + server.url() + "/slow (pas de réponse complète en 1,5 s)"},
+         "Délai d'attente dépassé : GET " + server.url() + "/slow (pas de réponse complète en 1,5 s)",
+         ErrorKind::timed_out},
         {Request{.url = closed},
          "Connexion impossible : GET " + closed + " (connexion refusée : aucun service n'écoute à cette adresse)"},
         {Request{.method = "POST", .url = unresolvable},
@@ -188,6 +191,7 @@ TEST(HttpClient, FailuresAreFrenchTextsNamingTheRequest) {
         auto res = send(c.request);
         ASSERT_FALSE(res.has_value()) << c.request.url;
         EXPECT_EQ(res.error(), c.text);
+        EXPECT_EQ(res.error().kind(), c.kind) << c.text;
         // Never the transport's own English.
         for (const char* english : {"Could not", "Couldn't", "Failed", "timed out", "refused", "Empty reply", "Timeout"})
             EXPECT_EQ(res.error().find(english), std::string::npos) << res.error();

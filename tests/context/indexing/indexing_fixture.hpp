@@ -47,7 +47,7 @@ protected:
     }
 
     // Embeds every text as [its length, 1]; the call numbered `fail_embed_at`
-    // (from 0) fails with `embed_error`. `on_embed` runs before each answer.
+    // (from 0) fails with `embed_error`, its kind kept. `on_embed` runs before each answer.
     IndexServices services() {
         IndexServices s;
         s.embed = [this](std::string_view text) -> Result<std::vector<float>> {
@@ -99,7 +99,7 @@ protected:
     std::mutex mutex;  // guards: embedded
     std::vector<std::string> embedded;
     std::optional<std::size_t> fail_embed_at;
-    std::string embed_error = "Échec embedding : panne";
+    Error embed_error = "Échec embedding : panne";
     std::function<void(std::size_t call)> on_embed;
     Result<ImageText> image_answer = ImageText{"llava:7b", "Un chat roux sur un canapé."};
 

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "context/indexing/indexing_fixture.hpp"
+#include "context/indexing/ingestor.hpp"
 #include "context/ingest/zip_fixture.hpp"
 #include "context/pdf_ocr/scan_pdfs.hpp"
 #include "context/pdf_ocr/ocr_test_environment.hpp"
@@ -102,6 +103,8 @@ TEST_F(EndToEnd, MixedFolderIsFoundByFullTextAndVectorQueries) {
     EXPECT_EQ(nearest("amélie"), "lettre.pdf");
 }
 
+// The client's own time-out, of kind timed_out, reaches the sync through the
+// model-server calls: the first file that runs out of time ends it.
 TEST_F(EndToEnd, AServerThatStopsAnsweringLeavesTheLinkInError) {
     write("a.txt", "Premier fichier.");
     write("b.txt", "Deuxième fichier.");
@@ -121,6 +124,24 @@ TEST_F(EndToEnd, AServerThatStopsAnsweringLeavesTheLinkInError) {
     ASSERT_NE(it, l.end());
     EXPECT_EQ(it->last_sync_status, "error");
     EXPECT_EQ(server.count("/api/embeddings"), 1u);
+}
+
+// An image description that runs out of time is the time-out too: one
+// Ingestor sees it, and says so, from the real HTTP client's error.
+TEST_F(EndToEnd, AnImageDescriptionThatRunsOutOfTimeIsTheServersTimeOut) {
+    write("a.png", "\x89PNG\r\n\x1a\n une image");
+    server.set_behaviour("/api/chat", {.header_delay = std::chrono::seconds(5)});
+    ollama::Environment env = runtime->environment();
+    env.timings.client_timeout = std::chrono::milliseconds(200);
+    ollama::OllamaRuntime slow(env);
+    slow.cache_ollama_status({.installed = true, .running = true, .models = {"nomic-embed-text", "llava:7b"}});
+    const indexing::IndexServices index = indexing::IndexServices::for_runtime(slow);
+    indexing::DocumentBatch batch(store);
+    indexing::Ingestor ingestor(store, index, batch);
+    auto id = ingestor.ingest_file(kb, files / "a.png", link, "a.png", limits);
+    ASSERT_FALSE(id);
+    EXPECT_TRUE(id.error().is(ErrorKind::timed_out)) << id.error();
+    EXPECT_EQ(ingestor.server_timeout(), std::optional<std::string>(id.error().text()));
 }
 
 }  // namespace

@@ -510,18 +510,46 @@ TEST_F(LinkSync, AFileIsPassedOverByItsErrorsKindNotItsWords) {
     }
 }
 
+// A model server that ran out of time is told by the error's kind, never its
+// words: a time-out worded otherwise ends the sync, the time-out's words on
+// an error of another kind only fail their file.
 TEST_F(LinkSync, AnEmbeddingThatRunsOutOfTimeEndsTheSyncInError) {
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) write(name, std::string("Contenu de ") + name);
-    const std::string timeout = "Délai d'attente dépassé : POST http://127.0.0.1:11434/api/embeddings";
-    fail_embed_at = 1;
-    embed_error = timeout;
-    sync_services = SyncServices::with_index(services());
-    EXPECT_EQ(sync().error(), timeout);
-    EXPECT_EQ(link_row().last_sync_status, "error");
-    EXPECT_EQ(link_row().last_sync_error, timeout);
-    // No further file waits on the silent server; the file before it is kept.
-    EXPECT_EQ(embedded.size(), 2u);
-    EXPECT_EQ(count("FROM documents WHERE status = 'ready'"), 1);
+    struct Case {
+        const char* name;
+        Error error;
+        bool ends_sync;
+    };
+    const Case cases[] = {
+        {"timed_out, other words", Error(ErrorKind::timed_out, "Le serveur de modèles ne répond plus."), true},
+        {"general, time-out's words",
+         Error("Délai d'attente dépassé : POST http://127.0.0.1:11434/api/embeddings (pas de réponse complète en 10 s)"),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(store.with_context_db([](store::Db& db) { return db.exec("DELETE FROM documents"); }));
+        embedded.clear();
+        fail_embed_at = 1;
+        embed_error = c.error;
+        sync_services = SyncServices::with_index(services());
+        auto report = sync();
+        if (c.ends_sync) {
+            EXPECT_EQ(report.error(), c.error.text());
+            EXPECT_EQ(link_row().last_sync_status, "error");
+            EXPECT_EQ(link_row().last_sync_error, c.error.text());
+            // No further file waits on the silent server; the file before it is kept.
+            EXPECT_EQ(embedded.size(), 2u);
+            EXPECT_EQ(count("FROM documents WHERE status = 'ready'"), 1);
+        } else {
+            ASSERT_TRUE(report) << report.error();
+            EXPECT_EQ(report->failed, 1u);
+            EXPECT_EQ(link_row().last_sync_status, "ready");
+            EXPECT_EQ(embedded.size(), 3u);
+            EXPECT_EQ(count("FROM documents WHERE status = 'ready'"), 2);
+            EXPECT_EQ(text("SELECT error_message FROM documents WHERE status = 'error'"), c.error.text());
+        }
+    }
 }
 
 TEST_F(LinkSync, LinkAndSyncPathStoresTheLinkAndAnswersItAfterItsSync) {
