@@ -36,13 +36,15 @@
 //   - the same two over wss against a TLS echo (OpenSSL with the host's
 //     client settings, a loopback certificate; the client serves TLS with
 //     OpenSSL's defaults), alternated round by round: p99 ≤ 2× the echo's,
-//     64 in flight ≥ 0.8×, each side's CPU per reply beside them. On TLS
-//     the host reads and writes through Asio's TLS stream, one trip through
-//     the loop each, with no polling after answers; a profile of both sides
-//     shows the TLS work itself alike (libcrypto/libssl about 12 % of the
-//     host's samples, 15 % of the echo's, on half the samples): what the
-//     host spends beyond the echo is its own parsing, dispatch and replies,
-//     and the loop's waits (epoll and the system calls around them);
+//     64 in flight ≥ 0.8×, each side's CPU per reply beside them. The host
+//     drives OpenSSL on the socket itself, so its TLS reads and writes take
+//     the plain relay's ways (no trip through the loop, polls after
+//     answers, the replies written from the reader's pass). Measured here
+//     on a shared machine (load 4-7), before/after in the same session:
+//     64 in flight 0.44-0.94×, medians 0.68-0.83× through Asio's TLS
+//     stream; 0.59-1.11×, medians 0.72-0.86× now (host about 480-500 k
+//     replies/s then, 540-605 k now, at 1.35-1.45 µs of host CPU a reply
+//     against 1.0-1.25 µs: the polls); p99 0.58-1.03× the echo's;
 //   - the host's memory before, at the peak of and after a 30 s flood by a
 //     peer that reads nothing;
 //   - the heartbeat body with 10 bases and 100 000 linked documents (≤ 20 ms);

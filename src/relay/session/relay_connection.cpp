@@ -23,8 +23,6 @@
 // the loop is told beside the reader and the constants that bound them.
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -161,13 +159,13 @@ Result<WsAddress> parse_ws_address(std::string_view url) {
 // write, and 32 give the same median, 64 the higher floor; 16 is slower
 // (smaller writes cost the client more per reply).
 constexpr std::size_t reply_flush_messages = 64;
-// Reads on a plain relay that take what the socket holds at once, in a row
+// Reads that take what the socket (or TLS) holds at once, in a row
 // at most, before one read through the event loop; and the bytes they may
 // bring in all (an upload's reads go through the loop about every 256 KiB,
 // so a due "host.status" never waits behind megabytes of them).
 constexpr std::size_t direct_reads_in_row = 16;
 constexpr std::size_t direct_read_bytes = 256 * 1024;
-// After a pass that answered requests on a plain relay, the socket is polled
+// After a pass that answered requests, the socket is polled
 // up to `answer_poll` before the loop sleeps, while the relay's next requests
 // have been coming within `busy_answer_gap` of the answers: on a busy
 // session, going to sleep and being woken costs more than the polls.
@@ -440,32 +438,24 @@ private:
         wake_timer_.cancel();
     }
 
-    // On a plain relay, what the socket takes at once, without waiting and
-    // without a trip through the loop; 0 when it takes nothing now (or
-    // fails: the write through the loop then meets the same error).
+    // What the socket takes at once, without waiting and without a trip
+    // through the loop; 0 when it takes nothing now (or fails: the write
+    // through the loop then meets the same error). On TLS, encrypted bytes
+    // the socket did not take may wait behind it (stream_.output_pending()).
     template <class Buffers>
     std::size_t send_now(const Buffers& buffers) {
-        if (stream_.tls()) return 0;
-        std::array<iovec, 4> parts{};
-        std::size_t count = 0;
-        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-            const asio::const_buffer b(*it);
-            if (count == parts.size()) return 0;
-            parts[count++] = {const_cast<void*>(b.data()), b.size()};
-        }
-        msghdr message{};
-        message.msg_iov = parts.data();
-        message.msg_iovlen = count;
-        const ssize_t n = ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
+        const auto pieces = first_buffers<asio::const_buffer>(buffers);
+        return pieces.count == 0 && !stream_.output_pending() ? 0 : stream_.write_now(pieces);
     }
 
-    // One write of the stream under its deadline; false once the connection ends.
+    // One write of the stream under its deadline, with the TLS bytes that
+    // wait before it; false once the connection ends.
     template <class Buffers>
     asio::awaitable<bool> write_out(const Buffers& buffers, Clock::time_point deadline) {
         if (past_deadline(deadline)) co_return false;
+        const std::size_t size = asio::buffer_size(buffers);
         const std::size_t sent = send_now(buffers);
-        wrote_now_ = sent == asio::buffer_size(buffers);
+        wrote_now_ = sent == size && !stream_.output_pending();
         if (wrote_now_) {
             // A reader held back by the frames in line may go on.
             room_timer_.cancel();
@@ -477,8 +467,16 @@ private:
         write_timer_.async_wait([this](beast::error_code ec) {
             if (!ec) finish(EndKind::error, write_deadline_text());
         });
-        auto [ec, n] = co_await asio::async_write(stream_, rest, use_tuple);
-        (void)n;
+        beast::error_code ec;
+        if (sent < size) {
+            auto [wec, n] = co_await asio::async_write(stream_, rest, use_tuple);
+            (void)n;
+            ec = wec;
+        }
+        if (!ec && stream_.output_pending()) {
+            auto [fec] = co_await stream_.async_flush(use_tuple);
+            ec = fec;
+        }
         write_timer_.cancel();
         // A reader held back by the frames in line may go on.
         room_timer_.cancel();
@@ -515,7 +513,7 @@ private:
         std::vector<OutFrame> batch;
         std::string wire;
         for (;;) {
-            if (loop_sent_ < loop_wire_.size()) {
+            if (!loop_wire_.empty()) {
                 // The rest of a write the loop began (flush_replies), before
                 // anything else: a frame is never cut by another.
                 const bool sent = co_await write_out(
@@ -565,6 +563,11 @@ private:
             batch.clear();
             outbox_->pop_batch(batch, batch_bytes);
             if (batch.empty()) {
+                if (stream_.output_pending()) {
+                    // TLS bytes a read made (an alert, a key update's answer).
+                    if (!co_await write_out(asio::const_buffer(), Clock::now() + timeout)) break;
+                    continue;
+                }
                 if (!outbox_->writer_sleeps()) continue;
                 wake_timer_.expires_at(Clock::time_point::max());
                 writer_parked_ = true;
@@ -597,8 +600,7 @@ private:
     // whatever is left (a large frame, a control frame, what the socket did
     // not take) is the writer's, woken for it. True when nothing was left.
     bool flush_replies() {
-        const bool loop_writes =
-            writer_parked_ && control_frames_.empty() && !ending() && loop_wire_.empty() && !stream_.tls();
+        const bool loop_writes = writer_parked_ && control_frames_.empty() && !ending() && loop_wire_.empty();
         loop_frames_.clear();
         const bool left = outbox_->end_hold(loop_writes ? &loop_frames_ : nullptr, batch_bytes, fragment_bytes);
         if (loop_frames_.empty()) return !left && control_frames_.empty();
@@ -610,7 +612,7 @@ private:
             return false;
         }
         loop_sent_ = send_now(asio::buffer(loop_wire_));
-        if (loop_sent_ == loop_wire_.size()) {
+        if (loop_sent_ == loop_wire_.size() && !stream_.output_pending()) {
             for (auto& f : loop_frames_) f.settle({});
             loop_frames_.clear();
             loop_wire_.clear();
@@ -708,9 +710,10 @@ private:
     // a bound per read), hands the others to the parsing thread once per
     // read, and lets the writer send a pong before it parses on; the replies
     // to each batch it answered it writes itself while the writer sleeps
-    // (flush_replies; the writer takes what the socket did not). On a plain
-    // relay, reads the socket serves at once make no trip through the loop,
-    // a bounded number in a row. Past the dispatch's bound or the outbox's,
+    // (flush_replies; the writer takes what the socket did not). Reads the
+    // socket or TLS serves at once make no trip through the loop, a bounded
+    // number in a row; on TLS as on a plain relay, since the stream tells
+    // the records OpenSSL holds. Past the dispatch's bound or the outbox's,
     // nothing more is read.
     asio::awaitable<void> reader() {
         std::array<char, 4096> discard{};
@@ -737,37 +740,34 @@ private:
                 dispatcher_->set_reader_waiting(false);
                 continue;
             }
-            // On a plain relay, what the socket holds is read at once,
-            // without a trip through the loop. Right after a pass that
-            // answered requests, the next ones come only once the relay has
-            // read the replies: the socket is polled a short while if they
-            // have been coming that soon, else waited for rather than found
-            // empty by a read first.
-            const bool plain = !ending() && !stream_.tls();
-            const bool after_answer = std::exchange(answered_, false) && plain;
-            const bool direct = plain && direct_reads < direct_reads_in_row && direct_bytes < direct_read_bytes;
+            // What the socket holds (or TLS holds) is read at once, without
+            // a trip through the loop. Right after a pass that answered
+            // requests, the next ones come only once the relay has read the
+            // replies: the socket is polled a short while if they have been
+            // coming that soon, else waited for rather than found empty by a
+            // read first. A wait on the socket never leaves TLS bytes held.
+            const bool fast = !ending();
+            const bool after_answer = std::exchange(answered_, false) && fast;
+            const bool direct = fast && direct_reads < direct_reads_in_row && direct_bytes < direct_read_bytes;
             // The clock is read only where the gap after answers is timed.
             const auto since = after_answer ? Clock::now() : Clock::time_point{};
-            if (direct && (!after_answer || poll_after_answer_)) {
+            bool dry = false;  // a read found nothing to take
+            if (direct && (!after_answer || poll_after_answer_ || stream_.buffered())) {
                 const auto until = after_answer ? since + answer_poll : since;
                 const auto space = frame_reader_->read_space();
-                ssize_t n = -1;
-                int error = 0;
+                RelayStream::ReadNow got;
                 do {
-                    n = ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-                    error = n < 0 ? errno : 0;
-                } while (socket_empty(n, error) && Clock::now() < until);
-                if (!socket_empty(n, error)) {
+                    got = stream_.read_now(space);
+                } while (got.would_block && Clock::now() < until);
+                if (!got.would_block) {
                     ++direct_reads;
-                    if (n > 0) direct_bytes += static_cast<std::size_t>(n);
-                    const beast::error_code ec = n > 0   ? beast::error_code()
-                                                 : n == 0 ? beast::error_code(asio::error::eof)
-                                                          : beast::error_code(error, boost::system::system_category());
-                    if (!received(ec, n > 0 ? static_cast<std::size_t>(n) : 0)) co_return;
+                    direct_bytes += got.bytes;
+                    if (!received(got.ec, got.bytes)) co_return;
                     continue;
                 }
+                dry = true;
             }
-            if (plain && (direct || after_answer)) {
+            if (fast && (direct || after_answer) && (dry || !stream_.buffered())) {
                 auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, use_tuple);
                 // An error or the end of the stream is met by the next read.
                 (void)wec;
@@ -788,16 +788,13 @@ private:
         }
     }
 
-    // A direct recv() that returned `n`, with `error` its errno, found nothing to take.
-    static bool socket_empty(ssize_t n, int error) {
-        return n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR);
-    }
-
     // `n` bytes read into the last read_space(), and the read's outcome;
     // false when the reader is done.
     bool received(const beast::error_code& ec, std::size_t n) {
         frame_reader_->commit(n);
         inline_budget_ = inline_messages_per_read;
+        // TLS bytes the read made for the relay (an alert, a key update's answer) are the writer's.
+        if (writer_parked_ && stream_.output_pending()) wake_timer_.cancel();
         last_received_ = Clock::now();
         if (relay_stop_seen(start_mark_, relay_state_)) return finish(EndKind::stopped), false;
         // The relay ended the stream: a normal end (the next read sees it again and closes).

@@ -1,15 +1,21 @@
 // The relay connection's stream: one TCP connection, plain or under TLS as
 // the relay address says, behind one type chosen at run time. The
 // connection above it (its coroutines, and the Asio/Beast operations
-// composed over it) is generated once instead of once per stream kind; the
-// templates of the plain and TLS streams are generated here only, for the
-// one handler type of each operation.
+// composed over it) is generated once instead of once per stream kind.
 //
-// A read or write is one virtual call with its handler erased; the erased
-// handler's storage is recycled by the loop's thread, so neither costs an
-// allocation once warm. A write takes the first eight non-empty buffers of
-// its sequence (a partial write allows it): a frame's header and payload
-// still leave in one write. Completions run on the stream's executor.
+// TLS is OpenSSL driven here on the socket itself, not through Asio's TLS
+// stream: that one keeps OpenSSL's buffered bytes out of sight, and the
+// connection's reads and writes that make no trip through the loop need to
+// know them. OpenSSL reads the socket itself (ahead, a whole socket's worth
+// at a time) and writes into a buffer of ours that goes out with the same
+// non-blocking sends as a plain socket, so it never holds a write of its
+// own half done.
+//
+// A read or write through the loop is one virtual call with its handler
+// erased. A write takes the first eight non-empty buffers of its sequence
+// (a partial write allows it): a frame's header and payload still leave in
+// one write. Completions run on the stream's executor; a TLS write's
+// completes once its bytes, encrypted, are all in the socket.
 //
 // Thread-safety: one stream belongs to one event loop; use it from there.
 #pragma once
@@ -17,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -69,6 +76,35 @@ public:
     // Both directions shut and the socket closed; pending operations end.
     void close();
 
+    // What a read that does not wait took: bytes, or the stream's end or
+    // error (`ec`), or nothing yet (`would_block`: the socket is empty and
+    // no whole TLS record is held).
+    struct ReadNow {
+        std::size_t bytes = 0;
+        error_code ec;
+        bool would_block = false;
+    };
+    // Plain: one non-blocking read of the socket. TLS: the records OpenSSL
+    // holds and, when they do not fill `into`, what the socket holds.
+    ReadNow read_now(std::span<char> into);
+    // TLS bytes held by OpenSSL or read for it (decrypted or not): a wait on
+    // the socket could sleep with them unread. Always false when plain.
+    bool buffered() const;
+    // What the socket takes of `buffers` at once, without waiting; 0 when
+    // it takes nothing now (or fails: the write through the loop then meets
+    // the same error). TLS: the bytes OpenSSL took, whose encrypted form may
+    // still wait in part (output_pending()).
+    std::size_t write_now(const Buffers<boost::asio::const_buffer>& buffers);
+    // Encrypted bytes not yet in the socket; never when plain.
+    bool output_pending() const;
+
+    // Completes once no encrypted byte waits for the socket.
+    template <class Token>
+    auto async_flush(Token&& token) {
+        return boost::asio::async_initiate<Token, void(error_code)>(
+            [this](auto handler) { start_flush(DoneHandler(std::move(handler))); }, token);
+    }
+
     template <class Token>
     auto async_connect(const Endpoints& endpoints, Token&& token) {
         return boost::asio::async_initiate<Token, void(error_code)>(
@@ -107,6 +143,7 @@ private:
     void start_handshake(DoneHandler handler);
     void start_read(boost::asio::mutable_buffer b, IoHandler handler);
     void start_write(const Buffers<boost::asio::const_buffer>& b, IoHandler handler);
+    void start_flush(DoneHandler handler);
 
     const bool tls_;
     std::unique_ptr<Base> impl_;
