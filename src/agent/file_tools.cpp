@@ -19,6 +19,7 @@
 #include "context/store/retrieval.hpp"
 #include "lib/settings_store.hpp"
 #include "records/ordering.hpp"
+#include "records/queries.hpp"
 #include "records/tools.hpp"
 
 namespace tolvaranix::agent {
@@ -236,10 +237,7 @@ Result<std::vector<std::string>> resolve_search_bases(store::ContextStore& store
         return std::vector<std::string>(context_ids.begin(), context_ids.end());
     auto bases = store::load_knowledge_bases(store);
     if (!bases) return fail(bases.error());
-    std::vector<std::string> ids;
-    ids.reserve(bases->size());
-    for (auto& kb : *bases) ids.push_back(std::move(kb.id));
-    return ids;
+    return records::collect_knowledge_base_ids(std::move(*bases));
 }
 
 Result<Json> run_builtin_tool(store::ContextStore& store, std::string_view name,

@@ -19,25 +19,6 @@ bool has_settled(std::chrono::steady_clock::time_point last,
     return static_cast<std::uint64_t>(elapsed) / ns_per_ms >= debounce_ms;
 }
 
-std::string_view sync_status_of(const Result<std::vector<ContextLink>>& links) {
-    if (!links) return "ready";
-    bool failed = false;
-    for (const auto& l : *links) {
-        if (l.last_sync_status == "syncing") return "syncing";
-        if (l.last_sync_status == "error") failed = true;
-    }
-    return failed ? "error" : "ready";
-}
-
-std::uint32_t linked_count_of(const Result<std::vector<ContextDocument>>& docs) {
-    if (!docs) return 0;
-    std::uint32_t n = 0;
-    for (const auto& d : *docs) {
-        if (d.source_type == "linked") ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 std::vector<std::string> collect_settled_link_ids(const WatcherChangeMap& changes,
@@ -46,19 +27,6 @@ std::vector<std::string> collect_settled_link_ids(const WatcherChangeMap& change
     std::vector<std::string> out;
     for (const auto& [id, last] : changes) {
         if (has_settled(last, now, debounce_ms)) out.push_back(id);
-    }
-    return out;
-}
-
-std::vector<KnowledgeBaseSummary> summarize_bases_for_heartbeat(std::vector<KnowledgeBase> bases,
-                                                                const BaseListings& store) {
-    std::vector<KnowledgeBaseSummary> out;
-    out.reserve(bases.size());
-    for (auto& b : bases) {
-        const std::uint32_t linked = linked_count_of(store.list_documents(b.id));
-        const std::string_view sync = sync_status_of(store.list_knowledge_base_links(b.id));
-        out.push_back({std::move(b.id), std::move(b.name), b.doc_count, linked, std::move(b.status),
-                       std::string(sync)});
     }
     return out;
 }

@@ -1,7 +1,6 @@
 // Plain lists out of the background machinery: which watched links have been
-// quiet long enough to sync, the job snapshots, the heartbeat's per-base
-// summaries and the relative paths a scan found. None of them reports an
-// error: a failed store listing degrades to the summary's neutral values.
+// quiet long enough to sync, the job snapshots and the relative paths a scan
+// found. None of them reports an error.
 #pragma once
 
 #include <chrono>
@@ -38,19 +37,6 @@ std::vector<BackgroundJob> collect_job_snapshots(const Registry& registry) {
     for (const auto& [id, entry] : registry) out.push_back(build_job_record(id, entry));
     return out;
 }
-
-// The two store listings a heartbeat summary needs, by knowledge-base id.
-struct BaseListings {
-    std::function<Result<std::vector<ContextDocument>>(const std::string&)> list_documents;
-    std::function<Result<std::vector<ContextLink>>(const std::string&)> list_knowledge_base_links;
-};
-
-// One summary per base, same order. linked_doc_count counts documents whose
-// source type is exactly "linked" (0 when the listing fails); sync_status is
-// "syncing" if any link is syncing, else "error" if any failed, else "ready"
-// (also with no link or a failed listing).
-std::vector<KnowledgeBaseSummary> summarize_bases_for_heartbeat(std::vector<KnowledgeBase> bases,
-                                                                const BaseListings& store);
 
 // Each entry's relative path, as found, in order.
 std::vector<std::string> collect_scanned_paths(std::span<const ScannedFile> files);

@@ -100,12 +100,8 @@ inline auto json_record(json::Tag<OllamaStatus>) {
 }
 
 Result<ChatResponse> read_chat_response(std::string_view body);
-Result<VisionMessage> read_vision_message(std::string_view text);
 Result<EmbedResponse> read_embed_response(std::string_view body);
-Result<std::vector<float>> read_embedding_values(std::string_view text);
 Result<TagsResponse> read_tags_response(std::string_view body);
-Result<std::vector<ModelEntry>> read_model_entry_list(std::string_view text);
-Result<ModelEntry> read_model_entry(std::string_view text);
 Result<PullProgressLine> read_pull_progress_line(std::string_view line);
 
 // {"installed":…,"running":…,"models":[…]}, compact; cannot fail.

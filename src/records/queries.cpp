@@ -101,18 +101,29 @@ Result<std::optional<Row>> next_readable(sqlite3_stmt* stmt, Read read) {
     return step_error(stmt);
 }
 
+// Takes the rows `next` gives up to the end, then resets the statement
+// whatever the outcome.
+template <class Row, class Next>
+Result<std::vector<Row>> collect_each(sqlite3_stmt* stmt, Next next) {
+    std::vector<Row> rows;
+    for (;;) {
+        // The message is read (by `next`) before the reset.
+        Result<std::optional<Row>> row = next(stmt);
+        if (row && *row) {
+            rows.push_back(std::move(**row));
+            continue;
+        }
+        Result<std::vector<Row>> out = row ? Result<std::vector<Row>>(std::move(rows))
+                                           : Result<std::vector<Row>>(fail(std::move(row.error())));
+        if (stmt) sqlite3_reset(stmt);
+        return out;
+    }
+}
+
 // Reads every readable row, then resets the statement whatever the outcome.
 template <class Row, class Read>
 Result<std::vector<Row>> collect_rows(sqlite3_stmt* stmt, Read read) {
-    std::vector<Row> rows;
-    Row row{};
-    Step s;
-    while ((s = step_readable(stmt, read, row)) == Step::row) rows.push_back(std::move(row));
-    // The message must be read before the reset.
-    Result<std::vector<Row>> out = s == Step::end ? Result<std::vector<Row>>(std::move(rows))
-                                                  : Result<std::vector<Row>>(step_error(stmt));
-    if (stmt) sqlite3_reset(stmt);
-    return out;
+    return collect_each<Row>(stmt, [read](sqlite3_stmt* s) { return next_readable<Row>(s, read); });
 }
 
 bool read_id_row(sqlite3_stmt* stmt, std::string& id) { return read_text(stmt, 0, id); }
@@ -137,7 +148,7 @@ Result<std::optional<DocumentPathRow>> read_id_path_row(sqlite3_stmt* stmt) {
 }
 
 Result<std::vector<DocumentPathRow>> collect_link_document_paths(sqlite3_stmt* stmt) {
-    return collect_rows<DocumentPathRow>(stmt, read_path_row);
+    return collect_each<DocumentPathRow>(stmt, read_id_path_row);
 }
 
 Result<std::optional<DocumentFileRow>> read_document_file_row(sqlite3_stmt* stmt) {
@@ -145,7 +156,7 @@ Result<std::optional<DocumentFileRow>> read_document_file_row(sqlite3_stmt* stmt
 }
 
 Result<std::vector<DocumentFileRow>> collect_kb_document_files(sqlite3_stmt* stmt) {
-    return collect_rows<DocumentFileRow>(stmt, read_file_row);
+    return collect_each<DocumentFileRow>(stmt, read_document_file_row);
 }
 
 std::vector<std::string> collect_knowledge_base_ids(std::vector<KnowledgeBase> bases) {

@@ -140,14 +140,6 @@ Regex::Regex(void* code) : code_(code) {}
 
 Regex::Regex(Regex&& other) noexcept : code_(std::exchange(other.code_, nullptr)) {}
 
-Regex& Regex::operator=(Regex&& other) noexcept {
-    if (this != &other) {
-        pcre2_code_free(as_code(code_));
-        code_ = std::exchange(other.code_, nullptr);
-    }
-    return *this;
-}
-
 Regex::~Regex() { pcre2_code_free(as_code(code_)); }
 
 std::optional<Regex> Regex::compile(std::string_view pattern) {

@@ -36,8 +36,9 @@ class Regex {
     // None when the pattern does not compile.
     static std::optional<Regex> compile(std::string_view pattern);
 
+    // Moves out of compile(); a compiled pattern is never reassigned.
     Regex(Regex&& other) noexcept;
-    Regex& operator=(Regex&& other) noexcept;
+    Regex& operator=(Regex&&) = delete;
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
     ~Regex();

@@ -62,20 +62,20 @@ TEST(EmbedResponse, FailsWholeOnAnyBadElement) {
     EXPECT_EQ(from_value.error(), "invalid type: string \"2\", expected f32");
 }
 
-TEST(EmbedResponse, SubReadersReadTheirOwnPart) {
-    auto values = read_embedding_values(" [1.5, 2] \n");
+TEST(EmbedResponse, InnerRecordsReadTheirOwnPart) {
+    auto values = read_embed_response("{\"embedding\": [1.5, 2] \n}");
     ASSERT_TRUE(values) << values.error();
-    EXPECT_EQ(*values, (std::vector<float>{1.5f, 2.0f}));
-    auto message = read_vision_message(R"({"content":"Un chat."})");
+    EXPECT_EQ(values->embedding, (std::vector<float>{1.5f, 2.0f}));
+    auto message = read_chat_response(R"({"message":{"content":"Un chat."}})");
     ASSERT_TRUE(message) << message.error();
-    EXPECT_EQ(message->content, "Un chat.");
-    auto entries = read_model_entry_list(R"([{"name":"a"},["b"]])");
+    EXPECT_EQ(message->message.content, "Un chat.");
+    auto entries = read_tags_response(R"({"models":[{"name":"a"},["b"]]})");
     ASSERT_TRUE(entries) << entries.error();
-    ASSERT_EQ(entries->size(), 2u);
-    EXPECT_EQ((*entries)[1].name, "b");
-    auto entry = read_model_entry(R"({"Name":"a"})");
+    ASSERT_EQ(entries->models.size(), 2u);
+    EXPECT_EQ(entries->models[1].name, "b");
+    auto entry = read_tags_response(R"({"models":[{"Name":"a"}]})");
     ASSERT_FALSE(entry);
-    EXPECT_EQ(entry.error(), "missing field `name` at line 1 column 12");
+    EXPECT_EQ(entry.error(), "missing field `name` at line 1 column 23");
 }
 
 TEST(TagsResponse, KeepsOnlyTheNamesInServerOrder) {

@@ -20,6 +20,7 @@
 #include "context/store/linked_documents.hpp"
 #include "context/store/links.hpp"
 #include "lib/settings_store.hpp"
+#include "records/conversions.hpp"
 
 namespace tolvaranix::sync {
 namespace fs = std::filesystem;
@@ -181,9 +182,7 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     UnreadableEntries unreadable;
     auto files = collect_link_files(link, scan, services.kinds, exclusions, &unreadable);
     if (!files) return fail_link(store, link.id, files.error());
-    std::vector<std::string> paths;
-    paths.reserve(files->size());
-    for (const auto& f : *files) paths.push_back(f.relative_path);
+    const std::vector<std::string> paths = records::collect_scanned_paths(*files);
     if (auto removed = store::remove_stale_linked_documents(store, link.id, paths); !removed)
         return fail_link(store, link.id, removed.error());
     auto stored = store::list_link_documents(store, link.id);

@@ -48,5 +48,32 @@ TEST_F(HeartbeatSummary, CountsLinkedDocumentsAndFoldsTheLinkStatesWithoutWritin
     }
 }
 
+TEST_F(HeartbeatSummary, SourceTypesAndLinkStatesMatchByExactSpelling) {
+    const std::string spelled = make_base("Casse");
+    const std::string bare = make_base("Sans lien");
+    exec("INSERT INTO context_links (id, knowledge_base_id, link_type, path, last_sync_status) VALUES "
+         "('l1', '" + spelled + "', 'folder', '/a', 'Syncing'), ('l2', '" + spelled + "', 'folder', '/b', 'ERROR'), "
+         "('l3', '" + spelled + "', 'folder', '/c', 'pending')");
+    exec("INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, source_type, link_id) VALUES "
+         "('d1', '" + spelled + "', 'a', 'a', 'ready', 'Linked', 'l1'), ('d2', '" + spelled + "', 'b', 'b', 'ready', 'linked ', 'l1'), "
+         "('d3', '" + spelled + "', 'c', 'c', 'ready', '', NULL), ('d4', '" + spelled + "', 'd', 'd', 'ready', 'linked', 'l3'), "
+         "('d5', '" + bare + "', 'e', 'e', 'ready', 'upload', NULL)");
+
+    auto summary = summarize_bases_for_heartbeat(store);
+    ASSERT_TRUE(summary) << summary.error();
+    ASSERT_EQ(summary->size(), 2u);
+    for (const auto& s : *summary) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(s.sync_status, "ready");  // "Syncing" and "ERROR" are other states
+        if (s.id == spelled) {
+            EXPECT_EQ(s.doc_count, 4u);
+            EXPECT_EQ(s.linked_doc_count, 1u);  // "Linked", "linked " and "" are not "linked"
+        } else {
+            EXPECT_EQ(s.doc_count, 1u);
+            EXPECT_EQ(s.linked_doc_count, 0u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tolvaranix::store::testing
