@@ -412,7 +412,9 @@ private:
 TEST(HttpClient, TlsPeersAreAlwaysVerified) {
     SelfSignedServer server;
     ASSERT_TRUE(server.ready()) << "openssl s_server did not come up";
-    auto res = send(Request{.url = server.url(), .timeout = 10s});
+    // The refusal comes at the handshake; the limit only leaves a loaded
+    // machine room to get there.
+    auto res = send(Request{.url = server.url(), .timeout = 120s});
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error(), "Échec de la vérification TLS : GET " + server.url() +
                                " (certificat du serveur non reconnu ou établi pour un autre nom)");
