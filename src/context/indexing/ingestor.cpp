@@ -279,6 +279,17 @@ DocumentBatch::Write failed_on_row(const std::string& id, std::string message, s
     };
 }
 
+// Hears how a content write ended: one the store refused (a duplicate, a
+// write error) leaves the row "error" with the refusal's text, as a failed
+// indexing does, instead of the "indexing" it may show. Its rows went with
+// its savepoint; what the row held before stays.
+DocumentBatch::Done record_failed_write(DocumentBatch& batch, std::string id, DocumentBatch::Done done) {
+    return [&batch, id = std::move(id), done = std::move(done)](const Status& s) {
+        if (done) done(s);
+        if (!s) batch.add(failed_on_row(id, s.error(), std::nullopt));
+    };
+}
+
 }  // namespace
 
 Ingestor::Ingestor(store::ContextStore& store, const IndexServices& services, DocumentBatch& batch)
@@ -630,7 +641,7 @@ Result<std::string> Ingestor::index_document(std::string_view document_id, std::
             entries.push_back(document_entry(AuditAction::Index, id, audit));
             return {};
         },
-        std::move(done));
+        record_failed_write(batch_, id, std::move(done)));
     return id;
 }
 
@@ -642,11 +653,13 @@ template <class F>
 auto run_alone(store::ContextStore& store, const IndexServices& services, F&& call) {
     DocumentBatch batch(store, BatchLimits{1, std::chrono::milliseconds(0)});
     Ingestor ingestor(store, services, batch);
-    std::optional<std::string> write_error;
+    std::optional<Error> write_error;
     auto out = call(ingestor, [&](const Status& s) {
         if (!s) write_error = s.error();
     });
     if (auto cycle = batch.flush(); !cycle && !write_error) write_error = cycle.error();
+    // A refused write queued the record of its failure.
+    (void)batch.flush();
     if (write_error) out = fail(*write_error);
     return out;
 }

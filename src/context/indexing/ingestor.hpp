@@ -66,7 +66,8 @@ public:
     Status reingest_document(std::string_view document_id, std::optional<FileStamp> stamp = {},
                              DocumentBatch::Done done = {});
 
-    // The bytes of an existing document row (an upload), indexed anew.
+    // The bytes of an existing document row (an upload), indexed anew. A
+    // content write the store refuses leaves the row "error" with its text.
     Result<std::string> index_document(std::string_view document_id, std::string_view file_name,
                                        std::string_view content, DocumentBatch::Done done = {});
 

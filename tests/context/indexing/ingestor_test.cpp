@@ -322,11 +322,53 @@ TEST_F(Ingest, ContentForADuplicateIsRefused) {
         auto n = db.execute("UPDATE documents SET canonical_document_id = ?1 WHERE id = ?2", original, copy);
         return n ? Status{} : fail(n.error());
     }));
-    EXPECT_EQ(index_document(store, s, copy, "b.txt", "Un autre texte.").error(),
-              "Document en double : son contenu est celui de l'original");
+    const std::string refusal = "Document en double : son contenu est celui de l'original";
+    EXPECT_EQ(index_document(store, s, copy, "b.txt", "Un autre texte.").error(), refusal);
     EXPECT_EQ(count("FROM chunks WHERE document_id = '" + copy + "'"), 0);
     EXPECT_EQ(chunk_texts(original), (std::vector<std::string>{"Le texte de l'original."}));
     EXPECT_EQ(column("canonical_document_id", copy), original);
+    // Not left "indexing": the row says why.
+    EXPECT_EQ(column("status", copy), "error");
+    EXPECT_EQ(column("error_message", copy), refusal);
+}
+
+// A content write the store refuses part-way leaves the document "error"
+// with the refusal's text, none of the new rows, and what it held before;
+// the next write that lands makes it ready again.
+TEST_F(Ingest, AWriteTheStoreRefusesLeavesTheDocumentInError) {
+    const IndexServices s = services();
+    struct Case {
+        const char* name;
+        std::optional<std::string> earlier;  // content indexed before the refused write
+    };
+    for (const Case& c : {Case{"a new upload", std::nullopt}, Case{"an upload indexed before", "Version d'avant."}}) {
+        SCOPED_TRACE(c.name);
+        const std::string id =
+            store::insert_uploaded_document(store, kb, c.name, data_dir / c.name, limits).value();
+        if (c.earlier) {
+            ASSERT_TRUE(index_document(store, s, id, "note.txt", *c.earlier));
+        }
+        // The store refuses the write at its second chunk.
+        ASSERT_TRUE(store.with_context_db([](store::Db& db) {
+            return db.exec("CREATE TRIGGER refuse_second AFTER INSERT ON chunks WHEN NEW.chunk_index = 1 "
+                           "BEGIN SELECT RAISE(ABORT, 'écriture refusée'); END");
+        }));
+        auto refused = index_document(store, s, id, "note.txt", long_text(3, "nouveau"));
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find("écriture refusée"), std::string::npos) << refused.error();
+        EXPECT_EQ(column("status", id), "error");
+        EXPECT_EQ(column("error_message", id), refused.error().text());
+        EXPECT_EQ(count("FROM chunks WHERE document_id = '" + id + "' AND content LIKE 'nouveau%'"), 0);
+        EXPECT_EQ(chunk_texts(id), c.earlier ? std::vector<std::string>{*c.earlier} : std::vector<std::string>{});
+        EXPECT_EQ(count("FROM embeddings WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id = '" + id + "')"),
+                  c.earlier ? 1 : 0);
+
+        ASSERT_TRUE(store.with_context_db([](store::Db& db) { return db.exec("DROP TRIGGER refuse_second"); }));
+        ASSERT_TRUE(index_document(store, s, id, "note.txt", long_text(3, "nouveau")));
+        EXPECT_EQ(column("status", id), "ready");
+        EXPECT_EQ(column("error_message", id), std::nullopt);
+        EXPECT_EQ(count("FROM chunks WHERE document_id = '" + id + "'"), 3);
+    }
 }
 
 TEST_F(Ingest, ALongDocumentShowsIndexingWhileItsVectorsAreMade) {
