@@ -88,8 +88,6 @@ constexpr std::array<bool, kLongest + 1> kLengths = [] {
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() { return kTable; }
-
 const CommandEntry* find_command(std::string_view name) noexcept {
     if (name.size() > kLongest || !kLengths[name.size()]) return nullptr;
     for (const CommandEntry& e : kTable) {

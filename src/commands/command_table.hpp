@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
 #include <string_view>
 
 #include "commands/command_services.hpp"
@@ -30,8 +29,6 @@ struct CommandEntry {
     CommandKind kind;
     CommandRoutine run;
 };
-
-std::span<const CommandEntry> command_table();
 
 // The entry with exactly that name, or nullptr.
 const CommandEntry* find_command(std::string_view name) noexcept;

@@ -95,14 +95,4 @@ std::vector<std::string> WorkQueue::stop(std::chrono::milliseconds deadline) {
     return stuck;
 }
 
-std::size_t WorkQueue::running() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->running.size();
-}
-
-std::size_t WorkQueue::queued() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->queue.size();
-}
-
 }  // namespace tolvaranix::commands

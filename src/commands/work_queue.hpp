@@ -40,10 +40,6 @@ public:
     // every thread ended and was joined).
     std::vector<std::string> stop(std::chrono::milliseconds deadline);
 
-    // How many items run now and how many wait.
-    std::size_t running() const;
-    std::size_t queued() const;
-
 private:
     struct State;
     std::shared_ptr<State> state_;

@@ -229,8 +229,4 @@ records::QuantizationAdvice advise_quantization(std::string_view model, std::opt
     return a;
 }
 
-records::QuantizationAdvice advise_quantization(std::string_view model, std::optional<double> disk_free_gb) {
-    return advise_quantization(model, disk_free_gb, probe_memory().total_gb);
-}
-
 }  // namespace tolvaranix::hardware

@@ -37,6 +37,5 @@ records::HardwareInfo detect_hardware(const Sources& sources = {});
 
 records::QuantizationAdvice advise_quantization(std::string_view model, std::optional<double> disk_free_gb,
                                                 double total_ram_gb);
-records::QuantizationAdvice advise_quantization(std::string_view model, std::optional<double> disk_free_gb);
 
 }  // namespace tolvaranix::hardware

@@ -100,8 +100,6 @@ Result<fs::path> credentials_path(const SecretStorage& storage) {
     return *base / "Tolvaranix" / "credentials.json";
 }
 
-Result<fs::path> credentials_path() { return credentials_path(product_secret_storage()); }
-
 std::string credentials_to_json(const StoredCredentials& credentials) { return json::write_record(credentials); }
 
 Result<StoredCredentials> credentials_from_json(std::string_view text) {
@@ -151,10 +149,6 @@ Status store_credentials(const SecretStorage& storage, const StoredCredentials& 
     return {};
 }
 
-Status store_credentials(const StoredCredentials& credentials) {
-    return store_credentials(product_secret_storage(), credentials);
-}
-
 Status remove_secret_entry(const SecretStorage& storage, std::string_view account) {
     auto removed = storage.store->remove(storage.service, account);
     if (removed || removed.error().not_found()) return {};
@@ -175,8 +169,6 @@ Status delete_credentials(const SecretStorage& storage) {
     }
     return entry;
 }
-
-Status delete_credentials() { return delete_credentials(product_secret_storage()); }
 
 std::string resolve_backend_url(const StoredCredentials& credentials) {
     std::string chosen;

@@ -67,17 +67,14 @@ Result<std::optional<StoredCredentials>> load_credentials(const SecretStorage& s
 Result<std::optional<StoredCredentials>> load_credentials();
 
 Status store_credentials(const SecretStorage& storage, const StoredCredentials& credentials);
-Status store_credentials(const StoredCredentials& credentials);
 
 // Deletes the entry and credentials.json. No entry is a success; an entry the
 // store could not delete fails (see remove_secret_entry) once the file is gone.
 Status delete_credentials(const SecretStorage& storage);
-Status delete_credentials();
 
 // The local application-data folder joined with "Tolvaranix" then
 // "credentials.json"; fails when that folder cannot be found.
 Result<std::filesystem::path> credentials_path(const SecretStorage& storage);
-Result<std::filesystem::path> credentials_path();
 
 // Compact JSON: "host_id", "device_secret", "supabase_url" (null when absent).
 std::string credentials_to_json(const StoredCredentials& credentials);

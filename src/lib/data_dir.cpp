@@ -193,10 +193,6 @@ std::string normalize_drive_root(std::string_view text, std::span<const WindowsD
     return std::string(trimmed);
 }
 
-std::string normalize_drive_root(std::string_view text) {
-    return normalize_drive_root(text, collect_windows_drives());
-}
-
 HostDataLayout build_data_layout(const fs::path& folder) {
     return HostDataLayout{
         path_text(folder),

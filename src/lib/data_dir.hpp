@@ -89,7 +89,6 @@ std::filesystem::path normalize_data_dir(std::string_view folder,
 
 // The drive path given to link_context_drive: trimmed; a drive root with extra
 // trailing "/" comes back in the drive's own form; anything else as trimmed.
-std::string normalize_drive_root(std::string_view text);
 std::string normalize_drive_root(std::string_view text, std::span<const WindowsDrive> drives);
 
 // What the window is shown of the data folder.

@@ -95,8 +95,6 @@ Result<nlohmann::json> read_cloud_keys_file(const SecretStorage& storage) {
     return object;
 }
 
-Result<nlohmann::json> read_cloud_keys_file() { return read_cloud_keys_file(product_secret_storage()); }
-
 Result<std::optional<std::string>> get_cloud_provider_key(const SecretStorage& storage, CloudProviderKind kind) {
     bool store_works = false;
     auto secret = storage.store->get(storage.service, cloud_provider_account(kind));
@@ -125,10 +123,6 @@ Status store_cloud_provider_key(const SecretStorage& storage, CloudProviderKind 
     auto stored = set_entry(storage, kind, key);
     if (!stored) return fail(stored.error().message);
     return {};
-}
-
-Status store_cloud_provider_key(CloudProviderKind kind, std::string_view key) {
-    return store_cloud_provider_key(product_secret_storage(), kind, key);
 }
 
 namespace {
@@ -165,10 +159,6 @@ Status remove_cloud_provider_key(const SecretStorage& storage, CloudProviderKind
     const Status entry = remove_secret_entry(storage, cloud_provider_account(kind));
     if (auto file = remove_from_keys_file(storage, kind); !file) return file;
     return entry;
-}
-
-Status remove_cloud_provider_key(CloudProviderKind kind) {
-    return remove_cloud_provider_key(product_secret_storage(), kind);
 }
 
 }  // namespace tolvaranix::lib

@@ -37,18 +37,15 @@ Result<std::optional<std::string>> get_cloud_provider_key(CloudProviderKind kind
 // Stores the key without its surrounding white space; a blank key fails with
 // "La clé API ne peut pas être vide".
 Status store_cloud_provider_key(const SecretStorage& storage, CloudProviderKind kind, std::string_view key);
-Status store_cloud_provider_key(CloudProviderKind kind, std::string_view key);
 
 // Removes the entry, and the legacy file when it concerns this provider
 // (after saving the other provider's key from it into the store). An entry
 // the store could not delete is a failure (see remove_secret_entry), told
 // after the file step; no entry at all is a success.
 Status remove_cloud_provider_key(const SecretStorage& storage, CloudProviderKind kind);
-Status remove_cloud_provider_key(CloudProviderKind kind);
 
 // The object of the data folder's "cloud-keys.json" (an empty object when the
 // file is not there); error texts never quote a value of the file.
 Result<nlohmann::json> read_cloud_keys_file(const SecretStorage& storage);
-Result<nlohmann::json> read_cloud_keys_file();
 
 }  // namespace tolvaranix::lib

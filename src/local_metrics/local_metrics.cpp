@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "base/json/writer.hpp"
 #include "base/time.hpp"
 #include "hardware/hardware.hpp"
 #include "lib/host_status.hpp"
@@ -44,8 +43,6 @@ nlohmann::ordered_json local_metrics_value(const LocalMetrics& m) {
     j["completedAt"] = m.completed_at;
     return j;
 }
-
-std::string write_local_metrics(const LocalMetrics& m) { return json::write_value(local_metrics_value(m)); }
 
 MetricsRecorder::MetricsRecorder(MetricsSeams seams) : seams_(std::move(seams)) {}
 

@@ -30,7 +30,6 @@ struct LocalMetrics {
 
 // For the window and the host status: declared key order.
 nlohmann::ordered_json local_metrics_value(const LocalMetrics& m);
-std::string write_local_metrics(const LocalMetrics& m);
 
 struct MetricsSeams {
     std::function<std::chrono::steady_clock::time_point()> now;

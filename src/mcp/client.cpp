@@ -485,18 +485,6 @@ void McpClient::retain_only(std::span<const std::string> keep) {
     drop(std::move(dropped), false);
 }
 
-void McpClient::stop(std::string_view server_id) {
-    std::vector<std::shared_ptr<McpSlot>> dropped;
-    {
-        std::lock_guard guard(table_lock_);
-        if (auto it = sessions_.find(server_id); it != sessions_.end()) {
-            dropped.push_back(std::move(it->second));
-            sessions_.erase(it);
-        }
-    }
-    drop(std::move(dropped), false);
-}
-
 void McpClient::stop_all() {
     std::vector<std::shared_ptr<McpSlot>> dropped;
     {

@@ -73,7 +73,6 @@ public:
 
     // Stops the servers whose id is not in `keep` (removed or disabled ones).
     void retain_only(std::span<const std::string> keep);
-    void stop(std::string_view server_id);
     void stop_all();
 
     // For checks: the pid of a running session, or -1; the tail of its stderr.

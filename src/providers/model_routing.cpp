@@ -119,9 +119,6 @@ ChatRoute route_chat_model(const RoutingSources& sources, const std::optional<st
 }
 
 bool is_model_available(std::string_view id) { return is_model_available(product_routing_sources(), id); }
-std::vector<std::string> fallback_model_candidates(std::string_view model) {
-    return fallback_model_candidates(product_routing_sources(), model);
-}
 ChatRoute route_chat_model(const std::optional<std::string>& requested, TaskIntent intent, std::string_view question) {
     return route_chat_model(product_routing_sources(), requested, intent, question);
 }

@@ -59,7 +59,6 @@ ChatRoute route_chat_model(const RoutingSources& sources, const std::optional<st
                            TaskIntent intent, std::string_view question);
 
 bool is_model_available(std::string_view id);
-std::vector<std::string> fallback_model_candidates(std::string_view model);
 ChatRoute route_chat_model(const std::optional<std::string>& requested, TaskIntent intent, std::string_view question);
 
 }  // namespace tolvaranix::providers

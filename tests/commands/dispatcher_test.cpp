@@ -8,6 +8,7 @@
 
 #include "app/context.hpp"
 #include "commands/command_fixture.hpp"
+#include "commands/command_names.hpp"
 
 namespace tolvaranix::commands {
 namespace {
@@ -24,11 +25,13 @@ const std::set<std::string> kRefused = {"local_chat",           "cancel_local_ch
 TEST(CommandTable, HoldsTheSixtySixNamesOnce) {
     std::set<std::string_view> names;
     int kinds[3] = {0, 0, 0};
-    for (const CommandEntry& e : command_table()) {
-        names.insert(e.name);
-        ++kinds[static_cast<int>(e.kind)];
-        EXPECT_EQ(find_command(e.name), &e) << e.name;
-        ASSERT_NE(e.run, nullptr);
+    for (std::string_view name : testing::kCommandNames) {
+        const CommandEntry* e = find_command(name);
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_EQ(e->name, name);
+        names.insert(e->name);
+        ++kinds[static_cast<int>(e->kind)];
+        ASSERT_NE(e->run, nullptr);
     }
     EXPECT_EQ(names.size(), 66u);
     EXPECT_EQ(kinds[static_cast<int>(CommandKind::inline_command)], 12);
@@ -46,7 +49,7 @@ TEST(CommandTable, HoldsTheSixtySixNamesOnce) {
 // added at either end) names no command, unless it lands on another name.
 TEST(CommandTable, OneByteMutationsOfEveryNameMatchNothing) {
     std::set<std::string> names;
-    for (const CommandEntry& e : command_table()) names.emplace(e.name);
+    for (std::string_view name : testing::kCommandNames) names.emplace(name);
     for (const std::string& name : names) {
         std::vector<std::string> mutants;
         for (std::size_t i = 0; i < name.size(); ++i) {
@@ -79,13 +82,13 @@ TEST(CommandTable, TheWindowIsRefusedExactlyTheTenUngrantedNames) {
     ASSERT_TRUE(context) << context.error();
     app::CallSite site{"main", "main", true, "tolvaranix://localhost/index.html"};
     int granted = 0;
-    for (const CommandEntry& e : command_table()) {
-        auto admitted = app::check_access(context->access.main_window, e.name, site);
-        if (kRefused.count(std::string(e.name))) {
-            ASSERT_FALSE(admitted) << e.name;
-            EXPECT_EQ(admitted.error(), "Command " + std::string(e.name) + " not allowed by ACL");
+    for (std::string_view name : testing::kCommandNames) {
+        auto admitted = app::check_access(context->access.main_window, name, site);
+        if (kRefused.count(std::string(name))) {
+            ASSERT_FALSE(admitted) << name;
+            EXPECT_EQ(admitted.error(), "Command " + std::string(name) + " not allowed by ACL");
         } else {
-            EXPECT_TRUE(admitted) << e.name;
+            EXPECT_TRUE(admitted) << name;
             ++granted;
         }
     }
@@ -193,7 +196,9 @@ TEST(DispatchLanes, ControlCommandsHaveLanesOfTheirOwn) {
                                                 "install_host_update", "ensure_ollama_running",
                                                 "sync_context_link", "sync_all_context_links",
                                                 "ensure_embedding_model"};
-    for (const CommandEntry& e : command_table()) {
+    for (std::string_view name : testing::kCommandNames) {
+        ASSERT_NE(find_command(name), nullptr) << name;
+        const CommandEntry& e = *find_command(name);
         const Lane lane = command_lane(e);
         if (status.count(e.name))
             EXPECT_EQ(lane, Lane::status) << e.name;

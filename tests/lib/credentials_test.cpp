@@ -263,7 +263,8 @@ TEST_F(Credentials, PathIsUnderTolvaranixInLocalAppData) {
 TEST(CredentialsOfTheProduct, PathFollowsTheDataHome) {
     ScopedEnv env;
     env.set("XDG_DATA_HOME", "/srv/donnees");
-    EXPECT_EQ(credentials_path().value(), fs::path("/srv/donnees/Tolvaranix/credentials.json"));
+    EXPECT_EQ(credentials_path(product_secret_storage()).value(),
+              fs::path("/srv/donnees/Tolvaranix/credentials.json"));
 }
 
 TEST(BackendUrl, ResolutionOrder) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/writer.hpp"
+
 namespace tolvaranix::local_metrics {
 namespace {
 
@@ -32,7 +34,8 @@ TEST_F(MetricsTest, UsageCountsWithWallTime) {
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, (LocalMetrics{"llama3.2", 25.0, 1600, 7.8, 12, 40, "2026-12-15T10:00:00Z"}));
     EXPECT_EQ(emitted, 1);
-    EXPECT_EQ(write_local_metrics(*m),
+    // As the host status embeds them.
+    EXPECT_EQ(tolvaranix::json::write_value(local_metrics_value(*m)),
               R"({"model":"llama3.2","tokensPerSecond":25.0,"latencyMs":1600,"ramUsedGb":7.8,"promptTokens":12,)"
               R"("completionTokens":40,"completedAt":"2026-12-15T10:00:00Z"})");
     EXPECT_EQ(recorder.last_metrics_for_heartbeat()->dump(),

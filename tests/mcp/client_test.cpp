@@ -109,7 +109,7 @@ TEST_F(McpClientTest, ToolsListWithoutAnArrayGivesNoTools) {
         auto got = client.list_tools(c);
         ASSERT_TRUE(got.has_value()) << got.error();
         EXPECT_TRUE(got->empty());
-        client.stop(c.id);
+        client.retain_only({});
     }
 }
 
@@ -233,7 +233,7 @@ TEST_F(McpClientTest, StoppingAWrapperEndsWhatItForked) {
         ASSERT_GT(served, 0);
         ASSERT_NE(served, leader);
         if (leader_gone) wait_until_zombie(leader);
-        client.stop(cfg.id);
+        client.retain_only({});
         wait_until_zombie(served);
         std::string stat;
         std::getline(std::ifstream("/proc/" + std::to_string(served) + "/stat"), stat);
@@ -270,7 +270,7 @@ TEST_F(McpClientTest, StopEscalatesToSigtermAndSigkillAndReaps) {
     EXPECT_TRUE(process_gone(pids[1]));
     EXPECT_TRUE(process_gone(pids[2]));
     EXPECT_EQ(client.pid_of("polite"), pids[0]);
-    client.stop("polite");
+    client.retain_only({});
     EXPECT_TRUE(process_gone(pids[0]));
 }
 

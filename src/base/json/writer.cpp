@@ -210,7 +210,6 @@ std::string write_any(const J& v, bool pretty) {
 
 std::string write_value(const nlohmann::json& value) { return write_any(value, false); }
 std::string write_value(const nlohmann::ordered_json& value) { return write_any(value, false); }
-std::string write_value_pretty(const nlohmann::json& value) { return write_any(value, true); }
 std::string write_value_pretty(const nlohmann::ordered_json& value) {
     return write_any(value, true);
 }

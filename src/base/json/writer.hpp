@@ -20,7 +20,6 @@ namespace tolvaranix::json {
 
 std::string write_value(const nlohmann::json& value);
 std::string write_value(const nlohmann::ordered_json& value);
-std::string write_value_pretty(const nlohmann::json& value);
 std::string write_value_pretty(const nlohmann::ordered_json& value);
 
 namespace detail {

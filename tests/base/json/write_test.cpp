@@ -150,7 +150,9 @@ TEST(Write, ValuesCompactAndPretty) {
     Json v = Json::parse(R"({"b":[],"a":{},"c":[1,{"e":null,"d":true}],"f":-0.0,"g":1e15})");
     EXPECT_EQ(json::write_value(v),
               R"({"a":{},"b":[],"c":[1,{"d":true,"e":null}],"f":-0.0,"g":1000000000000000.0})");
-    EXPECT_EQ(json::write_value_pretty(v),
+    // Pretty, as the program writes its files: from values in declared order.
+    const auto declared = nlohmann::ordered_json::parse(R"({"a":{},"b":[],"c":[1,{"d":true,"e":null}],"f":-0.0,"g":1e15})");
+    EXPECT_EQ(json::write_value_pretty(declared),
               "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    1,\n    {\n      \"d\": true,\n      "
               "\"e\": null\n"
               "    }\n  ],\n  \"f\": -0.0,\n  \"g\": 1000000000000000.0\n}");
@@ -161,8 +163,8 @@ TEST(Write, ValuesCompactAndPretty) {
     EXPECT_EQ(json::write_value(o), R"({"z":1,"a":2})");
     EXPECT_EQ(json::write_value(Json(std::nan(""))), "null");
     EXPECT_EQ(json::write_value(Json::binary({1, 255})), "[1,255]");
-    EXPECT_EQ(json::write_value_pretty(Json::array()), "[]");
-    EXPECT_EQ(json::write_value_pretty(Json("x")), "\"x\"");
+    EXPECT_EQ(json::write_value_pretty(nlohmann::ordered_json::array()), "[]");
+    EXPECT_EQ(json::write_value_pretty(nlohmann::ordered_json("x")), "\"x\"");
 }
 
 TEST(Write, StringEscapes) {
