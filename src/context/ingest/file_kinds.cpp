@@ -11,6 +11,7 @@
 namespace tolvaranix::ingest {
 namespace {
 
+// Extensions, without their dot, of source files and of text formats read as is.
 constexpr std::array<std::string_view, 18> kCode{"c",   "h",   "rs",  "ts",  "js",  "py",  "go",   "cs",   "rb",
                                                   "tsx", "jsx", "cpp", "hpp", "php", "sql", "vue", "java", "svelte"};
 constexpr std::array<std::string_view, 18> kText{"log", "csv", "json", "xml",  "yaml", "yml", "html",       "htm",  "ini",
@@ -45,9 +46,6 @@ bool is_regular_file(std::string_view path) {
 }
 
 }  // namespace
-
-std::span<const std::string_view> code_extensions() { return kCode; }
-std::span<const std::string_view> text_extensions() { return kText; }
 
 bool has_code_extension(std::string_view lower) {
     const auto dot = lower.rfind('.');

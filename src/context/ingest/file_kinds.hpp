@@ -14,10 +14,6 @@
 
 namespace tolvaranix::ingest {
 
-// Extensions, without their dot, of source files and of text formats read as is.
-std::span<const std::string_view> code_extensions();
-std::span<const std::string_view> text_extensions();
-
 // `lower` is a name already lower-cased. The name extension is what follows
 // the last "." (the whole name when there is none).
 bool has_code_extension(std::string_view lower);

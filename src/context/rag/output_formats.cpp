@@ -91,8 +91,6 @@ bool carries_block(const nlohmann::json& m) {
 
 }  // namespace
 
-std::string_view output_formats_block() { return block; }
-
 bool is_system_message(const nlohmann::json& m) {
     if (!m.is_object()) return false;
     const auto role = m.find("role");

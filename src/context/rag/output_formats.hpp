@@ -13,16 +13,14 @@
 
 namespace tolvaranix::rag {
 
-// The whole block, 2726 bytes of UTF-8, every line ended by "\n".
-std::string_view output_formats_block();
-
 // A system message holding this text already carries the block.
 inline constexpr std::string_view output_formats_marker = "Formats de sortie Tolvaranix";
 
 // A JSON object whose "role" is the text "system".
 bool is_system_message(const nlohmann::json& message);
 
-// {"role": "system", "content": the block}.
+// {"role": "system", "content": the block}; the block is 2726 bytes of
+// UTF-8, every line ended by "\n".
 nlohmann::json output_formats_system_message();
 
 // Adds the block once: unless a system message already holds the marker, it

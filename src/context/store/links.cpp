@@ -155,11 +155,6 @@ Result<records::ContextLink> update_link_allowed_extensions(ContextStore& store,
     return get_context_link(store, link_id);
 }
 
-Result<std::vector<std::string>> list_enabled_repo_links(ContextStore& store, std::string_view knowledge_base_id) {
-    const std::string id(knowledge_base_id);
-    return list_enabled_repo_links(store, std::span<const std::string>(&id, 1));
-}
-
 Result<std::vector<std::string>> list_enabled_repo_links(ContextStore& store,
                                                          std::span<const std::string> knowledge_base_ids) {
     if (knowledge_base_ids.empty()) return std::vector<std::string>{};

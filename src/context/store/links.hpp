@@ -40,9 +40,8 @@ Status record_link_sync_result(ContextStore& store, std::string_view link_id, st
 // "Lien introuvable" for an unknown id; answers the link as it now reads.
 Result<records::ContextLink> update_link_allowed_extensions(ContextStore& store, std::string_view link_id,
                                                             const std::vector<std::string>& allowed_extensions);
-// Enabled "repo" links of the base, in no set order.
-Result<std::vector<std::string>> list_enabled_repo_links(ContextStore& store, std::string_view knowledge_base_id);
-// The same for several bases in one cycle: base after base.
+// Enabled "repo" links of the bases, in one cycle: base after base, each
+// base's in no set order.
 Result<std::vector<std::string>> list_enabled_repo_links(ContextStore& store,
                                                          std::span<const std::string> knowledge_base_ids);
 

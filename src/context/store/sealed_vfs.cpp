@@ -841,11 +841,6 @@ std::optional<std::string> SealedVfs::take_fault() {
     return std::exchange(state_->fault, std::nullopt);
 }
 
-std::uint64_t SealedVfs::session_pages() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->keys.count();
-}
-
 namespace {
 
 // A file read through the system VFS: closing it never drops the POSIX locks

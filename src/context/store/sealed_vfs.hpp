@@ -74,8 +74,6 @@ public:
     const char* name() const;
     // The first authentication failure since the last call.
     std::optional<std::string> take_fault();
-    // Pages sealed so far under the current session key.
-    std::uint64_t session_pages() const;
 
     struct State;
 

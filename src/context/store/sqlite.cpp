@@ -112,15 +112,6 @@ TransactionVerb transaction_verb(std::string_view sql) {
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
 
-Statement& Statement::operator=(Statement&& other) noexcept {
-    if (this != &other) {
-        if (stmt_) sqlite3_finalize(stmt_);
-        db_ = std::exchange(other.db_, nullptr);
-        stmt_ = std::exchange(other.stmt_, nullptr);
-    }
-    return *this;
-}
-
 Statement::~Statement() {
     if (stmt_) sqlite3_finalize(stmt_);
 }
@@ -134,10 +125,6 @@ Status Statement::bind_null(int index) { return bind_result(sqlite3_bind_null(st
 
 Status Statement::bind_int64(int index, std::int64_t value) {
     return bind_result(sqlite3_bind_int64(stmt_, index, value));
-}
-
-Status Statement::bind_double(int index, double value) {
-    return bind_result(sqlite3_bind_double(stmt_, index, value));
 }
 
 Status Statement::bind_text(int index, std::string_view value) {
@@ -298,21 +285,6 @@ Db::Db(Db&& other) noexcept
     other.cache_.clear();
 }
 
-Db& Db::operator=(Db&& other) noexcept {
-    if (this != &other) {
-        cache_.clear();
-        if (db_) sqlite3_close_v2(db_);
-        db_ = std::exchange(other.db_, nullptr);
-        serial_ = std::exchange(other.serial_, 0);
-        outer_ = std::exchange(other.outer_, false);
-        inner_open_ = std::exchange(other.inner_open_, false);
-        side_files_ = std::move(other.side_files_);
-        cache_ = std::move(other.cache_);
-        other.cache_.clear();
-    }
-    return *this;
-}
-
 Db::~Db() {
     cache_.clear();
     if (db_) sqlite3_close_v2(db_);
@@ -401,9 +373,6 @@ Result<Statement> Db::prepare(std::string_view sql) {
 }
 
 std::int64_t Db::total_changes() const { return sqlite3_total_changes64(db_); }
-std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
-std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Db::autocommit() const { return outer_ ? !inner_open_ : sqlite3_get_autocommit(db_) != 0; }
-std::string Db::error_message() const { return sqlite3_errmsg(db_); }
 
 }  // namespace tolvaranix::store

@@ -45,14 +45,13 @@ struct SideFiles;
 class Statement {
 public:
     Statement(Statement&& other) noexcept;
-    Statement& operator=(Statement&& other) noexcept;
+    Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     ~Statement();
 
     Status bind_null(int index);
     Status bind_int64(int index, std::int64_t value);
-    Status bind_double(int index, double value);
     Status bind_text(int index, std::string_view value);
     Status bind_blob(int index, std::span<const std::uint8_t> value);
 
@@ -63,7 +62,9 @@ public:
     Status bind(int index, const char* v) { return bind_text(index, v); }
     Status bind(int index, std::span<const std::uint8_t> v) { return bind_blob(index, v); }
     Status bind(int index, const std::vector<std::uint8_t>& v) { return bind_blob(index, v); }
-    Status bind(int index, double v) { return bind_double(index, v); }
+    // No column of the store holds a real: a double is refused rather than
+    // bound as a bool.
+    Status bind(int index, double v) = delete;
     Status bind(int index, bool v) { return bind_int64(index, v ? 1 : 0); }
     template <class I>
         requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
@@ -133,7 +134,7 @@ public:
     static Result<Db> open_memory();
 
     Db(Db&& other) noexcept;
-    Db& operator=(Db&& other) noexcept;
+    Db& operator=(Db&&) = delete;
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
     ~Db();
@@ -191,8 +192,6 @@ public:
     }
 
     std::int64_t total_changes() const;
-    std::int64_t changes() const;
-    std::int64_t last_insert_rowid() const;
     // False while a transaction opened by BEGIN is still open.
     bool autocommit() const;
 
@@ -203,7 +202,6 @@ public:
     // when it was left open (it is then still in place).
     void begin_outer_transaction();
     bool end_outer_transaction();
-    std::string error_message() const;
 
     sqlite3* handle() const { return db_; }
     // Unique to this connection within the process: caches of what one

@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// System, recovery and tool folders of the usual desktop layouts.
+// System, recovery and tool folders of the usual desktop layouts, lower-cased:
+// no walk enters a sub-folder of these names.
 constexpr std::array<std::string_view, 23> ignored_names = {
     ".git",          "boot",          "windows",     "appdata",
     "drivers",       "programdata",   "windows.old", "$recycle.bin",
@@ -184,8 +185,6 @@ Result<std::vector<records::ScannedFile>> collect_file_link(const records::Conte
 }
 
 }  // namespace
-
-std::span<const std::string_view> ignored_folder_names() { return ignored_names; }
 
 Result<std::vector<records::ScannedFile>> collect_link_files(const records::ContextLink& link,
                                                              const ScanLimits& limits, const FileKinds& kinds,

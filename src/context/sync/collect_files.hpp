@@ -62,9 +62,6 @@ struct UnreadableEntries {
     std::optional<std::string> first;  // the first one's full path, as text
 };
 
-// The sub-folder names, lower-cased, that no walk enters.
-std::span<const std::string_view> ignored_folder_names();
-
 // The link's candidate files in walk order. relative_path is the path below
 // the link's folder, components joined with "/" (names that are not UTF-8
 // get U+FFFD); for a file link, the file's name (U+FFFD likewise; "file"

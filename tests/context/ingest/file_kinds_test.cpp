@@ -41,8 +41,23 @@ TEST(FileKinds, NameAndPathExtensions) {
     }
     EXPECT_TRUE(is_code_file("Module.HPP"));
     EXPECT_TRUE(is_image_file("SCAN.PNG"));
-    EXPECT_EQ(code_extensions().size(), 18u);
-    EXPECT_EQ(text_extensions().size(), 18u);
+    // The 18 source and the 18 text extensions, and no other.
+    const std::string_view code[] = {"c",   "h",   "rs",  "ts",  "js",  "py",  "go",  "cs",   "rb",
+                                     "tsx", "jsx", "cpp", "hpp", "php", "sql", "vue", "java", "svelte"};
+    const std::string_view text[] = {"log", "csv", "json", "xml",  "yaml", "yml", "html",       "htm",  "ini",
+                                     "cfg", "env", "rtf",  "toml", "rst",  "tex", "properties", "conf", "config"};
+    for (std::string_view ext : code) {
+        EXPECT_TRUE(has_code_extension("f." + std::string(ext))) << ext;
+        EXPECT_FALSE(has_text_extension("f." + std::string(ext))) << ext;
+    }
+    for (std::string_view ext : text) {
+        EXPECT_TRUE(has_text_extension("f." + std::string(ext))) << ext;
+        EXPECT_FALSE(has_code_extension("f." + std::string(ext))) << ext;
+    }
+    for (std::string_view other : {"txt", "md", "pdf", "docx", "png", "jsonl", "yamll", "cc", "exe"}) {
+        EXPECT_FALSE(has_code_extension("f." + std::string(other))) << other;
+        EXPECT_FALSE(has_text_extension("f." + std::string(other))) << other;
+    }
 }
 
 TEST(FileKinds, IndexableFilesAreRegularFilesOfAKnownKind) {

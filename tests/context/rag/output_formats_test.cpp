@@ -26,11 +26,13 @@ json sys(const std::string& c) { return {{"role", "system"}, {"content", c}}; }
 json user(const std::string& c) { return {{"role", "user"}, {"content", c}}; }
 
 TEST(OutputFormats, BlockBytes) {
-    const std::string_view b = output_formats_block();
+    const json message = output_formats_system_message();
+    ASSERT_EQ(message.size(), 2u);
+    EXPECT_EQ(message.at("role"), "system");
+    const std::string b = message.at("content").get<std::string>();
     EXPECT_EQ(b.size(), 2726u);
     EXPECT_EQ(sha256_hex(b), "4ec732f6637c449b7a7c2b166cda1dd9e1af6e6bac25554ecba23c4e5933d4f3");
     EXPECT_TRUE(b.starts_with("## Formats de sortie Tolvaranix\n"));
-    EXPECT_EQ(output_formats_system_message(), (json{{"role", "system"}, {"content", std::string(b)}}));
 }
 
 TEST(OutputFormats, InsertedOnceAfterTheLeadingSystemMessages) {

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
 #include "context/store/context_store.hpp"
-#include "platform/seal/seal.hpp"
 #include "store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,7 +25,7 @@ using tolvaranix::testing::write_text;
 struct Sealed {
     std::string good;         // sealed under our key, marker "good"
     std::string foreign_key;  // sealed under another key, marker "good"
-    std::string whole_image;  // a plain image sealed whole under our key (a development build's format)
+    std::string whole_image;  // a database image in a development build's whole-file format
     std::size_t page = 4096;
 };
 
@@ -39,13 +39,24 @@ Sealed make_sealed() {
         }
         (fill == 0x42 ? out.good : out.foreign_key) = file_bytes(tmp / "context.db.enc");
     }
+    // A development build's whole-file image: a 56-byte header ("TLXSEAL\0",
+    // version 1, flags, key id, plaintext size, chunk size, stream header),
+    // then its one chunk's ciphertext and tag. The store knows it by its
+    // magic and never decrypts it, so the chunk bytes are opaque filler.
     TempDir tmp;
     make_plain_db(tmp / "plain.db", "good");
-    const std::string plain = file_bytes(tmp / "plain.db");
-    auto key = platform::FixedSealKeyProvider(0x42).seal_key(platform::KeyUse::open_existing);
-    auto sealed = platform::protect_bytes(*key, std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
-    if (!sealed) std::abort();
-    out.whole_image.assign(sealed->begin(), sealed->end());
+    const std::uint64_t plain_size = file_bytes(tmp / "plain.db").size();
+    auto put = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.whole_image.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    out.whole_image.assign("TLXSEAL\0", 8);
+    put(1, 2);
+    put(0, 2);
+    put(0x4242424242424242ull, 8);
+    put(plain_size, 8);
+    put(1u << 20, 4);
+    out.whole_image.append(24, '\x5a');
+    for (std::uint64_t i = 0; i < plain_size + 17; ++i) out.whole_image.push_back(static_cast<char>(i * 131 + 7));
     return out;
 }
 

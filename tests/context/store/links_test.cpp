@@ -156,8 +156,10 @@ TEST_F(Links, EnabledRepositoryLinksOnly) {
     const auto off = add("repo", "/r2");
     add("folder", "/f");
     ASSERT_TRUE(update_context_link_enabled(store, off.id, false));
-    EXPECT_EQ(list_enabled_repo_links(store, kb).value(), Strings{repo.id});
-    EXPECT_TRUE(list_enabled_repo_links(store, "nope")->empty());
+    EXPECT_EQ(list_enabled_repo_links(store, Strings{kb}).value(), Strings{repo.id});
+    EXPECT_EQ(list_enabled_repo_links(store, Strings{"nope", kb, kb}).value(), (Strings{repo.id, repo.id}));
+    EXPECT_TRUE(list_enabled_repo_links(store, Strings{"nope"})->empty());
+    EXPECT_TRUE(list_enabled_repo_links(store, Strings{})->empty());
 }
 
 TEST_F(Links, DeletionRemovesDocumentsContentSymbolsAndReleasesDuplicatesElsewhere) {

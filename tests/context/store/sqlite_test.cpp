@@ -82,18 +82,18 @@ TEST(Sqlite, Int32ReadsCheckTheRangeAndTextMustBeUtf8) {
 
 TEST(Sqlite, BindsEveryKindByIndex) {
     Db db = memory_db();
-    ASSERT_TRUE(db.exec("CREATE TABLE t(a, b, c, d, e, f, g)"));
+    ASSERT_TRUE(db.exec("CREATE TABLE t(a, b, d, e, f, g)"));
     const std::vector<std::uint8_t> blob{1, 2, 3};
     const std::optional<std::string> none;
     const std::optional<std::string> some = "opt";
-    auto n = db.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", std::string_view("txt"),
-                        std::int64_t{-5}, 0.25, blob, none, some, true);
+    auto n = db.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5, ?6)", std::string_view("txt"),
+                        std::int64_t{-5}, blob, none, some, true);
     ASSERT_TRUE(n) << n.error();
     EXPECT_EQ(*n, 1);
     auto types = db.query_row(
-        "SELECT typeof(a)||typeof(b)||typeof(c)||typeof(d)||typeof(e)||typeof(f)||typeof(g) FROM t",
+        "SELECT typeof(a)||typeof(b)||typeof(d)||typeof(e)||typeof(f)||typeof(g) FROM t",
         [](const Statement& r) { return r.get_text(0); });
-    EXPECT_EQ(types.value(), "textintegerrealblobnulltextinteger");
+    EXPECT_EQ(types.value(), "textintegerblobnulltextinteger");
 
     // An empty text is a text, not NULL; an empty blob is a blob.
     ASSERT_TRUE(db.execute("INSERT INTO t(a, d) VALUES (?1, ?2)", std::string(), std::vector<std::uint8_t>{}));

@@ -108,7 +108,14 @@ TEST_F(CollectFiles, IgnoredFolderNamesAreWholeLowerCasedNamesNeverTheRoot) {
               (Paths{".github/seen.txt", ".vscode/seen.txt", "Windows10/seen.txt", "windows-backup/seen.txt"}));
     // A link on an ignored folder itself is walked.
     EXPECT_EQ(paths(link("folder", root / "WINDOWS")), (Paths{"hidden.txt"}));
-    EXPECT_EQ(ignored_folder_names().size(), 23u);
+    // Every one of the 23 names, whatever its case.
+    for (const char* dir : {".git", "Boot", "windows", "AppData", "drivers", "ProgramData", "Windows.old",
+                            "$RECYCLE.BIN", "node_modules", "$Windows.~BT", "program files", "Program Files (x86)",
+                            "Recovery", "PerfLogs", "MSOCache", "Packages", "system volume information", "EFI",
+                            "AMD", "Intel", "NVIDIA", "Config.Msi", "WinSxS"})
+        file(std::string(dir) + "/also-hidden.txt");
+    EXPECT_EQ(sorted(paths(link("drive", root))),
+              (Paths{".github/seen.txt", ".vscode/seen.txt", "Windows10/seen.txt", "windows-backup/seen.txt"}));
 }
 
 TEST_F(CollectFiles, AdmissionRules) {
