@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,6 +252,15 @@ std::array<std::uint8_t, 48> part_aad(const SegmentFileId& file, int stream, std
     const std::uint64_t w[4] = {static_cast<std::uint64_t>(stream), part, size, offset};
     std::memcpy(a.data() + 16, w, sizeof w);
     return a;
+}
+
+// Maps in one call the fresh pages of an allocation about to be filled:
+// many times cheaper than a fault per page.
+void prefault(void* data, std::size_t bytes) {
+    const std::uintptr_t page = 4096;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 bool image_read_at(int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
@@ -511,10 +521,116 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
     };
     // Each stream's room, sized from the header and checked against the shape.
     std::map<int, ImagePieces<std::uint8_t>> dest;
+    // Every part, where it is in the file and where it goes.
+    struct Part {
+        std::uint64_t offset = 0;
+        const ImageHeader::Part* sealed = nullptr;
+        std::array<std::uint8_t, 48> aad{};
+        std::vector<std::span<std::uint8_t>> spans;  // end to end; one as a rule
+    };
+    const auto add_parts = [&](int id, std::vector<Part>& into) {
+        auto it = header->streams.find(id);
+        if (it == header->streams.end()) return false;
+        const ImageHeader::Stream& hs = it->second;
+        for (std::size_t p = 0; p < hs.parts.size(); ++p) {
+            const std::uint64_t begin = p * image_part_bytes;
+            const std::size_t n = std::min<std::uint64_t>(image_part_bytes, hs.length - begin);
+            const auto& sealed = hs.parts[p];
+            if (!part_in_file(sealed.offset, n, *file_size)) return false;
+            Part part{sealed.offset, &sealed, part_aad(header->file, id, p, n, sealed.offset), {}};
+            dest[id].each(begin, n, [&](std::span<std::uint8_t> b) { part.spans.push_back(b); });
+            into.push_back(std::move(part));
+        }
+        return true;
+    };
+
+    // The byte copies first: their room is mapped at once, and helpers read
+    // them while this thread makes room for the rest.
+    std::vector<Part> bytes_parts;
+    m->groups_.reserve(header->groups.size());
+    for (std::size_t g = 0; g < header->groups.size(); ++g) {
+        const auto& hg = header->groups[g];
+        if (hg.dims == 0 || hg.dims > (std::size_t{1} << 20) || hg.count > rows || hg.removed > hg.count)
+            return std::nullopt;
+        for (std::size_t e = 0; e < g; ++e) {
+            if (header->groups[e].dims == hg.dims) return std::nullopt;
+        }
+        m->groups_.push_back(KbMatrix::Group{CosineBlocks(hg.dims, spare), {}, {}});
+        CosineBlocks& b = m->groups_.back().blocks;
+        b.count_ = hg.count;
+        b.removed_ = hg.removed;
+        const int base = group_streams + 4 * static_cast<int>(g);
+        std::size_t left = b.blocks() * b.dims_ * image_lanes;
+        if (length(base) != left || left > *file_size) return std::nullopt;
+        auto& bytes = dest[base];
+        while (left > 0) {
+            MappedPage page = b.new_page(b.page_bytes(), !b.block_pages_.empty());
+            if (!page.data()) return std::nullopt;
+            const std::size_t take = std::min(left, b.page_used_bytes());
+            bytes.add({reinterpret_cast<std::uint8_t*>(page.data()), take});
+            b.block_pages_.push_back(std::move(page));
+            left -= take;
+        }
+        b.stop_recycling();
+        if (!add_parts(base, bytes_parts)) return std::nullopt;
+    }
+
+    // Read straight into their places and decrypted there, shared out among
+    // threads: the bytes cost their first touch, one copy out of the page
+    // cache and the decryption, each spread over the readers. The other
+    // parts are shared out once this thread has made their room.
+    std::vector<Part> rest_parts;
+    std::size_t own = 0;  // the document names' parts, first in rest_parts
+    std::atomic<std::size_t> next_bytes{0}, next_rest{0};
+    std::atomic<bool> read_failed{false}, rest_ready{false};
+    const auto read_one = [&](SegmentCipher& cipher, const Part& p) {
+        std::uint64_t at = p.offset;
+        for (const auto& sp : p.spans) {
+            if (!image_read_at(fd.get(), sp, at)) return false;
+            at += sp.size();
+        }
+        return cipher.open(p.aad, p.spans, p.sealed->nonce, p.sealed->tag);
+    };
+    const auto read_shared = [&](SegmentCipher& cipher, std::vector<Part>& list, std::atomic<std::size_t>& next) {
+        for (std::size_t i; !read_failed && (i = next.fetch_add(1)) < list.size();) {
+            if (!read_one(cipher, list[i])) read_failed = true;
+        }
+    };
+    const auto read_all = [&] {
+        SegmentCipher cipher(files->key, header->file);
+        read_shared(cipher, bytes_parts, next_bytes);
+        rest_ready.wait(false);
+        read_shared(cipher, rest_parts, next_rest);
+    };
+    const unsigned helpers = std::min<std::size_t>(
+        std::clamp(std::thread::hardware_concurrency(), 1u, image_readers) - 1, bytes_parts.size() / 2);
+    // Declared after everything they use: joined on every way out, once
+    // told that no other parts come when this thread gives up first.
+    std::vector<std::jthread> readers;
+    struct Release {
+        std::atomic<bool>& ready;
+        std::atomic<bool>& failed;
+        ~Release() {
+            if (ready) return;
+            failed = true;
+            ready = true;
+            ready.notify_all();
+        }
+    } release{rest_ready, read_failed};
+    for (unsigned t = 0; t < helpers; ++t) {
+        try {
+            readers.emplace_back(read_all);
+        } catch (const std::system_error&) {
+            break;  // the others read its share
+        }
+    }
+
     const auto sized = [&]<class T>(int id, std::vector<T>& v, std::optional<std::uint64_t> count) {
         auto len = length(id);
         if (!len || *len % sizeof(T) != 0 || (count && *len != *count * sizeof(T)) || *len > *file_size)
             return false;
+        v.reserve(*len / sizeof(T));
+        prefault(v.data(), *len);
         v.resize(*len / sizeof(T));
         dest[id].add(bytes_of(v));
         return true;
@@ -529,109 +645,41 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
     for (const auto& [id, target] : {std::pair{stream_ids, &m->ids_}, std::pair{stream_document_names, &doc_names}}) {
         auto len = length(id);
         if (!len || *len > std::numeric_limits<std::uint32_t>::max() || *len > *file_size) return std::nullopt;
+        target->reserve(*len);
+        prefault(target->data(), *len);
         target->resize(*len);
         dest[id].add(bytes_of(*target));
     }
-    m->groups_.reserve(header->groups.size());
-    for (std::size_t g = 0; g < header->groups.size(); ++g) {
-        const auto& hg = header->groups[g];
-        if (hg.dims == 0 || hg.dims > (std::size_t{1} << 20) || hg.count > rows || hg.removed > hg.count)
-            return std::nullopt;
-        for (std::size_t e = 0; e < g; ++e) {
-            if (header->groups[e].dims == hg.dims) return std::nullopt;
-        }
-        m->groups_.push_back(KbMatrix::Group{CosineBlocks(hg.dims, spare), {}, {}});
-        CosineBlocks& b = m->groups_.back().blocks;
-        b.count_ = hg.count;
-        b.removed_ = hg.removed;
+    for (std::size_t g = 0; g < m->groups_.size(); ++g) {
+        CosineBlocks& b = m->groups_[g].blocks;
         const int base = group_streams + 4 * static_cast<int>(g);
         const std::size_t tables = b.blocks() * image_lanes;
         if (!sized(base + 1, b.weight_, tables) || !sized(base + 2, b.bound_, tables) ||
             !sized(base + 3, b.sums_, tables))
             return std::nullopt;
-        std::size_t left = b.blocks() * b.dims_ * image_lanes;
-        if (length(base) != left || left > *file_size) return std::nullopt;
-        auto& bytes = dest[base];
-        while (left > 0) {
-            MappedPage page = b.new_page(b.page_bytes(), !b.block_pages_.empty());
-            if (!page.data()) return std::nullopt;
-            const std::size_t take = std::min(left, b.page_used_bytes());
-            bytes.add({reinterpret_cast<std::uint8_t*>(page.data()), take});
-            b.block_pages_.push_back(std::move(page));
-            left -= take;
-        }
-        b.stop_recycling();
     }
     if (dest.size() != header->streams.size()) return std::nullopt;
-
-    // Every part, where it is in the file and where it goes.
-    struct Part {
-        std::uint64_t offset = 0;
-        const ImageHeader::Part* sealed = nullptr;
-        std::array<std::uint8_t, 48> aad{};
-        std::vector<std::span<std::uint8_t>> spans;  // end to end; one as a rule
-    };
     // The document names' parts first: this thread reads them and builds
     // the document index while the helpers read the rest.
-    std::vector<Part> parts;
-    const auto add_parts = [&](int id, const ImageHeader::Stream& hs) {
-        for (std::size_t p = 0; p < hs.parts.size(); ++p) {
-            const std::uint64_t begin = p * image_part_bytes;
-            const std::size_t n = std::min<std::uint64_t>(image_part_bytes, hs.length - begin);
-            const auto& sealed = hs.parts[p];
-            if (!part_in_file(sealed.offset, n, *file_size)) return false;
-            Part part{sealed.offset, &sealed, part_aad(header->file, id, p, n, sealed.offset), {}};
-            dest[id].each(begin, n, [&](std::span<std::uint8_t> b) { part.spans.push_back(b); });
-            parts.push_back(std::move(part));
-        }
-        return true;
-    };
     const auto is_names = [](int id) { return id == stream_document_ends || id == stream_document_names; };
+    const auto is_bytes = [&](int id) {
+        return id >= group_streams && (id - group_streams) % 4 == 0 &&
+               static_cast<std::size_t>((id - group_streams) / 4) < m->groups_.size();
+    };
     for (const int id : {stream_document_ends, stream_document_names}) {
-        auto it = header->streams.find(id);
-        if (it == header->streams.end() || !add_parts(id, it->second)) return std::nullopt;
+        if (!add_parts(id, rest_parts)) return std::nullopt;
     }
-    const std::size_t own = parts.size();
+    own = rest_parts.size();
     for (const auto& [id, hs] : header->streams) {
-        if (!is_names(id) && !add_parts(id, hs)) return std::nullopt;
+        if (!is_names(id) && !is_bytes(id) && !add_parts(id, rest_parts)) return std::nullopt;
     }
-
-    // Read straight into their places and decrypted there, shared out among
-    // threads: the bytes cost their first touch, one copy out of the page
-    // cache and the decryption, each spread over the readers.
-    std::atomic<std::size_t> next_read{own};
-    std::atomic<bool> read_failed{false};
-    const auto read_one = [&](SegmentCipher& cipher, const Part& p) {
-        std::uint64_t at = p.offset;
-        for (const auto& sp : p.spans) {
-            if (!image_read_at(fd.get(), sp, at)) return false;
-            at += sp.size();
-        }
-        return cipher.open(p.aad, p.spans, p.sealed->nonce, p.sealed->tag);
-    };
-    const auto read_rest = [&] {
-        SegmentCipher cipher(files->key, header->file);
-        for (std::size_t i; !read_failed && (i = next_read.fetch_add(1)) < parts.size();) {
-            if (!read_one(cipher, parts[i])) read_failed = true;
-        }
-    };
-    std::size_t large = 0;
-    for (const auto& p : parts) large += p.spans.size() > 1 || p.spans.front().size() == image_part_bytes;
-    // Declared after everything they write to: joined on every way out.
-    std::vector<std::jthread> readers;
-    const unsigned helpers = std::min<std::size_t>(
-        std::clamp(std::thread::hardware_concurrency(), 1u, image_readers) - 1, large / 2);
-    for (unsigned t = 0; t < helpers; ++t) {
-        try {
-            readers.emplace_back(read_rest);
-        } catch (const std::system_error&) {
-            break;  // the others read its share
-        }
-    }
+    next_rest = own;
+    rest_ready = true;
+    rest_ready.notify_all();
     {
         SegmentCipher cipher(files->key, header->file);
         for (std::size_t i = 0; i < own && !read_failed; ++i) {
-            if (!read_one(cipher, parts[i])) read_failed = true;
+            if (!read_one(cipher, rest_parts[i])) read_failed = true;
         }
     }
     // The documents, each named once.
@@ -653,10 +701,17 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
         prev = e;
     }
     if ((doc_ends.empty() ? 0 : prev) != doc_names.size()) read_failed = true;
-    read_rest();
+    // The row map's own room, made while the last parts come in.
+    m->document_rows_.assign(m->documents_.size(), 0);
+    for (auto& g : m->groups_) {
+        g.rows.assign(g.blocks.count_, image_no_group);
+        g.keys.assign(g.blocks.count_, 0);
+        g.blocks.dead_.assign(g.blocks.count_, false);
+    }
+    read_all();
     for (auto& r : readers) r.join();
-    if (read_failed || next_read.load() < parts.size()) return std::nullopt;
-
+    if (read_failed || next_bytes.load() < bytes_parts.size() || next_rest.load() < rest_parts.size())
+        return std::nullopt;
     // The row map must hold together before anything trusts it.
     prev = 0;
     for (const auto e : m->id_ends_) {
@@ -664,12 +719,6 @@ std::optional<MatrixImage::Loaded> MatrixImage::load(Db& db, const std::string& 
         prev = e;
     }
     if ((rows > 0 ? prev : 0) != m->ids_.size()) return std::nullopt;
-    m->document_rows_.assign(m->documents_.size(), 0);
-    for (auto& g : m->groups_) {
-        g.rows.assign(g.blocks.count_, image_no_group);
-        g.keys.assign(g.blocks.count_, 0);
-        g.blocks.dead_.assign(g.blocks.count_, false);
-    }
     std::size_t removed = 0, ungrouped = 0;
     for (std::uint32_t r = 0; r < rows; ++r) {
         const char live = m->row_live_[r];

@@ -982,6 +982,10 @@ TEST_F(MatrixImageTest, ADamagedOrStaleImageGivesAFreshBuildAndIsWrittenAgain) {
         {"the file cut to its head", "", [](const Path& f) { std::filesystem::resize_file(f, 24); }, false},
         {"the file missing", "", [](const Path& f) { std::filesystem::remove(f); }, false},
         {"a header of another layout", "UPDATE kb_matrix_images SET header = x'0102030405060708'", {}, false},
+        // Told by the row map's room, once the byte copies are being read.
+        {"a header of another row count",
+         "UPDATE kb_matrix_images SET header = substr(header, 1, 8) || x'a086010000000000' || substr(header, 17)", {},
+         false},
         {"a stamp newer than the base's", "UPDATE kb_matrix_images SET changes = changes + 5", {}, false},
         {"a stamp of another generation", "UPDATE kb_matrix_images SET generation = generation + 1", {}, false},
         {"a reused rowid",
