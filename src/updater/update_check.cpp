@@ -76,11 +76,6 @@ std::optional<std::string> fetch_manifest_version(const std::string& url, std::c
     return std::string(version);
 }
 
-std::optional<std::string> fetch_manifest_version() {
-    const auto& env = product_update_environment();
-    return fetch_manifest_version(env.manifest_url, env.timings.manifest_timeout);
-}
-
 UpdateCheckResult check_update_status(const platform::App& app, const UpdateEnvironment& env) {
     const std::string current = app.info().version;
     const auto manifest = fetch_manifest_version(env.manifest_url, env.timings.manifest_timeout);
@@ -90,10 +85,6 @@ UpdateCheckResult check_update_status(const platform::App& app, const UpdateEnvi
     if (!offered) return update_result_without_auto_install(current, manifest, offered.error());
     if (!*offered) return update_result_no_update(current, manifest);
     return update_result_offered(current, (*offered)->version);
-}
-
-UpdateCheckResult check_update_status(const platform::App& app) {
-    return check_update_status(app, product_update_environment());
 }
 
 Status download_and_install_update(const platform::App& app, const UpdateEnvironment& env) {
@@ -113,10 +104,6 @@ Status download_and_install_update(const platform::App& app, const UpdateEnviron
     return env.restart(env.program);
 }
 
-Status download_and_install_update(const platform::App& app) {
-    return download_and_install_update(app, product_update_environment());
-}
-
 void notify_update_available(std::string_view version, const lib::AppHandleCell& cell) {
     // Unreadable settings do not silence the notice; only an explicit "off" does.
     if (auto settings = lib::load_host_settings(); settings && !settings->desktop_notifications) return;
@@ -125,8 +112,6 @@ void notify_update_available(std::string_view version, const lib::AppHandleCell&
     app->notify({"Mise à jour Host disponible",
                  fmt::format("Version {} — ouvrez la page Télécharger pour installer.", version)});
 }
-
-void notify_update_available(std::string_view version) { notify_update_available(version, lib::global_app_handle()); }
 
 void run_update_cycle(const platform::App& app, const UpdateEnvironment& env) {
     const UpdateCheckResult result = check_update_status(app, env);
@@ -147,10 +132,6 @@ void update_check_loop(platform::AppHandle app, const UpdateEnvironment& env, st
         // The hour counts from the end of the cycle, however long the cycle took.
         if (!env.sleep(env.timings.period, stop)) return;
     }
-}
-
-void update_check_loop(platform::AppHandle app, std::stop_token stop) {
-    update_check_loop(std::move(app), product_update_environment(), std::move(stop));
 }
 
 }  // namespace tolvaranix::updater

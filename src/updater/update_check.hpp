@@ -74,29 +74,23 @@ const UpdateEnvironment& product_update_environment();
 // The manifest's "version", stripped of blanks and leading "v"s; none on any
 // failure (transport, time-out, status, JSON, no usable text).
 std::optional<std::string> fetch_manifest_version(const std::string& url, std::chrono::milliseconds timeout);
-std::optional<std::string> fetch_manifest_version();
 
 // Never fails: every failure ends up in the message.
 UpdateCheckResult check_update_status(const platform::App& app, const UpdateEnvironment& env);
-UpdateCheckResult check_update_status(const platform::App& app);
 
 // Checks again, installs what is offered (nothing offered is a success) and
 // restarts; comes back only on failure, or when the restart seam does. While
 // another installation runs it fails at once: "Une installation est déjà en cours.".
 Status download_and_install_update(const platform::App& app, const UpdateEnvironment& env);
-Status download_and_install_update(const platform::App& app);
 
 // Shows "Mise à jour Host disponible" unless the settings turn desktop
 // notifications off (unreadable settings do not); nothing while the cell is empty.
 void notify_update_available(std::string_view version, const lib::AppHandleCell& cell);
-void notify_update_available(std::string_view version);
 
 // One cycle of the background loop: check, then install or notify.
 void run_update_cycle(const platform::App& app, const UpdateEnvironment& env);
 
 // The background loop; returns only when `stop` is requested (or with no handle).
 void update_check_loop(platform::AppHandle app, const UpdateEnvironment& env, std::stop_token stop);
-// The start-up task: the product's environment, until the host's stop.
-void update_check_loop(platform::AppHandle app, std::stop_token stop);
 
 }  // namespace tolvaranix::updater

@@ -502,7 +502,8 @@ TEST_F(UpdateCheck, TheStartUpTaskEndsWhenTheHostStops) {
     std::stop_source stop;
     std::atomic<bool> ended{false};
     std::thread loop([&] {
-        update_check_loop(app, stop.get_token());
+        // As the program's start-up task runs it.
+        update_check_loop(app, product_update_environment(), stop.get_token());
         ended = true;
     });
     stop.request_stop();
@@ -525,7 +526,7 @@ TEST_F(UpdateCheck, TheProductEnvironmentFollowsTheConfiguredBackend) {
     EXPECT_EQ(env.manifest_url, backend.url() + path);
     EXPECT_EQ(env.updater_settings["endpoints"], nlohmann::json::array({backend.url() + path}));
     FakeApp app("0.2.6");
-    const UpdateCheckResult got = check_update_status(app);
+    const UpdateCheckResult got = check_update_status(app, env);
     EXPECT_EQ(got.remote_version, std::optional<std::string>("99.0.0")) << got.message;
     // Read twice there: the host's own read and the updater's check.
     EXPECT_EQ(backend.count(path), 2u);

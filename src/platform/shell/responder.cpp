@@ -28,13 +28,6 @@ void Responder::reject(std::string message) {
     if (state_ && state_->claim() && state_->send) state_->send(false, std::move(message));
 }
 
-void Responder::answer(Result<std::string> json) {
-    if (json) resolve_json(std::move(*json));
-    else reject(std::move(json.error()));
-}
-
-bool Responder::answered() const { return state_ && state_->done.load(); }
-
 std::string command_not_found(std::string_view key) { return "Command " + std::string(key) + " not found"; }
 
 }  // namespace tolvaranix::platform

@@ -252,10 +252,6 @@ public:
     void resolve(const nlohmann::json& value);
     void resolve_null() { resolve_json("null"); }
     void reject(std::string message);
-    // An answer already in the program's Result form.
-    void answer(Result<std::string> json);
-
-    bool answered() const;
 
 private:
     struct State;

@@ -210,10 +210,9 @@ TEST(Responder, FirstAnswerWinsAndADroppedOneRejects) {
         Responder copy = r;
         copy.resolve_json("1");
         r.reject("trop tard");
-        EXPECT_TRUE(r.answered());
     }
     { Responder r([&](bool ok, std::string t) { sent.emplace_back(ok, t); }); }
-    { Responder r([&](bool ok, std::string t) { sent.emplace_back(ok, t); }); r.answer(Result<std::string>(fail("non"))); }
+    { Responder r([&](bool ok, std::string t) { sent.emplace_back(ok, t); }); r.reject("non"); }
     EXPECT_THAT(sent, ElementsAre(std::pair<bool, std::string>{true, "1"},
                                   std::pair<bool, std::string>{false, "La commande n'a pas répondu"},
                                   std::pair<bool, std::string>{false, "non"}));
