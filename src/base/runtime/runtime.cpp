@@ -112,8 +112,6 @@ void Runtime::spawn_thread(Task task) { impl_->start_thread(std::move(task)); }
 
 std::stop_token Runtime::stop_token() const { return impl_->stop.get_token(); }
 
-bool Runtime::stop_requested() const { return impl_->stop.stop_requested(); }
-
 bool Runtime::shutdown(std::chrono::milliseconds deadline) {
     impl_->stop.request_stop();
     {

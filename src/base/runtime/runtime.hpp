@@ -45,7 +45,6 @@ public:
     void spawn_thread(Task task);
 
     std::stop_token stop_token() const;
-    bool stop_requested() const;
 
     // Requests the stop and waits up to `deadline` for every task to return;
     // then the threads are joined. False (threads left alone) when some task
