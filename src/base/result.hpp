@@ -28,6 +28,7 @@ enum class ErrorKind : std::uint8_t {
     busy,          // the same work is already running
     cannot_index,  // this file cannot be indexed (format, bytes, extraction limits): it is passed over
     timed_out,     // a time limit ran out: the peer did not answer in time
+    unreachable,   // no connection could be made: nothing listens at the address, or it cannot be reached
 };
 
 // The text is the error itself: an Error reads as the std::string it holds

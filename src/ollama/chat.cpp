@@ -24,14 +24,6 @@ constexpr std::string_view kSlowStream = "Ollama met trop de temps à répondre.
 // body is kept to its first bytes only.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
-// The connection test comes first: a failure that is both is a refused
-// connection. The new text keeps the failure's kind.
-Error transport_text(const Error& error, std::string_view timeout_text) {
-    if (http::is_connect_failure(error)) return Error(error.kind(), std::string(kUnreachable));
-    if (error.is(ErrorKind::timed_out)) return Error(error.kind(), std::string(timeout_text));
-    return error;
-}
-
 http::Request json_post(const OllamaClient& client, std::string_view path, std::string body) {
     http::Request r = client.request("POST", path, std::move(body));
     r.headers = {{"Content-Type", "application/json"}};
@@ -39,6 +31,16 @@ http::Request json_post(const OllamaClient& client, std::string_view path, std::
 }
 
 }  // namespace
+
+namespace detail {
+
+Error transport_text(const Error& error, std::string_view timeout_text) {
+    if (error.is(ErrorKind::unreachable)) return Error(error.kind(), std::string(kUnreachable));
+    if (error.is(ErrorKind::timed_out)) return Error(error.kind(), std::string(timeout_text));
+    return error;
+}
+
+}  // namespace detail
 
 std::string server_error_text(long status, std::string_view body) {
     if (body.size() > kMaxErrorBody) {
@@ -147,7 +149,7 @@ Result<std::optional<std::string>> ChatStream::next_line() {
                 Error e = std::exchange(*s.error, {});
                 s.error.reset();
                 s.buffer.clear();
-                return fail(transport_text(e, kSlowStream));
+                return fail(detail::transport_text(e, kSlowStream));
             }
             if (s.buffer.empty()) return std::optional<std::string>{};
             std::string line = std::exchange(s.buffer, {});
@@ -170,7 +172,7 @@ Result<std::optional<std::string>> ChatStream::next_chunk() {
     if (s.error) {
         Error e = std::exchange(*s.error, {});
         s.error.reset();
-        return fail(transport_text(e, kSlowStream));
+        return fail(detail::transport_text(e, kSlowStream));
     }
     return std::optional<std::string>{};
 }
@@ -226,7 +228,7 @@ Result<ChatStream> open_chat_stream(OllamaRuntime& rt, std::string_view model, s
         const Error error = state->error.value_or(Error("Réponse incomplète"));
         lock.unlock();
         state->worker.join();
-        return fail(transport_text(error, kSlowHead));
+        return fail(detail::transport_text(error, kSlowHead));
     }
     if (state->status < 200 || state->status > 299) {
         // The error body is small: wait for its end. A failure to read it leaves it empty.
@@ -261,7 +263,7 @@ Result<std::string> ollama_chat(OllamaRuntime& rt, std::string_view model, const
     // One byte past the cap tells a cut body from a whole one; nothing more is read.
     request.error_body_limit = kMaxErrorBody + 1;
     auto response = http::send(request);
-    if (!response) return fail(transport_text(response.error(), kSlowStream));
+    if (!response) return fail(detail::transport_text(response.error(), kSlowStream));
     if (!response->ok()) return fail(server_error_text(response->status, response->body));
 
     const nlohmann::json answer = nlohmann::json::parse(response->body, nullptr, false);

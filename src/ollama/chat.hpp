@@ -71,4 +71,12 @@ std::string server_error_text(long status, std::string_view body);
 // The not-installed text of a chat call.
 std::string model_not_installed_text(std::string_view model);
 
+namespace detail {
+// A failed transfer to the model server in the user's words, told by its
+// kind: unreachable gives "Impossible de joindre Ollama sur ce PC. …",
+// timed_out gives `timeout_text`, any other error stays as the client worded
+// it. The kind is kept.
+Error transport_text(const Error& error, std::string_view timeout_text);
+}  // namespace detail
+
 }  // namespace tolvaranix::ollama

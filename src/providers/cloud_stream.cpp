@@ -97,7 +97,8 @@ Status finish_exchange(const ProviderCall& call, Result<Exchange> x, const BodyR
         const Error& e = x.error();
         // French texts only for OpenAI, and only before the answer head; the kind stays.
         if (call.kind == CloudProviderKind::openai) {
-            if (http::is_connect_failure(e)) return fail("Impossible de joindre l'API OpenAI. Vérifiez votre connexion.");
+            if (e.is(ErrorKind::unreachable))
+                return fail(e.kind(), "Impossible de joindre l'API OpenAI. Vérifiez votre connexion.");
             if (e.is(ErrorKind::timed_out)) return fail(e.kind(), "L'API OpenAI met trop de temps à répondre.");
         }
         return fail(e.kind(), mask_key(e, key));

@@ -99,15 +99,17 @@ TEST_F(ChatTest, FailureTexts) {
         // Only the time-out's own case has a short limit: the others must
         // never meet it, however loaded the machine.
         std::chrono::milliseconds limit = 600000ms;
+        ErrorKind kind = ErrorKind::general;  // kept through the rewording
     };
     const std::string big_body(200 * 1024, 'e');
     const std::string not_found = R"({"error":"model not found"})";
     const Case cases[] = {
         {"not installed", [](FakeModelServer&) {}, "mistral",
          "Le modèle « mistral » n'est pas installé sur ce PC. Téléchargez-le depuis le gestionnaire de modèles.", 0},
-        {"refused", [](FakeModelServer& s) { s.stop(); }, "llama3.2", refused, 0},
+        {"refused", [](FakeModelServer& s) { s.stop(); }, "llama3.2", refused, 0, std::nullopt, 600000ms,
+         ErrorKind::unreachable},
         {"slow head", [](FakeModelServer& s) { s.set_behaviour("/v1/chat/completions", {.header_delay = 120s}); },
-         "llama3.2", slow, 1, "Ollama met trop de temps à répondre.", 700ms},
+         "llama3.2", slow, 1, "Ollama met trop de temps à répondre.", 700ms, ErrorKind::timed_out},
         {"error body past 64 KiB",
          [&](FakeModelServer& s) { s.set_behaviour("/v1/chat/completions", {.status = 500, .body = big_body}); },
          "llama3.2", "Ollama a renvoyé une erreur (500 Internal Server Error) : " + big_body.substr(0, 64 * 1024) + "…",
@@ -126,10 +128,38 @@ TEST_F(ChatTest, FailureTexts) {
         auto answer = ollama::ollama_chat(*rt, c.model, hello);
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(answer.error(), c.whole_expected.value_or(c.expected));
+        EXPECT_EQ(answer.error().kind(), c.kind);
         auto stream = ollama::ollama_chat_stream(*rt, c.model, hello);
         ASSERT_FALSE(stream.has_value());
         EXPECT_EQ(stream.error(), c.expected);
+        EXPECT_EQ(stream.error().kind(), c.kind);
         EXPECT_EQ(server.count("/v1/chat/completions"), 2 * c.sent);
+    }
+}
+
+// A failed transfer is reworded by its kind, never its words: the client's
+// words on an error of another kind stay as they are.
+TEST_F(ChatTest, TransportFailuresAreRewordedByTheirKind) {
+    const std::string refused = "Impossible de joindre Ollama sur ce PC. Vérifiez qu'il est démarré.";
+    const std::string slow = "Ollama met trop de temps à répondre.";
+    const std::string connect_words = "Connexion impossible : POST http://127.0.0.1:11434/v1/chat/completions";
+    const std::string timeout_words = "Délai d'attente dépassé : POST http://127.0.0.1:11434/v1/chat/completions";
+    struct Case {
+        const char* name;
+        Error error;
+        std::string expected;
+    } cases[] = {
+        {"unreachable, other words", Error(ErrorKind::unreachable, "Le serveur n'écoute pas."), refused},
+        {"timed_out, other words", Error(ErrorKind::timed_out, "Plus de réponse."), slow},
+        {"general, connection words", Error(connect_words), connect_words},
+        {"general, time-out words", Error(timeout_words), timeout_words},
+        {"cancelled, connection words", Error(ErrorKind::cancelled, connect_words), connect_words},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Error e = ollama::detail::transport_text(c.error, slow);
+        EXPECT_EQ(e, c.expected);
+        EXPECT_EQ(e.kind(), c.error.kind());
     }
 }
 
@@ -261,6 +291,7 @@ TEST_F(ChatTest, Embeddings) {
     values = ollama::ollama_embed(*rt, "nomic-embed-text", "texte");
     ASSERT_FALSE(values.has_value());
     EXPECT_TRUE(values.error().starts_with("Connexion impossible")) << values.error();
+    EXPECT_EQ(values.error().kind(), ErrorKind::unreachable);
 }
 
 }  // namespace

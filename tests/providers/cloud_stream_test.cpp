@@ -244,6 +244,7 @@ TEST_F(CloudStreamTest, StatusAndTransportFailures) {
     r = run("openai:gpt-4o");
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.result.error(), "L'API OpenAI met trop de temps à répondre.");
+    EXPECT_EQ(r.result.error().kind(), ErrorKind::timed_out);
     anthropic.script({.stream = {anthropic_stream({"x"})}, .head_delay = 10000ms});
     r = run("anthropic:claude-3-5-haiku-20241022");
     ASSERT_FALSE(r.result.has_value());
@@ -263,9 +264,11 @@ TEST_F(CloudStreamTest, StatusAndTransportFailures) {
     r = run("openai:gpt-4o");
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.result.error(), "Impossible de joindre l'API OpenAI. Vérifiez votre connexion.");
+    EXPECT_EQ(r.result.error().kind(), ErrorKind::unreachable);
     r = run("anthropic:claude-3-5-haiku-20241022");
     ASSERT_FALSE(r.result.has_value());
     EXPECT_TRUE(r.result.error().starts_with("Connexion impossible : POST http://127.0.0.1:")) << r.result.error();
+    EXPECT_EQ(r.result.error().kind(), ErrorKind::unreachable);
 }
 
 TEST_F(CloudStreamTest, PlainHttpIsRefusedExceptOnLoopback) {

@@ -384,13 +384,17 @@ Error transport_failure_text(const Request& r, const TransportFailure& f) {
                         fmt::format("aucune adresse pour « {} » : vérifiez l'adresse et la connexion réseau", host));
         }
         case CURLE_COULDNT_RESOLVE_PROXY: return told("Hôte introuvable", "le proxy configuré est introuvable");
-        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_CONNECT: {
+            auto unreachable = [&](std::string_view detail) {
+                return Error(ErrorKind::unreachable, told("Connexion impossible", detail));
+            };
             switch (f.os_errno) {
-                case ECONNREFUSED: return told("Connexion impossible", "connexion refusée : aucun service n'écoute à cette adresse");
-                case ENETUNREACH: return told("Connexion impossible", "réseau injoignable");
-                case EHOSTUNREACH: return told("Connexion impossible", "hôte injoignable");
-                default: return told("Connexion impossible", "le serveur ne répond pas");
+                case ECONNREFUSED: return unreachable("connexion refusée : aucun service n'écoute à cette adresse");
+                case ENETUNREACH: return unreachable("réseau injoignable");
+                case EHOSTUNREACH: return unreachable("hôte injoignable");
+                default: return unreachable("le serveur ne répond pas");
             }
+        }
         case CURLE_PEER_FAILED_VERIFICATION:
             return told("Échec de la vérification TLS", "certificat du serveur non reconnu ou établi pour un autre nom");
         case CURLE_SSL_CONNECT_ERROR: return told("Échec de la vérification TLS", "négociation de la connexion sécurisée impossible");
@@ -458,8 +462,6 @@ std::string_view status_text_fr(long status) {
 std::string status_failure_text(const Request& r, long status) {
     return scrub_token(fmt::format("Réponse HTTP {} ({}) : {} {}", status, status_text_fr(status), r.method, r.url));
 }
-
-bool is_connect_failure(std::string_view error) { return error.starts_with("Connexion impossible"); }
 
 Request get(std::string url) {
     Request r;

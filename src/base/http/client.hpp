@@ -100,7 +100,8 @@ struct TransportFailure {
 // "Connexion impossible : …", "Délai d'attente dépassé : …",
 // "Échec de la vérification TLS : …", "Réponse incomplète : …", with the
 // method and the address (token masked). A time limit that ran out, connecting
-// or exchanging, is of kind timed_out; every other failure is general.
+// or exchanging, is of kind timed_out; a connection that could not be made
+// ("Connexion impossible"), of kind unreachable; every other failure is general.
 Error transport_failure_text(const Request& request, const TransportFailure& failure);
 
 // An answer's status in French ("erreur interne du serveur" for 500), by
@@ -109,10 +110,6 @@ std::string_view status_text_fr(long status);
 // "Réponse HTTP 500 (erreur interne du serveur) : GET https://…", for a
 // caller that takes a status outside 200 to 299 as a failure.
 std::string status_failure_text(const Request& request, long status);
-
-// How a failure of send() was worded: the connection could not be made. (A
-// time limit that ran out is told by the error's kind, timed_out.)
-bool is_connect_failure(std::string_view error);
 
 Request get(std::string url);
 Request post(std::string url, std::string body, std::vector<Header> headers = {});

@@ -1,6 +1,7 @@
 #include "base/http/client.hpp"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
@@ -163,7 +165,7 @@ TEST(HttpClient, FailuresAreFrenchTextsNamingTheRequest) {
     struct Case {
         Request request;
         std::string text;
-        ErrorKind kind = ErrorKind::general;  // what callers tell a time-out by
+        ErrorKind kind = ErrorKind::general;  // what callers tell a time-out or a refused connection by
     } cases[] = {
         {Request{.url = server.url() + "/slow", .timeout = 150ms},
          "Délai d'attente dépassé : GET " + server.url() + "/slow (pas de réponse complète en 150 ms)",
@@ -172,7 +174,8 @@ TEST(HttpClient, FailuresAreFrenchTextsNamingTheRequest) {
          "Délai d'attente dépassé : GET " + server.url() + "/slow (pas de réponse complète en 1,5 s)",
          ErrorKind::timed_out},
         {Request{.url = closed},
-         "Connexion impossible : GET " + closed + " (connexion refusée : aucun service n'écoute à cette adresse)"},
+         "Connexion impossible : GET " + closed + " (connexion refusée : aucun service n'écoute à cette adresse)",
+         ErrorKind::unreachable},
         {Request{.method = "POST", .url = unresolvable},
          "Hôte introuvable : POST " + unresolvable +
              " (aucune adresse pour « nonexistent.invalid » : vérifiez l'adresse et la connexion réseau)"},
@@ -214,6 +217,37 @@ TEST(HttpClient, FailuresAreFrenchTextsNamingTheRequest) {
     for (const auto& st : statuses) EXPECT_EQ(status_text_fr(st.status), st.text) << st.status;
     EXPECT_EQ(status_failure_text(get("https://h.example/x?token=abc"), 403),
               "Réponse HTTP 403 (accès refusé) : GET https://h.example/x?token=***");
+}
+
+// Failures loopback cannot make: every connection that could not be made is
+// unreachable, whatever the system said; a host not found or a connect limit
+// that ran out is not.
+TEST(HttpClient, AConnectionThatCannotBeMadeIsUnreachable) {
+    const Request r = get("http://10.9.8.7:11434/api/tags");
+    const std::string target = "GET http://10.9.8.7:11434/api/tags";
+    struct Case {
+        TransportFailure failure;
+        std::string text;
+        ErrorKind kind;
+    } cases[] = {
+        {{.code = CURLE_COULDNT_CONNECT, .os_errno = ENETUNREACH},
+         "Connexion impossible : " + target + " (réseau injoignable)", ErrorKind::unreachable},
+        {{.code = CURLE_COULDNT_CONNECT, .os_errno = EHOSTUNREACH},
+         "Connexion impossible : " + target + " (hôte injoignable)", ErrorKind::unreachable},
+        {{.code = CURLE_COULDNT_CONNECT, .os_errno = ETIMEDOUT},
+         "Connexion impossible : " + target + " (le serveur ne répond pas)", ErrorKind::unreachable},
+        {{.code = CURLE_COULDNT_RESOLVE_HOST},
+         "Hôte introuvable : " + target +
+             " (aucune adresse pour « 10.9.8.7 » : vérifiez l'adresse et la connexion réseau)",
+         ErrorKind::general},
+        {{.code = CURLE_OPERATION_TIMEDOUT, .connected = false},
+         "Délai d'attente dépassé : " + target + " (connexion non établie en 300 s)", ErrorKind::timed_out},
+    };
+    for (const auto& c : cases) {
+        const Error e = transport_failure_text(r, c.failure);
+        EXPECT_EQ(e, c.text);
+        EXPECT_EQ(e.kind(), c.kind) << c.text;
+    }
 }
 
 TEST(HttpClient, TokenValuesNeverReachAnErrorText) {
