@@ -549,7 +549,7 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
             entries.push_back(document_entry(AuditAction::Index, id, audit));
             return {};
         },
-        std::move(done));
+        record_failed_write(batch_, id, std::move(done)));
     return id;
 }
 
@@ -619,7 +619,7 @@ Status Ingestor::reingest_document(std::string_view document_id, std::optional<F
             entries.push_back(document_entry(AuditAction::Index, id, audit));
             return {};
         },
-        std::move(done));
+        record_failed_write(batch_, id, std::move(done)));
     return {};
 }
 

@@ -54,6 +54,7 @@ public:
     Ingestor(store::ContextStore& store, const IndexServices& services, DocumentBatch& batch);
 
     // A file found under a link: the document id, or why it was not taken.
+    // A content write the store refuses leaves its row "error" with its text.
     Result<std::string> ingest_file(std::string_view knowledge_base_id, const std::filesystem::path& path,
                                     std::string_view link_id, std::string_view relative_path,
                                     const lib::ContextLimitsSettings& limits, DocumentBatch::Done done = {});
@@ -62,7 +63,8 @@ public:
     // with the new content; a duplicate is read again only then (its own file
     // changed), and becomes a document of its own or a duplicate of whichever
     // document holds its new bytes. A file past the settings' size limit is refused
-    // with the ingestion's "Fichier trop volumineux …" text, unread.
+    // with the ingestion's "Fichier trop volumineux …" text, unread. A content
+    // write the store refuses leaves the row "error" with its text.
     Status reingest_document(std::string_view document_id, std::optional<FileStamp> stamp = {},
                              DocumentBatch::Done done = {});
 

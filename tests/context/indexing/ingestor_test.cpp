@@ -333,38 +333,75 @@ TEST_F(Ingest, ContentForADuplicateIsRefused) {
 }
 
 // A content write the store refuses part-way leaves the document "error"
-// with the refusal's text, none of the new rows, and what it held before;
-// the next write that lands makes it ready again.
+// with the refusal's text, none of the new rows, and what it held before,
+// whichever call wrote it (a long document shows "indexing" before its
+// write); the next write that lands makes it ready again.
 TEST_F(Ingest, AWriteTheStoreRefusesLeavesTheDocumentInError) {
     const IndexServices s = services();
+    std::string id;  // the case's document, once it has a row
+    auto upload = [&](const std::string& name) {
+        return [&, name](const std::string& content) -> Status {
+            if (id.empty()) id = store::insert_uploaded_document(store, kb, name, data_dir / name, limits).value();
+            auto indexed = index_document(store, s, id, name, content);
+            if (!indexed) return fail(indexed.error());
+            return {};
+        };
+    };
+    auto linked = [&](const std::string& name) {
+        return [&, name](const std::string& content) -> Status {
+            write(name, content);
+            auto indexed = ingest_file(store, s, kb, files / name, link, name, limits);
+            id = text("SELECT id FROM documents WHERE relative_path = '" + name + "'").value_or("");
+            if (!indexed) return fail(indexed.error());
+            return {};
+        };
+    };
+    // Indexed once through a link, then read again from its file.
+    auto read_again = [&](const std::string& name) {
+        return [&, name, first = linked(name)](const std::string& content) -> Status {
+            if (id.empty()) return first(content);
+            write(name, content);
+            return reingest_document(store, s, id);
+        };
+    };
     struct Case {
         const char* name;
         std::optional<std::string> earlier;  // content indexed before the refused write
+        std::function<Status(const std::string& content)> index;
+        std::string word;  // of the refused content, one per case so no content is another's duplicate
     };
-    for (const Case& c : {Case{"a new upload", std::nullopt}, Case{"an upload indexed before", "Version d'avant."}}) {
+    const Case cases[] = {
+        {"a new upload", std::nullopt, upload("a.txt"), "alpha"},
+        {"an upload indexed before", "Version d'avant b.", upload("b.txt"), "beta"},
+        {"a new linked file", std::nullopt, linked("c.txt"), "gamma"},
+        {"a linked file indexed before", "Version d'avant d.", linked("d.txt"), "delta"},
+        {"a linked file read again", "Version d'avant e.", read_again("e.txt"), "epsilon"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string id =
-            store::insert_uploaded_document(store, kb, c.name, data_dir / c.name, limits).value();
+        id.clear();
         if (c.earlier) {
-            ASSERT_TRUE(index_document(store, s, id, "note.txt", *c.earlier));
+            ASSERT_TRUE(c.index(*c.earlier));
         }
         // The store refuses the write at its second chunk.
         ASSERT_TRUE(store.with_context_db([](store::Db& db) {
             return db.exec("CREATE TRIGGER refuse_second AFTER INSERT ON chunks WHEN NEW.chunk_index = 1 "
                            "BEGIN SELECT RAISE(ABORT, 'écriture refusée'); END");
         }));
-        auto refused = index_document(store, s, id, "note.txt", long_text(3, "nouveau"));
+        const std::string fresh = long_text(3, c.word);
+        auto refused = c.index(fresh);
         ASSERT_FALSE(refused);
+        ASSERT_FALSE(id.empty());
         EXPECT_NE(refused.error().find("écriture refusée"), std::string::npos) << refused.error();
         EXPECT_EQ(column("status", id), "error");
         EXPECT_EQ(column("error_message", id), refused.error().text());
-        EXPECT_EQ(count("FROM chunks WHERE document_id = '" + id + "' AND content LIKE 'nouveau%'"), 0);
+        EXPECT_EQ(count("FROM chunks WHERE document_id = '" + id + "' AND content LIKE '" + c.word + "%'"), 0);
         EXPECT_EQ(chunk_texts(id), c.earlier ? std::vector<std::string>{*c.earlier} : std::vector<std::string>{});
         EXPECT_EQ(count("FROM embeddings WHERE chunk_id IN (SELECT id FROM chunks WHERE document_id = '" + id + "')"),
                   c.earlier ? 1 : 0);
 
         ASSERT_TRUE(store.with_context_db([](store::Db& db) { return db.exec("DROP TRIGGER refuse_second"); }));
-        ASSERT_TRUE(index_document(store, s, id, "note.txt", long_text(3, "nouveau")));
+        ASSERT_TRUE(c.index(fresh));
         EXPECT_EQ(column("status", id), "ready");
         EXPECT_EQ(column("error_message", id), std::nullopt);
         EXPECT_EQ(count("FROM chunks WHERE document_id = '" + id + "'"), 3);
