@@ -166,6 +166,18 @@ Outcome asio_reads(Client& client, std::uint16_t port, const std::string& host) 
     return out;
 }
 
+// Connects the relay stream to the loopback server and runs its handshake,
+// the peer checked as `host`; the first failure is the answer.
+asio::awaitable<error_code> open_stream(RelayStream& s, std::uint16_t port, const std::string& host) {
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+    auto [cec] = co_await s.async_connect(tcp::resolver::results_type::create(at, "127.0.0.1", std::to_string(port)),
+                                          use_tuple);
+    if (cec) co_return cec;
+    if (!s.expect_peer(host)) co_return asio::error::invalid_argument;
+    auto [hec] = co_await s.async_handshake(use_tuple);
+    co_return hec;
+}
+
 // The same through the relay stream: through the loop, or with the reads
 // that do not wait and a wait on the socket only once they found nothing.
 Outcome stream_reads(Client& client, std::uint16_t port, const std::string& host, bool direct) {
@@ -176,13 +188,7 @@ Outcome stream_reads(Client& client, std::uint16_t port, const std::string& host
         ioc,
         [&]() -> asio::awaitable<void> {
             s.expires_after(20s);
-            const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
-            tcp::resolver::results_type endpoints = tcp::resolver::results_type::create(at, "127.0.0.1", std::to_string(port));
-            auto [cec] = co_await s.async_connect(endpoints, use_tuple);
-            if (cec) co_return void(out.ec = cec);
-            if (!s.expect_peer(host)) co_return void(out.ec = asio::error::invalid_argument);
-            auto [hec] = co_await s.async_handshake(use_tuple);
-            if (hec) co_return void(out.ec = hec);
+            if (const error_code ec = co_await open_stream(s, port, host)) co_return void(out.ec = ec);
             out.handshaken = true;
             char buf[64];
             for (;;) {
@@ -327,13 +333,7 @@ TEST_F(RelayStreamTls, RecordsHeldByOpenSslAreReadWithoutTheSocket) {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-            const tcp::endpoint at(asio::ip::address_v4::loopback(), server.port());
-            auto [cec] = co_await stream.async_connect(
-                tcp::resolver::results_type::create(at, "127.0.0.1", std::to_string(server.port())), use_tuple);
-            if (cec) co_return;
-            stream.expect_peer("127.0.0.1");
-            auto [hec] = co_await stream.async_handshake(use_tuple);
-            if (hec) co_return;
+            if (co_await open_stream(stream, server.port(), "127.0.0.1")) co_return;
             char buf[40];
             while (got.size() < 300) {
                 const auto r = stream.read_now(buf);
@@ -383,13 +383,7 @@ TEST_F(RelayStreamTls, AWriteTheSocketCannotTakeAtOnceIsFlushedWhole) {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-            const tcp::endpoint at(asio::ip::address_v4::loopback(), server.port());
-            auto [cec] = co_await stream.async_connect(
-                tcp::resolver::results_type::create(at, "127.0.0.1", std::to_string(server.port())), use_tuple);
-            if (cec) co_return;
-            stream.expect_peer("127.0.0.1");
-            auto [hec] = co_await stream.async_handshake(use_tuple);
-            if (hec) co_return;
+            if (co_await open_stream(stream, server.port(), "127.0.0.1")) co_return;
             // A header and its payload, as a frame leaves.
             const std::array<asio::const_buffer, 2> parts{asio::buffer(text.data(), 10),
                                                           asio::buffer(text.data() + 10, text.size() - 10)};
