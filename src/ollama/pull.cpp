@@ -91,10 +91,8 @@ Status OllamaRuntime::pull_ollama_model(std::string_view model, const WindowEven
     bool stopped = false;
     for (;;) {
         std::unique_lock lock(reaping);
-        if (stop.stop_requested() && !stopped) {
-            child->kill_group();
-            stopped = true;
-        }
+        // The stop callback above has ended the group; this pull only notes it.
+        stopped = stopped || stop.stop_requested();
         auto waited = child->wait_until(std::chrono::steady_clock::now() + kStopCheck);
         lock.unlock();
         if (!waited) {
