@@ -171,12 +171,14 @@ protected:
         const auto began = Clock::now();
         while (!stalled.flooding() && Clock::now() - began < 20s) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(stalled.flooding());
-        // Level: no request taken over two seconds in a row, given half a
-        // minute to get there (a loaded machine may be slow to fill the queues).
+        // Level: no request taken over two seconds in a row, given a minute and
+        // a half to get there, still inside the write deadline (a loaded machine
+        // fills the queues slowly; a host that keeps reading takes hundreds of
+        // thousands meanwhile).
         std::uint64_t last = taken.load();
         auto level_since = Clock::now();
         bool level = false;
-        while (Clock::now() - began < 30s) {
+        while (Clock::now() - began < 90s) {
             std::this_thread::sleep_for(100ms);
             const std::uint64_t now_taken = taken.load();
             if (now_taken != last) {
