@@ -53,6 +53,7 @@
 #include "projects/projects.hpp"
 #include "relay/chat/local_answer.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace {
 
@@ -76,7 +77,7 @@ void must(const Status& s, const char* what) {
 using bench::cache_dir;
 
 std::shared_ptr<platform::SealKeyProvider> keys() {
-    static auto provider = std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x5a});
+    static auto provider = std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(std::uint8_t{0x5a});
     return provider;
 }
 

@@ -31,6 +31,7 @@
 #include "lib/settings_store.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "platform/shell/bridge.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ commands::CommandServices services_on(store::ContextStore& store) {
 
 void BM_InlineThroughBridge(benchmark::State& state) {
     const fs::path root = bench_root();
-    store::ContextStore store(root / "data", std::make_shared<platform::FixedSealKeyProvider>(0x42));
+    store::ContextStore store(root / "data", std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x42));
     commands::Dispatcher dispatcher(services_on(store));
     auto shell = commands::shell_context_of(app::create_app_context().value());
     platform::Bridge bridge({.info = shell.info,
@@ -110,7 +111,7 @@ fs::path small_files(const fs::path& root) {
 void BM_ListBasesDuringSync(benchmark::State& state) {
     const fs::path root = bench_root();
     const fs::path data = root / "data";
-    store::ContextStore store(data, std::make_shared<platform::FixedSealKeyProvider>(0x42));
+    store::ContextStore store(data, std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x42));
     commands::Dispatcher dispatcher(services_on(store));
     const fs::path folder = small_files(root);
     const std::string kb = store::insert_knowledge_base(store, "Bench", "", {}).value().id;

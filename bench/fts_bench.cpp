@@ -34,6 +34,7 @@
 #include "platform/seal/seal_key.hpp"
 #include "realistic_corpus.hpp"
 #include "records/queries.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ void must(const Status& s) {
 }
 
 std::shared_ptr<platform::SealKeyProvider> keys() {
-    static auto provider = std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x6c});
+    static auto provider = std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(std::uint8_t{0x6c});
     return provider;
 }
 

@@ -67,6 +67,7 @@
 #include "ollama/runtime.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace {
 
@@ -80,7 +81,7 @@ constexpr int kLargeFiles = 1000;
 constexpr std::size_t kLargeBytes = 28900;
 
 std::shared_ptr<platform::SealKeyProvider> keys() {
-    static auto provider = std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x5b});
+    static auto provider = std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(std::uint8_t{0x5b});
     return provider;
 }
 

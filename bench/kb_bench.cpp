@@ -24,6 +24,7 @@
 #include "context/store/documents.hpp"
 #include "context/store/knowledge_bases.hpp"
 #include "platform/seal/seal_key.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace {
 
@@ -76,7 +77,7 @@ void BM_IngestDocuments(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path dir = bench_dir("kb");
-        auto keys = std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x5a});
+        auto keys = std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(std::uint8_t{0x5a});
         store::ContextStore store(dir, keys);
         lib::ContextLimitsSettings limits;
         limits.max_docs_per_base = static_cast<std::uint32_t>(documents);

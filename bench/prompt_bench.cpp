@@ -24,6 +24,7 @@
 #include "platform/seal/seal_key.hpp"
 #include "relay_outbound/outbound.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ struct Setup {
         dir = fs::temp_directory_path() / ("tlx-bench-prompt-" + std::to_string(dims));
         fs::remove_all(dir);
         ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);  // default settings, read for real
-        store = std::make_unique<store::ContextStore>(dir / "data", std::make_shared<platform::FixedSealKeyProvider>(0x5A));
+        store = std::make_unique<store::ContextStore>(dir / "data", std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x5A));
         for (int b = 0; b < kBases; ++b) {
             const std::string id = "kb" + std::to_string(b);
             auto s = store->with_context_db([&](store::Db& db) {

@@ -86,6 +86,7 @@
 #include "relay/session/relay_session.hpp"
 #include "support/fake_backend/fake_relay_backend.hpp"
 #include "support/fake_backend/test_certs.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace {
 
@@ -912,7 +913,7 @@ std::uint64_t disk_write_bytes() {
 
 void fill_bases(const fs::path& dir) {
     // Closed at the end: its checkpoint of the filling is done before any measure.
-    store::ContextStore db(dir, std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x5a}));
+    store::ContextStore db(dir, std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(std::uint8_t{0x5a}));
     must(db.ensure_context_db());
     must(db.with_context_db([](store::Db& d) -> Status {
         for (int b = 0; b < 10; ++b) {
@@ -939,7 +940,7 @@ void fill_bases(const fs::path& dir) {
 void BM_HeartbeatBody(benchmark::State& state) {
     const fs::path dir = bench_dir("heartbeat");
     fill_bases(dir);
-    store::ContextStore db(dir, std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x5a}));
+    store::ContextStore db(dir, std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(std::uint8_t{0x5a}));
     relay::HeartbeatSources sources;
     sources.has_active_jobs = [] { return false; };
     sources.default_model = [] { return std::string("llama3.2:3b"); };

@@ -22,6 +22,7 @@
 #include "records/relay.hpp"
 #include "relay/dispatch.hpp"
 #include "relay/handlers/knowledge_bases.hpp"
+#include "support/fixed_seal_key.hpp"
 
 // Bytes held through operator new, and their high-water mark since the last reset.
 namespace {
@@ -114,7 +115,7 @@ void BM_UploadFrameUntilIndexing(benchmark::State& state) {
     char dir_template[] = "/tmp/tlx-bench-upload-XXXXXX";
     const fs::path dir = ::mkdtemp(dir_template);
     ::setenv("XDG_DATA_HOME", (dir / "home").c_str(), 1);
-    store::ContextStore store{dir / "data", std::make_shared<platform::FixedSealKeyProvider>(7)};
+    store::ContextStore store{dir / "data", std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(7)};
     const auto kb = store::insert_knowledge_base(store, "Bench", "", {.max_docs_per_base = 100000}).value().id;
 
     const std::string file(10 * 1024 * 1024, 'z');

@@ -18,6 +18,7 @@
 #include "context/store/retrieval.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "records/scoring.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ Fixture& fixture(int chunks, int dims) {
     if (f.store) return f;
     f.dir = fs::temp_directory_path() / ("tlx-bench-retrieval-" + std::to_string(chunks) + "-" + std::to_string(dims));
     fs::remove_all(f.dir);
-    f.store = std::make_unique<store::ContextStore>(f.dir, std::make_shared<platform::FixedSealKeyProvider>(0x5A));
+    f.store = std::make_unique<store::ContextStore>(f.dir, std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x5A));
     auto s = f.store->with_context_db([&](store::Db& db) { return bench::fill_chunk_corpus(db, chunks, dims); });
     if (!s) std::abort();
     return f;

@@ -41,6 +41,7 @@
 #include "context/store/retrieval.hpp"
 #include "context/store/schema.hpp"
 #include "platform/seal/seal_key.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ fs::path bench_dir(const std::string& name) {
 using bench::cache_dir;
 
 std::shared_ptr<platform::SealKeyProvider> keys() {
-    static auto provider = std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x5a});
+    static auto provider = std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(std::uint8_t{0x5a});
     return provider;
 }
 

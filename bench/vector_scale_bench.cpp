@@ -41,6 +41,7 @@
 #include "context/store/vector_matrix.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "realistic_corpus.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ std::string uuid_like(std::uint64_t n) {
     return buf;
 }
 
-std::shared_ptr<platform::SealKeyProvider> keys() { return std::make_shared<platform::FixedSealKeyProvider>(0x5A); }
+std::shared_ptr<platform::SealKeyProvider> keys() { return std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x5A); }
 
 Status add_document(store::Db& db, const std::string& doc_id, const std::string& name, std::size_t first,
                     std::size_t count, const bench::RealisticCorpus& corpus, std::uint64_t id_base) {

@@ -17,6 +17,7 @@
 #include "lib/settings_parts.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix::agent::testing {
 
@@ -70,7 +71,7 @@ class AgentTest : public ::testing::Test {
     fs::path root = fs::absolute(tmp.path());
     fs::path files = root / "files";
     store::ContextStore store{root / "data",
-                              std::make_shared<platform::FixedSealKeyProvider>(0x42)};
+                              std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x42)};
 
   private:
     std::optional<std::string> saved_xdg_;

@@ -20,6 +20,7 @@
 #include "context/store/knowledge_bases.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix::archives {
 namespace {
@@ -135,7 +136,7 @@ class ArchiveTest : public ::testing::Test {
 protected:
     TempDir tmp;
     fs::path data = tmp.path() / "data";
-    store::ContextStore store{data, std::make_shared<platform::FixedSealKeyProvider>(0x33)};
+    store::ContextStore store{data, std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x33)};
     lib::ContextLimitsSettings limits{};
 
     std::string new_base() {

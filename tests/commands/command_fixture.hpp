@@ -28,6 +28,7 @@
 #include "platform/seal/seal_key.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_model_runtime.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix::testing {
 
@@ -166,7 +167,7 @@ protected:
     hardware::Sources hardware;
     // The data folder is asked at every cycle, so it follows the settings.
     store::ContextStore store{store::ContextStoreConfig{.data_dir = [] { return lib::resolve_data_dir(); },
-                                                        .keys = std::make_shared<platform::FixedSealKeyProvider>(0x42)}};
+                                                        .keys = std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x42)}};
     std::mutex threads_mutex;
     std::vector<std::thread> job_threads;
     std::vector<std::string> opened;

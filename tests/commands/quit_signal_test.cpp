@@ -69,6 +69,7 @@
 #include "support/proc_stat.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix {
 namespace {
@@ -224,7 +225,7 @@ TEST(HostQuit, ASignalOrQuitterEndsTheWorkUnderWayWithinTheDeadline) {
     static const auto load_credentials = [] { return lib::load_credentials(*secrets); };
 
     static store::ContextStore* st = new store::ContextStore(store::ContextStoreConfig{
-        .data_dir = [] { return lib::resolve_data_dir(); }, .keys = std::make_shared<platform::FixedSealKeyProvider>(0x42)});
+        .data_dir = [] { return lib::resolve_data_dir(); }, .keys = std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x42)});
     const std::string folder = std::getenv("TLX_TEST_DOCS");
     if (c.work == QuitWork::startup_sync) {
         // Linked before the start: the paired start's sync of every link takes it.

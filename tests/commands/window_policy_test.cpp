@@ -44,6 +44,7 @@
 #include "support/private_display.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixed_seal_key.hpp"
 
 extern char** environ;
 
@@ -614,7 +615,7 @@ TEST(HostWindow, QuitStopsTheMonitorAndTheLinkSyncAndLeavesTheStoreCheckpointed)
         ASSERT_NE(at, std::string::npos) << run.output;
         const std::filesystem::path data = run.output.substr(at + 9, run.output.find('\n', at) - at - 9);
         store::ContextStore next(store::ContextStoreConfig{
-            .data_dir = [data] { return data; }, .keys = std::make_shared<platform::FixedSealKeyProvider>(0x42)});
+            .data_dir = [data] { return data; }, .keys = std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x42)});
         auto links = store::list_all_context_links(next);
         ASSERT_TRUE(links) << links.error();
         ASSERT_EQ(links->size(), 1u);
@@ -627,7 +628,7 @@ TEST(HostWindow, QuitStopsTheMonitorAndTheLinkSyncAndLeavesTheStoreCheckpointed)
         return;
     }
     static store::ContextStore* st = new store::ContextStore(store::ContextStoreConfig{
-        .data_dir = [] { return lib::resolve_data_dir(); }, .keys = std::make_shared<platform::FixedSealKeyProvider>(0x42)});
+        .data_dir = [] { return lib::resolve_data_dir(); }, .keys = std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x42)});
     // The embedding model's server, each vector held long enough that the
     // sync is still running when the window quits.
     static testing::FakeModelServer* models = new testing::FakeModelServer();

@@ -21,6 +21,7 @@
 #include "support/recording_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "support/no_server_host.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix::playbooks {
 namespace {
@@ -108,7 +109,7 @@ protected:
     fs::path root = fs::canonical(tmp.path());
     fs::path project = root / "projet";
     fs::path other = root / "ailleurs";
-    store::ContextStore store{root / "data", std::make_shared<platform::FixedSealKeyProvider>(0x42)};
+    store::ContextStore store{root / "data", std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x42)};
     std::string base, project_link;
 
     PlaybookServices services;

@@ -8,6 +8,7 @@
 #include "lib/settings_store.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix::projects {
 namespace {
@@ -17,7 +18,7 @@ using tolvaranix::testing::TempDir;
 class ProjectsTest : public ::testing::Test {
 protected:
     TempDir tmp;
-    store::ContextStore store{tmp.path() / "data", std::make_shared<platform::FixedSealKeyProvider>(0x21)};
+    store::ContextStore store{tmp.path() / "data", std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x21)};
 
     void SetUp() override { ::setenv("XDG_DATA_HOME", (tmp.path() / "home").c_str(), 1); }
     void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }

@@ -7,6 +7,7 @@
 #include "base/json/record.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix::user_memory {
 namespace {
@@ -23,7 +24,7 @@ std::string repeat(std::string_view s, int n) {
 class UserMemoryTest : public ::testing::Test {
 protected:
     TempDir tmp;
-    store::ContextStore store{tmp.path() / "data", std::make_shared<platform::FixedSealKeyProvider>(0x17)};
+    store::ContextStore store{tmp.path() / "data", std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x17)};
 
     void SetUp() override { ::setenv("XDG_DATA_HOME", (tmp.path() / "home").c_str(), 1); }
     void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }

@@ -51,15 +51,4 @@ bool SealKey::operator==(const SealKey& other) const {
     return sodium_memcmp(bytes_.data(), other.bytes_.data(), size) == 0;
 }
 
-namespace {
-std::array<std::uint8_t, SealKey::size> filled(std::uint8_t fill) {
-    std::array<std::uint8_t, SealKey::size> bytes{};
-    bytes.fill(fill);
-    return bytes;
-}
-}  // namespace
-
-FixedSealKeyProvider::FixedSealKeyProvider(std::uint8_t fill)
-    : key_(std::span<const std::uint8_t, SealKey::size>(filled(fill))) {}
-
 }  // namespace tolvaranix::platform

@@ -54,19 +54,6 @@ public:
     virtual Result<SealKey> seal_key(KeyUse use) = 0;
 };
 
-// Always the same key, never stored anywhere: for tests and benchmarks.
-class FixedSealKeyProvider final : public SealKeyProvider {
-public:
-    explicit FixedSealKeyProvider(SealKey key) : key_(std::move(key)) {}
-    // A key whose 32 bytes all equal `fill`: tests name keys by one byte.
-    explicit FixedSealKeyProvider(std::uint8_t fill);
-
-    Result<SealKey> seal_key(KeyUse) override { return key_; }
-
-private:
-    SealKey key_;
-};
-
 // libsodium must be initialised once before use; false when it cannot be.
 bool sodium_ready();
 

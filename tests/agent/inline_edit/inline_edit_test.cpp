@@ -30,6 +30,7 @@
 #include "support/unprivileged_thread.hpp"
 #include "support/test_model_runtime.hpp"
 #include "support/no_server_host.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix::inline_edit {
 namespace {
@@ -105,7 +106,7 @@ protected:
     testing::TempDir tmp;
     fs::path root = fs::absolute(tmp.path());
     fs::path folder = root / "notes";
-    store::ContextStore store{root / "data", std::make_shared<platform::FixedSealKeyProvider>(0x42)};
+    store::ContextStore store{root / "data", std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x42)};
     std::string base_id, link_id;
     testing::FakeModelServer model_server;
     std::unique_ptr<ollama::OllamaRuntime> models;

@@ -15,6 +15,7 @@
 #include "context/store/context_store.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix::indexing {
 namespace {
@@ -58,7 +59,7 @@ std::int64_t count(store::ContextStore& store, const std::string& sql) {
 
 TEST(BatchCrash, AChildKilledMidBatchOrMidCheckpointLeavesEveryCommittedBatchWhole) {
     testing::TempDir tmp;
-    auto keys = std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x3c});
+    auto keys = std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(std::uint8_t{0x3c});
     {
         store::ContextStore first(tmp.path(), keys);
         ASSERT_TRUE(first.with_context_db([](store::Db& db) {

@@ -22,6 +22,7 @@
 #include "lib/settings.hpp"
 #include "platform/seal/seal_key.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix::indexing::testing {
 
@@ -90,7 +91,7 @@ protected:
     tolvaranix::testing::TempDir tmp;
     fs::path data_dir = tmp.path() / "data";
     fs::path files = tmp.path() / "fichiers";
-    store::ContextStore store{data_dir, std::make_shared<platform::FixedSealKeyProvider>(std::uint8_t{0x42})};
+    store::ContextStore store{data_dir, std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(std::uint8_t{0x42})};
     lib::ContextLimitsSettings limits{};
     lib::HostSettings settings = lib::default_host_settings();
     std::string kb;

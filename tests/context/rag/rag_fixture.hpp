@@ -21,6 +21,7 @@
 #include "platform/seal/seal_key.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix::rag::testing {
 
@@ -94,7 +95,7 @@ protected:
     std::size_t embed_calls() const { return server.count("/api/embeddings"); }
 
     tolvaranix::testing::TempDir tmp;
-    store::ContextStore store{tmp.path() / "data", std::make_shared<platform::FixedSealKeyProvider>(0x42)};
+    store::ContextStore store{tmp.path() / "data", std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x42)};
     store::VectorMatrixCache cache;
     tolvaranix::testing::FakeModelServer server;
     std::unique_ptr<ollama::OllamaRuntime> rt;

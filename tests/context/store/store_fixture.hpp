@@ -15,6 +15,7 @@
 #include "context/store/context_store.hpp"
 #include "context/store/sqlite.hpp"
 #include "platform/seal/seal_key.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix::store::testing {
 
@@ -34,7 +35,7 @@ public:
     std::atomic<bool> failing{false};
 
 private:
-    platform::FixedSealKeyProvider inner_;
+    tolvaranix::testing::FixedSealKeyProvider inner_;
 };
 
 inline std::string file_bytes(const std::filesystem::path& p) {

@@ -24,6 +24,7 @@
 #include "relay/handlers/handler_services.hpp"
 #include "support/recording_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix::relay_handlers::testing {
 
@@ -118,7 +119,7 @@ protected:
 
     tolvaranix::testing::TempDir tmp;
     fs::path data_dir = tmp.path() / "data";
-    store::ContextStore store{data_dir, std::make_shared<platform::FixedSealKeyProvider>(0x2a)};
+    store::ContextStore store{data_dir, std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x2a)};
     bool model_installed = true;
     std::optional<std::string> sync_error;
     std::mutex mutex;

@@ -18,6 +18,7 @@
 #include "context/sync/interrupted_work.hpp"
 #include "relay/handlers/handler_fixture.hpp"
 #include "support/rerun_in_child.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix::relay_handlers {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(KnowledgeBaseHandlers, StatusAndChunksOfUnknownIdsAreEmpty) {
 TEST_F(KnowledgeBaseHandlers, StoreErrorsOfListingsKeepTheirReplyAndGoToStderr) {
     // A data folder that is a file: every cycle of this store fails.
     tolvaranix::testing::write_text(tmp.path() / "blocked", "x");
-    store::ContextStore broken{tmp.path() / "blocked", std::make_shared<platform::FixedSealKeyProvider>(1)};
+    store::ContextStore broken{tmp.path() / "blocked", std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(1)};
     auto s = services();
     s.store = &broken;
     const auto run = [&](auto handler, records::WsEnvelope e) {
@@ -329,7 +330,7 @@ TEST_F(KnowledgeBaseHandlers, AnUploadCutByAKillLeavesNothingHalfDoneAfterTheNex
         const std::string base_id = std::getenv("TLX_UPLOAD_BASE");
         const Cut cut = std::string(std::getenv("TLX_UPLOAD_CUT")) == "while_indexing" ? Cut::while_indexing
                                                                                       : Cut::before_its_name;
-        store::ContextStore child_store{dir, std::make_shared<platform::FixedSealKeyProvider>(0x2a)};
+        store::ContextStore child_store{dir, std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x2a)};
         const std::string bytes(4 << 20, 'z');
         if (cut == Cut::while_indexing) {
             RelayHandlerServices s = services();

@@ -29,6 +29,7 @@
 #include "relay/handlers/tool_services.hpp"
 #include "support/recording_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fixed_seal_key.hpp"
 
 namespace tolvaranix::relay_handlers::testing {
 
@@ -105,7 +106,7 @@ protected:
     fs::path root = fs::absolute(tmp.path());
     fs::path folder = root / "code";
     fs::path data_dir = root / "data";
-    store::ContextStore store{data_dir, std::make_shared<platform::FixedSealKeyProvider>(0x2b)};
+    store::ContextStore store{data_dir, std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(0x2b)};
     std::string base_id, link_id;
     std::chrono::system_clock::time_point now =
         std::chrono::sys_days{std::chrono::year{2026} / 5 / 6} + std::chrono::hours{7} + std::chrono::minutes{8};
