@@ -62,9 +62,9 @@ void BM_StreamedChat(benchmark::State& state) {
             state.SkipWithError("chat failed");
             break;
         }
-        std::size_t lines = 0;
-        for (auto line = stream->next_line(); line && *line; line = stream->next_line()) ++lines;
-        benchmark::DoNotOptimize(lines);
+        std::size_t bytes = 0;
+        for (auto chunk = stream->next_chunk(); chunk && *chunk; chunk = stream->next_chunk()) bytes += (*chunk)->size();
+        benchmark::DoNotOptimize(bytes);
     }
 }
 BENCHMARK(BM_StreamedChat)->Unit(benchmark::kMicrosecond);

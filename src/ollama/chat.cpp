@@ -20,8 +20,7 @@ namespace {
 constexpr std::string_view kUnreachable = "Impossible de joindre Ollama sur ce PC. Vérifiez qu'il est démarré.";
 constexpr std::string_view kSlowHead = "Ollama met trop de temps à répondre. Le modèle charge peut-être encore en mémoire.";
 constexpr std::string_view kSlowStream = "Ollama met trop de temps à répondre.";
-// A line of the answer past max_stream_line_bytes ends the stream; an error
-// body is kept to its first bytes only.
+// An error body is kept to its first bytes only.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
 http::Request json_post(const OllamaClient& client, std::string_view path, std::string body) {
@@ -91,7 +90,6 @@ struct ChatStream::State {
     bool head = false;
     long status = 0;
     std::string buffer;     // bytes received and not yet handed out
-    std::size_t scanned = 0;  // bytes of buffer known to hold no line feed
     bool done = false;
     std::optional<Error> error;   // transport failure, as the client worded it
     bool error_body_cut = false;  // an error body past kMaxErrorBody, not read further
@@ -101,13 +99,6 @@ struct ChatStream::State {
 
 ChatStream::ChatStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 ChatStream::ChatStream(ChatStream&&) noexcept = default;
-ChatStream& ChatStream::operator=(ChatStream&& other) noexcept {
-    if (this != &other) {
-        ChatStream dropped(std::move(*this));
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
 
 ChatStream::~ChatStream() {
     if (!state_) return;
@@ -118,46 +109,6 @@ ChatStream::~ChatStream() {
     }
     state_->cv.notify_all();
     if (state_->worker.joinable()) state_->worker.join();
-}
-
-long ChatStream::status() const { return state_ ? state_->status : 0; }
-
-Result<std::optional<std::string>> ChatStream::next_line() {
-    if (!state_) return std::optional<std::string>{};
-    State& s = *state_;
-    std::unique_lock lock(s.mutex);
-    for (;;) {
-        // Only the bytes that came since the last look are searched.
-        if (const auto nl = s.buffer.find('\n', s.scanned); nl != std::string::npos) {
-            std::string line = s.buffer.substr(0, nl);
-            s.buffer.erase(0, nl + 1);
-            s.scanned = 0;
-            s.cv.notify_all();  // room for the reader of the body
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return std::optional<std::string>(std::move(line));
-        }
-        s.scanned = s.buffer.size();
-        if (s.buffer.size() > max_stream_line_bytes) {
-            s.buffer.clear();
-            s.buffer.shrink_to_fit();
-            s.cancel = true;
-            s.cv.notify_all();
-            return fail(std::string(stream_line_too_long_text));
-        }
-        if (s.done) {
-            if (s.error) {
-                Error e = std::exchange(*s.error, {});
-                s.error.reset();
-                s.buffer.clear();
-                return fail(detail::transport_text(e, kSlowStream));
-            }
-            if (s.buffer.empty()) return std::optional<std::string>{};
-            std::string line = std::exchange(s.buffer, {});
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return std::optional<std::string>(std::move(line));
-        }
-        s.cv.wait(lock);
-    }
 }
 
 Result<std::optional<std::string>> ChatStream::next_chunk() {

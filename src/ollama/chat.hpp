@@ -31,25 +31,20 @@ std::string chat_request_body(std::string_view model, const std::vector<nlohmann
 std::string thinking_request_body(std::string_view model, const std::vector<nlohmann::json>& messages);
 std::string embed_request_body(std::string_view model, std::string_view prompt);
 
-// An open streamed answer (status 2xx). The body is read as whole lines, split
-// on bytes, so a character cut across network pieces arrives whole. Dropping
-// the stream abandons the transfer.
+// An open streamed answer (status 2xx), handed out in the pieces it came in:
+// the reader splits them into lines on bytes, so a character cut across
+// network pieces is decoded whole. Dropping the stream abandons the transfer.
 class ChatStream {
 public:
     struct State;
     explicit ChatStream(std::shared_ptr<State> state);
     ~ChatStream();
     ChatStream(ChatStream&&) noexcept;
-    ChatStream& operator=(ChatStream&&) noexcept;
+    ChatStream& operator=(ChatStream&&) = delete;
 
-    long status() const;
-    // The next line without its "\n" (and "\r"); none at the end of the body.
-    // A last line without a final newline is returned too. A time-out while
-    // reading fails with "Ollama met trop de temps à répondre.".
-    Result<std::optional<std::string>> next_line();
     // The bytes received since the last call, as they came (at least one);
-    // none at the end of the body; a failed transfer fails as next_line does.
-    // Use either this or next_line on one stream, not both.
+    // none at the end of the body. A time-out while reading fails with
+    // "Ollama met trop de temps à répondre.".
     Result<std::optional<std::string>> next_chunk();
 
 private:

@@ -181,8 +181,7 @@ public:
     bool post(RelayLane lane, std::function<void()> task, RelayTaskTag tag = {});
     // The waiting tasks of that session are dropped (running ones go on).
     void drop_session(const void* session);
-    // Threads alive in the lane, and tasks waiting in it (tests).
-    std::size_t lane_threads(RelayLane lane) const;
+    // Tasks waiting in the lane (tests).
     std::size_t lane_queued(RelayLane lane) const;
 
     struct Lane;  // opaque: a lane's queue and threads

@@ -209,14 +209,6 @@ void OrderedRelaySender::close_and_wait() {
     if (state_->drain.joinable() && state_->drain.get_id() != std::this_thread::get_id()) state_->drain.join();
 }
 
-bool OrderedRelaySender::stopped() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->stopped;
-}
-
-const RelaySink& OrderedRelaySender::sink() const { return state_->sink; }
-const RequestId& OrderedRelaySender::request_id() const { return state_->request_id; }
-
 std::size_t relay_payload_bytes(const nlohmann::json& payload) {
     // A value's own node, plus what it owns on the heap.
     constexpr std::size_t node = sizeof(nlohmann::json);

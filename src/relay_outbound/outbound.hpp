@@ -135,11 +135,6 @@ public:
     void post_chat_delta(std::string text) const;
     // Returns once every earlier post was sent or dropped.
     void close_and_wait();
-    // Whether a send failed, or the cancel flag ended the sending.
-    bool stopped() const;
-
-    const RelaySink& sink() const;
-    const RequestId& request_id() const;
 
 private:
     struct State;

@@ -55,7 +55,7 @@ TEST_F(ChatTest, RequestBodiesAreByteExact) {
     EXPECT_EQ(server.requests().back().body, R"({"keep_alive":"10m","messages":[],"model":"llama3.2","stream":false})");
 }
 
-TEST_F(ChatTest, StreamedLinesSurviveCharactersCutAcrossPieces) {
+TEST_F(ChatTest, StreamedPiecesComeAsSentWithCharactersCutBetweenThem) {
     FakeModelServer server;
     const std::string e_acute = "\xC3\xA9";               // é
     const std::string emoji = "\xF0\x9F\x98\x80";         // 😀
@@ -75,15 +75,20 @@ TEST_F(ChatTest, StreamedLinesSurviveCharactersCutAcrossPieces) {
     auto rt = runtime_on(server);
     auto stream = ollama::ollama_chat_stream(*rt, "llama3.2", hello);
     ASSERT_TRUE(stream.has_value()) << stream.error();
-    EXPECT_EQ(stream->status(), 200);
-    std::vector<std::string> lines;
+    // The pieces come as they were sent, characters cut between them and
+    // all; the reader's line splitting makes them whole.
+    std::string received;
+    std::size_t pieces = 0;
     for (;;) {
-        auto line = stream->next_line();
-        ASSERT_TRUE(line.has_value()) << line.error();
-        if (!*line) break;
-        lines.push_back(**line);
+        auto chunk = stream->next_chunk();
+        ASSERT_TRUE(chunk.has_value()) << chunk.error();
+        if (!*chunk) break;
+        EXPECT_FALSE((*chunk)->empty());
+        received += **chunk;
+        ++pieces;
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{line1, "", line2, "", "data: [DONE]"}));
+    EXPECT_EQ(received, body);
+    EXPECT_GE(pieces, 2u);
 }
 
 TEST_F(ChatTest, FailureTexts) {
@@ -187,28 +192,6 @@ TEST_F(ChatTest, AHugeEmbeddingErrorBodyIsNeverReadWhole) {
     EXPECT_LT(server.bytes_sent(), huge.size() / 4);
 }
 
-TEST_F(ChatTest, AStreamedLinePast16MiBEndsTheStream) {
-    FakeModelServer server;
-    const std::string first = "data: {\"c\":1}";
-    server.http().route("POST", "/v1/chat/completions", [&](const HttpRequest&) {
-        HttpReply r;
-        r.headers = {{"Content-Type", "text/event-stream"}};
-        r.chunks = {first + "\n"};
-        for (int i = 0; i < 17; ++i) r.chunks.push_back(std::string(std::size_t{1} << 20, 'x'));
-        r.chunks.push_back("\n");
-        return r;
-    });
-    auto rt = runtime_on(server);
-    auto stream = ollama::ollama_chat_stream(*rt, "llama3.2", hello);
-    ASSERT_TRUE(stream.has_value()) << stream.error();
-    auto line = stream->next_line();
-    ASSERT_TRUE(line.has_value() && *line) << (line ? "fin" : line.error());
-    EXPECT_EQ(**line, first);
-    line = stream->next_line();
-    ASSERT_FALSE(line.has_value());
-    EXPECT_EQ(line.error(), "Réponse interrompue : une ligne du flux dépasse 16 Mio.");
-}
-
 TEST_F(ChatTest, StreamThatStallsAfterItsHeadTimesOutOnRead) {
     FakeModelServer server;
     // The head and the first piece come at once; the second one stalls far
@@ -218,11 +201,11 @@ TEST_F(ChatTest, StreamThatStallsAfterItsHeadTimesOutOnRead) {
     auto rt = runtime_on(server, {"llama3.2"}, 2000ms);
     auto stream = ollama::ollama_chat_stream(*rt, "llama3.2", hello);
     ASSERT_TRUE(stream.has_value()) << stream.error();
-    Result<std::optional<std::string>> line;
-    do line = stream->next_line();
-    while (line.has_value() && *line);
-    ASSERT_FALSE(line.has_value());
-    EXPECT_EQ(line.error(), "Ollama met trop de temps à répondre.");
+    Result<std::optional<std::string>> chunk;
+    do chunk = stream->next_chunk();
+    while (chunk.has_value() && *chunk);
+    ASSERT_FALSE(chunk.has_value());
+    EXPECT_EQ(chunk.error(), "Ollama met trop de temps à répondre.");
 }
 
 TEST_F(ChatTest, WholeAnswerIsTrimmedOrEmpty) {

@@ -1,4 +1,4 @@
-// Reading other processes' states from /proc, for tests that check what a
+// Reading the states of processes and of this one's threads from /proc, for tests that check what a
 // child left behind.
 #pragma once
 
@@ -51,6 +51,16 @@ inline bool group_alive(pid_t group) {
     bool alive = false;
     for_each_process([&](const ProcStat& s) { alive = alive || (s.group == group && s.state != 'Z'); });
     return alive;
+}
+
+// Threads of this process right now.
+inline std::size_t thread_count() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
 }
 
 // Gone, dead, or a zombie left for its parent to reap.

@@ -72,20 +72,6 @@ Child::Child(Child&& other) noexcept
       out_(std::move(other.out_)),
       err_(std::move(other.err_)) {}
 
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        if (pid_ > 0) {
-            kill_group();
-            (void)wait();
-        }
-        pid_ = std::exchange(other.pid_, -1);
-        in_ = std::move(other.in_);
-        out_ = std::move(other.out_);
-        err_ = std::move(other.err_);
-    }
-    return *this;
-}
-
 Result<Exit> Child::wait() {
     if (pid_ <= 0) return fail("Aucun processus à attendre");
     int status = 0;

@@ -64,7 +64,7 @@ public:
     Child() = default;
     ~Child();
     Child(Child&& other) noexcept;
-    Child& operator=(Child&& other) noexcept;
+    Child& operator=(Child&&) = delete;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 

@@ -281,12 +281,6 @@ MappedPage MappedPage::map(std::size_t bytes, bool huge_pages) {
 MappedPage::MappedPage(MappedPage&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
 
-MappedPage& MappedPage::operator=(MappedPage&& o) noexcept {
-    std::swap(data_, o.data_);
-    std::swap(bytes_, o.bytes_);
-    return *this;
-}
-
 MappedPage::~MappedPage() {
     if (data_) ::munmap(data_, bytes_);
 }
@@ -311,13 +305,6 @@ CosineBlocks& CosineBlocks::operator=(CosineBlocks&& other) noexcept = default;
 void CosineBlocks::give_pages(SparePages& into) {
     std::ranges::move(block_pages_, std::back_inserter(into));
     *this = CosineBlocks(dims_);
-}
-
-std::size_t CosineBlocks::bytes() const {
-    std::size_t n = (weight_.capacity() + bound_.capacity()) * sizeof(float) + sums_.capacity() * sizeof(std::int32_t) +
-                    dead_.capacity() / 8;
-    for (const auto& p : block_pages_) n += p.bytes();
-    return n;
 }
 
 std::int8_t* CosineBlocks::block(std::size_t b) const {
@@ -672,15 +659,6 @@ Result<std::vector<CosineBlocks::Pick>> CosineBlocks::finish(const Shortlist& li
                        &gone);
     }
     return picks;
-}
-
-Result<std::vector<CosineBlocks::Pick>> CosineBlocks::best(std::span<const float> query, std::size_t limit,
-                                                           const Fetch& fetch, float min_score,
-                                                           std::span<const char> keep, unsigned threads,
-                                                           CosineKernel kernel, ScanPool* pool,
-                                                           std::span<const std::int64_t> order) const {
-    return finish(shortlist(query, limit, min_score, keep, threads, kernel, pool), query, limit, fetch, min_score,
-                  keep, order, kernel);
 }
 
 }  // namespace tolvaranix::store

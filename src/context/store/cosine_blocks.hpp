@@ -64,7 +64,7 @@ public:
     static MappedPage map(std::size_t bytes, bool huge_pages);
     MappedPage() = default;
     MappedPage(MappedPage&& other) noexcept;
-    MappedPage& operator=(MappedPage&& other) noexcept;
+    MappedPage& operator=(MappedPage&&) = delete;
     MappedPage(const MappedPage&) = delete;
     MappedPage& operator=(const MappedPage&) = delete;
     ~MappedPage();
@@ -119,8 +119,6 @@ public:
     std::size_t size() const { return count_; }
     std::size_t removed() const { return removed_; }
     bool dead(std::size_t k) const { return dead_[k]; }
-    // Bytes held, mappings and per-candidate tables together.
-    std::size_t bytes() const;
 
     // `v` must have dims() values; only its byte copy is kept. Returns false
     // when memory ran out.
@@ -133,29 +131,23 @@ public:
     // Hands every mapping over to `into`, leaving this empty.
     void give_pages(SparePages& into);
 
-    // Exactly scored, in no particular order: a set of candidates that holds
-    // every one of the first `limit` of the stable order by score (best
-    // first, equal scores by slot) among those scoring above `min_score`,
-    // and nothing scoring `min_score` or less. With a non-empty `keep` (one
-    // flag per candidate), only flagged candidates take part. A query of
-    // another length scores every candidate 0. The scan is cut into up to
-    // `threads` shares, run on `pool` when given, else on threads started
-    // for this call. With a non-empty `order` (one key per candidate),
-    // equal scores go by key instead of slot. A candidate `fetch` has no
-    // values for is left out, and the next best take its place.
-    Result<std::vector<Pick>> best(std::span<const float> query, std::size_t limit, const Fetch& fetch,
-                                   float min_score = -std::numeric_limits<float>::infinity(),
-                                   std::span<const char> keep = {}, unsigned threads = 1,
-                                   CosineKernel kernel = CosineKernel::automatic, ScanPool* pool = nullptr,
-                                   std::span<const std::int64_t> order = {}) const;
-
-    // best() in its steps: the scan, which reads memory only, and the exact
-    // scores of what it shortlisted, which ask `fetch` for no more candidates
-    // than can still make the cut. settle() passes over the candidates with
-    // no values, adding them to `gone` when given: the cut of the shortlist
-    // counted on them, so its picks may then fall short. finish() does what
-    // best() does after the scan: settle(), and while some candidates were
-    // gone, the scan and settle() again without them.
+    // The scan, which reads memory only, and the exact scores of what it
+    // shortlisted, which ask `fetch` for no more candidates than can still
+    // make the cut. Together (finish() after shortlist()) they give, exactly
+    // scored and in no particular order, a set of candidates that holds every
+    // one of the first `limit` of the stable order by score (best first, equal
+    // scores by slot) among those scoring above `min_score`, and nothing
+    // scoring `min_score` or less. With a non-empty `keep` (one flag per
+    // candidate), only flagged candidates take part. A query of another
+    // length scores every candidate 0. The scan is cut into up to `threads`
+    // shares, run on `pool` when given, else on threads started for this
+    // call. With a non-empty `order` (one key per candidate), equal scores go
+    // by key instead of slot. settle() passes over the candidates with no
+    // values, adding them to `gone` when given: the cut of the shortlist
+    // counted on them, so its picks may then fall short. finish() settles,
+    // and while some candidates were gone, scans and settles again without
+    // them: a candidate `fetch` has no values for is left out, and the next
+    // best take its place.
     Shortlist shortlist(std::span<const float> query, std::size_t limit,
                         float min_score = -std::numeric_limits<float>::infinity(), std::span<const char> keep = {},
                         unsigned threads = 1, CosineKernel kernel = CosineKernel::automatic,

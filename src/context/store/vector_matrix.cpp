@@ -511,19 +511,6 @@ std::size_t KbMatrix::dims(std::size_t row) const {
     return row_group_[row] == no_group ? 0 : groups_[row_group_[row]].blocks.dims();
 }
 
-std::size_t KbMatrix::bytes() const {
-    std::size_t n = ids_.capacity() + (id_ends_.capacity() + row_document_.capacity() + row_group_.capacity() +
-                                       row_slot_.capacity() + document_rows_.capacity()) * sizeof(std::uint32_t) +
-                    row_key_.capacity() * sizeof(std::int64_t) + row_live_.capacity() +
-                    scratch_.capacity() * sizeof(float) + document_index_.bucket_count() * sizeof(void*);
-    // A node of the document map: its key, value, link and hash.
-    for (const auto& d : documents_) n += 2 * (sizeof(std::string) + d.capacity()) + 2 * sizeof(void*) + 8;
-    for (const auto& g : groups_) {
-        n += g.blocks.bytes() + g.rows.capacity() * sizeof(std::uint32_t) + g.keys.capacity() * sizeof(std::int64_t);
-    }
-    return n;
-}
-
 KbMatrix::Scan KbMatrix::scan(std::span<const float> query, std::size_t limit, std::span<const char> keep_document,
                               unsigned threads, float min_score, ScanPool* pool) const {
     Scan out;

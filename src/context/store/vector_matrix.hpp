@@ -128,7 +128,6 @@ public:
     // The embedding's rowid, and the length of the row's vector.
     std::int64_t key(std::size_t row) const { return row_key_[row]; }
     std::size_t dims(std::size_t row) const;
-    std::size_t bytes() const;
 
     // The rows scored by records::cosine_similarity against `query`, bit for
     // bit, best first (records::score_comes_before), equal scores in embedding

@@ -153,9 +153,4 @@ void Bridge::forget(const PageChannel* page) {
     std::erase_if(listeners_, [page](const auto& entry) { return entry.second.page_id == page; });
 }
 
-std::size_t Bridge::listener_count() const {
-    std::lock_guard lock(mutex_);
-    return listeners_.size();
-}
-
 }  // namespace tolvaranix::platform

@@ -62,8 +62,6 @@ public:
     // The page went away or loaded a new document: its listeners are dropped.
     void forget(const PageChannel* page);
 
-    std::size_t listener_count() const;
-
 private:
     struct Listener {
         std::weak_ptr<PageChannel> page;

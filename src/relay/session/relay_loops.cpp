@@ -169,8 +169,6 @@ void spawn_relay_loops(lib::StoredCredentials credentials, std::string base_url,
     threads.spawn([mark, deps] { heartbeat_loop(mark, *deps); });
 }
 
-std::size_t running_relay_loops() { return loop_threads().running(); }
-
 bool wait_relay_loops_ended(std::chrono::milliseconds limit) { return loop_threads().wait_ended(limit); }
 
 }  // namespace tolvaranix::relay

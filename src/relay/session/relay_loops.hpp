@@ -58,9 +58,6 @@ void heartbeat_loop(std::uint64_t mark, const RelayServiceDeps& deps);
 void spawn_relay_loops(lib::StoredCredentials credentials, std::string base_url, std::uint64_t mark,
                        std::shared_ptr<const RelayServiceDeps> deps);
 
-// Loop threads still running (tests).
-std::size_t running_relay_loops();
-
 // The host's quit, once the loops were woken: waits until every loop thread
 // has ended (its session's close sent), at most `limit`; false when one
 // still runs then.

@@ -85,7 +85,7 @@ protected:
 
     void TearDown() override {
         relay::request_relay_stop();
-        EXPECT_TRUE(wait_until_true([] { return relay::running_relay_loops() == 0; }, 20s))
+        EXPECT_TRUE(relay::wait_relay_loops_ended(20s))
             << "relay loops still running";
         // What a test's first heartbeat left in the status stays with it.
         relay::set_relay_sink(std::nullopt);

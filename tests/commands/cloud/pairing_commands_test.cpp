@@ -227,7 +227,7 @@ TEST_F(PairingCommands, RepairingWhileConnectedLeavesOneSocketOnTheNewAccount) {
     EXPECT_LE(rounds, 12u);
     EXPECT_EQ(backend.peers_open(), 1u);
     EXPECT_EQ(backend.peers_accepted(), 2u);
-    EXPECT_EQ(relay::running_relay_loops(), 2u);
+    EXPECT_FALSE(relay::wait_relay_loops_ended(0ms)) << "the loops still run";
     EXPECT_EQ(count_for_host(kTokenPath, "host-a", answered), 0u);
 }
 
@@ -246,7 +246,7 @@ TEST_F(PairingCommands, UnpairStopsEverythingAndForgetsTheCredentialsThenANewPai
     EXPECT_EQ(stored(), std::nullopt);
     EXPECT_EQ(call("get_credentials"), ok("null"));
     EXPECT_FALSE(relay::state().services_started);
-    EXPECT_TRUE(wait_until_true([] { return relay::running_relay_loops() == 0; }, 5s));
+    EXPECT_TRUE(relay::wait_relay_loops_ended(5s));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(count_for_host(kHeartbeatPath, "host-a"), backend.count(kHeartbeatPath));
     // A heartbeat already on its way at the stop may land just after the answer.
@@ -274,7 +274,7 @@ TEST_F(PairingCommands, UnpairStopsEverythingAndForgetsTheCredentialsThenANewPai
     EXPECT_GE(rounds, 2u);  // the loop runs, however loaded the machine
     EXPECT_LE(rounds, 12u);
     EXPECT_EQ(backend.peers_accepted(), 2u);
-    EXPECT_EQ(relay::running_relay_loops(), 2u);
+    EXPECT_FALSE(relay::wait_relay_loops_ended(0ms)) << "the loops still run";
 }
 
 TEST_F(PairingCommands, AnUnpairWhoseDeleteFailsKeepsTheCredentialsButStopsTheServices) {

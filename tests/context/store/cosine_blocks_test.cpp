@@ -76,18 +76,28 @@ struct Source {
     }
 };
 
+// The scan and the exact scores, as a candidate set ranks a matrix's rows.
+Result<std::vector<Pick>> picks_of(const CosineBlocks& blocks, const Vec& query, std::size_t limit,
+                                   const CosineBlocks::Fetch& fetch,
+                                   float min_score = -std::numeric_limits<float>::infinity(),
+                                   std::span<const char> keep = {}, unsigned threads = 1,
+                                   CosineKernel kernel = CosineKernel::automatic) {
+    return blocks.finish(blocks.shortlist(query, limit, min_score, keep, threads, kernel), query, limit, fetch,
+                         min_score, keep, {}, kernel);
+}
+
 std::vector<Pick> best(const CosineBlocks& blocks, const std::vector<Vec>& candidates, const Vec& query,
                        std::size_t limit, float min_score = -std::numeric_limits<float>::infinity(),
                        std::span<const char> keep = {}, unsigned threads = 1,
                        CosineKernel kernel = CosineKernel::automatic) {
     Source source{candidates};
-    auto picks = blocks.best(query, limit, source.fetch(), min_score, keep, threads, kernel);
+    auto picks = picks_of(blocks, query, limit, source.fetch(), min_score, keep, threads, kernel);
     EXPECT_TRUE(picks) << picks.error();
     return picks ? std::move(*picks) : std::vector<Pick>{};
 }
 
 void expect_picks(std::vector<Pick> got, const std::vector<Pick>& want) {
-    // best() gives its picks in no particular order.
+    // The picks come in no particular order.
     std::ranges::stable_sort(got, [](const Pick& a, const Pick& b) {
         if (records::score_comes_before(a.score, b.score)) return true;
         if (records::score_comes_before(b.score, a.score)) return false;
@@ -324,7 +334,7 @@ TEST(CosineBlocks, ReadsOnlyWhatCanMakeTheCutAndPassesOverWhatIsGone) {
     for (const std::size_t limit : {std::size_t{1}, std::size_t{10}}) {
         SCOPED_TRACE(limit);
         Source source{candidates};
-        auto picks = blocks.best(query, limit, source.fetch());
+        auto picks = picks_of(blocks, query, limit, source.fetch());
         ASSERT_TRUE(picks) << picks.error();
         expect_picks(*picks, brute_force(query, candidates, limit, -1.0f, {}));
         EXPECT_LT(source.read.size(), 20 * limit) << "of " << candidates.size();
@@ -337,13 +347,13 @@ TEST(CosineBlocks, ReadsOnlyWhatCanMakeTheCutAndPassesOverWhatIsGone) {
             thinned.gone[p.slot] = 1;
             kept[p.slot] = 0;
         }
-        auto rest = blocks.best(query, limit, thinned.fetch());
+        auto rest = picks_of(blocks, query, limit, thinned.fetch());
         ASSERT_TRUE(rest) << rest.error();
         expect_picks(*rest, brute_force(query, candidates, limit, -1.0f, kept));
     }
     // Against a zero query every candidate scores 0: nothing is read.
     Source none{candidates};
-    auto zeros = blocks.best(Vec(dims, 0.0f), 4, none.fetch());
+    auto zeros = picks_of(blocks, Vec(dims, 0.0f), 4, none.fetch());
     ASSERT_TRUE(zeros);
     expect_picks(*zeros, brute_force(Vec(dims, 0.0f), candidates, 4, -1.0f, {}));
     EXPECT_TRUE(none.read.empty());
@@ -351,7 +361,7 @@ TEST(CosineBlocks, ReadsOnlyWhatCanMakeTheCutAndPassesOverWhatIsGone) {
     const CosineBlocks::Fetch broken = [](std::uint32_t) -> Result<std::optional<std::span<const float>>> {
         return fail("lecture impossible");
     };
-    auto failed = blocks.best(query, 3, broken);
+    auto failed = picks_of(blocks, query, 3, broken);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "lecture impossible");
 }

@@ -18,6 +18,21 @@ struct Page final : PageChannel {
     void post(std::string m) override { posted.push_back(std::move(m)); }
 };
 
+template <class T>
+struct CountingAllocator {
+    using value_type = T;
+    std::size_t* freed;
+    explicit CountingAllocator(std::size_t* f) : freed(f) {}
+    template <class U>
+    CountingAllocator(const CountingAllocator<U>& o) : freed(o.freed) {}
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) {
+        ++*freed;
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    bool operator==(const CountingAllocator&) const = default;
+};
+
 struct Fixture {
     std::vector<std::string> reached;  // what got past the check
     std::vector<CallOrigin> origins;
@@ -150,7 +165,11 @@ TEST(Bridge, ListenersGetTheirEventsOnlyUntilUnlisten) {
     EXPECT_EQ(fx.call(a, 3, "plugin:event|unlisten", {{"event", "host-status"}, {"eventId", la["value"]}}), ok(3, nullptr));
     fx.bridge->emit("host-status", "2");
     EXPECT_EQ(a->posted.size(), 2u);
-    EXPECT_EQ(fx.bridge->listener_count(), 1u);
+    // b's own listener outlives the removals.
+    fx.bridge->emit("ollama-progress", "3");
+    ASSERT_EQ(b->posted.size(), 1u);
+    EXPECT_EQ(json::parse(b->posted[0])["handler"], 3);
+    EXPECT_EQ(a->posted.size(), 2u);
 }
 
 TEST(Bridge, ListenArgumentsAreChecked) {
@@ -160,7 +179,9 @@ TEST(Bridge, ListenArgumentsAreChecked) {
     EXPECT_EQ(fx.call(page, 2, "plugin:event|listen", {{"event", "x"}}), err(2, "command listen missing required key handler"));
     json bad = fx.call(page, 3, "plugin:event|listen", {{"event", 5}, {"handler", 1}});
     EXPECT_EQ(bad["error"], "invalid args `event` for command `listen`: invalid type: integer `5`, expected a string");
-    EXPECT_EQ(fx.bridge->listener_count(), 0u);
+    // None of the refused calls left a listener behind.
+    fx.bridge->emit("x", "null");
+    EXPECT_TRUE(page->posted.empty());
 }
 
 TEST(Bridge, AGoneOrReloadedPageLosesItsListeners) {
@@ -171,11 +192,15 @@ TEST(Bridge, AGoneOrReloadedPageLosesItsListeners) {
     fx.bridge->emit("e", "null");
     EXPECT_TRUE(page->posted.empty());
 
-    auto gone = std::make_shared<Page>();
+    // The page's block is freed only once no reference to it, weak ones
+    // included, is left: the bridge lets go of a dead page's listeners.
+    std::size_t freed = 0;
+    auto gone = std::allocate_shared<Page>(CountingAllocator<Page>{&freed});
     fx.call(gone, 1, "plugin:event|listen", {{"event", "e"}, {"handler", 1}});
     gone.reset();
+    EXPECT_EQ(freed, 0u);
     fx.bridge->emit("e", "null");  // must not touch the dead page
-    EXPECT_EQ(fx.bridge->listener_count(), 0u);
+    EXPECT_EQ(freed, 1u);
 }
 
 TEST(Bridge, DeliveryScriptCarriesTheMessageAsAStringLiteral) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/proc_stat.hpp"
 #include "support/recording_relay.hpp"
 #include "support/stuck_work.hpp"
 
@@ -209,6 +210,7 @@ TEST(RelayHandlerPool, LanesAreBoundedAndEndWhenIdle) {
     Gate gate;  // outlives the pool, whose tasks wait on it
     std::mutex mutex;
     std::vector<int> order;
+    const std::size_t threads_before = testing::thread_count();
     RelayHandlerPool pool(limits);
     for (int i = 0; i < 20; ++i) {
         pool.post(RelayLane::terminal, [&, i] {
@@ -218,7 +220,7 @@ TEST(RelayHandlerPool, LanesAreBoundedAndEndWhenIdle) {
         });
     }
     ASSERT_TRUE(gate.wait_waiting(3));
-    EXPECT_EQ(pool.lane_threads(RelayLane::terminal), 3u);
+    EXPECT_EQ(testing::thread_count(), threads_before + 3);
     // Another lane is not behind them; a task that throws leaves its lane working.
     std::atomic<int> other{0};
     pool.post(RelayLane::history, [] { throw std::runtime_error("panne"); });
@@ -227,8 +229,9 @@ TEST(RelayHandlerPool, LanesAreBoundedAndEndWhenIdle) {
     EXPECT_EQ(other.load(), 1);
     EXPECT_EQ(gate.waiting(), 3);
     gate.release();
-    for (int i = 0; i < 1000 && pool.lane_threads(RelayLane::terminal) != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(pool.lane_threads(RelayLane::terminal), 0u);
+    // Every thread of the lanes ends once idle.
+    for (int i = 0; i < 1000 && testing::thread_count() > threads_before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(testing::thread_count(), threads_before);
     std::lock_guard lock(mutex);
     std::sort(order.begin(), order.end());
     ASSERT_EQ(order.size(), 20u);
@@ -253,24 +256,30 @@ std::string busy(std::string_view type, std::string_view id) {
 TEST(RelayDispatch, AQuickHandlerRunsOnTheDispatchingThread) {
     for (const auto place : {RelayHandlerPlace::dispatch_thread, RelayHandlerPlace::lane}) {
         RelayState flags;
-        RelayDispatcher dispatcher{{.flags = &flags, .emit_host_status = [] {}}};
-        std::atomic<bool> on_caller{false};
-        const auto caller = std::this_thread::get_id();
-        dispatcher.set_handler(
-            RelayRequestType::playbook_list,
-            [&](records::WsEnvelope e, RelaySink sink) {
-                on_caller.store(std::this_thread::get_id() == caller);
-                (void)send_relay_envelope(sink, "playbook.list", nlohmann::json::object(), e.request_id);
-            },
-            place);
+        std::atomic<int> runs{0};
         auto rec = make_recording_sink();
-        dispatcher.dispatch(envelope("playbook.list", {}, "p"), rec.sink);
-        if (place == RelayHandlerPlace::dispatch_thread) {
-            EXPECT_EQ(rec.writer->frames().size(), 1u) << "answered before dispatch returned";
+        {
+            RelayDispatcher dispatcher{{.flags = &flags, .emit_host_status = [] {}}};
+            std::atomic<bool> on_caller{false};
+            const auto caller = std::this_thread::get_id();
+            dispatcher.set_handler(
+                RelayRequestType::playbook_list,
+                [&](records::WsEnvelope e, RelaySink sink) {
+                    ++runs;
+                    on_caller.store(std::this_thread::get_id() == caller);
+                    (void)send_relay_envelope(sink, "playbook.list", nlohmann::json::object(), e.request_id);
+                },
+                place);
+            dispatcher.dispatch(envelope("playbook.list", {}, "p"), rec.sink);
+            if (place == RelayHandlerPlace::dispatch_thread) {
+                EXPECT_EQ(rec.writer->frames().size(), 1u) << "answered before dispatch returned";
+            }
+            ASSERT_TRUE(rec.writer->wait_for_frames(1, 30s));
+            EXPECT_EQ(on_caller.load(), place == RelayHandlerPlace::dispatch_thread);
         }
-        ASSERT_TRUE(rec.writer->wait_for_frames(1, 30s));
-        EXPECT_EQ(on_caller.load(), place == RelayHandlerPlace::dispatch_thread);
-        EXPECT_EQ(dispatcher.lane_queued(RelayLane::playbook), 0u);
+        // Run once, in one place only.
+        EXPECT_EQ(runs.load(), 1);
+        EXPECT_EQ(rec.writer->frames().size(), 1u);
     }
 }
 

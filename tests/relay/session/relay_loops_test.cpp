@@ -121,12 +121,8 @@ protected:
         request_relay_stop(flags);
         // The loops' threads are joined at exit: one that missed the stop
         // would hold the program there.
-        const auto asked = std::chrono::steady_clock::now();
-        while (running_relay_loops() > 0) {
-            if (std::chrono::steady_clock::now() - asked > testing::kStuckWorkDeadline)
-                testing::abandon_stuck_work("une boucle du relais ignore la demande d'arrêt", testing::kStuckWorkDeadline);
-            std::this_thread::sleep_for(10ms);
-        }
+        if (!wait_relay_loops_ended(testing::kStuckWorkDeadline))
+            testing::abandon_stuck_work("une boucle du relais ignore la demande d'arrêt", testing::kStuckWorkDeadline);
         RelayFixture::TearDown();
     }
 
@@ -154,7 +150,7 @@ TEST_F(RelayLifecycle, AnAirGappedStartSendsNothingAndSpawnsNothing) {
     EXPECT_TRUE(flags.services_started);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(backend.requests().size(), 0u);
-    EXPECT_EQ(running_relay_loops(), 0u);
+    EXPECT_TRUE(wait_relay_loops_ended(0ms)) << "no loop started";
 }
 
 TEST_F(RelayLifecycle, AFirstStartConnectsAndASecondStartSendsOneHeartbeat) {
@@ -168,7 +164,7 @@ TEST_F(RelayLifecycle, AFirstStartConnectsAndASecondStartSendsOneHeartbeat) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(backend.count(kHeartbeatPath), 3u);
     EXPECT_EQ(backend.peers_accepted(), 1u);
-    EXPECT_EQ(running_relay_loops(), 2u);
+    EXPECT_FALSE(wait_relay_loops_ended(0ms)) << "the loops still run";
 }
 
 TEST_F(RelayLifecycle, RestartsLeaveOneSocketAndOneHeartbeatCadence) {
@@ -191,7 +187,7 @@ TEST_F(RelayLifecycle, RestartsLeaveOneSocketAndOneHeartbeatCadence) {
     EXPECT_GE(rounds, 20u);
     EXPECT_LE(rounds, 44u);
     EXPECT_EQ(backend.peers_open(), 1u);
-    EXPECT_EQ(running_relay_loops(), 2u);
+    EXPECT_FALSE(wait_relay_loops_ended(0ms)) << "the loops still run";
 }
 
 TEST_F(RelayLifecycle, UnpairClosesTheSocketWithinASecond) {
@@ -204,8 +200,7 @@ TEST_F(RelayLifecycle, UnpairClosesTheSocketWithinASecond) {
     unpair();
     ASSERT_TRUE(peer->wait_closed(5s));
     EXPECT_LT(peer->closed_at() - asked, 1s);
-    for (int i = 0; i < 500 && running_relay_loops() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(running_relay_loops(), 0u);
+    EXPECT_TRUE(wait_relay_loops_ended(10s));
     EXPECT_EQ(backend.peers_accepted(), 1u);
 }
 
@@ -357,8 +352,7 @@ TEST_F(RelayLifecycle, AFailureNamingTheRelayAddressNeverShowsItsToken) {
             EXPECT_THAT(text, Not(HasSubstr(encoded)));
         }
         request_relay_stop(flags);
-        for (int i = 0; i < 1000 && running_relay_loops() > 0; ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(running_relay_loops(), 0u);
+        ASSERT_TRUE(wait_relay_loops_ended(10s));
     }
     EXPECT_EQ(backend.upgrades_refused(), 1u);
     EXPECT_EQ(tls_relay.peers_accepted(), 0u);
@@ -390,8 +384,7 @@ TEST_F(RelayLifecycle, DeletedCredentialsEndBothLoopsQuietly) {
         stored = std::nullopt;
     }
     peer->send_close(1000);
-    for (int i = 0; i < 1000 && running_relay_loops() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(running_relay_loops(), 0u);
+    EXPECT_TRUE(wait_relay_loops_ended(10s));
     std::lock_guard lock(mutex);
     EXPECT_TRUE(printed.empty());
 }
