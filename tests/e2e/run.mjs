@@ -1,7 +1,7 @@
 // Runs the browser suite when its tools are there; exit 77 tells CTest it was
 // skipped. On CI (CI=true) a missing tool fails the run instead: scripts/setup
 // installs every one of them.
-import { spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -20,6 +20,17 @@ if (missing.length) {
 }
 const files = readdirSync(here).filter((f) => f.endsWith('.test.mjs')).map((f) => join(here, f));
 // Files side by side, at least two: each mostly waits on its browser and host.
+// They share one browser, started here once.
 const concurrency = Math.max(2, availableParallelism());
-const run = spawnSync(process.execPath, ['--test', `--test-concurrency=${concurrency}`, ...files], { stdio: 'inherit' });
-process.exit(run.status ?? 1);
+const { ENDPOINT_VARIABLE, launchBrowserServer } = await import('./browser.mjs');
+const server = await launchBrowserServer();
+const run = spawn(process.execPath, ['--test', `--test-concurrency=${concurrency}`, ...files], {
+  stdio: 'inherit',
+  env: { ...process.env, [ENDPOINT_VARIABLE]: server.wsEndpoint() },
+});
+const status = await new Promise((resolve) => {
+  run.on('error', () => resolve(1));
+  run.on('exit', (code) => resolve(code ?? 1));
+});
+await server.close();
+process.exit(status);
