@@ -745,7 +745,7 @@ private:
             // requests, the next ones come only once the relay has read the
             // replies: the socket is polled a short while if they have been
             // coming that soon, else waited for rather than found empty by a
-            // read first. A wait on the socket never leaves TLS bytes held.
+            // read first. A wait for the socket never leaves TLS bytes held.
             const bool fast = !ending();
             const bool after_answer = std::exchange(answered_, false) && fast;
             const bool direct = fast && direct_reads < direct_reads_in_row && direct_bytes < direct_read_bytes;
@@ -768,10 +768,18 @@ private:
                 dry = true;
             }
             if (fast && (direct || after_answer) && (dry || !stream_.buffered())) {
-                auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, use_tuple);
-                // An error or the end of the stream is met by the next read.
-                (void)wec;
+                // Through the loop, with no read tried first.
+                const auto space = frame_reader_->read_space();
+                auto [ec, n] =
+                    co_await stream_.async_read_when_ready(asio::buffer(space.data(), space.size()), use_tuple);
                 if (after_answer) poll_after_answer_ = Clock::now() - since < busy_answer_gap;
+                // What else waits on the loop had its turn.
+                direct_reads = direct_bytes = 0;
+                if (ending()) {
+                    if (ec) co_return hard_close();
+                    continue;
+                }
+                if (!received(ec, n)) co_return;
                 continue;
             }
             // Every so many reads in a row, one through the loop: what else

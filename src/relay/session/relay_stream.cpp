@@ -33,6 +33,7 @@ struct RelayStream::Base {
     virtual bool expect_peer(const std::string& host) = 0;
     virtual void handshake(DoneHandler handler) = 0;
     virtual void read_some(asio::mutable_buffer b, IoHandler handler) = 0;
+    virtual void read_when_ready(asio::mutable_buffer b, IoHandler handler) = 0;
     virtual void write_some(const Buffers<asio::const_buffer>& b, IoHandler handler) = 0;
     virtual void flush(DoneHandler handler) = 0;
     virtual ReadNow read_now(std::span<char> into) = 0;
@@ -88,6 +89,12 @@ struct PlainStream final : RelayStream::Base {
 
     void read_some(asio::mutable_buffer b, RelayStream::IoHandler handler) override {
         tcp.async_read_some(b, on_loop(std::move(handler)));
+    }
+
+    // Asio's read tries the socket first only when an event came since its
+    // last read found it empty.
+    void read_when_ready(asio::mutable_buffer b, RelayStream::IoHandler handler) override {
+        read_some(b, std::move(handler));
     }
 
     void write_some(const RelayStream::Buffers<asio::const_buffer>& b, RelayStream::IoHandler handler) override {
@@ -158,6 +165,15 @@ public:
         read_step(true);
     }
 
+    void read_when_ready(asio::mutable_buffer b, RelayStream::IoHandler handler) override {
+        read_handler_.swap(handler);
+        read_into_ = b;
+        fill_then([this](error_code ec) {
+            if (ec) return std::move(read_handler_)(ec, std::size_t{0});
+            read_step(false);
+        });
+    }
+
     void write_some(const RelayStream::Buffers<asio::const_buffer>& b, RelayStream::IoHandler handler) override {
         write_handler_.swap(handler);
         write_from_ = b;
@@ -174,6 +190,22 @@ public:
 
     RelayStream::ReadNow read_now(std::span<char> into) override {
         if (read_failure_) return {0, *std::exchange(read_failure_, std::nullopt)};
+        // With no byte held anywhere, the socket is read for OpenSSL first:
+        // finding it empty (a poll's common case) then costs one system
+        // call and no call into OpenSSL.
+        if (in_begin_ == in_end_ && SSL_has_pending(ssl_) == 0 && SSL_get_shutdown(ssl_) == 0) {
+            if (in_.size() < in_bytes) in_.resize(in_bytes);
+            in_begin_ = in_end_ = 0;
+            const ssize_t n = ::recv(fd(), in_.data(), in_.size(), MSG_DONTWAIT);
+            const int error = n < 0 ? errno : 0;
+            if (n <= 0) {
+                flush_now();
+                if (n == 0) return {0, end_of_stream()};
+                if (would_block(error)) return {0, {}, true};
+                return {0, error_code(error, boost::system::system_category())};
+            }
+            in_end_ = static_cast<std::size_t>(n);
+        }
         std::size_t got = 0;
         error_code failure;
         bool blocked = false;
@@ -523,6 +555,9 @@ void RelayStream::start_connect(Endpoints endpoints, DoneHandler handler) {
 }
 void RelayStream::start_handshake(DoneHandler handler) { impl_->handshake(std::move(handler)); }
 void RelayStream::start_read(asio::mutable_buffer b, IoHandler handler) { impl_->read_some(b, std::move(handler)); }
+void RelayStream::start_read_when_ready(asio::mutable_buffer b, IoHandler handler) {
+    impl_->read_when_ready(b, std::move(handler));
+}
 void RelayStream::start_write(const Buffers<asio::const_buffer>& b, IoHandler handler) {
     impl_->write_some(b, std::move(handler));
 }

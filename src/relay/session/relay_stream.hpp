@@ -126,6 +126,18 @@ public:
             token, first_buffers<boost::asio::mutable_buffer>(buffers).items[0]);
     }
 
+    // A read through the loop for a caller whose read_now() just found
+    // nothing: no read is tried before the wait, and the socket's next
+    // bytes (TLS: once they complete a record) complete it. A wait on the
+    // socket itself would re-arm its poll registration each time, which,
+    // the socket being writable, also wakes the loop once for nothing.
+    template <class Sequence, class Token>
+    auto async_read_when_ready(const Sequence& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, boost::asio::mutable_buffer b) { start_read_when_ready(b, IoHandler(std::move(handler))); },
+            token, first_buffers<boost::asio::mutable_buffer>(buffers).items[0]);
+    }
+
     template <class Sequence, class Token>
     auto async_write_some(const Sequence& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
@@ -142,6 +154,7 @@ private:
     void start_connect(Endpoints endpoints, DoneHandler handler);
     void start_handshake(DoneHandler handler);
     void start_read(boost::asio::mutable_buffer b, IoHandler handler);
+    void start_read_when_ready(boost::asio::mutable_buffer b, IoHandler handler);
     void start_write(const Buffers<boost::asio::const_buffer>& b, IoHandler handler);
     void start_flush(DoneHandler handler);
 

@@ -178,9 +178,13 @@ asio::awaitable<error_code> open_stream(RelayStream& s, std::uint16_t port, cons
     co_return hec;
 }
 
-// The same through the relay stream: through the loop, or with the reads
-// that do not wait and a wait on the socket only once they found nothing.
-Outcome stream_reads(Client& client, std::uint16_t port, const std::string& host, bool direct) {
+// How the relay stream is read: through the loop; or with the reads that do
+// not wait and, once they found nothing, a wait on the socket or a read
+// through the loop that tries nothing first.
+enum class Reads { loop, direct_then_wait, direct_then_loop };
+
+// The same through the relay stream, read as `reads` says.
+Outcome stream_reads(Client& client, std::uint16_t port, const std::string& host, Reads reads) {
     asio::io_context ioc;
     RelayStream s(ioc, &client.context);
     Outcome out;
@@ -192,7 +196,7 @@ Outcome stream_reads(Client& client, std::uint16_t port, const std::string& host
             out.handshaken = true;
             char buf[64];
             for (;;) {
-                if (!direct) {
+                if (reads == Reads::loop) {
                     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
                     out.bytes.append(buf, n);
                     if (ec) co_return void(out.ec = ec);
@@ -201,9 +205,13 @@ Outcome stream_reads(Client& client, std::uint16_t port, const std::string& host
                 const auto got = s.read_now(buf);
                 out.bytes.append(buf, got.bytes);
                 if (got.ec) co_return void(out.ec = got.ec);
-                if (got.would_block) {
+                if (got.would_block && reads == Reads::direct_then_wait) {
                     auto [wec] = co_await s.socket().async_wait(tcp::socket::wait_read, use_tuple);
                     if (wec) co_return void(out.ec = wec);
+                } else if (got.would_block) {
+                    auto [ec, n] = co_await s.async_read_when_ready(asio::buffer(buf), use_tuple);
+                    out.bytes.append(buf, n);
+                    if (ec) co_return void(out.ec = ec);
                 }
             }
         },
@@ -303,10 +311,12 @@ TEST_F(RelayStreamTls, EndingsAndRefusalsGiveAsiosErrors) {
         TlsServer server(c.cert ? *c.cert : good);
         server.serve_once(c.serve);
         const Outcome expected = asio_reads(client, server.port(), c.host);
-        for (const bool direct : {false, true}) {
-            SCOPED_TRACE(direct ? "reads that do not wait" : "reads through the loop");
+        for (const Reads reads : {Reads::loop, Reads::direct_then_wait, Reads::direct_then_loop}) {
+            SCOPED_TRACE(reads == Reads::loop               ? "reads through the loop"
+                         : reads == Reads::direct_then_wait ? "reads that do not wait, then a wait"
+                                                            : "reads that do not wait, then one through the loop");
             server.serve_once(c.serve);
-            const Outcome got = stream_reads(client, server.port(), c.host, direct);
+            const Outcome got = stream_reads(client, server.port(), c.host, reads);
             EXPECT_EQ(got.handshaken, expected.handshaken);
             EXPECT_EQ(got.bytes, expected.bytes);
             EXPECT_EQ(got.ec, expected.ec) << got.ec.message() << " / " << expected.ec.message();
@@ -355,6 +365,57 @@ TEST_F(RelayStreamTls, RecordsHeldByOpenSslAreReadWithoutTheSocket) {
     EXPECT_FALSE(waited_with_bytes_held);
     EXPECT_TRUE(held_between);
     EXPECT_FALSE(stream.buffered());
+}
+
+// A record that comes in three parts, a while apart: the read that does
+// not wait finds nothing whole (the first part is held), and the read
+// through the loop that tries nothing first completes only with the whole
+// record, however many reads of the socket it takes.
+TEST_F(RelayStreamTls, ARecordInPartsIsReadWholeOnceItsRestCame) {
+    TlsServer server(good);
+    const std::string text(300, 'r');
+    server.serve_once([&](int fd, SSL* s) {
+        if (SSL_accept(s) != 1) return;
+        const std::string records = records_of(s, {text});
+        const std::size_t third = records.size() / 3;
+        send_all(fd, std::string_view(records).substr(0, third));
+        std::this_thread::sleep_for(200ms);
+        send_all(fd, std::string_view(records).substr(third, third));
+        std::this_thread::sleep_for(200ms);
+        send_all(fd, std::string_view(records).substr(2 * third));
+        drain(fd);
+    });
+    asio::io_context ioc;
+    RelayStream stream(ioc, &client.context);
+    std::optional<RelayStream::ReadNow> first;
+    bool held_after_first = false;
+    std::string got;
+    error_code read_ec = asio::error::would_block;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            if (co_await open_stream(stream, server.port(), "127.0.0.1")) co_return;
+            char buf[512];
+            // Until the first half came.
+            for (int i = 0; i < 2000 && !held_after_first; ++i) {
+                first = stream.read_now(buf);
+                if (!first->would_block) co_return;
+                held_after_first = stream.buffered();
+                if (!held_after_first) std::this_thread::sleep_for(1ms);
+            }
+            auto [ec, n] = co_await stream.async_read_when_ready(asio::buffer(buf), use_tuple);
+            got.assign(buf, n);
+            read_ec = ec;
+            stream.close();
+        },
+        asio::detached);
+    ioc.run();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->would_block);
+    EXPECT_EQ(first->bytes, 0u);
+    EXPECT_TRUE(held_after_first);
+    EXPECT_FALSE(read_ec) << read_ec.message();
+    EXPECT_EQ(got, text);
 }
 
 // A write larger than the socket takes: OpenSSL takes it whole, what the
