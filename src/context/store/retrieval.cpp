@@ -193,7 +193,7 @@ Result<std::vector<records::VectorCandidate>> read_base_vectors(Db& db, VectorMa
                 auto values = vectors->read(m, row);
                 if (!values) return fail(values.error());
                 if (!*values) {
-                    cache.forget(base_id, &m);
+                    cache.forget(db, base_id, &m);
                     return std::optional<Out>{};
                 }
                 vector.assign((*values)->begin(), (*values)->end());
@@ -221,7 +221,7 @@ Result<std::vector<records::ScoredHit>> rank_base_vectors(Db& db, VectorMatrixCa
                                          -std::numeric_limits<float>::infinity(), &cache.scan_pool());
         if (!ranked) return fail(ranked.error());
         if (!*ranked) {
-            cache.forget(base_id, view->matrix.get());
+            cache.forget(db, base_id, view->matrix.get());
             return std::optional<Out>{};
         }
         Out out;
@@ -641,12 +641,12 @@ Result<VectorCandidateSet> VectorCandidateSet::open(ContextStore& store, std::sp
                                                     VectorMatrixCache& cache) {
     VectorCandidateSet set;
     set.threads_ = cache.scoring_threads();
-    set.pool_ = &cache.scan_pool();
+    set.cache_ = &cache;
     if (base_ids.empty()) return set;
     const auto open_base = [&](Db& db, const std::string& base_id) -> Result<Base> {
         auto m = cache.matrix(db, base_id);
         if (!m) return fail(m.error());
-        Base b{std::move(*m), {}, 0};
+        Base b{base_id, std::move(*m), {}, 0};
         if (!file_hints.empty() || !folder_hints.empty()) {
             auto keep = documents_passing(db, *b.matrix, file_hints, folder_hints);
             if (!keep) return fail(keep.error());
@@ -689,9 +689,10 @@ Result<std::vector<VectorCandidateSet::Ranked>> VectorCandidateSet::rank(Context
     // shares that free threads take up, so the work evens out whatever the
     // number of bases; then scored exactly in one cycle and merged in base order.
     std::vector<KbMatrix::Scan> scans(bases_.size());
-    pool_->run(bases_.size(), [&](std::size_t b) {
+    ScanPool& pool = cache_->scan_pool();
+    pool.run(bases_.size(), [&](std::size_t b) {
         const Base& base = bases_[b];
-        if (base.count > 0) scans[b] = base.matrix->scan(query, limit, base.keep, threads_, min_score, pool_);
+        if (base.count > 0) scans[b] = base.matrix->scan(query, limit, base.keep, threads_, min_score, &pool);
     });
     using PerBase = std::vector<std::vector<KbMatrix::Ranked>>;
     auto per_base = store.with_context_db_read([&](Db& db) -> Result<PerBase> {
@@ -703,9 +704,14 @@ Result<std::vector<VectorCandidateSet::Ranked>> VectorCandidateSet::rank(Context
                 const Base& base = bases_[b];
                 if (base.count == 0) continue;
                 // Rows changed since the set was opened are left out, as read_hits leaves them.
-                auto r = base.matrix->settle(scans[b], *vectors, query, limit, base.keep, min_score, true);
+                bool stale = false;
+                auto r = base.matrix->settle(scans[b], *vectors, query, limit, base.keep, min_score, true, &stale);
                 if (!r) return fail(r.error());
                 if (*r) ranked[b] = std::move(**r);
+                // A stale row the base's changes do not account for: the
+                // matrix (or the image it came from) is wrong, and the next
+                // question builds it again.
+                if (stale) cache_->forget(db, base.id, base.matrix.get());
             }
             return ranked;
         });

@@ -112,7 +112,9 @@ public:
     // and stably sorted by score, as rank_kb_vectors orders them, leaving out
     // those scoring `min_score` or less. The vectors of the rows that can
     // make the cut are read in one read cycle; a row changed since the set
-    // was opened is left out, and the next best take its place.
+    // was opened is left out, and the next best take its place. A row found
+    // stale while its base is unchanged makes the cache forget that base's
+    // matrix.
     Result<std::vector<Ranked>> rank(ContextStore& store, std::span<const float> query, std::uint32_t limit,
                                      float min_score = -std::numeric_limits<float>::infinity()) const;
     std::string_view chunk_id(const Ranked& r) const;
@@ -123,6 +125,7 @@ public:
 
 private:
     struct Base {
+        std::string id;
         std::shared_ptr<const KbMatrix> matrix;
         std::vector<char> keep;  // empty: every document
         std::size_t count = 0;
@@ -130,7 +133,7 @@ private:
     std::vector<Base> bases_;
     std::size_t size_ = 0;
     unsigned threads_ = 1;
-    ScanPool* pool_ = nullptr;  // the cache's
+    VectorMatrixCache* cache_ = nullptr;  // the one it was opened through
 };
 
 // The same rows, kept only for .png/.jpg/.jpeg file names.

@@ -535,7 +535,8 @@ Result<std::optional<std::vector<KbMatrix::Ranked>>> KbMatrix::settle(const Scan
                                                                       std::span<const float> query,
                                                                       std::size_t limit,
                                                                       std::span<const char> keep_document,
-                                                                      float min_score, bool skip_stale) const {
+                                                                      float min_score, bool skip_stale,
+                                                                      bool* stale) const {
     using Out = std::optional<std::vector<Ranked>>;
     std::vector<Ranked> out;
     if (limit == 0) return Out(std::move(out));
@@ -547,7 +548,11 @@ Result<std::optional<std::vector<KbMatrix::Ranked>>> KbMatrix::settle(const Scan
             zeros = true;
             continue;
         }
-        const auto fetch = [&](std::uint32_t slot) { return reader.read(*this, g.rows[slot]); };
+        const auto fetch = [&](std::uint32_t slot) {
+            auto values = reader.read(*this, g.rows[slot]);
+            if (stale && values && !*values) *stale = true;
+            return values;
+        };
         Result<std::vector<CosineBlocks::Pick>> picks;
         if (skip_stale) {
             if (!keep_document.empty()) {
@@ -863,10 +868,13 @@ Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const 
     return std::shared_ptr<const KbMatrix>(std::move(current));
 }
 
-void VectorMatrixCache::forget(const std::string& base_id, const KbMatrix* stale) {
+void VectorMatrixCache::forget(Db& db, const std::string& base_id, const KbMatrix* stale) {
+    // Unreadable, the state cannot clear the matrix: it goes all the same.
+    auto state = read_state(db, base_id);
     std::shared_ptr<KbMatrix> dropped;  // let go outside the lock
     std::lock_guard lock(mutex_);
     if (auto it = entries_.find(base_id); it != entries_.end() && it->second.matrix.get() == stale) {
+        if (state && state->generation != it->second.generation) return;
         dropped = std::move(it->second.matrix);
         entries_.erase(it);
         // Its image may say the same: the next one comes from the tables.

@@ -145,7 +145,8 @@ public:
 
     // rank() in its two steps: the scan, which reads memory only and may run
     // on any thread, and the exact scores. With `skip_stale`, rows that no
-    // longer hold what the matrix says are left out instead.
+    // longer hold what the matrix says are left out instead, and `stale`,
+    // when given, is set once one is met.
     Scan scan(std::span<const float> query, std::size_t limit, std::span<const char> keep_document = {},
               unsigned threads = 1, float min_score = -std::numeric_limits<float>::infinity(),
               ScanPool* pool = nullptr) const;
@@ -153,7 +154,7 @@ public:
                                                       std::span<const float> query, std::size_t limit,
                                                       std::span<const char> keep_document = {},
                                                       float min_score = -std::numeric_limits<float>::infinity(),
-                                                      bool skip_stale = false) const;
+                                                      bool skip_stale = false, bool* stale = nullptr) const;
 
 private:
     friend class MatrixImage;
@@ -229,9 +230,12 @@ public:
     // image needs another cycle (the same call again) to be whole.
     Result<bool> save_image(Db& db, const std::string& base_id);
 
-    // Drops the base's matrix if it is still `stale`, so the next lookup
-    // builds it afresh.
-    void forget(const std::string& base_id, const KbMatrix* stale);
+    // Drops the base's matrix if it is still `stale` and the base, as `db`
+    // reads it, has not changed since the matrix was made current, so the
+    // next lookup builds it afresh rather than trusting it or its image. A
+    // matrix the base moved on from is left to the next lookup, which brings
+    // it up to date.
+    void forget(Db& db, const std::string& base_id, const KbMatrix* stale);
 
 private:
     struct Entry {

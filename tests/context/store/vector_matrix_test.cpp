@@ -25,6 +25,7 @@
 #include "records/scoring.hpp"
 #include "store_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/vector_ranking.hpp"
 
 namespace tolvaranix::store {
 namespace {
@@ -269,16 +270,23 @@ TEST_F(VectorMatrixTest, ACandidateSetPassesOverRowsRemovedSinceItWasOpened) {
     const Vec query = random_vector();
     const auto before = reference(store, {"a"}, query, 100);
     ASSERT_EQ(before.size(), 6u);
-    auto set = VectorCandidateSet::open(store, Strings{"a"}, {}, {}, cache);
-    ASSERT_TRUE(set) << set.error();
-    sql("DELETE FROM chunks WHERE id = '" + before[0].second.chunk_id + "'");
-    auto ranked = set->rank(store, query, 2);
-    ASSERT_TRUE(ranked) << ranked.error();
-    ASSERT_EQ(ranked->size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(set->chunk_id((*ranked)[i]), before[i + 1].second.chunk_id) << i;
-        EXPECT_EQ((*ranked)[i].score, before[i + 1].first) << i;
+    {
+        auto set = VectorCandidateSet::open(store, Strings{"a"}, {}, {}, cache);
+        ASSERT_TRUE(set) << set.error();
+        sql("DELETE FROM chunks WHERE id = '" + before[0].second.chunk_id + "'");
+        auto ranked = set->rank(store, query, 2);
+        ASSERT_TRUE(ranked) << ranked.error();
+        ASSERT_EQ(ranked->size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(set->chunk_id((*ranked)[i]), before[i + 1].second.chunk_id) << i;
+            EXPECT_EQ((*ranked)[i].score, before[i + 1].first) << i;
+        }
     }
+    // A change the base's generation tells is no stale matrix: once the set
+    // lets go of it, the next question brings it up to date.
+    EXPECT_EQ(rank("a", query).size(), 5u);
+    EXPECT_EQ(cache.builds(), 1u);
+    EXPECT_EQ(cache.updates(), 1u);
 }
 
 TEST_F(VectorMatrixTest, ChangesUpdateOnlyTheMatrixOfTheirBase) {
@@ -1018,6 +1026,49 @@ TEST_F(MatrixImageTest, ADamagedOrStaleImageGivesAFreshBuildAndIsWrittenAgain) {
         EXPECT_EQ(after.cache.loads(), 1u) << "written again";
         EXPECT_EQ(after.cache.builds(), 0u);
     }
+}
+
+// A kept image whose row w-5 now holds w-6 under w-5's rowid, stamped as
+// current: only the row's check can tell. The question that meets the row
+// leaves it out; the next is answered from the tables, and the image is
+// written again.
+TEST_F(MatrixImageTest, AStaleRowMetWhileRankingGivesAFreshBuildOnTheNextQuestion) {
+    wide_base();
+    const Vec query = wide_vectors[6];
+    {
+        NewProcess before(tmp.path());
+        ASSERT_FALSE(before.rank_and_keep("a", query, 20).empty());
+    }
+    sql("CREATE TEMP TABLE moved AS SELECT (SELECT rowid FROM embeddings WHERE chunk_id = 'w-5') AS rid,"
+        " vector FROM embeddings WHERE chunk_id = 'w-6';"
+        "DELETE FROM embeddings WHERE chunk_id IN ('w-5', 'w-6');"
+        "INSERT INTO embeddings (rowid, chunk_id, vector) SELECT rid, 'w-6', vector FROM moved;"
+        "DROP TABLE moved;"
+        "UPDATE kb_matrix_images SET (generation, changes) = "
+        "(SELECT generation, changes FROM kb_generations WHERE knowledge_base_id = 'a')");
+    const auto want = reference(store, {"a"}, query, 20);
+    ASSERT_EQ(want.front().second.chunk_id, "w-6");
+    const auto ask = [&](NewProcess& p) {
+        auto hits = tolvaranix::testing::rank_vectors(p.store, Strings{"a"}, query, 20, {}, {}, p.cache);
+        EXPECT_TRUE(hits) << hits.error();
+        return hits ? std::move(*hits) : std::vector<records::ScoredHit>{};
+    };
+    {
+        NewProcess p(tmp.path());
+        // The image's row of w-6 is gone, and w-6 is under a row that says w-5.
+        const auto first = ask(p);
+        ASSERT_FALSE(first.empty());
+        EXPECT_NE(first.front().second.chunk_id, "w-6");
+        for (int question = 0; question < 2; ++question) {
+            SCOPED_TRACE(question);
+            expect_same_hits(ask(p), want);
+        }
+        p.store.run_idle_writes();
+    }
+    NewProcess after(tmp.path());
+    expect_same_hits(ask(after), want);
+    EXPECT_EQ(after.cache.loads(), 1u) << "written again";
+    EXPECT_EQ(after.cache.builds(), 0u);
 }
 
 }  // namespace
