@@ -44,7 +44,15 @@
 //     64 in flight 0.44-0.94×, medians 0.68-0.83× through Asio's TLS
 //     stream; 0.59-1.11×, medians 0.72-0.86× now (host about 480-500 k
 //     replies/s then, 540-605 k now, at 1.35-1.45 µs of host CPU a reply
-//     against 1.0-1.25 µs: the polls); p99 0.58-1.03× the echo's;
+//     against 1.0-1.25 µs: the polls); p99 0.58-1.03× the echo's. With
+//     the reader's waits made reads that leave the socket's poll
+//     registration as it is (no re-arming call, no wake-up for nothing)
+//     and empty TLS polls that skip OpenSSL, at load 9-11, four runs each
+//     alternated with the build without them: medians 0.68-0.93× (0.76,
+//     0.87, 0.68, 0.93) against 0.69-0.81×, host CPU 1.47-2.02 µs a reply
+//     on both; p99 ratio medians 0.54-2.13× on both alike at that load. At
+//     that load the relay's next requests come 35-100 µs after the answers,
+//     mostly past the 30 µs polls, which then cost CPU without a hit;
 //   - the host's memory before, at the peak of and after a 30 s flood by a
 //     peer that reads nothing;
 //   - the heartbeat body with 10 bases and 100 000 linked documents (≤ 20 ms);
