@@ -108,6 +108,13 @@ function(tlx_apply_common target)
       set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/program_symbols.map)
     endif()
   endif()
+  # Optimised programs keep only the code they can reach: each function and
+  # datum in a section of its own, the unreferenced ones dropped at the link
+  # (a smaller program file, less of it mapped in a running window).
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-ffunction-sections -fdata-sections>)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE $<$<CONFIG:Release>:-Wl,--gc-sections>)
+  endif()
   if(TLX_SANITIZE)
     target_compile_options(${target} PRIVATE ${TLX_SAN_FLAGS})
     if(TLX_TEST_CODE)
