@@ -125,7 +125,6 @@ void BM_AssembleRelayPrompt(benchmark::State& state) {
     std::ranges::sort(ms);
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
-    state.counters["builds"] = static_cast<double>(s.cache.builds());
 }
 BENCHMARK(BM_AssembleRelayPrompt)->Arg(768)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -19,6 +19,7 @@
 #include "platform/seal/seal_key.hpp"
 #include "records/scoring.hpp"
 #include "support/fixed_seal_key.hpp"
+#include "support/vector_ranking.hpp"
 
 namespace {
 
@@ -122,21 +123,20 @@ void BM_VectorRankWarm(benchmark::State& state) {
     store::VectorMatrixCache cache({}, static_cast<unsigned>(state.range(0)));
     const std::vector<std::string> bases{"kb"};
     const auto query = bench_query();
-    if (auto first = store::rank_kb_vectors(*f.store, bases, query, 10, {}, {}, cache); !first) {
+    if (auto first = tolvaranix::testing::rank_vectors(*f.store, bases, query, 10, {}, {}, cache); !first) {
         state.SkipWithError(first.error().c_str());
         return;
     }
     double total_ms = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto hits = store::rank_kb_vectors(*f.store, bases, query, 10, {}, {}, cache);
+        auto hits = tolvaranix::testing::rank_vectors(*f.store, bases, query, 10, {}, {}, cache);
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (!hits || hits->size() != 10) state.SkipWithError("classement incomplet");
         benchmark::DoNotOptimize(hits);
     }
     state.counters["memcpy_ms"] = memcpy_pass_ms();
     state.counters["query_vs_memcpy"] = total_ms / static_cast<double>(state.iterations()) / memcpy_pass_ms();
-    state.counters["builds"] = static_cast<double>(cache.builds());
 }
 BENCHMARK(BM_VectorRankWarm)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -148,7 +148,7 @@ void BM_VectorRankCold(benchmark::State& state) {
     const std::vector<std::string> bases{"kb"};
     const auto query = bench_query();
     // The matrix of the process's very first query is timed on its own below.
-    if (auto first = store::rank_kb_vectors(*f.store, bases, query, 10, {}, {}, cache); !first) {
+    if (auto first = tolvaranix::testing::rank_vectors(*f.store, bases, query, 10, {}, {}, cache); !first) {
         state.SkipWithError(first.error().c_str());
         return;
     }
@@ -173,7 +173,7 @@ void BM_VectorRankCold(benchmark::State& state) {
             break;
         }
         state.ResumeTiming();
-        auto hits = store::rank_kb_vectors(*f.store, bases, query, 10, {}, {}, cache);
+        auto hits = tolvaranix::testing::rank_vectors(*f.store, bases, query, 10, {}, {}, cache);
         // Every added chunk carries the query itself, so each one is among the best.
         if (!hits || std::ranges::none_of(*hits, [&](const auto& h) { return h.second.chunk_id == id; })) {
             state.SkipWithError("ajout non vu");
@@ -181,7 +181,6 @@ void BM_VectorRankCold(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(hits);
     }
-    state.counters["builds"] = static_cast<double>(cache.builds());
 }
 BENCHMARK(BM_VectorRankCold)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -197,7 +196,7 @@ void BM_VectorRankFirst(benchmark::State& state) {
         state.PauseTiming();  // the last cache gives its mappings back outside the timing
         cache = std::make_unique<store::VectorMatrixCache>();
         state.ResumeTiming();
-        auto hits = store::rank_kb_vectors(*f.store, bases, query, 10, {}, {}, *cache);
+        auto hits = tolvaranix::testing::rank_vectors(*f.store, bases, query, 10, {}, {}, *cache);
         if (!hits) {
             state.SkipWithError(hits.error().c_str());
             break;

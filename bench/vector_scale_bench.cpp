@@ -12,7 +12,7 @@
 //     question's process, start to exit, warm; counters: the medians of both
 //     sides warm (question_ms, plain_read_ms) and cold (cold_*), each ratio
 //     with its min and max over the iterations, the time inside the process,
-//     how the matrix came (loads, builds), and the share of the files' pages
+//     and the share of the files' pages
 //     still cached after the drops (cold_resident_pct, 0 when the drop held).
 //   BM_FirstQuestionAfterAddingOneDocument/rows  one document of 20 chunks
 //     added by a write cycle, then the question, on a held matrix.
@@ -42,6 +42,7 @@
 #include "platform/seal/seal_key.hpp"
 #include "realistic_corpus.hpp"
 #include "support/fixed_seal_key.hpp"
+#include "support/vector_ranking.hpp"
 
 namespace {
 
@@ -176,7 +177,6 @@ double memcpy_ms(std::size_t rows) {
 // What a driver process reports through its pipe.
 struct DriverReport {
     double inside_ms = 0;  // from the driver's first statement to its answer
-    double loads = 0, builds = 0;
 };
 
 // In a process this program started as a driver (TLX_VS_DRIVER set): one
@@ -192,10 +192,8 @@ struct DriverReport {
         store::ContextStore s(dir, keys());
         store::VectorMatrixCache cache;
         const std::vector<std::string> bases{"kb"};
-        auto hits = store::rank_kb_vectors(s, bases, query_vector(), 10, {}, {}, cache);
+        auto hits = tolvaranix::testing::rank_vectors(s, bases, query_vector(), 10, {}, {}, cache);
         report.inside_ms = ms_since(t0);
-        report.loads = static_cast<double>(cache.loads());
-        report.builds = static_cast<double>(cache.builds());
         if (!hits || hits->size() != 10) code = 2;
         // Whatever the next process should find is written before this one ends.
         s.run_idle_writes();
@@ -314,7 +312,7 @@ void BM_FirstQuestionInNewProcess(benchmark::State& state) {
         return;
     }
     std::vector<double> question, plain, inside, ratio, cold_question, cold_plain, cold_ratio;
-    double loads = 0, builds = 0, still_cached = 0;
+    double still_cached = 0;
     for (auto _ : state) {
         // Cold, each side's files dropped just before its process starts.
         evict(twin);
@@ -337,8 +335,6 @@ void BM_FirstQuestionInNewProcess(benchmark::State& state) {
         cold_question.push_back(cq->first);
         cold_ratio.push_back(cq->first / std::max(cp->first, 1e-9));
         inside.push_back(q->second.inside_ms);
-        loads += q->second.loads + cq->second.loads;
-        builds += q->second.builds + cq->second.builds;
         state.SetIterationTime(q->first / 1000);
     }
     if (question.empty()) return;
@@ -354,8 +350,6 @@ void BM_FirstQuestionInNewProcess(benchmark::State& state) {
     state.counters["cold_question_vs_plain_max"] = *std::max_element(cold_ratio.begin(), cold_ratio.end());
     state.counters["cold_resident_pct"] = still_cached;
     state.counters["inside_ms"] = median(inside);
-    state.counters["loads"] = loads;
-    state.counters["builds"] = builds;
     state.counters["memcpy_ms"] = memcpy_ms(rows);
     double load[1] = {0};
     state.counters["load1"] = ::getloadavg(load, 1) == 1 ? load[0] : -1;
@@ -376,7 +370,7 @@ void BM_FirstQuestionAfterAddingOneDocument(benchmark::State& state) {
     store::VectorMatrixCache cache;
     const std::vector<std::string> bases{"kb"};
     const auto q = query_vector();
-    if (auto first = store::rank_kb_vectors(s, bases, q, 10, {}, {}, cache); !first) {
+    if (auto first = tolvaranix::testing::rank_vectors(s, bases, q, 10, {}, {}, cache); !first) {
         state.SkipWithError(first.error().c_str());
         return;
     }
@@ -396,7 +390,7 @@ void BM_FirstQuestionAfterAddingOneDocument(benchmark::State& state) {
             break;
         }
         state.ResumeTiming();
-        auto hits = store::rank_kb_vectors(s, bases, q, 10, {}, {}, cache);
+        auto hits = tolvaranix::testing::rank_vectors(s, bases, q, 10, {}, {}, cache);
         if (!hits || hits->size() != 10) {
             state.SkipWithError(hits ? "classement incomplet" : hits.error().c_str());
             break;
@@ -410,8 +404,6 @@ void BM_FirstQuestionAfterAddingOneDocument(benchmark::State& state) {
         return {};
     });
     if (!undo) state.SkipWithError(undo.error().c_str());
-    state.counters["builds"] = static_cast<double>(cache.builds());
-    state.counters["updates"] = static_cast<double>(cache.updates());
     state.counters["memcpy_ms"] = memcpy_ms(rows);
 }
 BENCHMARK(BM_FirstQuestionAfterAddingOneDocument)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -206,35 +206,6 @@ Result<std::vector<records::VectorCandidate>> read_base_vectors(Db& db, VectorMa
     });
 }
 
-Result<std::vector<records::ScoredHit>> rank_base_vectors(Db& db, VectorMatrixCache& cache,
-                                                          const std::string& base_id, std::span<const float> query,
-                                                          std::uint32_t limit,
-                                                          std::span<const std::string> file_hints,
-                                                          std::span<const std::string> folder_hints) {
-    using Out = std::vector<records::ScoredHit>;
-    return on_current_matrix<Out>(base_id, [&]() -> Result<std::optional<Out>> {
-        auto view = open_base(db, cache, base_id, file_hints, folder_hints);
-        if (!view) return fail(view.error());
-        auto vectors = VectorReader::prepare(db);
-        if (!vectors) return fail(vectors.error());
-        auto ranked = view->matrix->rank(*vectors, query, limit, view->keep, cache.scoring_threads(),
-                                         -std::numeric_limits<float>::infinity(), &cache.scan_pool());
-        if (!ranked) return fail(ranked.error());
-        if (!*ranked) {
-            cache.forget(db, base_id, view->matrix.get());
-            return std::optional<Out>{};
-        }
-        Out out;
-        for (const auto& r : **ranked) {
-            auto hit = view->reader.read(*view->matrix, r.row);
-            if (!hit) return fail(hit.error());
-            hit->score = r.score;
-            out.emplace_back(r.score, std::move(*hit));
-        }
-        return std::optional<Out>(std::move(out));
-    });
-}
-
 Result<std::vector<ImageVector>> read_base_images(Db& db, const std::string& base_id) {
     auto stmt = db.prepare(image_sql);
     if (!stmt) return fail(stmt.error());
@@ -538,30 +509,6 @@ Result<std::vector<records::VectorCandidate>> load_kb_vectors(ContextStore& stor
     return out;
 }
 
-Result<std::vector<records::ScoredHit>> rank_kb_vectors(ContextStore& store, std::span<const std::string> base_ids,
-                                                        std::span<const float> query, std::uint32_t limit,
-                                                        std::span<const std::string> file_hints,
-                                                        std::span<const std::string> folder_hints,
-                                                        VectorMatrixCache& cache) {
-    using Hits = std::vector<records::ScoredHit>;
-    Hits out;
-    if (limit == 0) return out;
-    for (const auto& base_id : base_ids) {
-        // Each base's best `limit` holds every hit of it that can make the overall cut.
-        auto hits = store.with_context_db_read([&](Db& db) {
-            return in_read_transaction<Hits>(
-                db, [&] { return rank_base_vectors(db, cache, base_id, query, limit, file_hints, folder_hints); });
-        });
-        if (!hits) return fail(hits.error());
-        std::ranges::move(*hits, std::back_inserter(out));
-    }
-    cache.save_images(store);
-    // Stable: equal scores keep base order, then row order.
-    records::sort_by_score_desc(out, [](const records::ScoredHit& h) { return h.first; });
-    if (out.size() > limit) out.resize(limit);
-    return out;
-}
-
 Result<std::vector<ImageVector>> load_kb_image_vectors(ContextStore& store, std::span<const std::string> base_ids) {
     std::vector<ImageVector> out;
     for (const auto& base_id : base_ids) {
@@ -705,9 +652,9 @@ Result<std::vector<VectorCandidateSet::Ranked>> VectorCandidateSet::rank(Context
                 if (base.count == 0) continue;
                 // Rows changed since the set was opened are left out, as read_hits leaves them.
                 bool stale = false;
-                auto r = base.matrix->settle(scans[b], *vectors, query, limit, base.keep, min_score, true, &stale);
+                auto r = base.matrix->settle(scans[b], *vectors, query, limit, base.keep, min_score, &stale);
                 if (!r) return fail(r.error());
-                if (*r) ranked[b] = std::move(**r);
+                ranked[b] = std::move(*r);
                 // A stale row the base's changes do not account for: the
                 // matrix (or the image it came from) is wrong, and the next
                 // question builds it again.

@@ -77,15 +77,6 @@ Result<std::vector<records::VectorCandidate>> load_kb_vectors(
     ContextStore& store, std::span<const std::string> base_ids, std::span<const std::string> file_hints,
     std::span<const std::string> folder_hints, VectorMatrixCache& cache = VectorMatrixCache::shared());
 
-// The first `limit` of what load_kb_vectors, score_chunks_by_cosine and a
-// stable sort by score (records::sort_by_score_desc) give, the same hits with
-// the same scores in the same order; scored over the bases' vector matrices,
-// with content read only for the hits kept. One cycle per base.
-Result<std::vector<records::ScoredHit>> rank_kb_vectors(
-    ContextStore& store, std::span<const std::string> base_ids, std::span<const float> query, std::uint32_t limit,
-    std::span<const std::string> file_hints, std::span<const std::string> folder_hints,
-    VectorMatrixCache& cache = VectorMatrixCache::shared());
-
 // The vector candidates of some bases (the rows load_kb_vectors gives, in
 // the same order), held as the bases' in-memory matrices: ranked first, with
 // content read afterwards only for the rows a caller keeps. The set keeps
@@ -109,7 +100,8 @@ public:
     std::size_t size() const { return size_; }
 
     // The first `limit` of the candidates scored by records::cosine_similarity
-    // and stably sorted by score, as rank_kb_vectors orders them, leaving out
+    // and stably sorted by score (what load_kb_vectors, score_chunks_by_cosine
+    // and records::sort_by_score_desc give), leaving out
     // those scoring `min_score` or less. The vectors of the rows that can
     // make the cut are read in one read cycle; a row changed since the set
     // was opened is left out, and the next best take its place. A row found

@@ -531,15 +531,12 @@ KbMatrix::Scan KbMatrix::scan(std::span<const float> query, std::size_t limit, s
     return out;
 }
 
-Result<std::optional<std::vector<KbMatrix::Ranked>>> KbMatrix::settle(const Scan& scan, VectorReader& reader,
-                                                                      std::span<const float> query,
-                                                                      std::size_t limit,
-                                                                      std::span<const char> keep_document,
-                                                                      float min_score, bool skip_stale,
-                                                                      bool* stale) const {
-    using Out = std::optional<std::vector<Ranked>>;
+Result<std::vector<KbMatrix::Ranked>> KbMatrix::settle(const Scan& scan, VectorReader& reader,
+                                                       std::span<const float> query, std::size_t limit,
+                                                       std::span<const char> keep_document, float min_score,
+                                                       bool* stale) const {
     std::vector<Ranked> out;
-    if (limit == 0) return Out(std::move(out));
+    if (limit == 0) return out;
     bool zeros = ungrouped_ > 0;
     std::vector<char> keep_slots;
     for (std::size_t i = 0; i < groups_.size(); ++i) {
@@ -553,19 +550,12 @@ Result<std::optional<std::vector<KbMatrix::Ranked>>> KbMatrix::settle(const Scan
             if (stale && values && !*values) *stale = true;
             return values;
         };
-        Result<std::vector<CosineBlocks::Pick>> picks;
-        if (skip_stale) {
-            if (!keep_document.empty()) {
-                keep_slots.resize(g.rows.size());
-                for (std::size_t k = 0; k < g.rows.size(); ++k) keep_slots[k] = keep_document[row_document_[g.rows[k]]];
-            }
-            picks = g.blocks.finish(scan.groups[i], query, limit, fetch, min_score,
-                                    keep_document.empty() ? std::span<const char>{} : keep_slots, g.keys);
-        } else {
-            std::vector<std::uint32_t> gone;
-            picks = g.blocks.settle(scan.groups[i], query, limit, fetch, min_score, g.keys, &gone);
-            if (picks && !gone.empty()) return Out{};
+        if (!keep_document.empty()) {
+            keep_slots.resize(g.rows.size());
+            for (std::size_t k = 0; k < g.rows.size(); ++k) keep_slots[k] = keep_document[row_document_[g.rows[k]]];
         }
+        auto picks = g.blocks.finish(scan.groups[i], query, limit, fetch, min_score,
+                                     keep_document.empty() ? std::span<const char>{} : keep_slots, g.keys);
         if (!picks) return fail(picks.error());
         for (const auto& p : *picks) out.push_back({g.rows[p.slot], p.score});
     }
@@ -592,16 +582,7 @@ Result<std::optional<std::vector<KbMatrix::Ranked>>> KbMatrix::settle(const Scan
     const std::size_t kept = std::min(limit, out.size());
     std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kept), out.end(), before);
     out.resize(kept);
-    return Out(std::move(out));
-}
-
-Result<std::optional<std::vector<KbMatrix::Ranked>>> KbMatrix::rank(VectorReader& reader,
-                                                                    std::span<const float> query, std::size_t limit,
-                                                                    std::span<const char> keep_document,
-                                                                    unsigned threads, float min_score,
-                                                                    ScanPool* pool) const {
-    return settle(scan(query, limit, keep_document, threads, min_score, pool), reader, query, limit, keep_document,
-                  min_score);
+    return out;
 }
 
 Result<VectorReader> VectorReader::prepare(Db& db) {
@@ -652,26 +633,6 @@ VectorMatrixCache::~VectorMatrixCache() {
 VectorMatrixCache& VectorMatrixCache::shared() {
     static VectorMatrixCache cache;
     return cache;
-}
-
-std::size_t VectorMatrixCache::resident_bases() const {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-}
-
-std::uint64_t VectorMatrixCache::builds() const {
-    std::lock_guard lock(mutex_);
-    return builds_;
-}
-
-std::uint64_t VectorMatrixCache::updates() const {
-    std::lock_guard lock(mutex_);
-    return updates_;
-}
-
-std::uint64_t VectorMatrixCache::loads() const {
-    std::lock_guard lock(mutex_);
-    return loads_;
 }
 
 void VectorMatrixCache::save_images(ContextStore& store) {
@@ -810,7 +771,6 @@ Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const 
             image = previous_image;
         }
     }
-    bool loaded = false;
     bool trusted = false;
     if (!current && timings_.keep_images && state->generation) {
         {
@@ -831,7 +791,6 @@ Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const 
             if (usable) {
                 current = std::move(found->matrix);
                 image = found->stamp;
-                loaded = true;
                 fresh = false;
             } else {
                 found->matrix->give_pages(spare);
@@ -856,7 +815,6 @@ Result<std::shared_ptr<const KbMatrix>> VectorMatrixCache::matrix(Db& db, const 
         e.last_used = std::chrono::steady_clock::now();
         e.image = image;
         e.fresh = fresh;
-        ++(updated ? updates_ : loaded ? loads_ : builds_);
         if (timings_.keep_images && state->generation && e.image != MatrixStamp{*state->generation, state->changes}) {
             unsaved_.insert(base_id);
         } else {

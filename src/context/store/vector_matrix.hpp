@@ -129,32 +129,24 @@ public:
     std::int64_t key(std::size_t row) const { return row_key_[row]; }
     std::size_t dims(std::size_t row) const;
 
-    // The rows scored by records::cosine_similarity against `query`, bit for
-    // bit, best first (records::score_comes_before), equal scores in embedding
-    // rowid order; at most `limit`, and only those scoring above `min_score`. With
-    // a non-empty `keep_document` (one flag per document), only the rows of
+    // The ranking of one query in two steps: the scan, which reads memory
+    // only and may run on any thread, and the exact scores. The rows come
+    // scored by records::cosine_similarity against `query`, bit for bit, best
+    // first (records::score_comes_before), equal scores in embedding rowid
+    // order; at most `limit`, and only those scoring above `min_score`. With a
+    // non-empty `keep_document` (one flag per document), only the rows of
     // flagged documents take part. Scans of `threads` shares run on `pool`
     // when given; the float vectors of the rows that can make the cut are
-    // read through `reader`. None when one of those rows no longer holds
-    // what the matrix says: the matrix is stale and must be built again.
-    Result<std::optional<std::vector<Ranked>>> rank(VectorReader& reader, std::span<const float> query,
-                                                    std::size_t limit, std::span<const char> keep_document = {},
-                                                    unsigned threads = 1,
-                                                    float min_score = -std::numeric_limits<float>::infinity(),
-                                                    ScanPool* pool = nullptr) const;
-
-    // rank() in its two steps: the scan, which reads memory only and may run
-    // on any thread, and the exact scores. With `skip_stale`, rows that no
-    // longer hold what the matrix says are left out instead, and `stale`,
-    // when given, is set once one is met.
+    // read through `reader`. Rows that no longer hold what the matrix says
+    // are left out, the next best taking their place, and `stale`, when
+    // given, is set once one is met.
     Scan scan(std::span<const float> query, std::size_t limit, std::span<const char> keep_document = {},
               unsigned threads = 1, float min_score = -std::numeric_limits<float>::infinity(),
               ScanPool* pool = nullptr) const;
-    Result<std::optional<std::vector<Ranked>>> settle(const Scan& scan, VectorReader& reader,
-                                                      std::span<const float> query, std::size_t limit,
-                                                      std::span<const char> keep_document = {},
-                                                      float min_score = -std::numeric_limits<float>::infinity(),
-                                                      bool skip_stale = false, bool* stale = nullptr) const;
+    Result<std::vector<Ranked>> settle(const Scan& scan, VectorReader& reader, std::span<const float> query,
+                                       std::size_t limit, std::span<const char> keep_document = {},
+                                       float min_score = -std::numeric_limits<float>::infinity(),
+                                       bool* stale = nullptr) const;
 
 private:
     friend class MatrixImage;
@@ -214,14 +206,6 @@ public:
     unsigned scoring_threads() const { return threads_; }
     // The threads, scoring_threads() less the caller's, that share a query's scans.
     ScanPool& scan_pool() const { return *pool_; }
-    // For tests and benchmarks: bases held, matrices built in full so far,
-    // and matrices brought up to date.
-    std::size_t resident_bases() const;
-    std::uint64_t builds() const;
-    std::uint64_t updates() const;
-    // Matrices read from their kept image.
-    std::uint64_t loads() const;
-
     // Posts to `store`, for when its cycles pause, the saving of every
     // matrix a lookup through it left newer than its image.
     void save_images(ContextStore& store);
@@ -258,12 +242,9 @@ private:
 
     const VectorCacheTimings timings_;
     const unsigned threads_;
-    mutable std::mutex mutex_;  // guards: entries_, counters, the sets of bases, stop_, janitor_ (its start)
+    mutable std::mutex mutex_;  // guards: entries_, the sets of bases, stop_, janitor_ (its start)
     std::condition_variable wake_;
     std::map<std::string, Entry, std::less<>> entries_;
-    std::uint64_t builds_ = 0;
-    std::uint64_t updates_ = 0;
-    std::uint64_t loads_ = 0;
     std::set<std::string, std::less<>> unsaved_;     // bases whose image is behind their matrix
     std::set<std::string, std::less<>> posted_;      // of those, saves posted and not yet run
     std::set<std::string, std::less<>> distrusted_;  // bases whose image must not be read

@@ -1,10 +1,12 @@
 #include "context/rag/excerpts.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "base/json/writer.hpp"
 #include "context/store/retrieval.hpp"
 #include "rag_fixture.hpp"
+#include "records/ordering.hpp"
 #include "records/scoring.hpp"
 
 namespace tolvaranix::rag {
@@ -270,8 +272,12 @@ TEST_F(ExcerptsTest, CandidateSetRanksLikeTheStore) {
     auto set = store::VectorCandidateSet::open(store, bases, {}, {}, cache);
     ASSERT_TRUE(set) << set.error();
     EXPECT_EQ(set->size(), 4u);
-    auto expected = store::rank_kb_vectors(store, bases, q, 3, {}, {}, cache);
-    ASSERT_TRUE(expected);
+    // Every candidate loaded, scored one by one, stable-sorted, cut.
+    auto loaded = store::load_kb_vectors(store, bases, {}, {}, cache);
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto expected = std::optional(records::score_chunks_by_cosine(q, std::move(*loaded)));
+    records::sort_by_score_desc(*expected, [](const records::ScoredHit& h) { return h.first; });
+    expected->resize(std::min<std::size_t>(expected->size(), 3));
     const auto ranked = set->rank(store, q, 3).value();
     ASSERT_EQ(ranked.size(), expected->size());
     for (std::size_t i = 0; i < ranked.size(); ++i) {

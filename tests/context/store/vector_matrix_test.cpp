@@ -1,5 +1,6 @@
 #include "context/store/vector_matrix.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,67 @@ void expect_same_hits(const std::vector<records::ScoredHit>& got, const std::vec
     }
 }
 
+// What the questions asked through one cache did to its matrices, told from
+// the matrix it hands out after each: another object is a matrix made afresh
+// (from the tables, or from its kept image); the same one with more rows, or
+// more of them removed, was brought up to date in place.
+class MatrixWatch {
+public:
+    void look(ContextStore& store, VectorMatrixCache& cache, std::span<const std::string> bases) {
+        auto s = store.with_context_db_read([&](Db& db) -> Status {
+            for (const auto& base : bases) {
+                auto m = cache.matrix(db, base);
+                if (!m) return fail(m.error());
+                Held& h = held_[base];
+                if (h.matrix.lock() != *m) {
+                    ++fresh;
+                } else if ((*m)->size() != h.size || (*m)->removed() != h.removed) {
+                    ++updates;
+                }
+                h = {*m, (*m)->size(), (*m)->removed()};
+            }
+            return {};
+        });
+        EXPECT_TRUE(s) << s.error();
+    }
+    // Whether the base's matrix last looked at is still alive somewhere.
+    bool alive(const std::string& base) const {
+        auto it = held_.find(base);
+        return it != held_.end() && !it->second.matrix.expired();
+    }
+    std::uint64_t fresh = 0;
+    std::uint64_t updates = 0;
+
+private:
+    struct Held {
+        std::weak_ptr<const KbMatrix> matrix;
+        std::size_t size = 0;
+        std::size_t removed = 0;
+    };
+    std::map<std::string, Held, std::less<>> held_;
+};
+
+// One question as the chat pipeline asks it (tolvaranix::testing::rank_vectors),
+// with a look at the bases' matrices once the set is open on them and again
+// once it is answered: every matrix the question used is seen.
+Result<std::vector<records::ScoredHit>> watched_question(ContextStore& s, VectorMatrixCache& c, MatrixWatch& watch,
+                                                         const Strings& bases, const Vec& query, std::uint32_t limit,
+                                                         const Strings& files = {}, const Strings& folders = {}) {
+    std::vector<records::ScoredHit> out;
+    {
+        auto set = VectorCandidateSet::open(s, bases, files, folders, c);
+        if (!set) return fail(set.error());
+        watch.look(s, c, bases);
+        auto ranked = set->rank(s, query, limit);
+        if (!ranked) return fail(ranked.error());
+        auto hits = set->read_hits(s, *ranked);
+        if (!hits) return fail(hits.error());
+        for (auto& h : *hits) out.emplace_back(h.score, std::move(h));
+    }
+    watch.look(s, c, bases);
+    return out;
+}
+
 class VectorMatrixTest : public ::testing::Test {
 protected:
     static constexpr std::size_t dims = 24;
@@ -131,8 +193,16 @@ protected:
         ASSERT_TRUE(s) << s.error();
     }
     Db* open_ = nullptr;
+    // One question through `c`, then a look at what it did to the bases' matrices.
+    Result<std::vector<records::ScoredHit>> ask(ContextStore& s, VectorMatrixCache& c, const Strings& bases,
+                                                const Vec& query, std::uint32_t limit, const Strings& files = {},
+                                                const Strings& folders = {}) {
+        return watched_question(s, c, watches[&c], bases, query, limit, files, folders);
+    }
+    std::map<const VectorMatrixCache*, MatrixWatch> watches;
+    MatrixWatch& watch() { return watches[&cache]; }
     std::vector<records::ScoredHit> rank(const std::string& kb, const Vec& query, std::uint32_t limit = 100) {
-        auto hits = rank_kb_vectors(store, Strings{kb}, query, limit, {}, {}, cache);
+        auto hits = ask(store, cache, Strings{kb}, query, limit);
         EXPECT_TRUE(hits) << hits.error();
         return hits ? std::move(*hits) : std::vector<records::ScoredHit>{};
     }
@@ -211,12 +281,12 @@ TEST_F(VectorMatrixTest, RankingIsTheSortedScoringOfEveryCandidate) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.bases.size() << " bases, limit " << c.limit);
-        auto got = rank_kb_vectors(store, c.bases, c.query, c.limit, c.files, c.folders, cache);
+        auto got = ask(store, cache, c.bases, c.query, c.limit, c.files, c.folders);
         ASSERT_TRUE(got) << got.error();
         expect_same_hits(*got, reference(store, c.bases, c.query, c.limit, c.files, c.folders));
     }
-    EXPECT_TRUE(rank_kb_vectors(store, Strings{"a"}, twin, 0, {}, {}, cache)->empty());
-    EXPECT_EQ(cache.builds(), 2u) << "one build per base, then reuse";
+    EXPECT_TRUE(ask(store, cache, Strings{"a"}, twin, 0)->empty());
+    EXPECT_EQ(watch().fresh, 2u) << "one build per base, then reuse";
 
     // A candidate set ranks the same, and leaves out what scores the minimum or less.
     for (const auto& c : cases) {
@@ -257,7 +327,9 @@ TEST_F(VectorMatrixTest, ARowThatNoLongerHoldsItsChunkGivesAFreshBuild) {
     const auto hits = rank("a", query);
     EXPECT_EQ(ids(hits), (Strings{"a1-1", "a1-2", "a2-0", "a2-1"}));
     expect_same_hits(hits, reference(store, {"a"}, query, 100));
-    EXPECT_EQ(cache.builds(), 2u);
+    EXPECT_EQ(watch().fresh, 2u) << "the matrix met stale is let go";
+    expect_same_hits(rank("a", query), reference(store, {"a"}, query, 100));
+    EXPECT_EQ(watch().fresh, 2u);
     auto loaded = load_kb_vectors(store, Strings{"a"}, {}, {}, cache);
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(loaded->size(), 4u);
@@ -273,6 +345,7 @@ TEST_F(VectorMatrixTest, ACandidateSetPassesOverRowsRemovedSinceItWasOpened) {
     {
         auto set = VectorCandidateSet::open(store, Strings{"a"}, {}, {}, cache);
         ASSERT_TRUE(set) << set.error();
+        watch().look(store, cache, Strings{"a"});
         sql("DELETE FROM chunks WHERE id = '" + before[0].second.chunk_id + "'");
         auto ranked = set->rank(store, query, 2);
         ASSERT_TRUE(ranked) << ranked.error();
@@ -285,8 +358,8 @@ TEST_F(VectorMatrixTest, ACandidateSetPassesOverRowsRemovedSinceItWasOpened) {
     // A change the base's generation tells is no stale matrix: once the set
     // lets go of it, the next question brings it up to date.
     EXPECT_EQ(rank("a", query).size(), 5u);
-    EXPECT_EQ(cache.builds(), 1u);
-    EXPECT_EQ(cache.updates(), 1u);
+    EXPECT_EQ(watch().fresh, 1u);
+    EXPECT_EQ(watch().updates, 1u);
 }
 
 TEST_F(VectorMatrixTest, ChangesUpdateOnlyTheMatrixOfTheirBase) {
@@ -332,11 +405,11 @@ TEST_F(VectorMatrixTest, ChangesUpdateOnlyTheMatrixOfTheirBase) {
     rank("a", query);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto before = cache.updates();
+        const auto before = watch().updates;
         sql(c.sql);
         const auto hits = rank("a", query);
-        EXPECT_EQ(cache.updates() - before, c.updates ? 1u : 0u);
-        EXPECT_EQ(cache.builds(), 1u) << "brought up to date, never rebuilt";
+        EXPECT_EQ(watch().updates - before, c.updates ? 1u : 0u);
+        EXPECT_EQ(watch().fresh, 1u) << "brought up to date, never rebuilt";
         EXPECT_EQ(ids(hits), c.hits);
         expect_same_hits(hits, reference(store, {"a"}, query, 100));
     }
@@ -389,25 +462,25 @@ TEST_F(VectorMatrixTest, AMatrixBroughtUpToDateRanksAsOneBuiltAfresh) {
         for (const Vec* q : {&query, &twin}) {
             for (const std::uint32_t limit : {3u, 10u, 200u}) {
                 SCOPED_TRACE(::testing::Message() << "step " << step << ", limit " << limit);
-                auto got = rank_kb_vectors(store, Strings{"a"}, *q, limit, {}, {}, cache);
+                auto got = ask(store, cache, Strings{"a"}, *q, limit);
                 ASSERT_TRUE(got) << got.error();
                 expect_same_hits(*got, reference(store, {"a"}, *q, limit));
                 VectorMatrixCache fresh;
-                auto afresh = rank_kb_vectors(store, Strings{"a"}, *q, limit, {}, {}, fresh);
+                auto afresh = tolvaranix::testing::rank_vectors(store, Strings{"a"}, *q, limit, {}, {}, fresh);
                 ASSERT_TRUE(afresh) << afresh.error();
                 expect_same_hits(*got, *afresh);
             }
             // Hints look up the matrix's documents, some of them gone by now.
             const Strings files{"d1.md", "d2.md", "late.md"};
-            auto hinted = rank_kb_vectors(store, Strings{"a"}, *q, 10, files, {}, cache);
+            auto hinted = ask(store, cache, Strings{"a"}, *q, 10, files);
             ASSERT_TRUE(hinted) << hinted.error();
             expect_same_hits(*hinted, reference(store, {"a"}, *q, 10, files));
         }
         ++step;
     }
     // Each change is an update, but for a full build once dead rows pile up.
-    EXPECT_EQ(cache.builds() + cache.updates(), std::size(steps) + 1);
-    EXPECT_GE(cache.updates(), 5u);
+    EXPECT_EQ(watch().fresh + watch().updates, std::size(steps) + 1);
+    EXPECT_GE(watch().updates, 5u);
 }
 
 TEST_F(VectorMatrixTest, ABaseSpanningSeveralMappingsRanksAsItsStoredVectors) {
@@ -431,7 +504,7 @@ TEST_F(VectorMatrixTest, ABaseSpanningSeveralMappingsRanksAsItsStoredVectors) {
         std::ranges::stable_sort(want, [](const auto& x, const auto& y) {
             return records::score_comes_before(x.first, y.first);
         });
-        auto got = rank_kb_vectors(store, Strings{"a"}, *q, 20, {}, {}, cache);
+        auto got = tolvaranix::testing::rank_vectors(store, Strings{"a"}, *q, 20, {}, {}, cache);
         ASSERT_TRUE(got) << got.error();
         ASSERT_EQ(got->size(), 20u);
         for (std::size_t i = 0; i < got->size(); ++i) {
@@ -463,12 +536,12 @@ TEST_F(VectorMatrixTest, BasesSharingTheTableRankAsTheirOwnRows) {
         const auto all = reference(store, {kb}, query, 5000);
         for (const std::uint32_t limit : {5u, 5000u}) {
             SCOPED_TRACE(::testing::Message() << kb << ", limit " << limit);
-            auto got = rank_kb_vectors(store, Strings{kb}, query, limit, {}, {}, cache);
+            auto got = ask(store, cache, Strings{kb}, query, limit);
             ASSERT_TRUE(got) << got.error();
             expect_same_hits(*got, {all.begin(), all.begin() + std::min<std::ptrdiff_t>(limit, std::ssize(all))});
         }
     }
-    EXPECT_EQ(cache.builds(), 3u);
+    EXPECT_EQ(watch().fresh, 3u);
 }
 
 TEST_F(VectorMatrixTest, EqualScoresGoByEmbeddingRowid) {
@@ -488,7 +561,7 @@ TEST_F(VectorMatrixTest, EqualScoresGoByEmbeddingRowid) {
     });
     const auto first = [&](VectorMatrixCache& c, std::uint32_t limit) {
         Strings out;
-        auto hits = rank_kb_vectors(store, Strings{"a"}, twin, limit, {}, {}, c);
+        auto hits = ask(store, c, Strings{"a"}, twin, limit);
         EXPECT_TRUE(hits) << hits.error();
         if (hits) {
             for (const auto& h : *hits) out.push_back(h.second.chunk_id);
@@ -508,7 +581,7 @@ TEST_F(VectorMatrixTest, EqualScoresGoByEmbeddingRowid) {
     now.push_back(order[0]);
     now.push_back(order[2]);
     EXPECT_EQ(first(cache, 40), now);
-    EXPECT_EQ(cache.updates(), 1u);
+    EXPECT_EQ(watch().updates, 1u);
     VectorMatrixCache fresh;
     EXPECT_EQ(first(fresh, 40), now);
     EXPECT_EQ(first(fresh, 5), Strings(now.begin(), now.begin() + 5));
@@ -525,8 +598,8 @@ TEST_F(VectorMatrixTest, ManyRemovedRowsOrAMatrixInUseGiveAFullBuild) {
     // Most rows removed: built again rather than kept as dead slots.
     sql("DELETE FROM documents WHERE id = 'big'");
     EXPECT_EQ(rank("a", query).size(), 6u);
-    EXPECT_EQ(cache.builds(), 2u);
-    EXPECT_EQ(cache.updates(), 0u);
+    EXPECT_EQ(watch().fresh, 2u);
+    EXPECT_EQ(watch().updates, 0u);
 
     // A set still open on the matrix keeps it as it was.
     auto held = VectorCandidateSet::open(store, Strings{"a"}, {}, {}, cache);
@@ -534,7 +607,7 @@ TEST_F(VectorMatrixTest, ManyRemovedRowsOrAMatrixInUseGiveAFullBuild) {
     doc("a3", "a");
     chunk("a3-0", "a3", random_vector());
     EXPECT_EQ(rank("a", query).size(), 7u);
-    EXPECT_EQ(cache.builds(), 3u);
+    EXPECT_EQ(watch().fresh, 3u);
     EXPECT_EQ(held->size(), 6u);
     auto held_rank = held->rank(store, query, 10);
     ASSERT_TRUE(held_rank) << held_rank.error();
@@ -561,35 +634,38 @@ TEST_F(VectorMatrixTest, AnotherStoreObjectOrProcessIsSeen) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(ids(rank("a", query)), (Strings{"a1-1", "a1-2"}));
-    EXPECT_EQ(cache.builds(), 1u);
-    EXPECT_EQ(cache.updates(), 2u) << "their changes are read from the change table";
+    EXPECT_EQ(watch().fresh, 1u);
+    EXPECT_EQ(watch().updates, 2u) << "their changes are read from the change table";
 
     // Through another connection the change numbers are not trusted.
     VectorMatrixCache shared_cache{VectorCacheTimings{std::chrono::hours(1), false}};
-    ASSERT_TRUE(rank_kb_vectors(store, Strings{"a"}, query, 5, {}, {}, shared_cache));
+    ASSERT_TRUE(ask(store, shared_cache, Strings{"a"}, query, 5));
     ASSERT_TRUE(other.with_context_db([](Db& db) { return db.exec("DELETE FROM chunks WHERE id = 'a1-1'"); }));
-    auto seen = rank_kb_vectors(other, Strings{"a"}, query, 5, {}, {}, shared_cache);
+    auto seen = ask(other, shared_cache, Strings{"a"}, query, 5);
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_EQ(ids(*seen), (Strings{"a1-2"}));
-    EXPECT_EQ(shared_cache.builds(), 2u);
-    EXPECT_EQ(shared_cache.updates(), 0u);
+    EXPECT_EQ(watches[&shared_cache].fresh, 2u);
+    EXPECT_EQ(watches[&shared_cache].updates, 0u);
 }
 
 TEST_F(VectorMatrixTest, AMatrixUnusedPastTheDelayIsReleased) {
     two_bases();
     VectorMatrixCache quick{VectorCacheTimings{std::chrono::milliseconds(20), false}};
     const Vec query = random_vector();
-    ASSERT_TRUE(rank_kb_vectors(store, Strings{"a", "b"}, query, 3, {}, {}, quick));
-    EXPECT_EQ(quick.builds(), 2u);
+    ASSERT_TRUE(ask(store, quick, Strings{"a", "b"}, query, 3));
+    MatrixWatch& seen = watches[&quick];
+    EXPECT_EQ(seen.fresh, 2u);
+    // Nothing else holds them: once the cache lets go, they are freed.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (quick.resident_bases() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while ((seen.alive("a") || seen.alive("b")) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(quick.resident_bases(), 0u);
-    auto again = rank_kb_vectors(store, Strings{"a"}, query, 3, {}, {}, quick);
+    EXPECT_FALSE(seen.alive("a"));
+    EXPECT_FALSE(seen.alive("b"));
+    auto again = ask(store, quick, Strings{"a"}, query, 3);
     ASSERT_TRUE(again) << again.error();
     expect_same_hits(*again, reference(store, {"a"}, query, 3));
-    EXPECT_EQ(quick.builds(), 3u) << "built again on the next query";
+    EXPECT_EQ(seen.fresh, 3u) << "built again on the next query";
 }
 
 TEST_F(VectorMatrixTest, AVectorThatIsNotABlobFailsTheQueryUntilMended) {
@@ -597,7 +673,7 @@ TEST_F(VectorMatrixTest, AVectorThatIsNotABlobFailsTheQueryUntilMended) {
     const Vec query = random_vector();
     ASSERT_EQ(rank("a", query).size(), 6u);
     sql("UPDATE embeddings SET vector = 'texte' WHERE chunk_id = 'a1-2'");
-    auto broken = rank_kb_vectors(store, Strings{"a"}, query, 5, {}, {}, cache);
+    auto broken = tolvaranix::testing::rank_vectors(store, Strings{"a"}, query, 5, {}, {}, cache);
     ASSERT_FALSE(broken);
     EXPECT_NE(broken.error().find("Invalid column type"), std::string::npos) << broken.error();
     EXPECT_FALSE(load_kb_vectors(store, Strings{"a"}, {}, {}, cache));
@@ -606,35 +682,73 @@ TEST_F(VectorMatrixTest, AVectorThatIsNotABlobFailsTheQueryUntilMended) {
 }
 
 
+// The base's side file as found: which file it is and how it begins. One
+// written anew (a matrix built in full) is another file; one added to in
+// place keeps both.
+struct SideFileMark {
+    bool found = false;
+    ino_t inode = 0;
+    std::vector<char> head;
+    bool operator==(const SideFileMark&) const = default;
+};
+
+SideFileMark side_file_mark(const std::filesystem::path& dir) {
+    SideFileMark out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with(side_file_prefix) || name.ends_with(".tmp")) continue;
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) != 0) continue;
+        out.found = true;
+        out.inode = st.st_ino;
+        out.head.resize(24);
+        std::ifstream(e.path(), std::ios::binary).read(out.head.data(), static_cast<std::streamsize>(out.head.size()));
+    }
+    return out;
+}
+
 // What a new process meets: its own store object and its own cache.
 struct NewProcess {
     explicit NewProcess(const std::filesystem::path& dir, std::size_t image_cycle_bytes = std::size_t{32} << 20)
-        : store(dir, std::make_shared<CountingKeyProvider>()),
+        : dir(dir), store(dir, std::make_shared<CountingKeyProvider>()),
           cache(VectorCacheTimings{std::chrono::hours(1), true, image_cycle_bytes}) {}
     std::vector<records::ScoredHit> rank(const std::string& kb, const Vec& query, std::uint32_t limit) {
-        auto hits = rank_kb_vectors(store, Strings{kb}, query, limit, {}, {}, cache);
+        auto hits = watched_question(store, cache, watch, Strings{kb}, query, limit);
         EXPECT_TRUE(hits) << hits.error();
         return hits ? std::move(*hits) : std::vector<records::ScoredHit>{};
     }
-    // Writes the images the lookups left behind, as the store does once idle.
+    // Writes the images the lookups left behind, as the store does once idle,
+    // and notes whether that wrote the side file anew: a matrix made from the
+    // tables is kept whole, one read from its image at most adds to it.
     std::vector<records::ScoredHit> rank_and_keep(const std::string& kb, const Vec& query, std::uint32_t limit) {
         auto hits = rank(kb, query, limit);
+        const auto before = side_file_mark(dir);
         store.run_idle_writes();
+        written_anew = side_file_mark(dir) != before;
         return hits;
     }
+    std::filesystem::path dir;
     ContextStore store;
     VectorMatrixCache cache;
+    MatrixWatch watch;
+    bool written_anew = false;
 };
 
 class MatrixImageTest : public VectorMatrixTest {
 protected:
     static constexpr std::size_t wide = 768;
     std::vector<Vec> wide_vectors;
-    // A new process ranks base "a" as a fresh build would, from the kept image alone.
+    // A new process ranks base "a" as a fresh build would, from the kept
+    // image alone: its one matrix leaves the side file to be at most added to.
     void expect_ranked_from_image(NewProcess& p, const Vec& query, std::uint32_t limit) {
-        expect_same_hits(p.rank("a", query, limit), reference(store, {"a"}, query, limit));
-        EXPECT_EQ(p.cache.loads(), 1u);
-        EXPECT_EQ(p.cache.builds(), 0u);
+        expect_same_hits(p.rank_and_keep("a", query, limit), reference(store, {"a"}, query, limit));
+        EXPECT_EQ(p.watch.fresh, 1u);
+        EXPECT_FALSE(p.written_anew);
+    }
+    // Its first question built base "a" from the tables, and its image was kept whole.
+    static void expect_built_from_tables(const NewProcess& p) {
+        EXPECT_EQ(p.watch.fresh, 1u);
+        EXPECT_TRUE(p.written_anew);
     }
     // Base "a": the two small documents, and one of 1 500 wide vectors whose
     // byte copies span two parts, beside vectors of the fixture's length.
@@ -697,7 +811,7 @@ TEST_F(MatrixImageTest, ANewProcessReadsTheKeptMatrixAndRanksAsAFreshBuild) {
     {
         NewProcess first(tmp.path());
         expect_same_hits(first.rank_and_keep("a", query, 40), reference(store, {"a"}, query, 40));
-        EXPECT_EQ(first.cache.builds(), 1u);
+        expect_built_from_tables(first);
     }
     {
         NewProcess second(tmp.path());
@@ -716,8 +830,9 @@ TEST_F(MatrixImageTest, ANewProcessReadsTheKeptMatrixAndRanksAsAFreshBuild) {
         });
         sql("DELETE FROM documents WHERE id = 'a1'");
         expect_same_hits(second.rank_and_keep("a", query, 60), reference(store, {"a"}, query, 60));
-        EXPECT_EQ(second.cache.updates(), 1u);
-        EXPECT_EQ(second.cache.builds(), 0u);
+        EXPECT_EQ(second.watch.updates, 1u);
+        EXPECT_EQ(second.watch.fresh, 1u);
+        EXPECT_FALSE(second.written_anew);
         EXPECT_EQ(file_head(image_file()), head_before);
         EXPECT_GT(std::filesystem::file_size(image_file()), size_before);
         EXPECT_LT(std::filesystem::file_size(image_file()) - size_before, size_before - (std::size_t{1} << 19));
@@ -741,7 +856,7 @@ TEST_F(MatrixImageTest, AnImageWrittenOverManySmallCyclesReadsAsAFreshBuild) {
     {
         NewProcess first(tmp.path(), small);
         expect_same_hits(first.rank_and_keep("a", query, 40), reference(store, {"a"}, query, 40));
-        EXPECT_EQ(first.cache.builds(), 1u);
+        expect_built_from_tables(first);
     }
     {
         NewProcess second(tmp.path(), small);
@@ -753,7 +868,8 @@ TEST_F(MatrixImageTest, AnImageWrittenOverManySmallCyclesReadsAsAFreshBuild) {
         });
         sql("DELETE FROM documents WHERE id = 'a1'");
         expect_same_hits(second.rank_and_keep("a", query, 60), reference(store, {"a"}, query, 60));
-        EXPECT_EQ(second.cache.updates(), 1u);
+        EXPECT_EQ(second.watch.updates, 1u);
+        EXPECT_EQ(second.watch.fresh, 1u);
     }
     NewProcess third(tmp.path());
     expect_ranked_from_image(third, query, 60);
@@ -788,7 +904,7 @@ TEST_F(MatrixImageTest, ManyChangesKeepTheFileBoundedAndItsImageWhole) {
         expect_ranked_from_image(next, query, 30);
     }
     EXPECT_GE(rewritten_at, 0) << "the file was written anew at least once";
-    EXPECT_EQ(held.cache.builds(), 0u);
+    EXPECT_EQ(held.watch.fresh, 1u) << "the one matrix read from its image, brought up to date each round";
     EXPECT_EQ(side_files().size(), 1u) << "no temp file left";
 }
 
@@ -832,7 +948,7 @@ TEST_F(MatrixImageTest, ASaveCutShortLeavesTheImageBeforeItOrNone) {
             config.sync_fd = end_process_at_sync;
             ContextStore child(config);
             VectorMatrixCache cache(VectorCacheTimings{std::chrono::hours(1), true, 200 * 1024});
-            auto hits = rank_kb_vectors(child, Strings{"a"}, query, 20, {}, {}, cache);
+            auto hits = tolvaranix::testing::rank_vectors(child, Strings{"a"}, query, 20, {}, {}, cache);
             if (!hits) ::_exit(1);
             child.run_idle_writes();
             ::_exit(0);
@@ -846,12 +962,11 @@ TEST_F(MatrixImageTest, ASaveCutShortLeavesTheImageBeforeItOrNone) {
         {
             NewProcess after(tmp.path());
             expect_same_hits(after.rank_and_keep("a", query, 20), reference(store, {"a"}, query, 20));
-            EXPECT_EQ(after.cache.loads(), c.earlier_image ? 1u : 0u);
-            EXPECT_EQ(after.cache.builds(), c.earlier_image ? 0u : 1u);
+            EXPECT_EQ(after.watch.fresh, 1u);
+            EXPECT_EQ(after.written_anew, !c.earlier_image) << "from the earlier image, else from the tables";
         }
         NewProcess later(tmp.path());
-        expect_same_hits(later.rank("a", query, 20), reference(store, {"a"}, query, 20));
-        EXPECT_EQ(later.cache.loads(), 1u);
+        expect_ranked_from_image(later, query, 20);
         EXPECT_EQ(side_files().size(), 1u) << "a temp file left is replaced";
     }
 }
@@ -883,8 +998,7 @@ TEST_F(MatrixImageTest, AQuestionFromTheKeptImageLeavesTheFolderAsItWas) {
             NewProcess p(tmp.path());
             EXPECT_EQ(p.rank("a", query, 10).size(), 10u);
             p.store.run_idle_writes();
-            EXPECT_EQ(p.cache.loads(), 1u);
-            EXPECT_EQ(p.cache.builds(), 0u);
+            EXPECT_EQ(p.watch.fresh, 1u) << "one matrix, and nothing written: read from its image";
         }
         const State after = folder();
         for (const auto& [name, state] : after) {
@@ -920,8 +1034,7 @@ TEST_F(MatrixImageTest, TheKeptMatrixIsSealedOnDisk) {
         EXPECT_FALSE(holds(disk, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) << text;
     // Read back, it is the same matrix.
     NewProcess q(tmp.path());
-    expect_same_hits(q.rank("a", Vec(wide, 0.5f), 40), reference(store, {"a"}, Vec(wide, 0.5f), 40));
-    EXPECT_EQ(q.cache.loads(), 1u);
+    expect_ranked_from_image(q, Vec(wide, 0.5f), 40);
 }
 
 TEST_F(MatrixImageTest, AnotherDatabaseInPlaceDropsTheKeptFiles) {
@@ -1017,14 +1130,15 @@ TEST_F(MatrixImageTest, ADamagedOrStaleImageGivesAFreshBuildAndIsWrittenAgain) {
         if (c.file) c.file(image_file());
         {
             NewProcess damaged(tmp.path());
+            // Read first, the image answers one question, the fault's row left out.
+            if (c.read_first)
+                expect_same_hits(damaged.rank("a", query, 20), reference(store, {"a"}, query, 20));
             expect_same_hits(damaged.rank_and_keep("a", query, 20), reference(store, {"a"}, query, 20));
-            EXPECT_EQ(damaged.cache.builds(), 1u);
-            EXPECT_EQ(damaged.cache.loads(), c.read_first ? 1u : 0u);
+            EXPECT_EQ(damaged.watch.fresh, c.read_first ? 2u : 1u);
+            EXPECT_TRUE(damaged.written_anew) << "built from the tables";
         }
         NewProcess after(tmp.path());
-        expect_same_hits(after.rank("a", query, 20), reference(store, {"a"}, query, 20));
-        EXPECT_EQ(after.cache.loads(), 1u) << "written again";
-        EXPECT_EQ(after.cache.builds(), 0u);
+        expect_ranked_from_image(after, query, 20);
     }
 }
 
@@ -1066,9 +1180,7 @@ TEST_F(MatrixImageTest, AStaleRowMetWhileRankingGivesAFreshBuildOnTheNextQuestio
         p.store.run_idle_writes();
     }
     NewProcess after(tmp.path());
-    expect_same_hits(ask(after), want);
-    EXPECT_EQ(after.cache.loads(), 1u) << "written again";
-    EXPECT_EQ(after.cache.builds(), 0u);
+    expect_ranked_from_image(after, query, 20);
 }
 
 }  // namespace

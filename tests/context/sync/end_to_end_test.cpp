@@ -17,6 +17,7 @@
 #include "ollama/runtime.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/pdf_builder.hpp"
+#include "support/vector_ranking.hpp"
 
 namespace tolvaranix::sync {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(EndToEnd, MixedFolderIsFoundByFullTextAndVectorQueries) {
 
     auto nearest = [&](const std::string& text) -> std::string {
         const std::vector<float> q = theme_vector(text);
-        auto hits = store::rank_kb_vectors(store, bases, q, 1, {}, {});
+        auto hits = tolvaranix::testing::rank_vectors(store, bases, q, 1);
         if (!hits || hits->empty()) return "";
         return hits->front().second.source;
     };
