@@ -228,10 +228,7 @@ Status replace_content(DocumentBatch& batch, Db& db, const std::string& id,
     }
     if (auto s = insert_content(batch, id, chunks, symbols); !s) return s;
     if (hash) {
-        return exec_bound(db,
-                          "UPDATE documents SET status = 'ready', error_message = NULL, content_hash = ?1, "
-                          "canonical_document_id = NULL WHERE id = ?2",
-                          *hash, id);
+        if (auto s = store::set_document_content_hash(db, id, *hash); !s) return s;
     }
     return exec_bound(db, "UPDATE documents SET status = 'ready', error_message = NULL WHERE id = ?1", id);
 }

@@ -8,11 +8,9 @@ namespace tolvaranix::store {
 
 std::string compute_content_hash(std::string_view bytes) { return base::sha256_hex(bytes); }
 
-Status set_document_content_hash(ContextStore& store, std::string_view document_id, std::string_view content_hash) {
-    return store.with_context_db([&](Db& db) {
-        return detail::exec_bound(db, "UPDATE documents SET content_hash = ?1, canonical_document_id = NULL WHERE id = ?2",
-                                  content_hash, document_id);
-    });
+Status set_document_content_hash(Db& db, std::string_view document_id, std::string_view content_hash) {
+    return detail::exec_bound(db, "UPDATE documents SET content_hash = ?1, canonical_document_id = NULL WHERE id = ?2",
+                              content_hash, document_id);
 }
 
 std::optional<std::string> find_canonical_document(Db& db, std::string_view knowledge_base_id,
@@ -48,13 +46,6 @@ Status mark_document_ready(Db& db, std::string_view document_id, std::string_vie
                               "UPDATE documents SET content_hash = ?1, canonical_document_id = ?2, status = "
                               "'ready', error_message = NULL WHERE id = ?3",
                               content_hash, canonical_document_id, document_id);
-}
-
-Status mark_document_ready(ContextStore& store, std::string_view document_id, std::string_view content_hash,
-                           std::string_view canonical_document_id) {
-    if (document_id == canonical_document_id) return fail(self_duplicate_error);
-    return store.with_context_db(
-        [&](Db& db) { return mark_document_ready(db, document_id, content_hash, canonical_document_id); });
 }
 
 }  // namespace tolvaranix::store

@@ -19,8 +19,9 @@ namespace tolvaranix::store {
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string compute_content_hash(std::string_view bytes);
 
-// Records the hash of a freshly indexed document and clears its canonical.
-Status set_document_content_hash(ContextStore& store, std::string_view document_id, std::string_view content_hash);
+// Records the hash of a freshly indexed document and clears its canonical,
+// on the caller's open cycle.
+Status set_document_content_hash(Db& db, std::string_view document_id, std::string_view content_hash);
 
 // A canonical candidate other than `exclude_id`; none on no row or any failure.
 std::optional<std::string> find_canonical_document(ContextStore& store, std::string_view knowledge_base_id,
@@ -32,9 +33,7 @@ std::optional<std::string> find_canonical_document(Db& db, std::string_view know
                                                    const std::optional<std::string>& exclude_id);
 
 // Makes the document a 'ready' duplicate of `canonical_document_id`; its own
-// content (and the duplicates it carried) go first.
-Status mark_document_ready(ContextStore& store, std::string_view document_id, std::string_view content_hash,
-                           std::string_view canonical_document_id);
+// content (and the duplicates it carried) go first. On the caller's open cycle.
 Status mark_document_ready(Db& db, std::string_view document_id, std::string_view content_hash,
                            std::string_view canonical_document_id);
 

@@ -84,11 +84,6 @@ Result<std::string> upsert_linked_document(Db& db, const LinkedFile& file, const
     return id;
 }
 
-Result<std::string> upsert_linked_document(ContextStore& store, const LinkedFile& file,
-                                           const lib::ContextLimitsSettings& limits) {
-    return store.with_context_db([&](Db& db) { return upsert_linked_document(db, file, limits); });
-}
-
 Result<std::string> upsert_linked_duplicate_document(Db& db, const LinkedFile& file, std::string_view content_hash,
                                                      std::string_view canonical_document_id,
                                                      const lib::ContextLimitsSettings& limits,
@@ -119,15 +114,6 @@ Result<std::string> upsert_linked_duplicate_document(Db& db, const LinkedFile& f
     return id;
 }
 
-Result<std::string> upsert_linked_duplicate_document(ContextStore& store, const LinkedFile& file,
-                                                     std::string_view content_hash,
-                                                     std::string_view canonical_document_id,
-                                                     const lib::ContextLimitsSettings& limits) {
-    return store.with_context_db([&](Db& db) {
-        return upsert_linked_duplicate_document(db, file, content_hash, canonical_document_id, limits);
-    });
-}
-
 std::optional<std::string> find_link_document(Db& db, std::string_view link_id, std::string_view relative_path) {
     return find_pair(db, link_id, relative_path);
 }
@@ -135,11 +121,6 @@ std::optional<std::string> find_link_document(Db& db, std::string_view link_id, 
 Status record_document_stamp(Db& db, std::string_view document_id, std::int64_t mtime, std::uint64_t size) {
     return detail::exec_bound(db, "UPDATE documents SET source_mtime = ?1, source_size = ?2 WHERE id = ?3", mtime,
                               size, document_id);
-}
-
-Status record_document_stamp(ContextStore& store, std::string_view document_id, std::int64_t mtime,
-                             std::uint64_t size) {
-    return store.with_context_db([&](Db& db) { return record_document_stamp(db, document_id, mtime, size); });
 }
 
 Status delete_link_document_by_path(Db& db, std::string_view link_id, std::string_view relative_path) {

@@ -35,24 +35,16 @@ struct LinkedFile {
     std::uint64_t size = 0;
 };
 
-// Inserts the row as 'indexing', or resets the existing row of the same link
-// and relative path to 'indexing' with no hash and no canonical. The per-base
-// limit applies to new rows only. Returns the document id.
-Result<std::string> upsert_linked_document(ContextStore& store, const LinkedFile& file,
-                                           const lib::ContextLimitsSettings& limits);
-
-// The same, stored as a 'ready' duplicate of `canonical_document_id`.
-Result<std::string> upsert_linked_duplicate_document(ContextStore& store, const LinkedFile& file,
-                                                     std::string_view content_hash,
-                                                     std::string_view canonical_document_id,
-                                                     const lib::ContextLimitsSettings& limits);
-
 // Whether an upsert counts the base's documents before inserting a row. A
 // caller writing many rows in one cycle counts once and tracks the rest.
 enum class LimitCheck { count, done_by_caller };
 
-// The same two on the caller's open cycle; a new row takes `new_id` when it
-// is not empty (a caller that names the document before writing it).
+// On the caller's open cycle: inserts the row as 'indexing', or resets the
+// existing row of the same link and relative path to 'indexing' with no hash
+// and no canonical; the duplicate form stores it as a 'ready' duplicate of
+// `canonical_document_id`. The per-base limit applies to new rows only; a new
+// row takes `new_id` when it is not empty (a caller that names the document
+// before writing it). Returns the document id.
 Result<std::string> upsert_linked_document(Db& db, const LinkedFile& file, const lib::ContextLimitsSettings& limits,
                                            std::string_view new_id = {}, LimitCheck check = LimitCheck::count);
 Result<std::string> upsert_linked_duplicate_document(Db& db, const LinkedFile& file, std::string_view content_hash,
@@ -67,9 +59,8 @@ Result<std::uint32_t> count_base_documents(Db& db, std::string_view knowledge_ba
 std::optional<std::string> find_link_document(Db& db, std::string_view link_id, std::string_view relative_path);
 
 // The file's stamp as the sync last saw it, so that an unchanged file costs
-// only its metadata at the next sync. An id without a row changes nothing.
-Status record_document_stamp(ContextStore& store, std::string_view document_id, std::int64_t mtime,
-                             std::uint64_t size);
+// only its metadata at the next sync, on the caller's open cycle. An id
+// without a row changes nothing.
 Status record_document_stamp(Db& db, std::string_view document_id, std::int64_t mtime, std::uint64_t size);
 
 // Deletes the link's document at this relative path (content, duplicates

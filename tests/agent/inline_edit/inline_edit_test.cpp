@@ -74,7 +74,8 @@ protected:
     std::string linked_doc(const fs::path& file, const std::string& content = "") {
         if (!content.empty()) write_text(file, content);
         store::LinkedFile lf{base_id, link_id, file, fs::relative(file, folder).string(), 0, 0};
-        auto id = store::upsert_linked_document(store, lf, lib::ContextLimitsSettings{});
+        auto id = store.with_context_db(
+            [&](store::Db& db) { return store::upsert_linked_document(db, lf, lib::ContextLimitsSettings{}); });
         EXPECT_TRUE(id) << id.error();
         return id.value_or("");
     }

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "context/store/context_store.hpp"
+#include "context/store/dedup.hpp"
 #include "context/store/knowledge_bases.hpp"
+#include "context/store/linked_documents.hpp"
 #include "context/store/sqlite.hpp"
 #include "lib/settings_parts.hpp"
 #include "fault_vfs.hpp"
@@ -40,6 +42,26 @@ protected:
         auto kb = insert_knowledge_base(store, name, "", limits);
         EXPECT_TRUE(kb) << kb.error();
         return kb ? kb->id : std::string();
+    }
+
+    // The linked-document writes a sync makes, each here on the connection
+    // of a write cycle of its own.
+    Result<std::string> upsert_linked(const LinkedFile& f, const lib::ContextLimitsSettings& l) {
+        return store.with_context_db([&](Db& db) { return upsert_linked_document(db, f, l); });
+    }
+    Result<std::string> upsert_duplicate(const LinkedFile& f, std::string_view hash, std::string_view canonical,
+                                         const lib::ContextLimitsSettings& l) {
+        return store.with_context_db(
+            [&](Db& db) { return upsert_linked_duplicate_document(db, f, hash, canonical, l); });
+    }
+    Status mark_ready(std::string_view id, std::string_view hash, std::string_view canonical) {
+        return store.with_context_db([&](Db& db) { return mark_document_ready(db, id, hash, canonical); });
+    }
+    Status set_hash(std::string_view id, std::string_view hash) {
+        return store.with_context_db([&](Db& db) { return set_document_content_hash(db, id, hash); });
+    }
+    Status record_stamp(std::string_view id, std::int64_t mtime, std::uint64_t size) {
+        return store.with_context_db([&](Db& db) { return record_document_stamp(db, id, mtime, size); });
     }
 
     // Runs raw statements against the store, for setting up odd rows.

@@ -32,10 +32,10 @@ protected:
 
     // Ingests and indexes a unique file: chunks, then ready, then its hash.
     std::string indexed(const std::string& rel, const std::string& hash, const std::string& link = "L") {
-        const std::string id = upsert_linked_document(store, file(rel, link), limits).value();
+        const std::string id = upsert_linked(file(rel, link), limits).value();
         EXPECT_TRUE(indexing::testing::write_rows(store, id, {{0, "contenu " + rel, std::vector<float>{1.0f}}}));
         EXPECT_TRUE(set_document_status(store, id, "ready", std::nullopt));
-        EXPECT_TRUE(set_document_content_hash(store, id, hash));
+        EXPECT_TRUE(set_hash(id, hash));
         return id;
     }
 
@@ -46,7 +46,7 @@ TEST_F(Linked, SecondUpsertOfThePairReturnsTheSameIdResetToIndexing) {
     const std::string canonical = indexed("c.txt", "h");
     const std::string id = indexed("a.txt", "own");
     exec("UPDATE documents SET error_message = 'x' WHERE id = '" + id + "'");
-    auto again = upsert_linked_document(store, file("a.txt"), limits);
+    auto again = upsert_linked(file("a.txt"), limits);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, id);
     auto d = get_document(store, id).value();
@@ -65,19 +65,19 @@ TEST_F(Linked, SecondUpsertOfThePairReturnsTheSameIdResetToIndexing) {
 
 TEST_F(Linked, LimitAppliesToNewPairsOnly) {
     limits.max_docs_per_base = 2;
-    ASSERT_TRUE(upsert_linked_document(store, file("a"), limits));
-    ASSERT_TRUE(upsert_linked_duplicate_document(store, file("b"), "h", "x", limits));
-    EXPECT_EQ(upsert_linked_document(store, file("c"), limits).error(), "Limite de 2 documents par base atteinte");
-    EXPECT_EQ(upsert_linked_duplicate_document(store, file("c"), "h", "x", limits).error(),
+    ASSERT_TRUE(upsert_linked(file("a"), limits));
+    ASSERT_TRUE(upsert_duplicate(file("b"), "h", "x", limits));
+    EXPECT_EQ(upsert_linked(file("c"), limits).error(), "Limite de 2 documents par base atteinte");
+    EXPECT_EQ(upsert_duplicate(file("c"), "h", "x", limits).error(),
               "Limite de 2 documents par base atteinte");
-    EXPECT_TRUE(upsert_linked_document(store, file("a"), limits));
-    EXPECT_TRUE(upsert_linked_duplicate_document(store, file("b"), "h", "x", limits));
+    EXPECT_TRUE(upsert_linked(file("a"), limits));
+    EXPECT_TRUE(upsert_duplicate(file("b"), "h", "x", limits));
 }
 
 TEST_F(Linked, NonUnicodeFileNameFallsBackToTheRelativePath) {
     const std::string bad = std::string("caf") + char(0xE9) + ".txt";
     LinkedFile f{kb, "L", fs::path("/src") / bad, "dossier/cafe.txt", 1, 1};
-    const std::string id = upsert_linked_document(store, f, limits).value();
+    const std::string id = upsert_linked(f, limits).value();
     auto d = get_document(store, id).value();
     EXPECT_EQ(d.filename, "dossier/cafe.txt");
     EXPECT_EQ(d.filepath, "/src/caf\uFFFD.txt");
@@ -110,20 +110,20 @@ TEST_F(Linked, DedupStateTransitions) {
     EXPECT_EQ(row(canonical), "ready|H|-");
 
     // Same bytes elsewhere: a ready duplicate with no chunks of its own.
-    const std::string copy = upsert_linked_duplicate_document(store, file("copy.txt"), "H", canonical, limits).value();
+    const std::string copy = upsert_duplicate(file("copy.txt"), "H", canonical, limits).value();
     EXPECT_EQ(row(copy), "ready|H|" + canonical);
     EXPECT_EQ(count("FROM chunks WHERE document_id = '" + copy + "'"), 0);
 
     // The copy's file changes: back to a unique row being indexed.
-    EXPECT_EQ(upsert_linked_document(store, file("copy.txt"), limits).value(), copy);
+    EXPECT_EQ(upsert_linked(file("copy.txt"), limits).value(), copy);
     EXPECT_EQ(row(copy), "indexing|-|-");
     ASSERT_TRUE(indexing::testing::write_rows(store, copy, {{0, "neuf", std::nullopt}}));
     ASSERT_TRUE(set_document_status(store, copy, "ready", std::nullopt));
-    ASSERT_TRUE(set_document_content_hash(store, copy, "N"));
+    ASSERT_TRUE(set_hash(copy, "N"));
     EXPECT_EQ(row(copy), "ready|N|-");
 
     // Re-indexed to the canonical's bytes again: it loses its own chunks first.
-    ASSERT_TRUE(mark_document_ready(store, copy, "H", canonical));
+    ASSERT_TRUE(mark_ready(copy, "H", canonical));
     EXPECT_EQ(row(copy), "ready|H|" + canonical);
     EXPECT_EQ(count("FROM chunks WHERE document_id = '" + copy + "'"), 0);
     EXPECT_EQ(count("FROM chunks_fts WHERE chunks_fts MATCH 'neuf'"), 0);
@@ -131,11 +131,11 @@ TEST_F(Linked, DedupStateTransitions) {
 
     // An indexed unique row that turns out to duplicate another loses its chunks too.
     const std::string third = indexed("third.txt", "T");
-    EXPECT_EQ(upsert_linked_duplicate_document(store, file("third.txt"), "H", canonical, limits).value(), third);
+    EXPECT_EQ(upsert_duplicate(file("third.txt"), "H", canonical, limits).value(), third);
     EXPECT_EQ(count("FROM chunks WHERE document_id = '" + third + "'"), 0);
 
     // The canonical's own file changes: its duplicates are released to be indexed again.
-    EXPECT_EQ(upsert_linked_document(store, file("orig.txt"), limits).value(), canonical);
+    EXPECT_EQ(upsert_linked(file("orig.txt"), limits).value(), canonical);
     EXPECT_EQ(row(copy), "pending|-|-");
     EXPECT_EQ(row(third), "pending|-|-");
     EXPECT_EQ(count("FROM chunks"), 0);
@@ -143,8 +143,8 @@ TEST_F(Linked, DedupStateTransitions) {
 
 TEST_F(Linked, NoDocumentIsItsOwnDuplicate) {
     const std::string id = indexed("a", "H");
-    EXPECT_EQ(mark_document_ready(store, id, "H", id).error(), self_duplicate_error);
-    EXPECT_EQ(upsert_linked_duplicate_document(store, file("a"), "H", id, limits).error(), self_duplicate_error);
+    EXPECT_EQ(mark_ready(id, "H", id).error(), self_duplicate_error);
+    EXPECT_EQ(upsert_duplicate(file("a"), "H", id, limits).error(), self_duplicate_error);
     EXPECT_EQ(count("FROM chunks WHERE document_id = '" + id + "'"), 1);
 }
 
@@ -179,7 +179,7 @@ TEST_F(Linked, StaleRemovalKeepsListedPathsAndAuditsEachRemoval) {
 
 TEST_F(Linked, RemovingAStaleCanonicalReleasesItsDuplicatesForReIngestion) {
     const std::string canonical = indexed("a.txt", "H");
-    const std::string dup = upsert_linked_duplicate_document(store, file("copy.txt", "M"), "H", canonical, limits).value();
+    const std::string dup = upsert_duplicate(file("copy.txt", "M"), "H", canonical, limits).value();
     ASSERT_TRUE(remove_stale_linked_documents(store, "L", {}));
     // The next sync of M finds copy.txt with no stamp and ingests it as unique.
     EXPECT_EQ(find_canonical_document(store, kb, "H", std::nullopt), std::nullopt);
@@ -192,19 +192,19 @@ TEST_F(Linked, RemovingAStaleCanonicalReleasesItsDuplicatesForReIngestion) {
 
 TEST_F(Linked, StampIsRecordedOnItsOwn) {
     const std::string a = indexed("a.txt", "A");
-    ASSERT_TRUE(record_document_stamp(store, a, 1700000000, 4096));
+    ASSERT_TRUE(record_stamp(a, 1700000000, 4096));
     auto d = get_document(store, a).value();
     EXPECT_EQ(d.source_mtime, 1700000000);
     EXPECT_EQ(d.source_size, 4096u);
     EXPECT_EQ(d.content_hash, "A");
     EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + a + "'"), "ready");
-    EXPECT_TRUE(record_document_stamp(store, "inconnu", 1, 1));
+    EXPECT_TRUE(record_stamp("inconnu", 1, 1));
 }
 
 TEST_F(Linked, DeletingByPathTakesOnlyThatDocumentAndReleasesItsDuplicates) {
     const std::string a = indexed("a.txt", "H");
     const std::string b = indexed("b.txt", "B");
-    const std::string dup = upsert_linked_duplicate_document(store, file("copie.txt", "M"), "H", a, limits).value();
+    const std::string dup = upsert_duplicate(file("copie.txt", "M"), "H", a, limits).value();
     ASSERT_TRUE(store.with_context_db([](Db& db) { return delete_link_document_by_path(db, "L", "a.txt"); }));
     EXPECT_EQ(count("FROM documents WHERE id = '" + a + "'"), 0);
     EXPECT_EQ(count("FROM chunks WHERE document_id = '" + a + "'"), 0);
@@ -257,12 +257,12 @@ TEST_F(Linked, DuplicatesOutliveTheirCanonical) {
         const std::string canonical = indexed("c.txt", "H");
         const fs::path kept = tmp.path() / "upload.txt";
         const std::string upload = insert_uploaded_document(store, kb, "upload.txt", kept, limits).value();
-        ASSERT_TRUE(mark_document_ready(store, upload, "H", canonical));
-        const std::string copy = upsert_linked_duplicate_document(store, file("copy.txt", "M"), "H", canonical, limits).value();
+        ASSERT_TRUE(mark_ready(upload, "H", canonical));
+        const std::string copy = upsert_duplicate(file("copy.txt", "M"), "H", canonical, limits).value();
 
         switch (event) {
             case Event::file_changed:
-                ASSERT_TRUE(upsert_linked_document(store, file("c.txt"), limits));
+                ASSERT_TRUE(upsert_linked(file("c.txt"), limits));
                 break;
             case Event::file_gone:
                 ASSERT_TRUE(remove_stale_linked_documents(store, "L", {}));

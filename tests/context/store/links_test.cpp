@@ -108,8 +108,8 @@ TEST_F(Links, ListingsInByteOrderOfPathWithLiveCounts) {
     const auto upper = add("folder", "C:\\b");
     const auto other_kb = make_base("B");
     ASSERT_TRUE(insert_context_link(store, other_kb, "file", "/0", false, std::nullopt));
-    const std::string a = upsert_linked_document(store, {kb, lower.id, "/x/a", "a", 1, 1}, limits).value();
-    ASSERT_TRUE(upsert_linked_duplicate_document(store, {kb, lower.id, "/x/b", "b", 1, 1}, "h", "c", limits));
+    const std::string a = upsert_linked({kb, lower.id, "/x/a", "a", 1, 1}, limits).value();
+    ASSERT_TRUE(upsert_duplicate({kb, lower.id, "/x/b", "b", 1, 1}, "h", "c", limits));
     ASSERT_TRUE(indexing::testing::write_rows(store, a, {}, {{lower.id, "a", "f", "fn", 1, ""}}));
 
     auto links = list_knowledge_base_links(store, kb);
@@ -165,12 +165,12 @@ TEST_F(Links, EnabledRepositoryLinksOnly) {
 TEST_F(Links, DeletionRemovesDocumentsContentSymbolsAndReleasesDuplicatesElsewhere) {
     const auto l = add("repo", "/r");
     const auto m = add("folder", "/m");
-    const std::string doc = upsert_linked_document(store, {kb, l.id, "/r/a", "a", 1, 1}, limits).value();
+    const std::string doc = upsert_linked({kb, l.id, "/r/a", "a", 1, 1}, limits).value();
     ASSERT_TRUE(indexing::testing::write_rows(store, doc, {{0, "texte", std::vector<float>{1.0f}}}, {{l.id, "a", "f", "fn", 1, ""}}));
     ASSERT_TRUE(set_document_status(store, doc, "ready", std::nullopt));
-    ASSERT_TRUE(set_document_content_hash(store, doc, "H"));
+    ASSERT_TRUE(set_hash(doc, "H"));
     const std::string dup =
-        upsert_linked_duplicate_document(store, {kb, m.id, "/m/a", "a", 1, 1}, "H", doc, limits).value();
+        upsert_duplicate({kb, m.id, "/m/a", "a", 1, 1}, "H", doc, limits).value();
     // A symbol of the link with no document, as a stored file may hold one.
     exec("INSERT INTO code_symbols (id, link_id, document_id, relative_path, name, kind, line_number, signature) "
          "VALUES ('s-b', '" + l.id + "', NULL, 'b', 'g', 'fn', 2, '')");
