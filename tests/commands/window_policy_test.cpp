@@ -120,8 +120,8 @@ TEST(HostWindowPolicy, OnlyTheProgramsPagesAreShownOutsideLinksGoToTheOpener) {
                 "fenêtres");
         d.check(server.requests().empty(), "la page distante a été chargée");
 
-        // The message handler is out of the page's reach; the relay stamps
-        // the frame's own address, whatever the page puts in its message.
+        // No message handler is offered to the page; a call carries its
+        // document's own address, whatever the page puts in its message.
         d.check(d.page("return typeof (window.webkit && window.webkit.messageHandlers && "
                        "window.webkit.messageHandlers.tolvaranix);") == R"("undefined")",
                 "le gestionnaire de messages est visible de la page");
@@ -140,6 +140,18 @@ TEST(HostWindowPolicy, OnlyTheProgramsPagesAreShownOutsideLinksGoToTheOpener) {
         d.check(nlohmann::json::parse(forged, nullptr, false).value("value", nlohmann::json()) ==
                     nlohmann::json{{"local", true}, {"url", "tolvaranix://localhost/index.html"}},
                 "origine de l'appel : " + forged);
+
+        // A call's address is the one the engine gives its request: one
+        // sent by the page itself without it is never local, whatever it
+        // says of itself (the page's policy may also keep it from leaving).
+        const std::string bare = d.page(R"JS(
+            try {
+              const response = await fetch('tolvaranix://localhost/__bridge/call', {
+                method: 'POST', referrerPolicy: 'no-referrer', cache: 'no-store',
+                body: JSON.stringify({ id: 78, cmd: 'get_default_data_dir', args: {}, origin: 'tolvaranix://localhost/' }) });
+              return await response.json();
+            } catch (e) { return 'refusé: ' + String(e); })JS");
+        d.check(bare.find(R"("local":true)") == std::string::npos, "appel sans adresse : " + bare);
 
         // Files dropped on the view never reach the page.
         d.check(platform::call_on_main<bool>([] {

@@ -138,6 +138,27 @@ void drive(const AppHandle& app) {
         check(wait_until([&] { return !window->is_visible(); }), "« Masquer la fenêtre » ne cache pas la fenêtre");
     }
 
+    // A new document opens its own event stream; the old one's listeners
+    // are gone with it. A line break between a payload's tokens is no
+    // message boundary.
+    page("window.__tlxOldDocument = true; setTimeout(() => location.reload(), 0); return true;");
+    check(wait_until([&] {
+              return page("return document.readyState === 'complete' && !!window.__TOLVARANIX__ && "
+                          "window.__tlxOldDocument === undefined;") == "true";
+          }, 60s),
+          "la page rechargée n'est pas revenue");
+    check(page("window.__tlxEvents = [];"
+               "await window.__TOLVARANIX__.listen('host-status', (e) => window.__tlxEvents.push(e.payload));"
+               "return true;") == "true",
+          "écoute après rechargement");
+    app->emit("host-status", "{\"a\":\n1}");
+    app->emit("host-status", R"({"b":"x\ny"})");
+    check(wait_until([&] { return page("return window.__tlxEvents.length;") == "2"; }),
+          "événements après rechargement: " + page("return window.__tlxEvents;"));
+    check(nlohmann::json::parse(page("return window.__tlxEvents;"), nullptr, false) ==
+              nlohmann::json::parse(R"([{"a":1},{"b":"x\ny"}])"),
+          "événements après rechargement: " + page("return window.__tlxEvents;"));
+
     for (const auto& f : failures) fmt::print("ÉCHEC: {}\n", f);
     std::fflush(stdout);
     if (!failures.empty()) return app->exit(3);

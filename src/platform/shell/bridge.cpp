@@ -1,5 +1,7 @@
 #include "platform/shell/bridge.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json/writer.hpp"
@@ -30,9 +32,11 @@ std::string reply_message(const nlohmann::json& id, bool ok, std::string_view js
     return out;
 }
 
-std::string deliver_script(std::string_view message) {
-    return fmt::format("window.__TOLVARANIX_INTERNALS__ && window.__TOLVARANIX_INTERNALS__.receive(JSON.parse({}));",
-                       quoted(message));
+std::string event_frame(std::string_view message) {
+    std::string out(message);
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    out += '\n';
+    return out;
 }
 
 Bridge::Bridge(BridgeConfig config) : config_(std::move(config)) {}

@@ -1,6 +1,6 @@
 // The page bridge: the protocol between the page's script and the host,
-// independent of the transport that carries it (the web view's script message
-// handler in the product, a loopback WebSocket in browser tests).
+// independent of the transport that carries it (requests over the web view's
+// own URI scheme in the product, a loopback WebSocket in browser tests).
 //
 // Page -> host, one message per call:   {"id":N,"cmd":"<key>","args":{...}}
 // Host -> page, one reply per call:     {"kind":"reply","id":N,"ok":true,"value":V}
@@ -92,8 +92,9 @@ std::string reply_message(const nlohmann::json& id, bool ok, std::string_view js
 // the frozen window.__TOLVARANIX__.config.
 std::string bridge_script(std::string_view transport_js, const nlohmann::json& config = nlohmann::json::object());
 
-// A script statement that hands one host -> page message to the page; the
-// message travels as a string literal, so nothing in it can run as code.
-std::string deliver_script(std::string_view message);
+// One host -> page message as a line of the page's event stream. A line
+// break in a JSON text can only stand between its tokens, so it becomes a
+// blank and the line ends the message.
+std::string event_frame(std::string_view message);
 
 }  // namespace tolvaranix::platform

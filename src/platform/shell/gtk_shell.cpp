@@ -1,11 +1,16 @@
 #include "platform/shell/gtk_shell.hpp"
 
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -24,19 +29,22 @@
 namespace tolvaranix::platform {
 namespace {
 
-constexpr const char* kHandlerName = "tolvaranix";
 // The page's confirmations and notices show in a dialog of the program's own,
 // in French over the window, never the engine's one titled with the page's address.
 constexpr const char* kScriptDialogTitle = "Tolvaranix";
-// The message handler lives in a script world of its own: the page's scripts
-// cannot reach it, only the relay below, which runs in local top frames alone
-// and stamps each call with its own frame's address.
+// The relay below lives in a script world of its own, out of the page's
+// reach, and runs in local top frames alone. It talks to the host over the
+// asset scheme: calls are POSTs answered with their reply, events arrive on
+// one never-ending response, and the page's readiness is one more request.
+// No script value is ever built in this process, so its script engine stays
+// unloaded.
 constexpr const char* kBridgeWorld = "tolvaranix-bridge";
+constexpr std::string_view kBridgePath = "/__bridge/";
 // Both scripts go into the program's own pages only.
 const char* const kLocalPages[] = {"tolvaranix://localhost/*", nullptr};
 
-// Page world: calls leave and replies come back as DOM events carrying text,
-// the one thing that crosses between script worlds unchanged.
+// Page world: calls leave and replies and events come back as DOM events
+// carrying text, the one thing that crosses between script worlds unchanged.
 constexpr std::string_view kPageTransport = R"JS((() => {
   const waiting = new Map();
   let nextTicket = 1;
@@ -47,6 +55,12 @@ constexpr std::string_view kPageTransport = R"JS((() => {
     if (!resolve) return;
     waiting.delete(reply.ticket);
     resolve(reply.text);
+  });
+  document.addEventListener('tolvaranix-event', (event) => {
+    let message;
+    try { message = JSON.parse(event.detail); } catch (_) { return; }
+    const internals = window.__TOLVARANIX_INTERNALS__;
+    if (internals) internals.receive(message);
   });
   return {
     send(message) {
@@ -59,25 +73,52 @@ constexpr std::string_view kPageTransport = R"JS((() => {
   };
 })())JS";
 
-// Bridge world: hands each call to the host with this frame's address.
+// Bridge world: hands each call to the host, reads the event stream (one
+// message a line) and reports once the loaded page has laid out with its fonts.
 constexpr std::string_view kRelayScript = R"JS((() => {
   'use strict';
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvaranix;
-  if (!handler || window.top !== window) return;
+  if (window.top !== window) return;
+  const base = 'tolvaranix://localhost/__bridge/';
+  // The host learns the calling document from the Referer: sent whatever
+  // policy the page sets for its own requests.
+  const options = { cache: 'no-store', referrerPolicy: 'same-origin' };
+  const unavailable = (message) => {
+    let id = null;
+    try { id = JSON.parse(message).id; } catch (_) {}
+    return JSON.stringify({ kind: 'reply', id, ok: false, error: 'Pont du host indisponible' });
+  };
   document.addEventListener('tolvaranix-call', (event) => {
     let call;
     try { call = JSON.parse(event.detail); } catch (_) { return; }
     if (!call || typeof call.message !== 'string') return;
-    handler.postMessage(JSON.stringify({ origin: String(location.href), message: call.message }))
-      .catch(() => {
-        let id = null;
-        try { id = JSON.parse(call.message).id; } catch (_) {}
-        return JSON.stringify({ kind: 'reply', id, ok: false, error: 'Pont du host indisponible' });
-      })
+    fetch(base + 'call', { ...options, method: 'POST', body: call.message })
+      .then((response) => (response.ok ? response.text() : Promise.reject(response.status)))
+      .catch(() => unavailable(call.message))
       .then((text) => {
         document.dispatchEvent(new CustomEvent('tolvaranix-reply', { detail: JSON.stringify({ ticket: call.ticket, text }) }));
       });
   });
+  fetch(base + 'events', options).then(async (response) => {
+    if (!response.ok || !response.body) return;
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    let pending = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      pending += decoder.decode(value, { stream: true });
+      let end;
+      while ((end = pending.indexOf('\n')) >= 0) {
+        const line = pending.slice(0, end);
+        pending = pending.slice(end + 1);
+        if (line) document.dispatchEvent(new CustomEvent('tolvaranix-event', { detail: line }));
+      }
+    }
+  }).catch(() => {});
+  window.addEventListener('load', () => {
+    document.documentElement.getBoundingClientRect();
+    document.fonts.ready.then(() => fetch(base + 'ready', { ...options, method: 'POST' })).catch(() => {});
+  }, { once: true });
 })();)JS";
 
 bool devtools_requested(bool configured) {
@@ -180,13 +221,16 @@ public:
 
     void post(std::string message) override {
         auto weak = weak_from_this();
-        run_on_main([weak, script = deliver_script(message)] {
+        run_on_main([weak, frame = event_frame(message)] {
             auto self = weak.lock();
             if (!self || !self->view_) return;
-            webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
+            self->outbox_ += frame;
+            self->flush_events();
         });
     }
+
+    // A request of this window's page to the bridge's path `what`.
+    void on_bridge_request(WebKitURISchemeRequest* request, std::string_view what);
 
     GtkWindow* widget() const { return window_; }
     WebKitWebView* view() const { return view_; }
@@ -231,9 +275,14 @@ private:
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
 
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self);
+
+    CallOrigin origin_of(WebKitURISchemeRequest* request) const;
+    void handle_call(WebKitURISchemeRequest* request, const CallOrigin& origin);
+    void open_events(WebKitURISchemeRequest* request);
+    void flush_events();
+    void close_events();
 
     GtkApp& app_;
     WindowConfig config_;
@@ -242,7 +291,16 @@ private:
     // showing; the timer shows it anyway once the wait is over.
     bool reveal_pending_ = false;
     guint reveal_timer_ = 0;
-    GCancellable* ready_check_ = nullptr;
+    // Of the document being loaded.
+    bool load_finished_ = false;
+    bool load_failed_ = false;
+    bool page_settled_ = false;
+    // Event loop thread only: the writing end of the page's event stream
+    // (-1 while the page has none open), what waits to go into it, and the
+    // watch that resumes once the stream takes more.
+    int events_fd_ = -1;
+    std::string outbox_;
+    guint events_watch_ = 0;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
@@ -349,14 +407,13 @@ void GtkMainWindow::create(WebKitWebContext* context, const std::string& bridge_
         kBridgeWorld, kLocalPages, nullptr);
     webkit_user_content_manager_add_script(content_, relay);
     webkit_user_script_unref(relay);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, kBridgeWorld);
-    g_signal_connect(content_, "script-message-with-reply-received::tolvaranix", G_CALLBACK(on_message), this);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                          content_, nullptr));
     g_object_ref_sink(view_);
     apply_view_settings();
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
 
@@ -387,27 +444,12 @@ void GtkMainWindow::reveal_when_painted() {
                                   on_reveal_timeout, this);
 }
 
-// Loaded: one more round in the page settles its layout and its fonts
-// (in a world of its own, out of the page's reach), then the window shows.
+// The window shows once its page has loaded and the relay has reported one
+// more round in the page settling its layout and its fonts, whichever comes
+// last. A page that cannot report (a failed load's error page, scripts turned
+// off) shows as soon as it loaded.
 void GtkMainWindow::page_ready() {
-    if (!reveal_pending_ || ready_check_) return;
-    ready_check_ = g_cancellable_new();
-    auto* weak = new std::weak_ptr<GtkMainWindow>(weak_from_this());
-    webkit_web_view_call_async_javascript_function(
-        view_, "document.documentElement.getBoundingClientRect(); await document.fonts.ready; return true;", -1,
-        nullptr, kBridgeWorld, nullptr, ready_check_,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::weak_ptr<GtkMainWindow>> owner(static_cast<std::weak_ptr<GtkMainWindow>*>(data));
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            if (error) g_error_free(error);
-            if (value) g_object_unref(value);
-            if (cancelled) return;
-            if (auto self = owner->lock()) self->reveal();
-        },
-        weak);
+    if (load_finished_ && (page_settled_ || load_failed_ || !config_.javascript)) reveal();
 }
 
 // The seconds after the first showing of the window when the memory its
@@ -432,11 +474,6 @@ void GtkMainWindow::cancel_reveal() {
     reveal_pending_ = false;
     if (reveal_timer_) g_source_remove(reveal_timer_);
     reveal_timer_ = 0;
-    if (ready_check_) {
-        g_cancellable_cancel(ready_check_);
-        g_object_unref(ready_check_);
-        ready_check_ = nullptr;
-    }
 }
 
 gboolean GtkMainWindow::on_reveal_timeout(gpointer data) {
@@ -612,6 +649,8 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
 
 void GtkMainWindow::destroy() {
     cancel_reveal();
+    close_events();
+    outbox_.clear();
     if (content_) {
         g_signal_handlers_disconnect_by_data(content_, this);
         g_object_unref(content_);
@@ -644,50 +683,168 @@ gboolean GtkMainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
-gboolean GtkMainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                   gpointer data) {
-    auto* self = static_cast<GtkMainWindow*>(data);
-    std::string text;
-    if (jsc_value_is_string(value)) {
-        char* s = jsc_value_to_string(value);
-        text = s ? s : "";
-        g_free(s);
-    }
-    // The relay stamps each call with the address of the frame it runs in.
-    nlohmann::json envelope = nlohmann::json::parse(text, nullptr, false);
-    std::string frame_url, message;
-    if (envelope.is_object() && envelope.contains("origin") && envelope["origin"].is_string() &&
-        envelope.contains("message") && envelope["message"].is_string()) {
-        frame_url = envelope["origin"].get<std::string>();
-        message = envelope["message"].get<std::string>();
-    }
-    CallOrigin origin{self->config_.label, self->config_.label, is_local_page(frame_url), frame_url};
+CallOrigin GtkMainWindow::origin_of(WebKitURISchemeRequest* request) const {
+    const char* referer = nullptr;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+        referer = soup_message_headers_get_one(headers, "Referer");
+    const char* shown = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return call_origin(config_.label, referer ? referer : "", shown ? shown : "");
+}
 
-    webkit_script_message_reply_ref(reply);
-    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+namespace {
+
+void finish_error(WebKitURISchemeRequest* request, const char* text) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, text);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, const char* mime) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, mime);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+void finish_text(WebKitURISchemeRequest* request, std::string text) {
+    auto* body = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    finish_with(request, stream, size, "application/json");
+    g_object_unref(stream);
+}
+
+// The request's body, held in memory by the engine.
+std::string body_of(WebKitURISchemeRequest* request) {
+    std::string out;
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) return out;
+    char chunk[16384];
+    for (;;) {
+        const gssize n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    g_object_unref(body);
+    return out;
+}
+
+bool is_post(WebKitURISchemeRequest* request) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    return method && std::string_view(method) == "POST";
+}
+
+}  // namespace
+
+void GtkMainWindow::on_bridge_request(WebKitURISchemeRequest* request, std::string_view what) {
+    const CallOrigin origin = origin_of(request);
+    if (what == "call" && is_post(request)) return handle_call(request, origin);
+    // The event stream and the readiness belong to the program's own page.
+    if (!origin.local) return finish_error(request, "Pont du host réservé aux pages du programme");
+    if (what == "events") return open_events(request);
+    if (what == "ready" && is_post(request)) {
+        page_settled_ = true;
+        page_ready();
+        return finish_text(request, "null");
+    }
+    finish_error(request, "Adresse du pont inconnue");
+}
+
+void GtkMainWindow::handle_call(WebKitURISchemeRequest* request, const CallOrigin& origin) {
+    const std::string message = body_of(request);
+    g_object_ref(request);
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto send_reply = [reply, js, answered](std::string message) {
+    auto send_reply = [request, answered](std::string reply) {
         if (answered->exchange(true)) return;
-        run_on_main([reply, js, message = std::move(message)] {
-            JSCValue* v = jsc_value_new_string(js, message.c_str());
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
+        run_on_main([request, reply = std::move(reply)]() mutable {
+            finish_text(request, std::move(reply));
+            g_object_unref(request);
         });
     };
-    self->app_.bridge().handle(self->shared_from_this(), origin, message, std::move(send_reply));
-    return TRUE;
+    app_.bridge().handle(shared_from_this(), origin, message, std::move(send_reply));
+}
+
+// The newest stream wins: a page opens one per document, and what waited for
+// an older one belonged to the document that read it.
+void GtkMainWindow::open_events(WebKitURISchemeRequest* request) {
+    if (events_fd_ >= 0) {
+        close_events();
+        outbox_.clear();
+    }
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return finish_error(request, "Flux d'événements indisponible");
+    g_unix_set_fd_nonblocking(fds[1], TRUE, nullptr);
+    events_fd_ = fds[1];
+    GInputStream* stream = g_unix_input_stream_new(fds[0], TRUE);
+    finish_with(request, stream, -1, "text/plain; charset=utf-8");
+    g_object_unref(stream);
+    // The engine hands the response to the page with its first bytes.
+    outbox_.insert(0, "\n");
+    flush_events();
+}
+
+void GtkMainWindow::flush_events() {
+    while (events_fd_ >= 0 && !outbox_.empty()) {
+        const ssize_t n = ::send(events_fd_, outbox_.data(), outbox_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            outbox_.erase(0, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!events_watch_)
+                events_watch_ = g_unix_fd_add(events_fd_, G_IO_OUT, +[](gint, GIOCondition, gpointer data) -> gboolean {
+                    auto* self = static_cast<GtkMainWindow*>(data);
+                    self->events_watch_ = 0;
+                    self->flush_events();
+                    return G_SOURCE_REMOVE;
+                }, this);
+            return;
+        }
+        // Nobody reads any more: the document is gone, and its events with it.
+        close_events();
+        outbox_.clear();
+    }
+}
+
+void GtkMainWindow::close_events() {
+    if (events_watch_) g_source_remove(events_watch_);
+    events_watch_ = 0;
+    if (events_fd_ >= 0) ::close(events_fd_);
+    events_fd_ = -1;
 }
 
 void GtkMainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkMainWindow*>(data);
-    // A new document: the listeners of the old one are gone with it.
-    if (event == WEBKIT_LOAD_COMMITTED) self->app_.bridge().forget(self);
+    if (event == WEBKIT_LOAD_STARTED) self->load_finished_ = self->load_failed_ = self->page_settled_ = false;
+    // A new document: the listeners of the old one are gone with it, and so
+    // is what waited for a stream it never opened.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        self->app_.bridge().forget(self);
+        if (self->events_fd_ < 0) self->outbox_.clear();
+    }
     // Also after a failed load: its error page is what there is to show.
-    if (event == WEBKIT_LOAD_FINISHED) self->page_ready();
+    if (event == WEBKIT_LOAD_FINISHED) {
+        self->load_finished_ = true;
+        self->page_ready();
+    }
 }
 
+gboolean GtkMainWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    static_cast<GtkMainWindow*>(data)->load_failed_ = true;
+    return FALSE;
+}
+
+// This builds script values here, which starts the script engine in this
+// process: the tests' page driver asks for it, the program's own paths never.
 void GtkMainWindow::call_script(std::string body, std::function<void(Result<std::string>)> done) {
     auto weak = weak_from_this();
     run_on_main([weak, body = std::move(body), done = std::move(done)]() mutable {
@@ -726,6 +883,11 @@ void GtkMainWindow::call_script(std::string body, std::function<void(Result<std:
 void GtkApp::on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path && std::string_view(path).starts_with(kBridgePath)) {
+        if (self->main_ && self->main_->view() == webkit_uri_scheme_request_get_web_view(request))
+            return self->main_->on_bridge_request(request, std::string_view(path).substr(kBridgePath.size()));
+        return finish_error(request, "Pont du host indisponible");
+    }
     auto asset = self->context_.assets ? self->context_.assets(path ? path : "/")
                                        : Result<AssetReply>(fail("asset not found"));
     if (!asset) {
@@ -826,6 +988,15 @@ bool is_local_page(std::string_view uri) {
     if (!uri.starts_with(kAssetOrigin)) return false;
     std::string_view rest = uri.substr(kAssetOrigin.size());
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+// A call is local only when its Referer, which the engine sets from the
+// calling document and a page may drop but never choose, is one of the
+// program's pages, and the view it came from shows one of them too: a call
+// without one, or from any other address, is not local.
+CallOrigin call_origin(std::string_view label, std::string_view referer, std::string_view shown) {
+    const bool local = is_local_page(referer) && is_local_page(shown);
+    return CallOrigin{std::string(label), std::string(label), local, std::string(referer)};
 }
 
 NavigationVerdict navigation_verdict(std::string_view uri) {

@@ -4,15 +4,16 @@
 // holding a WebKitWebView that loads its page from the asset source over the
 // "tolvaranix" URI scheme (registered secure and CORS-enabled; every answer
 // carries the Content-Security-Policy). The page's script talks to the host
-// through a script message handler with replies; events reach it through
-// evaluate_javascript on the event loop's thread. Tray, notifications and file
-// dialogs: gtk_tray.hpp, notify.hpp, gtk_dialogs.hpp.
+// over the same scheme: each call is a POST answered with its reply, events
+// come on one streamed response per document, so no script value is ever
+// made in the program's own process. Tray, notifications and file dialogs:
+// gtk_tray.hpp, notify.hpp, gtk_dialogs.hpp.
 //
 // Navigation: the view only ever shows the program's own pages. An http,
 // https or mailto address the page tries to open goes to the user's default
 // handler instead; any other address, every new window and every dropped
 // file is refused. The bridge exists in the program's own top-level pages
-// only, and each call carries the address of the frame that made it.
+// only, and each call carries the address of the document that made it.
 //
 // The page's confirm() and alert() show as a modal GtkMessageDialog of the
 // program's own (title "Tolvaranix", buttons "Annuler" / "Confirmer" with
@@ -57,5 +58,9 @@ std::unique_ptr<Shell> make_gtk_shell(GtkShellOptions options = {});
 
 // True when `uri` is a page the shell serves from the asset source.
 bool is_local_page(std::string_view uri);
+
+// Where a call of window `label` comes from, given its request's Referer
+// (empty when it has none) and the address the window's view shows.
+CallOrigin call_origin(std::string_view label, std::string_view referer, std::string_view shown);
 
 }  // namespace tolvaranix::platform

@@ -203,14 +203,13 @@ TEST(Bridge, AGoneOrReloadedPageLosesItsListeners) {
     EXPECT_EQ(freed, 1u);
 }
 
-TEST(Bridge, DeliveryScriptCarriesTheMessageAsAStringLiteral) {
-    std::string message = R"({"payload":"\");alert(1);//</script>\u2028"})";
-    std::string script = deliver_script(message);
-    EXPECT_EQ(script.find("alert(1);//</script>\")"), std::string::npos);
-    auto open = script.find("JSON.parse(");
-    ASSERT_NE(open, std::string::npos);
-    auto literal = script.substr(open + 11, script.rfind("));") - open - 11);
-    EXPECT_EQ(json::parse(literal).get<std::string>(), message);
+TEST(Bridge, AnEventIsOneLineOfTheStreamWithItsJsonIntact) {
+    const std::string message = "{\"kind\":\"event\",\n\"payload\":{\"t\":\"a\\nb\u2028\"}\r\n}";
+    const std::string frame = event_frame(message);
+    ASSERT_TRUE(frame.ends_with('\n'));
+    EXPECT_EQ(std::count(frame.begin(), frame.end(), '\n'), 1);
+    EXPECT_EQ(json::parse(frame), json::parse(message));
+    EXPECT_EQ(event_frame(""), "\n");
 }
 
 TEST(Bridge, ScriptWrapsTheTransportAndThePageConfiguration) {
