@@ -30,6 +30,16 @@ std::vector<fs::path> partial_uploads(const fs::path& data_dir) {
     return out;
 }
 
+// The database sealed, or as an older install left it before its sealing. A
+// file that cannot be looked at counts as there: the store reports why.
+bool store_exists(const fs::path& data_dir) {
+    for (const char* name : {store::sealed_db_name, store::context_db_name}) {
+        std::error_code ec;
+        if (fs::exists(data_dir / name, ec) || ec) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Status recover_interrupted_uploads(store::ContextStore& store, const fs::path& data_dir) {
@@ -64,6 +74,9 @@ Status recover_interrupted_uploads(store::ContextStore& store, const fs::path& d
 }
 
 Status recover_interrupted_work(store::ContextStore& store, const fs::path& data_dir) {
+    // A home without a store has nothing to set back: asking the store would
+    // create it, and its seal key.
+    if (!store_exists(data_dir)) return {};
     const Status syncs = recover_interrupted_syncs(store);
     const Status uploads = recover_interrupted_uploads(store, data_dir);
     return syncs ? uploads : syncs;

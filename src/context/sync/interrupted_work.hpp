@@ -23,7 +23,8 @@ inline constexpr const char* kUploadInterrupted = "Indexation interrompue par l'
 Status recover_interrupted_uploads(store::ContextStore& store, const std::filesystem::path& data_dir);
 
 // recover_interrupted_syncs, then recover_interrupted_uploads; both run
-// whatever the first answers. The first error.
+// whatever the first answers. The first error. Nothing at all when
+// `data_dir` holds no store yet: no store file and no seal key are made.
 Status recover_interrupted_work(store::ContextStore& store, const std::filesystem::path& data_dir);
 
 }  // namespace tolvaranix::sync

@@ -13,7 +13,10 @@
 #include "context/pdf_ocr/scan_pdfs.hpp"
 #include "context/store/documents.hpp"
 #include "context/store/links.hpp"
+#include "context/sync/interrupted_work.hpp"
 #include "base/nlohmann_json.hpp"
+#include "platform/seal/keyring_seal_key.hpp"
+#include "support/memory_credential_store.hpp"
 #include "support/stuck_work.hpp"
 
 namespace tolvaranix::sync {
@@ -391,6 +394,39 @@ TEST_F(LinkSync, ALinkLeftSyncingByAnEndedProcessIsSetBackAtStartUp) {
     on_embed = nullptr;
     ASSERT_TRUE(sync());
     EXPECT_EQ(link_row().last_sync_status, "ready");
+}
+
+// The start's recovery on a home where nothing was ever stored makes neither
+// the store nor its seal key; once the store exists, it sets back what an
+// ended process left.
+TEST(StartUpRecovery, AFreshHomeGetsNoStoreAndNoKeyAndAMadeStoreIsStillRecovered) {
+    tolvaranix::testing::TempDir tmp;
+    const fs::path home = tmp.path() / "données";
+    fs::create_directories(home);
+    platform::MemoryCredentialStore keyring;
+    const fs::path key_file = tmp.path() / "config" / "seal.key";
+    auto keys = std::make_shared<platform::KeyringSealKeyProvider>(
+        platform::KeyringSealKeyOptions{.keyring = &keyring, .key_file = key_file});
+    {
+        store::ContextStore store(home, keys);
+        ASSERT_TRUE(recover_interrupted_work(store, home));
+        EXPECT_TRUE(fs::is_empty(home)) << "a file was made in the data folder";
+        EXPECT_EQ(keyring.size(), 0u);
+        EXPECT_FALSE(fs::exists(key_file));
+    }
+    std::string link;
+    {
+        store::ContextStore store(home, keys);
+        auto kb = store::insert_knowledge_base(store, "Base", "", lib::ContextLimitsSettings{}).value();
+        link = store::insert_context_link(store, kb.id, "folder", tmp.path().string(), true, std::nullopt).value().id;
+        ASSERT_TRUE(store::record_link_sync_result(store, link, "syncing", std::nullopt));
+        ASSERT_TRUE(store.close());
+    }
+    EXPECT_EQ(keyring.size(), 1u);
+    store::ContextStore next(home, keys);
+    ASSERT_TRUE(recover_interrupted_work(next, home));
+    EXPECT_EQ(store::get_context_link(next, link)->last_sync_status, "error");
+    EXPECT_EQ(store::get_context_link(next, link)->last_sync_error, kSyncInterrupted);
 }
 
 TEST_F(LinkSync, ANameThatIsNotUtf8IsIndexedAndAnUnreadableEntryOnlyNoted) {
