@@ -663,14 +663,6 @@ auto run_alone(store::ContextStore& store, const IndexServices& services, F&& ca
 
 }  // namespace
 
-Result<std::string> ingest_file(store::ContextStore& store, const IndexServices& services,
-                                std::string_view knowledge_base_id, const fs::path& path, std::string_view link_id,
-                                std::string_view relative_path, const lib::ContextLimitsSettings& limits) {
-    return run_alone(store, services, [&](Ingestor& in, DocumentBatch::Done done) {
-        return in.ingest_file(knowledge_base_id, path, link_id, relative_path, limits, std::move(done));
-    });
-}
-
 Status reingest_document(store::ContextStore& store, const IndexServices& services, std::string_view document_id) {
     return run_alone(store, services, [&](Ingestor& in, DocumentBatch::Done done) {
         return in.reingest_document(document_id, std::nullopt, std::move(done));

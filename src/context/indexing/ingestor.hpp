@@ -131,10 +131,6 @@ private:
     std::shared_ptr<RowCounter> rows_;
 };
 
-Result<std::string> ingest_file(store::ContextStore& store, const IndexServices& services,
-                                std::string_view knowledge_base_id, const std::filesystem::path& path,
-                                std::string_view link_id, std::string_view relative_path,
-                                const lib::ContextLimitsSettings& limits);
 Status reingest_document(store::ContextStore& store, const IndexServices& services, std::string_view document_id);
 Result<std::string> index_document(store::ContextStore& store, const IndexServices& services,
                                    std::string_view document_id, std::string_view file_name,

@@ -21,9 +21,22 @@ namespace fs = std::filesystem;
 
 class Ingest : public IndexingTest {
 protected:
+    // One file of a link, taken as the link sync takes it, its batch written
+    // at every document: the id, or why it was not taken or its write was refused.
     Result<std::string> ingest(const std::string& rel, const std::string& base = "", const std::string& via = "") {
         const IndexServices s = services();
-        return ingest_file(store, s, base.empty() ? kb : base, files / rel, via.empty() ? link : via, rel, limits);
+        DocumentBatch batch(store, {1, std::chrono::milliseconds(0)});
+        Ingestor ingestor(store, s, batch);
+        std::optional<Error> refused;
+        auto id = ingestor.ingest_file(base.empty() ? kb : base, files / rel, via.empty() ? link : via, rel, limits,
+                                       [&](const Status& written) {
+                                           if (!written && !refused) refused = written.error();
+                                       });
+        if (auto flushed = batch.flush(); !flushed && !refused) refused = flushed.error();
+        // A refused write queued the record of its failure.
+        (void)batch.flush();
+        if (refused) return fail(*refused);
+        return id;
     }
 
     std::vector<nlohmann::json> audit(const std::string& action) {
@@ -350,7 +363,7 @@ TEST_F(Ingest, AWriteTheStoreRefusesLeavesTheDocumentInError) {
     auto linked = [&](const std::string& name) {
         return [&, name](const std::string& content) -> Status {
             write(name, content);
-            auto indexed = ingest_file(store, s, kb, files / name, link, name, limits);
+            auto indexed = ingest(name);
             id = text("SELECT id FROM documents WHERE relative_path = '" + name + "'").value_or("");
             if (!indexed) return fail(indexed.error());
             return {};
