@@ -63,11 +63,6 @@ public:
         for (auto& e : ended) e.thread.join();
     }
 
-    std::size_t running() const {
-        std::lock_guard lock(mutex_);
-        return count_running();
-    }
-
     bool wait_ended(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
         return ended_.wait_for(lock, limit, [this] { return count_running() == 0; });
@@ -83,7 +78,7 @@ private:
             std::count_if(threads_.begin(), threads_.end(), [](const Entry& e) { return !e.done->load(); }));
     }
 
-    mutable std::mutex mutex_;  // guards: threads_, each entry's done as it is set
+    std::mutex mutex_;  // guards: threads_, each entry's done as it is set
     std::condition_variable ended_;
     std::list<Entry> threads_;
 };
