@@ -650,13 +650,16 @@ TEST_F(VectorMatrixTest, AnotherStoreObjectOrProcessIsSeen) {
 
 TEST_F(VectorMatrixTest, AMatrixUnusedPastTheDelayIsReleased) {
     two_bases();
-    VectorMatrixCache quick{VectorCacheTimings{std::chrono::milliseconds(20), false}};
+    // Long beside one question even on a loaded machine (the watch looks at the
+    // cache's matrices twice a question, and a release in between would count
+    // as a second build), short beside the wait for the release below.
+    VectorMatrixCache quick{VectorCacheTimings{std::chrono::seconds(2), false}};
     const Vec query = random_vector();
     ASSERT_TRUE(ask(store, quick, Strings{"a", "b"}, query, 3));
     MatrixWatch& seen = watches[&quick];
     EXPECT_EQ(seen.fresh, 2u);
     // Nothing else holds them: once the cache lets go, they are freed.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((seen.alive("a") || seen.alive("b")) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
