@@ -44,8 +44,8 @@ std::string allowed_list() {
     return out;
 }
 
-// The stderr of a server, read to its end by a thread of its own; only the
-// last bytes are kept.
+// The stderr of a server, read to its end by a thread of its own and let go,
+// so a server that writes much there never blocks on a full pipe.
 class StderrDrain {
 public:
     explicit StderrDrain(base::UniqueFd fd) : fd_(std::move(fd)) {
@@ -55,11 +55,6 @@ public:
         stop_ = true;
         if (thread_.joinable()) thread_.join();
     }
-    std::string tail() {
-        std::lock_guard guard(mutex_);
-        return tail_;
-    }
-
 private:
     void drain() {
         char buffer[8192];
@@ -71,16 +66,11 @@ private:
             ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
-            std::lock_guard guard(mutex_);
-            tail_.append(buffer, static_cast<std::size_t>(n));
-            if (tail_.size() > stderr_tail_bytes) tail_.erase(0, tail_.size() - stderr_tail_bytes);
         }
     }
 
     base::UniqueFd fd_;
     std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::string tail_;
     std::thread thread_;
 };
 
@@ -159,9 +149,6 @@ public:
     }
 
     ~McpSession() { stop(); }
-
-    int pid() const { return child_.pid(); }
-    std::string stderr_tail() { return drain_.tail(); }
 
     // Ended between two operations; reaped only by stop(), which may still
     // have to end what it left in its group.
@@ -330,12 +317,8 @@ struct McpSlot {
     std::timed_mutex lock;
     std::unique_ptr<McpSession> session;  // guarded by lock
     std::atomic<bool> retired{false};     // taken out of the table
-    std::atomic<int> pid{-1};             // of the session, for checks
 
-    void reset() {
-        session.reset();
-        pid = -1;
-    }
+    void reset() { session.reset(); }
 };
 
 Status check_mcp_command(std::string_view command) {
@@ -445,7 +428,6 @@ Result<nlohmann::json> McpClient::run(const lib::McpServerConfig& config, std::s
         auto fresh = start(config);
         if (!fresh) return fail(fresh.error());
         slot->session = std::move(*fresh);
-        slot->pid = slot->session->pid();
     }
     auto answer = slot->session->request(next_id_.fetch_add(1), method, std::move(params));
     if (!answer || slot->retired) slot->reset();  // stops the server
@@ -493,19 +475,6 @@ void McpClient::stop_all() {
         sessions_.clear();
     }
     drop(std::move(dropped), true);
-}
-
-int McpClient::pid_of(std::string_view server_id) {
-    auto slot = slot_of(server_id, false);
-    return slot ? slot->pid.load() : -1;
-}
-
-std::string McpClient::stderr_tail(std::string_view server_id) {
-    auto slot = slot_of(server_id, false);
-    if (!slot) return {};
-    std::unique_lock guard(slot->lock, std::defer_lock);
-    if (!guard.try_lock_for(timings_.request_timeout) || !slot->session) return {};
-    return slot->session->stderr_tail();
 }
 
 McpClient& default_mcp_client() {

@@ -44,7 +44,6 @@ namespace tolvaranix::mcp {
 
 inline constexpr std::string_view protocol_version = "2024-11-05";
 inline constexpr std::size_t max_line_bytes = std::size_t{16} << 20;
-inline constexpr std::size_t stderr_tail_bytes = 64 * 1024;
 
 struct McpTimings {
     std::chrono::milliseconds request_timeout{30'000};
@@ -75,9 +74,6 @@ public:
     void retain_only(std::span<const std::string> keep);
     void stop_all();
 
-    // For checks: the pid of a running session, or -1; the tail of its stderr.
-    int pid_of(std::string_view server_id);
-    std::string stderr_tail(std::string_view server_id);
     std::uint64_t next_request_id() const { return next_id_.load(); }
 
 private:

@@ -14,6 +14,7 @@ namespace tolvaranix::mcp::testing {
 namespace {
 
 using nlohmann::json;
+using tolvaranix::testing::read_text;
 using tolvaranix::testing::write_text;
 using Report = std::tuple<std::uint32_t, std::string, std::string>;
 constexpr std::string_view kModel = "llama3.2:3b";
@@ -219,7 +220,8 @@ TEST_F(AgentLoopTest, CancelIsReadAtTheTopOfEachStep) {
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(server.count("/api/chat"), 0u);
     // The tool list was still built once: the MCP server was asked.
-    EXPECT_NE(client.pid_of("srv"), -1);
+    const std::string asked = read_text(root / "srv.log");
+    EXPECT_NE(asked.find(R"("method":"tools/list")"), std::string::npos) << asked;
 
     int checks = 0;
     EXPECT_EQ(tolvaranix::testing::result_text(run([&] { return ++checks > 2; })), "error: Annulé");

@@ -59,7 +59,7 @@ TEST_F(McpCatalogueTest, DisabledRefusedAndFailingServersContributeNothing) {
     EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::uint32_t>>{
                           {"builtin-fs", 4}, {"on", 3}, {"off", 0}, {"refused", 0}, {"broken", 0}}));
     EXPECT_FALSE(servers[2].enabled);
-    EXPECT_EQ(client.pid_of("off"), -1);
+    EXPECT_TRUE(server_ended("off"));
 
     auto tools = list_mcp_tools(context());
     ASSERT_EQ(tools.size(), 7u);
@@ -112,14 +112,14 @@ TEST_F(McpCatalogueTest, QualifiedNamesAndRefusals) {
         EXPECT_EQ(got ? std::string() : got.error().text(), c.error);
     }
     EXPECT_EQ(*call_tool(context(), "mcp/echo/a/b", json::object(), {}), json("slash"));
-    EXPECT_EQ(client.pid_of("builtin-fs"), -1);
+    EXPECT_TRUE(server_ended("builtin-fs"));
 }
 
 TEST_F(McpCatalogueTest, ServersDroppedFromTheSettingsAreStopped) {
     auto a = server("a");
     settings.mcp_servers = {a};
     ASSERT_EQ(list_mcp_tools(context()).size(), 5u);
-    const int pid = client.pid_of("a");
+    const int pid = server_pid("a");
     ASSERT_GT(pid, 0);
     settings.mcp_servers[0].enabled = false;
     EXPECT_EQ(list_mcp_tools(context()).size(), 4u);

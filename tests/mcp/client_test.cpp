@@ -1,7 +1,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "mcp/client.hpp"
@@ -89,7 +91,7 @@ TEST_F(McpClientTest, AnswerShapes) {
         if (c.result) {
             ASSERT_TRUE(got.has_value()) << got.error();
             EXPECT_EQ(*got, *c.result);
-            EXPECT_GT(client.pid_of(cfg.id), 0);
+            EXPECT_GT(server_pid(cfg.id), 0);
         } else {
             ASSERT_FALSE(got.has_value());
             if (c.error.ends_with('*')) {
@@ -97,7 +99,7 @@ TEST_F(McpClientTest, AnswerShapes) {
             } else {
                 EXPECT_EQ(got.error(), c.error);
             }
-            EXPECT_EQ(client.pid_of(cfg.id), -1);  // a failed request drops the session
+            EXPECT_TRUE(server_ended(cfg.id));  // a failed request drops the session
         }
     }
 }
@@ -117,13 +119,13 @@ TEST_F(McpClientTest, SilentServerTimesOutIsStoppedAndReplaced) {
     McpClient client(short_limit);
     auto c = server("hang", {{"calls", {{"hang", {{{"hang", true}}}}}}});
     ASSERT_TRUE(client.list_tools(c).has_value());
-    const int first = client.pid_of(c.id);
+    const int first = server_pid(c.id);
     auto got = client.call_tool(c, "hang", json::object());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), "Timeout MCP — aucune réponse du serveur");
     EXPECT_TRUE(process_gone(first));
     ASSERT_TRUE(client.list_tools(c).has_value());
-    EXPECT_NE(client.pid_of(c.id), first);
+    EXPECT_NE(server_pid(c.id), first);
     auto lines = received("hang");
     EXPECT_NE(lines[lines.size() - 3].find("\"method\":\"initialize\""), std::string::npos);
 }
@@ -132,12 +134,15 @@ TEST_F(McpClientTest, ServerThatExitsBetweenOperationsIsStartedAgain) {
     McpClient client(fast);
     json quit = json::array({{{"answer", {{"result", "bye"}}}}, {{"exit", 0}}});
     auto c = server("quit", {{"calls", {{"quit", quit}}}});
+    // Found while it runs: it ends once it has answered.
+    ASSERT_TRUE(client.list_tools(c).has_value());
+    const int first = server_pid(c.id);
+    ASSERT_GT(first, 0);
     auto got = client.call_tool(c, "quit", json::object());
     ASSERT_TRUE(got.has_value()) << got.error();
-    const int first = client.pid_of(c.id);
     wait_until_zombie(first);
     ASSERT_TRUE(client.list_tools(c).has_value());
-    EXPECT_NE(client.pid_of(c.id), first);
+    EXPECT_NE(server_pid(c.id), first);
     EXPECT_TRUE(process_gone(first));
     int initializes = 0;
     for (const auto& l : received("quit")) initializes += l.find("\"initialize\"") != std::string::npos;
@@ -164,7 +169,7 @@ TEST_F(McpClientTest, LongLinesAreReadWholeUpToTheCap) {
         SCOPED_TRACE(c.label);
         auto cfg = server("big" + std::to_string(n++), {{"calls", {{"big", {c.action}}}}});
         ASSERT_TRUE(client.list_tools(cfg).has_value());
-        const int pid = client.pid_of(cfg.id);
+        const int pid = server_pid(cfg.id);
         auto got = client.call_tool(cfg, "big", json::object());
         if (c.line_bytes == 0) {
             ASSERT_FALSE(got.has_value());
@@ -190,7 +195,7 @@ TEST_F(McpClientTest, AServerThatStopsReadingHoldsNoOtherServer) {
     auto healthy = server("healthy");
     ASSERT_TRUE(client.call_tool(deaf, "once", json::object()).has_value());
     ASSERT_TRUE(client.list_tools(healthy).has_value());
-    const int deaf_pid = client.pid_of(deaf.id);
+    const int deaf_pid = server_pid(deaf.id);
 
     // 4 MiB: far more than the pipe holds.
     const json big{{"text", std::string(std::size_t{4} << 20, 'a')}};
@@ -204,7 +209,7 @@ TEST_F(McpClientTest, AServerThatStopsReadingHoldsNoOtherServer) {
     auto listed = client.list_tools(healthy);
     const auto healthy_done = std::chrono::steady_clock::now();
     ASSERT_TRUE(listed.has_value()) << listed.error();
-    EXPECT_GT(client.pid_of(healthy.id), 0);
+    EXPECT_GT(server_pid(healthy.id), 0);
     client.retain_only(std::vector<std::string>{"deaf", "healthy"});
 
     ASSERT_EQ(stuck.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -214,7 +219,7 @@ TEST_F(McpClientTest, AServerThatStopsReadingHoldsNoOtherServer) {
     EXPECT_LT(healthy_done, stuck_done);
     EXPECT_GE(stuck_done - started, short_limit.request_timeout);
     EXPECT_TRUE(process_gone(deaf_pid));
-    EXPECT_EQ(client.pid_of(deaf.id), -1);
+    EXPECT_TRUE(server_ended(deaf.id));
 }
 
 TEST_F(McpClientTest, StoppingAWrapperEndsWhatItForked) {
@@ -227,10 +232,16 @@ TEST_F(McpClientTest, StoppingAWrapperEndsWhatItForked) {
                                       {"wrapperMs", leader_gone ? 0 : 600'000},
                                       {"ignoreEof", true}});
         ASSERT_TRUE(client.list_tools(cfg).has_value());
-        const int leader = client.pid_of(cfg.id);
         int served = 0;
         std::ifstream(pid_file) >> served;
         ASSERT_GT(served, 0);
+        // The wrapper leads the group the server was started in.
+        std::string served_stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(served) + "/stat"), served_stat);
+        char state = 0;
+        int parent = 0, leader = 0;
+        std::istringstream(served_stat.substr(served_stat.rfind(')') + 1)) >> state >> parent >> leader;
+        ASSERT_GT(leader, 0) << served_stat;
         ASSERT_NE(served, leader);
         if (leader_gone) wait_until_zombie(leader);
         client.retain_only({});
@@ -244,15 +255,16 @@ TEST_F(McpClientTest, StoppingAWrapperEndsWhatItForked) {
     }
 }
 
-TEST_F(McpClientTest, ChattyStderrIsDrainedAndBounded) {
+// The server writes 1 MiB to stderr before it reads its first request: far
+// more than the pipe holds, so it answers only while its stderr is read.
+TEST_F(McpClientTest, ChattyStderrIsDrained) {
     McpClient client(fast);
     auto c = server("noisy", {{"stderr", 1 << 20}});
     auto got = client.list_tools(c);
     ASSERT_TRUE(got.has_value()) << got.error();
-    for (int i = 0; i < 200 && client.stderr_tail(c.id).size() < stderr_tail_bytes; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(client.stderr_tail(c.id).size(), stderr_tail_bytes);
+    auto called = client.call_tool(c, "echo", json{{"x", 2}});
+    ASSERT_TRUE(called.has_value()) << called.error();
+    EXPECT_EQ((*called)["content"][0]["text"], R"({"x":2})");
 }
 
 TEST_F(McpClientTest, StopEscalatesToSigtermAndSigkillAndReaps) {
@@ -263,13 +275,13 @@ TEST_F(McpClientTest, StopEscalatesToSigtermAndSigkillAndReaps) {
     std::vector<int> pids;
     for (const auto* c : {&polite, &deaf, &stubborn}) {
         ASSERT_TRUE(client.list_tools(*c).has_value());
-        pids.push_back(client.pid_of(c->id));
+        pids.push_back(server_pid(c->id));
     }
     const std::string keep[] = {"polite"};
     client.retain_only(keep);
     EXPECT_TRUE(process_gone(pids[1]));
     EXPECT_TRUE(process_gone(pids[2]));
-    EXPECT_EQ(client.pid_of("polite"), pids[0]);
+    EXPECT_EQ(server_pid("polite"), pids[0]);
     client.retain_only({});
     EXPECT_TRUE(process_gone(pids[0]));
 }
@@ -305,7 +317,7 @@ TEST_F(McpClientTest, RefusedAndUnstartableCommandsLeaveTheTableEmpty) {
     got = client.list_tools(c);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().starts_with("Commande MCP non autorisée : sh")) << got.error();
-    EXPECT_EQ(client.pid_of(c.id), -1);
+    EXPECT_TRUE(server_ended(c.id));
     EXPECT_EQ(client.next_request_id(), 1u);
 }
 

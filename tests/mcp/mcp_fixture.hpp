@@ -3,9 +3,12 @@
 // in PATH for the whole test program.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +56,28 @@ inline void wait_until_zombie(int pid) {
     }
 }
 
+// The live child of this process that runs the server script `script` (its
+// command line names it), or -1 when none runs.
+inline int running_server(const fs::path& script) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        std::getline(std::ifstream(entry.path() / "stat"), stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        std::istringstream(stat.substr(close + 1)) >> state >> parent;
+        if (parent != ::getpid() || state == 'Z') continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        for (std::string arg; std::getline(cmdline, arg, '\0');)
+            if (arg == script.string()) return std::stoi(name);
+    }
+    return -1;
+}
+
 class McpFixture : public ::testing::Test {
 protected:
     void SetUp() override { put_fake_first_in_path(); }
@@ -71,6 +96,16 @@ protected:
         return c;
     }
 
+    // The running server of that id, or -1.
+    int server_pid(const std::string& id) const { return running_server(tmp / (id + ".json")); }
+    // Whether the server of that id stops running within 30 s.
+    bool server_ended(const std::string& id) const {
+        for (int i = 0; i < 6000; ++i) {
+            if (server_pid(id) == -1) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
     std::vector<std::string> received(const std::string& id) {
         std::vector<std::string> lines;
         std::ifstream in(tmp / (id + ".log"));
