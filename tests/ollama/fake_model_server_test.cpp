@@ -2,6 +2,8 @@
 #include "support/fake_model_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include "base/nlohmann_json.hpp"
 
 #include "base/http/client.hpp"
@@ -39,11 +41,22 @@ TEST(FakeModelServer, RoutesStreamedAndNot) {
     EXPECT_EQ(nlohmann::json::parse(lines[0])["message"]["content"], "Bon");
     EXPECT_TRUE(nlohmann::json::parse(lines[2])["done"].get<bool>());
 
-    auto sse = http::send(http::post(server.url() + "/v1/chat/completions", R"({"model":"m","stream":true})"));
+    // Read as a stream reader reads it: the headers, then the body.
+    std::vector<http::Header> sse_headers;
+    std::string sse_body;
+    auto sse = http::send_streaming(
+        http::post(server.url() + "/v1/chat/completions", R"({"model":"m","stream":true})"),
+        [&](long, const std::vector<http::Header>& headers) { sse_headers = headers; },
+        [&](long, std::string_view bytes) {
+            sse_body += bytes;
+            return true;
+        });
     ASSERT_TRUE(sse);
-    EXPECT_EQ(sse->header("Content-Type"), "text/event-stream");
-    EXPECT_NE(sse->body.find(R"("delta":{"content":"jour"})"), std::string::npos);
-    EXPECT_TRUE(sse->body.ends_with("data: [DONE]\n\n"));
+    EXPECT_TRUE(std::ranges::any_of(sse_headers, [](const http::Header& h) {
+        return h.name == "Content-Type" && h.value == "text/event-stream";
+    }));
+    EXPECT_NE(sse_body.find(R"("delta":{"content":"jour"})"), std::string::npos);
+    EXPECT_TRUE(sse_body.ends_with("data: [DONE]\n\n"));
 
     auto plain = http::send(http::post(server.url() + "/v1/chat/completions", R"({"model":"m"})"));
     ASSERT_TRUE(plain);

@@ -289,12 +289,6 @@ Result<Response> perform(const Request& request, const ChunkSink* sink, const He
 
 }  // namespace
 
-std::optional<std::string_view> Response::header(std::string_view name) const {
-    for (const auto& h : headers)
-        if (ascii_iequal(h.name, name)) return std::string_view(h.value);
-    return std::nullopt;
-}
-
 Result<Response> send(const Request& request) { return perform(request, nullptr); }
 
 Result<Response> send_streaming(const Request& request, const ChunkSink& sink) { return perform(request, &sink); }

@@ -61,8 +61,6 @@ struct Response {
     bool body_cut = false;
 
     bool ok() const { return status >= 200 && status <= 299; }
-    // First header of that name, compared without case.
-    std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // Any status is an answer: callers decide what a 404 or a 500 means. A failed

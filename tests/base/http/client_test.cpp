@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -50,6 +53,37 @@ void wait_until_received(const FakeHttpServer& server, std::string_view path) {
     for (int i = 0; i < 2000 && server.count(path) == 0; ++i) std::this_thread::sleep_for(5ms);
 }
 
+// An answer as a reader of the stream gets it: its headers first, then its body.
+struct Streamed {
+    long status = 0;
+    std::vector<Header> headers;
+    std::string body;
+};
+
+Result<Streamed> stream(const Request& request) {
+    Streamed out;
+    auto res = send_streaming(
+        request,
+        [&](long status, const std::vector<Header>& headers) {
+            out.status = status;
+            out.headers = headers;
+        },
+        [&](long, std::string_view bytes) {
+            out.body += bytes;
+            return true;
+        });
+    if (!res) return fail(res.error());
+    return out;
+}
+
+// The first value of that header, its name compared without case.
+std::optional<std::string> value_of(const std::vector<Header>& headers, std::string_view name) {
+    const auto same = [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); };
+    for (const Header& h : headers)
+        if (std::ranges::equal(h.name, name, same)) return h.value;
+    return std::nullopt;
+}
+
 TEST(HttpClient, GetAnswersStatusHeadersAndBodyAndSendsOurHeaders) {
     FakeHttpServer server;
     server.route("GET", "/hello", [](const HttpRequest&) {
@@ -64,12 +98,16 @@ TEST(HttpClient, GetAnswersStatusHeadersAndBodyAndSendsOurHeaders) {
     EXPECT_EQ(res->status, 200);
     EXPECT_TRUE(res->ok());
     EXPECT_EQ(res->body, R"({"a":1})");
-    EXPECT_EQ(res->header("content-type"), "application/json");
-    EXPECT_EQ(res->header("x-trace"), "abc");
-    EXPECT_FALSE(res->header("missing").has_value());
+    auto streamed = stream(req);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error();
+    EXPECT_EQ(streamed->status, 200);
+    EXPECT_EQ(streamed->body, R"({"a":1})");
+    EXPECT_EQ(value_of(streamed->headers, "content-type"), "application/json");
+    EXPECT_EQ(value_of(streamed->headers, "x-trace"), "abc");
+    EXPECT_FALSE(value_of(streamed->headers, "missing").has_value());
 
     auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].query, "x=1");
     EXPECT_EQ(seen[0].header("authorization"), "Bearer k");
     EXPECT_EQ(seen[0].header("expect"), "");
@@ -373,7 +411,11 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
     auto plain = send(get(server.url() + "/old"));
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(plain->status, 302);
-    EXPECT_EQ(plain->header("location"), "/new");
+    EXPECT_EQ(plain->body, "moved");
+    auto plain_streamed = stream(get(server.url() + "/old"));
+    ASSERT_TRUE(plain_streamed.has_value());
+    EXPECT_EQ(plain_streamed->status, 302);
+    EXPECT_EQ(value_of(plain_streamed->headers, "location"), "/new");
 
     Request follow = get(server.url() + "/old");
     follow.follow_redirects = true;
@@ -381,7 +423,12 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAsked) {
     ASSERT_TRUE(followed.has_value());
     EXPECT_EQ(followed->status, 200);
     EXPECT_EQ(followed->body, "here");
-    EXPECT_FALSE(followed->header("location").has_value());
+    // The headers are the final answer's only.
+    auto followed_streamed = stream(follow);
+    ASSERT_TRUE(followed_streamed.has_value());
+    EXPECT_EQ(followed_streamed->status, 200);
+    EXPECT_EQ(followed_streamed->body, "here");
+    EXPECT_FALSE(value_of(followed_streamed->headers, "location").has_value());
 }
 
 // A real TLS server with a self-signed certificate: the client must refuse it.
