@@ -40,6 +40,15 @@
 #include "updater/update_check.hpp"
 #include "updater/updater_plugin.hpp"
 
+// libcurl's rtmp and LDAP libraries bring GnuTLS into the host, and GnuTLS
+// sets itself up (its ciphers, its system settings) in its library constructor
+// unless the program defines this hook. The host speaks only http and https,
+// through OpenSSL, and reads no document itself (its reader is a program of
+// its own), so GnuTLS stays idle; a library that does use it (GIO's TLS
+// module) calls gnutls_global_init itself. The link exports the hook, where
+// GnuTLS looks for it.
+extern "C" int _gnutls_global_init_skip(void) { return 1; }
+
 namespace {
 
 using namespace tolvaranix;

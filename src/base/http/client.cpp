@@ -11,13 +11,6 @@
 
 #include <fmt/format.h>
 
-// libcurl's rtmp and LDAP libraries bring GnuTLS into the process, and GnuTLS
-// sets itself up (its ciphers, its system settings) in its library constructor
-// unless the program defines this hook. The program speaks only http and https,
-// through OpenSSL, so GnuTLS stays idle; a library of the process that does use
-// it (GIO's TLS module) calls gnutls_global_init itself.
-extern "C" int _gnutls_global_init_skip(void) { return 1; }
-
 namespace tolvaranix::http {
 namespace {
 

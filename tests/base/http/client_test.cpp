@@ -1,7 +1,6 @@
 #include "base/http/client.hpp"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -500,16 +499,6 @@ TEST(HttpClient, TlsPeersAreAlwaysVerified) {
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error(), "Échec de la vérification TLS : GET " + server.url() +
                                " (certificat du serveur non reconnu ou établi pour un autre nom)");
-}
-
-// GnuTLS, loaded with libcurl, binds the hook through the process's dynamic
-// symbols, the program's before its own default (which sets it up): every
-// program that links the client exports it.
-TEST(HttpClient, GnuTlsLeftIdleByAHookItFindsInTheProgram) {
-    using Hook = int (*)();
-    auto* hook = reinterpret_cast<Hook>(::dlsym(RTLD_DEFAULT, "_gnutls_global_init_skip"));
-    ASSERT_NE(hook, nullptr);
-    EXPECT_EQ(hook(), 1);
 }
 
 }  // namespace
