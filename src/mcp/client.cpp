@@ -388,11 +388,11 @@ Result<std::unique_ptr<McpSession>> McpClient::start(const lib::McpServerConfig&
     return session;
 }
 
-std::shared_ptr<McpSlot> McpClient::slot_of(std::string_view server_id, bool create) {
+// The server's slot, made on its first use.
+std::shared_ptr<McpSlot> McpClient::slot_of(std::string_view server_id) {
     std::lock_guard guard(table_lock_);
     auto it = sessions_.find(server_id);
     if (it != sessions_.end()) return it->second;
-    if (!create) return nullptr;
     return sessions_.emplace(std::string(server_id), std::make_shared<McpSlot>()).first->second;
 }
 
@@ -418,7 +418,7 @@ Result<nlohmann::json> McpClient::run(const lib::McpServerConfig& config, std::s
     std::shared_ptr<McpSlot> slot;
     std::unique_lock<std::timed_mutex> guard;
     for (;;) {
-        slot = slot_of(config.id, true);
+        slot = slot_of(config.id);
         guard = std::unique_lock(slot->lock, std::defer_lock);
         if (!guard.try_lock_until(wait_until)) return fail("Verrou MCP indisponible");
         if (!slot->retired) break;  // removed meanwhile: take the fresh entry

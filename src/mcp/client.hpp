@@ -80,7 +80,7 @@ private:
     Result<nlohmann::json> run(const lib::McpServerConfig& config, std::string_view method,
                                nlohmann::json params);
     Result<std::unique_ptr<McpSession>> start(const lib::McpServerConfig& config);
-    std::shared_ptr<McpSlot> slot_of(std::string_view server_id, bool create);
+    std::shared_ptr<McpSlot> slot_of(std::string_view server_id);
     static void drop(std::vector<std::shared_ptr<McpSlot>> slots, bool wait);
 
     McpTimings timings_;

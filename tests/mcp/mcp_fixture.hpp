@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 
 #include "lib/settings_parts.hpp"
 #include "mcp/client.hpp"
+#include "support/proc_stat.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvaranix::mcp::testing {
@@ -63,14 +63,8 @@ inline int running_server(const fs::path& script) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat;
-        std::getline(std::ifstream(entry.path() / "stat"), stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int parent = 0;
-        std::istringstream(stat.substr(close + 1)) >> state >> parent;
-        if (parent != ::getpid() || state == 'Z') continue;
+        const auto stat = tolvaranix::testing::read_proc_stat(entry.path() / "stat");
+        if (!stat || stat->parent != ::getpid() || stat->state == 'Z') continue;
         std::ifstream cmdline(entry.path() / "cmdline");
         for (std::string arg; std::getline(cmdline, arg, '\0');)
             if (arg == script.string()) return std::stoi(name);

@@ -78,7 +78,7 @@ constexpr std::string_view kPageTransport = R"JS((() => {
 constexpr std::string_view kRelayScript = R"JS((() => {
   'use strict';
   if (window.top !== window) return;
-  const base = 'tolvaranix://localhost/__bridge/';
+  const base = '@BRIDGE_BASE@';
   // The host learns the calling document from the Referer: sent whatever
   // policy the page sets for its own requests.
   const options = { cache: 'no-store', referrerPolicy: 'same-origin' };
@@ -120,6 +120,14 @@ constexpr std::string_view kRelayScript = R"JS((() => {
     document.fonts.ready.then(() => fetch(base + 'ready', { ...options, method: 'POST' })).catch(() => {});
   }, { once: true });
 })();)JS";
+
+// The relay with the bridge's address filled in.
+std::string relay_script() {
+    std::string script(kRelayScript);
+    constexpr std::string_view mark = "@BRIDGE_BASE@";
+    script.replace(script.find(mark), mark.size(), std::string(kAssetOrigin) + std::string(kBridgePath));
+    return script;
+}
 
 bool devtools_requested(bool configured) {
     if (configured) return true;
@@ -403,7 +411,7 @@ void GtkMainWindow::create(WebKitWebContext* context, const std::string& bridge_
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
     WebKitUserScript* relay = webkit_user_script_new_for_world(
-        std::string(kRelayScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         kBridgeWorld, kLocalPages, nullptr);
     webkit_user_content_manager_add_script(content_, relay);
     webkit_user_script_unref(relay);
