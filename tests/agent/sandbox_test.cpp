@@ -207,13 +207,17 @@ class SwapRaceTest : public AgentTest {
         ::stat((outside / "f.txt").c_str(), &outside_before);
     }
 
+    // Swaps back to back, and every sixteenth time the real folder left in
+    // place a while (0.1 to 0.8 ms): the swaps land inside every step of the
+    // tools, and still a loaded machine's patch can run to its end.
     void swap_until(const std::atomic<bool>& stop) {
         const fs::path sub = inside / "sub", real = inside / "sub.real";
-        while (!stop.load()) {
+        for (unsigned round = 0; !stop.load(); ++round) {
             ::rename(sub.c_str(), real.c_str());
             ::symlink(outside.c_str(), sub.c_str());
             ::unlink(sub.c_str());
             ::rename(real.c_str(), sub.c_str());
+            if (round % 16 == 15) std::this_thread::sleep_for(std::chrono::microseconds(100 * (round / 16 % 8 + 1)));
         }
     }
 
@@ -260,8 +264,8 @@ TEST_F(SwapRaceTest, PatchesNeverWriteOutside) {
     std::atomic<bool> stop{false};
     std::thread swapper([&] { swap_until(stop); });
     int applied = 0;
-    // A loaded machine can keep the swapper ahead for the whole first run of
-    // tries: then tries go on until one applies (or a minute is spent).
+    // A loaded machine can still keep the swapper ahead for the whole first
+    // run of tries: then tries go on until one applies (or a minute is spent).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (int i = 0; i < 5000 || (applied == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
         // Whichever of the two the file holds, one of them applies.

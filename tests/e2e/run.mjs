@@ -1,7 +1,7 @@
 // Runs the browser suite when its tools are there; exit 77 tells CTest it was
 // skipped. On CI (CI=true) a missing tool fails the run instead: scripts/setup
 // installs every one of them.
-import { spawn } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -20,17 +20,13 @@ if (missing.length) {
 }
 const files = readdirSync(here).filter((f) => f.endsWith('.test.mjs')).map((f) => join(here, f));
 // Files side by side, at least two: each mostly waits on its browser and host.
-// They share one browser, started here once.
+// A file that outlives its limit (the runner's limit holds for a file as a
+// whole) fails under its own name, and the other files still report.
 const concurrency = Math.max(2, availableParallelism());
-const { ENDPOINT_VARIABLE, launchBrowserServer } = await import('./browser.mjs');
-const server = await launchBrowserServer();
-const run = spawn(process.execPath, ['--test', `--test-concurrency=${concurrency}`, ...files], {
-  stdio: 'inherit',
-  env: { ...process.env, [ENDPOINT_VARIABLE]: server.wsEndpoint() },
-});
-const status = await new Promise((resolve) => {
-  run.on('error', () => resolve(1));
-  run.on('exit', (code) => resolve(code ?? 1));
-});
-await server.close();
-process.exit(status);
+const perFileMs = 900000;
+const run = spawnSync(
+  process.execPath,
+  ['--test', `--test-concurrency=${concurrency}`, `--test-timeout=${perFileMs}`, ...files],
+  { stdio: 'inherit' },
+);
+process.exit(run.status ?? 1);

@@ -20,9 +20,9 @@ import { startPrivateKeyring } from './keyring.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-// One browser for every host a test file starts (the run's shared one, see
-// browser.mjs), each host's page in a context of its own: a browser's start
-// costs several times a context's, and a file starts a host per test.
+// One browser for every host a test file starts, each host's page in a
+// context of its own: a browser's start costs several times a context's,
+// and a file starts a host per test.
 let browser = null;
 function sharedBrowser() {
   browser ??= openBrowser();
