@@ -446,10 +446,14 @@ BENCHMARK(BM_AnchorWakeups)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 // context type, verification and name check the host's relay uses (the
 // loopback root only; the address is an IP literal, so no SNI), so the two
 // differ only in what runs above the TLS layer.
+//
+// With `reply_bytes`, each text frame is answered with its own payload
+// padded with blanks to that many bytes: the echo then sends the relay as
+// many bytes a reply as the host does, and still builds nothing.
 class EchoHost {
 public:
-    explicit EchoHost(int port, std::string target = "/relay", bool tls = false)
-        : thread_([this, port, target = std::move(target), tls] { run(port, target, tls); }) {}
+    explicit EchoHost(int port, std::string target = "/relay", bool tls = false, std::size_t reply_bytes = 0)
+        : reply_bytes_(reply_bytes), thread_([this, port, target = std::move(target), tls] { run(port, target, tls); }) {}
     ~EchoHost() {
         if (thread_.joinable()) thread_.join();
         if (ssl_) SSL_free(ssl_);
@@ -522,7 +526,7 @@ private:
             in.append(buf, static_cast<std::size_t>(n));
         }
         in.erase(0, in.find("\r\n\r\n") + 4);
-        std::string out;
+        std::string out, padded;
         const std::string status = R"({"type":"host.status","payload":{"queueDepth":0,"status":"online"},"requestId":null})";
         append_masked(out, 0x1, status);
         append_masked(out, 0x1, status);
@@ -542,7 +546,13 @@ private:
                 if (in.size() - pos < head + len) break;
                 const std::string_view payload(in.data() + pos + head, len);
                 const std::uint8_t opcode = b0 & 0x0f;
-                if (opcode == 0x1) append_masked(out, 0x1, payload);
+                if (opcode == 0x1 && payload.size() < reply_bytes_) {
+                    padded.assign(payload);
+                    padded.resize(reply_bytes_, ' ');
+                    append_masked(out, 0x1, padded);
+                } else if (opcode == 0x1) {
+                    append_masked(out, 0x1, payload);
+                }
                 else if (opcode == 0x9) append_masked(out, 0xA, payload);
                 else if (opcode == 0x8) closing = true;
                 pos += head + len;
@@ -560,6 +570,7 @@ private:
 
     boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
     SSL* ssl_ = nullptr;
+    const std::size_t reply_bytes_;
     std::thread thread_;
 };
 
@@ -582,14 +593,32 @@ struct PlaybookHost {
     std::unique_ptr<Session> session;
 };
 
+// The payload bytes of the host's "playbook.list" reply to the peer's
+// requests (their ids run from "q0" to "q199999": one of the longest).
+std::size_t host_reply_bytes() {
+    struct Capture final : relay::RelayWriter {
+        Status write_text(std::string_view frame) override {
+            text.assign(frame);
+            return {};
+        }
+        std::string text;
+    };
+    const auto capture = std::make_shared<Capture>();
+    records::WsEnvelope request;
+    request.type = "playbook.list";
+    request.request_id = "q199999";
+    relay_handlers::handle_playbook_list(request, relay::RelaySink(capture));
+    return capture->text.size();
+}
+
 // One run of `scenario` by the peer process against the host or the echo; its lines.
 // With `tls`, over wss against the TLS echo.
-std::vector<std::string> drive(const std::string& scenario, bool echo, bool tls = false) {
+std::vector<std::string> drive(const std::string& scenario, bool echo, bool tls = false, std::size_t echo_reply_bytes = 0) {
     PeerProcess peer(scenario, tls);
     std::vector<std::string> lines;
     const double cpu0 = cpu_seconds();
     if (echo) {
-        EchoHost host(peer.port(), "/relay", tls);
+        EchoHost host(peer.port(), "/relay", tls, echo_reply_bytes);
         lines = peer.lines();
     } else {
         PlaybookHost host(peer.url(), tls ? loopback_tls().ca.cert_pem : std::string());
@@ -682,6 +711,8 @@ void BM_WssAgainstTlsEcho(benchmark::State& state) {
         std::vector<double> p50_ratio, p99_ratio, rate_ratio;
         std::vector<double> host_p99, echo_p99, host_rate, echo_rate;
         std::vector<double> host_cpu_one, echo_cpu_one, host_cpu_64, echo_cpu_64;
+        std::vector<double> sized_ratio, sized_rate, sized_cpu_64;
+        const std::size_t reply_bytes = host_reply_bytes();
         for (int round = 0; round < rounds; ++round) {
             const auto echo_one = drive("inflight", true, true);
             const auto host_one = drive("inflight", false, true);
@@ -695,12 +726,19 @@ void BM_WssAgainstTlsEcho(benchmark::State& state) {
 
             const auto echo_64 = drive("pipelined", true, true);
             const auto host_64 = drive("pipelined", false, true);
+            const auto sized_64 = drive("pipelined", true, true, reply_bytes);
             const auto er = values_of(echo_64, "rate", 1), hr = values_of(host_64, "rate", 1);
+            const auto sr = values_of(sized_64, "rate", 1);
             if (!er.empty() && !hr.empty()) {
                 rate_ratio.push_back(hr[0] / er[0]);
                 host_rate.push_back(hr[0]);
                 echo_rate.push_back(er[0]);
             }
+            if (!sr.empty() && !hr.empty()) {
+                sized_ratio.push_back(hr[0] / sr[0]);
+                sized_rate.push_back(sr[0]);
+            }
+            sized_cpu_64.push_back(cpu_us_per_reply(sized_64, "count"));
             echo_cpu_64.push_back(cpu_us_per_reply(echo_64, "count"));
             host_cpu_64.push_back(cpu_us_per_reply(host_64, "count"));
         }
@@ -715,6 +753,10 @@ void BM_WssAgainstTlsEcho(benchmark::State& state) {
         spread(state, "w64_echo_per_s", echo_rate);
         spread(state, "w64_host_cpu_us", host_cpu_64);
         spread(state, "w64_echo_cpu_us", echo_cpu_64);
+        spread(state, "w64_sized_ratio", sized_ratio);
+        spread(state, "w64_sized_echo_per_s", sized_rate);
+        spread(state, "w64_sized_echo_cpu_us", sized_cpu_64);
+        state.counters["reply_bytes"] = static_cast<double>(reply_bytes);
     }
 }
 BENCHMARK(BM_WssAgainstTlsEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -20,12 +20,20 @@ afterEach(async () => {
 });
 
 // Polls `probe` until it answers something other than undefined/false.
+// A wait that fails tells what the page showed then (the host's page, when
+// a test has started one).
 async function until(probe, what, limit = 60000) {
   const end = Date.now() + limit;
   for (;;) {
     const got = await probe();
     if (got !== undefined && got !== false) return got;
-    if (Date.now() > end) throw new Error(`attendu : ${what}`);
+    if (Date.now() > end) {
+      const shown = await host?.page
+        .locator('main.app')
+        .innerText({ timeout: 5000 })
+        .catch(() => '(illisible)');
+      throw new Error(`attendu : ${what}${shown === undefined ? '' : ` ; la page montrait : ${shown.replace(/\s+/g, ' ').slice(0, 600)}`}`);
+    }
     await new Promise((r) => setTimeout(r, 50));
   }
 }
