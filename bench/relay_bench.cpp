@@ -52,7 +52,11 @@
 //     0.87, 0.68, 0.93) against 0.69-0.81×, host CPU 1.47-2.02 µs a reply
 //     on both; p99 ratio medians 0.54-2.13× on both alike at that load. At
 //     that load the relay's next requests come 35-100 µs after the answers,
-//     mostly past the 30 µs polls, which then cost CPU without a hit;
+//     mostly past the 30 µs polls, which then cost CPU without a hit.
+//     Each round also drives the TLS echo answering with as many bytes a
+//     reply as the host's "playbook.list" (232 against the request's 58):
+//     that alone costs the echo 12-16 % of its rate, and the host runs at
+//     0.86-0.98× of it at the median;
 //   - the host's memory before, at the peak of and after a 30 s flood by a
 //     peer that reads nothing;
 //   - the heartbeat body with 10 bases and 100 000 linked documents (≤ 20 ms);
