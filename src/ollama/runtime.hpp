@@ -130,7 +130,11 @@ public:
     std::optional<std::filesystem::path> locate_ollama_binary();
     std::string ollama_models_dir() const;
     OllamaStatus probe_ollama_status();
-    OllamaStatus cache_ollama_status(OllamaStatus status);
+    // Kept unless a probe that began later is kept already: a probe that
+    // began first and ended last holds the older answer, and the kept one
+    // is returned instead. A status given without the probe's ticket counts
+    // as learnt now.
+    OllamaStatus cache_ollama_status(OllamaStatus status, std::optional<std::uint64_t> began = std::nullopt);
     OllamaStatus get_ollama_status_cached();
     // A probe stored at once, so every caller sees it.
     OllamaStatus refresh_ollama_status();
@@ -178,8 +182,10 @@ private:
     std::uint64_t search_generation_ = 0;
     std::optional<std::filesystem::path> binary_;
 
-    std::mutex status_mutex_;
+    std::mutex status_mutex_;  // guards: status_, kept_probe_
     std::optional<std::pair<OllamaStatus, SteadyTime>> status_;
+    std::uint64_t kept_probe_ = 0;  // the ticket of the probe status_ holds
+    std::atomic<std::uint64_t> probe_tickets_{0};
 
     std::mutex disk_mutex_;
     std::map<std::filesystem::path, std::pair<double, SteadyTime>> disk_free_;

@@ -242,13 +242,21 @@ OllamaStatus OllamaRuntime::probe_ollama_status() {
     return status;
 }
 
-OllamaStatus OllamaRuntime::cache_ollama_status(OllamaStatus status) {
+OllamaStatus OllamaRuntime::cache_ollama_status(OllamaStatus status, std::optional<std::uint64_t> began) {
+    const std::uint64_t ticket = began ? *began : probe_tickets_.fetch_add(1) + 1;
     std::lock_guard lock(status_mutex_);
+    if (status_ && kept_probe_ > ticket) return status_->first;
     status_ = std::make_pair(status, now());
+    kept_probe_ = ticket;
     return status;
 }
 
-OllamaStatus OllamaRuntime::refresh_ollama_status() { return cache_ollama_status(probe_ollama_status()); }
+OllamaStatus OllamaRuntime::refresh_ollama_status() {
+    // The ticket is drawn before the probe: the order the probes began in
+    // decides which answer stays.
+    const std::uint64_t began = probe_tickets_.fetch_add(1) + 1;
+    return cache_ollama_status(probe_ollama_status(), began);
+}
 
 OllamaStatus OllamaRuntime::get_ollama_status_cached() {
     {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ollama/ollama_fixture.hpp"
 #include "support/fake_model_server.hpp"
 
@@ -167,6 +169,21 @@ TEST_F(StatusTest, CachedStatusLivesThreeWholeSeconds) {
     rt.reset_ollama_caches();
     rt.get_ollama_status_cached();
     EXPECT_EQ(server.count("/api/tags"), 3u);
+}
+
+// The monitor's probe and a caller's can overlap: one that began while the
+// server was not up yet and ends last must not replace the newer answer.
+TEST_F(StatusTest, AProbeThatBeganFirstAndEndsLastKeepsTheNewerAnswer) {
+    FakeModelServer server;
+    OllamaRuntime rt(env_on(server));
+    server.set_behaviour("/api/tags", RouteBehaviour{.status = 500, .header_delay = 1500ms});
+    std::thread first([&] { EXPECT_TRUE(rt.refresh_ollama_status().running) << "it is given the newer answer"; });
+    ASSERT_TRUE(eventually([&] { return server.count("/api/tags") == 1; }));
+    server.clear_behaviour("/api/tags");
+    EXPECT_TRUE(rt.refresh_ollama_status().running);
+    first.join();
+    EXPECT_TRUE(rt.get_ollama_status_cached().running) << "the older probe's answer replaced the newer one";
+    EXPECT_EQ(server.count("/api/tags"), 2u);
 }
 
 TEST_F(StatusTest, ModelInstalledByExactNameOrAnyTag) {

@@ -206,12 +206,13 @@ TEST_F(RelayLifecycle, UnpairClosesTheSocketWithinASecond) {
 
 TEST_F(RelayLifecycle, RepeatedRefusalsBackOff) {
     // Each refusal's round trip is part of every gap: a base pause well above
-    // what a loaded machine adds to it (up to 140 ms seen) keeps the steps apart.
-    deps->session.transport.timings.reconnect = 250ms;
-    deps->session.transport.timings.reconnect_max = 1000ms;
+    // what a loaded machine adds to it (up to 500 ms seen under the sanitizers
+    // at a load of 40) keeps the steps apart.
+    deps->session.transport.timings.reconnect = 1000ms;
+    deps->session.transport.timings.reconnect_max = 4000ms;
     backend.set_default_reply(kTokenPath, {401, "Hôte révoqué", "text/plain"});
     ASSERT_TRUE(start_now());
-    ASSERT_TRUE(backend.wait_for_requests(kTokenPath, 7));
+    ASSERT_TRUE(backend.wait_for_requests(kTokenPath, 7, 90s));
     const auto requests = backend.requests(kTokenPath);
     const auto gap = [&](std::size_t i) { return requests[i + 1].at - requests[i].at; };
     const auto base = deps->session.transport.timings.reconnect;
