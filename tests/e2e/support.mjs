@@ -15,17 +15,27 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { after } from 'node:test';
-import { openBrowser } from './browser.mjs';
+import { chromium } from 'playwright-core';
 import { startPrivateKeyring } from './keyring.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
+const FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
 // One browser for every host a test file starts, each host's page in a
-// context of its own: a browser's start costs several times a context's,
-// and a file starts a host per test.
+// context of its own (storage, cookies and routes apart): a browser's start
+// costs several times a context's, and a file starts a host per test.
 let browser = null;
 function sharedBrowser() {
-  browser ??= openBrowser();
+  browser ??= chromium.launch({ executablePath: process.env.TLX_CHROMIUM || '/usr/bin/chromium', headless: true, args: FLAGS });
   return browser;
 }
 after(async () => {
