@@ -32,7 +32,7 @@ async function until(probe, what, limit = 60000) {
         .locator('main.app')
         .innerText({ timeout: 5000 })
         .catch(() => '(illisible)');
-      throw new Error(`attendu : ${what}${shown === undefined ? '' : ` ; la page montrait : ${shown.replace(/\s+/g, ' ').slice(0, 600)}`}`);
+      throw new Error(`attendu : ${what}${shown === undefined ? '' : ` ; la page montrait : ${shown.replace(/\s+/g, ' ').slice(0, 2500)}`}`);
     }
     await new Promise((r) => setTimeout(r, 50));
   }
