@@ -292,12 +292,6 @@ void RelayHandlerPool::drop_session(const void* session) {
     }
 }
 
-std::size_t RelayHandlerPool::lane_queued(RelayLane lane_id) const {
-    const auto& lane = lanes_[static_cast<std::size_t>(lane_id)];
-    std::lock_guard lock(lane->mutex);
-    return lane->queue.size();
-}
-
 // ---- dispatcher ----
 
 struct RelayDispatcher::Entry {

@@ -181,8 +181,6 @@ public:
     bool post(RelayLane lane, std::function<void()> task, RelayTaskTag tag = {});
     // The waiting tasks of that session are dropped (running ones go on).
     void drop_session(const void* session);
-    // Tasks waiting in the lane (tests).
-    std::size_t lane_queued(RelayLane lane) const;
 
     struct Lane;  // opaque: a lane's queue and threads
 
@@ -205,9 +203,6 @@ public:
 
     void set_handler(RelayRequestType type, RelayHandler handler, RelayHandlerPlace place = RelayHandlerPlace::lane);
     void dispatch(records::WsEnvelope envelope, RelaySink sink);
-
-    // Tasks waiting in a lane (tests).
-    std::size_t lane_queued(RelayLane lane) const { return pool_.lane_queued(lane); }
 
 private:
     void set_web_clients(const nlohmann::json& payload);

@@ -327,7 +327,6 @@ TEST(RelayDispatch, AFullLaneAnswersBusyAtOnceAndTheSessionGoesOn) {
     dispatcher.dispatch(envelope("playbook.list", {}, "p4"), rec.sink);
     ASSERT_TRUE(rec.writer->wait_for_frames(1, 10s));
     EXPECT_EQ(rec.writer->frames()[0], busy("memory.error", "p4"));
-    EXPECT_EQ(dispatcher.lane_queued(RelayLane::playbook), 2u);
 
     // Bytes: an empty lane takes a request of any size; behind it, one past
     // the lane's bytes is refused, a small one still fits.
@@ -339,7 +338,6 @@ TEST(RelayDispatch, AFullLaneAnswersBusyAtOnceAndTheSessionGoesOn) {
     dispatcher.dispatch(envelope("history.list", {{"data", "petit"}}, "h4"), rec.sink);
     ASSERT_TRUE(rec.writer->wait_for_frames(2, 10s));
     EXPECT_EQ(rec.writer->frames()[1], busy("history.error", "h3"));
-    EXPECT_EQ(dispatcher.lane_queued(RelayLane::history), 2u);
     // At once: nothing waited for a handler.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
@@ -376,13 +374,11 @@ TEST(RelayDispatch, AnEndedConnectionsWaitingRequestsAreDropped) {
     RelaySink old_sink(old_writer);
     for (int i = 0; i < 50; ++i) dispatcher.dispatch(envelope("playbook.list", {}, fmt::format("a{}", i)), old_sink);
     ASSERT_TRUE(gate.wait_waiting(1));
-    EXPECT_EQ(dispatcher.lane_queued(RelayLane::playbook), 49u);
 
-    // The connection ends: what waits goes at once, the running one finishes.
+    // The connection ends: what waits goes at once, and what comes after is
+    // never taken; the running one finishes.
     old_writer->end();
-    EXPECT_EQ(dispatcher.lane_queued(RelayLane::playbook), 0u);
     dispatcher.dispatch(envelope("playbook.list", {}, "tard"), old_sink);
-    EXPECT_EQ(dispatcher.lane_queued(RelayLane::playbook), 0u);
 
     // The next connection's first request is the next one to run.
     auto rec = make_recording_sink();

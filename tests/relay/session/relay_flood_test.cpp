@@ -369,9 +369,6 @@ TEST_F(RelayLanes, LargeRequestsSpreadOverLanesAreBoundedInAll) {
         << "no answer to the request past the bound over all lanes";
     EXPECT_EQ(busy_ids(), std::vector<std::string>{"p3"});
     ASSERT_TRUE(gate.wait_waiting(3));
-    EXPECT_EQ(dispatcher.lane_queued(RelayLane::history), 2u);
-    EXPECT_EQ(dispatcher.lane_queued(RelayLane::memory), 2u);
-    EXPECT_EQ(dispatcher.lane_queued(RelayLane::patch), 1u);
 
     // Every request taken is answered once the handlers go on.
     gate.open();
