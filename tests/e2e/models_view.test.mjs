@@ -107,6 +107,9 @@ test('a pull: its message line while it runs, every download button held, then "
   assert.deepEqual(new Set(await downloadButtons.evaluateAll((bs) => bs.map((b) => b.disabled))), new Set([true]));
   release();
   await entry('mistral:7b').locator('.model-chip__tag', { hasText: 'installé' }).waitFor();
+  // The view ends the pull once the status that shows the model is applied:
+  // the line goes just after the model shows as installed.
+  await line.waitFor({ state: 'detached' });
   assert.equal(await line.count(), 0);
   assert.equal(await errorLine().count(), 0);
   const order = tap.calls.map((c) => c.cmd).filter((c) => c === 'ensure_ollama_running' || c === 'pull_model');
