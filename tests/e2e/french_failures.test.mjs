@@ -27,13 +27,13 @@ let dir;
 before(async () => {
   const port = await freePort();
   const backend = `http://127.0.0.1:${String(port)}`;
+  // A model server with embeddings, so the links reach their paths.
+  model = createModelServer();
   host = await startHost({
     backendUrl: backend,
     credentials: { host_id: 'host-fr', device_secret: 'secret-fr', supabase_url: backend },
+    extraEnv: { TLX_HARNESS_OLLAMA_URL: await model.listen() },
   });
-  // A model server with embeddings, so the links reach their paths.
-  model = createModelServer();
-  await model.listen(Number(new URL(host.env.TLX_HARNESS_OLLAMA_URL).port));
   dir = mkdtempSync(join(tmpdir(), 'tlx-fr-'));
 });
 

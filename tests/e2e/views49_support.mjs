@@ -35,7 +35,16 @@ export function createModelServer({ models = ['llama3.2:3b', 'nomic-embed-text:l
       reply(404, { error: 'introuvable' });
     });
   });
-  state.listen = (port) => new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  // Listens on a port the system gives and answers its address: the host is
+  // started on it afterwards, so no other socket can have taken it meanwhile.
+  state.listen = () =>
+    new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(0, '127.0.0.1', () => {
+        server.off('error', reject);
+        resolve(`http://127.0.0.1:${server.address().port}`);
+      });
+    });
   state.close = () => {
     server.closeAllConnections();
     return new Promise((resolve) => server.close(resolve));
@@ -126,9 +135,7 @@ export async function gateBridge(page) {
 // Options: gh (the fake `gh` stays on PATH; default true), timezoneId.
 export async function startPairedHost({ gh = true, timezoneId } = {}) {
   const model = createModelServer();
-  const host = await startHost();
-  // The harness talks to the model server at the address it was given.
-  await model.listen(Number(new URL(host.env.TLX_HARNESS_OLLAMA_URL).port));
+  const host = await startHost({ extraEnv: { TLX_HARNESS_OLLAMA_URL: await model.listen() } });
   if (!gh) setGh(host, false);
 
   const { page } = host;
