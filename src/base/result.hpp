@@ -30,6 +30,8 @@ enum class ErrorKind : std::uint8_t {
     timed_out,     // a time limit ran out: the peer did not answer in time
     unreachable,   // no connection could be made: nothing listens at the address, or it cannot be reached
 };
+// The last kind: a kind read from another process is one of these or none.
+inline constexpr ErrorKind last_error_kind = ErrorKind::unreachable;
 
 // The text is the error itself: an Error reads as the std::string it holds
 // (formatting, concatenation, string parameters), and any string converts to

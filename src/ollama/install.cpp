@@ -6,8 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <system_error>
@@ -15,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/codec.hpp"
+#include "base/errno_text.hpp"
 #include "base/unique_fd.hpp"
 #include "ollama/runtime.hpp"
 #include "ollama/unpack.hpp"
@@ -23,7 +22,7 @@ namespace tolvaranix::ollama {
 namespace fs = std::filesystem;
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
+using base::errno_text;
 
 class Sha256 {
 public:
@@ -122,7 +121,7 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
     const fs::path cache = data / "cache";
     std::error_code ec;
     fs::create_directories(cache, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(fmt::format("Création du dossier {} impossible : {}", cache.string(), errno_text(ec)));
     const fs::path archive = cache / archive_file_name(env_.archive_url);
     const std::string pinned = lower_hex(env_.archive_sha256);
     // Without a pin nothing could ever be unpacked: refused before any download.

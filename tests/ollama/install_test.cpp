@@ -1,12 +1,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/codec.hpp"
 #include "ollama/ollama_fixture.hpp"
 #include "ollama/unpack.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/unprivileged_thread.hpp"
 
 namespace tolvaranix::testing {
 namespace {
@@ -226,6 +228,20 @@ TEST_F(InstallTest, NoPinnedChecksumRefusesTheInstallation) {
     EXPECT_TRUE(downloads.requests().empty());
     EXPECT_TRUE(events.messages().empty());
     EXPECT_FALSE(fs::exists(data / "runtime"));
+}
+
+// A data folder the user cannot write: the cache folder's failure is told in
+// French, with the folder it concerns, and nothing is downloaded.
+TEST_F(InstallTest, AnUnwritableDataFolderIsToldInFrench) {
+    const std::string archive = server_archive();
+    OllamaRuntime rt(env_serving(archive));
+    fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+    Status r;
+    run_unprivileged([&] { r = rt.install_ollama({}); });
+    fs::permissions(data, fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), fmt::format("Création du dossier {} impossible : accès refusé", (data / "cache").string()));
+    EXPECT_TRUE(downloads.requests().empty());
 }
 
 TEST(UnpackArchive, RefusesEntriesThatLeaveTheFolder) {

@@ -92,6 +92,54 @@ TEST(ClassifyGpu, NamesKindsAndMemory) {
     }
 }
 
+// AMD's graphics by the names this host reads: lspci's (the vendor, then the
+// PCI name list's chip) and the driver's marketing names. Processors'
+// graphics are integrated; cards, mobile ones included, stay discrete.
+TEST(ClassifyGpu, AmdGraphicsByTheirLinuxNames) {
+    const std::string lspci = "Advanced Micro Devices, Inc. [AMD/ATI] ";
+    const std::pair<std::string, GpuKind> cases[] = {
+        {lspci + "Phoenix1", GpuKind::integrated},
+        {lspci + "Phoenix2", GpuKind::integrated},
+        {lspci + "Rembrandt [Radeon 680M]", GpuKind::integrated},
+        {lspci + "Rembrandt", GpuKind::integrated},
+        {lspci + "Renoir", GpuKind::integrated},
+        {lspci + "Cezanne [Radeon Vega Series / Radeon Vega Mobile Series]", GpuKind::integrated},
+        {lspci + "Raphael", GpuKind::integrated},
+        {lspci + "Mendocino", GpuKind::integrated},
+        {lspci + "Barcelo", GpuKind::integrated},
+        {lspci + "Lucienne", GpuKind::integrated},
+        {lspci + "Picasso/Raven 2 [Radeon Vega Series / Radeon Vega Mobile Series]", GpuKind::integrated},
+        {lspci + "Raven Ridge [Radeon Vega Series / Radeon Vega Mobile Series]", GpuKind::integrated},
+        {lspci + "Kaveri [Radeon R7 Graphics]", GpuKind::integrated},
+        {lspci + "Stoney [Radeon R2/R3/R4/R5 Graphics]", GpuKind::integrated},
+        {lspci + "Trinity [Radeon HD 7660G]", GpuKind::integrated},
+        {"AMD Radeon 780M Graphics", GpuKind::integrated},
+        {"AMD Radeon(TM) 760M", GpuKind::integrated},
+        {"AMD Radeon 880M", GpuKind::integrated},
+        {"AMD Radeon 610M", GpuKind::integrated},
+        {"AMD Radeon R7 Graphics", GpuKind::integrated},
+        {"AMD Radeon R4/R5 Graphics", GpuKind::integrated},
+        {lspci + "Navi 31 [Radeon RX 7900 XT/7900 XTX/7900 GRE/7900M]", GpuKind::discrete},
+        {lspci + "Navi 23 [Radeon RX 6600/6600 XT/6600M]", GpuKind::discrete},
+        {lspci + "Navi 33 [Radeon RX 7600/7600 XT/7600M/7600M XT/7600S/7700S / PRO W7600]", GpuKind::discrete},
+        {lspci + "Ellesmere [Radeon RX 470/480/570/570X/580/580X/590]", GpuKind::discrete},
+        {lspci + "Vega 10 XL/XT [Radeon RX Vega 56/64]", GpuKind::discrete},
+        {lspci + "Lexa PRO [Radeon 540/540X/550/550X / RX 540X/550/550X]", GpuKind::discrete},
+        {lspci + "Topaz XT [Radeon R7 M260/M265 / M340/M360 / M440/M445 / 530/535 / 620/625 Mobile]",
+         GpuKind::discrete},
+        {"AMD Radeon RX 6800M", GpuKind::discrete},
+        {"AMD Radeon RX 7600M XT", GpuKind::discrete},
+        {"AMD Radeon Pro W6600M", GpuKind::discrete},
+        {"AMD Radeon R7 370", GpuKind::discrete},
+        {"AMD Radeon R9 290X Graphics Card", GpuKind::discrete},
+    };
+    for (const auto& [name, kind] : cases) {
+        auto info = classify_gpu({name, std::nullopt});
+        ASSERT_TRUE(info) << name;
+        EXPECT_EQ(info->kind, kind) << name;
+    }
+}
+
 TEST(WmiGpu, ReadsTheQueryOutputForms) {
     auto one = read_wmi_gpu(R"({"Name":"NVIDIA GeForce RTX 3060","AdapterRAM":4293918720})");
     ASSERT_TRUE(one) << one.error();

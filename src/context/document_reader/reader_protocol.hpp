@@ -53,10 +53,19 @@ inline std::string error_answer(const Error& error) {
     return out;
 }
 
-inline Error answered_error(std::string_view kind_and_text) {
-    if (kind_and_text.empty()) return Error(std::string());
-    return Error(static_cast<ErrorKind>(static_cast<unsigned char>(kind_and_text.front())),
-                 std::string(kind_and_text.substr(1)));
+inline constexpr std::string_view reader_fault_text =
+    "Le lecteur de documents a donné une réponse incompréhensible.";
+
+// An answer as the reader wrote it: "t" and the result, or "e", a kind the
+// host knows and a text. Anything else (another first byte, an unknown kind,
+// an error with no text) is the reader's own fault, never data.
+inline Result<std::string> read_answer(std::string_view answer) {
+    if (!answer.empty() && answer.front() == 't') return std::string(answer.substr(1));
+    if (answer.size() > 2 && answer.front() == 'e' &&
+        static_cast<unsigned char>(answer[1]) <= static_cast<unsigned char>(last_error_kind))
+        return std::unexpected(
+            Error(static_cast<ErrorKind>(static_cast<unsigned char>(answer[1])), std::string(answer.substr(2))));
+    return fail(std::string(reader_fault_text));
 }
 
 // Frames of the images mode: each image's size, then its bytes.

@@ -167,8 +167,7 @@ Result<std::string> run_reader(const std::vector<std::string>& command, std::str
         return fail(ErrorKind::cannot_index, pdf_time_out_text(limits.max_time));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty())
         return fail("PDF illisible par l'extracteur de texte.");
-    if (answer.front() == 'e') return fail(reader::answered_error(std::string_view(answer).substr(1)));
-    return answer.substr(1);
+    return reader::read_answer(answer);
 }
 
 // One thread's OCR reader: started on its first image, kept for the next
@@ -196,10 +195,11 @@ public:
             stop();
             return fail("OCR interrompu : délai dépassé ou image illisible.");
         }
-        std::string text = reply.substr(2 + reader::number_bytes);
-        if (reply[0] == 't') return text;
-        std::string kind_and_text(1, reply[1]);
-        return fail(reader::answered_error(kind_and_text + text));
+        // A reply carries a kind byte whatever its mark; a text's is not read.
+        std::string answer(1, reply[0]);
+        if (reply[0] != 't') answer.push_back(reply[1]);
+        answer += std::string_view(reply).substr(2 + reader::number_bytes);
+        return reader::read_answer(answer);
     }
 
 private:

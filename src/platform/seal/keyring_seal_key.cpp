@@ -168,10 +168,13 @@ KeyringSealKeyProvider::KeyringSealKeyProvider(KeyringSealKeyOptions options) : 
 CredentialResult<std::string> KeyringSealKeyProvider::ask_keyring() {
     // A keyring that comes up late or is slowed down by load is waited for:
     // a key made meanwhile would be a second key beside the one it holds.
-    const auto deadline = std::chrono::steady_clock::now() + options_.answer_wait;
+    // The wait is one per provider, however many times the keyring is asked:
+    // once it is spent, each ask is a single call.
+    if (!answer_deadline_) answer_deadline_ = std::chrono::steady_clock::now() + options_.answer_wait;
     for (;;) {
         auto secret = options_.keyring->get(options_.service, options_.account);
-        if (secret || !secret.error().no_answer() || std::chrono::steady_clock::now() >= deadline) return secret;
+        if (secret || !secret.error().no_answer() || std::chrono::steady_clock::now() >= *answer_deadline_)
+            return secret;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -189,6 +192,7 @@ Result<KeyringSealKeyProvider::Lookup> KeyringSealKeyProvider::look_up() {
             found.keyring = Lookup::Keyring::empty;
         } else {
             found.keyring = Lookup::Keyring::silent;
+            found.no_answer = secret.error().no_answer();
             found.trouble = secret.error().message;
         }
     } else {
@@ -269,6 +273,13 @@ Result<SealKey> KeyringSealKeyProvider::settle(Lookup found, KeyUse use) {
     if (!first) return fail(first.error());
     if (*first) return **first;
     if (use == KeyUse::open_existing) {
+        // A keyring that did not answer may well hold the key: that is not a missing key.
+        if (found.keyring == Lookup::Keyring::silent && found.no_answer)
+            return fail(fmt::format("clé de scellement inaccessible : le trousseau ne répond pas ({}), et {} n'existe pas",
+                                    found.trouble, options_.key_file.string()));
+        if (found.keyring == Lookup::Keyring::silent)
+            return fail(fmt::format("clé de scellement inaccessible : trousseau indisponible ({}), et {} n'existe pas",
+                                    found.trouble, options_.key_file.string()));
         std::string text = fmt::format("clé de scellement introuvable (ni dans le trousseau ni dans {})",
                                        options_.key_file.string());
         if (!found.trouble.empty()) text += fmt::format(" ; trousseau : {}", found.trouble);

@@ -10,8 +10,9 @@
 // 0700, file 0600, created whole or not at all).
 //
 // One place holds the key, whatever the keyring's timing. A keyring that does
-// not answer in time is asked again for up to `answer_wait` before the file
-// alone serves; a write given up at its time-out is followed by reads until
+// not answer in time is asked again for up to `answer_wait`, one wait per
+// provider (so per start) however often it is asked, before the file alone
+// serves; a write given up at its time-out is followed by reads until
 // the keyring answers, and the file only ever gets the same key. The key file
 // is found first while it exists, so a store sealed under it opens on the
 // next start; once the keyring answers without an entry, the file's key is
@@ -62,6 +63,7 @@ private:
     struct Lookup {
         enum class Keyring { none, holds, empty, unreadable, silent } keyring = Keyring::none;
         std::optional<SealKey> keyring_key;
+        bool no_answer = false;  // silent because it did not answer in time
         std::string trouble;  // why the keyring gave no key: unreachable, locked, no answer
         std::optional<SealKey> file_key;
     };
@@ -74,8 +76,10 @@ private:
     Result<SealKey> settle(Lookup found, KeyUse use);
 
     KeyringSealKeyOptions options_;
-    std::mutex mutex_;  // guards: cached_, and the whole lookup-or-create sequence
+    std::mutex mutex_;  // guards: cached_, answer_deadline_, and the whole lookup-or-create sequence
     std::optional<SealKey> cached_;
+    // The end of the one wait for a keyring that does not answer, set at the first ask.
+    std::optional<std::chrono::steady_clock::time_point> answer_deadline_;
 };
 
 // $XDG_CONFIG_HOME (when absolute) or ~/.config, joined with

@@ -692,6 +692,9 @@ private:
                 // A code no endpoint may send is a broken protocol, not one to repeat.
                 if (!ws::close_code_may_be_sent(code))
                     return protocol_error(fmt::format("code de fermeture invalide ({})", code)), false;
+                // The reason is text: one that is not UTF-8 fails the connection, never echoed.
+                if (!base::is_valid_utf8(std::string_view(payload).substr(2)))
+                    return protocol_error("raison de fermeture invalide (UTF-8)", ws::close_invalid_text), false;
                 // Our close answers with the relay's code.
                 close_answer_ = code;
             }

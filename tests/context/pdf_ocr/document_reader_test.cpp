@@ -36,6 +36,34 @@ TEST(DocumentReader, AnErrorKeepsItsKindAndTextAcrossTheProcesses) {
     }
 }
 
+// Only what the reader's protocol allows is read: text after "t", an error of
+// a known kind with its text after "e". Any other answer is the reader's fault,
+// with its own text, never text of the document.
+TEST(DocumentReader, AnAnswerOutsideTheProtocolIsTheReadersFault) {
+    const std::string fault(document_reader::reader_fault_text);
+    const std::pair<const char*, std::string> cases[] = {
+        {"printf 'xBonjour'", fault},
+        {"printf 'e'", fault},
+        {"printf 'e\\000'", fault},
+        {"printf 'e\\377Trop lourd'", fault},
+        {"printf 'e\\010Trop lourd'", fault},
+        {"printf 'T'", fault},
+    };
+    for (const auto& [script, error] : cases) {
+        auto r = pdf_document_text(test::jpeg_pages({}), answering(script));
+        ASSERT_FALSE(r) << script;
+        EXPECT_EQ(r.error().text(), error) << script;
+        EXPECT_EQ(r.error().kind(), ErrorKind::general) << script;
+    }
+    // The last kind the host knows still crosses; an empty text after "t" is an empty document.
+    const std::string last = fmt::format("printf 'e\\{:03o}Injoignable'", static_cast<int>(last_error_kind));
+    auto r = pdf_document_text(test::jpeg_pages({}), answering(last));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), last_error_kind);
+    EXPECT_EQ(r.error().text(), "Injoignable");
+    EXPECT_EQ(pdf_document_text(test::jpeg_pages({}), answering("printf 't'")), "");
+}
+
 TEST(DocumentReader, AMissingReaderIsNamedInTheError) {
     TextLayerLimits limits;
     limits.reader = {"/nonexistent/tolvaranix-document-reader"};

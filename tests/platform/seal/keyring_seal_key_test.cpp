@@ -378,16 +378,23 @@ TEST_F(KeyringSealKeyTest, AKeyringThatNeverAnswersLeavesTheFileWhichServesFirst
 }
 
 // With a sealed store in place no key is ever made, however long the
-// keyring stays silent.
+// keyring stays silent; the start waits for it once, not once per lookup,
+// and says the keyring did not answer, not that the key is missing.
 TEST_F(KeyringSealKeyTest, ASilentKeyringIsNeverReplacedByANewKeyForAnExistingStore) {
     LateKeyring late;
     late.silent_gets = -1;
     auto o = options(&late);
-    o.answer_wait = std::chrono::milliseconds(200);
+    o.answer_wait = std::chrono::seconds(2);
     KeyringSealKeyProvider provider(o);
+    const auto started = std::chrono::steady_clock::now();
     auto key = provider.seal_key(KeyUse::open_existing);
+    const auto spent = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(key);
-    EXPECT_NE(key.error().find("Le trousseau ne répond pas"), std::string::npos) << key.error();
+    EXPECT_GE(spent, o.answer_wait);
+    // Two waits would take twice the wait at least.
+    EXPECT_LT(spent, o.answer_wait * 7 / 4);
+    EXPECT_NE(key.error().find("le trousseau ne répond pas"), std::string::npos) << key.error();
+    EXPECT_EQ(key.error().find("introuvable"), std::string::npos) << key.error();
     EXPECT_FALSE(fs::exists(key_file));
     EXPECT_EQ(late.inner.size(), 0u);
 }

@@ -527,11 +527,13 @@ TEST_F(RelaySession, FramesThatBreakTheProtocolEndTheConnection) {
 // sent at all; a code only ever reported locally, one left unassigned, or a
 // payload of one byte is a broken protocol, answered with 1002. (The fake
 // relay's own reader knows nothing of 1012–1014: those are in the table of
-// close_code_may_be_sent.)
+// close_code_may_be_sent.) A reason that is not UTF-8 fails the connection
+// with 1007, whatever the code.
 TEST_F(RelaySession, TheRelaysCloseCodeIsEchoedOnlyWhenItMayBeSent) {
     struct Case {
         std::string payload;
         std::uint16_t answer;
+        bool bad_reason = false;
     };
     const auto code = [](std::uint16_t c, std::string_view reason = {}) {
         return std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xff)} + std::string(reason);
@@ -556,6 +558,10 @@ TEST_F(RelaySession, TheRelaysCloseCodeIsEchoedOnlyWhenItMayBeSent) {
         {code(2999), ws::close_protocol_error},
         {code(5000), ws::close_protocol_error},
         {code(65535, "x"), ws::close_protocol_error},
+        {code(1000, "d\xc3\xa9j\xc3\xa0 ferm\xc3\xa9"), 1000},
+        {code(1000, "\xff"), ws::close_invalid_text, true},
+        {code(1001, "fin \xc3"), ws::close_invalid_text, true},
+        {code(4001, "\xed\xa0\x80"), ws::close_invalid_text, true},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
@@ -578,7 +584,7 @@ TEST_F(RelaySession, TheRelaysCloseCodeIsEchoedOnlyWhenItMayBeSent) {
             }
         const auto end = end_of(session);
         EXPECT_TRUE(end.connected);
-        if (c.answer == ws::close_protocol_error) {
+        if (c.answer == ws::close_protocol_error || c.bad_reason) {
             ASSERT_FALSE(end.status);
             EXPECT_THAT(end.status.error(), HasSubstr("Connexion au relais perdue"));
         } else {
