@@ -22,9 +22,10 @@ struct ModelTaskRouting {
 };
 
 // The built-in extension list: the accepted set and the fallback list alike.
+// Never destroyed: a background task may copy settings while the process ends.
 inline const std::vector<std::string>& builtin_extensions() {
-    static const std::vector<std::string> list = {"txt", "md", "pdf", "docx", "png", "jpg", "jpeg"};
-    return list;
+    static const auto* list = new std::vector<std::string>{"txt", "md", "pdf", "docx", "png", "jpg", "jpeg"};
+    return *list;
 }
 
 struct ContextLimitsSettings {

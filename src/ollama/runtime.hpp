@@ -166,7 +166,12 @@ private:
     // None when the search did not end within `wait` (none: wait for it).
     std::optional<std::optional<std::filesystem::path>> locate_within(std::optional<std::chrono::milliseconds> wait);
     std::optional<std::filesystem::path> search_binary();
-    Status start_holding_flag(const WindowEvents& app, Install install);
+    // `died` is set to the answer when the server started here ended.
+    Status start_holding_flag(const WindowEvents& app, Install install, std::optional<std::string>& died);
+    // How the server ended, once the start under way at `round` has ended
+    // with its server's end; none while that start runs (waited up to `d`)
+    // or when it ended otherwise (`round` then names the starts ended so far).
+    std::optional<std::string> wait_start_round(std::uint64_t& round, std::chrono::milliseconds d);
     void spawn_task(std::function<void()> task);
     SteadyTime now() const;
     void pause(std::chrono::milliseconds d) const;
@@ -191,6 +196,10 @@ private:
     std::map<std::filesystem::path, std::pair<double, SteadyTime>> disk_free_;
 
     std::atomic<bool> starting_{false};
+    std::mutex start_mutex_;  // guards: start_round_, start_death_
+    std::condition_variable start_ended_;
+    std::uint64_t start_round_ = 0;  // starts ended so far
+    std::optional<std::string> start_death_;  // how the last one's server ended, if it did
     std::mutex autostart_mutex_;
     std::optional<SteadyTime> last_autostart_failure_;
 

@@ -10,6 +10,7 @@
 #include "base/process/process.hpp"
 #include "base/errno_text.hpp"
 #include "ollama/runtime.hpp"
+#include "ollama/serve_watch.hpp"
 
 namespace tolvaranix::ollama {
 namespace fs = std::filesystem;
@@ -72,14 +73,20 @@ void OllamaRuntime::spawn_task(std::function<void()> task) {
 Status OllamaRuntime::start_ollama(const WindowEvents& app, Install install) {
     if (refresh_ollama_status().running) return {};
 
+    std::uint64_t round = [&] {
+        std::lock_guard lock(start_mutex_);
+        return start_round_;
+    }();
     bool expected = false;
     if (!starting_.compare_exchange_strong(expected, true)) {
-        // Another start is under way: wait for it, without events.
+        // Another start is under way: wait for it, without events. A server
+        // that ended under it is told to every waiter at once.
         for (int i = 0; i < env_.timings.start_wait_polls; ++i) {
-            pause(env_.timings.start_pause);
+            if (auto died = wait_start_round(round, env_.timings.start_pause)) return fail(std::move(*died));
             if (refresh_ollama_status().running) return {};
             if (!starting_.load()) break;
         }
+        if (auto died = wait_start_round(round, std::chrono::milliseconds(0))) return fail(std::move(*died));
         if (refresh_ollama_status().running) return {};
         return fail("Ollama est en cours de démarrage — réessayez dans quelques secondes");
     }
@@ -88,10 +95,34 @@ Status OllamaRuntime::start_ollama(const WindowEvents& app, Install install) {
         std::atomic<bool>& flag;
         ~Release() { flag.store(false); }
     } release{starting_};
-    return start_holding_flag(app, install);
+    std::optional<std::string> died;
+    auto started = start_holding_flag(app, install, died);
+    {
+        std::lock_guard lock(start_mutex_);
+        ++start_round_;
+        start_death_ = std::move(died);
+    }
+    start_ended_.notify_all();
+    return started;
 }
 
-Status OllamaRuntime::start_holding_flag(const WindowEvents& app, Install install) {
+std::optional<std::string> OllamaRuntime::wait_start_round(std::uint64_t& round, std::chrono::milliseconds d) {
+    std::unique_lock lock(start_mutex_);
+    if (env_.sleep && start_round_ == round) {
+        lock.unlock();
+        pause(d);
+        lock.lock();
+    } else {
+        start_ended_.wait_for(lock, d, [&] { return start_round_ != round; });
+    }
+    if (start_round_ == round) return std::nullopt;
+    if (start_death_) return start_death_;
+    // Ended otherwise: a start made since is the one to wait on.
+    round = start_round_;
+    return std::nullopt;
+}
+
+Status OllamaRuntime::start_holding_flag(const WindowEvents& app, Install install, std::optional<std::string>& died) {
     if (refresh_ollama_status().running) return {};
 
     if (!locate_ollama_binary() && install == Install::allowed) {
@@ -112,21 +143,34 @@ Status OllamaRuntime::start_holding_flag(const WindowEvents& app, Install instal
     serve.env = {{"OLLAMA_MODELS", models}};
     serve.in = process::Stdio::null;
     serve.out = process::Stdio::inherit;
-    serve.err = process::Stdio::inherit;
+    // Piped, so that the cause of an early end can be told; copied to ours.
+    serve.err = process::Stdio::pipe;
     serve.new_session = true;
     auto child = process::spawn(serve);
     if (!child) return fail(child.error());
-    // The server outlives the start; the reaper collects it when it ends.
-    std::move(*child).detach();
+    // The server outlives the start; the watch reaps it when it ends.
+    const auto watch = watch_serve(std::move(*child));
+    const auto ended = [&]() -> std::optional<Error> {
+        const auto exit = watch->ended();
+        if (!exit) return std::nullopt;
+        // Its last words may still be in the pipe when it is reaped.
+        died = serve_end_text(*exit, watch->tail(std::chrono::milliseconds(500)));
+        return Error(*died);
+    };
 
     for (int i = 0; i < env_.timings.readiness_checks; ++i) {
         if (refresh_ollama_status().running) {
             emit_ollama_phase(app, kPhaseStart, "Ollama est prêt.");
             return {};
         }
+        if (auto end = ended()) return fail(std::move(*end));
         if (i % 5 == 0) emit_ollama_phase(app, kPhaseStart, "Attente du démarrage d'Ollama…");
-        pause(env_.timings.start_pause);
+        if (env_.sleep)
+            pause(env_.timings.start_pause);
+        else
+            watch->wait_for_end(env_.timings.start_pause);
     }
+    if (auto end = ended()) return fail(std::move(*end));
     return fail("Ollama n'a pas démarré à temps");
 }
 

@@ -243,6 +243,41 @@ exit 1
   return { log, diff, calls: () => readFileSync(log, 'utf8').split('\n').filter(Boolean) };
 }
 
+// A sanitizer's report in the harness's stderr, whatever the program exits with.
+const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer/;
+const REPORT_LINES = 60;
+
+// Copies the harness's stderr to ours line by line and keeps the first
+// sanitizer report it holds (its first lines). drained() settles at the
+// stream's end, or soon after the exit: a child the harness left running may
+// still hold the stream open.
+function watchHarnessStderr(stream) {
+  const kept = [];
+  let reporting = false;
+  const lines = createInterface({ input: stream });
+  lines.on('line', (line) => {
+    process.stderr.write(`${line}\n`);
+    if (!reporting && SANITIZER_REPORT.test(line)) reporting = true;
+    if (reporting && kept.length < REPORT_LINES) kept.push(line);
+  });
+  const closed = new Promise((resolve) => lines.once('close', resolve));
+  return {
+    drained: () => Promise.race([closed, new Promise((resolve) => setTimeout(resolve, 3000))]),
+    report: () => kept.join('\n'),
+  };
+}
+
+// What a test file reports when its harness did not end well: an exit code
+// other than 0, a signal, no end within its limit, or a sanitizer report.
+export function harnessFailure({ code, signal }, killed, report) {
+  const problems = [];
+  if (killed) problems.push("le banc de test ne s'est pas terminé dans les 60 s après la fin de son entrée");
+  else if (signal) problems.push(`le banc de test a été tué par le signal ${signal}`);
+  else if (code !== 0) problems.push(`le banc de test s'est terminé avec le code ${code}`);
+  if (report) problems.push(`rapport du sanitizer :\n${report}`);
+  return problems.length ? problems.join(' ; ') : null;
+}
+
 // Options: registryModels (the public list), backendUrl (the cloud backend
 // the host and page are given), modelServer ({models, files}: the fake
 // `ollama` installed, its list and control files), credentials (stored as an
@@ -292,8 +327,9 @@ export async function startHost({ registryModels, backendUrl, modelServer, crede
   const ownKeyring = keyring === 'private' ? await startPrivateKeyring(root, env) : null;
   env.DBUS_SESSION_BUS_ADDRESS = ownKeyring ? ownKeyring.address : `unix:path=${join(root, 'pas-de-bus')}`;
 
-  const harness = spawn(process.env.TLX_HARNESS, [], { stdio: ['pipe', 'pipe', 'inherit'], env });
-  const exited = new Promise((resolve) => harness.once('exit', resolve));
+  const harness = spawn(process.env.TLX_HARNESS, [], { stdio: ['pipe', 'pipe', 'pipe'], env });
+  const exited = new Promise((resolve) => harness.once('exit', (code, signal) => resolve({ code, signal })));
+  const watch = watchHarnessStderr(harness.stderr);
   const lines = createInterface({ input: harness.stdout });
   const nextLine = (prefix) =>
     new Promise((resolve, reject) => {
@@ -352,17 +388,25 @@ export async function startHost({ registryModels, backendUrl, modelServer, crede
     opened,
     // From now on the URL opener succeeds (null) or fails with `failure`.
     setOpenFailure: (failure) => send(failure == null ? 'open ok' : `open fail ${failure}`, 'OPEN SET'),
+    // Fails when the harness did not end well: see harnessFailure().
     async stop() {
       await context.close();
       // End of input ends the harness; then its session bus and keyring.
       harness.stdin.end();
-      const late = setTimeout(() => harness.kill(), 30000);
-      await exited;
+      let killed = false;
+      const late = setTimeout(() => {
+        killed = true;
+        harness.kill('SIGKILL');
+      }, 60000);
+      const end = await exited;
       clearTimeout(late);
+      await watch.drained();
       ownKeyring?.stop();
       ollama?.stopServers();
       await registry.close();
       rmSync(root, { recursive: true, force: true });
+      const failure = harnessFailure(end, killed, watch.report());
+      if (failure) throw new Error(failure);
     },
   };
 }

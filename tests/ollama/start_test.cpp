@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ollama/ollama_fixture.hpp"
+#include "ollama/serve_watch.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/no_server_host.hpp"
 
@@ -73,12 +74,85 @@ TEST_F(StartTest, TwoConcurrentStartsLaunchOneServeWithNoLeakOrZombie) {
     EXPECT_EQ(launcher.front(), "Démarrage d'Ollama…");
     EXPECT_EQ(launcher.back(), "Ollama est prêt.");
 
-    // The server got only its standard streams; the host kept nothing open.
+    // The server got only its standard streams; the host keeps only the
+    // server's stderr open, and that only while the server lives.
     EXPECT_EQ(read_text(control / ("serve_fds." + std::to_string(serve.pid))), "0\n1\n2\n");
-    EXPECT_EQ(open_fds_of("/proc/self/fd"), fds_before);
+    EXPECT_EQ(open_fds_of("/proc/self/fd").size(), fds_before.size() + 1);
 
     ::kill(serve.pid, SIGTERM);
     EXPECT_TRUE(wait_until_reaped(serve.pid)) << "the detached server was left a zombie";
+    EXPECT_TRUE(eventually([&] { return open_fds_of("/proc/self/fd") == fds_before; }));
+}
+
+// A server that ends while it is awaited: the start and a start waiting on it
+// answer its code and last words within a second of its end, however long
+// their pauses; a long stderr is cut to its last whole lines.
+TEST_F(StartTest, ServerThatEndsIsToldAtOnceWithItsCodeAndLastWords) {
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += "ligne " + std::to_string(i) + " du serveur\n";
+    struct Case {
+        const char* name;
+        std::string code;
+        std::string err;
+        std::string expected;  // the whole answer, or its end when `cut`
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"bind refused", "1", "Error: listen tcp 127.0.0.1:11434: bind: permission denied\n",
+         "Ollama s'est arrêté au démarrage (code 1) : Error: listen tcp 127.0.0.1:11434: bind: permission denied",
+         false},
+        {"long stderr", "3", many, "ligne 299 du serveur", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(control / "serve_ended");
+        fs::remove(control / "calls.log");
+        control_file("serve_exit", c.code);
+        control_file("serve_stderr", c.err);
+        // Long enough for a second start to find the first one under way.
+        control_file("serve_exit_delay", "1500");
+        auto env = real_time_env(FakeModelServer::free_port(), FakeModelServer::free_port());
+        // Polls far apart: only the server's end can answer in time.
+        env.timings.start_pause = 5s;
+        env.timings.readiness_checks = 45;
+        OllamaRuntime rt(env);
+
+        Status first, second;
+        std::chrono::steady_clock::time_point first_at, second_at;
+        std::thread starter([&] {
+            first = rt.start_ollama({});
+            first_at = std::chrono::steady_clock::now();
+        });
+        ASSERT_TRUE(eventually([&] { return count_calls("serve") == 1; }));
+        std::thread waiter([&] {
+            second = rt.start_ollama({});
+            second_at = std::chrono::steady_clock::now();
+        });
+        starter.join();
+        waiter.join();
+        EXPECT_FALSE(rt.starting());
+        EXPECT_EQ(count_calls("serve"), 1u);
+
+        const auto ended = std::chrono::steady_clock::time_point(
+            std::chrono::nanoseconds(std::stoll(read_text(control / "serve_ended"))));
+        EXPECT_LT(first_at - ended, 1s);
+        EXPECT_LT(second_at - ended, 1s);
+        ASSERT_FALSE(first);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().text(), first.error().text());
+        const std::string& text = first.error().text();
+        if (!c.cut) {
+            EXPECT_EQ(text, c.expected);
+            continue;
+        }
+        const std::string head = "Ollama s'est arrêté au démarrage (code " + c.code + ") : ";
+        ASSERT_TRUE(text.starts_with(head)) << text;
+        EXPECT_TRUE(text.ends_with(c.expected)) << text;
+        EXPECT_LE(text.size() - head.size(), ollama::kServeTailBytes);
+        EXPECT_GT(text.size() - head.size(), ollama::kServeTailBytes - 40);
+        // Whole lines only: the tail starts where a line does.
+        EXPECT_TRUE(text.substr(head.size()).starts_with("ligne ")) << text;
+    }
 }
 
 TEST_F(StartTest, ServerThatNeverAnswers) {

@@ -56,6 +56,10 @@
 #include "relay_outbound/chat_messages.hpp"
 #include "updater/update_check.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using namespace tolvaranix;
@@ -156,6 +160,18 @@ std::optional<std::jthread> start_watcher() {
     return std::jthread([folder_watcher](std::stop_token stop) { folder_watcher->run(std::move(stop)); });
 }
 
+// Ends as the program does: static destructors are skipped, since the
+// command pool, the jobs and the watcher may still be reading what they would
+// free. The leak check the sanitized build would run at exit runs here first.
+[[noreturn]] void end_harness(int code) {
+    std::cout.flush();
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(code);
+}
+
 }  // namespace
 
 int main() {
@@ -164,7 +180,7 @@ int main() {
     auto context = app::create_app_context();
     if (!context) {
         std::fprintf(stderr, "%s\n", context.error().c_str());
-        return 101;
+        end_harness(101);
     }
     static const updater::UpdateEnvironment updates = harness_updates();
     auto services = commands::CommandServices::for_host();
@@ -190,7 +206,7 @@ int main() {
     });
     if (!harness) {
         std::fprintf(stderr, "%s\n", harness.error().c_str());
-        return 1;
+        end_harness(1);
     }
     // The host's own emitters (jobs, status) reach the page as in the window.
     lib::global_app_handle().set((*harness)->app());
@@ -224,5 +240,5 @@ int main() {
         (*harness)->emit(line.substr(5, space - 5), line.substr(space + 1));
         say("EMITTED");
     }
-    return 0;
+    end_harness(0);
 }

@@ -8,6 +8,9 @@
 //   port            "serve" listens there (FakeModelServer) until SIGTERM
 //   models          one model name per line, listed by "serve"
 //   serve_fds.<pid> written by "serve": the descriptors it was started with
+//   serve_exit      when present, "serve" listens on nothing: it writes serve_stderr to stderr,
+//                   waits serve_exit_delay ms (default 0), writes the steady clock's nanoseconds
+//                   to serve_ended and exits with this code
 //   pull_script     lines "out <text>", "err <text>", "sleep <ms>", "wait <name>" (until the
 //                   file <name> exists, at most 120 s) or "fork" (a child of the same group that
 //                   sleeps 120 s holding the pipes; its pid appended to pull_children), replayed
@@ -78,6 +81,13 @@ int serve(const std::string& fds) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    if (read_file("serve_exit")) {
+        if (auto text = read_file("serve_stderr")) (void)!::write(2, text->data(), text->size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(read_code("serve_exit_delay")));
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        append("serve_ended", std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+        return read_code("serve_exit");
+    }
     const auto port = static_cast<std::uint16_t>(read_code("port"));
     std::vector<std::string> models;
     if (auto text = read_file("models")) {

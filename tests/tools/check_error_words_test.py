@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The check of branches on an error's words, on small trees of its own:
+every form of a comparison or search on an error's text is refused and named
+with its line; reading a text to show it, log it, hand it on or put it in
+JSON passes, and so do comments and string literals that only spell a form."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECKER = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+    os.path.dirname(__file__), '..', '..', 'tools', 'check_error_words.py')
+
+
+def run(files):
+    """Exit code and output of the checker on a tree of `files` (path: text)."""
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, 'w', encoding='utf-8') as out:
+                out.write(text)
+        done = subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True, timeout=60)
+        return done.returncode, done.stdout
+
+
+def in_function(body):
+    return '#include "base/result.hpp"\n\nvoid f(Result<int> r, std::string shown) {\n' + body + '\n}\n'
+
+
+BRANCHES = {
+    'equal': 'if (r.error() == "Délai dépassé") return;',
+    'not equal': 'if (r.error() != "Délai dépassé") return;',
+    'starts_with': 'if (r.error().starts_with("Délai")) return;',
+    'ends_with': 'if (r.error().ends_with("dépassé")) return;',
+    'find': 'if (r.error().find("Délai") != std::string::npos) return;',
+    'find_first_of': 'if (r.error().find_first_of(":") == 0) return;',
+    'rfind': 'if (r.error().rfind("Délai", 0) == 0) return;',
+    'contains': 'if (r.error().contains("Délai")) return;',
+    'compare': 'if (r.error().compare("Délai") == 0) return;',
+    'text equal': 'if (r.error().text() == "Délai") return;',
+    'text starts_with': 'if (r.error().text().starts_with("Délai")) return;',
+    'text find': 'if (r.error().text().find("Délai") == 0) return;',
+    'text contains': 'if (r.error().text().contains("Délai")) return;',
+    'bare text starts_with': 'if (e.text().starts_with("Délai")) return;',
+    'arrow': 'if (p->error() == "Délai") return;',
+    'c_str compare': 'if (std::string_view(r.error().c_str()) == "x") return;',
+    'substr': 'if (r.error().substr(0, 5) == "Délai") return;',
+    'string wrapped': 'if (std::string(r.error()) == "Délai") return;',
+    'string_view wrapped': 'if (std::string_view(r.error()).starts_with("Délai")) return;',
+    'braces wrapped': 'if (std::string{r.error().text()}.find("D") == 0) return;',
+    'literal on the left': 'if ("Délai" == r.error()) return;',
+    'name on the left': 'if (kTimeout != r.error().text()) return;',
+    'across lines': 'if (r.error()\n        .starts_with("Délai")) return;',
+    'spaces': 'if (r . error ( ) . starts_with ("Délai")) return;',
+    'exception words': 'try { g(); } catch (const std::exception& e) { if (std::string(e.what()).find("x") == 0) throw; }',
+    'typed message': 'if (k.error().message == "introuvable") return;',
+    'a bool kept': 'const bool late = r.error().starts_with("Délai");',
+    'strstr': 'if (std::strstr(r.error().c_str(), "Délai")) return;',
+    'regex': 'if (std::regex_search(r.error().text(), pattern)) return;',
+    'a declared Error': 'const Error& e = r.error();\n    if (e.starts_with("Délai")) return;',
+    'an Error parameter': '}\nvoid g(const Error& why) {\n    if (why == "Délai") return;',
+    'a held Error compared': 'Error last = r.error();\n    if (last.find("x") == 0) return;',
+}
+
+LEGIT = {
+    'kind': 'if (r.error().is(ErrorKind::cancelled)) return;',
+    'kind read': 'if (r.error().kind() == ErrorKind::busy) return;',
+    'shown': 'shown = r.error();',
+    'formatted': 'shown = fmt::format("Échec : {}", r.error());',
+    'json': 'nlohmann::json j{{"message", r.error()}};',
+    'handed on': 'return fail(r.error());',
+    'empty test': 'if (r.error().empty()) return;',
+    'size': 'shown = r.error().substr(0, 200);',
+    'text read': 'shown = r.error().text();',
+    'other strings compared': 'if (shown == "x" || shown.starts_with("y")) return;',
+    'a comment': '// never: if (r.error().starts_with("Délai")) ...\n    /* nor r.error() == "x" */',
+    'a string literal': 'shown = "r.error().starts_with(\\"x\\") r.error() == y";',
+    'a raw string': 'shown = R"js(if (e.text() == "x") e.message.find("y"))js";',
+    'a char and a number': "if (shown[0] == 'e' && 1'000 > 2) return;",
+    'errors counted': 'if (errors.size() == 2) return;',
+    'a member named message': 'if (progress.message == "x") return;',
+}
+
+
+class CheckErrorWords(unittest.TestCase):
+    def test_each_form_of_a_branch_on_words_is_refused_and_named(self):
+        for name, body in BRANCHES.items():
+            with self.subTest(name):
+                code, out = run({'src/mid/a.cpp': in_function(body)})
+                self.assertEqual(code, 1, out)
+                self.assertIn('src/mid/a.cpp:', out)
+                self.assertIn("branche sur les mots d'une erreur", out)
+
+    def test_the_line_and_every_place_are_named(self):
+        code, out = run({'src/a.cpp': 'void f() {\n\n  if (r.error() == "x") g();\n}\n',
+                         'src/b/c.hpp': 'inline bool h(const Result<int>& r) {\n  return r.error().text().contains("y");\n}\n'})
+        self.assertEqual(code, 1)
+        self.assertEqual(out.splitlines(), [
+            "src/a.cpp:3: if (r.error() == \"x\") g();  <- branche sur les mots d'une erreur ; lire son ErrorKind",
+            "src/b/c.hpp:2: return r.error().text().contains(\"y\");  <- branche sur les mots d'une erreur ; "
+            "lire son ErrorKind",
+        ])
+
+    def test_reading_a_text_to_show_it_passes(self):
+        for name, body in LEGIT.items():
+            with self.subTest(name):
+                self.assertEqual(run({'src/mid/a.cpp': in_function(body)}), (0, ''))
+
+    def test_only_sources_of_src_are_read(self):
+        body = in_function(BRANCHES['equal'])
+        self.assertEqual(run({'tests/a_test.cpp': body, 'src/notes.txt': body, 'tools/t.cpp': body}), (0, ''))
+
+
+if __name__ == '__main__':
+    unittest.main(argv=sys.argv[:1])
