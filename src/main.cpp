@@ -24,6 +24,7 @@
 #include "context/watcher/sync_services.hpp"
 #include "history/history_store.hpp"
 #include "jobs/jobs.hpp"
+#include "jobs/link_sync_progress.hpp"
 #include "lib/host_status.hpp"
 #include "lib/single_instance.hpp"
 #include "lib/startup.hpp"
@@ -86,8 +87,16 @@ const sync::SyncServices& host_sync_services() {
     return services;
 }
 
-Status sync_link_on_host(std::string_view link_id) {
-    return sync::sync_link(store::host_context_store(), link_id, host_sync_services());
+// A scheduled sync runs in no job: its count reaches the link's row as a
+// window command's sync does.
+Status sync_link_scheduled(std::string_view link_id) {
+    jobs::LinkSyncProgress progress(jobs::emit_job_event_to_window);
+    sync::SyncServices services = host_sync_services();
+    services.on_progress = [&progress](std::uint32_t done, std::uint32_t total) { progress.report(done, total); };
+    progress.started(std::string(link_id));
+    Status synced = sync::sync_link(store::host_context_store(), link_id, services);
+    progress.ended(synced);
+    return synced;
 }
 
 // A job's sync comes after a change: one already running may have passed it.
@@ -126,7 +135,7 @@ void wire_background_work() {
     };
     jobs::install_job_services(std::move(services));
     auto parts = watcher::host_sync_service_parts(
-        sync_link_on_host, [] { lib::emit_host_status(); }, [](std::optional<std::string> link_id) {
+        sync_link_scheduled, [] { lib::emit_host_status(); }, [](std::optional<std::string> link_id) {
             // The job's id is not needed: the registry de-duplicates what is queued.
             if (link_id) (void)jobs::start_job({.kind = records::JobKind::context_sync, .link_id = std::move(*link_id)});
             else (void)jobs::start_job({.kind = records::JobKind::context_sync_all});

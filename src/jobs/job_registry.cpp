@@ -35,6 +35,7 @@ records::BackgroundJob build_job_record(const std::string& id, const JobEntry& e
     job.message = entry.message;
     job.progress = entry.progress;
     if (entry.request.kind == JobKind::context_sync) job.link_id = entry.request.link_id;
+    job.sync_link_id = entry.syncing_link;
     return job;
 }
 
@@ -122,6 +123,11 @@ void JobRegistry::set_job_state(std::string_view id, std::string_view status, st
     it->second.status = std::string(status);
     it->second.message = std::string(message);
     it->second.progress = progress;
+}
+
+void JobRegistry::set_syncing_link(const std::string& id, std::optional<std::string> link_id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(id); it != entries_.end()) it->second.syncing_link = std::move(link_id);
 }
 
 bool JobRegistry::cancel_job(std::string_view id) {

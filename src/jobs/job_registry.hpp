@@ -48,6 +48,8 @@ struct JobEntry {
     // A sync registered while a sync of the same target was running: its task
     // starts once that one has ended.
     bool held = false;
+    // The link being synced by the task now.
+    std::optional<std::string> syncing_link;
 };
 
 records::BackgroundJob build_job_record(const std::string& id, const JobEntry& entry);
@@ -104,6 +106,7 @@ private:
     void update_job(const std::string& id, const Outcome& outcome);
 
     void step(std::string_view id, std::string_view message, std::uint8_t progress);
+    void set_syncing_link(const std::string& id, std::optional<std::string> link_id);
     friend void report_link_sync_progress(std::uint32_t done, std::uint32_t total);
     std::optional<records::BackgroundJob> snapshot(const std::string& id) const;
     void emit_host_status();

@@ -15,12 +15,14 @@
 
 namespace tolvaranix::records {
 
-// Window events and command replies keep this key order.
+// Window events and command replies keep this key order; "syncLinkId" is
+// there only while a link's sync runs.
 inline auto json_record(json::Tag<BackgroundJob>) {
     return json::record<BackgroundJob>(
         "BackgroundJob", json::field("id", &BackgroundJob::id), json::field("kind", &BackgroundJob::kind),
         json::field("status", &BackgroundJob::status), json::field("message", &BackgroundJob::message),
-        json::field("progress", &BackgroundJob::progress), json::field("linkId", &BackgroundJob::link_id));
+        json::field("progress", &BackgroundJob::progress), json::field("linkId", &BackgroundJob::link_id),
+        json::field("syncLinkId", &BackgroundJob::sync_link_id).omit_when_absent());
 }
 
 }  // namespace tolvaranix::records

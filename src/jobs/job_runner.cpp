@@ -136,10 +136,16 @@ JobRegistry::Outcome JobRegistry::sync_link_in_job(const std::string& id, const 
     // Once started, a link's sync runs to its end whatever the flag says.
     if (!services_.sync_link) return {Outcome::Kind::error, "Synchronisation des liens indisponible"};
     SyncInJob in_job{this, id, progress};
+    set_syncing_link(id, link_id);
     struct Scope {
-        explicit Scope(SyncInJob* job) { sync_in_job = job; }
-        ~Scope() { sync_in_job = nullptr; }
-    } scope(&in_job);
+        JobRegistry* registry;
+        const std::string& id;
+        Scope(SyncInJob* job, JobRegistry* r, const std::string& i) : registry(r), id(i) { sync_in_job = job; }
+        ~Scope() {
+            sync_in_job = nullptr;
+            registry->set_syncing_link(id, std::nullopt);
+        }
+    } scope(&in_job, this, id);
     if (auto synced = services_.sync_link(link_id); !synced) return {Outcome::Kind::error, synced.error()};
     return {Outcome::Kind::done, {}};
 }

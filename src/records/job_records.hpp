@@ -19,6 +19,9 @@ struct BackgroundJob {
     std::string message;
     std::uint8_t progress = 0;  // 0 to 100
     std::optional<std::string> link_id;
+    // The link whose sync the job runs at this moment, whatever its kind: a
+    // sync of every link tells each link's count under that link's id.
+    std::optional<std::string> sync_link_id;
 };
 
 // What a background job runs. Kinds are compared byte for byte.

@@ -236,6 +236,37 @@ test('before the first status: partial, nothing running, no identifier, and no g
   ]);
 });
 
+// Every late answer grows the status above or below; the actions stay where
+// they were first drawn, so a click never lands where a button was.
+test('the actions do not move as the late answers come in', async () => {
+  const late = ['get_host_status', 'event:host-status', 'check_for_updates', 'get_host_settings', 'plugin:app|version'];
+  await reopen({ hold: late });
+  const places = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('.dashboard__actions button')].map((b) => {
+        const r = b.getBoundingClientRect();
+        return [b.textContent, Math.round(r.top), Math.round(r.left)];
+      }),
+    );
+  const first = await places();
+  assert.deepEqual(first.map(([name]) => name), ['Ouvrir le tableau de bord web', 'Nouveau chat', 'Délier ce PC']);
+  for (const cmd of late) await page.evaluate((c) => window.__release(c), cmd);
+  await emitStatus({
+    ollamaInstalled: false,
+    ollamaRunning: false,
+    webViewers: 2,
+    diskFreeGb: 15.9,
+    lastRelayError: 'Relais injoignable',
+    lastHeartbeatError: 'HTTP 503',
+    lastRequestMetrics: { model: 'llama3.2:3b', tokensPerSecond: 41.5, latencyMs: 12345, ramUsedGb: 3.2, completionTokens: 128, completedAt: new Date(now - 120000).toISOString() },
+  });
+  await until(() => text('.host-id'), HOST_ID, 'identifiant');
+  await until(() => page.locator('.local-ai-missing').count(), 1, 'IA locale absente');
+  await until(() => page.locator('.panel--error[role="alert"]').count(), 1, 'erreurs');
+  assert.deepEqual(await places(), first);
+  await reopen();
+});
+
 test('air-gapped settings: the headline says so before any status', async () => {
   const settings = (await invoke('get_host_settings')).ok;
   assert.ok(settings, 'réglages lus');

@@ -212,27 +212,14 @@ test('a first start goes through every step to the dashboard', async () => {
   assert.equal(sent[0].code, 'ZZZZ-0000');
 
   // Unpaired from the dashboard: back to pairing, the code cleared, the name as typed.
-  // The status panel above the button still grows as late answers come in (the host
-  // status, the update check), so a click can land where the button was a moment
-  // before and ask nothing: until the confirmation comes, the click is made again,
-  // each far enough from the last that it never counts as a double click.
+  // One click: nothing the late answers bring moves the button once it is shown.
   let asked = false;
-  const accept = (d) => {
+  page.once('dialog', (d) => {
     asked = true;
     d.accept();
-  };
-  page.on('dialog', accept);
-  const unpair = button(page, 'Délier ce PC');
-  let clicks = 0;
-  while (!asked && clicks < 20) {
-    ++clicks;
-    await unpair.click({ timeout: 10000 }).catch(() => {});
-    const clickedAt = Date.now();
-    while (!asked && Date.now() < clickedAt + 3000) await new Promise((r) => setTimeout(r, 50));
-  }
-  page.off('dialog', accept);
-  if (clicks > 1) console.error(`« Délier ce PC » : ${clicks} clics avant la question`);
-  assert.ok(asked, 'la question de déliaison ne vient pas');
+  });
+  await button(page, 'Délier ce PC').click();
+  await until(() => asked || undefined, 'la question de déliaison', 15000);
   await until(async () => (await page.locator('h1', { hasText: 'Lier votre compte' }).count()) === 1 || undefined, "l'étape de liaison");
   assert.equal(await page.locator('.dashboard').count(), 0);
   assert.equal(await page.getByLabel('Code de pairing').inputValue(), '');

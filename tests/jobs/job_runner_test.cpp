@@ -128,6 +128,37 @@ TEST_F(JobRunnerTest, ALinkSyncsFileCountReachesTheWindowAsJobUpdates) {
     EXPECT_EQ(lines("event:").size(), before);
 }
 
+TEST_F(JobRunnerTest, ASyncOfAllTellsEachCountUnderItsLink) {
+    // The start-up sync is one job over every link: each count must say
+    // whose it is, since the job itself names no link.
+    links = {link("l1", "/a"), link("l2", "/b")};
+    on_sync = [](const std::string&) -> Status {
+        report_link_sync_progress(0, 2);
+        report_link_sync_progress(2, 2);
+        return {};
+    };
+    const std::string id = start(sync_all());
+    run_and_log(id);
+    std::vector<std::string> counts;
+    for (const auto& job : event_jobs) {
+        if (!job.message.starts_with("Indexation : ")) {
+            EXPECT_FALSE(job.sync_link_id.has_value()) << state_of(job);
+            continue;
+        }
+        EXPECT_EQ(job.link_id, std::nullopt);
+        counts.push_back(fmt::format("{}:{}", job.sync_link_id.value_or("-"), job.message));
+        // The written record carries it after the fields it always had.
+        EXPECT_TRUE(json::write_record(job).ends_with(
+            fmt::format(R"("linkId":null,"syncLinkId":"{}"}})", job.sync_link_id.value_or("-"))));
+    }
+    EXPECT_EQ(counts, (std::vector<std::string>{"l1:Indexation : 0 / 2", "l1:Indexation : 2 / 2",
+                                                "l2:Indexation : 0 / 2", "l2:Indexation : 2 / 2"}));
+    // A job between links, or any other job, is written as it always was.
+    records::BackgroundJob plain{.id = "j", .kind = "context.syncAll", .status = "running", .message = "m"};
+    EXPECT_EQ(json::write_record(plain),
+              R"({"id":"j","kind":"context.syncAll","status":"running","message":"m","progress":0,"linkId":null})");
+}
+
 TEST_F(JobRunnerTest, CancelPoints) {
     // A link sync cancelled before its sync starts ends cancelled, unsynced.
     const std::string queued = start(sync_of("l1"));

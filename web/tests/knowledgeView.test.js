@@ -11,9 +11,11 @@ import {
   linkMeta,
   linkStatusKey,
   newBaseName,
+  newLinkMessage,
   pickedPath,
   pickedPaths,
   refusedLines,
+  runningAfterJob,
   showsTypeBoxes,
   syncErrorOf,
 } from '../src/views/knowledge/knowledgeModel.js';
@@ -150,4 +152,71 @@ test('job events: a sync of a link not shown yet asks the links once', () => {
   assert.deepEqual(jobEventEffect({ status: 'done', linkId: '' }), { ended: null });
   assert.equal(jobEventEffect(null), null);
   assert.equal(jobEventEffect('texte'), null);
+});
+
+// Job events in the order the host sends them; each step gives the running
+// map after it, as {[linkId]: message}.
+function runningSteps(events) {
+  let running = {};
+  return events.map((job) => {
+    const after = runningAfterJob(running, job);
+    running = after.running;
+    const shown = Object.fromEntries(Object.entries(running).map(([id, run]) => [id, run.message]));
+    return after.moved.length > 0 ? { shown, moved: after.moved } : { shown };
+  });
+}
+
+test('every sync shows its count under its link, whichever job runs it', () => {
+  const all = (status, message, syncLinkId) => ({ id: 'tout', kind: 'context.syncAll', status, message, linkId: null, ...(syncLinkId ? { syncLinkId } : {}) });
+  const command = (status, message) => ({ id: 'cmd', kind: 'context.sync', status, message, linkId: 'neuf' });
+  assert.deepEqual(
+    runningSteps([
+      all('running', 'Démarrage…'),
+      all('running', 'Indexation : 8 / 45', 'l1'),
+      // A command's first link beside it: each keeps its own count.
+      command('running', 'Indexation : 1 / 3'),
+      all('running', 'Indexation : 45 / 45', 'l1'),
+      // The job goes on to its next link: the one before is left to its stored status.
+      all('running', 'Indexation : 0 / 7', 'l2'),
+      command('done', 'Indexation terminée'),
+      // Its end ends every count it held, though it names no link.
+      all('done', 'Synchronisation terminée'),
+    ]),
+    [
+      { shown: {} },
+      { shown: { l1: 'Indexation : 8 / 45' } },
+      { shown: { l1: 'Indexation : 8 / 45', neuf: 'Indexation : 1 / 3' } },
+      { shown: { l1: 'Indexation : 45 / 45', neuf: 'Indexation : 1 / 3' } },
+      { shown: { neuf: 'Indexation : 1 / 3', l2: 'Indexation : 0 / 7' }, moved: ['l1'] },
+      { shown: { l2: 'Indexation : 0 / 7' } },
+      { shown: {} },
+    ],
+  );
+  // The link a sync of every link names is the one its count belongs to.
+  assert.deepEqual(jobEventEffect(all('running', 'Indexation : 3 / 9', 'l4'), new Set(['l4'])), {
+    running: 'l4',
+    message: 'Indexation : 3 / 9',
+    askLinks: false,
+  });
+  // A failed or cancelled job, and the end of another job of the same link.
+  for (const status of ['error', 'cancelled'])
+    assert.deepEqual(runningSteps([all('running', 'Indexation : 1 / 2', 'l1'), all(status, 'x')]).at(-1), { shown: {} });
+  assert.deepEqual(
+    runningSteps([all('running', 'Indexation : 1 / 2', 'l1'), { id: 'autre', status: 'done', linkId: 'l2' }]).at(-1),
+    { shown: { l1: 'Indexation : 1 / 2' } },
+  );
+  assert.deepEqual(runningSteps([null, 'texte']), [{ shown: {} }, { shown: {} }]);
+});
+
+test("while a link is made, the new link's count is the one told beside the cards", () => {
+  const known = new Set(['ancien']);
+  const sync = (linkId, message, status = 'running') => ({ id: 'j', status, message, linkId });
+  assert.equal(newLinkMessage(sync('neuf', 'Indexation : 2 / 30'), known), 'Indexation : 2 / 30');
+  // Another link's sync (a start-up sync of the links there before), an end,
+  // an empty message, a job of no link: nothing to tell there.
+  assert.equal(newLinkMessage({ id: 'tout', status: 'running', message: 'Indexation : 5 / 9', linkId: null, syncLinkId: 'ancien' }, known), null);
+  assert.equal(newLinkMessage(sync('neuf', 'Indexation terminée', 'done'), known), null);
+  assert.equal(newLinkMessage(sync('neuf', ''), known), null);
+  assert.equal(newLinkMessage(sync(null, 'Démarrage…'), known), null);
+  assert.equal(newLinkMessage(null, known), null);
 });

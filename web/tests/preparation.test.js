@@ -4,6 +4,7 @@ import {
   ACTIVITY_LOG_LIMIT,
   appendActivity,
   ensureModelServer,
+  failedStatus,
   isNotFoundError,
   NOT_RUNNING_TEXT,
   phaseLabel,
@@ -213,4 +214,28 @@ test('the page\'s own progress records', () => {
   assert.equal(READY_PROGRESS.message, 'Prêt !');
   assert.equal(READY_PROGRESS.percent, 100);
   assert.equal(READY_PROGRESS.currentModel, null);
+});
+
+// A run that failed: its text names the step it was at, and its bar stands
+// still at the last figure shown, whatever the record was.
+test('a failed run names its step and its bar stops', () => {
+  const cases = [
+    [{ phase: 'ollama_download', percent: 42 }, "Échec : Téléchargement d'Ollama", '42%'],
+    [{ phase: 'ollama_install' }, "Échec : Installation d'Ollama", '40%'],
+    [{ phase: 'ollama_start', message: 'Démarrage…' }, "Échec : Démarrage d'Ollama", '40%'],
+    [{ phase: 'model_pull', percent: null, currentModel: 'llama3.2:3b' }, 'Échec : Téléchargement des modèles', '40%'],
+    [{ phase: 'étape_inconnue' }, 'Échec : étape_inconnue', '40%'],
+    [{ phase: null, percent: 7 }, 'Échec de la préparation', '7%'],
+    [null, 'Échec de la préparation', '10%'],
+  ];
+  for (const [progress, text, width] of cases) {
+    const what = JSON.stringify(progress);
+    assert.equal(failedStatus(progress), text, what);
+    const view = progressView(progress, true);
+    assert.equal(view.indeterminate, false, what);
+    assert.equal(view.barWidth, width, what);
+  }
+  // The same records while the run lasts: a bar with no figure keeps moving.
+  assert.equal(progressView({ phase: 'ollama_install' }).indeterminate, true);
+  assert.equal(progressView({ phase: 'ollama_install' }, false).indeterminate, true);
 });

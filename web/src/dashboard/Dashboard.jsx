@@ -291,6 +291,30 @@ export default function Dashboard({ appUrl, onUnpaired }) {
         <div className="dashboard__subtitle">{subtitle(appVersion, status, airGapped)}</div>
       </header>
 
+      {/* Above the tabs: the status and the views grow as their answers come,
+          and a control must not move once it is shown. */}
+      <div className="dashboard__actions">
+        <button type="button" className="btn-primary" disabled={opening} onClick={(event) => openLink(`${appUrl}/dashboard`, event)}>
+          Ouvrir le tableau de bord web
+        </button>
+        <button
+          type="button"
+          className="btn-secondary"
+          disabled={opening || hostId === null}
+          onClick={(event) => openLink(chatUrl(appUrl, hostId), event)}
+        >
+          Nouveau chat
+        </button>
+        <button type="button" className="btn-ghost" disabled={unpairing} onClick={unpair}>
+          {unpairing ? 'Déliaison…' : 'Délier ce PC'}
+        </button>
+        {actionError !== null && (
+          <p className="error-banner" role="alert">
+            {actionError}
+          </p>
+        )}
+      </div>
+
       <div className="dashboard-tabs" role="tablist" aria-label="Sections" onKeyDown={onTabKey}>
         {TABS.map((tab) => {
           const selected = tab.key === activeTab;
@@ -319,27 +343,6 @@ export default function Dashboard({ appUrl, onUnpaired }) {
         {content}
       </div>
 
-      <div className="dashboard__actions">
-        {actionError !== null && (
-          <p className="error-banner" role="alert">
-            {actionError}
-          </p>
-        )}
-        <button type="button" className="btn-primary" disabled={opening} onClick={(event) => openLink(`${appUrl}/dashboard`, event)}>
-          Ouvrir le tableau de bord web
-        </button>
-        <button
-          type="button"
-          className="btn-secondary"
-          disabled={opening || hostId === null}
-          onClick={(event) => openLink(chatUrl(appUrl, hostId), event)}
-        >
-          Nouveau chat
-        </button>
-        <button type="button" className="btn-ghost" disabled={unpairing} onClick={unpair}>
-          {unpairing ? 'Déliaison…' : 'Délier ce PC'}
-        </button>
-      </div>
     </div>
   );
 }

@@ -21,9 +21,11 @@ import {
   linkMeta,
   linkStatusKey,
   newBaseName,
+  newLinkMessage,
   pickedPath,
   pickedPaths,
   refusedLines,
+  runningAfterJob,
   showsTypeBoxes,
   syncErrorOf,
 } from './knowledge/knowledgeModel.js';
@@ -48,8 +50,15 @@ export default function KnowledgeView() {
   const [drivesShown, setDrivesShown] = useState(false);
   const [drives, setDrives] = useState([]);
   const [advancedShown, setAdvancedShown] = useState(false);
-  // The running sync of each link, as the host's job events tell it.
+  // The running sync of each link, as the host's job events tell it:
+  // {[linkId]: {job, message}}, whichever job runs it.
   const [running, setRunning] = useState({});
+  const runningNow = useRef({});
+  // While a link is being made: the ids of the links there before, so that
+  // the new link's count shows beside the cards the user just clicked.
+  const linkingFrom = useRef(null);
+  const jobLine = useRef(null);
+  const jobLineShown = useRef(false);
   // A failure shows beside the control that started it: {at, text}; `at`
   // null is the view's own line at its end.
   const [errorAt, setErrorAt] = useState(null);
@@ -189,22 +198,23 @@ export default function KnowledgeView() {
       if (!alive.current) return;
       const effect = jobEventEffect(event?.payload, shownLinkIds.current, asked);
       if (effect === null) return;
+      const after = runningAfterJob(runningNow.current, event.payload);
+      runningNow.current = after.running;
+      setRunning(after.running);
+      if (linkingFrom.current !== null) {
+        const message = newLinkMessage(event.payload, linkingFrom.current);
+        if (message !== null) setJobMessage(message);
+      }
       if ('running' in effect) {
         const linkId = effect.running;
-        if (linkId) setRunning((now) => ({ ...now, [linkId]: effect.message }));
+        // A link its job has passed keeps its stored status, read again.
+        if (after.moved.length > 0) soon();
         if (effect.askLinks) {
           asked.add(linkId);
           reloadLinks(selectedNow.current).catch(() => {});
         }
         return;
       }
-      const linkId = effect.ended;
-      if (linkId)
-        setRunning((now) => {
-          const next = { ...now };
-          delete next[linkId];
-          return next;
-        });
       soon();
     };
     const onStatus = (event) => {
@@ -265,6 +275,25 @@ export default function KnowledgeView() {
     }
   };
 
+  // A new link's indexing: its sync's count beside the cards.
+  const linking = (work) => {
+    linkingFrom.current = new Set(shownLinkIds.current);
+    jobLineShown.current = false;
+    return indexing(work).finally(() => {
+      linkingFrom.current = null;
+    });
+  };
+
+  // The count beside the cards is brought into view once per indexing, so
+  // the window's default size shows it without a scroll by the user.
+  useEffect(() => {
+    if (!busy) jobLineShown.current = false;
+    else if (jobMessage && !jobLineShown.current && jobLine.current) {
+      jobLineShown.current = true;
+      jobLine.current.scrollIntoView?.({ block: 'nearest' });
+    }
+  }, [busy, jobMessage]);
+
   // Links, documents, then bases, for the base the action was started for;
   // settles once all three are shown.
   const reloadAfterLink = (kbId) =>
@@ -280,7 +309,7 @@ export default function KnowledgeView() {
       return showError(failure, 'sources');
     }
     if (!paths) return;
-    await indexing(async () => {
+    await linking(async () => {
       await invoke('ensure_embedding_model', {});
       await invoke('link_context_file', { kbId, paths });
       await reloadAfterLink(kbId);
@@ -295,7 +324,7 @@ export default function KnowledgeView() {
       return showError(failure, 'sources');
     }
     if (path === null) return;
-    await indexing(async () => {
+    await linking(async () => {
       await invoke('ensure_embedding_model', {});
       await invoke(command, { kbId, ...args(path) });
       await reloadAfterLink(kbId);
@@ -338,7 +367,7 @@ export default function KnowledgeView() {
     const kbId = selectedNow.current;
     if (kbId == null || !window.confirm(driveQuestion(drive.path))) return;
     setDrivesShown(false);
-    await indexing(async () => {
+    await linking(async () => {
       await invoke('ensure_embedding_model', {});
       await invoke('link_context_drive', { kbId, drivePath: drive.path });
       await reloadAfterLink(kbId);
@@ -556,7 +585,7 @@ export default function KnowledgeView() {
         {busy && <p className="muted">Indexation en cours…</p>}
         <ErrorAt error={errorAt} at="sources" />
         {busy && jobMessage && (
-          <p className="muted context-job" role="status">
+          <p className="muted context-job" role="status" ref={jobLine}>
             {jobMessage}
           </p>
         )}
@@ -609,10 +638,12 @@ export default function KnowledgeView() {
                       {shortenPath(String(link.path ?? ''), PATH_LIMIT)}
                     </span>
                   </div>
-                  <p className="muted context-sources__meta">{linkMeta(link, linkStatusText(link, running[link.id]))}</p>
-                  {hasRun(running, link.id) && running[link.id] !== '' && (
+                  <p className="muted context-sources__meta">
+                    {linkMeta(link, linkStatusText(link, running[link.id]?.message))}
+                  </p>
+                  {hasRun(running, link.id) && running[link.id].message !== '' && (
                     <p className="muted context-sources__progress" role="status">
-                      {running[link.id]}
+                      {running[link.id].message}
                     </p>
                   )}
                   {syncError && <p className={syncError.className}>{syncError.text}</p>}

@@ -95,15 +95,54 @@ export function documentLine(doc, shorten) {
 // `askedIds`: sets of link ids), such as the link a first link command has
 // just stored, so that its row comes and shows the sync's count. Any other
 // status: {ended: link id or null}, after which the lists are asked again.
-// null for what is no job.
+// null for what is no job. The link is the one the job syncs now
+// ("syncLinkId", as a sync of every link tells it), else the job's own.
 export function jobEventEffect(job, shownIds = new Set(), askedIds = new Set()) {
   if (job === null || typeof job !== 'object') return null;
-  const linkId = typeof job.linkId === 'string' && job.linkId !== '' ? job.linkId : null;
+  const linkId = syncedLinkOf(job);
   if (job.status === 'running' || job.status === 'queued') {
     const askLinks = linkId !== null && !shownIds.has(linkId) && !askedIds.has(linkId);
     return { running: linkId, message: typeof job.message === 'string' ? job.message : '', askLinks };
   }
   return { ended: linkId };
+}
+
+const syncedLinkOf = (job) => {
+  if (hasText(job.syncLinkId)) return job.syncLinkId;
+  return hasText(job.linkId) ? job.linkId : null;
+};
+
+// The running syncs of the links after one job event, as {[linkId]: {job,
+// message}}. A job syncs one link at a time: its count under a link ends its
+// count under any other, and its end ends them all, whatever link it names.
+// `moved`: the links whose count ended while their job went on, whose stored
+// status is to be read again.
+export function runningAfterJob(running, job) {
+  const effect = jobEventEffect(job);
+  if (effect === null) return { running, moved: [] };
+  const jobId = job.id;
+  const next = {};
+  const moved = [];
+  for (const [linkId, run] of Object.entries(running)) {
+    const sameJob = jobId !== undefined && run.job === jobId;
+    if ('ended' in effect ? sameJob || linkId === effect.ended : sameJob && linkId !== effect.running) {
+      if (!('ended' in effect)) moved.push(linkId);
+      continue;
+    }
+    next[linkId] = run;
+  }
+  if ('running' in effect && effect.running !== null) next[effect.running] = { job: jobId, message: effect.message };
+  return { running: next, moved };
+}
+
+// The count to show beside the source cards while a link is being made: that
+// of a sync running for a link that was not there when the linking began
+// (`knownIds`), the new link's. null for any other event.
+export function newLinkMessage(job, knownIds) {
+  const effect = jobEventEffect(job);
+  if (effect === null || !('running' in effect) || effect.running === null) return null;
+  if (knownIds.has(effect.running) || effect.message === '') return null;
+  return effect.message;
 }
 
 // What of a host status can change the view's lists: the count of jobs
