@@ -4,10 +4,16 @@
 import { errorText, invoke as bridgeInvoke } from './bridge.js';
 import { isModelInstalled } from './models.js';
 
+// The host's answer when the server it started ended: its last lines follow,
+// in the server's own words, which say nothing of a missing program.
+export const SERVER_ENDED_PREFIX = "Ollama s'est arrêté au démarrage";
+
 // A failure that says the server program is missing: the host's pulls
 // install and start it themselves.
 export function isNotFoundError(failure) {
-  const text = errorText(failure).toLowerCase();
+  const raw = errorText(failure);
+  if (raw.startsWith(SERVER_ENDED_PREFIX)) return false;
+  const text = raw.toLowerCase();
   return text.includes('not found') || text.includes('introuvable');
 }
 

@@ -37,6 +37,8 @@ test('not-found failures, by the error-text rule and in any case', () => {
     ['Ollama non installé', false],
     ["Ollama n'a pas démarré à temps", false],
     ['notfound', false],
+    // A server that ended says its own words after the host's: a missing file of its is no missing program.
+    ["Ollama s'est arrêté au démarrage (code 1) : Error: libcuda.so not found", false],
     [null, false],
     [42, false],
   ];
