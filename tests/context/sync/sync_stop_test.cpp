@@ -159,12 +159,14 @@ void run_stopped_sync(const StopCase& c, const fs::path& home) {
     const auto ended = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
     fmt::print("EN COURS {}\n", under_way);
-    ASSERT_FALSE(run) << "la synchronisation est allée à son terme";
-    EXPECT_EQ(run.error(), std::string(kSyncStopped));
-    ASSERT_EQ(embedder.requests.load() >= c.stop_at, true) << "arrêt jamais demandé";
-    EXPECT_LT(ended - stop_time, kStopBound) << "fin "
-                                             << std::chrono::duration_cast<std::chrono::milliseconds>(ended - stop_time).count()
-                                             << " ms après l'arrêt";
+    ASSERT_GE(embedder.requests.load(), c.stop_at) << "arrêt jamais demandé";
+    EXPECT_LT(ended - stop_time, kStopBound)
+        << "fin " << std::chrono::duration_cast<std::chrono::milliseconds>(ended - stop_time).count()
+        << " ms après l'arrêt";
+    EXPECT_FALSE(run) << "la synchronisation est allée à son terme";
+    if (!run) {
+        EXPECT_EQ(run.error(), std::string(kSyncStopped));
+    }
     // The vector under way ends; no other is asked.
     EXPECT_EQ(embedder.requests.load(), c.stop_at);
     // The file under way showed "indexing" when the stop came.
