@@ -316,7 +316,8 @@ IndexingMark mark_existing_row(const std::string& id) {
     };
     DocumentBatch::Write unmark = [id, shown](Db& db, std::vector<AuditEntryWrite>&) -> Status {
         if (!*shown) return {};
-        return exec_bound(db, "UPDATE documents SET status = ?1, error_message = ?2 WHERE id = ?3 AND status = 'indexing'",
+        return exec_bound(db,
+                          "UPDATE documents SET status = ?1, error_message = ?2 WHERE id = ?3 AND status = 'indexing'",
                           (*shown)->first, (*shown)->second, id);
     };
     return {std::move(mark), std::move(unmark)};
@@ -645,7 +646,8 @@ Status Ingestor::reingest_document(std::string_view document_id, std::optional<F
         return {};
     }
     const IndexingMark marks = mark_existing_row(id);
-    auto built = build(row->filename, *bytes, RowFacts{row->knowledge_base_id, row->source_type}, marks.mark, marks.unmark);
+    auto built =
+        build(row->filename, *bytes, RowFacts{row->knowledge_base_id, row->source_type}, marks.mark, marks.unmark);
     if (!built) return fail(built.error());
     if (built->failed) {
         batch_.add(failed_on_row(id, built->error, std::move(built->error_audit)), std::move(done));
