@@ -34,6 +34,10 @@ struct IndexServices {
     // A French description of the image's bytes.
     std::function<Result<ImageText>(std::string_view image)> describe_image;
     std::function<Result<lib::HostSettings>()> load_settings;
+    // Asked before each model-server call of a document: true ends that
+    // document's indexing there, with nothing of its new content written.
+    // May be empty (never stopped).
+    std::function<bool()> stopped;
 
     // The program's model server and settings.json.
     static IndexServices for_host();

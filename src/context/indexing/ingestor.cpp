@@ -287,6 +287,42 @@ DocumentBatch::Done record_failed_write(DocumentBatch& batch, std::string id, Do
     };
 }
 
+// A row shown "indexing" while its document is worked out (`mark`), and set
+// back as it was when the work stops before its end (`unmark`).
+struct IndexingMark {
+    DocumentBatch::Write mark;
+    DocumentBatch::Write unmark;
+};
+
+// An existing row: its content stays until the new one replaces it, so a
+// stop only puts back the status and error it showed.
+IndexingMark mark_existing_row(const std::string& id) {
+    using Shown = std::pair<std::string, std::optional<std::string>>;
+    auto shown = std::make_shared<std::optional<Shown>>();
+    DocumentBatch::Write mark = [id, shown](Db& db, std::vector<AuditEntryWrite>&) -> Status {
+        auto was = db.query_row(
+            "SELECT status, error_message FROM documents WHERE id = ?1",
+            [](const store::Statement& r) -> Result<Shown> {
+                auto status = r.get_text(0);
+                if (!status) return fail(status.error());
+                auto message = r.get_optional_text(1);
+                if (!message) return fail(message.error());
+                return Shown{std::move(*status), std::move(*message)};
+            },
+            id);
+        if (!was) return fail(was.error());
+        *shown = std::move(*was);
+        return set_status(db, id, "indexing", std::nullopt);
+    };
+    DocumentBatch::Write unmark = [id, shown](Db& db, std::vector<AuditEntryWrite>&) -> Status {
+        if (!*shown) return {};
+        return exec_bound(db,
+                          "UPDATE documents SET status = ?1, error_message = ?2 WHERE id = ?3 AND status = 'indexing'",
+                          (*shown)->first, (*shown)->second, id);
+    };
+    return {std::move(mark), std::move(unmark)};
+}
+
 }  // namespace
 
 Ingestor::Ingestor(store::ContextStore& store, const IndexServices& services, DocumentBatch& batch)
@@ -358,15 +394,24 @@ void Ingestor::load_settings_once() {
 }
 
 Result<Ingestor::Built> Ingestor::build(const std::string& file_name, std::string_view bytes, const RowFacts& facts,
-                                        const DocumentBatch::Write& mark) {
+                                        const DocumentBatch::Write& mark, const DocumentBatch::Write& unmark) {
     load_settings_once();
     const auto started = batch_.now();
     bool marked = !mark;
+    bool mark_queued = false;
+    // Before each call to the model server: a stop leaves the document as it
+    // was, none of its new content queued, its mark (if any) taken back.
+    auto stop_here = [&]() -> std::optional<Error> {
+        if (!services_.stopped || !services_.stopped()) return std::nullopt;
+        if (mark_queued && unmark) batch_.add(unmark);
+        return Error(ErrorKind::cancelled, kIndexingStopped);
+    };
     // Between embeddings: a long document shows "indexing" without waiting
     // for its end, and documents finished before it are not held back.
     auto tick = [&] {
         if (!marked && batch_.now() - started >= batch_.limits().max_delay) {
             marked = true;
+            mark_queued = true;
             batch_.add(mark);
             (void)batch_.flush();
         } else {
@@ -387,12 +432,14 @@ Result<Ingestor::Built> Ingestor::build(const std::string& file_name, std::strin
                                          {"knowledgeBaseId", optional_text(facts.knowledge_base_id)}};
 
     if (ingest::is_image_file(file_name)) {
+        if (auto stop = stop_here()) return fail(std::move(*stop));
         tick();
         nlohmann::json image_details = base_details;
         image_details["mediaType"] = "image";
         auto described = services_.describe_image(bytes);
         if (!described) return failed(described.error(), image_details);
         std::string text = fmt::format("[Image: {}]\n{}", file_name, described->text);
+        if (auto stop = stop_here()) return fail(std::move(*stop));
         tick();
         auto vector = services_.embed(text);
         // No entry for this one: the description worked, the server refused its vector.
@@ -410,6 +457,7 @@ Result<Ingestor::Built> Ingestor::build(const std::string& file_name, std::strin
     if (pieces.empty()) return failed(Error(ErrorKind::cannot_index, kNoText), base_details);
     out.chunks.reserve(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (auto stop = stop_here()) return fail(std::move(*stop));
         tick();
         auto vector = services_.embed(pieces[i]);
         if (!vector) return failed(vector.error(), base_details);
@@ -495,16 +543,24 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
     }
 
     // Marks a long document "indexing": a new row gets no stamp yet, so a
-    // sync cut short indexes it again.
-    DocumentBatch::Write mark = [rows = rows_, file, limits, id, is_new](Db& db,
-                                                                         std::vector<AuditEntryWrite>&) -> Status {
-        if (!is_new) return set_status(db, id, "indexing", std::nullopt);
-        auto stored = rows->upsert(db, file, limits, id);
-        if (!stored) return fail(stored.error());
-        return store::detail::exec_bound(db, "UPDATE documents SET source_mtime = NULL, source_size = NULL WHERE id = ?1",
-                                         id);
-    };
-    auto built = build(file_name, *bytes, RowFacts{kb, "linked"}, mark);
+    // sync cut short indexes it again. A stop removes the new row, which
+    // holds nothing yet.
+    IndexingMark marks = is_new ? IndexingMark{} : mark_existing_row(id);
+    if (is_new) {
+        marks.mark = [rows = rows_, file, limits, id](Db& db, std::vector<AuditEntryWrite>&) -> Status {
+            auto stored = rows->upsert(db, file, limits, id);
+            if (!stored) return fail(stored.error());
+            return store::detail::exec_bound(
+                db, "UPDATE documents SET source_mtime = NULL, source_size = NULL WHERE id = ?1", id);
+        };
+        marks.unmark = [id](Db& db, std::vector<AuditEntryWrite>&) -> Status {
+            return exec_bound(db,
+                              "DELETE FROM documents WHERE id = ?1 AND status = 'indexing' AND NOT EXISTS "
+                              "(SELECT 1 FROM chunks WHERE document_id = ?1)",
+                              id);
+        };
+    }
+    auto built = build(file_name, *bytes, RowFacts{kb, "linked"}, marks.mark, marks.unmark);
     if (!built) return fail(built.error());
     if (built->failed) {
         // The row records the failure and the file's stamp (it is tried again
@@ -589,10 +645,9 @@ Status Ingestor::reingest_document(std::string_view document_id, std::optional<F
             std::move(done));
         return {};
     }
-    DocumentBatch::Write mark = [id](Db& db, std::vector<AuditEntryWrite>&) {
-        return set_status(db, id, "indexing", std::nullopt);
-    };
-    auto built = build(row->filename, *bytes, RowFacts{row->knowledge_base_id, row->source_type}, mark);
+    const IndexingMark marks = mark_existing_row(id);
+    auto built =
+        build(row->filename, *bytes, RowFacts{row->knowledge_base_id, row->source_type}, marks.mark, marks.unmark);
     if (!built) return fail(built.error());
     if (built->failed) {
         batch_.add(failed_on_row(id, built->error, std::move(built->error_audit)), std::move(done));
@@ -625,7 +680,7 @@ Result<std::string> Ingestor::index_document(std::string_view document_id, std::
     const std::string id(document_id);
     RowFacts facts;
     if (auto row = store::get_document(store_, document_id)) facts = {row->knowledge_base_id, row->source_type};
-    auto built = build(std::string(file_name), content, facts, DocumentBatch::Write{});
+    auto built = build(std::string(file_name), content, facts, DocumentBatch::Write{}, DocumentBatch::Write{});
     if (!built) return fail(built.error());
     if (built->failed) {
         batch_.add(failed_on_row(id, built->error, std::move(built->error_audit)), std::move(done));

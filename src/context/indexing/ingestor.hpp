@@ -13,6 +13,12 @@
 // new one, and a document never ends with two sets of chunks. A document
 // whose work runs past the batch's max_delay is marked "indexing" at once.
 //
+// When the services' `stopped` answers true before a call to the model
+// server, the document's indexing ends there with kIndexingStopped (of kind
+// cancelled): nothing of its new content is queued, a row it had marked
+// "indexing" is set back (a new one removed), and what it indexed before
+// stays whole with its earlier stamp, so the next sync takes it up again.
+//
 // Each call answers the outcome it reached; `done` then hears whether its
 // writes landed (a store failure there is the call's real outcome). The
 // free functions are the one-document forms: they write before returning.
@@ -42,6 +48,7 @@ namespace tolvaranix::indexing {
 
 inline constexpr const char* kSourceMissing = "Fichier source introuvable";
 inline constexpr const char* kNoText = "Aucun texte extractible dans ce fichier";
+inline constexpr const char* kIndexingStopped = "Indexation arrêtée";
 
 // A file's modification time (whole seconds) and size, as a sync saw them.
 struct FileStamp {
@@ -91,7 +98,7 @@ public:
 
 private:
     Result<Built> build(const std::string& file_name, std::string_view bytes, const RowFacts& facts,
-                        const DocumentBatch::Write& mark);
+                        const DocumentBatch::Write& mark, const DocumentBatch::Write& unmark);
     std::optional<std::string> pending_canonical(const std::string& kb, const std::string& hash,
                                                  const std::optional<std::string>& exclude);
     void note_pending(const std::string& kb, const std::string& hash, const std::string& id);

@@ -196,8 +196,12 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     SyncReport report;
     report.collected = static_cast<std::uint32_t>(files->size());
     report.unreadable = unreadable.count;
+    // The quit is heard between embeddings too: one large file's vectors
+    // would outlast the exit's deadline.
+    indexing::IndexServices index = services.index;
+    index.stopped = [own = services.index.stopped] { return syncs_stopping.load() || (own && own()); };
     indexing::DocumentBatch batch(store, services.batch, services.now);
-    indexing::Ingestor ingestor(store, services.index, batch);
+    indexing::Ingestor ingestor(store, index, batch);
     {
         std::unordered_set<std::string> with_rows;
         with_rows.reserve(known.size());
@@ -232,11 +236,14 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
         });
         (void)batch.flush_if_due();
     };
+    // What the sync wrote so far is committed; the link stays "syncing".
+    auto stopped = [&] {
+        (void)batch.flush();
+        return fail(std::string(kSyncStopped));
+    };
+    auto stopped_in_file = [&](const Error& e) { return e.is(ErrorKind::cancelled) && index.stopped(); };
     for (const records::ScannedFile& file : *files) {
-        if (syncs_stopping.load()) {
-            (void)batch.flush();
-            return fail(std::string(kSyncStopped));
-        }
+        if (index.stopped()) return stopped();
         progress();
         ++handled;
         if (file.size > size_limit) {
@@ -253,12 +260,15 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
                 (void)batch.flush_if_due();
                 continue;
             }
+            if (stopped_in_file(again.error())) return stopped();
             if (auto gone = server_gone()) return std::move(*gone);
         }
         auto ingested =
             ingestor.ingest_file(link.knowledge_base_id, file.path, link.id, file.relative_path, limits, demote_on_refusal);
         if (ingested) {
             ++report.indexed;
+        } else if (stopped_in_file(ingested.error())) {
+            return stopped();
         } else if (ingested.error().is(ErrorKind::too_large)) {
             drop_oversized(file);  // it grew after the collection read its size
             continue;

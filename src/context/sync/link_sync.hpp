@@ -86,10 +86,13 @@ Result<SyncReport> run_link_sync(store::ContextStore& store, std::string_view li
 Status sync_link(store::ContextStore& store, std::string_view link_id, const SyncServices& services,
                  IfRunning if_running = IfRunning::skip);
 
-// Quit: every sync stops before its next file, with what it wrote so far
-// committed and its link left "syncing" for the next start's recovery; a
-// sync begun after it stops before it reads anything. Process-wide, for
-// good. The stopped sync fails with kSyncStopped.
+// Quit: every sync stops before its next call to the model server (an
+// embedding under way ends first), with what it wrote so far committed and
+// its link left "syncing" for the next start's recovery. The file under way
+// is left as it was before the sync: a new one gets no row, one indexed
+// before keeps its earlier content, status and stamp, so the next sync
+// indexes it whole. A sync begun after it stops before it reads anything.
+// Process-wide, for good. The stopped sync fails with kSyncStopped.
 inline constexpr std::string_view kSyncStopped = "Synchronisation arrêtée : le host se ferme";
 void request_link_syncs_stop();
 
