@@ -324,7 +324,10 @@ TEST_F(Dispatch, HeldPairingsHoldNeitherTheSyncNorMoreThanTheirOwnBound) {
     const std::size_t accepted = sizes.waiting_threads + sizes.waiting_queue;
     ASSERT_LT(accepted, pairings.size());
     for (std::size_t i = accepted; i < pairings.size(); ++i) {
-        ASSERT_EQ(pairings[i].wait_for(std::chrono::seconds(5)), std::future_status::ready) << "appairage " << i;
+        if (pairings[i].wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "appairage " << i << " accepté au-delà de la borne des appairages";
+            continue;
+        }
         EXPECT_EQ(pairings[i].get(), err(lane_full_text(Lane::waiting))) << "appairage " << i;
     }
 
