@@ -12,12 +12,16 @@
 //   the page in that same order;
 // - the status lane: the two quick status reads (`get_host_status`,
 //   `check_ollama`);
-// - the control lane: the asynchronous commands that steer the host
-//   (pairing, unpair, the background services, updates, the model server's
-//   start) and those that only check and queue a job (a link's sync, the
-//   sync of every link, the embedding model when it is there or already
-//   downloading); what such a call turns out to need of long work (a
-//   download of the embedding model) goes on to the long lane;
+// - the waiting lanes, one per command that can wait on a peer or a
+//   process start (pairing and unpairing, the background services' start
+//   and restart with their heartbeat, updates, the model server's start):
+//   each is bounded on its own, so six pairings held at their limit refuse
+//   the next pairing at once and hold nothing else;
+// - the control lane: the asynchronous commands that only check and queue a
+//   job (a link's sync, the sync of every link, the embedding model when it
+//   is there or already downloading); what such a call turns out to need of
+//   long work (a download of the embedding model) goes on to the long lane
+//   or into the job it queued;
 // - the long lane: work that can last minutes (links, syncs, imports,
 //   exports, pulls, reviews, local chats).
 // So a user who links a large folder can still pair, unpair, stop the
@@ -43,7 +47,7 @@
 
 namespace tolvaranix::commands {
 
-enum class Lane { command_thread, status, control, long_work };
+enum class Lane { command_thread, status, waiting, control, long_work };
 
 // The lane a command of the table runs on.
 Lane command_lane(const CommandEntry& entry) noexcept;
@@ -53,10 +57,13 @@ struct LaneSizes {
     unsigned long_threads = 4;
     unsigned control_threads = 4;
     unsigned status_threads = 2;
+    // Per command of the waiting lanes; its threads are made at its first call.
+    unsigned waiting_threads = 2;
     std::size_t command_queue = 4096;
     std::size_t long_queue = 64;
     std::size_t control_queue = 256;
     std::size_t status_queue = 256;
+    std::size_t waiting_queue = 2;
 };
 
 // The answer of a call whose lane is full.
@@ -80,6 +87,8 @@ public:
 
 private:
     WorkQueue& lane(Lane lane) const;
+    // The waiting lane of that command, made at its first call.
+    WorkQueue& waiting_lane(std::string_view command) const;
 
     std::shared_ptr<LongWork> long_work_;
     std::shared_ptr<const CommandServices> services_;
@@ -88,6 +97,8 @@ private:
     std::unique_ptr<WorkQueue> status_lane_;
     std::unique_ptr<WorkQueue> control_lane_;
     std::unique_ptr<WorkQueue> long_lane_;
+    struct WaitingLanes;
+    std::unique_ptr<WaitingLanes> waiting_;
 };
 
 // The running host's dispatcher, on the host's services; made on first use

@@ -1,10 +1,10 @@
 // The window's sync and import commands. A sync is queued as a background
-// job and answered with its id at once (the runner works on its own); an
+// job and answered with its id at once (the runner works on its own, the
+// embedding model's download included); an
 // import writes the archive's files into a new base and indexes them one
 // after the other before it answers, on the asynchronous command pool.
 #include "archives/kb_archive.hpp"
 #include "commands/args.hpp"
-#include "commands/long_work.hpp"
 #include "commands/prepare_steps.hpp"
 #include "commands/routines.hpp"
 #include "context/indexing/ingestor.hpp"
@@ -16,23 +16,13 @@
 namespace tolvaranix::commands::routines {
 namespace {
 
-// Store and embedding model first; then the job, or the id of the same
-// active sync (one per link, one for all links). On the control lane: the
-// job runner bounds the syncs, and a download of the model goes on to the
-// long lane, after which the job is queued from there.
-void queue_sync_job(const CommandServices& services, const platform::Invocation& call,
-                    platform::Responder& responder, records::JobRequest request) {
-    if (!services.long_work) {
-        if (auto ready = prepare_store_and_embed_model(services, call); !ready) return responder.reject(ready.error());
-        return answer(responder, services.jobs().start_job(std::move(request)));
-    }
+// The store first; then the job, or the id of the same active sync (one per
+// link, one for all links), answered at once. The job itself downloads the
+// embedding model when it is missing, so the answer never waits on a
+// download, nor on the long lane's slots.
+void queue_sync_job(const CommandServices& services, platform::Responder& responder, records::JobRequest request) {
     if (auto ready = services.store().ensure_context_db(); !ready) return responder.reject(ready.error());
-    services.long_work->ensure_embed_model(
-        services, call, kIndexingInstall,
-        [responder, jobs = services.jobs, request = std::move(request)](const Status& ready) mutable {
-            if (!ready) return responder.reject(ready.error());
-            answer(responder, jobs().start_job(std::move(request)));
-        });
+    answer(responder, services.jobs().start_job(std::move(request)));
 }
 
 }  // namespace
@@ -45,14 +35,14 @@ void sync_context_link(const CommandServices& services, const platform::Invocati
     records::JobRequest request;
     request.kind = records::JobKind::context_sync;
     request.link_id = std::move(*link_id);
-    queue_sync_job(services, call, responder, std::move(request));
+    queue_sync_job(services, responder, std::move(request));
 }
 
-void sync_all_context_links(const CommandServices& services, const platform::Invocation& call,
+void sync_all_context_links(const CommandServices& services, const platform::Invocation&,
                             platform::Responder& responder) {
     records::JobRequest request;
     request.kind = records::JobKind::context_sync_all;
-    queue_sync_job(services, call, responder, std::move(request));
+    queue_sync_job(services, responder, std::move(request));
 }
 
 void import_knowledge_base(const CommandServices& services, const platform::Invocation& call,

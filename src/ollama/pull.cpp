@@ -49,10 +49,13 @@ std::string lossy_utf8(std::string_view bytes) {
 }  // namespace
 
 Status OllamaRuntime::pull_ollama_model(std::string_view model, const WindowEvents& app,
-                                        const OllamaProgressCallback& callback, Install install) {
+                                        const OllamaProgressCallback& callback, Install install,
+                                        std::stop_token call_stop) {
     if (auto ok = check_model_name(model); !ok) return ok;
     if (env_.stop.stop_requested())
         return fail(Error(ErrorKind::cancelled, "Le host s'arrête : aucun téléchargement n'est lancé"));
+    if (call_stop.stop_requested())
+        return fail(Error(ErrorKind::cancelled, fmt::format("Téléchargement du modèle {} interrompu", model)));
     if (auto started = start_ollama(app, install); !started) return started;
     const auto binary = locate_ollama_binary();
     if (!binary) return fail("Binaire Ollama introuvable");
@@ -83,16 +86,21 @@ Status OllamaRuntime::pull_ollama_model(std::string_view model, const WindowEven
     // the kill. The lock keeps the kill off a child already reaped.
     const std::stop_token& stop = env_.stop;
     std::mutex reaping;
-    const std::stop_callback kill_at_quit(stop, [&] {
+    const auto kill_group = [&] {
         std::lock_guard lock(reaping);
         if (child->pid() > 0) child->kill_group();
-    });
+    };
+    const std::stop_callback kill_at_quit(stop, kill_group);
+    // The caller's stop (a relay session that ended) ends the group the same way.
+    const std::stop_callback kill_at_call_stop(call_stop, kill_group);
     Result<process::Exit> ended = fail("");
     bool stopped = false;
+    bool call_stopped = false;
     for (;;) {
         std::unique_lock lock(reaping);
-        // The stop callback above has ended the group; this pull only notes it.
+        // The stop callbacks above have ended the group; this pull only notes it.
         stopped = stopped || stop.stop_requested();
+        call_stopped = call_stopped || call_stop.stop_requested();
         auto waited = child->wait_until(std::chrono::steady_clock::now() + kStopCheck);
         lock.unlock();
         if (!waited) {
@@ -113,6 +121,8 @@ Status OllamaRuntime::pull_ollama_model(std::string_view model, const WindowEven
     err_reader.join();
     if (stopped)
         return fail(Error(ErrorKind::cancelled, fmt::format("Téléchargement du modèle {} interrompu : le host s'arrête", name)));
+    if (call_stopped)
+        return fail(Error(ErrorKind::cancelled, fmt::format("Téléchargement du modèle {} interrompu", name)));
 
     if (!ended->success()) return fail(fmt::format("Échec du téléchargement du modèle {}", name));
     report_ollama_progress(app, pull_record(name, fmt::format("Modèle {} prêt !", name), 100), callback);

@@ -158,8 +158,11 @@ public:
     Status install_ollama(const WindowEvents& app);
 
     // ---- models ----
+    // `stop` ends this pull's process group as the quit does (what the
+    // server has downloaded so far is kept for the next pull to resume).
     Status pull_ollama_model(std::string_view model, const WindowEvents& app,
-                             const OllamaProgressCallback& callback = nullptr, Install install = Install::allowed);
+                             const OllamaProgressCallback& callback = nullptr, Install install = Install::allowed,
+                             std::stop_token stop = {});
     Status remove_ollama_model(std::string_view model);
 
 private:

@@ -1,7 +1,8 @@
 // Lanes by cost: the window commands that only check and queue a job answer
 // while every long slot is held by model downloads of the fake "ollama"
-// program, and a download of the embedding model that they need is run once
-// on the long lane, the calls that find it running answered when it ends.
+// program; a download of the embedding model that the window asks for is run
+// once on the long lane, the calls that find it running answered when it
+// ends, and a sync never waits for it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,26 +94,36 @@ TEST_F(CommandLanes, QueueingCommandsAnswerWhileEveryLongSlotIsHeld) {
     }
 }
 
-// Without the embedding model: the first call of each way of starting the
-// server (install allowed for the model command, never for a sync) downloads
-// it on the long lane, and the calls that find that download running join it
-// without a slot of their own; all answer once it ends, the syncs with their
-// job.
-TEST_F(CommandLanes, AnEmbeddingModelDownloadRunsOnceAndItsLateCallersJoinIt) {
+// Without the embedding model: the first call downloads it on the long
+// lane, and a call that finds that download running joins it without a slot
+// of its own; both answer once it ends. A sync asked meanwhile, every long
+// slot held, answers at once with its job, which downloads the model itself.
+TEST_F(CommandLanes, AnEmbeddingModelDownloadRunsOnceAndASyncAnswersWithItsJobMeanwhile) {
     use_program({"llama3.2:3b"});
     auto first_ensure = post("ensure_embedding_model");
-    auto first_sync = post("sync_context_link", {{"linkId", "lien-a"}});
-    ASSERT_TRUE(testing::wait_until_true([&] { return runs_of("pull nomic-embed-text") == 2; }, 30s))
+    ASSERT_TRUE(testing::wait_until_true([&] { return runs_of("pull nomic-embed-text") == 1; }, 30s))
         << runs_of("pull nomic-embed-text");
     auto second_ensure = post("ensure_embedding_model");
-    auto second_sync = post("sync_all_context_links");
-    // Two slots are held; two more downloads fill the lane.
+    // One slot is held; three more downloads fill the lane.
     std::vector<std::future<Answer>> pulls;
-    for (int i = 0; i < 2; ++i) pulls.push_back(post("pull_model", {{"model", "llama3.2:3b"}}));
-    ASSERT_TRUE(testing::wait_until_true([&] { return runs_of("pull llama3.2:3b") == 2; }, 30s));
-    EXPECT_EQ(runs_of("pull nomic-embed-text"), 2u) << "un appel tardif a lancé son propre téléchargement";
+    for (int i = 0; i < 3; ++i) pulls.push_back(post("pull_model", {{"model", "llama3.2:3b"}}));
+    ASSERT_TRUE(testing::wait_until_true([&] { return runs_of("pull llama3.2:3b") == 3; }, 30s));
+    EXPECT_EQ(runs_of("pull nomic-embed-text"), 1u) << "un appel tardif a lancé son propre téléchargement";
+
+    for (const char* command : {"sync_context_link", "sync_all_context_links"}) {
+        const auto started = Clock::now();
+        auto answer = post(command, {{"linkId", "lien-a"}});
+        // Held behind the download it would wait for the release.
+        ASSERT_TRUE(answered_within(answer, 15s)) << command;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        const Answer a = answer.get();
+        ASSERT_TRUE(a.ok) << command << " : " << a.text;
+        EXPECT_TRUE(nlohmann::json::parse(a.text).is_string()) << command << " : " << a.text;
+        std::printf("%s : tâche répondue en %lld ms, le modèle encore à télécharger\n", command,
+                    static_cast<long long>(took.count()));
+    }
     EXPECT_EQ(post("get_host_status").wait_for(15s), std::future_status::ready);
-    for (auto* f : {&first_ensure, &first_sync, &second_ensure, &second_sync})
+    for (auto* f : {&first_ensure, &second_ensure})
         EXPECT_FALSE(answered_within(*f)) << "répondu avant la fin du téléchargement";
 
     release();
@@ -120,14 +131,8 @@ TEST_F(CommandLanes, AnEmbeddingModelDownloadRunsOnceAndItsLateCallersJoinIt) {
         ASSERT_TRUE(answered_within(*f, 60s));
         EXPECT_EQ(f->get(), testing::ok("null"));
     }
-    for (auto* f : {&first_sync, &second_sync}) {
-        ASSERT_TRUE(answered_within(*f, 60s));
-        const Answer a = f->get();
-        ASSERT_TRUE(a.ok) << a.text;
-        EXPECT_TRUE(nlohmann::json::parse(a.text).is_string()) << a.text;
-    }
     for (auto& p : pulls) ASSERT_TRUE(answered_within(p, 60s));
-    EXPECT_EQ(runs_of("pull nomic-embed-text"), 2u);
+    EXPECT_EQ(runs_of("pull nomic-embed-text"), 1u);
 }
 
 }  // namespace

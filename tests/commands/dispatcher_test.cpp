@@ -2,8 +2,13 @@
 // rules every command shares.
 #include "commands/dispatcher.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <future>
 #include <set>
 
 #include "app/context.hpp"
@@ -187,21 +192,23 @@ TEST_F(Dispatch, AThousandMixedCallsAnswerInCallOrder) {
 }
 
 // Which lane each command runs on: control and status commands never share
-// a lane with long work, nor do those that only check and queue a job;
+// a lane with long work, those that can wait on a peer or a process start
+// never share one with those that only check and queue a job;
 // export, a synchronous command, runs as long work.
 TEST(DispatchLanes, ControlCommandsHaveLanesOfTheirOwn) {
     const std::set<std::string_view> status = {"get_host_status", "check_ollama"};
-    const std::set<std::string_view> control = {"unpair_host",       "complete_pairing",    "start_background_services",
+    const std::set<std::string_view> waiting = {"unpair_host",       "complete_pairing",    "start_background_services",
                                                 "restart_background_services", "check_for_updates",
-                                                "install_host_update", "ensure_ollama_running",
-                                                "sync_context_link", "sync_all_context_links",
-                                                "ensure_embedding_model"};
+                                                "install_host_update", "ensure_ollama_running"};
+    const std::set<std::string_view> control = {"sync_context_link", "sync_all_context_links", "ensure_embedding_model"};
     for (std::string_view name : testing::kCommandNames) {
         ASSERT_NE(find_command(name), nullptr) << name;
         const CommandEntry& e = *find_command(name);
         const Lane lane = command_lane(e);
         if (status.count(e.name))
             EXPECT_EQ(lane, Lane::status) << e.name;
+        else if (waiting.count(e.name))
+            EXPECT_EQ(lane, Lane::waiting) << e.name;
         else if (control.count(e.name))
             EXPECT_EQ(lane, Lane::control) << e.name;
         else if (e.kind == CommandKind::async_command || e.name == "export_knowledge_base")
@@ -266,6 +273,88 @@ TEST_F(Dispatch, ControlAndStatusCommandsAnswerWhileEveryLongSlotIsHeld) {
     EXPECT_EQ(long_answers.load(), 0);
     release = true;
     ASSERT_TRUE(testing::wait_until_true([&] { return long_answers.load() == 6; }));
+}
+
+// A backend that takes connections and never answers: the kernel completes
+// them in the listen queue; closing the listener resets them all.
+class SilentBackend {
+public:
+    SilentBackend() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "écoute impossible sur 127.0.0.1";
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentBackend() { hang_up(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void hang_up() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Six pairings against a backend that never answers, each held up to its
+// 30 s limit: those past the pairing's own bound are refused at once, and a
+// link's sync (the model server down, the embedding model missing) is
+// answered with its job within its own cost, while the pairings still wait.
+TEST_F(Dispatch, HeldPairingsHoldNeitherTheSyncNorMoreThanTheirOwnBound) {
+    SilentBackend backend;
+    std::vector<std::future<Answer>> pairings;
+    const auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) {
+        auto answered = std::make_shared<std::promise<Answer>>();
+        pairings.push_back(answered->get_future());
+        dispatcher->dispatch(
+            platform::Invocation{"complete_pairing",
+                                 {{"code", "123456"}, {"name", "Poste " + std::to_string(i)}, {"supabaseUrl", backend.url()}},
+                                 {},
+                                 nullptr},
+            platform::Responder([answered](bool o, std::string t) { answered->set_value({o, t}); }));
+    }
+    const LaneSizes sizes;
+    const std::size_t accepted = sizes.waiting_threads + sizes.waiting_queue;
+    ASSERT_LT(accepted, pairings.size());
+    for (std::size_t i = accepted; i < pairings.size(); ++i) {
+        if (pairings[i].wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "appairage " << i << " accepté au-delà de la borne des appairages";
+            continue;
+        }
+        EXPECT_EQ(pairings[i].get(), err(lane_full_text(Lane::waiting))) << "appairage " << i;
+    }
+
+    auto synced = std::make_shared<std::promise<Answer>>();
+    auto sync = synced->get_future();
+    const auto asked = std::chrono::steady_clock::now();
+    dispatcher->dispatch(platform::Invocation{"sync_context_link", {{"linkId", "lien-inconnu"}}, {}, nullptr},
+                         platform::Responder([synced](bool o, std::string t) { synced->set_value({o, t}); }));
+    // A store check and a queued job: far under the pairings' 30 s.
+    ASSERT_EQ(sync.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "la synchronisation attend les appairages";
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const Answer a = sync.get();
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_TRUE(nlohmann::json::parse(a.text).is_string()) << a.text;
+    for (std::size_t i = 0; i < accepted; ++i)
+        EXPECT_NE(pairings[i].wait_for(std::chrono::seconds(0)), std::future_status::ready) << "appairage " << i;
+    std::printf("synchronisation répondue en %lld ms, %zu appairages tenus depuis %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), accepted,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()));
+
+    // Let go, the held pairings fail on their own.
+    backend.hang_up();
+    for (std::size_t i = 0; i < accepted; ++i) {
+        ASSERT_EQ(pairings[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << "appairage " << i;
+        EXPECT_FALSE(pairings[i].get().ok) << "appairage " << i;
+    }
 }
 
 TEST_F(Dispatch, NamesOutsideTheTableAreNotFoundAsSent) {

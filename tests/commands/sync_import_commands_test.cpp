@@ -95,11 +95,14 @@ TEST_F(SyncImportCommands, SyncAllAnswersTheQueuedSyncOfAllLinks) {
     }
 }
 
-TEST_F(SyncImportCommands, WithoutTheEmbeddingModelNoSyncIsQueuedButAnImportIsAnswered) {
+// The model's download is the job's: a sync is answered with its job at
+// once, even when the model cannot be had here (no program to pull it).
+TEST_F(SyncImportCommands, WithoutTheEmbeddingModelASyncIsAnsweredWithItsJobAndAnImportToo) {
     use_models({"llama3.2:3b"});
-    EXPECT_EQ(call("sync_context_link", {{"linkId", "l"}}), err("Binaire Ollama introuvable"));
-    EXPECT_EQ(call("sync_all_context_links"), err("Binaire Ollama introuvable"));
-    EXPECT_TRUE(registry->list_jobs().empty());
+    const std::string one = job_id(call("sync_context_link", {{"linkId", "l"}}));
+    const std::string all = job_id(call("sync_all_context_links"));
+    EXPECT_NE(one, all);
+    for (const auto& id : {one, all}) EXPECT_TRUE(ended_job(id)) << id;
 
     const fs::path pkg = tmp.path() / "pkg";
     testing::write_text(pkg / "files" / "a.txt", "Un texte importé.");

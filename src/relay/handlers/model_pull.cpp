@@ -1,11 +1,13 @@
 #include "relay/handlers/model_pull.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -39,10 +41,12 @@ public:
         }
         ready_.notify_one();
     }
-    // The records waiting, in order; empty once the channel is closed and drained.
-    std::deque<ollama::OllamaProgress> take() {
+    // The records waiting, in order, after at most `limit`; empty with
+    // `drained` set once the channel is closed and drained.
+    std::deque<ollama::OllamaProgress> take(std::chrono::milliseconds limit, bool& drained) {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        ready_.wait_for(lock, limit, [&] { return closed_ || !queue_.empty(); });
+        drained = closed_ && queue_.empty();
         return std::exchange(queue_, {});
     }
     std::optional<Status> result() {
@@ -57,6 +61,9 @@ private:
     bool closed_ = false;
     std::optional<Status> result_;
 };
+
+// How often a pull looks whether its session has ended.
+constexpr std::chrono::milliseconds kSessionCheck{50};
 
 template <class T>
 nlohmann::json or_null(const std::optional<T>& v) {
@@ -88,12 +95,14 @@ void handle_model_pull(const records::WsEnvelope& request, const relay::RelaySin
     auto channel = std::make_shared<ProgressChannel>();
     const auto callback = std::make_shared<const std::function<void(ollama::OllamaProgress)>>(
         [channel](ollama::OllamaProgress p) { channel->push(std::move(p)); });
+    // Requested once the session has ended: its pull stops, as its uploads do.
+    std::stop_source session_ended;
     std::jthread puller;  // joined on every way out
     try {
-        puller = std::jthread([&pull, &model, channel, callback] {
+        puller = std::jthread([&pull, &model, channel, callback, stop = session_ended.get_token()] {
             std::optional<Status> result;
             try {
-                if (pull.pull) result = pull.pull(model, callback);
+                if (pull.pull) result = pull.pull(model, callback, stop);
             } catch (const std::exception& e) {
                 fmt::print(stderr, "Téléchargement du modèle {} interrompu : {}\n", model, e.what());
             } catch (...) {
@@ -106,9 +115,9 @@ void handle_model_pull(const records::WsEnvelope& request, const relay::RelaySin
         channel->close(std::nullopt);
     }
 
-    for (;;) {
-        auto records = channel->take();
-        if (records.empty()) break;
+    for (bool drained = false; !drained;) {
+        auto records = channel->take(kSessionCheck, drained);
+        if (sink.closed()) session_ended.request_stop();
         for (const auto& p : records) (void)reply(request, sink, "model.pull.progress", model_pull_progress_payload(p));
     }
     if (puller.joinable()) puller.join();

@@ -8,10 +8,12 @@
 // its output push every record into one first-in first-out queue, under its
 // lock, so the records of each pipe leave in the order they were read. The
 // handler's thread alone sends, so a slow relay only lets records wait in the
-// queue; a record reported after the pull has ended is dropped. The handler
-// never stops a pull: a failed send is dropped and the pull goes on. The
-// host's quit does: the model server's runtime then ends the pull's process
-// group, and the pull ends with "model.pull.error".
+// queue; a record reported after the pull has ended is dropped. A failed
+// send is dropped and the pull goes on, but once its session has ended the
+// pull is stopped (seen within 50 ms): its process group is ended, what the
+// server has downloaded so far is kept, and the lane takes the next
+// session's work. The host's quit stops it the same way; either way the pull
+// ends with "model.pull.error".
 #pragma once
 
 #include "base/nlohmann_json.hpp"

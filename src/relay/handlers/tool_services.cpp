@@ -26,9 +26,10 @@ ToolHandlerServices ToolHandlerServices::for_host() {
     s.model_pull.start_model_server = [] {
         return ollama::runtime().start_ollama(ollama::WindowEvents{}, ollama::Install::never);
     };
-    s.model_pull.pull = [](std::string_view model, const ollama::OllamaProgressCallback& progress) {
+    s.model_pull.pull = [](std::string_view model, const ollama::OllamaProgressCallback& progress,
+                           std::stop_token stop) {
         return ollama::runtime().pull_ollama_model(model, ollama::window_events(lib::global_app_handle().get()),
-                                                   progress, ollama::Install::never);
+                                                   progress, ollama::Install::never, std::move(stop));
     };
     return s;
 }

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "base/nlohmann_json.hpp"
@@ -31,8 +32,11 @@ struct ModelPullServices {
     // Makes the local model server run; its outcome is not looked at.
     std::function<Status()> start_model_server;
     // The model runtime's pull: every record goes to `progress` (from the
-    // threads that read the pull's output) and to the window.
-    std::function<Status(std::string_view model, const ollama::OllamaProgressCallback& progress)> pull;
+    // threads that read the pull's output) and to the window. Once `stop` is
+    // requested the pull ends, what the server has downloaded kept.
+    std::function<Status(std::string_view model, const ollama::OllamaProgressCallback& progress,
+                         std::stop_token stop)>
+        pull;
 };
 
 struct ToolHandlerServices {

@@ -2,13 +2,17 @@
 // over a WebSocket to the fake cloud backend: what a web client sends comes
 // back byte for byte, keyed on its requestId, and a slow handler holds only
 // its own family.
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -16,6 +20,7 @@
 #include "context/store/documents.hpp"
 #include "context/store/heartbeat_summary.hpp"
 #include "lib/host_status.hpp"
+#include "ollama/runtime.hpp"
 #include "relay/dispatch.hpp"
 #include "relay/handlers/handler_fixture.hpp"
 #include "relay/handlers/install.hpp"
@@ -24,6 +29,8 @@
 #include "relay/session/relay_session.hpp"
 #include "relay_outbound/state.hpp"
 #include "support/fake_backend/fake_relay_backend.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/proc_stat.hpp"
 #include "support/stuck_work.hpp"
 
 namespace tolvaranix::relay_handlers {
@@ -391,6 +398,159 @@ TEST_F(RelayEndToEnd, ADroppedSessionsUploadsStopAndTheNextSessionsUploadIsAnswe
     EXPECT_EQ(*chunks, 1) << "only the small upload's chunk";
     // Nothing of the old session's uploads reached the new one.
     EXPECT_TRUE(replies("u1").empty() && replies("u2").empty());
+}
+
+// The relay drops while an image upload is about to be described (held as
+// its indexing reads the settings, just before the description): once let
+// go, the upload asks the vision model nothing, and its document is left
+// "error" with the interruption.
+TEST_F(RelayEndToEnd, ADroppedSessionsImageUploadDescribesNothing) {
+    auto s = services();
+    std::atomic<int> settings_reads{0};
+    std::atomic<int> descriptions{0};
+    s.index.load_settings = [this, &settings_reads, load = s.index.load_settings] {
+        if (gate.armed) {
+            ++settings_reads;
+            gate.wait();
+        }
+        return load();
+    };
+    s.index.describe_image = [&descriptions, describe = s.index.describe_image](std::string_view image) {
+        ++descriptions;
+        return describe(image);
+    };
+    connect(std::move(s));
+    const auto kb = nlohmann::json::parse(ask("context.create", {{"name", "Images"}}, "c1"))["payload"]["base"]["id"];
+    gate.armed = true;
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, '\0');
+    peer->send_text(frame("context.upload",
+                          {{"knowledgeBaseId", kb}, {"filename", "photo.png"}, {"data", base::base64_encode(png)}},
+                          "u1"));
+    ASSERT_TRUE(wait_for_condition([&] { return settings_reads.load() >= 1; }, 30s)) << "l'envoi n'a pas atteint son indexation";
+    peer->drop();
+    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+    (void)session.get();
+    gate.release();
+
+    const auto photo = [&]() -> std::optional<records::ContextDocument> {
+        auto docs = store::list_documents(store, kb.get<std::string>());
+        if (docs)
+            for (auto& d : *docs)
+                if (d.filename == "photo.png") return d;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(wait_for_condition([&] { return photo() && photo()->status == "error"; }, 20s))
+        << (photo() ? photo()->status : "aucun document");
+    EXPECT_EQ(photo()->error_message.value_or(""), kUploadSessionEnded);
+    EXPECT_EQ(photo()->chunk_count, 0u);
+    EXPECT_EQ(descriptions.load(), 0) << "l'image d'une session terminée a été décrite";
+}
+
+// Four relay pulls, each held by the fake "ollama" program (and a child it
+// forked in its own group), fill the pull lane; the relay drops. Their pulls
+// are stopped, their process groups ended (nothing removed from what the
+// server downloaded), and the next session's pull is answered at once.
+TEST_F(RelayEndToEnd, ADroppedSessionsPullsStopAndTheNextSessionsPullIsAnsweredAtOnce) {
+    // Both live as long as the installed handlers, which end after this body.
+    auto model_server = std::make_shared<tolvaranix::testing::FakeModelServer>();
+    model_server->set_models({"nomic-embed-text:latest"});
+    const fs::path control = tmp.path() / "fake-ollama";
+    const fs::path program = tmp.path() / "bin" / "ollama";
+    fs::create_directories(control);
+    fs::create_directories(program.parent_path());
+    fs::copy_file(TLX_FAKE_OLLAMA, program, fs::copy_options::overwrite_existing);
+    ::setenv("TLX_FAKE_OLLAMA_DIR", control.c_str(), 1);
+    const auto control_file = [&](const std::string& name, const std::string& text) {
+        tolvaranix::testing::write_text(control / name, text);
+    };
+    control_file("pull_script", "out {\"status\":\"pulling manifest\"}\nfork\nwait release\n");
+    ollama::Environment env;
+    env.base_url = model_server->url();
+    env.data_dir = [d = data_dir] { return d; };
+    env.candidates = [program] { return std::vector<fs::path>{program}; };
+    env.path_program = "tlx-absent-program";
+    env.is_paired = [] { return false; };
+    env.emit_host_status = [] {};
+    auto runtime = std::make_shared<ollama::OllamaRuntime>(env);
+    ToolHandlerServices tools;
+    tools.model_pull.start_model_server = [runtime, model_server] {
+        return runtime->start_ollama({}, ollama::Install::never);
+    };
+    tools.model_pull.pull = [runtime](std::string_view model, const ollama::OllamaProgressCallback& progress,
+                                      std::stop_token stop) {
+        return runtime->pull_ollama_model(model, {}, progress, ollama::Install::never, std::move(stop));
+    };
+    install_tool_relay_handlers(dispatcher, std::move(tools));
+    // Whatever the test's end, the held programs are let go, and the
+    // children they forked (which hold the pull's pipes) ended.
+    struct Release {
+        std::function<void()> run;
+        ~Release() { run(); }
+    } release{[&] {
+        control_file("release", "1");
+        std::ifstream children(control / "pull_children");
+        for (std::string line; std::getline(children, line);)
+            if (const pid_t child = std::atoi(line.c_str()); child > 0) ::kill(child, SIGKILL);
+        ::unsetenv("TLX_FAKE_OLLAMA_DIR");
+    }};
+
+    const auto lines_of = [&](const std::string& name) {
+        std::vector<std::string> out;
+        std::ifstream in(control / name);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    // The pids of the fake program's runs with these arguments.
+    const auto runs_of = [&](std::string_view args) {
+        std::vector<pid_t> out;
+        for (const auto& line : lines_of("calls.log")) {
+            std::istringstream fields(line);
+            std::string pid, run_args;
+            std::getline(fields, pid, '\t');
+            std::getline(fields, run_args, '\t');
+            if (run_args == args || (args.ends_with(' ') && run_args.starts_with(args))) out.push_back(std::stoi(pid));
+        }
+        return out;
+    };
+
+    connect(services());
+    const std::vector<std::string> held = {"p1", "p2", "p3", "p4"};
+    for (const auto& id : held) peer->send_text(frame("model.pull", {{"model", "llama3.2:3b"}}, id));
+    ASSERT_TRUE(wait_for_condition([&] { return lines_of("pull_children").size() == 4; }, 30s))
+        << lines_of("pull_children").size() << " téléchargement(s) tenu(s)";
+    for (const auto& id : held) ASSERT_TRUE(wait_replies(id, 2, 30s)) << id;
+    std::vector<pid_t> processes = runs_of("pull llama3.2:3b");
+    ASSERT_EQ(processes.size(), 4u);
+    for (const auto& line : lines_of("pull_children")) processes.push_back(std::stoi(line));
+
+    peer->drop();
+    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+    (void)session.get();
+    // The next pull goes through at once, unless it waits behind the held ones.
+    control_file("pull_script", "out {\"status\":\"pulling manifest\"}\n");
+
+    start_session(1);
+    const auto sent = Clock::now();
+    peer->send_text(frame("model.pull", {{"model", "qwen2.5:0.5b"}}, "n1"));
+    ASSERT_TRUE(wait_replies("n1", 1, 10s)) << "la session suivante attend les téléchargements de la précédente";
+    const auto first = Clock::now() - sent;
+    EXPECT_LT(first, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(first).count() << " ms";
+    ASSERT_TRUE(wait_for_condition(
+        [&] { return !replies("n1").empty() && replies("n1").back().find("model.pull.done") != std::string::npos; }, 20s))
+        << (replies("n1").empty() ? "" : replies("n1").back());
+    std::printf("première réponse de la session suivante en %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first).count()));
+
+    const auto gone = [](pid_t pid) {
+        const auto stat = tolvaranix::testing::read_proc_stat(pid);
+        return !stat || stat->state == 'Z';
+    };
+    EXPECT_TRUE(wait_for_condition([&] { return std::all_of(processes.begin(), processes.end(), gone); }, 10s))
+        << "un téléchargement de la session terminée vit encore";
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_FALSE(tolvaranix::testing::group_alive(processes[i])) << "groupe " << processes[i];
+    EXPECT_TRUE(runs_of("rm ").empty()) << "ce que le serveur a téléchargé a été retiré";
+    for (const auto& id : held) EXPECT_TRUE(replies(id).empty()) << "rien de l'ancienne session sur la nouvelle : " << id;
 }
 
 // A 1 MiB base name (or description) is refused before anything is stored,

@@ -41,8 +41,9 @@ protected:
     ToolHandlerServices pull_services() {
         auto s = services();
         s.model_pull.start_model_server = [this] { return runtime->start_ollama({}, ollama::Install::never); };
-        s.model_pull.pull = [this](std::string_view model, const ollama::OllamaProgressCallback& progress) {
-            return runtime->pull_ollama_model(model, {}, progress, ollama::Install::never);
+        s.model_pull.pull = [this](std::string_view model, const ollama::OllamaProgressCallback& progress,
+                                   std::stop_token stop) {
+            return runtime->pull_ollama_model(model, {}, progress, ollama::Install::never, std::move(stop));
         };
         return s;
     }
@@ -153,7 +154,7 @@ TEST_F(ModelPullHandler, FailuresEndWithOneError) {
 
     // A pull that ends without a result of its own still gets its final message.
     auto s = pull_services();
-    s.model_pull.pull = [](std::string_view, const ollama::OllamaProgressCallback& progress) -> Status {
+    s.model_pull.pull = [](std::string_view, const ollama::OllamaProgressCallback& progress, std::stop_token) -> Status {
         (*progress)(ollama::OllamaProgress{.phase = "model_pull", .message = "Préparation…", .current_model = "m"});
         throw std::runtime_error("arrêt");
     };
