@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/shell/bridge.hpp"
+#include "platform/shell/event_outbox.hpp"
 #include "platform/shell/gtk_dialogs.hpp"
 #include "platform/shell/main_thread.hpp"
 #include "platform/shell/notify.hpp"
@@ -227,12 +228,13 @@ public:
     }
     void call_script(std::string body, std::function<void(Result<std::string>)> done) override;
 
-    void post(std::string message) override {
+    void post(std::string message) override { post_event(std::move(message), {}); }
+    void post_event(std::string message, const EventKey& key) override {
         auto weak = weak_from_this();
-        run_on_main([weak, frame = event_frame(message)] {
+        run_on_main([weak, frame = event_frame(message), key]() mutable {
             auto self = weak.lock();
             if (!self || !self->view_) return;
-            self->outbox_ += frame;
+            self->outbox_.push(std::move(frame), key);
             self->flush_events();
         });
     }
@@ -291,6 +293,7 @@ private:
     void open_events(WebKitURISchemeRequest* request);
     void flush_events();
     void close_events();
+    std::string resync_frames() const;
 
     GtkApp& app_;
     WindowConfig config_;
@@ -307,7 +310,7 @@ private:
     // (-1 while the page has none open), what waits to go into it, and the
     // watch that resumes once the stream takes more.
     int events_fd_ = -1;
-    std::string outbox_;
+    EventOutbox outbox_{[this] { return resync_frames(); }};
     guint events_watch_ = 0;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
@@ -795,15 +798,17 @@ void GtkMainWindow::open_events(WebKitURISchemeRequest* request) {
     finish_with(request, stream, -1, "text/plain; charset=utf-8");
     g_object_unref(stream);
     // The engine hands the response to the page with its first bytes.
-    outbox_.insert(0, "\n");
+    outbox_.push_front("\n");
     flush_events();
 }
 
 void GtkMainWindow::flush_events() {
-    while (events_fd_ >= 0 && !outbox_.empty()) {
-        const ssize_t n = ::send(events_fd_, outbox_.data(), outbox_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (events_fd_ >= 0) {
+        const std::string_view bytes = outbox_.next();
+        if (bytes.empty()) return;
+        const ssize_t n = ::send(events_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            outbox_.erase(0, static_cast<std::size_t>(n));
+            outbox_.sent(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -821,6 +826,13 @@ void GtkMainWindow::flush_events() {
         close_events();
         outbox_.clear();
     }
+}
+
+std::string GtkMainWindow::resync_frames() const {
+    std::string out;
+    for (const std::string& message : app_.bridge().messages_for(this, kResyncEvent, "null"))
+        out += event_frame(message);
+    return out;
 }
 
 void GtkMainWindow::close_events() {
