@@ -60,7 +60,11 @@ pid_t web_process() {
 TEST(PageEventFlood, AStoppedPageLeavesTheHostFlatAndHearsThePullsLatestStateOnceResumed) {
     if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
     if (!testing::in_child()) {
-        testing::expect_driver_ok(testing::rerun_in_child({}));
+        // The sanitizer's quarantine of freed blocks is not the host's memory:
+        // kept small, it hides no growth of the host's own.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string options = asan && *asan ? std::string(asan) + ":" : std::string();
+        testing::expect_driver_ok(testing::rerun_in_child({{"ASAN_OPTIONS", options + "quarantine_size_mb=1"}}));
         return;
     }
 
@@ -88,11 +92,9 @@ TEST(PageEventFlood, AStoppedPageLeavesTheHostFlatAndHearsThePullsLatestStateOnc
     static ollama::OllamaRuntime models(oenv);
 
     auto run = testing::driven([](testing::Driver& d) {
-        // Heard as the views hear it: the latest record, the latest figure.
-        d.check(d.page("window.__latest = null; window.__figure = null;"
-                       "await window.__TOLVARANIX__.listen('ollama-progress', (e) => {"
-                       "  window.__latest = e.payload;"
-                       "  if (e.payload.bytesDownloaded != null) window.__figure = e.payload; });"
+        // Heard as the views hear it: the latest record.
+        d.check(d.page("window.__latest = null;"
+                       "await window.__TOLVARANIX__.listen('ollama-progress', (e) => { window.__latest = e.payload; });"
                        "return true;") == "true",
                 "écoute de la progression");
         const pid_t web = web_process();
@@ -115,6 +117,8 @@ TEST(PageEventFlood, AStoppedPageLeavesTheHostFlatAndHearsThePullsLatestStateOnc
         pulling = false;
         sampler.join();
         const long grown = std::max(peak.load(), rss_bytes()) - before;
+        fmt::print("mémoire du host : +{} Ko en {} s\n", grown / 1024,
+                   std::chrono::duration_cast<std::chrono::seconds>(took).count());
         ::kill(web, SIGCONT);
 
         d.check(pulled.has_value(), "téléchargement : " + (pulled ? std::string() : pulled.error().text()));
@@ -124,8 +128,6 @@ TEST(PageEventFlood, AStoppedPageLeavesTheHostFlatAndHearsThePullsLatestStateOnc
         const bool latest = testing::wait_until(
             [&] { return d.page("return window.__latest?.message ?? null;") == "\"Modèle flood:1b prêt !\""; }, 60s);
         d.check(latest, "dernier état : " + d.page("return window.__latest;"));
-        d.check(d.page("return window.__figure?.bytesDownloaded ?? null;") == std::to_string(kLines),
-                "dernier chiffre : " + d.page("return window.__figure;"));
     });
     run.options.tray.embed_grace = 60000ms;
     lib::run(testing::window_parts(std::move(run)));

@@ -1,5 +1,6 @@
 #include "platform/shell/event_outbox.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/nlohmann_json.hpp"
@@ -34,8 +35,8 @@ std::optional<EventKey> progress_key(std::string_view event, std::string_view pa
                     figure};
 }
 
-EventOutbox::EventOutbox(ResyncFrames resync, std::size_t byte_bound)
-    : resync_(std::move(resync)), byte_bound_(byte_bound) {}
+EventOutbox::EventOutbox(ResyncFrames resync, std::size_t byte_bound, std::size_t in_flight)
+    : resync_(std::move(resync)), byte_bound_(byte_bound), in_flight_(in_flight) {}
 
 void EventOutbox::push(std::string frame, const EventKey& key) {
     if (frame.empty()) return;
@@ -67,7 +68,10 @@ void EventOutbox::push_front(std::string bytes) {
 }
 
 std::string_view EventOutbox::next() {
-    if (under_way_ > 0) return std::string_view(frames_.front().bytes).substr(under_way_);
+    const std::uint64_t unread = written_ - read_;
+    if (unread >= in_flight_) return {};
+    const std::size_t room = static_cast<std::size_t>(in_flight_ - unread);
+    if (under_way_ > 0) return std::string_view(frames_.front().bytes).substr(under_way_, room);
     if (resync_due_) {
         resync_due_ = false;
         if (std::string frames = resync_ ? resync_() : std::string(); !frames.empty()) {
@@ -76,16 +80,21 @@ std::string_view EventOutbox::next() {
         }
     }
     if (frames_.empty()) return {};
-    return frames_.front().bytes;
+    return std::string_view(frames_.front().bytes).substr(0, room);
 }
 
 void EventOutbox::sent(std::size_t n) {
     if (frames_.empty()) return;
+    written_ += n;
     under_way_ += n;
     if (under_way_ < frames_.front().bytes.size()) return;
     under_way_ = 0;
     drop(frames_.begin());
 }
+
+void EventOutbox::new_stream() { written_ = read_ = 0; }
+
+void EventOutbox::page_read(std::uint64_t total) { read_ = std::max(read_, std::min(total, written_)); }
 
 void EventOutbox::clear() {
     frames_.clear();

@@ -75,7 +75,8 @@ constexpr std::string_view kPageTransport = R"JS((() => {
 })())JS";
 
 // Bridge world: hands each call to the host, reads the event stream (one
-// message a line) and reports once the loaded page has laid out with its fonts.
+// message a line), tells the host how much it has read every kEventReadStep bytes,
+// and reports once the loaded page has laid out with its fonts.
 constexpr std::string_view kRelayScript = R"JS((() => {
   'use strict';
   if (window.top !== window) return;
@@ -104,9 +105,16 @@ constexpr std::string_view kRelayScript = R"JS((() => {
     const reader = response.body.getReader();
     const decoder = new TextDecoder();
     let pending = '';
+    let read = 0;
+    let told = 0;
     for (;;) {
       const { value, done } = await reader.read();
       if (done) return;
+      read += value.length;
+      if (read - told >= @READ_STEP@) {
+        told = read;
+        fetch(base + 'read', { ...options, method: 'POST', body: String(read) }).catch(() => {});
+      }
       pending += decoder.decode(value, { stream: true });
       let end;
       while ((end = pending.indexOf('\n')) >= 0) {
@@ -127,6 +135,9 @@ std::string relay_script() {
     std::string script(kRelayScript);
     constexpr std::string_view mark = "@BRIDGE_BASE@";
     script.replace(script.find(mark), mark.size(), std::string(kAssetOrigin) + std::string(kBridgePath));
+    constexpr std::string_view step = "@READ_STEP@";
+    for (auto at = script.find(step); at != std::string::npos; at = script.find(step))
+        script.replace(at, step.size(), std::to_string(kEventReadStep));
     return script;
 }
 
@@ -760,6 +771,11 @@ void GtkMainWindow::on_bridge_request(WebKitURISchemeRequest* request, std::stri
     // The event stream and the readiness belong to the program's own page.
     if (!origin.local) return finish_error(request, "Pont du host réservé aux pages du programme");
     if (what == "events") return open_events(request);
+    if (what == "read" && is_post(request)) {
+        outbox_.page_read(std::strtoull(body_of(request).c_str(), nullptr, 10));
+        flush_events();
+        return finish_text(request, "null");
+    }
     if (what == "ready" && is_post(request)) {
         page_settled_ = true;
         page_ready();
@@ -797,6 +813,7 @@ void GtkMainWindow::open_events(WebKitURISchemeRequest* request) {
     GInputStream* stream = g_unix_input_stream_new(fds[0], TRUE);
     finish_with(request, stream, -1, "text/plain; charset=utf-8");
     g_object_unref(stream);
+    outbox_.new_stream();
     // The engine hands the response to the page with its first bytes.
     outbox_.push_front("\n");
     flush_events();
