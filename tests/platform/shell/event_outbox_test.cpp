@@ -169,3 +169,42 @@ TEST(EventOutbox, AFrameHalfSentGoesOutWholeWhateverIsCoalescedOrDropped) {
 
 }  // namespace
 }  // namespace tolvaranix::platform
+
+namespace tolvaranix::platform {
+namespace {
+
+TEST(EventOutbox, NoMoreGoesIntoTheStreamThanItsWindowBeyondWhatThePageHasRead) {
+    EventOutbox box([] { return std::string(); }, kEventOutboxBytes, 100);
+    for (int i = 0; i < 5; ++i) box.push(fmt::format("{:039}\n", i));  // 40 bytes each
+    const auto write = [&] {
+        std::string out;
+        for (std::string_view next = box.next(); !next.empty(); next = box.next()) {
+            out.append(next);
+            box.sent(next.size());
+        }
+        return out;
+    };
+    // Two frames and half a third, then nothing until the page reads.
+    std::string stream = write();
+    EXPECT_EQ(stream.size(), 100u);
+    EXPECT_EQ(box.frames(), 3u);
+    box.page_read(30);
+    stream += write();
+    EXPECT_EQ(stream.size(), 130u);
+    // A count past what was written is all of it, never credit for more.
+    box.page_read(1u << 30);
+    stream += write();
+    EXPECT_EQ(stream.size(), 200u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(stream.substr(i * 40, 40), fmt::format("{:039}\n", i));
+    box.push(std::string(150, 'x') + "\n");
+    EXPECT_EQ(write().size(), 30u) << "200 written, 130 read back at most counts";
+    // A new stream starts with its whole window.
+    box.new_stream();
+    EXPECT_EQ(write().size(), 100u);
+    box.page_read(100);
+    EXPECT_EQ(write().size(), 21u);
+    EXPECT_TRUE(box.empty());
+}
+
+}  // namespace
+}  // namespace tolvaranix::platform
