@@ -18,6 +18,10 @@ export function invoke(command, args = {}) {
   }
 }
 
+// Heard after the host dropped events this page had not read yet: what a
+// view shows from events is to be read again.
+export const RESYNC_EVENT = 'host-resync';
+
 // Resolves to the unsubscribe function; the handler gets {payload, …}.
 export function listen(event, handler) {
   try {

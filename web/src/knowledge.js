@@ -42,6 +42,8 @@ export function toggleExtension(allowed, extension) {
 export const JOB_TIMEOUT_MS = 600_000;
 export const JOB_TIMEOUT_TEXT = "Délai d'indexation dépassé";
 export const JOB_CANCELLED_TEXT = 'Indexation annulée';
+// The host's event when it dropped events the page had not read (bridge.js's RESYNC_EVENT).
+const RESYNC_EVENT = 'host-resync';
 
 // Starts a job and waits for its end. Both job events are subscribed before
 // `start` runs (it answers the job id), and events are kept by job id until
@@ -51,6 +53,8 @@ export const JOB_CANCELLED_TEXT = 'Indexation annulée';
 // rejects with a text on an error or cancelled update, on the limit, or with
 // the failure of `start` or of a subscription. `options.onUpdate(job)` hears
 // every update of that job while the wait lasts (its message, for the user).
+// After the host dropped unread events, the job's state is read from the
+// host's list, since its end may have been among them.
 export function waitForJob(bridge, start, options = {}) {
   const timeoutMs = options.timeoutMs ?? JOB_TIMEOUT_MS;
   const onUpdate = options.onUpdate;
@@ -109,13 +113,30 @@ export function waitForJob(bridge, start, options = {}) {
       early.get(job.id).push([kind, job]);
     };
 
-    const subscribe = (name, kind) =>
-      bridge.listen(name, onEvent(kind)).then((stop) => {
+    const subscribe = (name, handler) =>
+      bridge.listen(name, handler).then((stop) => {
         if (ended) Promise.resolve(stop()).catch(() => {});
         else unsubscribes.push(stop);
       });
 
-    Promise.all([subscribe('background-job-done', 'done'), subscribe('background-job-update', 'update')])
+    const reread = () => {
+      if (ended || !known) return;
+      Promise.resolve(bridge.invoke('list_background_jobs', {})).then(
+        (jobs) => {
+          const job = Array.isArray(jobs) ? jobs.find((j) => j && j.id === jobId) : undefined;
+          if (!job || ended) return;
+          apply('update', job);
+          if (job.status === 'done') apply('done', job);
+        },
+        () => {},
+      );
+    };
+
+    Promise.all([
+      subscribe('background-job-done', onEvent('done')),
+      subscribe('background-job-update', onEvent('update')),
+      subscribe(RESYNC_EVENT, reread),
+    ])
       .then(() => {
         if (ended) return undefined;
         arm();

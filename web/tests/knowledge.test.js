@@ -97,7 +97,7 @@ test('a job that ends before its command answers is still seen', async () => {
   const wait = waitForJob(
     bridge,
     async () => {
-      assert.deepEqual(bridge.log, ['listen background-job-done', 'listen background-job-update']);
+      assert.deepEqual(bridge.log, ['listen background-job-done', 'listen background-job-update', 'listen host-resync']);
       bridge.fire('background-job-update', { id: 'autre', status: 'error', message: 'pas moi' });
       bridge.fire('background-job-update', { id: 'j1', status: 'done', message: '' });
       bridge.fire('background-job-done', { id: 'j1', status: 'done' });
@@ -200,4 +200,39 @@ test('onUpdate hears the updates of that job only, early ones included', async (
   bridge.fire('background-job-update', { id: 'j', status: 'running', message: 'après la fin' });
   assert.equal(await outcome(wait), 'ok');
   assert.deepEqual(heard, ['Scan de /srv/docs', 'boum', '3 fichiers indexés']);
+});
+
+test('after the host dropped unread events, the job is read from its list', async () => {
+  const cases = [
+    [[{ id: 'j', status: 'done', message: '' }], 'ok'],
+    [[{ id: 'autre', status: 'done' }, { id: 'j', status: 'error', message: 'Disque plein' }], 'échec: Disque plein'],
+    [[{ id: 'j', status: 'cancelled' }], 'échec: Indexation annulée'],
+    [[{ id: 'j', status: 'running', message: '2 / 3' }], null],
+    [[{ id: 'autre', status: 'done' }], null],
+    ['pas une liste', null],
+    [{ failure: 'Pont du host indisponible' }, null],
+  ];
+  for (const [answer, want] of cases) {
+    const bridge = fakeBridge();
+    const asked = [];
+    bridge.invoke = async (command, args) => {
+      asked.push([command, args]);
+      if (answer?.failure) throw answer.failure;
+      return answer;
+    };
+    let ended = null;
+    const wait = outcome(waitForJob(bridge, async () => 'j', fakeClock()));
+    wait.then((v) => (ended = v));
+    await settle();
+    bridge.fire('host-resync', null);
+    await settle();
+    assert.deepEqual(asked, [['list_background_jobs', {}]], JSON.stringify(answer));
+    assert.equal(ended, want, JSON.stringify(answer));
+    if (want === null) {
+      bridge.fire('background-job-done', { id: 'j' });
+      assert.equal(await wait, 'ok');
+    }
+    await settle();
+    assert.equal(bridge.handlers.size, 0);
+  }
 });

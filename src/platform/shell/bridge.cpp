@@ -1,6 +1,7 @@
 #include "platform/shell/bridge.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -131,8 +132,24 @@ void Bridge::unlisten(const std::shared_ptr<PageChannel>& page, const Invocation
     responder.resolve_null();
 }
 
+namespace {
+
+std::string event_message(std::string_view event, std::uint64_t event_id, std::uint64_t handler,
+                          std::string_view payload_json) {
+    return fmt::format(R"({{"kind":"event","event":{},"eventId":{},"handler":{},"payload":{}}})", quoted(event),
+                       event_id, handler, payload_json);
+}
+
+}  // namespace
+
 void Bridge::emit(std::string_view event, std::string_view payload_json) {
-    std::vector<std::pair<std::shared_ptr<PageChannel>, std::string>> out;
+    struct Out {
+        std::shared_ptr<PageChannel> page;
+        std::string message;
+        EventKey key;
+    };
+    std::vector<Out> out;
+    const std::optional<EventKey> progress = progress_key(event, payload_json);
     {
         std::lock_guard lock(mutex_);
         for (auto it = listeners_.begin(); it != listeners_.end();) {
@@ -142,14 +159,26 @@ void Bridge::emit(std::string_view event, std::string_view payload_json) {
                 continue;
             }
             if (it->second.event == event) {
-                out.emplace_back(std::move(page),
-                                 fmt::format(R"({{"kind":"event","event":{},"eventId":{},"handler":{},"payload":{}}})",
-                                             quoted(event), it->first, it->second.handler, payload_json));
+                // Each listener's messages coalesce among themselves only.
+                EventKey key;
+                if (progress) key = {fmt::format("{}\n{}", it->first, progress->key), progress->replaceable};
+                out.push_back({std::move(page), event_message(event, it->first, it->second.handler, payload_json),
+                               std::move(key)});
             }
             ++it;
         }
     }
-    for (auto& [page, message] : out) page->post(std::move(message));
+    for (auto& [page, message, key] : out) page->post_event(std::move(message), key);
+}
+
+std::vector<std::string> Bridge::messages_for(const PageChannel* page, std::string_view event,
+                                              std::string_view payload_json) const {
+    std::vector<std::string> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, listener] : listeners_)
+        if (listener.page_id == page && listener.event == event)
+            out.push_back(event_message(event, id, listener.handler, payload_json));
+    return out;
 }
 
 void Bridge::forget(const PageChannel* page) {

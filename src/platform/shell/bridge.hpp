@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/shell/event_outbox.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace tolvaranix::platform {
@@ -37,6 +38,11 @@ public:
     virtual ~PageChannel() = default;
     // Hands a host -> page message (JSON text) to the page; any thread.
     virtual void post(std::string message) = 0;
+    // An event message, with how it may be coalesced while it waits.
+    virtual void post_event(std::string message, const EventKey& key) {
+        (void)key;
+        post(std::move(message));
+    }
 };
 
 struct BridgeConfig {
@@ -58,6 +64,10 @@ public:
 
     // Sends the event to every listener of that name, on every page.
     void emit(std::string_view event, std::string_view payload_json);
+
+    // The event messages `event` would send to the listeners of `page` now.
+    std::vector<std::string> messages_for(const PageChannel* page, std::string_view event,
+                                          std::string_view payload_json) const;
 
     // The page went away or loaded a new document: its listeners are dropped.
     void forget(const PageChannel* page);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/shell/bridge.hpp"
+#include "platform/shell/event_outbox.hpp"
 #include "platform/shell/gtk_dialogs.hpp"
 #include "platform/shell/main_thread.hpp"
 #include "platform/shell/notify.hpp"
@@ -74,7 +75,8 @@ constexpr std::string_view kPageTransport = R"JS((() => {
 })())JS";
 
 // Bridge world: hands each call to the host, reads the event stream (one
-// message a line) and reports once the loaded page has laid out with its fonts.
+// message a line), tells the host how much it has read every kEventReadStep bytes,
+// and reports once the loaded page has laid out with its fonts.
 constexpr std::string_view kRelayScript = R"JS((() => {
   'use strict';
   if (window.top !== window) return;
@@ -103,9 +105,16 @@ constexpr std::string_view kRelayScript = R"JS((() => {
     const reader = response.body.getReader();
     const decoder = new TextDecoder();
     let pending = '';
+    let read = 0;
+    let told = 0;
     for (;;) {
       const { value, done } = await reader.read();
       if (done) return;
+      read += value.length;
+      if (read - told >= @READ_STEP@) {
+        told = read;
+        fetch(base + 'read', { ...options, method: 'POST', body: String(read) }).catch(() => {});
+      }
       pending += decoder.decode(value, { stream: true });
       let end;
       while ((end = pending.indexOf('\n')) >= 0) {
@@ -126,6 +135,9 @@ std::string relay_script() {
     std::string script(kRelayScript);
     constexpr std::string_view mark = "@BRIDGE_BASE@";
     script.replace(script.find(mark), mark.size(), std::string(kAssetOrigin) + std::string(kBridgePath));
+    constexpr std::string_view step = "@READ_STEP@";
+    for (auto at = script.find(step); at != std::string::npos; at = script.find(step))
+        script.replace(at, step.size(), std::to_string(kEventReadStep));
     return script;
 }
 
@@ -227,12 +239,13 @@ public:
     }
     void call_script(std::string body, std::function<void(Result<std::string>)> done) override;
 
-    void post(std::string message) override {
+    void post(std::string message) override { post_event(std::move(message), {}); }
+    void post_event(std::string message, const EventKey& key) override {
         auto weak = weak_from_this();
-        run_on_main([weak, frame = event_frame(message)] {
+        run_on_main([weak, frame = event_frame(message), key]() mutable {
             auto self = weak.lock();
             if (!self || !self->view_) return;
-            self->outbox_ += frame;
+            self->outbox_.push(std::move(frame), key);
             self->flush_events();
         });
     }
@@ -291,6 +304,7 @@ private:
     void open_events(WebKitURISchemeRequest* request);
     void flush_events();
     void close_events();
+    std::string resync_frames() const;
 
     GtkApp& app_;
     WindowConfig config_;
@@ -307,7 +321,7 @@ private:
     // (-1 while the page has none open), what waits to go into it, and the
     // watch that resumes once the stream takes more.
     int events_fd_ = -1;
-    std::string outbox_;
+    EventOutbox outbox_{[this] { return resync_frames(); }};
     guint events_watch_ = 0;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
@@ -757,6 +771,11 @@ void GtkMainWindow::on_bridge_request(WebKitURISchemeRequest* request, std::stri
     // The event stream and the readiness belong to the program's own page.
     if (!origin.local) return finish_error(request, "Pont du host réservé aux pages du programme");
     if (what == "events") return open_events(request);
+    if (what == "read" && is_post(request)) {
+        outbox_.page_read(std::strtoull(body_of(request).c_str(), nullptr, 10));
+        flush_events();
+        return finish_text(request, "null");
+    }
     if (what == "ready" && is_post(request)) {
         page_settled_ = true;
         page_ready();
@@ -794,16 +813,19 @@ void GtkMainWindow::open_events(WebKitURISchemeRequest* request) {
     GInputStream* stream = g_unix_input_stream_new(fds[0], TRUE);
     finish_with(request, stream, -1, "text/plain; charset=utf-8");
     g_object_unref(stream);
+    outbox_.new_stream();
     // The engine hands the response to the page with its first bytes.
-    outbox_.insert(0, "\n");
+    outbox_.push_front("\n");
     flush_events();
 }
 
 void GtkMainWindow::flush_events() {
-    while (events_fd_ >= 0 && !outbox_.empty()) {
-        const ssize_t n = ::send(events_fd_, outbox_.data(), outbox_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (events_fd_ >= 0) {
+        const std::string_view bytes = outbox_.next();
+        if (bytes.empty()) return;
+        const ssize_t n = ::send(events_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            outbox_.erase(0, static_cast<std::size_t>(n));
+            outbox_.sent(static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -821,6 +843,13 @@ void GtkMainWindow::flush_events() {
         close_events();
         outbox_.clear();
     }
+}
+
+std::string GtkMainWindow::resync_frames() const {
+    std::string out;
+    for (const std::string& message : app_.bridge().messages_for(this, kResyncEvent, "null"))
+        out += event_frame(message);
+    return out;
 }
 
 void GtkMainWindow::close_events() {

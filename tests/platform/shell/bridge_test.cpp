@@ -203,6 +203,65 @@ TEST(Bridge, AGoneOrReloadedPageLosesItsListeners) {
     EXPECT_EQ(freed, 1u);
 }
 
+// A page that keeps its events as the window does, in an outbox it reads later.
+struct QueuedPage final : PageChannel {
+    Bridge* bridge = nullptr;
+    EventOutbox outbox{[this] {
+        std::string out;
+        for (const auto& m : bridge->messages_for(this, kResyncEvent, "null")) out += event_frame(m);
+        return out;
+    }, 6 * 256};
+    void post(std::string m) override { post_event(std::move(m), {}); }
+    void post_event(std::string m, const EventKey& key) override { outbox.push(event_frame(m), key); }
+    std::vector<json> read() {
+        std::vector<json> out;
+        for (std::string_view next = outbox.next(); !next.empty(); next = outbox.next()) {
+            out.push_back(json::parse(next));
+            outbox.sent(next.size());
+        }
+        return out;
+    }
+};
+
+TEST(Bridge, EachListenerKeepsItsOwnLatestProgressAndHearsTheResyncOfItsPage) {
+    Fixture fx;
+    auto page = std::make_shared<QueuedPage>();
+    page->bridge = fx.bridge.get();
+    auto other = std::make_shared<Page>();
+    const auto listen = [&](const std::shared_ptr<PageChannel>& p, const char* event, int handler) {
+        std::promise<std::string> done;
+        fx.bridge->handle(p, CallOrigin{"main", "main", true, "tolvaranix://localhost/"},
+                          json{{"id", 1}, {"cmd", "plugin:event|listen"}, {"args", {{"event", event}, {"handler", handler}}}}.dump(),
+                          [&done](std::string reply) { done.set_value(std::move(reply)); });
+        return json::parse(done.get_future().get())["value"];
+    };
+    const json first = listen(page, "ollama-progress", 1);
+    const json second = listen(page, "ollama-progress", 2);
+    const json resync = listen(page, "host-resync", 3);
+    listen(page, "local-chat-delta", 5);
+    listen(other, "host-resync", 4);
+    const auto pull = [](int done) {
+        return json{{"phase", "model_pull"}, {"currentModel", "m"}, {"bytesDownloaded", done}}.dump();
+    };
+    for (int done = 1; done <= 3; ++done) fx.bridge->emit("ollama-progress", pull(done));
+    const auto seen = page->read();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["eventId"], first);
+    EXPECT_EQ(seen[1]["eventId"], second);
+    for (const auto& m : seen) EXPECT_EQ(m["payload"]["bytesDownloaded"], 3);
+
+    // Pieces that are never coalesced fill it past its bound: the next read
+    // begins with the page's own resync, for its own listener.
+    for (int i = 0; i < 40; ++i) fx.bridge->emit("local-chat-delta", json{{"t", i}}.dump());
+    const auto after = page->read();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0], json({{"kind", "event"}, {"event", "host-resync"}, {"eventId", resync}, {"handler", 3},
+                              {"payload", nullptr}}));
+    EXPECT_EQ(after.back()["payload"]["t"], 39);
+    EXPECT_LT(after.size(), 40u);
+    EXPECT_TRUE(other->posted.empty());
+}
+
 TEST(Bridge, AnEventIsOneLineOfTheStreamWithItsJsonIntact) {
     const std::string message = "{\"kind\":\"event\",\n\"payload\":{\"t\":\"a\\nb\u2028\"}\r\n}";
     const std::string frame = event_frame(message);

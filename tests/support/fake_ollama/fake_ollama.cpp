@@ -13,7 +13,9 @@
 //                   to serve_ended and exits with this code
 //   pull_script     lines "out <text>", "err <text>", "sleep <ms>", "wait <name>" (until the
 //                   file <name> exists, at most 120 s) or "fork" (a child of the same group that
-//                   sleeps 120 s holding the pipes; its pid appended to pull_children), replayed
+//                   sleeps 120 s holding the pipes; its pid appended to pull_children), or
+//                   "progress <count> <per second>" (that many download lines of one layer, its
+//                   "completed" rising to its "total" of count, paced from the start), replayed
 //                   by "pull"
 //   pull_exit       exit code of "pull" (default 0)
 //   rm_stderr       written to stderr by "rm"
@@ -22,6 +24,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,7 +118,16 @@ int pull() {
             else if (line.rfind("err ", 0) == 0) write_line(2, line.substr(4));
             else if (line.rfind("sleep ", 0) == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(line.c_str() + 6)));
-            else if (line == "fork") {
+            else if (line.rfind("progress ", 0) == 0) {
+                long count = 0, rate = 1;
+                std::istringstream(line.substr(9)) >> count >> rate;
+                const auto start = std::chrono::steady_clock::now();
+                for (long i = 1; i <= count; ++i) {
+                    std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / std::max(rate, 1L)));
+                    write_line(1, "{\"status\":\"downloading\",\"digest\":\"sha256:f1\",\"total\":" +
+                                      std::to_string(count) + ",\"completed\":" + std::to_string(i) + "}");
+                }
+            } else if (line == "fork") {
                 const pid_t child = ::fork();
                 if (child == 0) {
                     std::this_thread::sleep_for(std::chrono::seconds(120));

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
-import { invoke, subscribe } from '../bridge.js';
+import { RESYNC_EVENT, invoke, subscribe } from '../bridge.js';
 import AuditView from '../views/AuditView.jsx';
 import KnowledgeView from '../views/KnowledgeView.jsx';
 import ModelsView from '../views/ModelsView.jsx';
@@ -127,11 +127,13 @@ export default function Dashboard({ appUrl, onUnpaired }) {
     refreshStatus();
     const timer = setInterval(refreshStatus, STATUS_POLL_MS);
     const unsubscribe = subscribe('host-status', (event) => applyStatus(event?.payload));
+    const unsubscribeResync = subscribe(RESYNC_EVENT, () => refreshStatus());
     return () => {
       alive.current = false;
       clearInterval(timer);
       clearTimeout(copyTimer.current);
       unsubscribe();
+      unsubscribeResync();
     };
   }, [applyStatus, checkUpdates, refreshStatus]);
 

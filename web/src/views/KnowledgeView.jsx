@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge.js';
-import { invoke, openDialog, saveDialog, shortenPath, subscribe } from '../bridge.js';
+import { RESYNC_EVENT, invoke, openDialog, saveDialog, shortenPath, subscribe } from '../bridge.js';
 import { defaultExtensions, linkKindLabel, linkStatusText, toggleExtension, waitForJob } from '../knowledge.js';
 import { createLatestRequest } from '../requests.js';
 import {
@@ -225,10 +225,18 @@ export default function KnowledgeView() {
       // The lists were asked when the view opened.
       if (!first) soon();
     };
+    // Some events were dropped unread: the running syncs shown may have
+    // ended; those still running say so again at their next update.
+    const onResync = () => {
+      if (!alive.current) return;
+      setRunning({});
+      soon();
+    };
     const stops = [
       subscribe('background-job-update', onJob),
       subscribe('background-job-done', onJob),
       subscribe('host-status', onStatus),
+      subscribe(RESYNC_EVENT, onResync),
     ];
     return () => {
       clearTimeout(timer);
