@@ -69,6 +69,7 @@
 #include "support/fake_model_server.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/proc_stat.hpp"
+#include "support/quit_marker.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/fixed_seal_key.hpp"
@@ -171,8 +172,13 @@ void check_quit_case(const QuitCase& c) {
     const auto at = run.output.find("QUITTER ");
     ASSERT_NE(at, std::string::npos) << run.output;
     const auto quit = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(run.output.substr(at + 8))));
-    // The exit's own deadline and a margin for the load.
-    EXPECT_LT(run.ended - quit, lib::kShutdownDeadline + 1s);
+    // The host's own quit keeps its deadline; the process's end, which a
+    // loaded sanitizer build stretches after the exit call, has a bound of its own.
+    const auto marker = testing::quit_marker(run.output);
+    ASSERT_TRUE(marker) << run.output;
+    EXPECT_GE(marker->began + 1ms, quit);
+    EXPECT_LT(marker->length, lib::kShutdownDeadline + testing::kQuitSlack) << run.output;
+    EXPECT_LT(run.ended - quit, 30s);
 
     // The host's one session closed with the quit as "going away", before
     // the process ended its connection.
