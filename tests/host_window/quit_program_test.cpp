@@ -135,6 +135,10 @@ private:
     fs::path log_;
 };
 
+std::string how_ended(int status) {
+    return WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status)) : fmt::format("code {}", WEXITSTATUS(status));
+}
+
 // The last session's close frame from the host, if it sent one.
 std::optional<std::uint16_t> close_code_sent(const testing::FakeRelayBackend& backend) {
     if (backend.peers_accepted() == 0) return std::nullopt;
@@ -192,9 +196,7 @@ void check_end(const EndCase& c, testing::FakeModelServer& models) {
     const auto status = host.wait(60s);
     const std::string output = host.output();
     ASSERT_TRUE(status) << "le host ne s'est pas arrêté\n" << output;
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << (WIFSIGNALED(*status) ? fmt::format("signal {}", WTERMSIG(*status)) : fmt::format("code {}", WEXITSTATUS(*status)))
-        << "\n" << output;
+    EXPECT_EQ(how_ended(*status), "code 0") << output;
     EXPECT_THAT(output, Not(HasSubstr("encore en cours")));
     if (c.by == EndBy::display_end) {
         EXPECT_THAT(output, HasSubstr("Affichage perdu : arrêt du host"));
@@ -216,7 +218,7 @@ void check_end(const EndCase& c, testing::FakeModelServer& models) {
     ::kill(next.pid(), SIGTERM);
     const auto next_status = next.wait(60s);
     ASSERT_TRUE(next_status) << next.output();
-    EXPECT_TRUE(WIFEXITED(*next_status) && WEXITSTATUS(*next_status) == 0) << next.output();
+    EXPECT_EQ(how_ended(*next_status), "code 0") << next.output();
 }
 
 TEST(HostProgramQuit, ASignalOrTheDisplaysEndDuringALinkSyncIsTheQuit) {
