@@ -5,7 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -21,10 +25,48 @@ constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // Set once before the handlers are; the handler only reads them.
 int signal_pipe[2] = {-1, -1};
 
+// What the handler decides from, in atomics it may touch: the first
+// signal's monotonic time in milliseconds and its number, in one word so
+// that two signals handled at once on two threads agree on which came
+// first; and the quit's deadline in milliseconds (0: no quit yet).
+std::atomic<std::uint64_t> first_signal{0};
+std::atomic<std::int64_t> quit_deadline_ms{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free);
+
+std::int64_t monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// The signal's own default action, taken as soon as the handler returns
+// (the signal is blocked while it runs, so the raise waits until then).
+void end_by(int signal_number) {
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    (void)::sigaction(signal_number, &action, nullptr);
+    (void)::raise(signal_number);
+}
+
 extern "C" void on_quit_signal(int signal_number) {
     const int saved = errno;
-    const auto byte = static_cast<unsigned char>(signal_number);
-    (void)!::write(signal_pipe[1], &byte, 1);
+    const std::int64_t now = monotonic_ms();
+    std::uint64_t earlier = 0;
+    const bool first = first_signal.compare_exchange_strong(
+        earlier, (static_cast<std::uint64_t>(now) << 8) | static_cast<std::uint64_t>(signal_number));
+    const std::int64_t deadline = quit_deadline_ms.load();
+    if (deadline != 0 && now > deadline) {
+        end_by(signal_number);
+    } else if (first) {
+        const auto byte = static_cast<unsigned char>(signal_number);
+        (void)!::write(signal_pipe[1], &byte, 1);
+    } else if (static_cast<int>(earlier & 0xff) == signal_number &&
+               now - static_cast<std::int64_t>(earlier >> 8) > kRepeatWindow.count()) {
+        end_by(signal_number);
+    }
+    // Otherwise another kind of signal, or a repeat within the window: the
+    // quit under way goes on.
     errno = saved;
 }
 
@@ -38,7 +80,6 @@ std::string signal_name(int signal_number) {
 }
 
 gboolean on_signal_readable(gint fd, GIOCondition, gpointer data) {
-    end_at_once_on_signal();
     unsigned char byte = 0;
     int first = 0;
     while (::read(fd, &byte, 1) == 1)
@@ -65,9 +106,8 @@ Status install_quit_signals() {
     ::signal(SIGPIPE, SIG_IGN);
     struct sigaction action{};
     action.sa_handler = on_quit_signal;
-    // A second signal of the same kind finds the default action again at
-    // once, without the handler doing more than its write.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    // The handler stays: what a later signal does is its own decision.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int s : kQuitSignals) sigaddset(&action.sa_mask, s);
     for (int s : kQuitSignals)
@@ -83,11 +123,10 @@ void watch_quit_signals(std::function<bool()> quit) {
                        [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
 }
 
-void end_at_once_on_signal() {
-    struct sigaction action{};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int s : kQuitSignals) (void)::sigaction(s, &action, nullptr);
+void end_at_once_after(std::chrono::steady_clock::time_point deadline) {
+    // The steady clock is CLOCK_MONOTONIC, the handler's clock.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
+    quit_deadline_ms.store(std::max<std::int64_t>(ms, 1));
 }
 
 }  // namespace tolvaranix::commands

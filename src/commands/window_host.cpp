@@ -98,8 +98,8 @@ void watch_host_quit_signals() {
 }
 
 void begin_host_quit() {
-    // From here on a further signal ends the process at once.
-    end_at_once_on_signal();
+    // Past the quit's deadline, any further signal ends the process at once.
+    end_at_once_after(std::chrono::steady_clock::now() + lib::kShutdownDeadline);
     // The relay's sessions tell the relay they are going away, its loops end.
     relay::wake_relay_waiters();
     sync::request_link_syncs_stop();

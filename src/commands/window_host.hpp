@@ -32,8 +32,8 @@ lib::RunParts host_run_parts(lib::StartupTasks tasks = {}, platform::UpdaterComm
 // the application's exit, from the event loop.
 void watch_host_quit_signals();
 
-// The quit's first step, as the event loop has ended: a further signal ends
-// the process at once, the relay's sessions close as going away (1001) and
+// The quit's first step, as the event loop has ended: a further signal past
+// the quit's deadline ends the process at once, the relay's sessions close as going away (1001) and
 // its loops end, running link syncs stop at their next file, and the
 // background jobs stop as a cancel would. host_run_parts() gives it as the
 // work to stop.

@@ -97,6 +97,33 @@ Status setup_app(platform::App& app, const SetupParts& parts) {
     return {};
 }
 
+namespace {
+
+// The quit, from the event loop's end or the display's loss to the exit. Its
+// last line gives its own length and its two ends on the monotonic clock,
+// what its deadline is about: the process's own end comes after.
+[[noreturn]] void quit(RunParts& parts, const Result<int>& code) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + kShutdownDeadline;
+    if (parts.stop_work) parts.stop_work();
+    if (parts.runtime && !parts.runtime->shutdown(kShutdownDeadline))
+        fmt::print(stderr, "Arrêt : {} tâche(s) encore en cours à la sortie\n", parts.runtime->running());
+    if (parts.before_exit) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        parts.before_exit(std::max(left, std::chrono::milliseconds(0)));
+    }
+    if (!code) fmt::print(stderr, "Échec de l'exécution de l'application : {}\n", one_line(code.error()));
+    const auto ms = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    };
+    const auto ended = std::chrono::steady_clock::now();
+    fmt::print(stderr, "Arrêt du host : {} ms (horloge monotone : {} à {} ms)\n", ms(ended) - ms(began), ms(began),
+               ms(ended));
+    end_process(code ? *code : kStartupFailureCode);
+}
+
+}  // namespace
+
 void run(RunParts parts) {
     if (!parts.shell || !parts.create_context) {
         fmt::print(stderr, "Démarrage impossible : application incomplète\n");
@@ -112,21 +139,16 @@ void run(RunParts parts) {
     if (parts.plugins) definition.plugins = parts.plugins(*context);
     definition.commands = std::move(parts.dispatch);
     definition.setup = [setup = std::move(parts.setup)](platform::App& app) { return setup_app(app, setup); };
+    // The same quit as "Quitter" on what is left, run from inside the
+    // toolkit's handler of the loss: the window and tray are never touched
+    // again, and the run below never returns.
+    definition.display_lost = [&parts] {
+        fmt::print(stderr, "Affichage perdu : arrêt du host\n");
+        quit(parts, 0);
+    };
 
-    auto code = parts.shell->run(std::move(definition), std::move(*context));
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
-    if (parts.stop_work) parts.stop_work();
-    if (parts.runtime && !parts.runtime->shutdown(kShutdownDeadline))
-        fmt::print(stderr, "Arrêt : {} tâche(s) encore en cours à la sortie\n", parts.runtime->running());
-    if (parts.before_exit) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        parts.before_exit(std::max(left, std::chrono::milliseconds(0)));
-    }
-    if (!code) {
-        fmt::print(stderr, "Échec de l'exécution de l'application : {}\n", one_line(code.error()));
-        end_process(kStartupFailureCode);
-    }
-    end_process(*code);
+    const auto code = parts.shell->run(std::move(definition), std::move(*context));
+    quit(parts, code);
 }
 
 }  // namespace tolvaranix::lib

@@ -121,7 +121,10 @@ inline constexpr int kStartupFailureCode = 101;
 // Builds the context, then runs the application until an exit is requested;
 // then stops the runtime (its tasks end, its threads are joined) and the
 // process ends with the requested code, or with 101 and one line on stderr
-// when start-up fails.
+// when start-up fails. The display's loss runs the same quit with 0, from
+// inside the shell's handler of it. The quit's last line on stderr,
+// "Arrêt du host : <n> ms (horloge monotone : <start> à <end> ms)", gives its
+// length and its ends in milliseconds of the monotonic clock.
 [[noreturn]] void run(RunParts parts);
 
 }  // namespace tolvaranix::lib

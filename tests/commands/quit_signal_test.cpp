@@ -9,6 +9,7 @@
 // commands, of the store and of the relay's sessions). The backend must have
 // seen the relay session close as "going away".
 #include <gmock/gmock.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,6 +69,7 @@
 #include "support/fake_model_server.hpp"
 #include "support/memory_credential_store.hpp"
 #include "support/proc_stat.hpp"
+#include "support/quit_marker.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/fixed_seal_key.hpp"
@@ -169,8 +172,13 @@ void check_quit_case(const QuitCase& c) {
     const auto at = run.output.find("QUITTER ");
     ASSERT_NE(at, std::string::npos) << run.output;
     const auto quit = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(run.output.substr(at + 8))));
-    // The exit's own deadline and a margin for the load.
-    EXPECT_LT(run.ended - quit, lib::kShutdownDeadline + 1s);
+    // The host's own quit keeps its deadline; the process's end, which a
+    // loaded sanitizer build stretches after the exit call, has a bound of its own.
+    const auto marker = testing::quit_marker(run.output);
+    ASSERT_TRUE(marker) << run.output;
+    EXPECT_GE(marker->began + 1ms, quit);
+    EXPECT_LT(marker->length, lib::kShutdownDeadline + testing::kQuitSlack) << run.output;
+    EXPECT_LT(run.ended - quit, 30s);
 
     // The host's one session closed with the quit as "going away", before
     // the process ended its connection.
@@ -404,41 +412,70 @@ TEST(HostQuit, ASignalOrQuitterEndsTheWorkUnderWayWithinTheDeadline) {
     lib::run(std::move(parts));
 }
 
-// A second signal while the quit runs ends the process at once, whatever
-// the quit still waits for.
-TEST(HostQuit, ASecondSignalDuringTheQuitEndsAtOnce) {
-    if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
+// Signals sent to a process that quits as the program does: the first one
+// asks the quit from the event loop, and the quit then runs for a while.
+struct SignalCase {
+    const char* name;
+    // Each signal and when it is sent, after the first.
+    std::vector<std::pair<int, std::chrono::milliseconds>> sent;
+    std::chrono::milliseconds quit_length;
+    // 0: the quit ran to its end, the process exited with 0.
+    int ended_by;
+};
+
+const SignalCase kSignalCases[] = {
+    {"SIGTERM puis SIGHUP 50 ms après", {{SIGTERM, 0ms}, {SIGHUP, 50ms}}, 600ms, 0},
+    {"SIGTERM, SIGINT puis SIGHUP", {{SIGTERM, 0ms}, {SIGINT, 50ms}, {SIGHUP, 100ms}}, 600ms, 0},
+    {"cinq SIGTERM à 20 ms d'intervalle",
+     {{SIGTERM, 0ms}, {SIGTERM, 20ms}, {SIGTERM, 40ms}, {SIGTERM, 60ms}, {SIGTERM, 80ms}},
+     600ms,
+     0},
+    // Past the repeats' window and before the quit's deadline.
+    {"SIGTERM répété 450 ms après", {{SIGTERM, 0ms}, {SIGTERM, 450ms}}, 5s, SIGTERM},
+    {"SIGINT répété 450 ms après", {{SIGINT, 0ms}, {SIGINT, 450ms}}, 5s, SIGINT},
+    {"SIGHUP une fois l'échéance de l'arrêt passée", {{SIGTERM, 0ms}, {SIGHUP, 1500ms}}, 5s, SIGHUP},
+};
+
+TEST(QuitSignals, ALaterSignalEndsAtOnceOnlyAsARepeatOrPastTheDeadline) {
     if (!testing::in_child()) {
-        auto run = testing::rerun_in_child({});
-        EXPECT_THAT(run.output, HasSubstr("Signal SIGTERM reçu"));
-        EXPECT_THAT(run.output, HasSubstr("ARRÊT COMMENCÉ"));
-        EXPECT_THAT(run.output, Not(HasSubstr("ATTENTE FINIE")));
-        EXPECT_EQ(run.exit_code, -1) << "fin normale : " << run.output;
+        for (const SignalCase& c : kSignalCases) {
+            SCOPED_TRACE(c.name);
+            const auto run = testing::rerun_in_child({{"TLX_SIGNAL_CASE", std::to_string(&c - kSignalCases)}});
+            EXPECT_THAT(run.output, HasSubstr("ARRÊT COMMENCÉ"));
+            if (c.ended_by == 0) {
+                EXPECT_EQ(run.exit_code, 0) << run.output;
+                EXPECT_EQ(run.signal, 0) << run.output;
+                EXPECT_THAT(run.output, HasSubstr("ARRÊT FINI"));
+            } else {
+                EXPECT_EQ(run.signal, c.ended_by) << run.output;
+                EXPECT_THAT(run.output, Not(HasSubstr("ARRÊT FINI")));
+            }
+        }
         return;
     }
+    const SignalCase& c = kSignalCases[std::atoi(std::getenv("TLX_SIGNAL_CASE"))];
     ASSERT_TRUE(commands::install_quit_signals());
-    testing::WindowRun run;
-    run.tasks.init_tray_status = [](platform::AppHandle app) {
-        (void)testing::wait_for_page(app);
-        ::kill(::getpid(), SIGTERM);
-    };
-    auto parts = testing::window_parts(std::move(run));
-    commands::watch_host_quit_signals();
-    parts.stop_work = [] {
-        commands::begin_host_quit();
-        fmt::print("ARRÊT COMMENCÉ\n");
-        std::fflush(stdout);
-        // Another signal kind than the first: the quit's own reset is what ends it.
-        std::thread([] {
-            std::this_thread::sleep_for(100ms);
-            ::kill(::getpid(), SIGINT);
-        }).detach();
-    };
-    parts.before_exit = [](std::chrono::milliseconds) {
-        std::this_thread::sleep_for(60s);
-        fmt::print("ATTENTE FINIE\n");
-    };
-    lib::run(std::move(parts));
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    commands::watch_quit_signals([loop] {
+        g_main_loop_quit(loop);
+        return true;
+    });
+    std::thread([&c] {
+        const auto first = std::chrono::steady_clock::now();
+        for (const auto& [signal_number, after] : c.sent) {
+            std::this_thread::sleep_until(first + after);
+            ::kill(::getpid(), signal_number);
+        }
+    }).detach();
+    g_main_loop_run(loop);
+    // The quit's first step, as the program's.
+    commands::end_at_once_after(std::chrono::steady_clock::now() + lib::kShutdownDeadline);
+    fmt::print("ARRÊT COMMENCÉ\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(c.quit_length);
+    fmt::print("ARRÊT FINI\n");
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ inline bool in_child() { return std::getenv(child_marker) != nullptr; }
 
 struct ChildRun {
     int exit_code = -1;  // -1 when the child did not exit normally
+    int signal = 0;      // the signal that ended it, if one did
     std::string output;  // its stdout and stderr together
     // When its process ended: first seen as a zombie, else reaped. The kernel's
     // tear-down of a sanitizer-built process's threads and memory comes after
@@ -99,6 +100,7 @@ inline ChildRun rerun_in_child(const std::map<std::string, std::optional<std::st
     }
     if (!ended) run.ended = std::chrono::steady_clock::now();
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     run.output = read_text(log);
     return run;
 }

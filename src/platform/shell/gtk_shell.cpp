@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/shell/bridge.hpp"
+#include "platform/shell/display_loss.hpp"
 #include "platform/shell/event_outbox.hpp"
 #include "platform/shell/gtk_dialogs.hpp"
 #include "platform/shell/main_thread.hpp"
@@ -1010,6 +1011,7 @@ public:
                                     display && *display ? display : "non défini"));
         }
         mark_main_thread();
+        watch_display_loss(definition.display_lost);
         auto app = std::make_shared<GtkApp>(std::move(definition), std::move(context), options_);
         if (auto ok = app->start(); !ok) return fail(ok.error());
         return app->loop();

@@ -9,6 +9,7 @@ namespace tolvaranix::platform {
 namespace {
 
 std::atomic<std::thread::id> main_thread_id{};
+std::atomic<bool> lost{false};
 
 gboolean run_once(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
@@ -23,7 +24,13 @@ void mark_main_thread() { main_thread_id.store(std::this_thread::get_id()); }
 
 bool on_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
 
+void mark_display_lost() { lost.store(true); }
+
+bool display_lost() { return lost.load(); }
+
 void run_on_main(std::function<void()> fn) {
+    // What it would run is the toolkit's, on a connection that has ended.
+    if (display_lost()) return;
     if (on_main_thread()) {
         fn();
         return;

@@ -303,6 +303,11 @@ struct AppDefinition {
     std::vector<Plugin> plugins;
     CommandHandler commands;
     std::function<Status(App&)> setup;
+    // The display went away under the program (its server ended, its
+    // connection broke). Called on the event loop's thread from inside the
+    // toolkit, which cannot go on: it ends the process itself and reaches no
+    // window, tray or other toolkit object. Empty: the process ends with 1.
+    std::function<void()> display_lost;
 };
 
 class Shell {
