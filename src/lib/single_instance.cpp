@@ -361,7 +361,7 @@ Result<DataFolderClaim> claim_data_folder(const fs::path& data_dir, std::chrono:
         if (errno != EWOULDBLOCK)
             return fail(fmt::format("Verrou {} inutilisable : {}", lock_path.string(), errno_text(errno)));
         // Held: its host may still be starting and not have named its folder yet.
-        std::string why = "il n'a pas encore dit où le joindre";
+        std::string why = "il n'indique pas encore où le joindre";
         if (auto folder = named_listener(fd.get())) {
             Status asked = check_private_dir(*folder);
             if (asked) asked = ask_to_show(*folder, std::max(time_left(until), std::chrono::milliseconds(100)));
