@@ -214,14 +214,15 @@ struct InstanceLock::Impl {
         std::string got;
     };
 
-    // Reads all the peer has sent; a whole "show" is answered. False once
-    // the peer is done with (answered, closed, or asking something else).
-    static bool read_request(Peer& peer, const std::function<void()>& on_show) {
+    // Reads all the peer has sent so far; a whole "show" is answered. The
+    // peer's descriptor is closed once it is done with (answered, closed, or
+    // asking something else).
+    static void read_request(Peer& peer, const std::function<void()>& on_show) {
         for (;;) {
             char buf[16];
             const ssize_t got = ::recv(peer.fd.get(), buf, sizeof(buf), MSG_DONTWAIT);
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && errno == EAGAIN) return true;
+            if (got < 0 && errno == EAGAIN) return;
             if (got <= 0) break;
             peer.got.append(buf, static_cast<std::size_t>(got));
             if (peer.got.size() < kShow.size() && kShow.starts_with(peer.got)) continue;
@@ -232,7 +233,6 @@ struct InstanceLock::Impl {
             break;
         }
         peer.fd.reset();
-        return false;
     }
 
     // Every peer is served at once: a request is read as it comes, and a
