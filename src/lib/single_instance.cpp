@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/errno_text.hpp"
+#include "lib/settings_store.hpp"
 #include "lib/startup.hpp"
 #include "lib/tray.hpp"
 
@@ -97,41 +98,95 @@ bool wait_fd(int fd, short events, std::chrono::milliseconds limit) {
     return r > 0;
 }
 
-// One request to the running host: "show", answered "ok".
+// One request to the running host: "show", answered "ok". Every step is
+// bounded by `limit`: a host whose backlog is full refuses the connection at
+// once (the caller tries again within its own wait) rather than holding it.
 Status ask_to_show(const fs::path& dir, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto left = [&] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0));
+    };
     auto addr = SocketAddress::of(dir);
     if (!addr) return fail(addr.error());
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return fail("Prise impossible : " + errno_text(errno));
-    if (::connect(fd.get(), addr->get(), addr->size()) != 0)
-        return fail("Le host lancé ne répond pas : " + errno_text(errno));
-    if (::send(fd.get(), kShow.data(), kShow.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kShow.size()))
-        return fail("Le host lancé ne répond pas : " + errno_text(errno));
+    if (::connect(fd.get(), addr->get(), addr->size()) != 0) {
+        if (errno != EINPROGRESS) return fail("Le host lancé ne répond pas : " + errno_text(errno));
+        if (!wait_fd(fd.get(), POLLOUT, left())) return fail("Le host lancé ne répond pas à temps");
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) return fail("Le host lancé ne répond pas : " + errno_text(err));
+    }
+    ssize_t sent = ::send(fd.get(), kShow.data(), kShow.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EAGAIN && wait_fd(fd.get(), POLLOUT, left()))
+        sent = ::send(fd.get(), kShow.data(), kShow.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(kShow.size())) return fail("Le host lancé ne répond pas : " + errno_text(errno));
     char reply[8] = {};
-    if (!wait_fd(fd.get(), POLLIN, limit)) return fail("Le host lancé ne répond pas à temps");
+    if (!wait_fd(fd.get(), POLLIN, left())) return fail("Le host lancé ne répond pas à temps");
     const ssize_t got = ::recv(fd.get(), reply, sizeof(reply), 0);
     if (got != static_cast<ssize_t>(kShown.size()) || std::string_view(reply, kShown.size()) != kShown)
         return fail("Réponse inattendue du host lancé");
     return {};
 }
 
+// A folder only its user can enter: anything else (another user's folder, a
+// link to one, a folder open to others) would let someone else answer for us.
+Status check_private_dir(const fs::path& dir) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(fmt::format("Dossier {} illisible : {}", dir.string(), errno_text(errno)));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return fail(fmt::format("Le dossier {} n'appartient pas à l'utilisateur ou est ouvert à d'autres", dir.string()));
+    return {};
+}
+
+Result<fs::path> make_private_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fmt::format("Impossible de créer {} : {}", dir.string(), errno_text(errno)));
+    if (auto checked = check_private_dir(dir); !checked) return fail(checked.error());
+    return dir;
+}
+
+// The instance folder a data folder's holder wrote into its lock; none while
+// it has not written it yet.
+std::optional<fs::path> named_listener(int lock_fd) {
+    char buf[4096];
+    const ssize_t got = ::pread(lock_fd, buf, sizeof(buf), 0);
+    if (got <= 1 || buf[got - 1] != '\n') return std::nullopt;
+    return fs::path(std::string(buf, static_cast<std::size_t>(got - 1)));
+}
+
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point until) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+}
+
 }  // namespace
 
 Result<fs::path> instance_dir() {
-    fs::path dir;
+    // A session without a login manager may name a runtime folder that is
+    // only made a moment later: the host then runs on the /tmp folder, never
+    // without a lock.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime && fs::path(runtime).is_absolute())
-        dir = fs::path(runtime) / "tolvaranix-host";
-    else
-        dir = fs::path("/tmp") / fmt::format("tolvaranix-host-{}", ::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(fmt::format("Impossible de créer {} : {}", dir.string(), errno_text(errno)));
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) return fail(fmt::format("Dossier {} illisible : {}", dir.string(), errno_text(errno)));
-    // Another user's folder (or a link to one) would let that user answer for us.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        return fail(fmt::format("Le dossier {} n'appartient pas à l'utilisateur ou est ouvert à d'autres", dir.string()));
-    return dir;
+        if (auto dir = make_private_dir(fs::path(runtime) / "tolvaranix-host")) return dir;
+    return make_private_dir(fs::path("/tmp") / fmt::format("tolvaranix-host-{}", ::getuid()));
+}
+
+struct DataFolderLock::Impl {
+    Fd lock;
+};
+
+DataFolderLock::DataFolderLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DataFolderLock::~DataFolderLock() = default;
+
+Status DataFolderLock::name_listener(const fs::path& instance_folder) {
+    // The whole line in one write: a later start reads a name only once it ends.
+    const std::string line = instance_folder.string() + "\n";
+    if (::ftruncate(impl_->lock.get(), 0) != 0 ||
+        ::pwrite(impl_->lock.get(), line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()))
+        return fail("Verrou du dossier de données inutilisable : " + errno_text(errno));
+    return {};
 }
 
 struct InstanceLock::Impl {
@@ -140,6 +195,7 @@ struct InstanceLock::Impl {
     Fd listener;
     int wake[2] = {-1, -1};
     std::thread thread;
+    std::unique_ptr<DataFolderLock> data_lock;
 
     ~Impl() {
         if (thread.joinable()) {
@@ -151,16 +207,39 @@ struct InstanceLock::Impl {
             if (fd >= 0) ::close(fd);
     }
 
+    using Clock = std::chrono::steady_clock;
+    struct Peer {
+        Fd fd;
+        Clock::time_point until;
+        std::string got;
+    };
+
+    // Reads all the peer has sent so far; a whole "show" is answered. The
+    // peer's descriptor is closed once it is done with (answered, closed, or
+    // asking something else).
+    static void read_request(Peer& peer, const std::function<void()>& on_show) {
+        for (;;) {
+            char buf[16];
+            const ssize_t got = ::recv(peer.fd.get(), buf, sizeof(buf), MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EAGAIN) return;
+            if (got <= 0) break;
+            peer.got.append(buf, static_cast<std::size_t>(got));
+            if (peer.got.size() < kShow.size() && kShow.starts_with(peer.got)) continue;
+            if (peer.got == kShow) {
+                on_show();
+                (void)::send(peer.fd.get(), kShown.data(), kShown.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            break;
+        }
+        peer.fd.reset();
+    }
+
     // Every peer is served at once: a request is read as it comes, and a
     // peer that sends nothing is dropped after its short wait, so silent
-    // connections never hold a later start back.
+    // connections never hold a later start back. A peer is read once more
+    // before it is dropped: a request it sent is never lost.
     void serve(const std::function<void()>& on_show) {
-        using Clock = std::chrono::steady_clock;
-        struct Peer {
-            Fd fd;
-            Clock::time_point until;
-            std::string got;
-        };
         std::vector<Peer> peers;
         std::optional<Clock::time_point> accept_again;  // after a failed accept
         for (;;) {
@@ -184,43 +263,30 @@ struct InstanceLock::Impl {
             }
             if (p[0].revents) return;
             now = Clock::now();
-            for (std::size_t i = 0; i < peers.size(); ++i) {
-                if (!p[i + 2].revents) continue;
-                Peer& peer = peers[i];
-                char buf[16];
-                const ssize_t got = ::recv(peer.fd.get(), buf, sizeof(buf), MSG_DONTWAIT);
-                if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-                if (got <= 0) {
-                    peer.fd.reset();
-                    continue;
-                }
-                peer.got.append(buf, static_cast<std::size_t>(got));
-                if (peer.got.size() < kShow.size() && kShow.starts_with(peer.got)) continue;
-                if (peer.got == kShow) {
-                    on_show();
-                    (void)::send(peer.fd.get(), kShown.data(), kShown.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                }
-                peer.fd.reset();
-            }
+            for (std::size_t i = 0; i < peers.size(); ++i)
+                if (p[i + 2].revents || now >= peers[i].until) read_request(peers[i], on_show);
             std::erase_if(peers, [&](const Peer& peer) { return peer.fd.get() < 0 || now >= peer.until; });
-            if (p[1].revents) accept_pending(peers, accept_again);
+            if (p[1].revents) accept_pending(peers, accept_again, on_show);
         }
     }
 
-    template <class Peers>
-    void accept_pending(Peers& peers, std::optional<std::chrono::steady_clock::time_point>& accept_again) {
+    void accept_pending(std::vector<Peer>& peers, std::optional<Clock::time_point>& accept_again,
+                        const std::function<void()>& on_show) {
         for (;;) {
             Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (peer.get() < 0) {
                 // Out of descriptors or memory: the pending peers wait in the
                 // backlog a moment rather than this loop spinning on them.
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                    accept_again = std::chrono::steady_clock::now() + kAcceptBackoff;
+                    accept_again = Clock::now() + kAcceptBackoff;
                 return;
             }
-            // The oldest silent peer makes room for the newest.
-            if (peers.size() >= kMaxPeers) peers.erase(peers.begin());
-            peers.push_back({std::move(peer), std::chrono::steady_clock::now() + kPeerWait, {}});
+            // The oldest peer makes room for the newest, once what it sent is read.
+            if (peers.size() >= kMaxPeers) {
+                read_request(peers.front(), on_show);
+                peers.erase(peers.begin());
+            }
+            peers.push_back({std::move(peer), Clock::now() + kPeerWait, {}});
         }
     }
 };
@@ -242,7 +308,15 @@ Status InstanceLock::listen(std::function<void()> on_show) {
     if (::pipe2(impl_->wake, O_CLOEXEC) != 0) return fail("Tube impossible : " + errno_text(errno));
     impl_->listener = std::move(fd);
     impl_->thread = std::thread([impl = impl_.get(), on_show = std::move(on_show)] { impl->serve(on_show); });
+    if (impl_->data_lock) return impl_->data_lock->name_listener(impl_->dir);
     return {};
+}
+
+void InstanceLock::keep(std::unique_ptr<DataFolderLock> data_lock) {
+    impl_->data_lock = std::move(data_lock);
+    if (impl_->data_lock && impl_->thread.joinable())
+        if (auto named = impl_->data_lock->name_listener(impl_->dir); !named)
+            fmt::print(stderr, "Lancement unique : {}\n", named.error());
 }
 
 Result<InstanceClaim> claim_instance(const fs::path& dir, std::chrono::milliseconds wait) {
@@ -268,35 +342,94 @@ Result<InstanceClaim> claim_instance(const fs::path& dir, std::chrono::milliseco
     }
 }
 
-// One host per user: a later start shows the running host's window and ends
-// before it starts a relay, a tray or a store. A folder or lock that cannot
-// be used at all is reported and the host starts alone.
-std::unique_ptr<InstanceLock> claim_host_or_exit() {
-    auto dir = instance_dir();
-    if (!dir) {
-        fmt::print(stderr, "Lancement unique : {}\n", dir.error());
-        return nullptr;
-    }
-    auto claim = claim_instance(*dir);
-    if (!claim) {
-        fmt::print(stderr, "Lancement unique : {}\n", claim.error());
-        return nullptr;
-    }
-    if (!claim->lock) {
-        if (claim->other_host_unreachable) {
-            fmt::print(stderr, "Tolvaranix Host est déjà lancé mais ne répond pas : {}\n", *claim->other_host_unreachable);
-            std::fflush(nullptr);
-            std::_Exit(1);
+Result<DataFolderClaim> claim_data_folder(const fs::path& data_dir, std::chrono::milliseconds wait) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec)
+        return fail(fmt::format("Impossible de créer le dossier de données {} : {}", data_dir.string(),
+                                base::errno_text(ec)));
+    const fs::path lock_path = data_dir / "host.lock";
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.get() < 0) return fail(fmt::format("Impossible d'ouvrir {} : {}", lock_path.string(), errno_text(errno)));
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            auto impl = std::make_unique<DataFolderLock::Impl>();
+            impl->lock = std::move(fd);
+            return DataFolderClaim{std::make_unique<DataFolderLock>(std::move(impl)), std::nullopt};
         }
-        fmt::print("Tolvaranix Host est déjà lancé : sa fenêtre est affichée\n");
-        std::fflush(nullptr);
-        std::_Exit(0);
+        if (errno != EWOULDBLOCK)
+            return fail(fmt::format("Verrou {} inutilisable : {}", lock_path.string(), errno_text(errno)));
+        // Held: its host may still be starting and not have named its folder yet.
+        std::string why = "il n'indique pas encore où le joindre";
+        if (auto folder = named_listener(fd.get())) {
+            Status asked = check_private_dir(*folder);
+            if (asked) asked = ask_to_show(*folder, std::max(time_left(until), std::chrono::milliseconds(100)));
+            if (asked) return DataFolderClaim{nullptr, std::nullopt};
+            why = asked.error();
+        }
+        if (std::chrono::steady_clock::now() >= until) return DataFolderClaim{nullptr, why};
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    auto lock = std::move(claim->lock);
-    auto listening = lock->listen([] {
-        if (auto app = global_app_handle().get()) show_main_window(*app);
-    });
-    if (!listening) fmt::print(stderr, "Lancement unique : {}\n", listening.error());
+}
+
+namespace {
+
+[[noreturn]] void end_as_shown() {
+    fmt::print("Tolvaranix Host est déjà lancé : sa fenêtre est affichée\n");
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+[[noreturn]] void end_unreachable(const std::string& text) {
+    fmt::print(stderr, "{}\n", text);
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+// One host per user and per data folder: a later start shows the running
+// host's window and ends before it starts a relay, a tray or a store. A
+// runtime folder that cannot be used at all is reported and the host starts
+// with the data folder's lock alone.
+std::unique_ptr<InstanceLock> claim_host_or_exit(std::chrono::milliseconds wait) {
+    std::unique_ptr<InstanceLock> lock;
+    if (auto dir = instance_dir(); !dir) {
+        fmt::print(stderr, "Lancement unique : {}\n", dir.error());
+    } else if (auto claim = claim_instance(*dir, wait); !claim) {
+        fmt::print(stderr, "Lancement unique : {}\n", claim.error());
+    } else if (!claim->lock) {
+        if (claim->other_host_unreachable)
+            end_unreachable("Tolvaranix Host est déjà lancé mais ne répond pas : " + *claim->other_host_unreachable);
+        end_as_shown();
+    } else {
+        lock = std::move(claim->lock);
+    }
+    const bool can_listen = lock != nullptr;
+    if (!lock) lock = std::make_unique<InstanceLock>(std::make_unique<InstanceLock::Impl>());
+
+    // Before anything opens the store: another host on this folder, whatever
+    // its runtime folder, keeps it.
+    const fs::path data_dir = resolve_data_dir();
+    if (auto data = claim_data_folder(data_dir, wait); !data) {
+        fmt::print(stderr, "Lancement unique : {}\n", data.error());
+    } else if (!data->lock) {
+        if (data->other_host_unreachable)
+            end_unreachable(fmt::format("Le dossier de données {} est déjà utilisé par un autre Tolvaranix Host, "
+                                        "qui ne répond pas : {}",
+                                        data_dir.string(), *data->other_host_unreachable));
+        end_as_shown();
+    } else {
+        lock->keep(std::move(data->lock));
+    }
+
+    if (can_listen) {
+        auto listening = lock->listen([] {
+            if (auto app = global_app_handle().get()) show_main_window(*app);
+        });
+        if (!listening) fmt::print(stderr, "Lancement unique : {}\n", listening.error());
+    }
     return lock;
 }
 

@@ -1,15 +1,22 @@
-// One host per user. The first start takes an exclusive lock on a file of
-// the user's runtime folder ($XDG_RUNTIME_DIR/tolvaranix-host, else a 0700
+// One host per user and per data folder. The first start takes an exclusive
+// lock on a file of the user's runtime folder ($XDG_RUNTIME_DIR/tolvaranix-host,
+// else, when that variable is unset or its folder missing or unusable, a 0700
 // folder of the user's own under /tmp) and listens on a socket beside it; a
 // later start finds the lock taken, asks the running host over that socket to
-// show and focus its window, and ends. The lock is the kernel's (flock): it
-// goes with the process that held it, so a host that was killed never keeps
-// the next one from starting, and a socket file it left is replaced.
+// show and focus its window, and ends. The data folder holds a lock of its own
+// (host.lock beside the store), taken before anything opens the store, so two
+// hosts whose runtime folders differ still never share one store; its holder
+// writes into it the folder it listens in, and a later start that finds that
+// lock taken asks the host listening there to show its window. The locks are
+// the kernel's (flock): they go with the process that held them, so a host
+// that was killed never keeps the next one from starting, and a socket file
+// it left is replaced.
 //
 // Thread-safety: the listener answers on a thread of its own and calls
 // `on_show` there; the handle is to be kept for the life of the host.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,9 +27,13 @@
 
 namespace tolvaranix::lib {
 
-// The folder that holds the lock and the socket, created 0700 when missing;
-// an error when it exists but is not the user's own or is open to others.
+// The folder that holds the lock and the socket, created 0700 when missing.
+// A runtime folder that is missing, or whose sub-folder is not the user's own
+// or is open to others, gives way to the /tmp one; an error only when that
+// one cannot be used either.
 Result<std::filesystem::path> instance_dir();
+
+class DataFolderLock;
 
 class InstanceLock {
 public:
@@ -31,7 +42,11 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
     // Starts answering later starts: each "show" request calls `on_show`.
+    // Once listening, the data folder's lock (when held) names this folder.
     Status listen(std::function<void()> on_show);
+
+    // Holds the data folder's lock as long as this handle lives.
+    void keep(std::unique_ptr<DataFolderLock> data_lock);
 
     struct Impl;
     explicit InstanceLock(std::unique_ptr<Impl> impl);
@@ -55,10 +70,43 @@ struct InstanceClaim {
 Result<InstanceClaim> claim_instance(const std::filesystem::path& dir,
                                      std::chrono::milliseconds wait = std::chrono::seconds(10));
 
-// The program's start: holds the lock and answers later starts by showing
-// the main window, or, when a host already runs, has it shown and ends the
-// process (0; 1 when that host does not answer). A folder or lock that cannot
-// be used at all is reported and this start goes on alone.
-std::unique_ptr<InstanceLock> claim_host_or_exit();
+// The data folder's own lock, held by the host that uses the folder's store.
+class DataFolderLock {
+public:
+    ~DataFolderLock();
+    DataFolderLock(const DataFolderLock&) = delete;
+    DataFolderLock& operator=(const DataFolderLock&) = delete;
+
+    // Writes where this host listens, for a later start on the same folder.
+    Status name_listener(const std::filesystem::path& instance_folder);
+
+    struct Impl;
+    explicit DataFolderLock(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct DataFolderClaim {
+    // This start holds the data folder: no other host uses its store.
+    std::unique_ptr<DataFolderLock> lock;
+    // Another host holds it and was asked to show its window: empty when it
+    // answered, else why it could not be reached.
+    std::optional<std::string> other_host_unreachable;
+};
+
+// Takes the lock of `data_dir` (created when missing), or, when another
+// process holds it, asks the host listening in the folder that holder named
+// to show its window, until it answers or `wait` is over. An error when the
+// folder or its lock cannot be used at all.
+Result<DataFolderClaim> claim_data_folder(const std::filesystem::path& data_dir,
+                                          std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+// The program's start: holds both locks and answers later starts by showing
+// the main window, or, when a host already runs on this runtime folder or
+// this data folder, has it shown and ends the process (0; 1 when that host
+// does not answer within `wait`). A runtime folder that cannot be used at all
+// is reported and the host goes on with the data folder's lock alone.
+std::unique_ptr<InstanceLock> claim_host_or_exit(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 }  // namespace tolvaranix::lib

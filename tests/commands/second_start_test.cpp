@@ -1,6 +1,7 @@
 // A later start of the program always gets through to the running host: with
-// a runtime folder too deep for a socket's address, and behind connections
-// that never speak.
+// a runtime folder too deep for a socket's address, behind connections that
+// never speak, after a first start whose runtime folder was not made yet, and
+// from another runtime folder on the same data folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -13,11 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -106,6 +110,126 @@ TEST(HostWindow, ASecondStartGetsThroughSilentPeersFromADeepRuntimeFolder) {
         d.check(took < 20s, fmt::format("fenêtre affichée après {} ms",
                                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         for (int fd : silent) ::close(fd);
+    });
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+// The program started again with `runtime` as its runtime folder (the same
+// home and data folder): its exit status (-1 when it did not end within
+// `limit`) and what it printed.
+struct LaterStart {
+    int code = -1;
+    std::string output;
+};
+
+LaterStart start_again(const fs::path& runtime, const std::function<bool()>& shown, bool& was_shown,
+                       std::chrono::seconds limit) {
+    testing::TempDir logs;
+    const std::string log = (logs.path() / "second.log").string();
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) vars.emplace_back(*e);
+    vars.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string exe = TLX_HOST_PROGRAM;
+    char* argv[] = {exe.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return {-1, std::string("posix_spawn: ") + std::strerror(rc)};
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    was_shown = wait_until(shown, 10s);
+    std::ifstream in(log);
+    std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return {ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::move(output)};
+}
+
+// The first start's runtime folder is named but not made yet (a session
+// without a login manager): it holds the /tmp folder's lock instead. The
+// folder is then made and the program started again: it takes the runtime
+// folder's free lock, finds the data folder held, has the first window shown
+// and ends with 0, before it opens anything of its own.
+// A second host meanwhile would still run at the limit and be killed.
+TEST(HostWindow, ASecondStartShowsTheFirstWhoseRuntimeFolderWasMissing) {
+    if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        const fs::path runtime = home.path() / "run-later";
+        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
+                                            {"HOME", (home.path() / "home").string()},
+                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
+                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        testing::expect_driver_ok(run);
+        EXPECT_THAT(run.output, ::testing::Not(::testing::HasSubstr("Lancement unique"))) << run.output;
+        return;
+    }
+    static std::unique_ptr<lib::InstanceLock> instance = lib::claim_host_or_exit();
+    auto run = testing::driven([](Driver& d) {
+        const fs::path runtime = std::getenv("XDG_RUNTIME_DIR");
+        d.check(instance != nullptr, "le premier lancement n'a pas pris le verrou");
+        d.check(!fs::exists(runtime), "le dossier d'exécution existait déjà");
+        auto window = d.app()->window("main");
+        d.check(window != nullptr, "pas de fenêtre main");
+        if (!window || !instance) return;
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        lib::hide_main_window(*d.app());
+        d.check(wait_until([&] { return !window->is_visible(); }), "la fenêtre ne s'est pas masquée");
+        bool shown = false;
+        const auto later = start_again(runtime, [&] { return window->is_visible(); }, shown, 30s);
+        d.check(later.code == 0, fmt::format("code du second lancement {} : {}", later.code, later.output));
+        d.check(later.output.find("déjà lancé") != std::string::npos, "sortie du second lancement : " + later.output);
+        d.check(shown, "la fenêtre du premier host n'a pas été affichée : " + later.output);
+    });
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+// Two runtime folders, one home and one data folder: the program started
+// with the other runtime folder holds that folder's lock but not the data
+// folder's; it reaches the first host where that host listens, has its
+// window shown and ends with 0. Never a second host on one store.
+TEST(HostWindow, ASecondStartFromAnotherRuntimeFolderOnOneDataFolderShowsTheFirst) {
+    if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        for (const char* name : {"run1", "run2"}) {
+            fs::create_directories(home.path() / name);
+            fs::permissions(home.path() / name, fs::perms::owner_all);
+        }
+        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", (home.path() / "run1").string()},
+                                            {"TLX_TEST_HOME", home.path().string()},
+                                            {"HOME", (home.path() / "home").string()},
+                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
+                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        testing::expect_driver_ok(run);
+        return;
+    }
+    static std::unique_ptr<lib::InstanceLock> instance = lib::claim_host_or_exit();
+    auto run = testing::driven([](Driver& d) {
+        d.check(instance != nullptr, "le premier lancement n'a pas pris le verrou");
+        auto window = d.app()->window("main");
+        d.check(window != nullptr, "pas de fenêtre main");
+        if (!window || !instance) return;
+        lib::hide_main_window(*d.app());
+        d.check(wait_until([&] { return !window->is_visible(); }), "la fenêtre ne s'est pas masquée");
+        bool shown = false;
+        const fs::path other = fs::path(std::getenv("TLX_TEST_HOME")) / "run2";
+        const auto later = start_again(other, [&] { return window->is_visible(); }, shown, 30s);
+        d.check(later.code == 0, fmt::format("code du second lancement {} : {}", later.code, later.output));
+        d.check(later.output.find("déjà lancé") != std::string::npos, "sortie du second lancement : " + later.output);
+        d.check(shown, "la fenêtre du premier host n'a pas été affichée : " + later.output);
     });
     lib::run(testing::window_parts(std::move(run)));
 }
