@@ -29,6 +29,7 @@ import {
 } from './knowledge/knowledgeModel.js';
 import { Icon, IconText } from '../Icon.jsx';
 import { useBusyActions } from '../useBusyActions.js';
+import { useTypedField } from '../typedField.js';
 
 // This view shows host texts as they come.
 const failureText = (failure) => (failure instanceof Error ? failure.message : String(failure));
@@ -40,8 +41,9 @@ export default function KnowledgeView() {
   const [selected, setSelected] = useState(null);
   const [documents, setDocuments] = useState({ for: null, list: [] });
   const [links, setLinks] = useState({ for: null, list: [] });
-  const [newName, setNewName] = useState('');
-  const [instruction, setInstruction] = useState('');
+  // The two text fields hold their own letters (see typedField.js).
+  const nameField = useTypedField('');
+  const instructionField = useTypedField('');
   const [instructionEdited, setInstructionEdited] = useState(false);
   const [busy, setBusy] = useState(false);
   const [jobMessage, setJobMessage] = useState(null);
@@ -77,9 +79,9 @@ export default function KnowledgeView() {
 
   const setInstructionState = useCallback((text, edited, shownFor) => {
     instructionNow.current = { text, edited, shownFor };
-    setInstruction(text);
+    instructionField.put(text);
     setInstructionEdited(edited);
-  }, []);
+  }, [instructionField]);
 
   // Answers for a base that is no longer selected are dropped.
   const reloadDocuments = useCallback(
@@ -142,13 +144,13 @@ export default function KnowledgeView() {
             selected: kbId,
             shownFor: now.shownFor,
             edited: now.edited,
-            current: now.text,
+            current: instructionField.read(),
           });
           setInstructionState(next.text, next.edited, kbId);
         },
         showError,
       ),
-    [changeSelection, reloadDocuments, reloadLinks, setInstructionState, showError],
+    [changeSelection, instructionField, reloadDocuments, reloadLinks, setInstructionState, showError],
   );
 
   const select = (kbId) => {
@@ -228,13 +230,14 @@ export default function KnowledgeView() {
 
   // A new base named from the field; its id, or null after showing the failure.
   const createBase = async () => {
-    const name = newBaseName(newName);
+    const typed = nameField.read();
+    const name = newBaseName(typed);
     setError(null);
     try {
       await invoke('ensure_embedding_model', {});
       const base = await invoke('create_knowledge_base', { name, description: '' });
       if (!alive.current) return null;
-      setNewName('');
+      nameField.clearAfter(typed);
       changeSelection(base.id);
       await reloadBases().catch(() => {});
       return base.id;
@@ -452,18 +455,23 @@ export default function KnowledgeView() {
     actions.run('instruction', event, async () => {
       const kbId = selectedNow.current;
       if (kbId == null) return;
+      const text = instructionField.read();
       setError(null);
       try {
-        await invoke('set_knowledge_base_system_instruction', { kbId, systemInstruction: instruction });
+        await invoke('set_knowledge_base_system_instruction', { kbId, systemInstruction: text });
         if (!alive.current) return;
-        setInstructionState(instructionNow.current.text, false, kbId);
+        // Letters typed after the click stay, and stay to be saved.
+        if (selectedNow.current === kbId) setInstructionState(instructionField.read(), instructionField.read() !== text, kbId);
         await reloadBases().catch(() => {});
       } catch (failure) {
         showError(failure);
       }
     });
 
-  const onInstructionChange = (text) => setInstructionState(text, true, selectedNow.current);
+  const onInstructionInput = () => {
+    instructionNow.current = { text: instructionField.read(), edited: true, shownFor: selectedNow.current };
+    setInstructionEdited(true);
+  };
 
   const shownLinks = links.for === selected ? links.list : [];
   shownLinkIds.current = new Set(shownLinks.map((link) => link.id));
@@ -482,8 +490,7 @@ export default function KnowledgeView() {
           type="text"
           placeholder="Nom de la base (ex. Mon projet)"
           aria-label="Nom de la base (ex. Mon projet)"
-          value={newName}
-          onChange={(event) => setNewName(event.target.value)}
+          ref={nameField.ref}
         />
         <button type="button" className="btn-secondary" disabled={actions.busy('create')} onClick={onCreate}>
           Créer
@@ -683,8 +690,8 @@ export default function KnowledgeView() {
             rows={4}
             placeholder="Ex. : Réponds toujours en français, style concis…"
             aria-label="Instruction système"
-            value={instruction}
-            onChange={(event) => onInstructionChange(event.target.value)}
+            ref={instructionField.ref}
+            onInput={onInstructionInput}
           />
           <button
             type="button"

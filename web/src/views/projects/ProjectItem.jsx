@@ -6,7 +6,7 @@ export default function ProjectItem({
   bases,
   expanded,
   busy = false,
-  editorText,
+  editorRef,
   edited,
   onOpen,
   onToggleExpanded,
@@ -54,8 +54,8 @@ export default function ProjectItem({
             className="context-instruction"
             rows={4}
             placeholder="Ex. : Tu es un assistant juridique…"
-            value={editorText}
-            onChange={(event) => onEdit(event.target.value)}
+            ref={editorRef}
+            onInput={onEdit}
           />
           <button type="button" className="btn-secondary" disabled={!edited || busy} onClick={onSave}>
             Enregistrer l'instruction
