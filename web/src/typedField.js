@@ -6,16 +6,52 @@ import { useRef } from 'react';
 // it is activated, never a state one render behind the last key. The page
 // writes into the field only when it means to replace the text (a reload, a
 // reset), through put().
-export function createTypedField(initial = '') {
+// Keys typed just before a click may reach the page after it: the engine
+// sends a click ahead of the keys it still holds for a busy page. So a press
+// on the field's control leaves the focus in the field (the late keys land
+// there), and the control's work reads the field once no key of it has come
+// for QUIET_MS.
+export const QUIET_MS = 300;
+
+export function createTypedField(initial = '', timers = globalThis) {
   let element = null;
+  const waiting = new Set();
+  const keyArrived = () => {
+    for (const wake of waiting) wake();
+  };
   // The field's text while it is not on screen, and what a new field shows.
   let text = initial;
   const field = {
     // The input's ref: a field that goes keeps its text for the next one.
     ref(next) {
-      if (element && !next) text = element.value;
+      if (element) {
+        if (!next) text = element.value;
+        for (const type of KEY_EVENTS) element.removeEventListener(type, keyArrived);
+      }
       element = next ?? null;
-      if (element && element.value !== text) element.value = text;
+      if (!element) return;
+      if (element.value !== text) element.value = text;
+      for (const type of KEY_EVENTS) element.addEventListener(type, keyArrived);
+    },
+    // The control's onMouseDown: the focus stays in a field being typed in.
+    keepFocus(event) {
+      if (element && element.ownerDocument?.activeElement === element) event.preventDefault();
+    },
+    // The field's text once its keys have stopped coming.
+    settled() {
+      return new Promise((resolve) => {
+        let timer = null;
+        const wake = () => {
+          timers.clearTimeout(timer);
+          timer = timers.setTimeout(done, QUIET_MS);
+        };
+        const done = () => {
+          waiting.delete(wake);
+          resolve(field.read());
+        };
+        waiting.add(wake);
+        wake();
+      });
     },
     read() {
       if (element) text = element.value;
@@ -32,6 +68,8 @@ export function createTypedField(initial = '') {
   };
   return field;
 }
+
+const KEY_EVENTS = ['keydown', 'keyup', 'input'];
 
 // One such field for a component's life.
 export function useTypedField(initial = '') {

@@ -230,10 +230,10 @@ export default function KnowledgeView() {
 
   // A new base named from the field; its id, or null after showing the failure.
   const createBase = async () => {
-    const typed = nameField.read();
-    const name = newBaseName(typed);
     setError(null);
     try {
+      const typed = await nameField.settled();
+      const name = newBaseName(typed);
       await invoke('ensure_embedding_model', {});
       const base = await invoke('create_knowledge_base', { name, description: '' });
       if (!alive.current) return null;
@@ -455,12 +455,12 @@ export default function KnowledgeView() {
     actions.run('instruction', event, async () => {
       const kbId = selectedNow.current;
       if (kbId == null) return;
-      const text = instructionField.read();
       setError(null);
       try {
+        const text = await instructionField.settled();
         await invoke('set_knowledge_base_system_instruction', { kbId, systemInstruction: text });
         if (!alive.current) return;
-        // Letters typed after the click stay, and stay to be saved.
+        // Letters that came after the text was read stay, to be saved next.
         if (selectedNow.current === kbId) setInstructionState(instructionField.read(), instructionField.read() !== text, kbId);
         await reloadBases().catch(() => {});
       } catch (failure) {
@@ -492,7 +492,13 @@ export default function KnowledgeView() {
           aria-label="Nom de la base (ex. Mon projet)"
           ref={nameField.ref}
         />
-        <button type="button" className="btn-secondary" disabled={actions.busy('create')} onClick={onCreate}>
+        <button
+          type="button"
+          className="btn-secondary"
+          disabled={actions.busy('create')}
+          onMouseDown={nameField.keepFocus}
+          onClick={onCreate}
+        >
           Créer
         </button>
         <button type="button" className="btn-ghost" disabled={actions.busy('import')} onClick={importBase}>
@@ -697,6 +703,7 @@ export default function KnowledgeView() {
             type="button"
             className="btn-secondary"
             disabled={!instructionEdited || actions.busy('instruction')}
+            onMouseDown={instructionField.keepFocus}
             onClick={saveInstruction}
           >
             Enregistrer l'instruction

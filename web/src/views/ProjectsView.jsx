@@ -111,8 +111,8 @@ export default function ProjectsView() {
 
   // Busy until the new list is shown: a second click never makes a second project.
   const create = (event) =>
-    actions.run('create', event, () => {
-      const typed = nameField.read();
+    actions.run('create', event, async () => {
+      const typed = await nameField.settled();
       return change(
         () => invoke('create_project', { name: newProjectName(typed), description: '', knowledgeBaseIds: [] }),
         () => nameField.clearAfter(typed),
@@ -137,12 +137,15 @@ export default function ProjectsView() {
   const saveInstruction = (event) => {
     if (!expanded) return;
     const id = expanded.id;
-    const text = editorField.read();
+    let text = '';
     changeProject(
       id,
       event,
-      () => invoke('update_project', { id, name: null, description: null, systemInstruction: text, knowledgeBaseIds: null }),
-      // Letters typed after the click stay, and stay to be saved.
+      async () => {
+        text = await editorField.settled();
+        return invoke('update_project', { id, name: null, description: null, systemInstruction: text, knowledgeBaseIds: null });
+      },
+      // Letters that came after the text was read stay, to be saved next.
       () => setEdited(editorField.read() !== text),
     );
   };
@@ -169,7 +172,13 @@ export default function ProjectsView() {
           aria-label="Nouveau projet"
           ref={nameField.ref}
         />
-        <button type="button" className="btn-secondary" disabled={actions.busy('create')} onClick={create}>
+        <button
+          type="button"
+          className="btn-secondary"
+          disabled={actions.busy('create')}
+          onMouseDown={nameField.keepFocus}
+          onClick={create}
+        >
           Créer
         </button>
       </div>
@@ -183,6 +192,7 @@ export default function ProjectsView() {
             expanded={project.id === expandedId}
             busy={actions.busy(`project:${project.id}`)}
             editorRef={editorField.ref}
+            onEditorPress={editorField.keepFocus}
             edited={edited}
             onOpen={(event) => open(project, event)}
             onToggleExpanded={() => setExpandedId((current) => (current === project.id ? null : project.id))}

@@ -7,6 +7,7 @@ export default function ProjectItem({
   expanded,
   busy = false,
   editorRef,
+  onEditorPress,
   edited,
   onOpen,
   onToggleExpanded,
@@ -57,7 +58,7 @@ export default function ProjectItem({
             ref={editorRef}
             onInput={onEdit}
           />
-          <button type="button" className="btn-secondary" disabled={!edited || busy} onClick={onSave}>
+          <button type="button" className="btn-secondary" disabled={!edited || busy} onMouseDown={onEditorPress} onClick={onSave}>
             Enregistrer l'instruction
           </button>
           <p className="panel__meta project-label">Bases associées</p>
