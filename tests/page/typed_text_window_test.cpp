@@ -136,8 +136,7 @@ void type_then_create(Driver& d) {
                     [&] {
                         const auto names = nlohmann::json::parse(d.page(kStoredNames), nullptr, false);
                         return names.is_array() && !names.empty();
-                    },
-                    60s),
+                    }),
                 fmt::format("essai {} : aucune base créée", i + 1));
         const auto names = nlohmann::json::parse(d.page(kStoredNames), nullptr, false);
         bool found = false;

@@ -6,6 +6,7 @@ import { useRef } from 'react';
 // it is activated, never a state one render behind the last key. The page
 // writes into the field only when it means to replace the text (a reload, a
 // reset), through put().
+//
 // Keys typed just before a click may reach the page after it: the engine
 // sends a click ahead of the keys it still holds for a busy page. So a press
 // on the field's control leaves the focus in the field (the late keys land
