@@ -270,6 +270,8 @@ test('an unsaved instruction stays while its base stays selected; saved, it is t
 
   await save.click();
   await page.waitForFunction(() => [...document.querySelectorAll('button')].find((b) => b.textContent === "Enregistrer l'instruction")?.disabled);
+  // The text is read once its keys have stopped coming, a moment after the click.
+  for (let i = 0; i < 400 && tap.of('set_knowledge_base_system_instruction').length === 0; i += 1) await page.waitForTimeout(50);
   assert.deepEqual(tap.of('set_knowledge_base_system_instruction').at(-1).args.systemInstruction, 'Réponds en français.  ');
 
   // Another base, then back: the stored text.

@@ -149,7 +149,8 @@ test('the instruction: saved as typed, dropped on collapse, kept after a failed 
   assert.equal(await save.isEnabled(), true);
   host.bridge.clear();
   await save.click();
-  await eventually(async () => save.isDisabled(), 'enregistré');
+  // The text is read once its keys have stopped coming, a moment after the click.
+  await eventually(async () => host.bridge.calls('update_project').length > 0 && (await save.isDisabled()), 'enregistré');
   const [sent] = host.bridge.calls('update_project');
   assert.deepEqual(sent, { id: sent.id, name: null, description: null, systemInstruction: '  Réponds en français.\n', knowledgeBaseIds: null });
   assert.equal((await hostProjects()).find((p) => p.name === 'Un').systemInstruction, '  Réponds en français.\n');

@@ -31,6 +31,7 @@ import {
 } from './knowledge/knowledgeModel.js';
 import { Icon, IconText } from '../Icon.jsx';
 import { useBusyActions } from '../useBusyActions.js';
+import { useTypedField } from '../typedField.js';
 
 // This view shows host texts as they come.
 const failureText = (failure) => (failure instanceof Error ? failure.message : String(failure));
@@ -42,8 +43,9 @@ export default function KnowledgeView() {
   const [selected, setSelected] = useState(null);
   const [documents, setDocuments] = useState({ for: null, list: [] });
   const [links, setLinks] = useState({ for: null, list: [] });
-  const [newName, setNewName] = useState('');
-  const [instruction, setInstruction] = useState('');
+  // The two text fields hold their own letters (see typedField.js).
+  const nameField = useTypedField('');
+  const instructionField = useTypedField('');
   const [instructionEdited, setInstructionEdited] = useState(false);
   const [busy, setBusy] = useState(false);
   const [jobMessage, setJobMessage] = useState(null);
@@ -86,9 +88,9 @@ export default function KnowledgeView() {
 
   const setInstructionState = useCallback((text, edited, shownFor) => {
     instructionNow.current = { text, edited, shownFor };
-    setInstruction(text);
+    instructionField.put(text);
     setInstructionEdited(edited);
-  }, []);
+  }, [instructionField]);
 
   // Answers for a base that is no longer selected are dropped.
   const reloadDocuments = useCallback(
@@ -151,13 +153,13 @@ export default function KnowledgeView() {
             selected: kbId,
             shownFor: now.shownFor,
             edited: now.edited,
-            current: now.text,
+            current: instructionField.read(),
           });
           setInstructionState(next.text, next.edited, kbId);
         },
         showError,
       ),
-    [changeSelection, reloadDocuments, reloadLinks, setInstructionState, showError],
+    [changeSelection, instructionField, reloadDocuments, reloadLinks, setInstructionState, showError],
   );
 
   const select = (kbId) => {
@@ -246,13 +248,14 @@ export default function KnowledgeView() {
 
   // A new base named from the field; its id, or null after showing the failure.
   const createBase = async () => {
-    const name = newBaseName(newName);
     setError(null);
     try {
+      const typed = await nameField.settled();
+      const name = newBaseName(typed);
       await invoke('ensure_embedding_model', {});
       const base = await invoke('create_knowledge_base', { name, description: '' });
       if (!alive.current) return null;
-      setNewName('');
+      nameField.clearAfter(typed);
       changeSelection(base.id);
       await reloadBases().catch(() => {});
       return base.id;
@@ -491,16 +494,21 @@ export default function KnowledgeView() {
       if (kbId == null) return;
       setError(null);
       try {
-        await invoke('set_knowledge_base_system_instruction', { kbId, systemInstruction: instruction });
+        const text = await instructionField.settled();
+        await invoke('set_knowledge_base_system_instruction', { kbId, systemInstruction: text });
         if (!alive.current) return;
-        setInstructionState(instructionNow.current.text, false, kbId);
+        // Letters that came after the text was read stay, to be saved next.
+        if (selectedNow.current === kbId) setInstructionState(instructionField.read(), instructionField.read() !== text, kbId);
         await reloadBases().catch(() => {});
       } catch (failure) {
         showError(failure);
       }
     });
 
-  const onInstructionChange = (text) => setInstructionState(text, true, selectedNow.current);
+  const onInstructionInput = () => {
+    instructionNow.current = { text: instructionField.read(), edited: true, shownFor: selectedNow.current };
+    setInstructionEdited(true);
+  };
 
   const shownLinks = links.for === selected ? links.list : [];
   shownLinkIds.current = new Set(shownLinks.map((link) => link.id));
@@ -519,10 +527,15 @@ export default function KnowledgeView() {
           type="text"
           placeholder="Nom de la base (ex. Mon projet)"
           aria-label="Nom de la base (ex. Mon projet)"
-          value={newName}
-          onChange={(event) => setNewName(event.target.value)}
+          ref={nameField.ref}
         />
-        <button type="button" className="btn-secondary" disabled={actions.busy('create')} onClick={onCreate}>
+        <button
+          type="button"
+          className="btn-secondary"
+          disabled={actions.busy('create')}
+          onMouseDown={nameField.keepFocus}
+          onClick={onCreate}
+        >
           Créer
         </button>
         <button type="button" className="btn-ghost" disabled={actions.busy('import')} onClick={importBase}>
@@ -722,13 +735,14 @@ export default function KnowledgeView() {
             rows={4}
             placeholder="Ex. : Réponds toujours en français, style concis…"
             aria-label="Instruction système"
-            value={instruction}
-            onChange={(event) => onInstructionChange(event.target.value)}
+            ref={instructionField.ref}
+            onInput={onInstructionInput}
           />
           <button
             type="button"
             className="btn-secondary"
             disabled={!instructionEdited || actions.busy('instruction')}
+            onMouseDown={instructionField.keepFocus}
             onClick={saveInstruction}
           >
             Enregistrer l'instruction

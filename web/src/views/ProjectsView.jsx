@@ -1,19 +1,26 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { invoke } from '../bridge.js';
 import { createLatestRequest } from '../requests.js';
 import { DELETE_QUESTION, createBaseToggles, newProjectName } from '../projects.js';
 import { failureText } from '../review.js';
 import { isRepeatActivation } from '../actionGate.js';
 import { useBusyActions } from '../useBusyActions.js';
+import { useTypedField } from '../typedField.js';
 import ProjectItem from './projects/ProjectItem.jsx';
 
 export default function ProjectsView() {
   const [projects, setProjects] = useState([]);
   const [bases, setBases] = useState([]);
   const [expandedId, setExpandedId] = useState(null);
-  const [newName, setNewName] = useState('');
-  const [editorText, setEditorText] = useState('');
-  const [edited, setEdited] = useState(false);
+  // The two text fields hold their own letters (see typedField.js).
+  const nameField = useTypedField('');
+  const editorField = useTypedField('');
+  const [edited, setShownEdited] = useState(false);
+  const editedNow = useRef(false);
+  const setEdited = useCallback((value) => {
+    editedNow.current = value;
+    setShownEdited(value);
+  }, []);
   const [error, setError] = useState(null);
   // Until the first load ends, neither the list nor its empty text is known.
   const [loaded, setLoaded] = useState(false);
@@ -71,11 +78,18 @@ export default function ProjectsView() {
   const expanded = projects.find((p) => p.id === expandedId) ?? null;
   const storedInstruction = expanded ? (expanded.systemInstruction ?? '') : '';
 
-  // A new expanded project, or a new stored text after a load, replaces the editor's text.
-  useEffect(() => {
-    setEditorText(storedInstruction);
-    setEdited(false);
-  }, [expandedId, storedInstruction]);
+  // A new expanded project replaces the editor's text; a new stored text
+  // after a load does too, unless the shown one was edited since.
+  const editorFor = useRef(null);
+  useLayoutEffect(() => {
+    if (editorFor.current !== expandedId) {
+      editorFor.current = expandedId;
+      setEdited(false);
+    } else if (editedNow.current) {
+      return;
+    }
+    editorField.put(storedInstruction);
+  }, [expandedId, storedInstruction, editorField, setEdited]);
 
   // Runs one change; on success the lists are asked again. Settles once
   // they are shown, or once the failure is.
@@ -97,12 +111,13 @@ export default function ProjectsView() {
 
   // Busy until the new list is shown: a second click never makes a second project.
   const create = (event) =>
-    actions.run('create', event, () =>
-      change(
-        () => invoke('create_project', { name: newProjectName(newName), description: '', knowledgeBaseIds: [] }),
-        () => setNewName(''),
-      ),
-    );
+    actions.run('create', event, async () => {
+      const typed = await nameField.settled();
+      return change(
+        () => invoke('create_project', { name: newProjectName(typed), description: '', knowledgeBaseIds: [] }),
+        () => nameField.clearAfter(typed),
+      );
+    });
 
   // One such change per project at a time, its buttons busy until the list is shown.
   const changeProject = (id, event, request, onDone) =>
@@ -122,12 +137,16 @@ export default function ProjectsView() {
   const saveInstruction = (event) => {
     if (!expanded) return;
     const id = expanded.id;
-    const text = editorText;
+    let text = '';
     changeProject(
       id,
       event,
-      () => invoke('update_project', { id, name: null, description: null, systemInstruction: text, knowledgeBaseIds: null }),
-      () => setEdited(false),
+      async () => {
+        text = await editorField.settled();
+        return invoke('update_project', { id, name: null, description: null, systemInstruction: text, knowledgeBaseIds: null });
+      },
+      // Letters that came after the text was read stay, to be saved next.
+      () => setEdited(editorField.read() !== text),
     );
   };
 
@@ -151,10 +170,15 @@ export default function ProjectsView() {
           className="context-input"
           placeholder="Nouveau projet"
           aria-label="Nouveau projet"
-          value={newName}
-          onChange={(event) => setNewName(event.target.value)}
+          ref={nameField.ref}
         />
-        <button type="button" className="btn-secondary" disabled={actions.busy('create')} onClick={create}>
+        <button
+          type="button"
+          className="btn-secondary"
+          disabled={actions.busy('create')}
+          onMouseDown={nameField.keepFocus}
+          onClick={create}
+        >
           Créer
         </button>
       </div>
@@ -167,15 +191,13 @@ export default function ProjectsView() {
             bases={bases}
             expanded={project.id === expandedId}
             busy={actions.busy(`project:${project.id}`)}
-            editorText={editorText}
+            editorRef={editorField.ref}
+            onEditorPress={editorField.keepFocus}
             edited={edited}
             onOpen={(event) => open(project, event)}
             onToggleExpanded={() => setExpandedId((current) => (current === project.id ? null : project.id))}
             onDelete={(event) => remove(project, event)}
-            onEdit={(text) => {
-              setEditorText(text);
-              setEdited(true);
-            }}
+            onEdit={() => setEdited(true)}
             onSave={saveInstruction}
             onToggleBase={(baseId, event) => toggleBase(project, baseId, event)}
           />

@@ -6,7 +6,8 @@ export default function ProjectItem({
   bases,
   expanded,
   busy = false,
-  editorText,
+  editorRef,
+  onEditorPress,
   edited,
   onOpen,
   onToggleExpanded,
@@ -54,10 +55,10 @@ export default function ProjectItem({
             className="context-instruction"
             rows={4}
             placeholder="Ex. : Tu es un assistant juridique…"
-            value={editorText}
-            onChange={(event) => onEdit(event.target.value)}
+            ref={editorRef}
+            onInput={onEdit}
           />
-          <button type="button" className="btn-secondary" disabled={!edited || busy} onClick={onSave}>
+          <button type="button" className="btn-secondary" disabled={!edited || busy} onMouseDown={onEditorPress} onClick={onSave}>
             Enregistrer l'instruction
           </button>
           <p className="panel__meta project-label">Bases associées</p>

@@ -1,0 +1,80 @@
+import { useRef } from 'react';
+
+// A text field the page never redraws while it is typed in: the field holds
+// its own value, so a key costs the view no render and keys never queue up
+// behind the view's work, and a create or save reads the field itself when
+// it is activated, never a state one render behind the last key. The page
+// writes into the field only when it means to replace the text (a reload, a
+// reset), through put().
+//
+// Keys typed just before a click may reach the page after it: the engine
+// sends a click ahead of the keys it still holds for a busy page. So a press
+// on the field's control leaves the focus in the field (the late keys land
+// there), and the control's work reads the field once no key of it has come
+// for QUIET_MS.
+export const QUIET_MS = 300;
+
+export function createTypedField(initial = '', timers = globalThis) {
+  let element = null;
+  const waiting = new Set();
+  const keyArrived = () => {
+    for (const wake of waiting) wake();
+  };
+  // The field's text while it is not on screen, and what a new field shows.
+  let text = initial;
+  const field = {
+    // The input's ref: a field that goes keeps its text for the next one.
+    ref(next) {
+      if (element) {
+        if (!next) text = element.value;
+        for (const type of KEY_EVENTS) element.removeEventListener(type, keyArrived);
+      }
+      element = next ?? null;
+      if (!element) return;
+      if (element.value !== text) element.value = text;
+      for (const type of KEY_EVENTS) element.addEventListener(type, keyArrived);
+    },
+    // The control's onMouseDown: the focus stays in a field being typed in.
+    keepFocus(event) {
+      if (element && element.ownerDocument?.activeElement === element) event.preventDefault();
+    },
+    // The field's text once its keys have stopped coming.
+    settled() {
+      return new Promise((resolve) => {
+        let timer = null;
+        const wake = () => {
+          timers.clearTimeout(timer);
+          timer = timers.setTimeout(done, QUIET_MS);
+        };
+        const done = () => {
+          waiting.delete(wake);
+          resolve(field.read());
+        };
+        waiting.add(wake);
+        wake();
+      });
+    },
+    read() {
+      if (element) text = element.value;
+      return text;
+    },
+    put(next) {
+      text = String(next ?? '');
+      if (element && element.value !== text) element.value = text;
+    },
+    // After `sent` was used, empties the field unless more was typed since.
+    clearAfter(sent) {
+      if (field.read() === sent) field.put('');
+    },
+  };
+  return field;
+}
+
+const KEY_EVENTS = ['keydown', 'keyup', 'input'];
+
+// One such field for a component's life.
+export function useTypedField(initial = '') {
+  const field = useRef(null);
+  if (field.current === null) field.current = createTypedField(initial);
+  return field.current;
+}

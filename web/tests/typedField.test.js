@@ -1,0 +1,112 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { QUIET_MS, createTypedField } from '../src/typedField.js';
+
+// An input as the field sees it: its value, its listeners, its document's focus.
+function fakeInput(value = '') {
+  const listeners = new Map();
+  const doc = { activeElement: null };
+  const input = {
+    value,
+    ownerDocument: doc,
+    addEventListener: (type, fn) => listeners.set(type, [...(listeners.get(type) ?? []), fn]),
+    removeEventListener: (type, fn) => listeners.set(type, (listeners.get(type) ?? []).filter((f) => f !== fn)),
+    type(text) {
+      for (const ch of text) {
+        for (const fn of listeners.get('keydown') ?? []) fn();
+        input.value += ch;
+        for (const fn of listeners.get('input') ?? []) fn();
+      }
+    },
+  };
+  return input;
+}
+
+// Timers the test moves by hand.
+function fakeTimers() {
+  let now = 0;
+  let next = 1;
+  const due = new Map();
+  return {
+    setTimeout: (fn, ms) => {
+      due.set(next, { at: now + ms, fn });
+      return next++;
+    },
+    clearTimeout: (id) => due.delete(id),
+    advance(ms) {
+      now += ms;
+      for (const [id, t] of [...due].sort((a, b) => a[1].at - b[1].at)) {
+        if (t.at <= now && due.has(id)) {
+          due.delete(id);
+          t.fn();
+        }
+      }
+    },
+  };
+}
+
+test('the text is read once no key has come for the quiet time, keys after the activation included', async () => {
+  const timers = fakeTimers();
+  const field = createTypedField('', timers);
+  const input = fakeInput();
+  field.ref(input);
+  input.type('Factur');
+  let read = null;
+  field.settled().then((text) => (read = text));
+  // The keys the engine still held arrive after the click, each before the quiet time ends.
+  for (const ch of 'ationAH') {
+    timers.advance(QUIET_MS - 1);
+    input.type(ch);
+  }
+  await Promise.resolve();
+  assert.equal(read, null, 'read while keys still came');
+  timers.advance(QUIET_MS);
+  await Promise.resolve();
+  assert.equal(read, 'FacturationAH');
+});
+
+test('after a create, the field is emptied only if it holds what was sent', () => {
+  const cases = [
+    // [in the field, sent, left]
+    ['Compta', 'Compta', ''],
+    ['Compta 2', 'Compta', 'Compta 2'],
+    ['', '', ''],
+  ];
+  for (const [shown, sent, left] of cases) {
+    const field = createTypedField('', fakeTimers());
+    const input = fakeInput();
+    field.ref(input);
+    input.type(shown);
+    field.clearAfter(sent);
+    assert.equal(input.value, left, JSON.stringify([shown, sent]));
+  }
+});
+
+test('a field that goes keeps its text for the next one; put() writes into the field shown', () => {
+  const field = createTypedField('début', fakeTimers());
+  const first = fakeInput();
+  field.ref(first);
+  assert.equal(first.value, 'début');
+  first.type(' suite');
+  field.ref(null);
+  assert.equal(field.read(), 'début suite');
+  const second = fakeInput();
+  field.ref(second);
+  assert.equal(second.value, 'début suite');
+  field.put('remplacé');
+  assert.equal(second.value, 'remplacé');
+  assert.equal(field.read(), 'remplacé');
+});
+
+test('a press on the control keeps the focus only in a field being typed in', () => {
+  const field = createTypedField('', fakeTimers());
+  const input = fakeInput();
+  field.ref(input);
+  let prevented = 0;
+  const press = { preventDefault: () => (prevented += 1) };
+  field.keepFocus(press);
+  assert.equal(prevented, 0);
+  input.ownerDocument.activeElement = input;
+  field.keepFocus(press);
+  assert.equal(prevented, 1);
+});
