@@ -167,10 +167,14 @@ Result<fs::path> instance_dir() {
     // A session without a login manager may name a runtime folder that is
     // only made a moment later: the host then runs on the /tmp folder, never
     // without a lock.
+    // The temporary folder is the user's $TMPDIR when it names one: two
+    // hosts on one data folder still meet at its own lock.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime && fs::path(runtime).is_absolute())
         if (auto dir = make_private_dir(fs::path(runtime) / "tolvaranix-host")) return dir;
-    return make_private_dir(fs::path("/tmp") / fmt::format("tolvaranix-host-{}", ::getuid()));
+    const char* tmpdir = std::getenv("TMPDIR");
+    const fs::path temp = tmpdir && *tmpdir && fs::path(tmpdir).is_absolute() ? fs::path(tmpdir) : fs::path("/tmp");
+    return make_private_dir(temp / fmt::format("tolvaranix-host-{}", ::getuid()));
 }
 
 struct DataFolderLock::Impl {

@@ -167,7 +167,10 @@ TEST(HostWindow, ASecondStartShowsTheFirstWhoseRuntimeFolderWasMissing) {
     if (!testing::in_child()) {
         testing::TempDir home;
         const fs::path runtime = home.path() / "run-later";
+        fs::create_directories(home.path() / "tmp");
+        // Its own temporary folder: the fallback is never another host's.
         auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
+                                            {"TMPDIR", (home.path() / "tmp").string()},
                                             {"HOME", (home.path() / "home").string()},
                                             {"XDG_DATA_HOME", (home.path() / "share").string()},
                                             {"XDG_CONFIG_HOME", (home.path() / "config").string()}});

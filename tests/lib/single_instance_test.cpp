@@ -239,9 +239,14 @@ TEST(SingleInstance, AListenerOutOfDescriptorsBacksOffAndServesLater) {
 // folder elsewhere give way to the /tmp folder, checked the same way: the
 // host never runs without a lock.
 TEST(SingleInstance, TheRuntimeFolderMustBeTheUsersAloneElseTheTmpFolderIsUsed) {
-    const fs::path fallback = fs::path("/tmp") / ("tolvaranix-host-" + std::to_string(::getuid()));
+    // A temporary folder of the test's own, so no other host's fallback is met.
+    testing::TempDir own_tmp;
+    const fs::path fallback = own_tmp.path() / ("tolvaranix-host-" + std::to_string(::getuid()));
     const char* before = std::getenv("XDG_RUNTIME_DIR");
     const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    const char* tmp_before = std::getenv("TMPDIR");
+    const std::optional<std::string> tmp_saved = tmp_before ? std::optional<std::string>(tmp_before) : std::nullopt;
+    ::setenv("TMPDIR", own_tmp.path().c_str(), 1);
     struct Case {
         const char* name;
         void (*spoil)(const fs::path& runtime, const fs::path& elsewhere);
@@ -281,6 +286,10 @@ TEST(SingleInstance, TheRuntimeFolderMustBeTheUsersAloneElseTheTmpFolderIsUsed) 
         ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
     else
         ::unsetenv("XDG_RUNTIME_DIR");
+    if (tmp_saved)
+        ::setenv("TMPDIR", tmp_saved->c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 // A host with its own runtime folder and one data folder: the data folder's
