@@ -49,10 +49,7 @@ TEST(HostWindow, ASecondStartGetsThroughSilentPeersFromADeepRuntimeFolder) {
         while (runtime.string().size() < 150) runtime /= std::string(std::min<std::size_t>(40, 150 - runtime.string().size()), 'r');
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
-        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
-                                            {"HOME", (home.path() / "home").string()},
-                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
-                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        auto run = testing::rerun_in_child(testing::host_folders_env(home.path(), runtime));
         testing::expect_driver_ok(run);
         return;
     }
@@ -113,10 +110,7 @@ TEST(HostWindow, ASecondStartShowsTheFirstWhoseRuntimeFolderWasMissing) {
     if (!testing::in_child()) {
         testing::TempDir home;
         const fs::path runtime = home.path() / "run-later";
-        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
-                                            {"HOME", (home.path() / "home").string()},
-                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
-                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        auto run = testing::rerun_in_child(testing::host_folders_env(home.path(), runtime));
         testing::expect_driver_ok(run);
         EXPECT_THAT(run.output, ::testing::Not(::testing::HasSubstr("Lancement unique"))) << run.output;
         return;
@@ -154,11 +148,9 @@ TEST(HostWindow, ASecondStartFromAnotherRuntimeFolderOnOneDataFolderShowsTheFirs
             fs::create_directories(home.path() / name);
             fs::permissions(home.path() / name, fs::perms::owner_all);
         }
-        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", (home.path() / "run1").string()},
-                                            {"TLX_TEST_HOME", home.path().string()},
-                                            {"HOME", (home.path() / "home").string()},
-                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
-                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        auto env = testing::host_folders_env(home.path(), home.path() / "run1");
+        env["TLX_TEST_HOME"] = home.path().string();
+        auto run = testing::rerun_in_child(env);
         testing::expect_driver_ok(run);
         return;
     }

@@ -693,10 +693,7 @@ TEST(HostWindow, ASecondStartShowsTheRunningWindowAndEndsWithZero) {
         const auto runtime = home.path() / "run";
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
-                                            {"HOME", (home.path() / "home").string()},
-                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
-                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        auto run = testing::rerun_in_child(testing::host_folders_env(home.path(), runtime));
         expect_driver_ok(run);
         return;
     }
@@ -727,11 +724,9 @@ TEST(HostProgram, RunsUnderTheSanitizersAndASecondStartEndsWithZero) {
         const auto runtime = home.path() / "run";
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
-                                            {"TLX_TEST_HOME", home.path().string()},
-                                            {"HOME", (home.path() / "home").string()},
-                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
-                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        auto env = testing::host_folders_env(home.path(), runtime);
+        env["TLX_TEST_HOME"] = home.path().string();
+        auto run = testing::rerun_in_child(env);
         EXPECT_EQ(run.exit_code, 0) << run.output;
         return;
     }

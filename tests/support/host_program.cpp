@@ -71,6 +71,14 @@ void HostProgram::kill() {
 
 std::string HostProgram::output() const { return read_text(log_); }
 
+std::map<std::string, std::optional<std::string>> host_folders_env(const std::filesystem::path& home,
+                                                                   const std::filesystem::path& runtime) {
+    return {{"XDG_RUNTIME_DIR", runtime.string()},
+            {"HOME", (home / "home").string()},
+            {"XDG_DATA_HOME", (home / "share").string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()}};
+}
+
 ProgramRun run_program(const std::string& program, std::chrono::milliseconds limit, const ProgramEnv& env) {
     TempDir dir;
     HostProgram run(program, dir.path() / "program.log", env);

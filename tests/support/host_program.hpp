@@ -46,6 +46,11 @@ struct ProgramRun {
     std::string output;
 };
 
+// A host of its own: its home, data and settings folders below `home`, and
+// `runtime` as its runtime folder; for a test's child process.
+std::map<std::string, std::optional<std::string>> host_folders_env(const std::filesystem::path& home,
+                                                                   const std::filesystem::path& runtime);
+
 // Runs `program` to its end, killed at `limit`; its log in a folder of its own.
 ProgramRun run_program(const std::string& program, std::chrono::milliseconds limit, const ProgramEnv& env = {});
 
