@@ -4,8 +4,6 @@
 // from another runtime folder on the same data folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,14 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,11 +25,10 @@
 #include "commands/window_driver.hpp"
 #include "lib/single_instance.hpp"
 #include "lib/tray.hpp"
+#include "support/host_program.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/silent_socket_peer.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace tolvaranix {
 namespace {
@@ -56,10 +49,7 @@ TEST(HostWindow, ASecondStartGetsThroughSilentPeersFromADeepRuntimeFolder) {
         while (runtime.string().size() < 150) runtime /= std::string(std::min<std::size_t>(40, 150 - runtime.string().size()), 'r');
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
-        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
-                                            {"HOME", (home.path() / "home").string()},
-                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
-                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        auto run = testing::rerun_in_child(testing::host_folders_env(home.path(), runtime));
         testing::expect_driver_ok(run);
         return;
     }
@@ -77,32 +67,17 @@ TEST(HostWindow, ASecondStartGetsThroughSilentPeersFromADeepRuntimeFolder) {
         d.check(wait_until([&] { return !window->is_visible(); }), "la fenêtre ne s'est pas masquée");
 
         testing::TempDir logs;
-        const std::string log = (logs.path() / "second.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::string exe = TLX_HOST_PROGRAM;
-        char* argv[] = {exe.data(), nullptr};
-        pid_t pid = 0;
         const auto started = std::chrono::steady_clock::now();
-        const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        d.check(rc == 0, "second lancement impossible");
-        if (rc != 0) return;
+        testing::HostProgram second(TLX_HOST_PROGRAM, logs.path() / "second.log");
+        d.check(second.pid() > 0, "second lancement impossible");
+        if (second.pid() <= 0) return;
         const bool shown = wait_until([&] { return window->is_visible(); }, 60s);
         const auto took = std::chrono::steady_clock::now() - started;
-        int status = 0;
-        const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        std::ifstream in(log);
-        const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto status = second.wait(60s);
+        second.kill();
+        const std::string output = second.output();
         d.check(shown, "la fenêtre du premier host n'a pas été affichée : " + output);
-        d.check(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, "fin du second lancement : " + output);
+        d.check(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0, "fin du second lancement : " + output);
         d.check(output.find("déjà lancé") != std::string::npos, "sortie du second lancement : " + output);
         // A peer-by-peer wait of 2 s each would take a minute behind thirty
         // silent peers; the bound leaves the sanitized program's own start
@@ -115,45 +90,13 @@ TEST(HostWindow, ASecondStartGetsThroughSilentPeersFromADeepRuntimeFolder) {
 }
 
 // The program started again with `runtime` as its runtime folder (the same
-// home and data folder): its exit status (-1 when it did not end within
-// `limit`) and what it printed.
-struct LaterStart {
-    int code = -1;
-    std::string output;
-};
-
-LaterStart start_again(const fs::path& runtime, const std::function<bool()>& shown, bool& was_shown,
-                       std::chrono::seconds limit) {
-    testing::TempDir logs;
-    const std::string log = (logs.path() / "second.log").string();
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) vars.emplace_back(*e);
-    vars.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string exe = TLX_HOST_PROGRAM;
-    char* argv[] = {exe.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return {-1, std::string("posix_spawn: ") + std::strerror(rc)};
-    int status = 0;
-    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+// home and data folder), killed at `limit`; whether `shown` held within 10 s
+// of its end.
+testing::ProgramRun start_again(const fs::path& runtime, const std::function<bool()>& shown, bool& was_shown,
+                                std::chrono::seconds limit) {
+    auto run = testing::run_program(TLX_HOST_PROGRAM, limit, {{"XDG_RUNTIME_DIR", runtime.string()}});
     was_shown = wait_until(shown, 10s);
-    std::ifstream in(log);
-    std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return {ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::move(output)};
+    return run;
 }
 
 // The first start's runtime folder is named but not made yet (a session
@@ -167,13 +110,7 @@ TEST(HostWindow, ASecondStartShowsTheFirstWhoseRuntimeFolderWasMissing) {
     if (!testing::in_child()) {
         testing::TempDir home;
         const fs::path runtime = home.path() / "run-later";
-        fs::create_directories(home.path() / "tmp");
-        // Its own temporary folder: the fallback is never another host's.
-        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
-                                            {"TMPDIR", (home.path() / "tmp").string()},
-                                            {"HOME", (home.path() / "home").string()},
-                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
-                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        auto run = testing::rerun_in_child(testing::host_folders_env(home.path(), runtime));
         testing::expect_driver_ok(run);
         EXPECT_THAT(run.output, ::testing::Not(::testing::HasSubstr("Lancement unique"))) << run.output;
         return;
@@ -211,11 +148,9 @@ TEST(HostWindow, ASecondStartFromAnotherRuntimeFolderOnOneDataFolderShowsTheFirs
             fs::create_directories(home.path() / name);
             fs::permissions(home.path() / name, fs::perms::owner_all);
         }
-        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", (home.path() / "run1").string()},
-                                            {"TLX_TEST_HOME", home.path().string()},
-                                            {"HOME", (home.path() / "home").string()},
-                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
-                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        auto env = testing::host_folders_env(home.path(), home.path() / "run1");
+        env["TLX_TEST_HOME"] = home.path().string();
+        auto run = testing::rerun_in_child(env);
         testing::expect_driver_ok(run);
         return;
     }

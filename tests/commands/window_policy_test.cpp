@@ -5,20 +5,14 @@
 // runs the whole application in a child process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -45,8 +39,7 @@
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/fixed_seal_key.hpp"
-
-extern char** environ;
+#include "support/host_program.hpp"
 
 namespace tolvaranix {
 namespace {
@@ -690,38 +683,6 @@ TEST(HostWindow, QuitStopsTheMonitorAndTheLinkSyncAndLeavesTheStoreCheckpointed)
 
 // ---- one host per user ----
 
-// Starts `program` with this process's environment; its exit code (-1 when it
-// did not end within `limit`, then it is killed) and its output.
-std::pair<int, std::string> run_program(const std::string& program, std::chrono::seconds limit) {
-    testing::TempDir dir;
-    const std::string log = (dir.path() / "program.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string exe = program;
-    char* argv[] = {exe.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return {-1, std::string("posix_spawn: ") + std::strerror(rc)};
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < until) {
-        ended = ::waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) std::this_thread::sleep_for(20ms);
-    }
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    std::ifstream in(log);
-    std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return {ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 // The host holds the instance lock; the program started a second time finds
 // it, has the hidden window shown and ends with 0 before it builds a window,
 // a tray or a store of its own.
@@ -732,10 +693,7 @@ TEST(HostWindow, ASecondStartShowsTheRunningWindowAndEndsWithZero) {
         const auto runtime = home.path() / "run";
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
-                                            {"HOME", (home.path() / "home").string()},
-                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
-                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        auto run = testing::rerun_in_child(testing::host_folders_env(home.path(), runtime));
         expect_driver_ok(run);
         return;
     }
@@ -747,7 +705,7 @@ TEST(HostWindow, ASecondStartShowsTheRunningWindowAndEndsWithZero) {
         if (!window) return;
         lib::hide_main_window(*d.app());
         d.check(wait_until([&] { return !window->is_visible(); }), "la fenêtre ne s'est pas masquée");
-        const auto [code, output] = run_program(TLX_HOST_PROGRAM, 120s);
+        const auto [code, output] = testing::run_program(TLX_HOST_PROGRAM, 120s);
         d.check(code == 0, fmt::format("code du second lancement {} : {}", code, output));
         d.check(output.find("déjà lancé") != std::string::npos, "sortie du second lancement : " + output);
         d.check(wait_until([&] { return window->is_visible(); }), "la fenêtre du premier host n'a pas été affichée");
@@ -766,55 +724,29 @@ TEST(HostProgram, RunsUnderTheSanitizersAndASecondStartEndsWithZero) {
         const auto runtime = home.path() / "run";
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", runtime.string()},
-                                            {"TLX_TEST_HOME", home.path().string()},
-                                            {"HOME", (home.path() / "home").string()},
-                                            {"XDG_DATA_HOME", (home.path() / "share").string()},
-                                            {"XDG_CONFIG_HOME", (home.path() / "config").string()}});
+        auto env = testing::host_folders_env(home.path(), runtime);
+        env["TLX_TEST_HOME"] = home.path().string();
+        auto run = testing::rerun_in_child(env);
         EXPECT_EQ(run.exit_code, 0) << run.output;
         return;
     }
     const std::filesystem::path home = std::getenv("TLX_TEST_HOME");
     const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string log = (home / "first.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string exe = TLX_HOST_PROGRAM;
-    char* argv[] = {exe.data(), nullptr};
-    pid_t first = 0;
-    ASSERT_EQ(::posix_spawn(&first, exe.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            ::kill(pid, SIGKILL);
-            int st = 0;
-            ::waitpid(pid, &st, 0);
-        }
-    } reap{first};
-    auto alive = [&] {
-        int st = 0;
-        return ::waitpid(first, &st, WNOHANG) == 0;
-    };
-    auto first_log = [&] {
-        std::ifstream in(log);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
+    testing::HostProgram first(TLX_HOST_PROGRAM, home / "first.log");
+    ASSERT_GT(first.pid(), 0) << first.spawn_error();
+    auto alive = [&] { return !first.wait(0ms); };
     const auto socket = runtime / "tolvaranix-host" / "host.sock";
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket) || !alive(); }, 120s)) << first_log();
-    ASSERT_TRUE(alive()) << first_log();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket) || !alive(); }, 120s)) << first.output();
+    ASSERT_TRUE(alive()) << first.output();
     // Past the first collections of the page's JavaScript engine.
     std::this_thread::sleep_for(12s);
-    ASSERT_TRUE(alive()) << first_log();
-    const auto [code, output] = run_program(TLX_HOST_PROGRAM, 120s);
+    ASSERT_TRUE(alive()) << first.output();
+    const auto [code, output] = testing::run_program(TLX_HOST_PROGRAM, 120s);
     EXPECT_EQ(code, 0) << output;
     EXPECT_THAT(output, HasSubstr("déjà lancé"));
-    EXPECT_TRUE(alive()) << first_log();
-    EXPECT_THAT(first_log(), Not(HasSubstr("runtime error")));
-    EXPECT_THAT(first_log(), Not(HasSubstr("AddressSanitizer")));
+    EXPECT_TRUE(alive()) << first.output();
+    EXPECT_THAT(first.output(), Not(HasSubstr("runtime error")));
+    EXPECT_THAT(first.output(), Not(HasSubstr("AddressSanitizer")));
 }
 
 }  // namespace

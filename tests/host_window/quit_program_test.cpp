@@ -11,9 +11,7 @@
 // from its own folders, never from the keyring other tests share.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,12 +37,11 @@
 #include "lib/startup.hpp"
 #include "support/fake_backend/fake_relay_backend.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/host_program.hpp"
 #include "support/private_display.hpp"
 #include "support/quit_marker.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace tolvaranix {
 namespace {
@@ -79,7 +75,7 @@ std::string large_text(int file) {
     return text;
 }
 
-using Env = std::map<std::string, std::string>;
+using Env = testing::ProgramEnv;
 
 // One host's own folders; no session bus, so no shared keyring.
 Env host_env(const fs::path& home) {
@@ -91,49 +87,6 @@ Env host_env(const fs::path& home) {
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
             {"TLX_FAKE_OLLAMA_DIR", (home / "fake-ollama").string()}};
 }
-
-class Program {
-public:
-    Program(const Env& env, const fs::path& log) : log_(log) {
-        std::vector<std::string> vars;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (!env.contains(entry.substr(0, entry.find('=')))) vars.push_back(entry);
-        }
-        for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& v : vars) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::string exe = TLX_HOST_PROGRAM;
-        char* argv[] = {exe.data(), nullptr};
-        if (::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    // A program the test could not end is killed.
-    ~Program() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-    // Its wait status once ended within `limit`.
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        int status = 0;
-        if (pid_ <= 0 || !wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
-        pid_ = -1;
-        return status;
-    }
-    std::string output() const { return testing::read_text(log_); }
-
-private:
-    pid_t pid_ = -1;
-    fs::path log_;
-};
 
 std::string how_ended(int status) {
     return WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status)) : fmt::format("code {}", WEXITSTATUS(status));
@@ -177,7 +130,7 @@ void check_end(const EndCase& c, testing::FakeModelServer& models) {
         first_env["DISPLAY"] = display->name();
     }
     const std::size_t before = models.count("/api/embeddings");
-    Program host(first_env, home.path() / "first.log");
+    testing::HostProgram host(TLX_HOST_PROGRAM, home.path() / "first.log", first_env);
     ASSERT_GT(host.pid(), 0);
     // The paired start's sync of every link is under way, its session open.
     ASSERT_TRUE(wait_until([&] { return models.count("/api/embeddings") >= before + 3; }, 180s)) << host.output();
@@ -212,7 +165,7 @@ void check_end(const EndCase& c, testing::FakeModelServer& models) {
 
     // The next start takes the interrupted link up: its files are embedded again.
     const std::size_t resumed_from = models.count("/api/embeddings");
-    Program next(env, home.path() / "next.log");
+    testing::HostProgram next(TLX_HOST_PROGRAM, home.path() / "next.log", env);
     ASSERT_GT(next.pid(), 0);
     EXPECT_TRUE(wait_until([&] { return models.count("/api/embeddings") >= resumed_from + 3; }, 180s)) << next.output();
     ::kill(next.pid(), SIGTERM);

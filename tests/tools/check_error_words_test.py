@@ -4,10 +4,11 @@ every form of a comparison or search on an error's text is refused and named
 with its line; reading a text to show it, log it, hand it on or put it in
 JSON passes, and so do comments and string literals that only spell a form."""
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from checker_tree import run_checker  # noqa: E402
 
 CHECKER = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
     os.path.dirname(__file__), '..', '..', 'tools', 'check_error_words.py')
@@ -15,14 +16,7 @@ CHECKER = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
 
 def run(files):
     """Exit code and output of the checker on a tree of `files` (path: text)."""
-    with tempfile.TemporaryDirectory() as root:
-        for path, text in files.items():
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, 'w', encoding='utf-8') as out:
-                out.write(text)
-        done = subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True, timeout=60)
-        return done.returncode, done.stdout
+    return run_checker(CHECKER, files)
 
 
 def in_function(body):

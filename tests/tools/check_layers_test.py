@@ -4,10 +4,11 @@ sideways passes, one that climbs (by one layer or more, from a sub-folder
 that has a layer of its own) is refused and named, and so is a folder the
 README does not place."""
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from checker_tree import run_checker  # noqa: E402
 
 CHECKER = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
     os.path.dirname(__file__), '..', '..', 'tools', 'check_layers.py')
@@ -25,17 +26,8 @@ README = """# Fake
 
 
 def run(files, readme=README):
-    """Exit code and output of the checker on a tree of `files` (path: text)."""
-    with tempfile.TemporaryDirectory() as root:
-        with open(os.path.join(root, 'README.md'), 'w', encoding='utf-8') as out:
-            out.write(readme)
-        for path, text in files.items():
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, 'w', encoding='utf-8') as out:
-                out.write(text)
-        done = subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True, timeout=60)
-        return done.returncode, done.stdout
+    """Exit code and output of the checker on a tree of `files` (path: text) beside `readme`."""
+    return run_checker(CHECKER, {'README.md': readme, **files})
 
 
 BASE = {'src/base/b.hpp': '#pragma once\n', 'src/mid/m.hpp': '#pragma once\n', 'src/app/a.hpp': '#pragma once\n'}
