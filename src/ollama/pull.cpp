@@ -13,9 +13,6 @@
 namespace tolvaranix::ollama {
 namespace {
 
-// How often a running pull looks at the quit.
-constexpr std::chrono::milliseconds kStopCheck{50};
-
 OllamaProgress pull_record(std::string_view model, std::string message, double percent) {
     OllamaProgress p;
     p.phase = std::string(kPhasePull);
@@ -97,20 +94,24 @@ Status OllamaRuntime::pull_ollama_model(std::string_view model, const WindowEven
     bool stopped = false;
     bool call_stopped = false;
     for (;;) {
-        std::unique_lock lock(reaping);
-        // The stop callbacks above have ended the group; this pull only notes it.
-        stopped = stopped || stop.stop_requested();
-        call_stopped = call_stopped || call_stop.stop_requested();
-        auto waited = child->wait_until(std::chrono::steady_clock::now() + kStopCheck);
-        lock.unlock();
-        if (!waited) {
-            ended = fail(waited.error());
-            break;
+        {
+            std::lock_guard lock(reaping);
+            // The stop callbacks above have ended the group; this pull only notes it.
+            stopped = stopped || stop.stop_requested();
+            call_stopped = call_stopped || call_stop.stop_requested();
+            auto waited = child->wait_until(std::chrono::steady_clock::now());
+            if (!waited) {
+                ended = fail(waited.error());
+                break;
+            }
+            if (*waited) {
+                ended = **waited;
+                break;
+            }
         }
-        if (*waited) {
-            ended = **waited;
-            break;
-        }
+        // The wait holds no lock: a kill asked meanwhile (the quit's, on its
+        // own thread) never waits behind it.
+        child->await_end(std::chrono::steady_clock::now() + env_.timings.pull_stop_check);
     }
     if (!ended) {
         out_reader.detach();

@@ -66,6 +66,8 @@ struct Timings {
     std::chrono::milliseconds download_timeout{600000};
     std::chrono::milliseconds client_connect_timeout{15000};
     std::chrono::milliseconds client_timeout{600000};
+    // How often a running pull looks at the quit and at its caller's stop.
+    std::chrono::milliseconds pull_stop_check{50};
 };
 
 struct Environment {

@@ -222,5 +222,32 @@ TEST_F(PullTest, TheQuitEndsAHeldPullWithItsWholeProcessGroup) {
     EXPECT_EQ(count_calls("pull llama3.2:3b"), 1u);
 }
 
+// The quit ends a pull's group from its own thread, and must never wait for
+// the pull's thread to look up from its wait: with a pull that looks only
+// every 3 s, the quit's stop still returns at once, three pulls in a row.
+TEST_F(PullTest, TheQuitsKillNeverWaitsForThePullToLookUp) {
+    control_file("pull_script", "out {\"status\":\"pulling manifest\"}\nfork\nwait never\n");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::stop_source quit;
+        auto e = env();
+        e.stop = quit.get_token();
+        e.timings.pull_stop_check = 3s;
+        OllamaRuntime rt(e);
+        std::filesystem::remove(control / "pull_children");
+        Status pulled;
+        std::thread t([&] { pulled = rt.pull_ollama_model("llama3.2:3b", {}); });
+        ASSERT_TRUE(eventually([&] { return !read_text(control / "pull_children").empty(); })) << "pas de pull en cours";
+        const auto asked = std::chrono::steady_clock::now();
+        quit.request_stop();
+        const auto stopped_in = std::chrono::steady_clock::now() - asked;
+        t.join();
+        EXPECT_LT(stopped_in, 1s) << "l'arrêt a attendu le pull";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "le pull a attendu son prochain regard";
+        ASSERT_FALSE(pulled);
+        EXPECT_TRUE(pulled.error().is(ErrorKind::cancelled)) << pulled.error();
+    }
+}
+
 }  // namespace
 }  // namespace tolvaranix::testing

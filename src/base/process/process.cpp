@@ -113,6 +113,26 @@ Result<std::optional<Exit>> Child::wait_until(std::chrono::steady_clock::time_po
     }
 }
 
+void Child::await_end(std::chrono::steady_clock::time_point deadline) const {
+    if (pid_ <= 0) return;
+    base::UniqueFd pidfd(open_pidfd(pid_));
+    for (;;) {
+        siginfo_t info{};
+        // WNOWAIT: the child is looked at, not reaped.
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((r == 0 && info.si_pid == pid_) || (r < 0 && errno != EINTR)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (pidfd.get() >= 0) {
+            pollfd p{pidfd.get(), POLLIN, 0};
+            (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
+        }
+    }
+}
+
 void Child::kill_group() {
     if (pid_ > 0) {
         // The child leads its own group; the group may already be gone.

@@ -79,6 +79,9 @@ public:
     Result<Exit> wait();
     // None when the child still runs at the deadline (it is left running).
     Result<std::optional<Exit>> wait_until(std::chrono::steady_clock::time_point deadline);
+    // Returns once the child has ended or at the deadline, without reaping
+    // it, so another thread may still signal it meanwhile.
+    void await_end(std::chrono::steady_clock::time_point deadline) const;
     // SIGKILL to the child's whole process group; it still has to be reaped.
     void kill_group();
     // Lets go of the child: a reaper thread collects it when it ends.
