@@ -251,6 +251,8 @@ test('the actions do not move as the late answers come in', async () => {
   const first = await places();
   assert.deepEqual(first.map(([name]) => name), ['Ouvrir le tableau de bord web', 'Nouveau chat', 'Délier ce PC']);
   for (const cmd of late) await page.evaluate((c) => window.__release(c), cmd);
+  // The released status answer replaces an event: it lands before the one emitted here.
+  await until(async () => (await answered('get_host_status')) === (await sent('get_host_status')), true, 'les réponses en cours');
   await emitStatus({
     ollamaInstalled: false,
     ollamaRunning: false,
