@@ -195,6 +195,9 @@ inline ScreenReport check_screen(const platform::AppHandle& app, const std::stri
                              GtkWindow* window = main_gtk_window();
                              GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
                              if (!gdk) return -1;
+                             // Window tests share one display: another test's window may lie over
+                             // this one, and the picture is what the screen shows.
+                             gdk_window_raise(gdk);
                              gdk_display_sync(gdk_window_get_display(gdk));
                              GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
                                                                           gdk_window_get_height(gdk));

@@ -100,12 +100,6 @@ TEST(PageEventFlood, AStoppedPageLeavesTheHostFlatAndHearsThePullsLatestStateOnc
         const pid_t web = web_process();
         d.check(web > 0, "processus web introuvable");
         if (web <= 0) return;
-        // Out of the other window tests' sight on the shared display: a page
-        // that cannot paint for a minute would hide theirs beneath it.
-        (void)platform::call_on_main<bool>([] {
-            if (GtkWindow* window = testing::main_gtk_window()) gtk_window_move(window, -4000, -4000);
-            return true;
-        });
         d.check(::kill(web, SIGSTOP) == 0, "SIGSTOP refusé");
 
         const long before = rss_bytes();

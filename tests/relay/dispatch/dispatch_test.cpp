@@ -210,7 +210,15 @@ TEST(RelayHandlerPool, LanesAreBoundedAndEndWhenIdle) {
     Gate gate;  // outlives the pool, whose tasks wait on it
     std::mutex mutex;
     std::vector<int> order;
-    const std::size_t threads_before = testing::thread_count();
+    // An idle lane of an earlier test may still be ending: counted from once
+    // the process's threads have settled.
+    std::size_t threads_before = testing::thread_count();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const std::size_t now = testing::thread_count();
+        if (now == threads_before) break;
+        threads_before = now;
+    }
     RelayHandlerPool pool(limits);
     for (int i = 0; i < 20; ++i) {
         pool.post(RelayLane::terminal, [&, i] {
