@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../bridge.js';
 import { useBusyActions } from '../useBusyActions.js';
 import { compatibilityLabel, modelCatalog, rateCompatibility } from '../models.js';
@@ -80,12 +80,16 @@ export default function ModelsStep({ onContinue, error, headingRef }) {
   const actions = useBusyActions();
   const advice = useQuantizationAdvice(choice.adviceModel);
 
+  // A choice the user made before the stored one was read is kept: the read
+  // only fills in what nobody has touched yet.
+  const chosenByHand = useRef(false);
+
   useEffect(() => {
     let live = true;
     loadModelSettings().then(({ folder: loaded, settings }) => {
       if (!live) return;
       setFolder(typeof loaded === 'string' ? loaded : '');
-      if (settings && Array.isArray(settings.selectedModels)) {
+      if (!chosenByHand.current && settings && Array.isArray(settings.selectedModels)) {
         setChoice((c) => ({
           ...c,
           selected: settings.selectedModels.filter((m) => typeof m === 'string'),
@@ -106,8 +110,14 @@ export default function ModelsStep({ onContinue, error, headingRef }) {
     };
   }, []);
 
-  const toggle = (id) => setChoice((c) => toggleModel(c, id));
-  const makeDefault = (id) => setChoice((c) => ({ ...c, defaultModel: id }));
+  const toggle = (id) => {
+    chosenByHand.current = true;
+    setChoice((c) => toggleModel(c, id));
+  };
+  const makeDefault = (id) => {
+    chosenByHand.current = true;
+    setChoice((c) => ({ ...c, defaultModel: id }));
+  };
 
   const install = async () => {
     setOwnError(null);
