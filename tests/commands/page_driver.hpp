@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
+#include <map>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -17,6 +20,7 @@
 
 #include "commands/window_driver.hpp"
 #include "support/rerun_in_child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvaranix::testing {
 
@@ -57,6 +61,30 @@ inline WindowRun driven(std::function<void(Driver&)> body) {
 inline void expect_driver_ok(const ChildRun& run) {
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_THAT(run.output, ::testing::HasSubstr("PILOTE OK")) << run.output;
+}
+
+// A window test's child on a paired host of its own below `home`: stored
+// credentials of host `host_label` ("host-<label>"), a runtime folder, no
+// session bus, and the site, backend and model registry on a closed port.
+// `extra` adds or replaces variables (std::nullopt removes one).
+inline ChildRun rerun_paired(const TempDir& home, const std::string& host_label,
+                             const std::map<std::string, std::optional<std::string>>& extra = {}) {
+    write_text(home / ".local/share/Tolvaranix/credentials.json",
+               fmt::format(R"({{"host_id":"host-{0}","device_secret":"secret-{0}","supabase_url":"http://127.0.0.1:9"}})",
+                           host_label));
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    std::map<std::string, std::optional<std::string>> env = {{"HOME", home.path().string()},
+                                                             {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                                             {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                                             {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                                             {"TOLVARANIX_SITE_URL", "http://127.0.0.1:9/site"},
+                                                             {"SUPABASE_URL", "http://127.0.0.1:9/backend"},
+                                                             {"VITE_SUPABASE_URL", std::nullopt},
+                                                             {"TOLVARANIX_MODEL_REGISTRY_URL", "http://127.0.0.1:9"}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    return rerun_in_child(env);
 }
 
 }  // namespace tolvaranix::testing

@@ -96,19 +96,7 @@ TEST(FirstLinkWindow, TheFirstLinkOfAFolderShowsItsCountGrowingInTheWindow) {
     if (!testing::in_child()) {
         testing::TempDir home;
         // Paired, so the page opens on the dashboard; no keyring is reached.
-        testing::write_text(home / ".local/share/Tolvaranix/credentials.json",
-                            R"({"host_id":"host-fenetre","device_secret":"secret-fenetre","supabase_url":"http://127.0.0.1:9"})");
-        std::filesystem::create_directories(home / "run");
-        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-        testing::expect_driver_ok(testing::rerun_in_child({{"HOME", home.path().string()},
-                                                           {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                                           {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                                           {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                                           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                                                           {"SUPABASE_URL", "http://127.0.0.1:9/backend"},
-                                                           {"VITE_SUPABASE_URL", std::nullopt},
-                                                           {"TOLVARANIX_SITE_URL", "http://127.0.0.1:9/site"},
-                                                           {"TOLVARANIX_MODEL_REGISTRY_URL", "http://127.0.0.1:9"}}));
+        testing::expect_driver_ok(testing::rerun_paired(home, "fenetre"));
         return;
     }
     static testing::TempDir files;

@@ -233,22 +233,6 @@ void confirm_keys(Driver& d) {
             fmt::format("boutons par défaut : {}", fmt::join(defaults, ", ")));
 }
 
-testing::ChildRun rerun_paired(const testing::TempDir& home) {
-    testing::write_text(home / ".local/share/Tolvaranix/credentials.json",
-                        R"({"host_id":"host-gestes","device_secret":"secret-gestes","supabase_url":"http://127.0.0.1:9"})");
-    std::filesystem::create_directories(home / "run");
-    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    return testing::rerun_in_child({{"HOME", home.path().string()},
-                                    {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                    {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                    {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                                    {"TOLVARANIX_SITE_URL", "http://127.0.0.1:9/site"},
-                                    {"SUPABASE_URL", "http://127.0.0.1:9/backend"},
-                                    {"VITE_SUPABASE_URL", std::nullopt},
-                                    {"TOLVARANIX_MODEL_REGISTRY_URL", "http://127.0.0.1:9"}});
-}
-
 #define SKIP_WITHOUT_DISPLAY() \
     if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)"
 
@@ -261,7 +245,7 @@ TEST(SafeGesturesWindow, TwoRealClicksOnCreateMakeOneProject) {
         return;
     }
     testing::TempDir home;
-    expect_driver_ok(rerun_paired(home));
+    expect_driver_ok(testing::rerun_paired(home, "gestes"));
 }
 
 TEST(SafeGesturesWindow, HeldReturnOnCreateMakesOneProject) {
@@ -273,7 +257,7 @@ TEST(SafeGesturesWindow, HeldReturnOnCreateMakesOneProject) {
         return;
     }
     testing::TempDir home;
-    expect_driver_ok(rerun_paired(home));
+    expect_driver_ok(testing::rerun_paired(home, "gestes"));
 }
 
 TEST(SafeGesturesWindow, ConfirmationRefusesOnEnterAndEscape) {
@@ -283,7 +267,7 @@ TEST(SafeGesturesWindow, ConfirmationRefusesOnEnterAndEscape) {
         return;
     }
     testing::TempDir home;
-    expect_driver_ok(rerun_paired(home));
+    expect_driver_ok(testing::rerun_paired(home, "gestes"));
 }
 
 }  // namespace safe_gestures_window

@@ -154,22 +154,6 @@ void type_then_create(Driver& d) {
     d.check(whole == kTries, fmt::format("{} noms entiers sur {}", whole, kTries));
 }
 
-testing::ChildRun rerun_paired(const testing::TempDir& home) {
-    testing::write_text(home / ".local/share/Tolvaranix/credentials.json",
-                        R"({"host_id":"host-frappe","device_secret":"secret-frappe","supabase_url":"http://127.0.0.1:9"})");
-    std::filesystem::create_directories(home / "run");
-    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    return testing::rerun_in_child({{"HOME", home.path().string()},
-                                    {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                    {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                    {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                                    {"TOLVARANIX_SITE_URL", "http://127.0.0.1:9/site"},
-                                    {"SUPABASE_URL", "http://127.0.0.1:9/backend"},
-                                    {"VITE_SUPABASE_URL", std::nullopt},
-                                    {"TOLVARANIX_MODEL_REGISTRY_URL", "http://127.0.0.1:9"}});
-}
-
 TEST(TypedTextWindow, BaseNameTypedAt20MsAKeyThenClickedIsStoredWhole) {
     if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
     if (testing::in_child()) {
@@ -179,7 +163,7 @@ TEST(TypedTextWindow, BaseNameTypedAt20MsAKeyThenClickedIsStoredWhole) {
         return;
     }
     testing::TempDir home;
-    expect_driver_ok(rerun_paired(home));
+    expect_driver_ok(testing::rerun_paired(home, "frappe"));
 }
 
 }  // namespace typed_text_window

@@ -105,23 +105,6 @@ void run_child(const std::string& theme) {
     lib::run(testing::window_parts(std::move(run)));
 }
 
-testing::ChildRun rerun_paired(const testing::TempDir& home, std::optional<std::string> gtk_theme) {
-    testing::write_text(home / ".local/share/Tolvaranix/credentials.json",
-                        R"({"host_id":"host-fenetre","device_secret":"secret-fenetre","supabase_url":"http://127.0.0.1:9"})");
-    std::filesystem::create_directories(home / "run");
-    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    return testing::rerun_in_child({{"HOME", home.path().string()},
-                                    {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                    {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                    {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                    {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-                                    {"TOLVARANIX_SITE_URL", "http://127.0.0.1:9/site"},
-                                    {"SUPABASE_URL", "http://127.0.0.1:9/backend"},
-                                    {"VITE_SUPABASE_URL", std::nullopt},
-                                    {"TOLVARANIX_MODEL_REGISTRY_URL", "http://127.0.0.1:9"},
-                                    {"GTK_THEME", std::move(gtk_theme)}});
-}
-
 #define SKIP_WITHOUT_DISPLAY() \
     if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)"
 
@@ -129,14 +112,14 @@ TEST(ViewsWindow, EveryTabOfThePairedPage) {
     SKIP_WITHOUT_DISPLAY();
     if (testing::in_child()) return run_child("clair");
     testing::TempDir home;
-    expect_driver_ok(rerun_paired(home, std::nullopt));
+    expect_driver_ok(testing::rerun_paired(home, "fenetre", {{"GTK_THEME", std::nullopt}}));
 }
 
 TEST(ViewsWindow, EveryTabUnderADarkDesktopTheme) {
     SKIP_WITHOUT_DISPLAY();
     if (testing::in_child()) return run_child("sombre");
     testing::TempDir home;
-    expect_driver_ok(rerun_paired(home, "Adwaita:dark"));
+    expect_driver_ok(testing::rerun_paired(home, "fenetre", {{"GTK_THEME", "Adwaita:dark"}}));
 }
 
 }  // namespace views_window
