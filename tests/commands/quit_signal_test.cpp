@@ -374,13 +374,19 @@ TEST(HostQuit, ASignalOrQuitterEndsTheWorkUnderWayWithinTheDeadline) {
         check(wait_until([] { return relay::state().relay_connected.load(); }, 60s), "le relais n'est pas connecté");
         const fs::path control = std::getenv("TLX_FAKE_OLLAMA_DIR");
         bool under_way = false;
+        // The fake creates the file before it writes the pid: wait for the whole line.
+        const auto child_recorded = [&] {
+            std::error_code ec;
+            return fs::exists(control / "pull_children", ec) &&
+                   testing::read_text(control / "pull_children").find('\n') != std::string::npos;
+        };
         if (c.work == QuitWork::held_pull) {
             invoke("pull_model", {{"model", kPulledModel}});
-            under_way = wait_until([&] { return fs::exists(control / "pull_children"); }, 60s);
+            under_way = wait_until(child_recorded, 60s);
         } else if (c.work == QuitWork::relay_pull) {
             // Asked by the parent's backend once the session is open.
             under_way = wait_until(
-                [&] { return fs::exists(control / "pull_children") && fs::exists(control / kRelayProgressSeen); }, 60s);
+                [&] { return child_recorded() && fs::exists(control / kRelayProgressSeen); }, 60s);
         } else {
             if (c.work == QuitWork::link_sync)
                 invoke("link_context_folder", {{"kbId", kb}, {"path", folder}, {"recursive", true}});
