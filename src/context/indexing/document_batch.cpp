@@ -169,6 +169,7 @@ Status DocumentBatch::insert_deferred(store::Db&) {
 // One write in a savepoint of its own, its chunk rows inserted before the
 // savepoint ends: all of it lands, or none.
 Status DocumentBatch::run_alone(store::Db& db, Queued& queued, std::vector<store::AuditEntryWrite>& audit) {
+    if (disk_full_) return fail(*disk_full_);
     const std::size_t kept = audit.size();
     Status s = run_cached(*this, "SAVEPOINT tlx_document");
     const bool open = s.has_value();
@@ -181,6 +182,7 @@ Status DocumentBatch::run_alone(store::Db& db, Queued& queued, std::vector<store
         if (open) (void)run_cached(*this, "ROLLBACK TO tlx_document");
         if (open) (void)run_cached(*this, "RELEASE tlx_document");
         audit.resize(kept);
+        if (s.error().is(ErrorKind::disk_full)) disk_full_ = s.error();
     }
     return s;
 }
@@ -195,7 +197,7 @@ void DocumentBatch::run_writes(store::Db& db, std::vector<Queued>& work, std::ve
     ++passes_;
     std::size_t i = 0;
     while (i < work.size()) {
-        if (!work[i].content || !run_cached(*this, "SAVEPOINT tlx_group")) {
+        if (disk_full_ || !work[i].content || !run_cached(*this, "SAVEPOINT tlx_group")) {
             outcomes[i] = run_alone(db, work[i], audit);
             ++i;
             continue;
@@ -215,6 +217,8 @@ void DocumentBatch::run_writes(store::Db& db, std::vector<Queued>& work, std::ve
         }
         deferred_.clear();
         deferred_rows_ = 0;
+        // The library may have ended the whole transaction: nothing runs outside it.
+        if (s.error().is(ErrorKind::disk_full)) disk_full_ = s.error();
         (void)run_cached(*this, "ROLLBACK TO tlx_group");
         (void)run_cached(*this, "RELEASE tlx_group");
         audit.resize(kept);
@@ -242,9 +246,12 @@ Status DocumentBatch::flush() {
             }
         } end_of_flush{*this};
         std::vector<store::AuditEntryWrite> audit;
+        disk_full_.reset();
         run_writes(db, work, outcomes, audit);
+        // Nothing of the cycle is left to commit: every write of it failed.
+        if (disk_full_ && !db.in_transaction()) return fail(*disk_full_);
         // The journal is best effort: a failed entry must not undo the documents.
-        if (!audit.empty() && db.exec("BEGIN")) {
+        if (!disk_full_ && !audit.empty() && db.exec("BEGIN")) {
             if (store::insert_audit_entries(db, audit)) (void)db.exec("COMMIT");
             else (void)db.exec("ROLLBACK");
         }

@@ -17,6 +17,10 @@
 // database alone (their entries on `audit` are collected afresh), and state
 // they keep across writes is valid for one pass (see passes()).
 //
+// A write that finds the disk full ends the flush's writes there: those
+// after it are not run and fail with its error, and when the library ended
+// the cycle's transaction with it, so do those before it (they are gone).
+//
 // During a flush, writes may ask for prepared statements by their SQL text:
 // the connection's own, prepared once and kept while it stays open.
 //
@@ -121,6 +125,7 @@ private:
     std::vector<Deferred> deferred_;
     std::size_t deferred_rows_ = 0;
     std::vector<std::string> chunk_ids_;
+    std::optional<Error> disk_full_;  // during a flush: the write that found the disk full
 };
 
 }  // namespace tolvaranix::indexing

@@ -806,7 +806,12 @@ Status ContextStore::Impl::write_cycle(Connection& c, const std::function<Status
     Status committed = db.exec("COMMIT;");
     if (!committed) {
         if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK;");
-        const std::string why = protect_prefix + c.vfs->take_fault().value_or(committed.error());
+        const auto fault = c.vfs->take_fault();
+        // A full disk is no sealing fault: it is told as what it is, with its kind.
+        const Error why = !fault && committed.error().is(ErrorKind::disk_full)
+                              ? Error(ErrorKind::disk_full,
+                                      fmt::format("Écriture dans context.db impossible : {}", committed.error().text()))
+                              : Error(protect_prefix + fault.value_or(committed.error()));
         drop_connection();  // the next cycle starts again from what the disk holds
         if (result) return fail(why);
         fmt::print(stderr, "context.db DPAPI persist failed: {}\n", why);
@@ -968,7 +973,12 @@ Status ContextStore::close() {
     Status truncated = impl_->conn->db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
     impl_->drop_connection();
     if (locked) impl_->lock_file.unlock();
-    return truncated;
+    if (truncated) return truncated;
+    // The log stays on disk with every commit: the next opening replays it.
+    return fail(truncated.error().kind(),
+                fmt::format("copie du journal dans la base impossible ({}), le journal est gardé et repris au "
+                            "prochain lancement",
+                            truncated.error().text()));
 }
 
 

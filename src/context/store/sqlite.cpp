@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+
+#include "base/errno_text.hpp"
 
 namespace tolvaranix::store {
 namespace {
@@ -21,11 +24,21 @@ const char* type_name(ColumnType t) {
     return "Null";
 }
 
-std::string library_error(sqlite3* db, int rc) {
+// A write that found its file system full: SQLite's own code, or an I/O
+// error whose system error says so (the log's index growing, a truncation).
+bool disk_full(sqlite3* db, int rc) {
+    if ((rc & 0xff) == SQLITE_FULL) return true;
+    if ((rc & 0xff) != SQLITE_IOERR || !db) return false;
+    const int err = sqlite3_system_errno(db);
+    return err == ENOSPC || err == EDQUOT;
+}
+
+Error library_error(sqlite3* db, int rc) {
+    if (disk_full(db, rc)) return Error(ErrorKind::disk_full, base::errno_text(ENOSPC));
     // The connection's message is the precise one; a bare code (bind
     // failures, a missing connection) still has its generic text.
-    if (db && sqlite3_errcode(db) == rc) return sqlite3_errmsg(db);
-    return sqlite3_errstr(rc);
+    if (db && sqlite3_errcode(db) == rc) return Error(sqlite3_errmsg(db));
+    return Error(sqlite3_errstr(rc));
 }
 
 bool valid_utf8(std::string_view s) {
@@ -266,9 +279,10 @@ Result<Db> Db::open(const std::filesystem::path& path, int flags, const char* vf
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
     if (rc != SQLITE_OK) {
-        std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+        Error message = disk_full(raw, rc) ? library_error(raw, rc)
+                                           : Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
         sqlite3_close_v2(raw);
-        return fail(message);
+        return fail(std::move(message));
     }
     return setup(raw);
 }
@@ -356,9 +370,9 @@ Status Db::exec_raw(std::string_view sql) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
     if (rc == SQLITE_OK) return {};
-    std::string error = message ? message : sqlite3_errstr(rc);
+    Error error = disk_full(db_, rc) ? library_error(db_, rc) : Error(message ? message : sqlite3_errstr(rc));
     sqlite3_free(message);
-    return fail(error);
+    return fail(std::move(error));
 }
 
 Result<Statement> Db::prepare(std::string_view sql) {
@@ -374,5 +388,6 @@ Result<Statement> Db::prepare(std::string_view sql) {
 
 std::int64_t Db::total_changes() const { return sqlite3_total_changes64(db_); }
 bool Db::autocommit() const { return outer_ ? !inner_open_ : sqlite3_get_autocommit(db_) != 0; }
+bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 }  // namespace tolvaranix::store

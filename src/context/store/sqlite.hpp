@@ -12,7 +12,8 @@
 // with a text ("Invalid column type Null at index: 0, name: id"); NULL is read
 // only through the optional getters. Integers read as int32 fail when out of
 // range; texts must be valid UTF-8. Errors otherwise are the library's own
-// messages, passed on unchanged.
+// messages, passed on unchanged, but for a write that found no space left on
+// its file system: kind disk_full, text "plus d'espace libre sur le disque".
 //
 // Neither type is thread-safe: a connection is used by one thread at a time.
 #pragma once
@@ -194,6 +195,10 @@ public:
     std::int64_t total_changes() const;
     // False while a transaction opened by BEGIN is still open.
     bool autocommit() const;
+    // Whether a transaction is open in the library itself: false once SQLite
+    // ended it on its own (a full disk, an I/O error), whatever autocommit()
+    // says of the owner's savepoint.
+    bool in_transaction() const;
 
     // While the owner holds a transaction of its own (a store cycle), the
     // statements BEGIN, COMMIT/END and ROLLBACK run through exec() open,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "context/ingest/file_kinds.hpp"
 #include "context/store/linked_documents.hpp"
 #include "context/store/links.hpp"
+#include "lib/data_dir.hpp"
 #include "lib/settings_store.hpp"
 #include "records/conversions.hpp"
 
@@ -169,6 +171,51 @@ Result<SyncReport> fail_link(store::ContextStore& store, std::string_view link_i
     return fail(error);
 }
 
+// "Disque plein : plus d'espace libre dans le dossier de données /d", or
+// without the folder when the services name none.
+std::string full_data_folder(const SyncServices& services) {
+    if (!services.data_dir) return "Disque plein : plus d'espace libre dans le dossier de données";
+    return fmt::format("Disque plein : plus d'espace libre dans le dossier de données {}",
+                       lib::path_text(services.data_dir()));
+}
+
+std::string disk_full_text(const SyncServices& services, std::uint32_t indexed, std::size_t left) {
+    return fmt::format("{}. Synchronisation arrêtée : {} fichier(s) indexé(s), {} fichier(s) laissé(s), indexé(s) "
+                       "à la prochaine synchronisation une fois de la place libérée.",
+                       full_data_folder(services), indexed, left);
+}
+
+// Ends a sync that found the disk full: the link "error" with the text, and
+// every file left among its refused files, after those refused before. The
+// files left are those whose writes the disk refused (`left`) and those not
+// reached that the sync would have written: all but the unchanged ones and
+// those past the size limit.
+Result<SyncReport> stop_for_full_disk(store::ContextStore& store, const records::ContextLink& link,
+                                      const SyncServices& services, const std::vector<records::ScannedFile>& files,
+                                      std::size_t reached, const std::unordered_map<std::string, StoredStamp>& known,
+                                      std::uint64_t size_limit, const SyncReport& report, RefusedFiles& refused,
+                                      std::vector<std::string> left) {
+    for (std::size_t i = reached; i < files.size(); ++i) {
+        const records::ScannedFile& f = files[i];
+        if (f.size > size_limit) continue;
+        if (auto it = known.find(f.relative_path); it != known.end()) {
+            const StoredStamp& st = it->second;
+            if (st.mtime && st.size && *st.mtime == f.mtime && *st.size == f.size) continue;
+        }
+        left.push_back(f.relative_path);
+    }
+    std::string text = disk_full_text(services, report.indexed, left.size());
+    for (const RefusedFiles::Reason& r : refused.reasons) text += " " + refused_note(r);
+    std::vector<RefusedFile> named = std::move(refused.files);
+    for (std::string& path : left) named.push_back({std::move(path), std::string(kDiskFullReason)});
+    keep_refused_files(link.id, std::move(named));
+    fmt::print(stderr, "Synchronisation de {} : {}\n", link.path, text);
+    // On a disk still full the record may fail too: the link then stays
+    // "syncing", which the next start's recovery takes up.
+    (void)store::record_link_sync_result(store, link.id, "error", text);
+    return fail(ErrorKind::disk_full, std::move(text));
+}
+
 // Steps from the collection on, once the link is "syncing".
 Result<SyncReport> sync_files(store::ContextStore& store, const records::ContextLink& link,
                               const SyncServices& services) {
@@ -183,7 +230,17 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     auto files = collect_link_files(link, scan, services.kinds, exclusions, &unreadable);
     if (!files) return fail_link(store, link.id, files.error());
     const std::vector<std::string> paths = records::collect_scanned_paths(*files);
-    if (auto removed = store::remove_stale_linked_documents(store, link.id, paths); !removed)
+    // The first write that found the disk full: the sync takes no more files.
+    std::optional<Error> disk_full;
+    auto full = [&disk_full](const Error& e) {
+        if (!e.is(ErrorKind::disk_full)) return false;
+        if (!disk_full) disk_full = e;
+        return true;
+    };
+    auto note_flush = [&full](const Status& s) {
+        if (!s) (void)full(s.error());
+    };
+    if (auto removed = store::remove_stale_linked_documents(store, link.id, paths); !removed && !full(removed.error()))
         return fail_link(store, link.id, removed.error());
     auto stored = store::list_link_documents(store, link.id);
     if (!stored) return fail_link(store, link.id, stored.error());
@@ -221,10 +278,18 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     auto progress = [&] {
         if (services.on_progress) services.on_progress(handled, report.collected);
     };
-    auto demote_on_refusal = [&report](const Status& s) {
-        if (s) return;
-        --report.indexed;
-        ++report.failed;
+    // Files whose writes the full disk refused, in the order met.
+    std::vector<std::string> left;
+    // Hears how a file's writes ended; `counted`: the file is among the indexed.
+    auto written = [&](const std::string& relative_path, std::shared_ptr<bool> counted) {
+        return [&, relative_path, counted](const Status& s) {
+            if (s) return;
+            const bool no_space = full(s.error());
+            if (!*counted) return;  // already a failure of its own
+            --report.indexed;
+            if (no_space) left.push_back(relative_path);
+            else ++report.failed;
+        };
     };
     const std::uint64_t size_limit = std::uint64_t{limits.max_file_mb} * 1024 * 1024;
     // A file past the size limit keeps no document, and the summary says why.
@@ -234,7 +299,7 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
         batch.add([link_id = link.id, rel = file.relative_path](store::Db& db, std::vector<store::AuditEntryWrite>&) {
             return store::delete_link_document_by_path(db, link_id, rel);
         });
-        (void)batch.flush_if_due();
+        note_flush(batch.flush_if_due());
     };
     // What the sync wrote so far is committed; the link stays "syncing".
     auto stopped = [&] {
@@ -243,6 +308,7 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     };
     auto stopped_in_file = [&](const Error& e) { return e.is(ErrorKind::cancelled) && index.stopped(); };
     for (const records::ScannedFile& file : *files) {
+        if (disk_full) break;
         if (index.stopped()) return stopped();
         progress();
         ++handled;
@@ -254,21 +320,33 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
         if (it != known.end()) {
             const StoredStamp& st = it->second;
             if (st.mtime && st.size && *st.mtime == file.mtime && *st.size == file.size) continue;
-            auto again = ingestor.reingest_document(st.id, indexing::FileStamp{file.mtime, file.size}, demote_on_refusal);
+            auto counted = std::make_shared<bool>(false);
+            auto again = ingestor.reingest_document(st.id, indexing::FileStamp{file.mtime, file.size},
+                                                    written(file.relative_path, counted));
             if (again) {
                 ++report.indexed;
-                (void)batch.flush_if_due();
+                *counted = true;
+                note_flush(batch.flush_if_due());
                 continue;
             }
             if (stopped_in_file(again.error())) return stopped();
+            if (full(again.error())) {
+                left.push_back(file.relative_path);
+                break;
+            }
             if (auto gone = server_gone()) return std::move(*gone);
         }
-        auto ingested =
-            ingestor.ingest_file(link.knowledge_base_id, file.path, link.id, file.relative_path, limits, demote_on_refusal);
+        auto counted = std::make_shared<bool>(false);
+        auto ingested = ingestor.ingest_file(link.knowledge_base_id, file.path, link.id, file.relative_path, limits,
+                                             written(file.relative_path, counted));
         if (ingested) {
             ++report.indexed;
+            *counted = true;
         } else if (stopped_in_file(ingested.error())) {
             return stopped();
+        } else if (full(ingested.error())) {
+            left.push_back(file.relative_path);
+            break;
         } else if (ingested.error().is(ErrorKind::too_large)) {
             drop_oversized(file);  // it grew after the collection read its size
             continue;
@@ -284,7 +362,13 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
             if (refused_without_row(ingested.error())) refused.add(ingested.error(), file.relative_path);
         }
         if (auto gone = server_gone()) return std::move(*gone);
-        (void)batch.flush_if_due();
+        note_flush(batch.flush_if_due());
+    }
+    if (disk_full) {
+        // What is queued is tried once more: a commit may still find room.
+        note_flush(batch.flush());
+        return stop_for_full_disk(store, link, services, *files, handled, known, size_limit, report, refused,
+                                  std::move(left));
     }
     // The journal's errors list each reason once per sync, for the link, and
     // not again while the syncs after it refuse the same files for it (one
@@ -302,7 +386,11 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
             return Status{};
         });
     }
-    (void)batch.flush();
+    note_flush(batch.flush());
+    if (disk_full) {
+        return stop_for_full_disk(store, link, services, *files, handled, known, size_limit, report, refused,
+                                  std::move(left));
+    }
     report.summary = sync_summary_text(report, limits.max_file_mb);
     progress();
     for (const RefusedFiles::Reason& r : refused.reasons)
@@ -382,7 +470,13 @@ Result<SyncReport> run_link_sync(store::ContextStore& store, std::string_view li
     auto link = store::get_context_link(store, link_id);
     if (!link) return fail(link.error());
     if (!link->enabled) return SyncReport{.run = SyncRun::disabled};
-    if (auto s = store::record_link_sync_result(store, link_id, "syncing", std::nullopt); !s) return fail(s.error());
+    if (auto s = store::record_link_sync_result(store, link_id, "syncing", std::nullopt); !s) {
+        if (s.error().is(ErrorKind::disk_full))
+            return fail(ErrorKind::disk_full, full_data_folder(services) +
+                                                  ". Synchronisation non commencée : elle reprendra une fois de la "
+                                                  "place libérée.");
+        return fail(s.error());
+    }
     // Whatever goes wrong below, the link does not stay "syncing".
     try {
         return sync_files(store, *link, services);

@@ -112,14 +112,23 @@ Result<records::ContextLink> link_and_sync_path(store::ContextStore& store, std:
                                                 const std::function<void(const records::ContextLink&)>& on_linked = {});
 
 // A file the link's sync collected but could not give a document row (the
-// base's document limit), with the reason.
+// base's document limit, a full disk), with the reason.
 struct RefusedFile {
     std::string relative_path;
     std::string reason;
 };
 
+// A sync that finds the disk full (of the data folder: the store's writes)
+// takes no more files. What it wrote stays; the link ends "error" with a text
+// that says so and how many files were left, each of them among its refused
+// files with this reason, and none of them marked as indexed: the next sync
+// with room takes them up.
+inline constexpr std::string_view kDiskFullReason =
+    "Disque plein : fichier non indexé, repris à la prochaine synchronisation";
+
 // The files the last sync of this link in this process refused so, in the
-// order met; none when it refused none or failed. Each sync replaces them.
+// order met; none when it refused none or failed (but for a full disk).
+// Each sync replaces them.
 std::vector<RefusedFile> refused_files_of(std::string_view link_id);
 // Drops them (the link is gone).
 void forget_refused_files(std::string_view link_id);

@@ -1,0 +1,291 @@
+// A link sync whose data folder fills up midway, on a real file system: a
+// tmpfs of this test's own size, mounted in a private mount namespace of a
+// child process (root is needed; a CI run fails instead of skipping). The
+// notes to index lie outside it, on the temp folder's disk.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "context/store/context_store.hpp"
+#include "context/store/knowledge_bases.hpp"
+#include "context/store/links.hpp"
+#include "context/store/sqlite.hpp"
+#include "context/sync/link_sync.hpp"
+#include "lib/settings.hpp"
+#include "support/fixed_seal_key.hpp"
+#include "support/rerun_in_child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix::sync {
+// Named: the folder's tests may be built as one unit.
+namespace full_disk_test {
+
+namespace fs = std::filesystem;
+using tolvaranix::testing::TempDir;
+
+constexpr std::size_t kNotes = 80;
+constexpr std::uint64_t kRoomy = std::uint64_t{64} << 20;
+
+// A tmpfs mounted for the test, detached at its end.
+struct Tmpfs {
+    fs::path at;
+    bool mounted = false;
+    explicit Tmpfs(fs::path where) : at(std::move(where)) {
+        fs::create_directories(at);
+        const std::string options = fmt::format("size={},mode=0700", kRoomy);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted) ADD_FAILURE() << "mount tmpfs " << at << " : " << std::strerror(errno);
+    }
+    ~Tmpfs() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+    bool resize(std::uint64_t bytes) {
+        const std::string options = fmt::format("size={}", bytes);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0) return true;
+        ADD_FAILURE() << "remount " << at << " size=" << bytes << " : " << std::strerror(errno);
+        return false;
+    }
+    std::uint64_t used() const {
+        struct statvfs st {};
+        if (::statvfs(at.c_str(), &st) != 0) return 0;
+        return std::uint64_t{st.f_blocks - st.f_bfree} * st.f_frsize;
+    }
+};
+
+// Words of a note of its own: no two notes share their text, so each one
+// costs its own chunks and full-text terms.
+std::string note_text(std::size_t n) {
+    static const char* syllables[] = {"ka",  "lo",  "mi",  "ren", "tas", "vu",
+                                      "dor", "pel", "sin", "gra", "bo",  "fe"};
+    std::uint64_t x = 0x9E3779B97F4A7C15ULL * (n + 1);
+    std::string out = fmt::format("Note {} du carnet.\n", n);
+    for (int w = 0; w < 450; ++w) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const int len = 2 + static_cast<int>(x % 3);
+        for (int s = 0; s < len; ++s) out += syllables[(x >> (8 + 4 * s)) % 12];
+        out += (w % 12 == 11) ? ".\n" : " ";
+    }
+    return out;
+}
+
+std::string note_name(std::size_t n) { return fmt::format("note-{:03}.txt", n); }
+
+class FullDiskSync : public ::testing::Test {
+  protected:
+    // In the child only: its environment is its own.
+    void write_notes() {
+        settings.context_limits.max_docs_per_base = 1000;
+        ::setenv("XDG_DATA_HOME", (tmp / "xdg").c_str(), 1);
+        for (std::size_t n = 0; n < kNotes; ++n)
+            tolvaranix::testing::write_text(notes / note_name(n), note_text(n));
+    }
+
+    std::unique_ptr<store::ContextStore> open_store(const fs::path& data) {
+        return std::make_unique<store::ContextStore>(
+            data, std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(std::uint8_t{0x42}));
+    }
+
+    SyncServices services(const fs::path& data) {
+        indexing::IndexServices index;
+        index.embed = [this](std::string_view text) -> Result<std::vector<float>> {
+            std::lock_guard lock(mutex);
+            ++embedded;
+            return std::vector<float>{static_cast<float>(text.size()), 1.0f};
+        };
+        index.load_settings = [this]() -> Result<lib::HostSettings> { return settings; };
+        SyncServices s = SyncServices::with_index(std::move(index));
+        s.data_dir = [data] { return data; };
+        // A commit every few notes, whatever the machine's speed: the disk
+        // fills between two of them.
+        s.batch = indexing::BatchLimits{4, std::chrono::hours(1)};
+        return s;
+    }
+
+    // A base and a link on the notes in a new store of `data`.
+    std::string add_link(store::ContextStore& store) {
+        auto kb = store::insert_knowledge_base(store, "Carnet", "", settings.context_limits);
+        EXPECT_TRUE(kb) << kb.error();
+        auto link =
+            store::insert_context_link(store, kb->id, "folder", notes.string(), true, std::nullopt);
+        EXPECT_TRUE(link) << link.error();
+        return link ? link->id : std::string();
+    }
+
+    // Relative path → document id, for the link's documents that are ready
+    // with chunks.
+    std::map<std::string, std::string> ready_documents(store::ContextStore& store,
+                                                       const std::string& link) {
+        auto rows = store.with_context_db_read(
+            [&](store::Db& db) -> Result<std::map<std::string, std::string>> {
+                auto stmt = db.prepare(
+                    "SELECT relative_path, id FROM documents d WHERE link_id = ?1 AND status = "
+                    "'ready' AND "
+                    "EXISTS (SELECT 1 FROM chunks c WHERE c.document_id = d.id)");
+                if (!stmt) return fail(stmt.error());
+                if (auto s = stmt->bind_all(link); !s) return fail(s.error());
+                std::map<std::string, std::string> out;
+                while (true) {
+                    auto row = stmt->step();
+                    if (!row) return fail(row.error());
+                    if (!*row) break;
+                    out.emplace(stmt->get_text(0).value(), stmt->get_text(1).value());
+                }
+                return out;
+            });
+        EXPECT_TRUE(rows) << rows.error();
+        return rows ? *rows : std::map<std::string, std::string>{};
+    }
+
+    std::int64_t count(store::ContextStore& store, const std::string& sql) {
+        auto n = store.with_context_db_read([&](store::Db& db) {
+            return db.query_row(sql, [](const store::Statement& r) { return r.get_int64(0); });
+        });
+        EXPECT_TRUE(n) << n.error();
+        return n ? *n : -1;
+    }
+
+    TempDir tmp;
+    fs::path notes = tmp / "notes";
+    lib::HostSettings settings = lib::default_host_settings();
+    std::mutex mutex;
+    std::size_t embedded = 0;  // guards: mutex
+};
+
+// The sync stops at the full disk with the link "error", its text saying so
+// with the count of files left, each of them among the link's refused files;
+// what it wrote stays whole, the store closes with a French text, and once
+// there is room again the next sync indexes the files left, and only those.
+TEST_F(FullDiskSync, StopsToldWithTheFilesLeftThenTheNextSyncTakesThem) {
+    if (!tolvaranix::testing::in_child()) {
+        const auto run = tolvaranix::testing::rerun_in_child({});
+        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0)
+        GTEST_SKIP() << "pas d'espace de montage privé : " << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    write_notes();
+
+    // What the whole sync takes on a disk of its own.
+    std::uint64_t whole = 0;
+    {
+        Tmpfs probe(tmp / "probe");
+        ASSERT_TRUE(probe.mounted);
+        auto store = open_store(probe.at);
+        const std::string link = add_link(*store);
+        const std::uint64_t before = probe.used();
+        auto report = run_link_sync(*store, link, services(probe.at));
+        ASSERT_TRUE(report) << report.error();
+        ASSERT_EQ(ready_documents(*store, link).size(), kNotes);
+        whole = probe.used() - before;
+        ASSERT_TRUE(store->close());
+    }
+
+    // The same on a disk with room for about half of it.
+    Tmpfs disk(tmp / "data");
+    ASSERT_TRUE(disk.mounted);
+    auto store = open_store(disk.at);
+    const std::string link = add_link(*store);
+    ASSERT_TRUE(disk.resize(disk.used() + whole / 2));
+    const SyncServices full_services = services(disk.at);
+    auto report = run_link_sync(*store, link, full_services);
+    ASSERT_FALSE(report) << "la synchronisation a réussi sur un disque plein";
+    EXPECT_TRUE(report.error().is(ErrorKind::disk_full)) << report.error();
+
+    const auto indexed = ready_documents(*store, link);
+    ASSERT_GT(indexed.size(), 0u);
+    ASSERT_LT(indexed.size(), kNotes);
+    const std::size_t left = kNotes - indexed.size();
+    const records::ContextLink after = store::get_context_link(*store, link).value();
+    EXPECT_EQ(after.last_sync_status, "error");
+    const std::string told = after.last_sync_error.value_or("");
+    EXPECT_EQ(told, report.error().text());
+    EXPECT_NE(told.find("Disque plein"), std::string::npos) << told;
+    EXPECT_NE(told.find(disk.at.string()), std::string::npos) << told;
+    EXPECT_NE(told.find(fmt::format("{} fichier(s) laissé(s)", left)), std::string::npos) << told;
+    EXPECT_EQ(told.find("database or disk is full"), std::string::npos) << told;
+
+    // Each file left is named, and only those.
+    std::set<std::string> expected_left;
+    for (std::size_t n = 0; n < kNotes; ++n)
+        if (!indexed.contains(note_name(n))) expected_left.insert(note_name(n));
+    std::set<std::string> named;
+    for (const RefusedFile& f : refused_files_of(link)) {
+        EXPECT_EQ(f.reason, kDiskFullReason) << f.relative_path;
+        EXPECT_TRUE(named.insert(f.relative_path).second)
+            << "nommé deux fois : " << f.relative_path;
+    }
+    EXPECT_EQ(named, expected_left);
+
+    // What was written stays, whole.
+    EXPECT_EQ(count(*store,
+                    "SELECT COUNT(*) FROM documents WHERE status = 'ready' AND NOT EXISTS "
+                    "(SELECT 1 FROM chunks c WHERE c.document_id = documents.id)"),
+              0);
+    EXPECT_EQ(count(*store,
+                    "SELECT COUNT(*) FROM chunks c WHERE NOT EXISTS "
+                    "(SELECT 1 FROM embeddings e WHERE e.chunk_id = c.id)"),
+              0);
+
+    // The quit's close on the full disk cannot copy the log into the file,
+    // and says so in French.
+    auto closed = store->close();
+    ASSERT_FALSE(closed) << "fermeture sans erreur sur un disque plein";
+    EXPECT_TRUE(closed.error().is(ErrorKind::disk_full)) << closed.error();
+    EXPECT_NE(closed.error().find("plus d'espace libre sur le disque"), std::string::npos) << closed.error();
+    EXPECT_NE(closed.error().find("journal"), std::string::npos) << closed.error();
+    store.reset();
+
+    // Room again, as at the next start: the next sync takes the files left.
+    ASSERT_TRUE(disk.resize(kRoomy));
+    auto again = open_store(disk.at);
+    EXPECT_EQ(ready_documents(*again, link), indexed);
+    {
+        std::lock_guard lock(mutex);
+        embedded = 0;
+    }
+    auto second = run_link_sync(*again, link, services(disk.at));
+    ASSERT_TRUE(second) << second.error();
+    const auto all = ready_documents(*again, link);
+    EXPECT_EQ(all.size(), kNotes);
+    for (const auto& [path, id] : indexed)
+        EXPECT_EQ(all.at(path), id) << path << " indexé de nouveau";
+    const records::ContextLink done = store::get_context_link(*again, link).value();
+    EXPECT_EQ(done.last_sync_status, "ready");
+    EXPECT_EQ(done.last_sync_error, std::nullopt);
+    EXPECT_TRUE(refused_files_of(link).empty());
+    // Only the files left were embedded.
+    std::int64_t chunks_left = 0;
+    for (const std::string& path : expected_left)
+        chunks_left += count(
+            *again,
+            fmt::format("SELECT COUNT(*) FROM chunks WHERE document_id = '{}'", all.at(path)));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(static_cast<std::int64_t>(embedded), chunks_left);
+    EXPECT_EQ(
+        count(*again, "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"),
+        0);
+}
+
+}  // namespace full_disk_test
+}  // namespace tolvaranix::sync
