@@ -108,6 +108,8 @@ class FullDiskSync : public ::testing::Test {
         index.embed = [this](std::string_view text) -> Result<std::vector<float>> {
             std::lock_guard lock(mutex);
             ++embedded;
+            // A note's first chunk starts with its title.
+            if (text.starts_with("Note ")) ++notes_embedded;
             return std::vector<float>{static_cast<float>(text.size()), 1.0f};
         };
         index.load_settings = [this]() -> Result<lib::HostSettings> { return settings; };
@@ -166,7 +168,8 @@ class FullDiskSync : public ::testing::Test {
     fs::path notes = tmp / "notes";
     lib::HostSettings settings = lib::default_host_settings();
     std::mutex mutex;
-    std::size_t embedded = 0;  // guards: mutex
+    std::size_t embedded = 0;        // guards: mutex
+    std::size_t notes_embedded = 0;  // guards: mutex
 };
 
 // The sync stops at the full disk with the link "error", its text saying so
@@ -207,6 +210,10 @@ TEST_F(FullDiskSync, StopsToldWithTheFilesLeftThenTheNextSyncTakesThem) {
     auto store = open_store(disk.at);
     const std::string link = add_link(*store);
     ASSERT_TRUE(disk.resize(disk.used() + whole / 2));
+    {
+        std::lock_guard lock(mutex);
+        notes_embedded = 0;
+    }
     const SyncServices full_services = services(disk.at);
     auto report = run_link_sync(*store, link, full_services);
     ASSERT_FALSE(report) << "la synchronisation a réussi sur un disque plein";
@@ -216,13 +223,22 @@ TEST_F(FullDiskSync, StopsToldWithTheFilesLeftThenTheNextSyncTakesThem) {
     ASSERT_GT(indexed.size(), 0u);
     ASSERT_LT(indexed.size(), kNotes);
     const std::size_t left = kNotes - indexed.size();
+    {
+        // The sync took no more files once the disk was full: past those
+        // indexed, only the notes of the commit that found it full (one batch).
+        std::lock_guard lock(mutex);
+        EXPECT_LE(notes_embedded, indexed.size() + full_services.batch.max_documents)
+            << "notes lues et envoyées au serveur après le disque plein";
+    }
     const records::ContextLink after = store::get_context_link(*store, link).value();
     EXPECT_EQ(after.last_sync_status, "error");
     const std::string told = after.last_sync_error.value_or("");
     EXPECT_EQ(told, report.error().text());
     EXPECT_NE(told.find("Disque plein"), std::string::npos) << told;
     EXPECT_NE(told.find(disk.at.string()), std::string::npos) << told;
-    EXPECT_NE(told.find(fmt::format("{} fichier(s) laissé(s)", left)), std::string::npos) << told;
+    EXPECT_NE(told.find(fmt::format("{} fichier(s) indexé(s), {} fichier(s) laissé(s)", indexed.size(), left)),
+              std::string::npos)
+        << told;
     EXPECT_EQ(told.find("database or disk is full"), std::string::npos) << told;
 
     // Each file left is named, and only those.
