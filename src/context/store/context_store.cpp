@@ -41,6 +41,7 @@
 //     database being built when a cycle was interrupted): deleted.
 // A new database is also built under the temp name, so "context.db.enc"
 // always starts with a whole first page.
+//   D/context.db.room: room kept for a full disk (see keep_room below).
 
 #include "base/unique_fd.hpp"
 #include "base/errno_text.hpp"
@@ -52,6 +53,7 @@
 #endif
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -94,6 +96,33 @@ thread_local bool on_store_writer = false;
 const std::string protect_prefix = "CryptProtectData: ";
 
 std::string errno_text(int err) { return base::errno_text(err); }
+
+// Room for the store's own small writes once the disk is full: a file of
+// room_bytes, made by a connection while the disk has plenty free, given
+// back when a write cycle finds the disk full, so that the cycles telling
+// of the failure (a link's status, a document's) still find room. A log's
+// frames that a failed commit wrote are written over by the next commit, so
+// what the failing writes took of it stays room too.
+constexpr const char* room_file_name = "context.db.room";
+constexpr off_t room_bytes = 256 * 1024;
+constexpr std::uint64_t room_free_before_keeping = 16 * room_bytes;
+
+void keep_room(const fs::path& dir) {
+    const fs::path path = dir / room_file_name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return;
+    struct statvfs disk {};
+    if (::statvfs(dir.c_str(), &disk) != 0 ||
+        std::uint64_t{disk.f_bavail} * disk.f_frsize < room_free_before_keeping)
+        return;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return;
+    if (::posix_fallocate(fd.get(), 0, room_bytes) != 0) ::unlink(path.c_str());
+}
+
+void give_room(const fs::path& dir, const Status& cycle) {
+    if (!cycle && cycle.error().is(ErrorKind::disk_full)) ::unlink((dir / room_file_name).c_str());
+}
 
 bool file_exists(const fs::path& path) {
     struct stat st {};
@@ -1039,6 +1068,7 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
         if (mode == Mode::read) return impl_->read_cycle(*conn, work);
         Status s = impl_->write_cycle(*conn, work);
         if (s && mode == Mode::prepare) impl_->note_prepared();
+        give_room(dir, s);
         return s;
     }
     impl_->quiet.reset();
@@ -1074,11 +1104,13 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
         auto opened = impl_->open_connection(dir);
         if (!opened) return fail(opened.error());
         conn = std::move(*opened);
+        keep_room(dir);
     }
     if (stamp && stamp_settled(*stamp)) impl_->quiet = Impl::QuietFolder{dir, *stamp};
     if (mode == Mode::read) return impl_->read_cycle(*conn, work);
     Status s = impl_->write_cycle(*conn, work);
     if (s && mode == Mode::prepare) impl_->note_prepared();
+    give_room(dir, s);
     return s;
 }
 

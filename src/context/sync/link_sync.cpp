@@ -257,6 +257,9 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     // would outlast the exit's deadline.
     indexing::IndexServices index = services.index;
     index.stopped = [own = services.index.stopped] { return syncs_stopping.load() || (own && own()); };
+    // Files whose writes the full disk refused, in the order met. Declared
+    // before the batch, whose last flush may still tell of them.
+    std::vector<std::string> left;
     indexing::DocumentBatch batch(store, services.batch, services.now);
     indexing::Ingestor ingestor(store, index, batch);
     {
@@ -278,8 +281,6 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     auto progress = [&] {
         if (services.on_progress) services.on_progress(handled, report.collected);
     };
-    // Files whose writes the full disk refused, in the order met.
-    std::vector<std::string> left;
     // Hears how a file's writes ended; `counted`: the file is among the indexed.
     auto written = [&](const std::string& relative_path, std::shared_ptr<bool> counted) {
         return [&, relative_path, counted](const Status& s) {
@@ -471,11 +472,12 @@ Result<SyncReport> run_link_sync(store::ContextStore& store, std::string_view li
     if (!link) return fail(link.error());
     if (!link->enabled) return SyncReport{.run = SyncRun::disabled};
     if (auto s = store::record_link_sync_result(store, link_id, "syncing", std::nullopt); !s) {
-        if (s.error().is(ErrorKind::disk_full))
-            return fail(ErrorKind::disk_full, full_data_folder(services) +
-                                                  ". Synchronisation non commencée : elle reprendra une fois de la "
-                                                  "place libérée.");
-        return fail(s.error());
+        if (!s.error().is(ErrorKind::disk_full)) return fail(s.error());
+        // The store gave back its room for this: the link tells why nothing was done.
+        std::string text = full_data_folder(services) +
+                           ". Synchronisation non commencée : elle reprendra une fois de la place libérée.";
+        (void)store::record_link_sync_result(store, link_id, "error", text);
+        return fail(ErrorKind::disk_full, std::move(text));
     }
     // Whatever goes wrong below, the link does not stay "syncing".
     try {

@@ -2,11 +2,10 @@
 // tmpfs of this test's own size, mounted in a private mount namespace of a
 // child process (root is needed; a CI run fails instead of skipping). The
 // notes to index lie outside it, on the temp folder's disk.
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
-
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +28,7 @@
 #include "context/sync/link_sync.hpp"
 #include "lib/settings.hpp"
 #include "support/fixed_seal_key.hpp"
+#include "support/private_tmpfs.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,36 +37,11 @@ namespace tolvaranix::sync {
 namespace full_disk_test {
 
 namespace fs = std::filesystem;
+using tolvaranix::testing::PrivateTmpfs;
 using tolvaranix::testing::TempDir;
 
 constexpr std::size_t kNotes = 80;
 constexpr std::uint64_t kRoomy = std::uint64_t{64} << 20;
-
-// A tmpfs mounted for the test, detached at its end.
-struct Tmpfs {
-    fs::path at;
-    bool mounted = false;
-    explicit Tmpfs(fs::path where) : at(std::move(where)) {
-        fs::create_directories(at);
-        const std::string options = fmt::format("size={},mode=0700", kRoomy);
-        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        if (!mounted) ADD_FAILURE() << "mount tmpfs " << at << " : " << std::strerror(errno);
-    }
-    ~Tmpfs() {
-        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-    }
-    bool resize(std::uint64_t bytes) {
-        const std::string options = fmt::format("size={}", bytes);
-        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0) return true;
-        ADD_FAILURE() << "remount " << at << " size=" << bytes << " : " << std::strerror(errno);
-        return false;
-    }
-    std::uint64_t used() const {
-        struct statvfs st {};
-        if (::statvfs(at.c_str(), &st) != 0) return 0;
-        return std::uint64_t{st.f_blocks - st.f_bfree} * st.f_frsize;
-    }
-};
 
 // Words of a note of its own: no two notes share their text, so each one
 // costs its own chunks and full-text terms.
@@ -183,21 +158,18 @@ TEST_F(FullDiskSync, StopsToldWithTheFilesLeftThenTheNextSyncTakesThem) {
         EXPECT_EQ(run.exit_code, 0) << run.output;
         return;
     }
-    if (::unshare(CLONE_NEWNS) != 0)
-        GTEST_SKIP() << "pas d'espace de montage privé : " << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-        << std::strerror(errno);
+    if (const std::string why = tolvaranix::testing::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
     write_notes();
 
     // What the whole sync takes on a disk of its own.
     std::uint64_t whole = 0;
     {
-        Tmpfs probe(tmp / "probe");
-        ASSERT_TRUE(probe.mounted);
-        auto store = open_store(probe.at);
+        PrivateTmpfs probe(tmp / "probe", kRoomy);
+        ASSERT_TRUE(probe.mounted());
+        auto store = open_store(probe.path());
         const std::string link = add_link(*store);
         const std::uint64_t before = probe.used();
-        auto report = run_link_sync(*store, link, services(probe.at));
+        auto report = run_link_sync(*store, link, services(probe.path()));
         ASSERT_TRUE(report) << report.error();
         ASSERT_EQ(ready_documents(*store, link).size(), kNotes);
         whole = probe.used() - before;
@@ -205,16 +177,16 @@ TEST_F(FullDiskSync, StopsToldWithTheFilesLeftThenTheNextSyncTakesThem) {
     }
 
     // The same on a disk with room for about half of it.
-    Tmpfs disk(tmp / "data");
-    ASSERT_TRUE(disk.mounted);
-    auto store = open_store(disk.at);
+    PrivateTmpfs disk(tmp / "data", kRoomy);
+    ASSERT_TRUE(disk.mounted());
+    auto store = open_store(disk.path());
     const std::string link = add_link(*store);
     ASSERT_TRUE(disk.resize(disk.used() + whole / 2));
     {
         std::lock_guard lock(mutex);
         notes_embedded = 0;
     }
-    const SyncServices full_services = services(disk.at);
+    const SyncServices full_services = services(disk.path());
     auto report = run_link_sync(*store, link, full_services);
     ASSERT_FALSE(report) << "la synchronisation a réussi sur un disque plein";
     EXPECT_TRUE(report.error().is(ErrorKind::disk_full)) << report.error();
@@ -235,7 +207,7 @@ TEST_F(FullDiskSync, StopsToldWithTheFilesLeftThenTheNextSyncTakesThem) {
     const std::string told = after.last_sync_error.value_or("");
     EXPECT_EQ(told, report.error().text());
     EXPECT_NE(told.find("Disque plein"), std::string::npos) << told;
-    EXPECT_NE(told.find(disk.at.string()), std::string::npos) << told;
+    EXPECT_NE(told.find(disk.path().string()), std::string::npos) << told;
     EXPECT_NE(told.find(fmt::format("{} fichier(s) indexé(s), {} fichier(s) laissé(s)", indexed.size(), left)),
               std::string::npos)
         << told;
@@ -274,13 +246,13 @@ TEST_F(FullDiskSync, StopsToldWithTheFilesLeftThenTheNextSyncTakesThem) {
 
     // Room again, as at the next start: the next sync takes the files left.
     ASSERT_TRUE(disk.resize(kRoomy));
-    auto again = open_store(disk.at);
+    auto again = open_store(disk.path());
     EXPECT_EQ(ready_documents(*again, link), indexed);
     {
         std::lock_guard lock(mutex);
         embedded = 0;
     }
-    auto second = run_link_sync(*again, link, services(disk.at));
+    auto second = run_link_sync(*again, link, services(disk.path()));
     ASSERT_TRUE(second) << second.error();
     const auto all = ready_documents(*again, link);
     EXPECT_EQ(all.size(), kNotes);
@@ -301,6 +273,59 @@ TEST_F(FullDiskSync, StopsToldWithTheFilesLeftThenTheNextSyncTakesThem) {
     EXPECT_EQ(
         count(*again, "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"),
         0);
+}
+
+// Takes every byte left on the file system of `dir`.
+void fill_up(const fs::path& dir) {
+    const int fd = ::open((dir / "remplissage").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const int err = errno;
+    ::close(fd);
+    ASSERT_EQ(err, ENOSPC) << std::strerror(err);
+}
+
+// A disk without a byte left when the sync begins: it cannot even mark the
+// link "syncing", reads nothing, and the link tells why (the store gives back
+// the room it kept for such a write); with room again, the next sync takes
+// every file.
+TEST_F(FullDiskSync, ASyncThatCannotBeginIsToldOnItsLink) {
+    if (!tolvaranix::testing::in_child()) {
+        const auto run = tolvaranix::testing::rerun_in_child({});
+        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return;
+    }
+    if (const std::string why = tolvaranix::testing::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
+    write_notes();
+    PrivateTmpfs disk(tmp / "data", kRoomy);
+    ASSERT_TRUE(disk.mounted());
+    auto store = open_store(disk.path());
+    const std::string link = add_link(*store);
+    ASSERT_TRUE(disk.resize(disk.used() + (std::uint64_t{1} << 20)));
+    fill_up(disk.path());
+
+    auto report = run_link_sync(*store, link, services(disk.path()));
+    ASSERT_FALSE(report) << "la synchronisation a réussi sur un disque plein";
+    EXPECT_TRUE(report.error().is(ErrorKind::disk_full)) << report.error();
+    const records::ContextLink after = store::get_context_link(*store, link).value();
+    EXPECT_EQ(after.last_sync_status, "error");
+    EXPECT_EQ(after.last_sync_error, std::optional<std::string>(report.error().text()));
+    EXPECT_NE(report.error().find("Disque plein"), std::string::npos) << report.error();
+    EXPECT_NE(report.error().find(disk.path().string()), std::string::npos) << report.error();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(embedded, 0u);
+    }
+
+    ::unlink((disk.path() / "remplissage").c_str());
+    ASSERT_TRUE(disk.resize(kRoomy));
+    auto second = run_link_sync(*store, link, services(disk.path()));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(ready_documents(*store, link).size(), kNotes);
+    EXPECT_EQ(store::get_context_link(*store, link).value().last_sync_status, "ready");
 }
 
 }  // namespace full_disk_test
