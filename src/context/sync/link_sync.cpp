@@ -477,6 +477,7 @@ Result<SyncReport> run_link_sync(store::ContextStore& store, std::string_view li
         std::string text = full_data_folder(services) +
                            ". Synchronisation non commencée : elle reprendra une fois de la place libérée.";
         (void)store::record_link_sync_result(store, link_id, "error", text);
+        fmt::print(stderr, "Synchronisation de {} : {}\n", link->path, text);
         return fail(ErrorKind::disk_full, std::move(text));
     }
     // Whatever goes wrong below, the link does not stay "syncing".
@@ -532,7 +533,9 @@ Result<records::ContextLink> link_and_sync_path(store::ContextStore& store, std:
     auto now = store::get_context_link(store, link->id);
     if (!now) return fail(now.error());
     if (!synced && now->last_sync_status == "error")
-        return fail(now->last_sync_error.value_or("Échec de l'indexation"));
+        return fail(synced.error().kind(), now->last_sync_error.value_or("Échec de l'indexation"));
+    // A disk too full to record even the failure on the link.
+    if (!synced && synced.error().is(ErrorKind::disk_full)) return fail(synced.error());
     return now;
 }
 

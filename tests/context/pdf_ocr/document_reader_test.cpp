@@ -41,12 +41,15 @@ TEST(DocumentReader, AnErrorKeepsItsKindAndTextAcrossTheProcesses) {
 // with its own text, never text of the document.
 TEST(DocumentReader, AnAnswerOutsideTheProtocolIsTheReadersFault) {
     const std::string fault(document_reader::reader_fault_text);
-    const std::pair<const char*, std::string> cases[] = {
+    // One past the last kind the host knows.
+    const std::string past_last =
+        fmt::format("printf 'e\\{:03o}Trop lourd'", static_cast<int>(last_error_kind) + 1);
+    const std::pair<std::string, std::string> cases[] = {
         {"printf 'xBonjour'", fault},
         {"printf 'e'", fault},
         {"printf 'e\\000'", fault},
         {"printf 'e\\377Trop lourd'", fault},
-        {"printf 'e\\010Trop lourd'", fault},
+        {past_last, fault},
         {"printf 'T'", fault},
     };
     for (const auto& [script, error] : cases) {
