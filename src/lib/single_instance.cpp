@@ -218,14 +218,6 @@ std::optional<Listener> noted_listener(const struct stat& lock) {
     return std::nullopt;
 }
 
-std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point until) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-}
-
-}  // namespace
-
-namespace {
-
 // The temporary folder's own: the user's $TMPDIR when it names a usable
 // folder, else /tmp.
 Result<fs::path> temp_instance_dir() {
@@ -236,6 +228,10 @@ Result<fs::path> temp_instance_dir() {
         why += (why.empty() ? "" : " ; ") + dir.error();
     }
     return fail(why);
+}
+
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point until) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -252,6 +248,7 @@ Result<fs::path> instance_dir() {
 }
 
 struct DataFolderLock::Impl {
+    fs::path path;
     Fd lock;
     bool writable = false;  // opened for writing, and emptied when taken
     struct stat identity{};
@@ -266,11 +263,15 @@ struct DataFolderLock::Impl {
     Status say(std::string_view line) {
         if (writable) {
             if (auto written = write_line(lock.get(), line); !written)
-                return fail("Verrou du dossier de données inutilisable : " + written.error());
+                return fail(fmt::format("Verrou du dossier de données {} inutilisable : {}", path.string(),
+                                        written.error()));
             return {};
         }
         auto dir = temp_instance_dir();
-        if (!dir) return fail("Verrou du dossier de données en lecture seule, et " + dir.error());
+        if (!dir)
+            return fail(fmt::format("Le verrou du dossier de données {} ne s'écrit pas, et aucun dossier temporaire "
+                                    "ne peut dire où joindre ce host : {}",
+                                    path.string(), dir.error()));
         const fs::path path = *dir / note_name(identity);
         const fs::path part = *dir / fmt::format("{}.{}", note_name(identity), ::getpid());
         ::unlink(part.c_str());
@@ -532,6 +533,7 @@ Result<DataFolderClaim> claim_data_folder(const fs::path& data_dir, std::chrono:
             if (::fstat(fd, &impl->identity) != 0)
                 return fail(fmt::format("le verrou du dossier de données {} ({}) est illisible : {}", data_dir.string(),
                                         lock_path.string(), errno_text(errno)));
+            impl->path = lock_path;
             impl->lock = std::move(opened->fd);
             return DataFolderClaim{std::make_unique<DataFolderLock>(std::move(impl)), std::nullopt};
         }
@@ -598,8 +600,8 @@ std::unique_ptr<InstanceLock> claim_host_or_exit(std::chrono::milliseconds wait)
     const fs::path data_dir = resolve_data_dir();
     auto data = claim_data_folder(data_dir, wait);
     if (!data)
-        end_with(fmt::format("Tolvaranix Host ne démarre pas : {}. Sans ce verrou, deux hosts pourraient utiliser "
-                             "les mêmes données.",
+        end_with(fmt::format("Tolvaranix Host ne démarre pas : {}. Sans ce verrou, un autre host pourrait utiliser "
+                             "les mêmes données en même temps.",
                              data.error()));
     if (!data->lock) {
         if (data->other_host_unreachable)

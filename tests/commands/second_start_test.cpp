@@ -229,6 +229,8 @@ TEST(HostProgram, ALaterStartToAHostThatListensNowhereEndsAtOnce) {
         auto env = testing::host_folders_env(home.path(), home.path() / "fichier" / "run");
         env["TMPDIR"] = (home.path() / "fichier").string();
         env["TLX_TEST_HOME"] = home.path().string();
+        // The child's own temporary folders are not in that $TMPDIR.
+        if (!std::getenv("TLX_TEST_TMP")) env["TLX_TEST_TMP"] = (home.path() / "essais").string();
         auto run = testing::rerun_in_child(env);
         if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
         EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -240,6 +242,8 @@ TEST(HostProgram, ALaterStartToAHostThatListensNowhereEndsAtOnce) {
     testing::BoundFolders bound;
     auto failed = bound.bind(home / "tmp-racine", "/tmp", false);
     ASSERT_FALSE(failed) << *failed;
+    // Again, in case the test's folders were below /tmp.
+    testing::write_text(home / "fichier", "");
     const fs::path open_fallback = fs::path("/tmp") / ("tolvaranix-host-" + std::to_string(::getuid()));
     fs::create_directories(open_fallback);
     ::chmod(open_fallback.c_str(), 0755);
@@ -278,6 +282,7 @@ TEST(HostProgram, ADataFolderWhoseLockCannotBeTakenEndsTheStart) {
     fs::permissions(home / "run", fs::perms::owner_all);
     const fs::path data = home / "share" / "Tolvaranix";
     const fs::path target = home / "ailleurs.lock";
+    const fs::path socket = home / "run" / "tolvaranix-host" / "host.sock";
     testing::write_text(target, "rien\n");
     testing::BoundFolders bound;
     const struct {
@@ -296,11 +301,18 @@ TEST(HostProgram, ADataFolderWhoseLockCannotBeTakenEndsTheStart) {
         fs::remove_all(data);
         fs::create_directories(data);
         c.spoil();
-        const auto run = testing::run_program(TLX_HOST_PROGRAM, 60s);
-        EXPECT_EQ(run.code, 1) << run.output;
-        EXPECT_THAT(run.output, ::testing::HasSubstr("Tolvaranix Host ne démarre pas")) << run.output;
-        EXPECT_THAT(run.output, ::testing::HasSubstr(data.string())) << run.output;
-        EXPECT_THAT(run.output, ::testing::HasSubstr(c.cause)) << run.output;
+        // A host that runs anyway is told by its socket, without waiting out the limit.
+        testing::HostProgram program(TLX_HOST_PROGRAM, home / (std::string(c.name) + ".log"));
+        ASSERT_GT(program.pid(), 0) << program.spawn_error();
+        std::optional<int> status;
+        wait_until([&] { return (status = program.wait(0ms)) || fs::exists(socket); }, 60s);
+        program.kill();
+        const std::string output = program.output();
+        ASSERT_TRUE(status) << "le host a démarré : " << output;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << output;
+        EXPECT_THAT(output, ::testing::HasSubstr("Tolvaranix Host ne démarre pas")) << output;
+        EXPECT_THAT(output, ::testing::HasSubstr(data.string())) << output;
+        EXPECT_THAT(output, ::testing::HasSubstr(c.cause)) << output;
         std::vector<std::string> made;
         for (const auto& entry : fs::directory_iterator(data))
             if (entry.path().filename() != "host.lock") made.push_back(entry.path().filename().string());

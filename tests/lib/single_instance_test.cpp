@@ -492,7 +492,7 @@ fs::path made_private(const fs::path& dir) {
 // The later starts that a first host on `data` meets, for each way it takes
 // their requests: listening in its runtime folder, failing to listen there
 // (its socket's place taken by a folder), or with no runtime folder at all.
-// A later start from another runtime folder, with a wait of 10 s, never gets
+// A later start from another runtime folder, with a wait of 5 s, never gets
 // the data folder: it has the first host's window shown, or says at once that
 // the first cannot be reached. One from the first's own runtime folder says
 // so at once too. Once the first has ended, the folder is free. `data` holds
@@ -536,7 +536,7 @@ void expect_one_host_per_data_folder(const fs::path& data, const fs::path& work)
         auto second = claim_instance(run2);
         ASSERT_TRUE(second && second->lock) << "l'autre dossier d'exécution est libre";
         const auto start = std::chrono::steady_clock::now();
-        auto later = claim_data_folder(data, 10s);
+        auto later = claim_data_folder(data, 5s);
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(later) << later.error();
         EXPECT_FALSE(later->lock) << "deux hosts sur un dossier de données";
@@ -546,18 +546,18 @@ void expect_one_host_per_data_folder(const fs::path& data, const fs::path& work)
         } else {
             EXPECT_THAT(later->other_host_unreachable,
                         ::testing::Optional(::testing::HasSubstr("n'a pas pu ouvrir d'accès")));
-            EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         }
         if (c.first == First::listen_fails) {
             second->lock.reset();
             const auto again = std::chrono::steady_clock::now();
-            auto same_runtime = claim_instance(run1, 10s);
+            auto same_runtime = claim_instance(run1, 5s);
             const auto waited = std::chrono::steady_clock::now() - again;
             ASSERT_TRUE(same_runtime) << same_runtime.error();
             EXPECT_FALSE(same_runtime->lock);
             EXPECT_THAT(same_runtime->other_host_unreachable,
                         ::testing::Optional(::testing::HasSubstr("n'a pas pu ouvrir d'accès")));
-            EXPECT_LT(waited, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+            EXPECT_LT(waited, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
         }
 
         host.reset();
@@ -725,10 +725,12 @@ TEST(SingleInstance, AnUnusableTmpdirGivesWayToTmp) {
         return;
     }
     if (auto entered = testing::enter_private_mounts()) GTEST_SKIP() << *entered;
-    testing::TempDir own_tmp, tmp;
+    testing::TempDir own_tmp;
     testing::BoundFolders bound;
     auto failed = bound.bind(own_tmp.path(), "/tmp", false);
     ASSERT_FALSE(failed) << *failed;
+    // Made once /tmp is the test's own, wherever the temporary folders are.
+    testing::TempDir tmp;
     const std::string name = "tolvaranix-host-" + std::to_string(::getuid());
     const fs::path fallback = fs::path("/tmp") / name;
     const struct {
