@@ -148,13 +148,86 @@ Result<fs::path> make_private_dir(const fs::path& dir) {
     return dir;
 }
 
-// The instance folder a data folder's holder wrote into its lock; none while
-// it has not written it yet.
-std::optional<fs::path> named_listener(int lock_fd) {
+// What a lock's holder says of where it takes later starts' requests: one
+// line, the folder it listens in, or "-" when it listens nowhere. Nothing
+// yet (an empty file, or a line not ended) while it is still starting.
+constexpr std::string_view kNoListener = "-";
+constexpr const char* kUnlistened =
+    "il n'a pas pu ouvrir d'accès pour les lancements suivants ; utilisez sa fenêtre, ou quittez-le avant de relancer";
+
+struct Listener {
+    enum class Kind { starting, none, folder } kind = Kind::starting;
+    fs::path folder;
+};
+
+Listener listener_in(std::string_view text) {
+    if (text.size() <= 1 || text.back() != '\n') return {};
+    text.remove_suffix(1);
+    if (text == kNoListener) return {Listener::Kind::none, {}};
+    return {Listener::Kind::folder, fs::path(std::string(text))};
+}
+
+Listener listener_of(int fd) {
     char buf[4096];
-    const ssize_t got = ::pread(lock_fd, buf, sizeof(buf), 0);
-    if (got <= 1 || buf[got - 1] != '\n') return std::nullopt;
-    return fs::path(std::string(buf, static_cast<std::size_t>(got - 1)));
+    ssize_t got;
+    do got = ::pread(fd, buf, sizeof(buf), 0);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) return {};
+    return listener_in(std::string_view(buf, static_cast<std::size_t>(got)));
+}
+
+// Writes the holder's line, whole, in place of what the file held.
+Status write_line(int fd, std::string_view line) {
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()))
+        return fail(errno_text(errno));
+    return {};
+}
+
+std::string fallback_name() { return fmt::format("tolvaranix-host-{}", ::getuid()); }
+
+// The user's $TMPDIR when it names an absolute folder, then /tmp.
+std::vector<fs::path> temp_roots() {
+    std::vector<fs::path> roots;
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir && *tmpdir && fs::path(tmpdir).is_absolute() && fs::path(tmpdir) != "/tmp") roots.emplace_back(tmpdir);
+    roots.emplace_back("/tmp");
+    return roots;
+}
+
+// A holder that cannot write its data folder's lock (a read-only mount, a
+// file it may not write) says where it listens in a note of the temporary
+// folder instead, named after the lock file's identity, so that a start from
+// another runtime folder finds it. The writer keeps the note locked while it
+// lives: a note nobody holds was left by a host that has ended.
+std::string note_name(const struct stat& lock) {
+    return fmt::format("data-lock-{}-{}", static_cast<unsigned long long>(lock.st_dev),
+                       static_cast<unsigned long long>(lock.st_ino));
+}
+
+// The note of the live holder of the lock `lock`, if one wrote it.
+std::optional<Listener> noted_listener(const struct stat& lock) {
+    for (const fs::path& root : temp_roots()) {
+        const fs::path dir = root / fallback_name();
+        if (!check_private_dir(dir)) continue;
+        Fd fd(::open((dir / note_name(lock)).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st{};
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) continue;
+        return listener_of(fd.get());
+    }
+    return std::nullopt;
+}
+
+// The temporary folder's own: the user's $TMPDIR when it names a usable
+// folder, else /tmp.
+Result<fs::path> temp_instance_dir() {
+    std::string why;
+    for (const fs::path& root : temp_roots()) {
+        auto dir = make_private_dir(root / fallback_name());
+        if (dir) return dir;
+        why += (why.empty() ? "" : " ; ") + dir.error();
+    }
+    return fail(why);
 }
 
 std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point until) {
@@ -165,33 +238,69 @@ std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point until)
 
 Result<fs::path> instance_dir() {
     // A session without a login manager may name a runtime folder that is
-    // only made a moment later: the host then runs on the /tmp folder, never
-    // without a lock.
-    // The temporary folder is the user's $TMPDIR when it names one: two
-    // hosts on one data folder still meet at its own lock.
+    // only made a moment later: the host then runs on the temporary folder,
+    // never without a lock. Two hosts on one data folder still meet at its
+    // own lock, whichever folder each took.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime && fs::path(runtime).is_absolute())
         if (auto dir = make_private_dir(fs::path(runtime) / "tolvaranix-host")) return dir;
-    const char* tmpdir = std::getenv("TMPDIR");
-    const fs::path temp = tmpdir && *tmpdir && fs::path(tmpdir).is_absolute() ? fs::path(tmpdir) : fs::path("/tmp");
-    return make_private_dir(temp / fmt::format("tolvaranix-host-{}", ::getuid()));
+    return temp_instance_dir();
 }
 
 struct DataFolderLock::Impl {
+    fs::path path;
     Fd lock;
+    bool writable = false;  // opened for writing, and emptied when taken
+    struct stat identity{};
+    Fd note;  // held while this host lives, when the lock could not be written
+    fs::path note_path;
+
+    ~Impl() {
+        // The note goes before the lock: a later holder's note is never removed.
+        if (note.get() >= 0) ::unlink(note_path.c_str());
+    }
+
+    Status say(std::string_view line) {
+        if (writable) {
+            if (auto written = write_line(lock.get(), line); !written)
+                return fail(fmt::format("Verrou du dossier de données {} inutilisable : {}", path.string(),
+                                        written.error()));
+            return {};
+        }
+        auto dir = temp_instance_dir();
+        if (!dir)
+            return fail(fmt::format("Le verrou du dossier de données {} ne s'écrit pas, et aucun dossier temporaire "
+                                    "ne peut dire où joindre ce host : {}",
+                                    path.string(), dir.error()));
+        const fs::path path = *dir / note_name(identity);
+        const fs::path part = *dir / fmt::format("{}.{}", note_name(identity), ::getpid());
+        ::unlink(part.c_str());
+        Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Status done;
+        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX) != 0)
+            done = fail(errno_text(errno));
+        else
+            done = write_line(fd.get(), line);
+        // Put in place whole: a later start reads the old note or the new one.
+        if (done && ::rename(part.c_str(), path.c_str()) != 0) done = fail(errno_text(errno));
+        if (!done) {
+            ::unlink(part.c_str());
+            return fail(fmt::format("Impossible d'écrire {} : {}", path.string(), done.error()));
+        }
+        note = std::move(fd);
+        note_path = path;
+        return {};
+    }
 };
 
 DataFolderLock::DataFolderLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DataFolderLock::~DataFolderLock() = default;
 
 Status DataFolderLock::name_listener(const fs::path& instance_folder) {
-    // The whole line in one write: a later start reads a name only once it ends.
-    const std::string line = instance_folder.string() + "\n";
-    if (::ftruncate(impl_->lock.get(), 0) != 0 ||
-        ::pwrite(impl_->lock.get(), line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()))
-        return fail("Verrou du dossier de données inutilisable : " + errno_text(errno));
-    return {};
+    return impl_->say(instance_folder.string() + "\n");
 }
+
+Status DataFolderLock::name_no_listener() { return impl_->say(std::string(kNoListener) + "\n"); }
 
 struct InstanceLock::Impl {
     fs::path dir;
@@ -209,6 +318,21 @@ struct InstanceLock::Impl {
         }
         for (int fd : wake)
             if (fd >= 0) ::close(fd);
+    }
+
+    Status start_listening(std::function<void()> on_show) {
+        auto addr = SocketAddress::of(dir);
+        if (!addr) return fail(addr.error());
+        // We hold the lock: a socket file there was left by a host that ended.
+        ::unlink(addr->path());
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (fd.get() < 0) return fail("Prise impossible : " + errno_text(errno));
+        if (::bind(fd.get(), addr->get(), addr->size()) != 0 || ::listen(fd.get(), 64) != 0)
+            return fail(fmt::format("Impossible d'écouter sur {} : {}", (dir / "host.sock").string(), errno_text(errno)));
+        if (::pipe2(wake, O_CLOEXEC) != 0) return fail("Tube impossible : " + errno_text(errno));
+        listener = std::move(fd);
+        thread = std::thread([this, on_show = std::move(on_show)] { serve(on_show); });
+        return {};
     }
 
     using Clock = std::chrono::steady_clock;
@@ -300,18 +424,15 @@ InstanceLock::~InstanceLock() = default;
 
 Status InstanceLock::listen(std::function<void()> on_show) {
     if (impl_->thread.joinable()) return fail("Déjà à l'écoute");
-    auto addr = SocketAddress::of(impl_->dir);
-    if (!addr) return fail(addr.error());
-    // We hold the lock: a socket file there was left by a host that ended.
-    ::unlink(addr->path());
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0) return fail("Prise impossible : " + errno_text(errno));
-    if (::bind(fd.get(), addr->get(), addr->size()) != 0 || ::listen(fd.get(), 64) != 0)
-        return fail(fmt::format("Impossible d'écouter sur {} : {}", (impl_->dir / "host.sock").string(),
-                                errno_text(errno)));
-    if (::pipe2(impl_->wake, O_CLOEXEC) != 0) return fail("Tube impossible : " + errno_text(errno));
-    impl_->listener = std::move(fd);
-    impl_->thread = std::thread([impl = impl_.get(), on_show = std::move(on_show)] { impl->serve(on_show); });
+    auto listening = impl_->start_listening(std::move(on_show));
+    if (!listening) {
+        // Later starts learn at once that this host takes no request.
+        if (impl_->lock.get() >= 0) (void)write_line(impl_->lock.get(), std::string(kNoListener) + "\n");
+        if (impl_->data_lock)
+            if (auto said = impl_->data_lock->name_no_listener(); !said)
+                fmt::print(stderr, "Lancement unique : {}\n", said.error());
+        return listening;
+    }
     if (impl_->data_lock) return impl_->data_lock->name_listener(impl_->dir);
     return {};
 }
@@ -330,6 +451,8 @@ Result<InstanceClaim> claim_instance(const fs::path& dir, std::chrono::milliseco
         Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (fd.get() < 0) return fail(fmt::format("Impossible d'ouvrir {} : {}", lock_path.string(), errno_text(errno)));
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            // What an ended holder said of itself is not this host's.
+            (void)!::ftruncate(fd.get(), 0);
             auto impl = std::make_unique<InstanceLock::Impl>();
             impl->dir = dir;
             impl->lock = std::move(fd);
@@ -337,6 +460,7 @@ Result<InstanceClaim> claim_instance(const fs::path& dir, std::chrono::milliseco
         }
         if (errno != EWOULDBLOCK)
             return fail(fmt::format("Verrou {} inutilisable : {}", lock_path.string(), errno_text(errno)));
+        if (listener_of(fd.get()).kind == Listener::Kind::none) return InstanceClaim{nullptr, kUnlistened};
         // Held: the host may still be starting and not listen yet.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         Status asked = ask_to_show(dir, std::max(left, std::chrono::milliseconds(100)));
@@ -346,29 +470,87 @@ Result<InstanceClaim> claim_instance(const fs::path& dir, std::chrono::milliseco
     }
 }
 
+namespace {
+
+struct OpenedLock {
+    Fd fd;
+    bool writable = false;
+};
+
+// The data folder's lock file, for writing when it can be; else, when it
+// exists, for reading alone (a read-only mount, a file the user may not
+// write), which flock takes just as well. A link is never followed: the lock
+// must be this folder's own file.
+Result<OpenedLock> open_data_lock(const fs::path& data_dir, const fs::path& lock_path) {
+    OpenedLock out;
+    out.fd = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    out.writable = out.fd.get() >= 0;
+    if (!out.writable) {
+        const int for_writing = errno;
+        struct stat st{};
+        if (::lstat(lock_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return fail(fmt::format("le verrou du dossier de données {} est un lien symbolique ({}) ; "
+                                    "supprimez ce lien puis relancez",
+                                    data_dir.string(), lock_path.string()));
+        out.fd = Fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (out.fd.get() < 0) {
+            const int for_reading = errno;
+            if (for_reading == for_writing)
+                return fail(fmt::format("impossible d'ouvrir le verrou du dossier de données {} ({}) : {}",
+                                        data_dir.string(), lock_path.string(), errno_text(for_writing)));
+            return fail(fmt::format("impossible d'ouvrir le verrou du dossier de données {} ({}) : en écriture, {} ; "
+                                    "en lecture, {}",
+                                    data_dir.string(), lock_path.string(), errno_text(for_writing),
+                                    errno_text(for_reading)));
+        }
+    }
+    struct stat st{};
+    if (::fstat(out.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(fmt::format("le verrou du dossier de données {} ({}) n'est pas un fichier ordinaire",
+                                data_dir.string(), lock_path.string()));
+    return out;
+}
+
+}  // namespace
+
 Result<DataFolderClaim> claim_data_folder(const fs::path& data_dir, std::chrono::milliseconds wait) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     if (ec)
-        return fail(fmt::format("Impossible de créer le dossier de données {} : {}", data_dir.string(),
+        return fail(fmt::format("impossible de créer le dossier de données {} : {}", data_dir.string(),
                                 base::errno_text(ec)));
     const fs::path lock_path = data_dir / "host.lock";
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (fd.get() < 0) return fail(fmt::format("Impossible d'ouvrir {} : {}", lock_path.string(), errno_text(errno)));
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        auto opened = open_data_lock(data_dir, lock_path);
+        if (!opened) return fail(opened.error());
+        const int fd = opened->fd.get();
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             auto impl = std::make_unique<DataFolderLock::Impl>();
-            impl->lock = std::move(fd);
+            // What an ended holder said of itself is not this host's; a lock
+            // that cannot be emptied is spoken for through a note instead.
+            impl->writable = opened->writable && ::ftruncate(fd, 0) == 0;
+            if (::fstat(fd, &impl->identity) != 0)
+                return fail(fmt::format("le verrou du dossier de données {} ({}) est illisible : {}", data_dir.string(),
+                                        lock_path.string(), errno_text(errno)));
+            impl->path = lock_path;
+            impl->lock = std::move(opened->fd);
             return DataFolderClaim{std::make_unique<DataFolderLock>(std::move(impl)), std::nullopt};
         }
         if (errno != EWOULDBLOCK)
-            return fail(fmt::format("Verrou {} inutilisable : {}", lock_path.string(), errno_text(errno)));
-        // Held: its host may still be starting and not have named its folder yet.
+            return fail(fmt::format("le système de fichiers du dossier de données {} refuse son verrou ({}) : {}",
+                                    data_dir.string(), lock_path.string(), errno_text(errno)));
+        // Held: its host says where it listens in its note, else in the lock;
+        // it may still be starting and not have said it yet.
+        struct stat identity{};
+        std::optional<Listener> noted;
+        if (::fstat(fd, &identity) == 0) noted = noted_listener(identity);
+        const Listener listener = noted ? *noted : listener_of(fd);
+        if (listener.kind == Listener::Kind::none) return DataFolderClaim{nullptr, kUnlistened};
         std::string why = "il n'indique pas encore où le joindre";
-        if (auto folder = named_listener(fd.get())) {
-            Status asked = check_private_dir(*folder);
-            if (asked) asked = ask_to_show(*folder, std::max(time_left(until), std::chrono::milliseconds(100)));
+        if (listener.kind == Listener::Kind::folder) {
+            Status asked = check_private_dir(listener.folder);
+            if (asked) asked = ask_to_show(listener.folder, std::max(time_left(until), std::chrono::milliseconds(100)));
             if (asked) return DataFolderClaim{nullptr, std::nullopt};
             why = asked.error();
         }
@@ -385,7 +567,7 @@ namespace {
     std::_Exit(0);
 }
 
-[[noreturn]] void end_unreachable(const std::string& text) {
+[[noreturn]] void end_with(const std::string& text) {
     fmt::print(stderr, "{}\n", text);
     std::fflush(nullptr);
     std::_Exit(1);
@@ -396,7 +578,7 @@ namespace {
 // One host per user and per data folder: a later start shows the running
 // host's window and ends before it starts a relay, a tray or a store. A
 // runtime folder that cannot be used at all is reported and the host starts
-// with the data folder's lock alone.
+// with the data folder's lock alone; without that lock it does not start.
 std::unique_ptr<InstanceLock> claim_host_or_exit(std::chrono::milliseconds wait) {
     std::unique_ptr<InstanceLock> lock;
     if (auto dir = instance_dir(); !dir) {
@@ -405,7 +587,7 @@ std::unique_ptr<InstanceLock> claim_host_or_exit(std::chrono::milliseconds wait)
         fmt::print(stderr, "Lancement unique : {}\n", claim.error());
     } else if (!claim->lock) {
         if (claim->other_host_unreachable)
-            end_unreachable("Tolvaranix Host est déjà lancé mais ne répond pas : " + *claim->other_host_unreachable);
+            end_with("Tolvaranix Host est déjà lancé mais ne répond pas : " + *claim->other_host_unreachable);
         end_as_shown();
     } else {
         lock = std::move(claim->lock);
@@ -416,17 +598,21 @@ std::unique_ptr<InstanceLock> claim_host_or_exit(std::chrono::milliseconds wait)
     // Before anything opens the store: another host on this folder, whatever
     // its runtime folder, keeps it.
     const fs::path data_dir = resolve_data_dir();
-    if (auto data = claim_data_folder(data_dir, wait); !data) {
-        fmt::print(stderr, "Lancement unique : {}\n", data.error());
-    } else if (!data->lock) {
+    auto data = claim_data_folder(data_dir, wait);
+    if (!data)
+        end_with(fmt::format("Tolvaranix Host ne démarre pas : {}. Sans ce verrou, un autre host pourrait utiliser "
+                             "les mêmes données en même temps.",
+                             data.error()));
+    if (!data->lock) {
         if (data->other_host_unreachable)
-            end_unreachable(fmt::format("Le dossier de données {} est déjà utilisé par un autre Tolvaranix Host, "
-                                        "qui ne répond pas : {}",
-                                        data_dir.string(), *data->other_host_unreachable));
+            end_with(fmt::format("Le dossier de données {} est déjà utilisé par un autre Tolvaranix Host, "
+                                 "qui ne répond pas : {}",
+                                 data_dir.string(), *data->other_host_unreachable));
         end_as_shown();
-    } else {
-        lock->keep(std::move(data->lock));
     }
+    if (!can_listen)
+        if (auto said = data->lock->name_no_listener(); !said) fmt::print(stderr, "Lancement unique : {}\n", said.error());
+    lock->keep(std::move(data->lock));
 
     if (can_listen) {
         auto listening = lock->listen([] {

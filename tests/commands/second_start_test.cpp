@@ -1,7 +1,9 @@
 // A later start of the program always gets through to the running host: with
 // a runtime folder too deep for a socket's address, behind connections that
 // never speak, after a first start whose runtime folder was not made yet, and
-// from another runtime folder on the same data folder.
+// from another runtime folder on the same data folder, also when that folder
+// is on a read-only mount. A later start to a host that listens nowhere, or
+// on a data folder whose lock cannot be taken, ends at once with 1.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 #include "lib/single_instance.hpp"
 #include "lib/tray.hpp"
 #include "support/host_program.hpp"
+#include "support/private_mounts.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/silent_socket_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -170,6 +173,152 @@ TEST(HostWindow, ASecondStartFromAnotherRuntimeFolderOnOneDataFolderShowsTheFirs
         d.check(shown, "la fenêtre du premier host n'a pas été affichée : " + later.output);
     });
     lib::run(testing::window_parts(std::move(run)));
+}
+
+// The data folder on a read-only mount, holding the lock an earlier run left
+// (it names a runtime folder where nobody listens now), and two runtime
+// folders: the program started with the other one has the first window shown
+// and ends with 0. A second host would still run at the limit and be killed.
+TEST(HostWindow, ASecondStartOnAReadOnlyDataFolderFromAnotherRuntimeFolderShowsTheFirst) {
+    if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        for (const char* name : {"run1", "run2", "ancien"}) {
+            fs::create_directories(home.path() / name);
+            fs::permissions(home.path() / name, fs::perms::owner_all);
+        }
+        testing::write_text(home.path() / "share" / "Tolvaranix" / "host.lock", (home.path() / "ancien").string() + "\n");
+        auto env = testing::host_folders_env(home.path(), home.path() / "run1");
+        env["TLX_TEST_HOME"] = home.path().string();
+        auto run = testing::rerun_in_child(env);
+        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
+        testing::expect_driver_ok(run);
+        return;
+    }
+    if (auto entered = testing::enter_private_mounts()) GTEST_SKIP() << *entered;
+    const fs::path data = fs::path(std::getenv("TLX_TEST_HOME")) / "share" / "Tolvaranix";
+    static testing::BoundFolders bound;
+    if (auto failed = bound.bind(data, data, true)) GTEST_FAIL() << *failed;
+    static std::unique_ptr<lib::InstanceLock> instance = lib::claim_host_or_exit();
+    auto run = testing::driven([](Driver& d) {
+        d.check(instance != nullptr, "le premier lancement n'a pas pris le verrou");
+        auto window = d.app()->window("main");
+        d.check(window != nullptr, "pas de fenêtre main");
+        if (!window || !instance) return;
+        lib::hide_main_window(*d.app());
+        d.check(wait_until([&] { return !window->is_visible(); }), "la fenêtre ne s'est pas masquée");
+        bool shown = false;
+        const fs::path other = fs::path(std::getenv("TLX_TEST_HOME")) / "run2";
+        const auto later = start_again(other, [&] { return window->is_visible(); }, shown, 30s);
+        d.check(later.code == 0, fmt::format("code du second lancement {} : {}", later.code, later.output));
+        d.check(later.output.find("déjà lancé") != std::string::npos, "sortie du second lancement : " + later.output);
+        d.check(shown, "la fenêtre du premier host n'a pas été affichée : " + later.output);
+    });
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+// The first host has no runtime folder it can use: $XDG_RUNTIME_DIR and
+// $TMPDIR name nothing usable and /tmp's folder is open to others (/tmp is a
+// folder of the test's own). It says in its data folder's lock that it
+// listens nowhere, so the program started again ends with 1 and says why at
+// once, not after its 10 s wait.
+TEST(HostProgram, ALaterStartToAHostThatListensNowhereEndsAtOnce) {
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        testing::write_text(home.path() / "fichier", "");
+        auto env = testing::host_folders_env(home.path(), home.path() / "fichier" / "run");
+        env["TMPDIR"] = (home.path() / "fichier").string();
+        env["TLX_TEST_HOME"] = home.path().string();
+        // The child's own temporary folders are not in that $TMPDIR.
+        if (!std::getenv("TLX_TEST_TMP")) env["TLX_TEST_TMP"] = (home.path() / "essais").string();
+        auto run = testing::rerun_in_child(env);
+        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return;
+    }
+    if (auto entered = testing::enter_private_mounts()) GTEST_SKIP() << *entered;
+    const fs::path home = std::getenv("TLX_TEST_HOME");
+    fs::create_directories(home / "tmp-racine");
+    testing::BoundFolders bound;
+    auto failed = bound.bind(home / "tmp-racine", "/tmp", false);
+    ASSERT_FALSE(failed) << *failed;
+    // Again, in case the test's folders were below /tmp.
+    testing::write_text(home / "fichier", "");
+    const fs::path open_fallback = fs::path("/tmp") / ("tolvaranix-host-" + std::to_string(::getuid()));
+    fs::create_directories(open_fallback);
+    ::chmod(open_fallback.c_str(), 0755);
+    ASSERT_FALSE(lib::instance_dir()) << "un dossier d'exécution est utilisable";
+
+    auto first = lib::claim_host_or_exit();
+    ASSERT_TRUE(first);
+    const auto started = std::chrono::steady_clock::now();
+    const auto later = testing::run_program(TLX_HOST_PROGRAM, 60s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(later.code, 1) << later.output;
+    EXPECT_THAT(later.output, ::testing::HasSubstr("est déjà utilisé par un autre Tolvaranix Host, qui ne répond pas")) << later.output;
+    EXPECT_THAT(later.output, ::testing::HasSubstr("n'a pas pu ouvrir d'accès")) << later.output;
+    // The program's own start under the sanitizers on a loaded machine, well
+    // short of the 10 s it would wait for a host still starting.
+    EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// A data folder whose lock cannot be taken (a link in its place, a folder on
+// a read-only mount without its lock file): the program ends with 1 and a
+// French text naming the folder and the cause, before it opens or makes
+// anything there; the link's target is left as it was.
+TEST(HostProgram, ADataFolderWhoseLockCannotBeTakenEndsTheStart) {
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        auto env = testing::host_folders_env(home.path(), home.path() / "run");
+        env["TLX_TEST_HOME"] = home.path().string();
+        auto run = testing::rerun_in_child(env);
+        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return;
+    }
+    if (auto entered = testing::enter_private_mounts()) GTEST_SKIP() << *entered;
+    const fs::path home = std::getenv("TLX_TEST_HOME");
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const fs::path data = home / "share" / "Tolvaranix";
+    const fs::path target = home / "ailleurs.lock";
+    const fs::path socket = home / "run" / "tolvaranix-host" / "host.sock";
+    testing::write_text(target, "rien\n");
+    testing::BoundFolders bound;
+    const struct {
+        const char* name;
+        const char* cause;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"lien", "lien symbolique", [&] { fs::create_symlink(target, data / "host.lock"); }},
+        {"lecture seule sans verrou", "lecture seule",
+         [&] {
+             if (auto failed = bound.bind(data, data, true)) ADD_FAILURE() << *failed;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        c.spoil();
+        // A host that runs anyway is told by its socket, without waiting out the limit.
+        testing::HostProgram program(TLX_HOST_PROGRAM, home / (std::string(c.name) + ".log"));
+        ASSERT_GT(program.pid(), 0) << program.spawn_error();
+        std::optional<int> status;
+        wait_until([&] { return (status = program.wait(0ms)) || fs::exists(socket); }, 60s);
+        program.kill();
+        const std::string output = program.output();
+        ASSERT_TRUE(status) << "le host a démarré : " << output;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << output;
+        EXPECT_THAT(output, ::testing::HasSubstr("Tolvaranix Host ne démarre pas")) << output;
+        EXPECT_THAT(output, ::testing::HasSubstr(data.string())) << output;
+        EXPECT_THAT(output, ::testing::HasSubstr(c.cause)) << output;
+        std::vector<std::string> made;
+        for (const auto& entry : fs::directory_iterator(data))
+            if (entry.path().filename() != "host.lock") made.push_back(entry.path().filename().string());
+        EXPECT_THAT(made, ::testing::IsEmpty()) << "créé dans le dossier de données";
+    }
+    EXPECT_EQ(testing::read_text(target), "rien\n");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // give way to the /tmp one, and a data folder shared by two runtime folders;
 // a folder too deep for a socket's address, peers that never speak, a burst
 // of starts past the listener's cap, a listener out of descriptors and one
-// whose backlog is full.
+// whose backlog is full; a data folder on a read-only mount, hosts that
+// listen nowhere, data folder locks that cannot be taken, and a $TMPDIR that
+// cannot be used.
 #include "lib/single_instance.hpp"
 
 #include <fcntl.h>
@@ -33,6 +35,7 @@
 #include <thread>
 
 #include "support/open_fds.hpp"
+#include "support/private_mounts.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/silent_socket_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -479,5 +482,305 @@ TEST(SingleInstance, ALaterStartEndsWithinItsWaitWhenTheHostsBacklogIsFull) {
     (void)claim_host_or_exit(1s);
     ADD_FAILURE() << "le second lancement a continué";
 }
+// A private folder made at `dir`.
+fs::path made_private(const fs::path& dir) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+// The later starts that a first host on `data` meets, for each way it takes
+// their requests: listening in its runtime folder, failing to listen there
+// (its socket's place taken by a folder), or with no runtime folder at all.
+// A later start from another runtime folder, with a wait of 5 s, never gets
+// the data folder: it has the first host's window shown, or says at once that
+// the first cannot be reached. One from the first's own runtime folder says
+// so at once too. Once the first has ended, the folder is free. `data` holds
+// a lock that names a folder where nobody listens, left by an earlier host.
+void expect_one_host_per_data_folder(const fs::path& data, const fs::path& work) {
+    enum class First { listening, listen_fails, no_runtime_folder };
+    const struct {
+        const char* name;
+        First first;
+    } cases[] = {
+        {"à l'écoute", First::listening},
+        {"écoute impossible", First::listen_fails},
+        {"sans dossier d'exécution", First::no_runtime_folder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path run1 = made_private(work / c.name / "run1");
+        const fs::path run2 = made_private(work / c.name / "run2");
+        std::atomic<int> shown{0};
+        std::unique_ptr<InstanceLock> host;
+        std::unique_ptr<DataFolderLock> alone;
+        if (c.first == First::no_runtime_folder) {
+            auto data_claim = claim_data_folder(data);
+            ASSERT_TRUE(data_claim) << data_claim.error();
+            ASSERT_TRUE(data_claim->lock);
+            alone = std::move(data_claim->lock);
+            ASSERT_TRUE(alone->name_no_listener());
+        } else {
+            auto claim = claim_instance(run1);
+            ASSERT_TRUE(claim && claim->lock);
+            host = std::move(claim->lock);
+            auto data_claim = claim_data_folder(data);
+            ASSERT_TRUE(data_claim) << data_claim.error();
+            ASSERT_TRUE(data_claim->lock);
+            host->keep(std::move(data_claim->lock));
+            if (c.first == First::listen_fails) fs::create_directories(run1 / "host.sock" / "taken");
+            auto listening = host->listen([&] { ++shown; });
+            ASSERT_EQ(listening.has_value(), c.first == First::listening);
+        }
+
+        auto second = claim_instance(run2);
+        ASSERT_TRUE(second && second->lock) << "l'autre dossier d'exécution est libre";
+        const auto start = std::chrono::steady_clock::now();
+        auto later = claim_data_folder(data, 5s);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(later) << later.error();
+        EXPECT_FALSE(later->lock) << "deux hosts sur un dossier de données";
+        if (c.first == First::listening) {
+            EXPECT_EQ(later->other_host_unreachable, std::nullopt);
+            EXPECT_EQ(shown.load(), 1);
+        } else {
+            EXPECT_THAT(later->other_host_unreachable,
+                        ::testing::Optional(::testing::HasSubstr("n'a pas pu ouvrir d'accès")));
+            EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        }
+        if (c.first == First::listen_fails) {
+            second->lock.reset();
+            const auto again = std::chrono::steady_clock::now();
+            auto same_runtime = claim_instance(run1, 5s);
+            const auto waited = std::chrono::steady_clock::now() - again;
+            ASSERT_TRUE(same_runtime) << same_runtime.error();
+            EXPECT_FALSE(same_runtime->lock);
+            EXPECT_THAT(same_runtime->other_host_unreachable,
+                        ::testing::Optional(::testing::HasSubstr("n'a pas pu ouvrir d'accès")));
+            EXPECT_LT(waited, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+        }
+
+        host.reset();
+        alone.reset();
+        auto freed = claim_data_folder(data, 2s);
+        ASSERT_TRUE(freed) << freed.error();
+        EXPECT_TRUE(freed->lock) << "le dossier de données reste pris après la fin de son host";
+    }
+}
+
+// An earlier host's lock, naming a runtime folder where nobody listens now.
+void leave_an_earlier_lock(const fs::path& data, const fs::path& work) {
+    const fs::path old = made_private(work / "ancien");
+    testing::write_text(data / "host.lock", old.string() + "\n");
+}
+
+TEST(SingleInstance, AWritableDataFolderHasOneHostWhicheverWayItListens) {
+    testing::TempDir tmp;
+    const fs::path data = tmp.path() / "share" / "Tolvaranix";
+    leave_an_earlier_lock(data, tmp.path());
+    expect_one_host_per_data_folder(data, tmp.path());
+}
+
+// A lock an ended host left saying it listened nowhere: the next holder
+// empties it as it takes it, so a later start that comes while that holder
+// has not said anything yet waits for it, instead of ending at once on what
+// the ended host said. The same for the runtime folder's lock.
+TEST(SingleInstance, WhatAnEndedHolderSaidIsNotTakenForTheNextOnes) {
+    testing::TempDir tmp;
+    const fs::path data = tmp.path() / "share" / "Tolvaranix";
+    const fs::path run = made_private(tmp.path() / "run");
+    testing::write_text(data / "host.lock", "-\n");
+    testing::write_text(run / "host.lock", "-\n");
+    auto holder = claim_data_folder(data);
+    ASSERT_TRUE(holder && holder->lock);
+    auto later = claim_data_folder(data, 300ms);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_FALSE(later->lock);
+    EXPECT_THAT(later->other_host_unreachable, ::testing::Optional(::testing::HasSubstr("pas encore")));
+
+    auto instance = claim_instance(run);
+    ASSERT_TRUE(instance && instance->lock);
+    auto same = claim_instance(run, 300ms);
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_FALSE(same->lock);
+    EXPECT_THAT(same->other_host_unreachable,
+                ::testing::Optional(::testing::Not(::testing::HasSubstr("n'a pas pu ouvrir d'accès"))));
+}
+
+// The data folder on a read-only mount, its lock left there by an earlier
+// run: the lock is taken all the same and its holder's word reaches later
+// starts through the temporary folder, where a killed holder's word is not
+// believed. A read-only folder without a lock file cannot be locked at all,
+// which is said with the folder and the cause.
+TEST(SingleInstance, AReadOnlyDataFolderHasOneHostWhicheverWayItListens) {
+    if (!testing::in_child()) {
+        auto run = testing::rerun_in_child({});
+        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return;
+    }
+    if (auto entered = testing::enter_private_mounts()) GTEST_SKIP() << *entered;
+    testing::TempDir tmp;
+    const fs::path data = tmp.path() / "share" / "Tolvaranix";
+    const fs::path bare = tmp.path() / "nu";
+    leave_an_earlier_lock(data, tmp.path());
+    fs::create_directories(bare);
+    // A temporary folder of the test's own.
+    ::setenv("TMPDIR", made_private(tmp.path() / "tmp").c_str(), 1);
+    testing::BoundFolders bound;
+    for (const fs::path& dir : {data, bare}) {
+        auto failed = bound.bind(dir, dir, true);
+        ASSERT_FALSE(failed) << *failed;
+    }
+    ASSERT_NE(::access((data / "host.lock").c_str(), W_OK), 0) << "le verrou s'ouvre en écriture";
+
+    expect_one_host_per_data_folder(data, tmp.path());
+
+    // A holder killed after it said it listens nowhere leaves its word in the
+    // temporary folder; the next holder, which has not said anything yet, is
+    // waited for rather than taken at the ended one's word.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t killed = ::fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        auto claim = claim_data_folder(data, 0ms);
+        const char said = claim && claim->lock && claim->lock->name_no_listener() ? 'y' : 'n';
+        (void)!::write(ready[1], &said, 1);
+        ::pause();
+        std::_Exit(0);
+    }
+    ::close(ready[1]);
+    char said = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    const bool answered = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &said, 1) == 1;
+    ::close(ready[0]);
+    ::kill(killed, SIGKILL);
+    int status = 0;
+    ::waitpid(killed, &status, 0);
+    ASSERT_TRUE(answered && said == 'y') << "le host tué n'a pas pris le verrou";
+    auto next = claim_data_folder(data);
+    ASSERT_TRUE(next && next->lock);
+    auto later = claim_data_folder(data, 300ms);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_FALSE(later->lock);
+    EXPECT_THAT(later->other_host_unreachable,
+                ::testing::Optional(::testing::Not(::testing::HasSubstr("n'a pas pu ouvrir d'accès"))));
+    next->lock.reset();
+
+    auto refused = claim_data_folder(bare, 1s);
+    ASSERT_FALSE(refused) << "un dossier en lecture seule sans verrou a été pris";
+    EXPECT_THAT(refused.error().text(), ::testing::HasSubstr(bare.string()));
+    EXPECT_THAT(refused.error().text(), ::testing::HasSubstr("lecture seule"));
+}
+
+// A lock that is not the folder's own plain file, or a folder that cannot be
+// made: no lock, and the error names the folder and the cause. A link is not
+// followed, so its target is never locked nor written.
+TEST(SingleInstance, ADataFolderWhoseLockCannotBeTakenIsRefusedWithItsCause) {
+    testing::TempDir tmp;
+    const fs::path target = tmp.path() / "ailleurs.lock";
+    testing::write_text(target, "rien\n");
+    const struct {
+        const char* name;
+        const char* cause;
+        void (*spoil)(const fs::path& data, const fs::path& target);
+    } cases[] = {
+        {"lien vers un fichier", "lien symbolique",
+         [](const fs::path& data, const fs::path& to) { fs::create_symlink(to, data / "host.lock"); }},
+        {"lien vers rien", "lien symbolique",
+         [](const fs::path& data, const fs::path& to) { fs::create_symlink(to.string() + ".absent", data / "host.lock"); }},
+        {"dossier", "n'est pas un fichier ordinaire",
+         [](const fs::path& data, const fs::path&) { fs::create_directories(data / "host.lock"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path data = tmp.path() / c.name;
+        fs::create_directories(data);
+        c.spoil(data, target);
+        auto claim = claim_data_folder(data, 1s);
+        ASSERT_FALSE(claim) << "verrou pris";
+        EXPECT_THAT(claim.error().text(), ::testing::HasSubstr(data.string()));
+        EXPECT_THAT(claim.error().text(), ::testing::HasSubstr(c.cause));
+    }
+    EXPECT_EQ(testing::read_text(target), "rien\n");
+    EXPECT_FALSE(fs::exists(target.string() + ".absent"));
+
+    const fs::path under_a_file = target / "Tolvaranix";
+    auto claim = claim_data_folder(under_a_file, 1s);
+    ASSERT_FALSE(claim);
+    EXPECT_THAT(claim.error().text(), ::testing::HasSubstr("impossible de créer le dossier de données " +
+                                                           under_a_file.string()));
+}
+
+// No runtime folder, and a $TMPDIR that cannot hold the fallback (missing,
+// a file, its sub-folder open to others or a link): /tmp's is used. With /tmp's
+// refused as well, the error says why for both. /tmp is a folder of the
+// test's own here.
+TEST(SingleInstance, AnUnusableTmpdirGivesWayToTmp) {
+    if (!testing::in_child()) {
+        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", std::nullopt}});
+        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        return;
+    }
+    if (auto entered = testing::enter_private_mounts()) GTEST_SKIP() << *entered;
+    testing::TempDir own_tmp;
+    testing::BoundFolders bound;
+    auto failed = bound.bind(own_tmp.path(), "/tmp", false);
+    ASSERT_FALSE(failed) << *failed;
+    // Made once /tmp is the test's own, wherever the temporary folders are.
+    testing::TempDir tmp;
+    const std::string name = "tolvaranix-host-" + std::to_string(::getuid());
+    const fs::path fallback = fs::path("/tmp") / name;
+    const struct {
+        const char* name;
+        fs::path (*make)(const fs::path& at, const std::string& name);
+    } cases[] = {
+        {"absent", [](const fs::path& at, const std::string&) { return at / "absent"; }},
+        {"fichier",
+         [](const fs::path& at, const std::string&) {
+             testing::write_text(at / "fichier", "x");
+             return at / "fichier";
+         }},
+        {"sous-dossier ouvert aux autres",
+         [](const fs::path& at, const std::string& name) {
+             fs::create_directories(at / "ouvert" / name);
+             ::chmod((at / "ouvert" / name).c_str(), 0755);
+             return at / "ouvert";
+         }},
+        {"sous-dossier lien",
+         [](const fs::path& at, const std::string& name) {
+             made_private(at / "prive");
+             fs::create_directories(at / "lien");
+             fs::create_directory_symlink(at / "prive", at / "lien" / name);
+             return at / "lien";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("TMPDIR", c.make(tmp.path(), name).c_str(), 1);
+        auto dir = instance_dir();
+        ASSERT_TRUE(dir) << dir.error();
+        EXPECT_EQ(*dir, fallback);
+        struct stat st{};
+        ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    // A usable $TMPDIR is the one taken.
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    auto usable = instance_dir();
+    ASSERT_TRUE(usable) << usable.error();
+    EXPECT_EQ(*usable, tmp.path() / name);
+
+    ::setenv("TMPDIR", (tmp.path() / "absent").c_str(), 1);
+    ::chmod(fallback.c_str(), 0755);
+    auto none = instance_dir();
+    ASSERT_FALSE(none) << *none;
+    EXPECT_THAT(none.error().text(), ::testing::HasSubstr((tmp.path() / "absent" / name).string()));
+    EXPECT_THAT(none.error().text(), ::testing::HasSubstr(fallback.string()));
+}
+
 }  // namespace
 }  // namespace tolvaranix::lib
