@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/errno_text.hpp"
 #include "base/nlohmann_json.hpp"
 
@@ -213,6 +215,24 @@ std::string write_host_data_layout(const HostDataLayout& layout) {
     return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+std::string data_folder_failure(const fs::path& dir, const std::error_code& ec) {
+    // Something other than a folder where one of the path's folders goes:
+    // the one to name is that part, which may sit above `dir`.
+    for (fs::path part = dir.parent_path(); !part.empty(); part = part.parent_path()) {
+        std::error_code probe;
+        const fs::file_status st = fs::status(part, probe);
+        if (!probe && fs::exists(st)) {
+            if (!fs::is_directory(st)) {
+                return fmt::format("Dossier de données : impossible de créer {} ({} n'est pas un dossier)",
+                                   path_text(dir), path_text(part));
+            }
+            break;
+        }
+        if (part == part.parent_path()) break;
+    }
+    return fmt::format("Dossier de données : impossible de créer {} ({})", path_text(dir), base::errno_text(ec));
+}
+
 Status ensure_data_layout(const fs::path& folder) {
     const std::array<fs::path, 6> tree = {folder,
                                           folder / "models",
@@ -223,7 +243,7 @@ Status ensure_data_layout(const fs::path& folder) {
     for (const auto& dir : tree) {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) return fail(base::errno_text(ec));
+        if (ec) return fail(data_folder_failure(dir, ec));
     }
     return {};
 }

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/result.hpp"
@@ -108,8 +109,13 @@ HostDataLayout build_data_layout(const std::filesystem::path& folder);
 std::string write_host_data_layout(const HostDataLayout& layout);
 
 // Creates the folder and its "models", "context", "creatives", "activity" and
-// "cache" sub-folders, parents included. Stops at the first failure with the
-// system's text; folders made before it stay.
+// "cache" sub-folders, parents included. Stops at the first failure with
+// data_folder_failure()'s text; folders made before it stay.
 Status ensure_data_layout(const std::filesystem::path& folder);
+
+// "Dossier de données : impossible de créer <dir> (<why>)", where <why>
+// names the part of the path that is not a folder when one is in the way,
+// else is the system's text for `ec`.
+std::string data_folder_failure(const std::filesystem::path& dir, const std::error_code& ec);
 
 }  // namespace tolvaranix::lib

@@ -71,7 +71,7 @@ Status save_with_data_dir(HostSettings record, const fs::path& folder, const fs:
     record.models_dir = path_text(folder / "models");
     std::error_code ec;
     fs::create_directories(app_root, ec);
-    if (ec) return fail(base::errno_text(ec));
+    if (ec) return fail(data_folder_failure(app_root, ec));
     return base::write_file_atomic(app_root / "settings.json", write_settings_json(record));
 }
 

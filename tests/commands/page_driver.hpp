@@ -63,15 +63,11 @@ inline void expect_driver_ok(const ChildRun& run) {
     EXPECT_THAT(run.output, ::testing::HasSubstr("PILOTE OK")) << run.output;
 }
 
-// A window test's child on a paired host of its own below `home`: stored
-// credentials of host `host_label` ("host-<label>"), a runtime folder, no
-// session bus, and the site, backend and model registry on a closed port.
-// `extra` adds or replaces variables (std::nullopt removes one).
-inline ChildRun rerun_paired(const TempDir& home, const std::string& host_label,
-                             const std::map<std::string, std::optional<std::string>>& extra = {}) {
-    write_text(home / ".local/share/Tolvaranix/credentials.json",
-               fmt::format(R"({{"host_id":"host-{0}","device_secret":"secret-{0}","supabase_url":"http://127.0.0.1:9"}})",
-                           host_label));
+// A window test's child on a host of its own below `home`, not paired: a
+// runtime folder, no session bus, and the site, backend and model registry
+// on a closed port. `extra` adds or replaces variables (std::nullopt removes one).
+inline ChildRun rerun_on_own_host(const TempDir& home,
+                                  const std::map<std::string, std::optional<std::string>>& extra = {}) {
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
     std::map<std::string, std::optional<std::string>> env = {{"HOME", home.path().string()},
@@ -85,6 +81,15 @@ inline ChildRun rerun_paired(const TempDir& home, const std::string& host_label,
                                                              {"TOLVARANIX_MODEL_REGISTRY_URL", "http://127.0.0.1:9"}};
     for (const auto& [name, value] : extra) env[name] = value;
     return rerun_in_child(env);
+}
+
+// The same on a paired host: stored credentials of host `host_label` ("host-<label>").
+inline ChildRun rerun_paired(const TempDir& home, const std::string& host_label,
+                             const std::map<std::string, std::optional<std::string>>& extra = {}) {
+    write_text(home / ".local/share/Tolvaranix/credentials.json",
+               fmt::format(R"({{"host_id":"host-{0}","device_secret":"secret-{0}","supabase_url":"http://127.0.0.1:9"}})",
+                           host_label));
+    return rerun_on_own_host(home, extra);
 }
 
 }  // namespace tolvaranix::testing

@@ -210,6 +210,12 @@ TEST_F(SyncCommands, DataFolderModelsAndHardware) {
     EXPECT_EQ(settings["dataDir"], moved.string());
     EXPECT_TRUE(std::filesystem::is_directory(moved / "context"));
     EXPECT_EQ(value("get_host_data_layout")["dataDir"], moved.string());
+    // A folder under a file: refused with the step and the file in the way, the folder kept.
+    testing::write_text(tmp.path() / "note.txt", "x");
+    EXPECT_EQ(call("save_host_data_dir", {{"dataDir", (tmp.path() / "note.txt" / "Données").string()}}),
+              err("Dossier de données : impossible de créer " + (tmp.path() / "note.txt" / "Données").string() + " (" +
+                  (tmp.path() / "note.txt").string() + " n'est pas un dossier)"));
+    EXPECT_EQ(value("get_host_data_layout")["dataDir"], moved.string());
 
     EXPECT_EQ(value("list_installed_models"), json({"llama3.2:3b"}));
     json hw = value("get_hardware_info");

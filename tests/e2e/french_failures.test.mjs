@@ -15,7 +15,7 @@ import { createModelServer } from './views49_support.mjs';
 // English the page must not show. Words match whole words, case kept.
 const ENGLISH = [/Could not/, /Couldn't/, /No such file/, /File name/, /Connection refused/, /Failed to/, /\bready\b/, /\blink\b/, /\bsyncing\b/, /\berror\b/];
 
-// Values the Parts show as stored, left out of the reading: a base's status
+// Values as the store keeps them, left out of the reading: a base's status
 // after its document count, a document's status, the journal's target type
 // and a finding's rule id ("3 doc(s) · ready", "[info] todo_fixme : …").
 const SHOWN_AS_STORED = ['.context-list__btn .muted', '.context-documents li', '.audit-list__target', '.review-result__alerts li'];

@@ -4,6 +4,7 @@
 // cloud backend, up to the dashboard.
 import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFakeBackend, startHost } from './support.mjs';
 
@@ -106,12 +107,26 @@ test('a first start goes through every step to the dashboard', async () => {
   await button(page, 'Parcourir…').click();
   await until(async () => (await field.inputValue()) === `${chosen}/` || undefined, 'le dossier choisi');
   assert.equal((await previewLines())[0], `Modèles IA — ${chosen}/models`);
-  // Typing changes the field only.
-  await field.fill(`${chosen}`);
-  assert.equal((await previewLines())[0], `Modèles IA — ${chosen}/models`);
+  // The preview follows the text as it is typed: gone with the text, then
+  // the path typed key by key.
+  await field.fill('');
+  assert.equal(await page.locator('.storage-layout').count(), 0);
+  assert.equal(await button(page, 'Continuer').isDisabled(), true);
+  const typed = join(host.home, 'Tapé au clavier');
+  await field.pressSequentially(typed, { delay: 5 });
+  assert.deepEqual(await previewLines(), [
+    `Modèles IA — ${typed}/models`,
+    `Contexte & base — ${typed}/context`,
+    `Créations — ${typed}/creatives`,
+    `Activité clients — ${typed}/activity`,
+  ]);
+  await field.press('Backspace');
+  assert.equal((await previewLines())[0], `Modèles IA — ${typed.slice(0, -1)}/models`);
   await field.fill('   ');
+  assert.equal(await page.locator('.storage-layout').count(), 0);
   assert.equal(await button(page, 'Continuer').isDisabled(), true);
   await field.fill(chosen);
+  assert.equal((await previewLines())[0], `Modèles IA — ${chosen}/models`);
   await button(page, 'Continuer').click();
 
   // The models step reads the folder the host made.
@@ -225,6 +240,29 @@ test('a first start goes through every step to the dashboard', async () => {
   assert.equal(await page.getByLabel('Code de pairing').inputValue(), '');
   assert.equal(await page.getByLabel('Nom du PC').inputValue(), '');
   assert.equal(await page.locator('.error-banner').count(), 0);
+});
+
+// A data folder the host cannot make: its text names the step, the folder and
+// what is in the way; the step and the typed text stay.
+test('a data folder under a file is refused with the step and the path', async () => {
+  host = await startHost();
+  const { page } = host;
+  await reachStep(page, 'Bienvenue', { focused: false });
+  await button(page, 'Commencer').click();
+  await reachStep(page, 'Dossier de données');
+  const field = page.getByLabel('Emplacement principal');
+  await until(async () => (await field.inputValue()) !== '' || undefined, 'le dossier par défaut');
+  const file = join(host.home, 'notes.txt');
+  writeFileSync(file, 'pas un dossier');
+  const wanted = join(file, 'Tolvaranix');
+  await field.fill(wanted);
+  await button(page, 'Continuer').click();
+  const banner = page.locator('.error-banner');
+  await until(async () => (await banner.count()) === 1 || undefined, "le refus du dossier");
+  assert.equal(await banner.textContent(), `Dossier de données : impossible de créer ${wanted} (${file} n'est pas un dossier)`);
+  assert.equal(await heading(page), 'Dossier de données');
+  assert.equal(await field.inputValue(), wanted);
+  assert.equal(await button(page, 'Continuer').isDisabled(), false);
 });
 
 test('a failed preparation is retried with the saved selection', async () => {

@@ -176,6 +176,45 @@ test('the instruction: saved as typed, dropped on collapse, kept after a failed 
   assert.equal(await save.isEnabled(), true);
 });
 
+// A reload brings the instruction as stored now; one typed in the editor
+// and not saved stays, keys typed while the reload runs included.
+test('a reload shows the stored instruction, unless one is being typed', async () => {
+  await clearProjects();
+  const project = (await host.invoke('create_project', { name: 'Conseil', description: '', knowledgeBaseIds: [] })).ok;
+  const storeElsewhere = (name, systemInstruction) =>
+    host.invoke('update_project', { id: project.id, name, description: null, systemInstruction, knowledgeBaseIds: null });
+  await storeElsewhere(null, 'Première version');
+  await host.openTab('Projets');
+  await item('Conseil').locator('.context-base-item__title').click();
+  const editor = page.getByLabel('Instruction système du projet');
+  await eventually(async () => (await editor.inputValue()) === 'Première version', 'la première version');
+
+  // Nothing typed: the reload (here, by "Ouvrir") shows what is stored now.
+  await storeElsewhere('Conseil 2', 'Deuxième version');
+  await item('Conseil').getByRole('button', { name: 'Ouvrir' }).click();
+  await item('Conseil 2').getByRole('button', { name: 'Actif' }).waitFor();
+  assert.equal(await editor.inputValue(), 'Deuxième version');
+
+  // Typed, not saved: a reload that brings another stored text leaves it.
+  await editor.fill('Mon brouillon');
+  await storeElsewhere('Conseil 3', 'Troisième version');
+  const reload = host.bridge.hold('list_projects');
+  await item('Conseil 2').getByRole('button', { name: 'Actif' }).click();
+  await reload.reached;
+  await editor.press('End');
+  await page.keyboard.type(' à finir', { delay: 20 });
+  await reload.release();
+  await item('Conseil 3').waitFor();
+  assert.equal(await editor.inputValue(), 'Mon brouillon à finir');
+  const save = item('Conseil 3').getByRole('button', { name: "Enregistrer l'instruction" });
+  assert.equal(await save.isEnabled(), true);
+  await save.click();
+  await eventually(
+    async () => (await hostProjects()).find((p) => p.id === project.id)?.systemInstruction === 'Mon brouillon à finir',
+    'le brouillon enregistré',
+  );
+});
+
 test('the last load started is the one shown', async () => {
   await clearProjects();
   await host.invoke('create_project', { name: 'Ancien', description: '', knowledgeBaseIds: [] });

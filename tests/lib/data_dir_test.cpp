@@ -214,20 +214,37 @@ TEST(EnsureDataLayout, CreatesTheTree) {
     EXPECT_TRUE(ensure_data_layout(folder).has_value());
 }
 
-TEST(EnsureDataLayout, StopsAtTheFirstFolderItCannotMake) {
+TEST(EnsureDataLayout, StopsAtTheFirstFolderItCannotMakeAndSaysWhichAndWhy) {
     TempDir tmp;
-    const fs::path folder = tmp / "Data";
-    testing::write_text(folder / "models", "a file in the way");
-    auto result = ensure_data_layout(folder);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "ce n'est pas un dossier");
-    EXPECT_TRUE(fs::is_directory(folder));
-    EXPECT_FALSE(fs::exists(folder / "context"));
-
+    testing::write_text(tmp / "Data" / "models", "a file in the way");
     testing::write_text(tmp / "plain", "x");
-    auto under_file = ensure_data_layout(tmp / "plain" / "Data");
-    ASSERT_FALSE(under_file.has_value());
-    EXPECT_EQ(under_file.error(), "ce n'est pas un dossier");
+    const std::string long_name(300, 'n');
+    struct Case {
+        fs::path folder;
+        std::string text;
+    };
+    const Case cases[] = {
+        // A file where a folder of the tree goes.
+        {tmp / "Data",
+         "Dossier de données : impossible de créer " + (tmp / "Data" / "models").string() + " (ce n'est pas un dossier)"},
+        // A file above the folder, right above it or further up.
+        {tmp / "plain" / "Data", "Dossier de données : impossible de créer " + (tmp / "plain" / "Data").string() + " (" +
+                                     (tmp / "plain").string() + " n'est pas un dossier)"},
+        {tmp / "plain" / "a" / "Data", "Dossier de données : impossible de créer " +
+                                           (tmp / "plain" / "a" / "Data").string() + " (" + (tmp / "plain").string() +
+                                           " n'est pas un dossier)"},
+        // Nothing in the way: the system's reason.
+        {tmp / long_name, "Dossier de données : impossible de créer " + (tmp / long_name).string() +
+                              " (nom de fichier trop long)"},
+    };
+    for (const Case& c : cases) {
+        auto result = ensure_data_layout(c.folder);
+        ASSERT_FALSE(result.has_value()) << c.folder;
+        EXPECT_EQ(result.error(), c.text);
+    }
+    // Folders made before the failure stay; none after it is made.
+    EXPECT_TRUE(fs::is_directory(tmp / "Data"));
+    EXPECT_FALSE(fs::exists(tmp / "Data" / "context"));
 }
 
 }  // namespace

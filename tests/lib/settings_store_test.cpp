@@ -298,14 +298,16 @@ TEST_F(SettingsStore, LayoutFailureLeavesTheFileUntouched) {
     write_text(tmp_ / "Blocked" / "models", "file in the way");
     HostSettings s = valid();
     s.data_dir = (tmp_ / "Blocked").string();
+    const std::string refused =
+        "Dossier de données : impossible de créer " + (tmp_ / "Blocked" / "models").string() + " (ce n'est pas un dossier)";
     auto result = store_host_settings(s);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "ce n'est pas un dossier");
+    EXPECT_EQ(result.error(), refused);
     EXPECT_EQ(stored(), before);
 
     auto moved = store_data_dir((tmp_ / "Blocked").string());
     ASSERT_FALSE(moved.has_value());
-    EXPECT_EQ(moved.error(), "ce n'est pas un dossier");
+    EXPECT_EQ(moved.error(), refused);
     EXPECT_EQ(stored(), before);
 }
 

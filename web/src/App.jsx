@@ -9,9 +9,11 @@ import StorageStep from './onboarding/StorageStep.jsx';
 import PreparationPanel from './PreparationPanel.jsx';
 import { appendActivity, READY_PROGRESS, runPreparation, START_PROGRESS } from './preparation.js';
 import { useBusyActions } from './useBusyActions.js';
+import { useTypedField } from './typedField.js';
 
 export const STEPS = ['welcome', 'storage', 'models', 'ollama', 'pairing', 'online'];
 const BANNER_STEPS = new Set(['welcome', 'ollama', 'pairing']);
+const upperCase = (text) => text.toUpperCase();
 
 function Welcome({ onStart, headingRef }) {
   return (
@@ -44,8 +46,9 @@ export default function App() {
   const [ollamaStatus, setOllamaStatus] = useState(null);
   const [activityLog, setActivityLog] = useState([]);
   const [chosen, setChosen] = useState(null);
-  const [code, setCode] = useState('');
-  const [name, setName] = useState('Mon PC');
+  // The pairing step's fields, kept here across its screens (see typedField.js).
+  const codeField = useTypedField('', { shape: upperCase });
+  const nameField = useTypedField('Mon PC');
   const [preparing, setPreparing] = useState(false);
   const [run, setRun] = useState(null);
   const preparingNow = useRef(false);
@@ -142,8 +145,9 @@ export default function App() {
     actions.run('pair', event, async () => {
       setError(null);
       try {
+        const [code, name] = await Promise.all([codeField.settled(), nameField.settled()]);
         await invoke('complete_pairing', {
-          code: code.toUpperCase().trim(),
+          code: upperCase(code).trim(),
           name,
           supabaseUrl: pageConfig().backendUrl,
         });
@@ -154,10 +158,10 @@ export default function App() {
     });
 
   const unpaired = useCallback(() => {
-    setCode('');
+    codeField.put('');
     setError(null);
     setStep('pairing');
-  }, [setStep]);
+  }, [setStep, codeField]);
 
   const online = step === 'online';
   const index = STEPS.indexOf(step);
@@ -204,10 +208,8 @@ export default function App() {
       content = (
         <PairingStep
           headingRef={headingRef}
-          code={code}
-          name={name}
-          onCode={setCode}
-          onName={setName}
+          codeField={codeField}
+          nameField={nameField}
           chosen={chosen}
           busy={actions.busy('pair')}
           onOpenSite={openSite}

@@ -12,13 +12,28 @@ import { useRef } from 'react';
 // on the field's control leaves the focus in the field (the late keys land
 // there), and the control's work reads the field once no key of it has come
 // for QUIET_MS.
+//
+// `shape` (say, upper case) is applied to the field's own text after each
+// change, in place and with the caret where it was, so it never costs a
+// letter either; not while a composition is under way, only at its end.
 export const QUIET_MS = 300;
 
-export function createTypedField(initial = '', timers = globalThis) {
+export function createTypedField(initial = '', timers = globalThis, { shape = null } = {}) {
   let element = null;
   const waiting = new Set();
   const keyArrived = () => {
     for (const wake of waiting) wake();
+  };
+  const shapeText = (event) => {
+    if (!shape || !element || event?.isComposing) return;
+    const typed = element.value;
+    const shaped = shape(typed);
+    if (shaped === typed) return;
+    const { selectionStart: start, selectionEnd: end } = element;
+    element.value = shaped;
+    if (typeof start === 'number' && typeof end === 'number' && element.setSelectionRange) {
+      element.setSelectionRange(shape(typed.slice(0, start)).length, shape(typed.slice(0, end)).length);
+    }
   };
   // The field's text while it is not on screen, and what a new field shows.
   let text = initial;
@@ -28,11 +43,13 @@ export function createTypedField(initial = '', timers = globalThis) {
       if (element) {
         if (!next) text = element.value;
         for (const type of KEY_EVENTS) element.removeEventListener(type, keyArrived);
+        for (const type of SHAPE_EVENTS) element.removeEventListener(type, shapeText);
       }
       element = next ?? null;
       if (!element) return;
       if (element.value !== text) element.value = text;
       for (const type of KEY_EVENTS) element.addEventListener(type, keyArrived);
+      if (shape) for (const type of SHAPE_EVENTS) element.addEventListener(type, shapeText);
     },
     // The control's onMouseDown: the focus stays in a field being typed in.
     keepFocus(event) {
@@ -71,10 +88,11 @@ export function createTypedField(initial = '', timers = globalThis) {
 }
 
 const KEY_EVENTS = ['keydown', 'keyup', 'input'];
+const SHAPE_EVENTS = ['input', 'compositionend'];
 
-// One such field for a component's life.
-export function useTypedField(initial = '') {
+// One such field for a component's life; `options` as for createTypedField.
+export function useTypedField(initial = '', options = {}) {
   const field = useRef(null);
-  if (field.current === null) field.current = createTypedField(initial);
+  if (field.current === null) field.current = createTypedField(initial, globalThis, options);
   return field.current;
 }

@@ -2,22 +2,44 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { QUIET_MS, createTypedField } from '../src/typedField.js';
 
-// An input as the field sees it: its value, its listeners, its document's focus.
+// An input as the field sees it: its value and caret, its listeners, its
+// document's focus. Keys are typed at the caret.
 function fakeInput(value = '') {
   const listeners = new Map();
   const doc = { activeElement: null };
+  const fire = (type, event = {}) => {
+    for (const fn of listeners.get(type) ?? []) fn(event);
+  };
+  let text = value;
   const input = {
-    value,
+    selectionStart: value.length,
+    selectionEnd: value.length,
+    // As an input does: a new value puts the caret at its end.
+    get value() {
+      return text;
+    },
+    set value(next) {
+      text = next;
+      input.selectionStart = next.length;
+      input.selectionEnd = next.length;
+    },
     ownerDocument: doc,
     addEventListener: (type, fn) => listeners.set(type, [...(listeners.get(type) ?? []), fn]),
     removeEventListener: (type, fn) => listeners.set(type, (listeners.get(type) ?? []).filter((f) => f !== fn)),
-    type(text) {
-      for (const ch of text) {
-        for (const fn of listeners.get('keydown') ?? []) fn();
-        input.value += ch;
-        for (const fn of listeners.get('input') ?? []) fn();
+    setSelectionRange(start, end) {
+      input.selectionStart = start;
+      input.selectionEnd = end;
+    },
+    type(keys, { composing = false } = {}) {
+      for (const ch of keys) {
+        fire('keydown');
+        const at = input.selectionStart;
+        text = text.slice(0, at) + ch + text.slice(input.selectionEnd);
+        input.setSelectionRange(at + ch.length, at + ch.length);
+        fire('input', { isComposing: composing });
       }
     },
+    endComposition: () => fire('compositionend', { isComposing: false }),
   };
   return input;
 }
@@ -109,4 +131,29 @@ test('a press on the control keeps the focus only in a field being typed in', ()
   input.ownerDocument.activeElement = input;
   field.keepFocus(press);
   assert.equal(prevented, 1);
+});
+
+test('a shaped field turns each letter as it comes, none lost, the caret where it was', async () => {
+  const timers = fakeTimers();
+  const field = createTypedField('', timers, { shape: (text) => text.toUpperCase() });
+  const input = fakeInput();
+  field.ref(input);
+  input.type('wxyz-1016');
+  assert.equal(input.value, 'WXYZ-1016');
+  // A letter typed in the middle stays there, and so does the caret after it.
+  input.setSelectionRange(4, 4);
+  input.type('ab');
+  assert.equal(input.value, 'WXYZAB-1016');
+  assert.deepEqual([input.selectionStart, input.selectionEnd], [6, 6]);
+  // Letters of a composition under way are left alone until it ends.
+  input.setSelectionRange(input.value.length, input.value.length);
+  input.type('é', { composing: true });
+  assert.equal(input.value, 'WXYZAB-1016é');
+  input.endComposition();
+  assert.equal(input.value, 'WXYZAB-1016É');
+  let read = null;
+  field.settled().then((text) => (read = text));
+  timers.advance(QUIET_MS);
+  await Promise.resolve();
+  assert.equal(read, 'WXYZAB-1016É');
 });

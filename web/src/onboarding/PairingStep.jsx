@@ -1,7 +1,17 @@
-// The pairing screen. The code and the PC name belong to the root, so they
-// outlive the screen (an unpairing brings the name back).
-export default function PairingStep({ code, name, onCode, onName, chosen, busy, onOpenSite, onLink, headingRef }) {
-  const ready = code.trim() !== '' && !busy;
+import { useState } from 'react';
+
+// The pairing screen. The code and the PC name are typed fields of the root
+// (see typedField.js), so they outlive the screen (an unpairing brings the
+// name back) and "Lier ce PC" reads them once their keys have stopped coming.
+export default function PairingStep({ codeField, nameField, chosen, busy, onOpenSite, onLink, headingRef }) {
+  // Whether the code field holds a code: redrawn only when that changes.
+  const [filled, setFilled] = useState(() => codeField.read().trim() !== '');
+  const ready = filled && !busy;
+  // A press on "Lier ce PC" leaves the focus in the field being typed in.
+  const keepFocus = (event) => {
+    codeField.keepFocus(event);
+    nameField.keepFocus(event);
+  };
   return (
     <div className="pairing-step">
       <h1 ref={headingRef} tabIndex={-1}>
@@ -26,7 +36,7 @@ export default function PairingStep({ code, name, onCode, onName, chosen, busy, 
       <label className="field-label" htmlFor="pairing-name">
         Nom du PC
       </label>
-      <input id="pairing-name" type="text" value={name} onChange={(e) => onName(e.target.value)} style={{ marginBottom: 8 }} />
+      <input id="pairing-name" type="text" ref={nameField.ref} style={{ marginBottom: 8 }} />
       <label className="field-label" htmlFor="pairing-code">
         Code de pairing
       </label>
@@ -37,8 +47,8 @@ export default function PairingStep({ code, name, onCode, onName, chosen, busy, 
         placeholder="ABCD-1234"
         autoComplete="off"
         spellCheck={false}
-        value={code}
-        onChange={(e) => onCode(e.target.value.toUpperCase())}
+        ref={codeField.ref}
+        onInput={(e) => setFilled(e.currentTarget.value.trim() !== '')}
         onKeyDown={(e) => {
           if (e.key === 'Enter' && ready) {
             e.preventDefault();
@@ -47,7 +57,7 @@ export default function PairingStep({ code, name, onCode, onName, chosen, busy, 
         }}
         style={{ marginBottom: 12 }}
       />
-      <button type="button" className="btn-primary btn-block" disabled={!ready} onClick={onLink}>
+      <button type="button" className="btn-primary btn-block" disabled={!ready} onMouseDown={keepFocus} onClick={onLink}>
         Lier ce PC
       </button>
     </div>

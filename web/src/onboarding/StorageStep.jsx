@@ -1,7 +1,8 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, openDialog } from '../bridge.js';
 import { previewLayout } from './steps.js';
 import { useBusyActions } from '../useBusyActions.js';
+import { useTypedField } from '../typedField.js';
 
 const PLACEHOLDER = '/media/disque ou /home/vous/Tolvaranix';
 
@@ -28,33 +29,48 @@ async function loadFolder() {
 }
 
 export default function StorageStep({ onContinue, error, headingRef }) {
-  const [folder, setFolder] = useState('');
+  // The folder is a typed field (see typedField.js); the preview follows its text.
+  const folderField = useTypedField('');
+  const [filled, setFilled] = useState(false);
   const [preview, setPreview] = useState(null);
   const [ownError, setOwnError] = useState(null);
   const [busy, setBusy] = useState(false);
   const actions = useBusyActions();
+  // Set at the first letter typed: the stored folder, read late, never replaces it.
+  const typed = useRef(false);
+
+  const show = useCallback((text) => {
+    setFilled(text.trim() !== '');
+    setPreview(previewLayout(text));
+  }, []);
+
+  const put = useCallback(
+    (text) => {
+      folderField.put(text);
+      show(text);
+    },
+    [folderField, show],
+  );
 
   useEffect(() => {
     let live = true;
     loadFolder().then((loaded) => {
-      if (!live) return;
-      const text = typeof loaded === 'string' ? loaded : '';
-      setFolder(text);
-      setPreview(previewLayout(text));
+      if (!live || typed.current) return;
+      put(typeof loaded === 'string' ? loaded : '');
     });
     return () => {
       live = false;
     };
-  }, []);
+  }, [put]);
 
   const browse = async () => {
     const options = { directory: true, multiple: false, title: 'Choisir le dossier de données Tolvaranix' };
-    if (folder !== '') options.defaultPath = folder;
+    const current = folderField.read();
+    if (current !== '') options.defaultPath = current;
     try {
       const picked = await openDialog(options);
       if (typeof picked !== 'string') return;
-      setFolder(picked);
-      setPreview(previewLayout(picked));
+      put(picked);
     } catch {
       // A picker that fails changes nothing.
     }
@@ -62,7 +78,7 @@ export default function StorageStep({ onContinue, error, headingRef }) {
 
   const proceed = async () => {
     setOwnError(null);
-    const dataDir = folder.trim();
+    const dataDir = (await folderField.settled()).trim();
     if (!dataDir) {
       setOwnError('Choisissez un dossier ou un disque.');
       return;
@@ -100,9 +116,12 @@ export default function StorageStep({ onContinue, error, headingRef }) {
         <input
           id="storage-folder"
           type="text"
-          value={folder}
+          ref={folderField.ref}
           placeholder={PLACEHOLDER}
-          onChange={(e) => setFolder(e.target.value)}
+          onInput={(e) => {
+            typed.current = true;
+            show(e.currentTarget.value);
+          }}
           spellCheck={false}
         />
         <button type="button" className="btn-secondary" onClick={browse}>
@@ -124,7 +143,8 @@ export default function StorageStep({ onContinue, error, headingRef }) {
         type="button"
         className="btn-primary btn-block"
         style={{ marginTop: 16 }}
-        disabled={busy || actions.busy('save') || folder.trim() === ''}
+        disabled={busy || actions.busy('save') || !filled}
+        onMouseDown={folderField.keepFocus}
         onClick={(event) => actions.run('save', event, proceed)}
       >
         {busy ? 'Préparation…' : 'Continuer'}

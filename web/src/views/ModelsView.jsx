@@ -12,6 +12,7 @@ import { ensureModelServer } from '../preparation.js';
 import { QuantizationAdviceNote, useQuantizationAdvice } from '../QuantizationAdvice.jsx';
 import { updateHostSettings } from '../requests.js';
 import { useBusyActions } from '../useBusyActions.js';
+import { useTypedField } from '../typedField.js';
 import {
   CATEGORY_FILTERS,
   FALLBACK_NONE_LABEL,
@@ -40,6 +41,9 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
   // A failure shows beside the control that started it: {at, text}.
   const [error, setErrorAt] = useState(null);
   const [changing, setChanging] = useState(null);
+  // A typed field (see typedField.js): its "Télécharger" reads it once its
+  // keys have stopped; `customName` only follows it for the advice and the button.
+  const customField = useTypedField('');
   const [customName, setCustomName] = useState('');
   const [fallback, setFallback] = useState('');
   const [adviceTarget, setAdviceTarget] = useState(null);
@@ -88,23 +92,30 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
   };
 
   // `at` names the control: a catalogue entry's id, "hit:" + a name, "custom".
-  const download = (name, event, at = name) =>
-    actions.run('download', event, async () => {
-      setError(null);
-      setAdviceTarget(name);
-      setPulling(name);
-      try {
-        await ensureModelServer([name]);
-        await invoke('pull_model', { model: name });
-        await statusAfter();
-      } catch (failure) {
-        if (alive.current) setError(errorText(failure), at);
-      } finally {
-        if (alive.current) {
-          setPulling(null);
-          setProgress(null);
-        }
+  const pull = async (name, at) => {
+    setError(null);
+    setAdviceTarget(name);
+    setPulling(name);
+    try {
+      await ensureModelServer([name]);
+      await invoke('pull_model', { model: name });
+      await statusAfter();
+    } catch (failure) {
+      if (alive.current) setError(errorText(failure), at);
+    } finally {
+      if (alive.current) {
+        setPulling(null);
+        setProgress(null);
       }
+    }
+  };
+
+  const download = (name, event, at = name) => actions.run('download', event, () => pull(name, at));
+
+  const downloadCustom = (event) =>
+    actions.run('download', event, async () => {
+      const name = (await customField.settled()).trim();
+      if (name !== '') await pull(name, 'custom');
     });
 
   // One change of an installed model at a time; its buttons are busy until
@@ -307,14 +318,15 @@ export default function ModelsView({ installedModels = [], defaultModel, onDefau
           type="text"
           placeholder="Nom Ollama personnalisé (ex. llama3.2:3b)"
           aria-label="Nom Ollama personnalisé (ex. llama3.2:3b)"
-          value={customName}
-          onChange={(event) => onCustomChange(event.target.value)}
+          ref={customField.ref}
+          onInput={(event) => onCustomChange(event.currentTarget.value)}
         />
         <button
           type="button"
           className="btn-secondary"
           disabled={customTrimmed === '' || held(customTrimmed)}
-          onClick={(event) => download(customTrimmed, event, 'custom')}
+          onMouseDown={customField.keepFocus}
+          onClick={downloadCustom}
         >
           Télécharger
         </button>

@@ -11,12 +11,17 @@ import {
 } from '../review.js';
 import ReviewResult from './review/ReviewResult.jsx';
 import { Icon } from '../Icon.jsx';
+import { useTypedField } from '../typedField.js';
 
 export default function ReviewView() {
   const [repositories, setRepositories] = useState([]);
   const [selected, setSelected] = useState('');
-  const [diff, setDiff] = useState('');
-  const [prNumber, setPrNumber] = useState('');
+  // The pasted diff and the pull request's number are typed fields (see
+  // typedField.js): their buttons read them once their keys have stopped.
+  const diffField = useTypedField('');
+  const [diffFilled, setDiffFilled] = useState(false);
+  const prField = useTypedField('');
+  const [prFilled, setPrFilled] = useState(false);
   const [ghAvailable, setGhAvailable] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
@@ -29,6 +34,11 @@ export default function ReviewView() {
   const ghRequests = useMemo(() => createLatestRequest(), []);
   const runs = useMemo(() => createReviewRuns(), []);
   const ids = useId();
+
+  const showDiff = (text) => {
+    diffField.put(text);
+    setDiffFilled(text.trim() !== '');
+  };
 
   useEffect(
     () => () => {
@@ -72,7 +82,7 @@ export default function ReviewView() {
     setBusy(false);
     setSelected(path);
     setResult(null);
-    setDiff('');
+    showDiff('');
   };
 
   // Reviews `text`, trimmed, with the repository the run started on.
@@ -114,7 +124,7 @@ export default function ReviewView() {
       if (!run.live()) return;
       collected();
       const diffText = typeof text === 'string' ? text : '';
-      setDiff(diffText);
+      showDiff(diffText);
       await review(run, diffText);
     } finally {
       if (run.live()) setBusy(false);
@@ -131,17 +141,21 @@ export default function ReviewView() {
   };
 
   const analysePullRequest = () => {
-    const number = readPrNumber(prNumber);
     collectAndReview(
-      (repoPath) => invoke('collect_gh_pr_diff', { repoPath, prNumber: number }),
+      async (repoPath) => {
+        const number = readPrNumber(await prField.settled());
+        return invoke('collect_gh_pr_diff', { repoPath, prNumber: number });
+      },
       () => setPrShown(false),
     );
   };
 
   const analysePasted = async () => {
     const run = runs.start(selected);
+    setBusy(true);
     try {
-      await review(run, diff);
+      const text = await diffField.settled();
+      if (run.live()) await review(run, text);
     } finally {
       if (run.live()) setBusy(false);
     }
@@ -239,13 +253,14 @@ export default function ReviewView() {
                   className="review-pr-number"
                   placeholder="Ex. 42"
                   aria-label="Ex. 42"
-                  value={prNumber}
-                  onChange={(event) => setPrNumber(event.target.value)}
+                  ref={prField.ref}
+                  onInput={(event) => setPrFilled(event.currentTarget.value.trim() !== '')}
                 />
                 <button
                   type="button"
                   className="btn-primary"
-                  disabled={busy || prNumber.trim() === ''}
+                  disabled={busy || !prFilled}
+                  onMouseDown={prField.keepFocus}
                   onClick={analysePullRequest}
                 >
                   Analyser la PR
@@ -278,13 +293,14 @@ export default function ReviewView() {
                 rows={8}
                 placeholder="Collez un diff ici…"
                 aria-label="Collez un diff ici…"
-                value={diff}
-                onChange={(event) => setDiff(event.target.value)}
+                ref={diffField.ref}
+                onInput={(event) => setDiffFilled(event.currentTarget.value.trim() !== '')}
               />
               <button
                 type="button"
                 className="btn-secondary"
-                disabled={busy || diff.trim() === ''}
+                disabled={busy || !diffFilled}
+                onMouseDown={diffField.keepFocus}
                 onClick={analysePasted}
               >
                 Analyser ce diff
