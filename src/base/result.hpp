@@ -29,9 +29,26 @@ enum class ErrorKind : std::uint8_t {
     cannot_index,  // this file cannot be indexed (format, bytes, extraction limits): it is passed over
     timed_out,     // a time limit ran out: the peer did not answer in time
     unreachable,   // no connection could be made: nothing listens at the address, or it cannot be reached
+    not_found,     // a program the work needs is not there
 };
 // The last kind: a kind read from another process is one of these or none.
-inline constexpr ErrorKind last_error_kind = ErrorKind::unreachable;
+inline constexpr ErrorKind last_error_kind = ErrorKind::not_found;
+
+// The kind's name as the page reads it: "general", "timed_out", "not_found"…
+constexpr std::string_view error_kind_name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::general: break;
+        case ErrorKind::cancelled: return "cancelled";
+        case ErrorKind::too_large: return "too_large";
+        case ErrorKind::refused: return "refused";
+        case ErrorKind::busy: return "busy";
+        case ErrorKind::cannot_index: return "cannot_index";
+        case ErrorKind::timed_out: return "timed_out";
+        case ErrorKind::unreachable: return "unreachable";
+        case ErrorKind::not_found: return "not_found";
+    }
+    return "general";
+}
 
 // The text is the error itself: an Error reads as the std::string it holds
 // (formatting, concatenation, string parameters), and any string converts to
