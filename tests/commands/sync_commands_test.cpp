@@ -176,22 +176,22 @@ TEST_F(SyncCommands, BackgroundJobsStartListAndCancel) {
     EXPECT_EQ(call("cancel_background_job", {{"jobId", id}}), ok("null"));
     // Ended, the job stays in the list with its outcome, for a page that
     // missed its end events.
-    ASSERT_TRUE(testing::wait_until_true([&] { return value("list_background_jobs").at(0)["status"] == "cancelled"; }));
+    ASSERT_TRUE(testing::wait_until_true([&] { return registry->list_jobs().empty(); }));
     jobs = value("list_background_jobs");
-    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
     EXPECT_EQ(jobs[0]["id"], id);
+    EXPECT_EQ(jobs[0]["status"], "cancelled");
     EXPECT_EQ(jobs[0]["message"], "Tâche annulée");
-    EXPECT_TRUE(registry->list_jobs().empty());
     EXPECT_EQ(call("cancel_background_job", {{"jobId", id}}), err("Tâche introuvable ou déjà terminée"));
-    // A running job comes before the ended ones, which stay oldest first.
+    // The ended jobs stay oldest first.
     release_agent = true;
     json next = value("start_agent_job", {{"prompt", "encore"}});
-    ASSERT_TRUE(testing::wait_until_true([&] {
-        jobs = value("list_background_jobs");
-        return jobs.size() == 2u && jobs[0]["id"] == id && jobs[1]["status"] == "done";
-    }));
+    ASSERT_TRUE(testing::wait_until_true([&] { return registry->list_jobs().empty(); }));
+    jobs = value("list_background_jobs");
+    ASSERT_EQ(jobs.size(), 2u) << jobs.dump();
     EXPECT_EQ(jobs[0]["id"], id);
     EXPECT_EQ(jobs[1]["id"], next);
+    EXPECT_EQ(jobs[1]["status"], "done");
     EXPECT_EQ(jobs[1]["message"], "fini");
     EXPECT_EQ(call("cancel_background_job", {{"jobId", "inconnu"}}), err("Tâche introuvable ou déjà terminée"));
 }

@@ -102,7 +102,7 @@ test('a re-index whose end events were dropped ends as the job did, within 1 s o
   const failedIn = await reindexWithEndDropped(gone.path, 'error');
   assert.ok(failedIn < 1000, `échec lu en ${failedIn} ms`);
   const alert = linkOf(gone.path).locator('.error-line[role="alert"]');
-  await alert.waitFor();
+  assert.equal(await alert.count(), 1);
   assert.equal(await alert.textContent(), `Chemin introuvable : ${gone.path}`);
 });
 

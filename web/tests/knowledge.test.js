@@ -271,8 +271,9 @@ test('dropped events before the job id is known: the list is read once it is', a
   await settle();
   assert.deepEqual(asked, [], 'no id yet, nothing to look for');
   answer.resolve('j');
+  await settle();
+  assert.deepEqual(asked, ['list_background_jobs'], 'read once the id is known');
   assert.equal(await wait, 'échec: Lien introuvable');
-  assert.deepEqual(asked, ['list_background_jobs']);
   await settle();
   assert.equal(bridge.handlers.size, 0);
 });
