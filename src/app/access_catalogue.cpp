@@ -382,8 +382,10 @@ Capability main_window_capability() {
     capability.identifier = "default";
     capability.local = true;
     capability.windows = {"main"};
-    capability.permissions = {"allow-app-commands",   "core:default",  "dialog:default",
-                              "notification:default", "shell:default", "updater:default"};
+    // The job list besides the granted commands: the page reads there how a
+    // job ended when the end's events were dropped before it read them.
+    capability.permissions = {"allow-app-commands",   "allow-list-background-jobs", "core:default", "dialog:default",
+                              "notification:default", "shell:default",              "updater:default"};
     return capability;
 }
 

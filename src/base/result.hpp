@@ -30,9 +30,27 @@ enum class ErrorKind : std::uint8_t {
     timed_out,     // a time limit ran out: the peer did not answer in time
     unreachable,   // no connection could be made: nothing listens at the address, or it cannot be reached
     disk_full,     // a write found no space left on its file system (the work can go on once there is)
+    not_found,     // a program the work needs is not there
 };
 // The last kind: a kind read from another process is one of these or none.
-inline constexpr ErrorKind last_error_kind = ErrorKind::disk_full;
+inline constexpr ErrorKind last_error_kind = ErrorKind::not_found;
+
+// The kind's name as the page reads it: "general", "timed_out", "not_found"…
+constexpr std::string_view error_kind_name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::general: break;
+        case ErrorKind::cancelled: return "cancelled";
+        case ErrorKind::too_large: return "too_large";
+        case ErrorKind::refused: return "refused";
+        case ErrorKind::busy: return "busy";
+        case ErrorKind::cannot_index: return "cannot_index";
+        case ErrorKind::timed_out: return "timed_out";
+        case ErrorKind::unreachable: return "unreachable";
+        case ErrorKind::disk_full: return "disk_full";
+        case ErrorKind::not_found: return "not_found";
+    }
+    return "general";
+}
 
 // The text is the error itself: an Error reads as the std::string it holds
 // (formatting, concatenation, string parameters), and any string converts to

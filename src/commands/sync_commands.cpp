@@ -314,9 +314,11 @@ void set_user_memory_enabled(const CommandServices&, const platform::Invocation&
 
 // ---- background jobs ----
 
+// The active jobs, then the latest ended ones with their outcome: a page
+// that lost a job's end events reads how it ended here.
 void list_background_jobs(const CommandServices& services, const platform::Invocation&,
                           platform::Responder& responder) {
-    responder.resolve_json(answer_json(services.jobs().list_jobs()));
+    responder.resolve_json(answer_json(services.jobs().list_jobs_and_ended()));
 }
 
 void cancel_background_job(const CommandServices& services, const platform::Invocation& call,

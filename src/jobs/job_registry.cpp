@@ -154,6 +154,18 @@ std::vector<records::BackgroundJob> JobRegistry::list_jobs() const {
     return records::collect_job_snapshots(entries_);
 }
 
+std::vector<records::BackgroundJob> JobRegistry::ended_jobs() const {
+    std::lock_guard lock(mutex_);
+    return {ended_.begin(), ended_.end()};
+}
+
+std::vector<records::BackgroundJob> JobRegistry::list_jobs_and_ended() const {
+    std::lock_guard lock(mutex_);
+    std::vector<records::BackgroundJob> out = records::collect_job_snapshots(entries_);
+    out.insert(out.end(), ended_.begin(), ended_.end());
+    return out;
+}
+
 std::optional<records::BackgroundJob> JobRegistry::snapshot(const std::string& id) const {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);

@@ -3,8 +3,10 @@
 // A JobRegistry keeps the jobs that have not yet reported their end, keyed by
 // id; start_job registers one (or answers the id of a matching active sync)
 // and starts its task through JobServices::spawn; the task does the work of
-// its kind, reports its end and removes the entry. The host has one registry
-// (jobs.hpp); tests make their own with stand-in services.
+// its kind, reports its end and moves the entry to a short record of ended
+// jobs, where a reader that missed the end events still finds the outcome.
+// The host has one registry (jobs.hpp); tests make their own with stand-in
+// services.
 //
 // Thread-safety: every member may be called from any thread. One mutex guards
 // the map; it is held for one access at a time (the de-duplication search,
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,8 @@ enum class JobOrigin { host, relay };
 
 // Agent runs started from the relay that may be active at once.
 inline constexpr std::size_t relay_agent_job_limit = 2;
+// Ended jobs kept with their outcome, the latest ones.
+inline constexpr std::size_t ended_job_record_limit = 32;
 inline constexpr std::uint32_t agent_job_step_count = 10;
 inline constexpr std::string_view agent_job_system_text =
     "Tu es un assistant local Tolvaranix avec accès aux outils fichiers.";
@@ -77,6 +82,13 @@ public:
     bool cancel_job(std::string_view id);
     bool has_active_jobs() const;
     std::vector<records::BackgroundJob> list_jobs() const;
+    // The last ended_job_record_limit jobs that ended, oldest first, each as
+    // its end events told it: status "done", "error" or "cancelled" and its
+    // message (the error's text for "error").
+    std::vector<records::BackgroundJob> ended_jobs() const;
+    // list_jobs() then ended_jobs(), read at one moment: a job is in one of
+    // them from its start on, never in neither nor in both.
+    std::vector<records::BackgroundJob> list_jobs_and_ended() const;
     // The host's quit: every active job is asked to stop as a cancel would,
     // and no task starts from then on (a job started later stays queued).
     void stop_all();
@@ -116,6 +128,7 @@ private:
     JobServices services_;
     mutable std::mutex mutex_;
     std::map<std::string, JobEntry> entries_;  // guards: mutex_
+    std::deque<records::BackgroundJob> ended_;  // guards: mutex_
     std::atomic<bool> stopping_{false};
 };
 

@@ -201,8 +201,14 @@ void JobRegistry::update_job(const std::string& id, const Outcome& outcome) {
         }
     }
     {
+        // Out of the list and into the record in one hold: a reader of both
+        // sees the job in one of them.
         std::lock_guard lock(mutex_);
-        entries_.erase(id);
+        if (auto it = entries_.find(id); it != entries_.end()) {
+            ended_.push_back(build_job_record(id, it->second));
+            if (ended_.size() > ended_job_record_limit) ended_.pop_front();
+            entries_.erase(it);
+        }
     }
     for (const std::string& next : release_held_jobs()) spawn_task(next);
     emit_host_status();

@@ -236,7 +236,9 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
                 emit_ollama_progress(app, p);
                 pause(env_.timings.install_pause);
             }
-            reason = "programme « ollama » introuvable après la décompression";
+            // Unpacked without the program: the server is missing, not broken.
+            return fail(ErrorKind::not_found,
+                        manual_install_text("programme « ollama » introuvable après la décompression"));
         }
     }
     return fail(manual_install_text(reason));

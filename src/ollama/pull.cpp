@@ -55,7 +55,7 @@ Status OllamaRuntime::pull_ollama_model(std::string_view model, const WindowEven
         return fail(Error(ErrorKind::cancelled, fmt::format("Téléchargement du modèle {} interrompu", model)));
     if (auto started = start_ollama(app, install); !started) return started;
     const auto binary = locate_ollama_binary();
-    if (!binary) return fail("Binaire Ollama introuvable");
+    if (!binary) return fail(ErrorKind::not_found, "Binaire Ollama introuvable");
 
     const std::string name(model);
     report_ollama_progress(app, pull_record(name, fmt::format("Préparation du modèle {}…", name), 0), callback);
@@ -135,7 +135,7 @@ Status OllamaRuntime::pull_ollama_model(std::string_view model, const WindowEven
 Status OllamaRuntime::remove_ollama_model(std::string_view model) {
     if (auto ok = check_model_name(model); !ok) return ok;
     const auto binary = locate_ollama_binary();
-    if (!binary) return fail("Binaire Ollama introuvable");
+    if (!binary) return fail(ErrorKind::not_found, "Binaire Ollama introuvable");
 
     process::SpawnOptions rm;
     rm.program = binary->string();

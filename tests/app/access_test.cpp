@@ -219,7 +219,7 @@ TEST(AccessCatalogue, ASetLoopEndsInAnError) {
 TEST(MainWindowAccess, MatchesTheGoldenList) {
     const ResolvedAccess& access = tables().main_window;
     const std::vector<std::string> golden = golden_keys();
-    ASSERT_EQ(golden.size(), 172u);
+    ASSERT_EQ(golden.size(), 173u);
     std::vector<std::string> keys;
     for (const auto& [key, entries] : access.allowed) {
         keys.push_back(key);
@@ -252,8 +252,9 @@ TEST(MainWindowAccess, EveryOtherCatalogueCommandIsRefused) {
             }
         }
     }
-    // 3 program commands with pairs, 4 shell commands and 71 module commands.
-    EXPECT_EQ(refused, 3u + 4u + 71u);
+    // 2 program commands with pairs (the job list is granted by its own),
+    // 4 shell commands and 71 module commands.
+    EXPECT_EQ(refused, 2u + 4u + 71u);
 }
 
 TEST(MainWindowAccess, AdmitAndRefuseTable) {
@@ -291,6 +292,8 @@ TEST(MainWindowAccess, AdmitAndRefuseTable) {
         {"plugin:menu|new", main, true},
         {"plugin:tray|new", main, true},
         {"plugin:event|listen", extra_webview, true},
+        {"list_background_jobs", main, true},
+        {"list_background_jobs", remote_page, false},
         {"check_ollama", extra_webview, true},
         {"plugin:shell|execute", main, false},
         {"plugin:shell|kill", main, false},
@@ -318,7 +321,7 @@ TEST(MainWindowAccess, AdmitAndRefuseTable) {
         {"plugin:event|listen", remote_page, false},
     };
     for (const char* command :
-         {"restart_background_services", "list_background_jobs", "cancel_background_job",
+         {"restart_background_services", "cancel_background_job",
           "start_agent_job", "local_chat", "cancel_local_chat", "get_user_memory",
           "add_user_memory_fact", "delete_user_memory_fact", "set_user_memory_enabled"})
         cases.push_back({command, main, false});

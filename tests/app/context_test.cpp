@@ -43,7 +43,7 @@ TEST(AppContext, HoldsConfigurationPackageAccessAndAssets) {
     EXPECT_TRUE(context->global_script_files.empty());
     EXPECT_EQ(context->pattern, Pattern::plain);
     EXPECT_EQ(context->access.catalogue.size(), 15u);
-    EXPECT_EQ(context->access.main_window.allowed.size(), 172u);
+    EXPECT_EQ(context->access.main_window.allowed.size(), 173u);
     context->assets.setup();
     const auto page = resolve_asset_request(context->assets, "/");
     ASSERT_TRUE(page.has_value());

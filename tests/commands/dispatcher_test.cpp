@@ -24,7 +24,7 @@ using testing::ok;
 
 const std::set<std::string> kRefused = {"local_chat",           "cancel_local_chat",       "start_agent_job",
                                         "get_user_memory",      "add_user_memory_fact",    "delete_user_memory_fact",
-                                        "set_user_memory_enabled", "list_background_jobs", "cancel_background_job",
+                                        "set_user_memory_enabled", "cancel_background_job",
                                         "restart_background_services"};
 
 TEST(CommandTable, HoldsTheSixtySixNamesOnce) {
@@ -80,9 +80,10 @@ TEST(CommandTable, OneByteMutationsOfEveryNameMatchNothing) {
     EXPECT_NE(find_command("restart_background_services"), find_command("start_background_services"));
 }
 
-// The window's access list lets through exactly the 56 granted names; the
-// ten others are refused with the access text before any command runs.
-TEST(CommandTable, TheWindowIsRefusedExactlyTheTenUngrantedNames) {
+// The window's access list lets through exactly the 56 granted names and
+// the job list; the nine others are refused with the access text before any
+// command runs.
+TEST(CommandTable, TheWindowIsRefusedExactlyTheNineUngrantedNames) {
     auto context = app::create_app_context();
     ASSERT_TRUE(context) << context.error();
     app::CallSite site{"main", "main", true, "tolvaranix://localhost/index.html"};
@@ -97,7 +98,7 @@ TEST(CommandTable, TheWindowIsRefusedExactlyTheTenUngrantedNames) {
             ++granted;
         }
     }
-    EXPECT_EQ(granted, 56);
+    EXPECT_EQ(granted, 57);
 }
 
 class Dispatch : public testing::CommandFixture {

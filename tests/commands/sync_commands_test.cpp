@@ -174,12 +174,25 @@ TEST_F(SyncCommands, BackgroundJobsStartListAndCancel) {
     EXPECT_EQ(jobs[0]["id"], id);
     EXPECT_EQ(jobs[0]["kind"], "agent.run");
     EXPECT_EQ(call("cancel_background_job", {{"jobId", id}}), ok("null"));
-    ASSERT_TRUE(testing::wait_until_true([&] {
-        // A job that ended may leave the list at once.
-        json j = value("list_background_jobs");
-        return j.empty() || (j[0]["status"] != "running" && j[0]["status"] != "queued");
-    }));
+    // Ended, the job stays in the list with its outcome, for a page that
+    // missed its end events.
+    ASSERT_TRUE(testing::wait_until_true([&] { return registry->list_jobs().empty(); }));
+    jobs = value("list_background_jobs");
+    ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
+    EXPECT_EQ(jobs[0]["id"], id);
+    EXPECT_EQ(jobs[0]["status"], "cancelled");
+    EXPECT_EQ(jobs[0]["message"], "Tâche annulée");
     EXPECT_EQ(call("cancel_background_job", {{"jobId", id}}), err("Tâche introuvable ou déjà terminée"));
+    // The ended jobs stay oldest first.
+    release_agent = true;
+    json next = value("start_agent_job", {{"prompt", "encore"}});
+    ASSERT_TRUE(testing::wait_until_true([&] { return registry->list_jobs().empty(); }));
+    jobs = value("list_background_jobs");
+    ASSERT_EQ(jobs.size(), 2u) << jobs.dump();
+    EXPECT_EQ(jobs[0]["id"], id);
+    EXPECT_EQ(jobs[1]["id"], next);
+    EXPECT_EQ(jobs[1]["status"], "done");
+    EXPECT_EQ(jobs[1]["message"], "fini");
     EXPECT_EQ(call("cancel_background_job", {{"jobId", "inconnu"}}), err("Tâche introuvable ou déjà terminée"));
 }
 

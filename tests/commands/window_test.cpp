@@ -92,16 +92,22 @@ void drive(const AppHandle& app) {
     check(page("return location.href;") == R"("tolvaranix://localhost/index.html")", "adresse " + page("return location.href;"));
 
     auto invoke = [&](const std::string& key) {
-        return page("try { return {ok: await window.__TOLVARANIX__.invoke('" + key + "', {})}; } catch (e) { return {err: typeof e === 'string' ? e : 'non-texte: ' + String(e)}; }");
+        return page("try { return {ok: await window.__TOLVARANIX__.invoke('" + key + "', {})}; } catch (e) {"
+                    " return {err: e instanceof Error ? String(e) : 'non-erreur: ' + String(e), kind: e.kind}; }");
     };
     // The access check sees the address of the frame that called.
     check(nlohmann::json::parse(invoke("get_default_data_dir"), nullptr, false) ==
               nlohmann::json::parse(R"({"ok":{"local":true,"url":"tolvaranix://localhost/index.html"}})"),
           "commande permise: " + invoke("get_default_data_dir"));
-    check(invoke("local_chat") == R"({"err":"Command local_chat not allowed by ACL"})",
+    auto failed = [&](const std::string& key, std::string_view text, std::string_view kind) {
+        return nlohmann::json::parse(invoke(key), nullptr, false) == nlohmann::json{{"err", text}, {"kind", kind}};
+    };
+    check(failed("local_chat", "Command local_chat not allowed by ACL", "general"),
           "commande refusée: " + invoke("local_chat"));
-    check(invoke("check_ollama") == R"({"err":"Command check_ollama not found"})",
-          "commande inconnue: " + invoke("check_ollama"));
+    check(failed("check_ollama", "Command check_ollama not found", "general"), "commande inconnue: " + invoke("check_ollama"));
+    // The error's kind crosses the window's transport beside its text.
+    check(failed("delete_ollama_model", "Binaire Ollama introuvable", "not_found"),
+          "genre de l'erreur: " + invoke("delete_ollama_model"));
     check(invoke("plugin:app|version") == R"({"ok":"0.2.6"})", "version");
 
     check(page("window.__tlxEvent = new Promise((resolve) => { window.__tlxResolve = resolve; });"
@@ -207,7 +213,12 @@ TEST(HostWindow, PageBridgeTrayAndQuit) {
     }
     lib::StartupTasks tasks;
     tasks.init_tray_status = [](AppHandle app) { drive(app); };
-    lib::run(window_parts({.tasks = std::move(tasks)}));
+    lib::run(window_parts({.tasks = std::move(tasks), .dispatch = [](platform::Invocation call, platform::Responder r) {
+        if (call.command == "delete_ollama_model")
+            return r.reject(Error(ErrorKind::not_found, "Binaire Ollama introuvable"));
+        if (call.command != "get_default_data_dir") return r.reject(platform::command_not_found(call.command));
+        r.resolve(nlohmann::json{{"local", call.origin.local}, {"url", call.origin.url}});
+    }}));
 }
 
 TEST(HostWindow, FailedContextEndsWith101WithoutWindow) {

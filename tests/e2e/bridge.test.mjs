@@ -31,17 +31,20 @@ function rawRequest(path, headers) {
   });
 }
 
+// A failure is an Error: its text form is the host's text, its kind beside.
 const invoke = (cmd, args) =>
   page.evaluate(
     async ([c, a]) => {
       try {
         return { ok: await window.__TOLVARANIX__.invoke(c, a) };
       } catch (e) {
-        return { err: typeof e === 'string' ? e : `non-texte: ${e}` };
+        if (!(e instanceof Error)) return { err: `non-erreur: ${e}` };
+        return { err: e.message, kind: e.kind, text: String(e) === e.message };
       }
     },
     [cmd, args],
   );
+const failed = (err, kind = 'general') => ({ err, kind, text: true });
 
 before(async () => {
   host = await startHost();
@@ -62,19 +65,25 @@ test('the page of the asset table loads with the bridge', async () => {
 });
 
 test('calls get the same answers as in the window', async () => {
-  assert.deepEqual(await invoke('local_chat', {}), { err: 'Command local_chat not allowed by ACL' });
-  assert.deepEqual(await invoke('Check_ollama', {}), { err: 'Command Check_ollama not allowed by ACL' });
-  assert.deepEqual(await invoke('plugin:shell|execute', {}), { err: 'Command plugin:shell|execute not allowed by ACL' });
-  assert.deepEqual(await invoke('set_context_link_enabled', { linkId: 'l' }), {
-    err: 'invalid args `enabled` for command `"set_context_link_enabled"`: command "set_context_link_enabled" missing required key enabled',
-  });
+  assert.deepEqual(await invoke('local_chat', {}), failed('Command local_chat not allowed by ACL'));
+  assert.deepEqual(await invoke('Check_ollama', {}), failed('Command Check_ollama not allowed by ACL'));
+  assert.deepEqual(await invoke('plugin:shell|execute', {}), failed('Command plugin:shell|execute not allowed by ACL'));
+  assert.deepEqual(
+    await invoke('set_context_link_enabled', { linkId: 'l' }),
+    failed('invalid args `enabled` for command `"set_context_link_enabled"`: command "set_context_link_enabled" missing required key enabled'),
+  );
   assert.deepEqual(await invoke('plugin:app|version', {}), { ok: '0.2.6' });
-  assert.deepEqual(await invoke('plugin:event|listen', {}), { err: 'command listen missing required key event' });
+  assert.deepEqual(await invoke('plugin:event|listen', {}), failed('command listen missing required key event'));
   // A lone surrogate in an argument, then an ordinary call on the same bridge.
-  assert.deepEqual(await invoke('save_cloud_provider_key', { providerId: '\ud800', apiKey: 'x' }), {
-    err: 'Réponse du pont invalide',
-  });
+  assert.deepEqual(await invoke('save_cloud_provider_key', { providerId: '\ud800', apiKey: 'x' }), failed('Réponse du pont invalide'));
   assert.deepEqual(await invoke('plugin:app|version', {}), { ok: '0.2.6' });
+});
+
+test("a failure's kind reaches the page beside its text", async () => {
+  // No server program on this host: the host's own error, of kind not found.
+  assert.deepEqual(await invoke('delete_ollama_model', { model: 'llama3.2:3b' }), failed('Binaire Ollama introuvable', 'not_found'));
+  // The job list the page reads after dropped events is granted, and empty here.
+  assert.deepEqual(await invoke('list_background_jobs', {}), { ok: [] });
 });
 
 test('an event of the host reaches a listener, and not after unlisten', async () => {
@@ -116,7 +125,8 @@ const bridgeCall = (name, args) =>
       try {
         return { ok: await bridge[n](...a) };
       } catch (e) {
-        return { err: typeof e === 'string' ? e : `non-texte: ${e}` };
+        if (!(e instanceof Error)) return { err: `non-erreur: ${e}` };
+        return { err: e.message, kind: e.kind, text: String(e) === e.message };
       }
     },
     [name, args],
@@ -193,7 +203,8 @@ test('openDialog and saveDialog reach the dialog plugin with their options uncha
 
 test('the bridge module invokes and listens like the shell object', async () => {
   assert.deepEqual(await bridgeCall('invoke', ['plugin:app|version']), { ok: '0.2.6' });
-  assert.deepEqual(await bridgeCall('invoke', ['local_chat', {}]), { err: 'Command local_chat not allowed by ACL' });
+  assert.deepEqual(await bridgeCall('invoke', ['local_chat', {}]), failed('Command local_chat not allowed by ACL'));
+  assert.deepEqual(await bridgeCall('invoke', ['delete_ollama_model', { model: 'llama3.2:3b' }]), failed('Binaire Ollama introuvable', 'not_found'));
   await page.evaluate(async () => {
     const { listen } = await import('/__test/src/bridge.js');
     window.__viaModule = [];

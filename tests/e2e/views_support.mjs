@@ -62,13 +62,17 @@ export async function startModelServer(dir, models) {
 
 // The model server's command line: "pull" waits while `<dir>/pull_hold`
 // exists, fails when `<dir>/pull_fail` exists, else adds the name to the
-// list; "rm" takes it off. Absolute paths: the host may start it with a bare
-// environment.
+// list; "rm" takes it off; "serve" never listens, and ends once
+// `<dir>/serve_hold` is gone (at once when there is none). Absolute paths:
+// the host may start it with a bare environment.
 function fakeOllama(dir) {
   return `#!/bin/sh
 printf '%s\\n' "$*" >> '${dir}/calls.log'
 case "$1" in
   --version) echo "ollama version is 0.0.0-banc"; exit 0 ;;
+  serve)
+    while [ -f '${dir}/serve_hold' ]; do /bin/sleep 0.05; done
+    exit 1 ;;
   pull)
     while [ -f '${dir}/pull_hold' ]; do /bin/sleep 0.05; done
     if [ -f '${dir}/pull_fail' ]; then echo '{"error":"manifeste introuvable"}' >&2; exit 1; fi
@@ -88,12 +92,15 @@ exit 1
 // Logs every call of the page with its answer, and every host event with the
 // number of calls made before it reached the page; hold() keeps back the
 // answers of matching calls until released; answer() replies in the host's
-// place.
+// place; drop() keeps matching host events from the page, as a host that
+// dropped them unread would (they are logged in `dropped` instead).
 export async function tapBridge(page) {
   const calls = [];
   const events = [];
+  const dropped = [];
   const holds = [];
   const answers = [];
+  const drops = [];
   await page.routeWebSocket(/\/__tlx\/bridge$/, (ws) => {
     const server = ws.connectToServer();
     const bySeq = new Map();
@@ -114,7 +121,14 @@ export async function tapBridge(page) {
     });
     server.onMessage((text) => {
       const { seq, reply, event } = readHostFrame(String(text));
-      if (event?.kind === 'event') events.push({ name: event.event, payload: event.payload, at: calls.length });
+      if (event?.kind === 'event') {
+        const entry = { name: event.event, payload: event.payload, at: calls.length };
+        if (drops.some((d) => d.active && d.test(entry))) {
+          dropped.push(entry);
+          return;
+        }
+        events.push(entry);
+      }
       if (reply?.kind === 'reply') {
         const call = bySeq.get(seq);
         if (call) {
@@ -133,6 +147,7 @@ export async function tapBridge(page) {
   const tap = {
     calls,
     events,
+    dropped,
     socket: null,
     of: (cmd) => calls.filter((c) => c.cmd === cmd),
     hold(test) {
@@ -150,6 +165,12 @@ export async function tapBridge(page) {
       const own = { test, reply, active: true };
       answers.push(own);
       return () => (own.active = false);
+    },
+    // `test` sees {name, payload}; the returned function ends the drop.
+    drop(test) {
+      const drop = { test, active: true };
+      drops.push(drop);
+      return () => (drop.active = false);
     },
   };
   // The page opens its socket again, through the tap.
@@ -182,6 +203,11 @@ export async function startViewsHost({ models = ['llama3.2:3b', 'nomic-embed-tex
       return () => rmSync(join(dir, 'pull_hold'), { force: true });
     },
     failPulls: (on) => (on ? writeFileSync(join(dir, 'pull_fail'), '') : rmSync(join(dir, 'pull_fail'), { force: true })),
+    // A "serve" started from now on stays, never listening, until released.
+    holdServe: () => {
+      writeFileSync(join(dir, 'serve_hold'), '');
+      return () => rmSync(join(dir, 'serve_hold'), { force: true });
+    },
     async stop() {
       await stop();
       await modelServer.close();

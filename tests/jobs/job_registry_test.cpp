@@ -202,6 +202,86 @@ TEST_F(JobRegistryTest, RelayAgentRunsAreCappedAtTwo) {
     (void)a;
 }
 
+// A reader that missed a job's end events finds how it ended in the record.
+TEST_F(JobRegistryTest, EndedJobsKeepTheirOutcomeTheLatestOnesOldestFirst) {
+    struct Case {
+        const char* link;
+        std::function<Status(const std::string&)> sync;
+        bool cancelled_first;
+        const char* outcome;  // status|message|progress
+    };
+    const Case cases[] = {
+        {"l-done", nullptr, false, "done|Indexation terminée|100"},
+        {"l-error", [](const std::string&) -> Status { return fail("Disque plein : 3 fichier(s) restant(s)"); },
+         false, "error|Disque plein : 3 fichier(s) restant(s)|0"},
+        {"l-cancelled", nullptr, true, "cancelled|Tâche annulée|0"},
+    };
+    std::vector<std::string> ids;
+    for (const Case& c : cases) {
+        on_sync = c.sync;
+        const std::string id = start(sync_of(c.link));
+        if (c.cancelled_first) {
+            EXPECT_TRUE(registry.cancel_job(id));
+        }
+        run_next();
+        ids.push_back(id);
+        EXPECT_TRUE(registry.list_jobs().empty()) << c.link;
+        const auto ended = registry.ended_jobs();
+        ASSERT_EQ(ended.size(), ids.size()) << c.link;
+        EXPECT_EQ(ended.back().id, id) << c.link;
+        EXPECT_EQ(ended.back().kind, "context.sync") << c.link;
+        EXPECT_EQ(ended.back().link_id, std::optional<std::string>(c.link));
+        EXPECT_EQ(state_of(ended.back()), c.outcome) << c.link;
+    }
+    on_sync = nullptr;
+    for (std::size_t i = 0; i < ended_job_record_limit; ++i) {
+        ids.push_back(start(sync_of(fmt::format("n{}", i))));
+        run_next();
+    }
+    const auto ended = registry.ended_jobs();
+    ASSERT_EQ(ended.size(), ended_job_record_limit);
+    for (std::size_t i = 0; i < ended.size(); ++i) EXPECT_EQ(ended[i].id, ids[i + 3]) << i;
+    // With a job running: the list first, then the record.
+    const std::string running = start(sync_of("l-running"));
+    const auto both = registry.list_jobs_and_ended();
+    ASSERT_EQ(both.size(), ended_job_record_limit + 1);
+    EXPECT_EQ(both.front().id, running);
+    EXPECT_EQ(both.back().id, ids.back());
+}
+
+// Wherever a report of the job's end is read from, the job is found once:
+// in the list until its end is told, then in the record.
+TEST_F(JobRegistryTest, AJobIsListedOrRecordedAtEveryReportOfItsEnd) {
+    std::string id;
+    std::vector<std::string> seen;
+    JobRegistry* reader = nullptr;
+    auto where = [&] {
+        int found = 0;
+        std::string status;
+        for (const auto& job : reader->list_jobs_and_ended())
+            if (job.id == id) {
+                ++found;
+                status = job.status;
+            }
+        seen.push_back(fmt::format("{}:{}", found, status));
+    };
+    JobServices services = make_services();
+    services.emit_host_status = [&] {
+        if (!id.empty()) where();
+    };
+    services.emit_job_event = [&](std::string_view, const records::BackgroundJob&) {
+        if (!id.empty()) where();
+    };
+    JobRegistry reg(std::move(services));
+    reader = &reg;
+    id = reg.start_job(sync_of("l1")).value();
+    run_next();
+    ASSERT_FALSE(seen.empty());
+    for (const std::string& w : seen) EXPECT_TRUE(w.starts_with("1:")) << w;
+    EXPECT_EQ(seen.back(), "1:done");
+    EXPECT_TRUE(reg.list_jobs().empty());
+}
+
 TEST_F(JobRegistryTest, UnknownIdStateChangesNothing) {
     registry.set_job_state("inconnu", "running", "x", 5);
     EXPECT_TRUE(registry.list_jobs().empty());

@@ -8,8 +8,10 @@ function shell() {
   return bridge;
 }
 
-// Resolves with the command's JSON answer; rejects with the failure value
-// (the host's error text, or the shell's for a refused call).
+// Resolves with the command's JSON answer; rejects with an Error whose
+// message is the host's text (the shell's for a refused call) and whose
+// `kind` is the host's error kind ("not_found", "timed_out"…, "general").
+// Failures are told apart by that kind, never by their words.
 export function invoke(command, args = {}) {
   try {
     return shell().invoke(command, args);

@@ -45,6 +45,9 @@ export const JOB_CANCELLED_TEXT = 'Indexation annulée';
 // The host's event when it dropped events the page had not read (bridge.js's RESYNC_EVENT).
 const RESYNC_EVENT = 'host-resync';
 
+// The text of a sync that ended in error without saying why.
+export const SYNC_FAILED_TEXT = "Échec de l'indexation";
+
 // Starts a job and waits for its end. Both job events are subscribed before
 // `start` runs (it answers the job id), and events are kept by job id until
 // that id is known: a job that ends before its command answers is still
@@ -54,10 +57,15 @@ const RESYNC_EVENT = 'host-resync';
 // the failure of `start` or of a subscription. `options.onUpdate(job)` hears
 // every update of that job while the wait lasts (its message, for the user).
 // After the host dropped unread events, the job's state is read from the
-// host's list, since its end may have been among them.
+// host's list, since its end may have been among them: the list holds the
+// running jobs and the latest ended ones with their outcome. A job in
+// neither has ended too, out of the record by now: `options.whenGone()`
+// reads its outcome from what it changed (resolves for a success, rejects
+// with the failure); without one the wait ends as a success.
 export function waitForJob(bridge, start, options = {}) {
   const timeoutMs = options.timeoutMs ?? JOB_TIMEOUT_MS;
   const onUpdate = options.onUpdate;
+  const whenGone = options.whenGone;
   const setTimer = options.setTimeout ?? globalThis.setTimeout;
   const clearTimer = options.clearTimeout ?? globalThis.clearTimeout;
 
@@ -119,12 +127,31 @@ export function waitForJob(bridge, start, options = {}) {
         else unsubscribes.push(stop);
       });
 
+    const gone = () => {
+      Promise.resolve()
+        .then(() => (whenGone ? whenGone() : undefined))
+        .then(
+          () => finish(),
+          (failure) => finish(failure),
+        );
+    };
+
+    // Dropped events before the id is known: read once it is.
+    let rereadOwed = false;
     const reread = () => {
-      if (ended || !known) return;
+      if (ended) return;
+      if (!known) {
+        rereadOwed = true;
+        return;
+      }
       Promise.resolve(bridge.invoke('list_background_jobs', {})).then(
         (jobs) => {
-          const job = Array.isArray(jobs) ? jobs.find((j) => j && j.id === jobId) : undefined;
-          if (!job || ended) return;
+          if (ended || !Array.isArray(jobs)) return;
+          const job = jobs.find((j) => j && j.id === jobId);
+          if (!job) {
+            gone();
+            return;
+          }
           apply('update', job);
           if (job.status === 'done') apply('done', job);
         },
@@ -149,7 +176,26 @@ export function waitForJob(bridge, start, options = {}) {
         const seen = early.get(id) ?? [];
         early.clear();
         for (const [kind, job] of seen) apply(kind, job);
+        if (rereadOwed) reread();
       })
       .catch((failure) => finish(failure));
   });
+}
+
+// For a sync job of `link` that left the host's list and record: its outcome
+// as the link's stored status tells it. An error rejects with the link's
+// error text; anything else, or a list that cannot be read, is a success
+// (the view's reload then shows the link as it stands).
+export function linkSyncOutcome(invoke, link) {
+  return async () => {
+    let links;
+    try {
+      links = await invoke('list_context_links', { kbId: link.knowledgeBaseId });
+    } catch {
+      return;
+    }
+    const now = Array.isArray(links) ? links.find((l) => l && l.id === link.id) : undefined;
+    if (now?.lastSyncStatus !== 'error') return;
+    throw typeof now.lastSyncError === 'string' && now.lastSyncError !== '' ? now.lastSyncError : SYNC_FAILED_TEXT;
+  };
 }

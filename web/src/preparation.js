@@ -4,17 +4,15 @@
 import { errorText, invoke as bridgeInvoke } from './bridge.js';
 import { isModelInstalled } from './models.js';
 
-// The host's answer when the server it started ended: its last lines follow,
-// in the server's own words, which say nothing of a missing program.
-export const SERVER_ENDED_PREFIX = "Ollama s'est arrêté au démarrage";
+// The error kind the host gives a failure whose program is missing (the
+// bridge hands it to the page beside the text).
+export const NOT_FOUND_KIND = 'not_found';
 
 // A failure that says the server program is missing: the host's pulls
-// install and start it themselves.
+// install and start it themselves. Told by the failure's kind, whatever its
+// words (a server that ended may well say "not found" of a file of its own).
 export function isNotFoundError(failure) {
-  const raw = errorText(failure);
-  if (raw.startsWith(SERVER_ENDED_PREFIX)) return false;
-  const text = raw.toLowerCase();
-  return text.includes('not found') || text.includes('introuvable');
+  return failure != null && typeof failure === 'object' && failure.kind === NOT_FOUND_KIND;
 }
 
 // The server running, or the pull of `models` that installs and starts it

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { linkKindLabel, linkStatusText, toggleExtension, waitForJob } from '../src/knowledge.js';
-import { settle } from './promises.js';
+import { SYNC_FAILED_TEXT, linkKindLabel, linkStatusText, linkSyncOutcome, toggleExtension, waitForJob } from '../src/knowledge.js';
+import { deferred, settle } from './promises.js';
 
 test('link state words, first rule that applies', () => {
   const cases = [
@@ -202,17 +202,28 @@ test('onUpdate hears the updates of that job only, early ones included', async (
   assert.deepEqual(heard, ['Scan de /srv/docs', 'boum', '3 fichiers indexés']);
 });
 
-test('after the host dropped unread events, the job is read from its list', async () => {
+test('after the host dropped unread events, the job is read from its list, and a job in neither is ended', async () => {
+  const goneOk = async () => {};
+  const goneFailed = async () => {
+    throw 'Chemin introuvable : /srv/docs';
+  };
+  // [the list's answer, whenGone, the outcome (null: still waiting), whenGone asked]
   const cases = [
-    [[{ id: 'j', status: 'done', message: '' }], 'ok'],
-    [[{ id: 'autre', status: 'done' }, { id: 'j', status: 'error', message: 'Disque plein' }], 'échec: Disque plein'],
-    [[{ id: 'j', status: 'cancelled' }], 'échec: Indexation annulée'],
-    [[{ id: 'j', status: 'running', message: '2 / 3' }], null],
-    [[{ id: 'autre', status: 'done' }], null],
-    ['pas une liste', null],
-    [{ failure: 'Pont du host indisponible' }, null],
+    [[{ id: 'j', status: 'done', message: '' }], goneFailed, 'ok', false],
+    [[{ id: 'autre', status: 'done' }, { id: 'j', status: 'error', message: 'Disque plein' }], goneOk, 'échec: Disque plein', false],
+    [[{ id: 'j', status: 'cancelled' }], undefined, 'échec: Indexation annulée', false],
+    [[{ id: 'j', status: 'running', message: '2 / 3' }], goneFailed, null, false],
+    [[{ id: 'j', status: 'queued', message: '' }], undefined, null, false],
+    // Out of the list and of the record of ended jobs: ended all the same.
+    [[{ id: 'autre', status: 'done' }], undefined, 'ok', false],
+    [[], goneOk, 'ok', true],
+    [[{ id: 'autre', status: 'error', message: 'pas moi' }], goneFailed, 'échec: Chemin introuvable : /srv/docs', true],
+    // Nothing read: the wait goes on.
+    ['pas une liste', goneOk, null, false],
+    [{ failure: 'Pont du host indisponible' }, goneOk, null, false],
   ];
-  for (const [answer, want] of cases) {
+  for (const [answer, whenGone, want, asksGone] of cases) {
+    const name = JSON.stringify(answer);
     const bridge = fakeBridge();
     const asked = [];
     bridge.invoke = async (command, args) => {
@@ -220,19 +231,74 @@ test('after the host dropped unread events, the job is read from its list', asyn
       if (answer?.failure) throw answer.failure;
       return answer;
     };
+    let goneAsked = false;
+    const options = { ...fakeClock() };
+    if (whenGone)
+      options.whenGone = () => {
+        goneAsked = true;
+        return whenGone();
+      };
     let ended = null;
-    const wait = outcome(waitForJob(bridge, async () => 'j', fakeClock()));
+    const wait = outcome(waitForJob(bridge, async () => 'j', options));
     wait.then((v) => (ended = v));
     await settle();
     bridge.fire('host-resync', null);
     await settle();
-    assert.deepEqual(asked, [['list_background_jobs', {}]], JSON.stringify(answer));
-    assert.equal(ended, want, JSON.stringify(answer));
+    await settle();
+    assert.deepEqual(asked, [['list_background_jobs', {}]], name);
+    assert.equal(ended, want, name);
+    assert.equal(goneAsked, asksGone, name);
     if (want === null) {
       bridge.fire('background-job-done', { id: 'j' });
       assert.equal(await wait, 'ok');
     }
     await settle();
-    assert.equal(bridge.handlers.size, 0);
+    assert.equal(bridge.handlers.size, 0, name);
+  }
+});
+
+test('dropped events before the job id is known: the list is read once it is', async () => {
+  const bridge = fakeBridge();
+  const asked = [];
+  bridge.invoke = async (command) => {
+    asked.push(command);
+    return [{ id: 'j', status: 'error', message: 'Lien introuvable' }];
+  };
+  const answer = deferred();
+  const wait = outcome(waitForJob(bridge, () => answer.promise, fakeClock()));
+  await settle();
+  bridge.fire('host-resync', null);
+  await settle();
+  assert.deepEqual(asked, [], 'no id yet, nothing to look for');
+  answer.resolve('j');
+  await settle();
+  assert.deepEqual(asked, ['list_background_jobs'], 'read once the id is known');
+  assert.equal(await wait, 'échec: Lien introuvable');
+  await settle();
+  assert.equal(bridge.handlers.size, 0);
+});
+
+test("a sync job's outcome read from its link's stored status", async () => {
+  const link = { id: 'l1', knowledgeBaseId: 'kb' };
+  const cases = [
+    [[{ id: 'l1', lastSyncStatus: 'ready' }], 'ok'],
+    [[{ id: 'l1', lastSyncStatus: 'syncing' }], 'ok'],
+    [[{ id: 'l2', lastSyncStatus: 'error', lastSyncError: 'pas moi' }, { id: 'l1', lastSyncStatus: 'error', lastSyncError: 'Chemin introuvable : /x' }], 'échec: Chemin introuvable : /x'],
+    [[{ id: 'l1', lastSyncStatus: 'error', lastSyncError: null }], `échec: ${SYNC_FAILED_TEXT}`],
+    [[{ id: 'l1', lastSyncStatus: 'error', lastSyncError: '' }], "échec: Échec de l'indexation"],
+    // The link gone, or no list: nothing says it failed.
+    [[], 'ok'],
+    ['pas une liste', 'ok'],
+    [{ failure: 'Base de contexte introuvable' }, 'ok'],
+  ];
+  for (const [answer, want] of cases) {
+    const asked = [];
+    const invoke = async (command, args) => {
+      asked.push([command, args]);
+      if (answer?.failure) throw answer.failure;
+      return answer;
+    };
+    assert.equal(await outcome(linkSyncOutcome(invoke, link)()), want, JSON.stringify(answer));
+    assert.deepEqual(asked, [['list_context_links', { kbId: 'kb' }]]);
   }
 });

@@ -28,21 +28,32 @@ function scriptedInvoke(script) {
   return { invoke, calls };
 }
 
-test('not-found failures, by the error-text rule and in any case', () => {
+// A failure as the bridge gives it: the host's text, and its kind beside.
+function hostFailure(text, kind) {
+  const failure = new Error(text);
+  failure.kind = kind;
+  return failure;
+}
+
+test('a missing program is told by the failure\'s kind, never by its words', () => {
   const cases = [
-    ['Ollama installé mais binaire introuvable', true],
-    ['Error: binary NOT FOUND', true],
-    [new Error('Error:  program not found in PATH'), true],
-    ['Binaire Ollama INTROUVABLE', true],
-    ['Ollama non installé', false],
-    ["Ollama n'a pas démarré à temps", false],
-    ['notfound', false],
-    // A server that ended says its own words after the host's: a missing file of its is no missing program.
-    ["Ollama s'est arrêté au démarrage (code 1) : Error: libcuda.so not found", false],
+    [hostFailure('Ollama installé mais binaire introuvable', 'not_found'), true],
+    // Other words, the same kind.
+    [hostFailure("Installation automatique d'Ollama impossible (programme absent)", 'not_found'), true],
+    [hostFailure('', 'not_found'), true],
+    // The words of a missing program, another kind or none.
+    [hostFailure('Binaire Ollama INTROUVABLE', 'general'), false],
+    [hostFailure('Error: program not found in PATH', 'unreachable'), false],
+    [hostFailure("Ollama s'est arrêté au démarrage (code 1) : Error: libcuda.so not found", 'general'), false],
+    [new Error('Ollama installé mais binaire introuvable'), false],
+    ['Ollama installé mais binaire introuvable', false],
+    [{ kind: 'not_found' }, true],
+    [{ kind: 'NOT_FOUND' }, false],
     [null, false],
+    [undefined, false],
     [42, false],
   ];
-  for (const [failure, want] of cases) assert.equal(isNotFoundError(failure), want, String(failure));
+  for (const [failure, want] of cases) assert.equal(isNotFoundError(failure), want, `${String(failure)} / ${failure?.kind}`);
 });
 
 test('ensureModelServer: a running start is enough', async () => {
@@ -53,7 +64,7 @@ test('ensureModelServer: a running start is enough', async () => {
 
 test('ensureModelServer: a missing program is pulled for, other failures pass unchanged', async () => {
   const found = scriptedInvoke({
-    ensure_ollama_running: { fail: 'Ollama installé mais binaire introuvable' },
+    ensure_ollama_running: { fail: hostFailure('Ollama installé mais binaire introuvable', 'not_found') },
     pull_models: { ok: null },
   });
   await ensureModelServer(['llama3.2:3b', 'gemma2:2b'], found.invoke);
@@ -63,17 +74,23 @@ test('ensureModelServer: a missing program is pulled for, other failures pass un
   ]);
 
   const pullFails = scriptedInvoke({
-    ensure_ollama_running: { fail: 'not found' },
+    ensure_ollama_running: { fail: hostFailure('not found', 'not_found') },
     pull_models: { fail: 'Échec du téléchargement du modèle x' },
   });
   await assert.rejects(ensureModelServer(['x'], pullFails.invoke), (e) => e === 'Échec du téléchargement du modèle x');
 
-  const other = new Error('Ollama non installé');
+  const other = hostFailure('Ollama non installé', 'general');
   const refused = scriptedInvoke({ ensure_ollama_running: { fail: other } });
   await assert.rejects(ensureModelServer(undefined, refused.invoke), (e) => e === other);
   assert.deepEqual(refused.calls, [['ensure_ollama_running', {}]]);
 
-  const none = scriptedInvoke({ ensure_ollama_running: { fail: 'introuvable' }, pull_models: { ok: null } });
+  // The words alone are no missing program.
+  const words = hostFailure('Binaire Ollama introuvable', 'general');
+  const worded = scriptedInvoke({ ensure_ollama_running: { fail: words }, pull_models: { ok: null } });
+  await assert.rejects(ensureModelServer(['x'], worded.invoke), (e) => e === words);
+  assert.deepEqual(worded.calls, [['ensure_ollama_running', {}]]);
+
+  const none = scriptedInvoke({ ensure_ollama_running: { fail: hostFailure('absent', 'not_found') }, pull_models: { ok: null } });
   await ensureModelServer(undefined, none.invoke);
   assert.deepEqual(none.calls[1], ['pull_models', { models: [] }]);
 });
@@ -168,7 +185,7 @@ test('preparation run: order of calls and what the root is told', async () => {
   assert.equal(installed.ok, true);
 
   const notFound = await run(['llama3.2:3b'], {
-    ensure_ollama_running: { fail: 'Ollama installé mais binaire introuvable' },
+    ensure_ollama_running: { fail: hostFailure('Ollama installé mais binaire introuvable', 'not_found') },
     check_ollama: [{ fail: 'Error: sonde en panne' }, running(['llama3.2:3b'])],
     pull_models: [{ ok: null }, { ok: null }],
   });

@@ -19,7 +19,7 @@ std::string quoted(std::string_view text) { return json::write_value(nlohmann::j
 
 }  // namespace
 
-std::string reply_message(const nlohmann::json& id, bool ok, std::string_view json_or_error) {
+std::string reply_message(const nlohmann::json& id, bool ok, std::string_view json_or_error, ErrorKind kind) {
     std::string out = R"({"kind":"reply","id":)";
     out += (id.is_number_unsigned() ? json::write_value(id) : std::string("null"));
     if (ok) {
@@ -28,6 +28,8 @@ std::string reply_message(const nlohmann::json& id, bool ok, std::string_view js
     } else {
         out += R"(,"ok":false,"error":)";
         out += quoted(json_or_error);
+        out += R"(,"errorKind":)";
+        out += quoted(error_kind_name(kind));
     }
     out += '}';
     return out;
@@ -49,8 +51,10 @@ void Bridge::handle(const std::shared_ptr<PageChannel>& page, const CallOrigin& 
     if (parsed.is_object()) {
         if (auto it = parsed.find("id"); it != parsed.end() && it->is_number_unsigned()) id = *it;
     }
-    auto send = [reply = std::move(reply), id](bool ok, std::string text) { reply(reply_message(id, ok, text)); };
-    Responder responder(std::move(send));
+    Responder responder(Responder::SendWithKind(
+        [reply = std::move(reply), id](bool ok, std::string text, ErrorKind kind) {
+            reply(reply_message(id, ok, text, kind));
+        }));
 
     if (!parsed.is_object() || id.is_null()) return responder.reject(std::string(kInvalidMessage));
     auto cmd = parsed.find("cmd");

@@ -4,7 +4,7 @@
 //
 // Page -> host, one message per call:   {"id":N,"cmd":"<key>","args":{...}}
 // Host -> page, one reply per call:     {"kind":"reply","id":N,"ok":true,"value":V}
-//                                       {"kind":"reply","id":N,"ok":false,"error":"text"}
+//                                       {"kind":"reply","id":N,"ok":false,"error":"text","errorKind":"not_found"}
 // Host -> page, events to listeners:    {"kind":"event","event":"name","eventId":E,"handler":H,"payload":P}
 //
 // Every call passes the access check before anything else runs. The event
@@ -91,15 +91,19 @@ private:
     std::uint64_t next_event_id_ = 1;
 };
 
-// The reply message of call `id` (null when the call had no usable id).
-std::string reply_message(const nlohmann::json& id, bool ok, std::string_view json_or_error);
+// The reply message of call `id` (null when the call had no usable id); a
+// failure carries its kind's name (error_kind_name) beside its text.
+std::string reply_message(const nlohmann::json& id, bool ok, std::string_view json_or_error,
+                          ErrorKind kind = ErrorKind::general);
 
 // The page-side script: defines window.__TOLVARANIX__ (invoke, listen,
 // transformCallback, unregisterCallback) and the host's entry
 // window.__TOLVARANIX_INTERNALS__.receive(message). `transport_js` is a JS
 // expression for an object whose send(text) answers a promise of the reply
 // object; the transport hands event messages to receive(). `config` becomes
-// the frozen window.__TOLVARANIX__.config.
+// the frozen window.__TOLVARANIX__.config. A failed call rejects with an
+// Error whose message (and text form) is the host's text and whose `kind` is
+// the reply's error kind ("general" when the reply names none).
 std::string bridge_script(std::string_view transport_js, const nlohmann::json& config = nlohmann::json::object());
 
 // One host -> page message as a line of the page's event stream. A line

@@ -4,9 +4,12 @@ namespace tolvaranix::platform {
 namespace {
 
 // The page's side of the bridge. Calls are numbered; a reply settles the
-// promise of its number. Event handlers live in a callback registry whose ids
-// the host knows; unsubscribing drops the local entry before telling the host,
-// so nothing reaches a handler after its unlisten started.
+// promise of its number. A failure is an Error with the host's text and its
+// kind, so the page tells failures apart by kind, never by their words; its
+// text form is the text alone, as the page shows it. Event handlers live in
+// a callback registry whose ids the host knows; unsubscribing drops the local
+// entry before telling the host, so nothing reaches a handler after its
+// unlisten started.
 constexpr std::string_view kCore = R"JS((function (transport, config) {
   'use strict';
   if (window.__TOLVARANIX__) return;
@@ -14,6 +17,22 @@ constexpr std::string_view kCore = R"JS((function (transport, config) {
   const listeners = new Map();
   let nextCallback = 1;
   let nextCall = 1;
+
+  class HostFailure extends Error {
+    constructor(text, kind) {
+      super(text);
+      this.name = 'HostFailure';
+      this.kind = kind;
+    }
+
+    toString() {
+      return this.message;
+    }
+  }
+
+  function failure(text, kind) {
+    return new HostFailure(typeof text === 'string' ? text : String(text), typeof kind === 'string' ? kind : 'general');
+  }
 
   function transformCallback(fn, once) {
     const id = nextCallback++;
@@ -32,9 +51,9 @@ constexpr std::string_view kCore = R"JS((function (transport, config) {
     const id = nextCall++;
     const message = JSON.stringify({ id, cmd, args: args === undefined ? {} : args });
     return Promise.resolve(transport.send(message)).then((reply) => {
-      if (!reply || reply.kind !== 'reply' || reply.id !== id) throw 'Réponse du pont invalide';
+      if (!reply || reply.kind !== 'reply' || reply.id !== id) throw failure('Réponse du pont invalide');
       if (reply.ok) return reply.value;
-      throw reply.error;
+      throw failure(reply.error, reply.errorKind);
     });
   }
 

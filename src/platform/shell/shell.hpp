@@ -243,15 +243,20 @@ struct CallOrigin {
 class Responder {
 public:
     using Send = std::function<void(bool ok, std::string json_or_error)>;
+    // The same with the failure's kind (general for an answer), for the
+    // bridge, which hands it to the page beside the text.
+    using SendWithKind = std::function<void(bool ok, std::string json_or_error, ErrorKind kind)>;
 
     Responder() = default;
     explicit Responder(Send send);
+    explicit Responder(SendWithKind send);
 
     // `json` is the answer's JSON text.
     void resolve_json(std::string json);
     void resolve(const nlohmann::json& value);
     void resolve_null() { resolve_json("null"); }
-    void reject(std::string message);
+    // The error's text and kind; a plain text is a general error.
+    void reject(Error error);
 
 private:
     struct State;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <fmt/format.h>
 #include <thread>
 
 namespace tolvaranix::platform {
@@ -75,7 +76,9 @@ struct Fixture {
 };
 
 json ok(int id, json value) { return {{"kind", "reply"}, {"id", id}, {"ok", true}, {"value", value}}; }
-json err(json id, std::string text) { return {{"kind", "reply"}, {"id", id}, {"ok", false}, {"error", text}}; }
+json err(json id, std::string text, std::string kind = "general") {
+    return {{"kind", "reply"}, {"id", id}, {"ok", false}, {"error", text}, {"errorKind", kind}};
+}
 
 TEST(Bridge, RefusedCallsReachNothing) {
     Fixture fx;
@@ -115,6 +118,57 @@ TEST(Bridge, AdmittedCallsAreRoutedAndAnswered) {
     EXPECT_THAT(fx.reached, ElementsAre("echo", "later", "check_ollama", "silent"));
     ASSERT_FALSE(fx.origins.empty());
     EXPECT_EQ(fx.origins.front().window_label, "main");
+}
+
+// The page tells failures apart by their kind: each kind reaches the reply
+// by name beside the unchanged text, from a rejection at once or later.
+TEST(Bridge, AFailureCarriesItsKindBesideItsText) {
+    struct Case {
+        ErrorKind kind;
+        const char* name;
+    };
+    const Case cases[] = {
+        {ErrorKind::general, "general"},         {ErrorKind::cancelled, "cancelled"},
+        {ErrorKind::too_large, "too_large"},     {ErrorKind::refused, "refused"},
+        {ErrorKind::busy, "busy"},               {ErrorKind::cannot_index, "cannot_index"},
+        {ErrorKind::timed_out, "timed_out"},     {ErrorKind::unreachable, "unreachable"},
+        {ErrorKind::not_found, "not_found"},
+    };
+    for (const Case& c : cases) {
+        Fixture fx;
+        fx.commands = [&c](Invocation call, Responder r) {
+            const Error error(c.kind, "Binaire Ollama introuvable");
+            if (call.command == "now") return r.reject(error);
+            std::thread([r, error]() mutable { r.reject(error); }).detach();
+        };
+        BridgeConfig config;
+        config.access = [](std::string_view, const CallOrigin&) -> std::optional<std::string> { return std::nullopt; };
+        config.commands = fx.commands;
+        fx.bridge = std::make_shared<Bridge>(config);
+        auto page = std::make_shared<Page>();
+        EXPECT_EQ(fx.call(page, 1, "now"), err(1, "Binaire Ollama introuvable", c.name)) << c.name;
+        EXPECT_EQ(fx.call(page, 2, "later"), err(2, "Binaire Ollama introuvable", c.name)) << c.name;
+    }
+    // A plain text is a general failure; an answer carries no kind.
+    EXPECT_EQ(json::parse(reply_message(json(3u), false, "non")), err(3, "non"));
+    EXPECT_FALSE(json::parse(reply_message(json(4u), true, "null")).contains("errorKind"));
+}
+
+TEST(Responder, TheKindReachesWhoAsksForItAndTheTextStaysWhole) {
+    std::vector<std::string> seen;
+    auto with_kind = [&seen](bool ok, std::string text, ErrorKind kind) {
+        seen.push_back(fmt::format("{}|{}|{}", ok, text, error_kind_name(kind)));
+    };
+    Responder(Responder::SendWithKind(with_kind)).reject(Error(ErrorKind::timed_out, "Délai dépassé"));
+    Responder(Responder::SendWithKind(with_kind)).reject(std::string("texte seul"));
+    Responder(Responder::SendWithKind(with_kind)).resolve_null();
+    { Responder dropped{Responder::SendWithKind(with_kind)}; }
+    EXPECT_THAT(seen, ElementsAre("false|Délai dépassé|timed_out", "false|texte seul|general", "true|null|general",
+                                  "false|La commande n'a pas répondu|general"));
+    // Whoever takes the text alone gets it unchanged.
+    std::string text;
+    Responder([&text](bool, std::string t) { text = std::move(t); }).reject(Error(ErrorKind::not_found, "absent"));
+    EXPECT_EQ(text, "absent");
 }
 
 TEST(Bridge, MalformedMessagesGetAnErrorReply) {

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import * as bridge from '../bridge.js';
 import { RESYNC_EVENT, invoke, openDialog, saveDialog, shortenPath, subscribe } from '../bridge.js';
-import { defaultExtensions, linkKindLabel, linkStatusText, toggleExtension, waitForJob } from '../knowledge.js';
+import { defaultExtensions, linkKindLabel, linkStatusText, linkSyncOutcome, toggleExtension, waitForJob } from '../knowledge.js';
 import { createLatestRequest } from '../requests.js';
 import {
   DELETE_BASE_QUESTION,
@@ -286,7 +286,8 @@ export default function KnowledgeView() {
     }
   };
 
-  // A new link's indexing: its sync's count beside the cards.
+  // A new link's indexing: its sync's count beside the cards. The linking
+  // commands get the embedding model themselves before they sync.
   const linking = (work) => {
     linkingFrom.current = new Set(shownLinkIds.current);
     jobLineShown.current = false;
@@ -321,7 +322,6 @@ export default function KnowledgeView() {
     }
     if (!paths) return;
     await linking(async () => {
-      await invoke('ensure_embedding_model', {});
       await invoke('link_context_file', { kbId, paths });
       await reloadAfterLink(kbId);
     });
@@ -336,7 +336,6 @@ export default function KnowledgeView() {
     }
     if (path === null) return;
     await linking(async () => {
-      await invoke('ensure_embedding_model', {});
       await invoke(command, { kbId, ...args(path) });
       await reloadAfterLink(kbId);
     });
@@ -379,7 +378,6 @@ export default function KnowledgeView() {
     if (kbId == null || !window.confirm(driveQuestion(drive.path))) return;
     setDrivesShown(false);
     await linking(async () => {
-      await invoke('ensure_embedding_model', {});
       await invoke('link_context_drive', { kbId, drivePath: drive.path });
       await reloadAfterLink(kbId);
     });
@@ -397,13 +395,15 @@ export default function KnowledgeView() {
       return undefined;
     });
 
+  // The sync's job gets the embedding model itself: the command answers at
+  // once, and a model server still starting shows as the job's own steps.
   const reindex = (link) =>
     indexing(async () => {
-      await invoke('ensure_embedding_model', {});
       await waitForJob(bridge, () => invoke('sync_context_link', { linkId: link.id }), {
         onUpdate: (job) => {
           if (alive.current && typeof job.message === 'string' && job.message !== '') setJobMessage(job.message);
         },
+        whenGone: linkSyncOutcome(invoke, link),
       });
       const kbId = selectedNow.current;
       reloadLinks(kbId);
@@ -435,8 +435,8 @@ export default function KnowledgeView() {
       setErrorAt({ at: `link:${link.id}`, text: change.error });
       return;
     }
+    // Like a link, the command gets the embedding model before its sync.
     await indexing(async () => {
-      await invoke('ensure_embedding_model', {});
       await invoke('set_context_link_extensions', { linkId: link.id, allowedExtensions: change.extensions });
       const kbId = selectedNow.current;
       reloadLinks(kbId);
@@ -480,6 +480,8 @@ export default function KnowledgeView() {
       try {
         const zipPath = pickedPath(await openDialog(IMPORT_DIALOG));
         if (zipPath === null) return;
+        // The import goes on without the model (each document then fails
+        // alone): asked for first, its failure stops the import instead.
         await invoke('ensure_embedding_model', {});
         await invoke('import_knowledge_base', { zipPath });
         await reloadBases().catch(() => {});
