@@ -29,9 +29,10 @@ enum class ErrorKind : std::uint8_t {
     cannot_index,  // this file cannot be indexed (format, bytes, extraction limits): it is passed over
     timed_out,     // a time limit ran out: the peer did not answer in time
     unreachable,   // no connection could be made: nothing listens at the address, or it cannot be reached
+    protocol_fault,  // a process of ours answered outside its protocol: it is ended, nothing more of it is used
 };
 // The last kind: a kind read from another process is one of these or none.
-inline constexpr ErrorKind last_error_kind = ErrorKind::unreachable;
+inline constexpr ErrorKind last_error_kind = ErrorKind::protocol_fault;
 
 // The text is the error itself: an Error reads as the std::string it holds
 // (formatting, concatenation, string parameters), and any string converts to
