@@ -96,7 +96,8 @@ Status unpack_archive(const fs::path& archive_path, const fs::path& dest) {
 
     std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
     std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
-    if (!in || !out) return fail(fmt::format("{} : lecture de {} impossible : mémoire insuffisante", step, archive_name));
+    if (!in || !out)
+        return fail(fmt::format("{} : lecture de {} impossible : mémoire insuffisante", step, archive_name));
     archive_read_support_filter_all(in.get());
     archive_read_support_format_tar(in.get());
     archive_read_support_format_zip(in.get());

@@ -142,8 +142,10 @@ TEST_F(HardwareTest, GraphicsAdaptersAreClassedByTheirPlaceOnTheBus) {
         {"00:01.0", "", "1002:130f", "Kaveri [Radeon R7 Graphics]", GpuKind::integrated, gib},
         // AMD's cards: behind the switch they carry, or below a port of the
         // root bus that is not the internal bridge.
-        {"03:00.0", "00:01.1/01:00.0/02:00.0", "1002:744c", "Navi 31 [Radeon RX 7900 XT/7900 XTX]", GpuKind::discrete, 24 * gib},
-        {"03:00.0", "00:01.1/01:00.0/02:00.0", "1002:7480", "Navi 33 [Radeon RX 7700S/7600S]", GpuKind::discrete, 8 * gib},
+        {"03:00.0", "00:01.1/01:00.0/02:00.0", "1002:744c", "Navi 31 [Radeon RX 7900 XT/7900 XTX]",
+         GpuKind::discrete, 24 * gib},
+        {"03:00.0", "00:01.1/01:00.0/02:00.0", "1002:7480", "Navi 33 [Radeon RX 7700S/7600S]", GpuKind::discrete,
+         8 * gib},
         {"03:00.0", "00:01.1/01:00.0/02:00.0", "1002:7550", "Device 7550", GpuKind::discrete, 16 * gib},
         {"0a:00.0", "00:03.1", "1002:67df", "Ellesmere [Radeon RX 470/480/570/570X/580/580X/590]", GpuKind::discrete,
          2 * gib},

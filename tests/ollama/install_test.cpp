@@ -244,8 +244,9 @@ TEST_F(InstallTest, AnUnwritableDataFolderIsToldInFrench) {
     run_unprivileged([&] { r = rt.install_ollama({}); });
     fs::permissions(data, fs::perms::owner_all);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), fmt::format("Téléchargement d'Ollama : création du dossier {} impossible : accès refusé",
-                                            (data / "cache").string()));
+    EXPECT_EQ(r.error().text(),
+              fmt::format("Téléchargement d'Ollama : création du dossier {} impossible : accès refusé",
+                          (data / "cache").string()));
     EXPECT_TRUE(downloads.requests().empty());
 }
 
@@ -280,8 +281,8 @@ TEST_F(InstallTest, EachFailureNamesItsStepAndItsPlaceInFrench) {
          "plus d'espace libre sur le disque"},
         {"not an archive", "text", nullptr, false, false, "Décompression d'Ollama : ", "archive",
          "format d'archive non reconnu"},
-        {"address not found", nullptr, nullptr, false, false, "Téléchargement d'Ollama refusé : HTTP 404 (introuvable)",
-         "url", ""},
+        {"address not found", nullptr, nullptr, false, false,
+         "Téléchargement d'Ollama refusé : HTTP 404 (introuvable)", "url", ""},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -333,8 +333,9 @@ Result<std::string> ask_document_reader(std::string_view mode, std::size_t numbe
     } else if (mode == reader::jpeg_images_mode) {
         // The images are parts of the document, a JPEG no smaller once deflated.
         const std::size_t images = std::max(limits.max_text, 2 * document.size());
-        bound = {images, Error(ErrorKind::cannot_index,
-                               fmt::format("PDF trop volumineux pour l'OCR : ses images dépassent {} Mo.", images >> 20))};
+        bound = {images,
+                 Error(ErrorKind::cannot_index,
+                       fmt::format("PDF trop volumineux pour l'OCR : ses images dépassent {} Mo.", images >> 20))};
     }
     return run_reader(reader_command(mode, number), document, limits, bound);
 }

@@ -290,7 +290,8 @@ Result<SealKey> KeyringSealKeyProvider::settle(Lookup found, KeyUse use) {
         // A keyring that did not answer may well hold the key: that is not a missing key.
         if (found.keyring == Lookup::Keyring::silent && found.no_answer)
             return fail(ErrorKind::timed_out,
-                        fmt::format("clé de scellement inaccessible : le trousseau ne répond pas ({}), et {} n'existe pas",
+                        fmt::format("clé de scellement inaccessible : le trousseau ne répond pas ({}), et {} "
+                                    "n'existe pas",
                                     found.trouble, options_.key_file.string()));
         if (found.keyring == Lookup::Keyring::silent)
             return fail(fmt::format("clé de scellement inaccessible : trousseau indisponible ({}), et {} n'existe pas",

@@ -177,17 +177,20 @@ done
 // reader and every image its own text.
 TEST(DocumentReader, AnOcrReaderOutsideItsProtocolFailsItsDocumentAndIsReplaced) {
     testing::TempDir tmp;
-    const std::string expected = "[page 1] texte de l'image 1 [page 2] texte de l'image 2 [page 3] texte de l'image 3";
+    const std::string expected =
+        "[page 1] texte de l'image 1 [page 2] texte de l'image 2 [page 3] texte de l'image 3";
     for (const std::string how : {"extra", "long", "error"}) {
         SCOPED_TRACE(how);
         const std::string starts = (tmp / (how + ".starts")).string();
         OcrOptions options;
         options.recognize = ocr_reader_recognizer(misbehaving_ocr_reader(starts, how));
-        const std::string pdf = test::jpeg_pages({"\xFF\xD8 un \xFF\xD9", "\xFF\xD8 deux \xFF\xD9", "\xFF\xD8 trois \xFF\xD9"});
+        const std::string pdf =
+            test::jpeg_pages({"\xFF\xD8 un \xFF\xD9", "\xFF\xD8 deux \xFF\xD9", "\xFF\xD8 trois \xFF\xD9"});
 
         auto first = ocr_scanned_pdf(pdf, options);
         ASSERT_FALSE(first) << *first;
-        EXPECT_EQ(first.error().text(), "OCR interrompu : le lecteur de documents a donné une réponse incompréhensible.");
+        EXPECT_EQ(first.error().text(),
+                  "OCR interrompu : le lecteur de documents a donné une réponse incompréhensible.");
         EXPECT_EQ(first.error().kind(), ErrorKind::protocol_fault);
 
         auto next = ocr_scanned_pdf(pdf, options);
