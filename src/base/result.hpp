@@ -31,9 +31,10 @@ enum class ErrorKind : std::uint8_t {
     unreachable,   // no connection could be made: nothing listens at the address, or it cannot be reached
     disk_full,     // a write found no space left on its file system (the work can go on once there is)
     not_found,     // a program the work needs is not there
+    protocol_fault,  // a process of ours answered outside its protocol: it is ended, nothing more of it is used
 };
 // The last kind: a kind read from another process is one of these or none.
-inline constexpr ErrorKind last_error_kind = ErrorKind::not_found;
+inline constexpr ErrorKind last_error_kind = ErrorKind::protocol_fault;
 
 // The kind's name as the page reads it: "general", "timed_out", "not_found"…
 constexpr std::string_view error_kind_name(ErrorKind kind) {
@@ -48,6 +49,7 @@ constexpr std::string_view error_kind_name(ErrorKind kind) {
         case ErrorKind::unreachable: return "unreachable";
         case ErrorKind::disk_full: return "disk_full";
         case ErrorKind::not_found: return "not_found";
+        case ErrorKind::protocol_fault: return "protocol_fault";
     }
     return "general";
 }

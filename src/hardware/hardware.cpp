@@ -96,6 +96,76 @@ std::string bus_key(std::string_view id) {
     return s;
 }
 
+// A PCI address, "0000:c1:00.0" (the domain may be left out): its bus and
+// device numbers.
+struct PciAddress {
+    unsigned bus = 0;
+    unsigned device = 0;
+};
+
+std::optional<PciAddress> pci_address(std::string_view name) {
+    const std::string key = bus_key(name);
+    const auto colon = key.find(':'), dot = key.find('.');
+    if (colon == std::string::npos || dot == std::string::npos || dot < colon) return std::nullopt;
+    const auto bus = parse_u64(std::string_view(key).substr(0, colon), 16);
+    const auto device = parse_u64(std::string_view(key).substr(colon + 1, dot - colon - 1), 16);
+    if (!bus || !device || !parse_u64(std::string_view(key).substr(dot + 1), 16)) return std::nullopt;
+    return PciAddress{static_cast<unsigned>(*bus), static_cast<unsigned>(*device)};
+}
+
+// Where the adapter sits in the PCI tree, read from its sysfs folder
+// (…/pci0000:00/0000:00:08.1/0000:c1:00.0): on a root bus itself, or below
+// a bridge, and whether that bridge sits on a root bus. None when the folder
+// is no PCI device's.
+struct Upstream {
+    bool on_root_bus = false;
+    std::optional<PciAddress> root_bridge;  // the bridge above it, when that bridge is on a root bus
+};
+
+std::optional<Upstream> upstream_of(const fs::path& device) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(device, ec);
+    if (ec || !pci_address(real.filename().string())) return std::nullopt;
+    const auto is_root = [](const fs::path& p) { return p.filename().string().starts_with("pci"); };
+    const fs::path parent = real.parent_path();
+    if (is_root(parent)) return Upstream{.on_root_bus = true};
+    const auto bridge = pci_address(parent.filename().string());
+    if (!bridge) return std::nullopt;
+    Upstream up;
+    if (is_root(parent.parent_path())) up.root_bridge = bridge;
+    return up;
+}
+
+constexpr std::uint64_t intel_vendor = 0x8086, amd_vendor = 0x1002;
+
+// The kind the adapter's place on the bus tells, whatever its name (newer
+// chips than the system's list of PCI names have none, and names such as
+// "Intel Arc Graphics" cover both kinds):
+// - Intel's integrated graphics is always device 2 of bus 0 (00:02.0, and its
+//   virtual functions 00:02.x); its cards (DG1, Arc) sit below a port.
+// - AMD's processor graphics sits below the processor's internal bridge,
+//   device 8 of the root bus (00:08.1), on every Zen processor; the older
+//   ones put it on the root bus itself (00:01.0). A card sits below a port
+//   of its own (00:01.1, 00:03.1…), most often behind the switch it carries.
+//   Neither the name nor the memory tells them apart: a Strix Halo may give
+//   its graphics 96 GiB.
+// None: the name decides.
+std::optional<records::GpuKind> kind_by_place(std::uint64_t vendor, std::string_view slot,
+                                              const std::optional<Upstream>& upstream) {
+    using records::GpuKind;
+    if (vendor == intel_vendor) {
+        const auto at = pci_address(slot);
+        if (!at) return std::nullopt;
+        return at->bus == 0 && at->device == 2 ? GpuKind::integrated : GpuKind::discrete;
+    }
+    if (vendor == amd_vendor && upstream) {
+        if (upstream->on_root_bus || (upstream->root_bridge && upstream->root_bridge->device == 8))
+            return GpuKind::integrated;
+        return GpuKind::discrete;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Memory probe_memory(const Sources& sources) {
@@ -137,7 +207,6 @@ records::HardwareInfo detect_hardware(const Sources& sources) {
     std::sort(cards.begin(), cards.end(), [](const Card& a, const Card& b) { return a.index < b.index; });
 
     std::optional<std::vector<std::pair<std::string, std::uint64_t>>> nvidia;  // bus key, MiB
-    std::vector<WmiGpu> rows;
     for (const auto& card : cards) {
         const auto vendor = parse_u64(read_small(card.device / "vendor"), 16).value_or(0);
         const auto device = parse_u64(read_small(card.device / "device"), 16).value_or(0);
@@ -170,9 +239,11 @@ records::HardwareInfo detect_hardware(const Sources& sources) {
             for (const auto& [bus, mib] : *nvidia)
                 if (bus == bus_key(slot)) row.adapter_ram = mib * 1024 * 1024;
         }
-        rows.push_back(std::move(row));
+        if (auto gpu = records::classify_gpu(row)) {
+            if (auto kind = kind_by_place(vendor, slot, upstream_of(card.device))) gpu->kind = *kind;
+            info.gpus.push_back(std::move(*gpu));
+        }
     }
-    info.gpus = records::collect_gpu_infos(rows);
     info.has_discrete_gpu =
         std::any_of(info.gpus.begin(), info.gpus.end(), [](const auto& g) { return g.kind == records::GpuKind::discrete; });
     return info;

@@ -3,7 +3,10 @@
 //
 // Linux sources: /proc/meminfo, the online processors, and the PCI graphics
 // adapters under /sys/class/drm (named by lspci, sized by amdgpu's VRAM file
-// or nvidia-smi). The roots and the commands are injectable for tests.
+// or nvidia-smi). Intel's and AMD's adapters are told integrated or
+// dedicated by their place on the PCI bus (their device folder's path), so
+// a chip newer than lspci's list of names is classed all the same; the
+// others by their name. The roots and the commands are injectable for tests.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/process/process.hpp"
@@ -33,7 +34,7 @@ constexpr std::string_view timeout_text = "Timeout MCP — aucune réponse du se
 
 constexpr std::string_view allowed_programs[] = {"npx", "node", "npm", "uv", "uvx", "python", "py"};
 
-std::string errno_text(int err) { return std::strerror(err); }
+using base::errno_text;
 
 std::string allowed_list() {
     std::string out;

@@ -24,6 +24,8 @@ namespace {
 
 using base::errno_text;
 
+constexpr std::string_view download_step = "Téléchargement d'Ollama";
+
 class Sha256 {
 public:
     Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
@@ -81,7 +83,9 @@ public:
     static Result<PartFile> create(const fs::path& final_path) {
         std::string tmpl = final_path.string() + ".part-XXXXXX";
         const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-        if (fd < 0) return fail(fmt::format("Création de {} impossible : {}", final_path.string(), errno_text()));
+        if (fd < 0)
+            return fail(fmt::format("{} : création d'un fichier dans le dossier {} impossible : {}", download_step,
+                                    final_path.parent_path().string(), errno_text()));
         return PartFile(tmpl, fd);
     }
     PartFile(PartFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) { o.path_.clear(); }
@@ -93,7 +97,9 @@ public:
     const fs::path& path() const { return path_; }
     int close() { return ::close(std::exchange(fd_, -1)); }
     Status rename_to(const fs::path& final_path) {
-        if (::rename(path_.c_str(), final_path.c_str()) != 0) return fail(errno_text());
+        if (::rename(path_.c_str(), final_path.c_str()) != 0)
+            return fail(fmt::format("{} : enregistrement de l'archive en {} impossible : {}", download_step,
+                                    final_path.string(), errno_text()));
         path_.clear();
         return {};
     }
@@ -103,6 +109,12 @@ private:
     fs::path path_;
     int fd_;
 };
+
+// A write of the downloaded bytes that failed, with the folder they go to.
+Error download_write_text(const fs::path& archive, int err) {
+    return fmt::format("{} interrompu : écriture de l'archive dans le dossier {} impossible : {}", download_step,
+                       archive.parent_path().string(), errno_text(err));
+}
 
 std::string manual_install_text(std::string_view reason) {
     return fmt::format(
@@ -121,7 +133,9 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
     const fs::path cache = data / "cache";
     std::error_code ec;
     fs::create_directories(cache, ec);
-    if (ec) return fail(fmt::format("Création du dossier {} impossible : {}", cache.string(), errno_text(ec)));
+    if (ec)
+        return fail(fmt::format("{} : création du dossier {} impossible : {}", download_step, cache.string(),
+                                errno_text(ec)));
     const fs::path archive = cache / archive_file_name(env_.archive_url);
     const std::string pinned = lower_hex(env_.archive_sha256);
     // Without a pin nothing could ever be unpacked: refused before any download.
@@ -136,8 +150,14 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
         // Verified again before every use: a file changed in the cache is never unpacked.
         if (file_sha256(archive) != pinned) {
             fs::remove(archive, ec);
-            reason = "archive en cache non conforme à l'empreinte SHA-256 attendue, supprimée";
+            reason = fmt::format("archive en cache {} non conforme à l'empreinte SHA-256 attendue, supprimée",
+                                 archive.string());
         }
+    } else if (fs::is_directory(archive, ec)) {
+        // Found before the download: the archive could never take its name.
+        return fail(fmt::format("{} impossible : {} est un dossier, à la place de l'archive. Déplacez ou supprimez "
+                                "ce dossier, puis réessayez.",
+                                download_step, archive.string()));
     } else {
         emit_ollama_phase(app, kPhaseDownload, "Téléchargement d'Ollama (environ 150 Mo)…");
         auto part = PartFile::create(archive);
@@ -149,7 +169,7 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
         long status = 0;
         std::optional<std::uint64_t> length;
         std::uint64_t received = 0;
-        std::string write_error;
+        int write_error = 0;
         Sha256 sha;
         auto head = [&](long code, const std::vector<http::Header>& headers) {
             status = code;
@@ -167,7 +187,7 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
             if (status < 200 || status > 299) return true;  // an error page is never written
             received += bytes.size();
             if (!base::write_all(part->fd(), bytes.data(), bytes.size())) {
-                write_error = errno_text();
+                write_error = errno;
                 return false;
             }
             sha.update(bytes);
@@ -189,14 +209,15 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
             return true;
         };
         auto response = http::send_streaming(request, head, sink);
-        if (!write_error.empty()) return fail(write_error);
-        if (!response) return fail(fmt::format("Téléchargement impossible : {}", response.error()));
+        if (write_error != 0) return fail(download_write_text(archive, write_error));
+        if (!response)
+            return fail(response.error().kind(), fmt::format("{} impossible : {}", download_step, response.error()));
         if (!response->ok()) {
-            const auto phrase = http::reason_phrase(response->status);
-            return fail(phrase.empty() ? fmt::format("Téléchargement refusé (HTTP {})", response->status)
-                                       : fmt::format("Téléchargement refusé (HTTP {} {})", response->status, phrase));
+            return fail(http::scrub_token(fmt::format("{} refusé : HTTP {} ({}) pour {}", download_step,
+                                                      response->status, http::status_text_fr(response->status),
+                                                      env_.archive_url)));
         }
-        if (::fsync(part->fd()) != 0) return fail(errno_text());
+        if (::fsync(part->fd()) != 0) return fail(download_write_text(archive, errno));
         OllamaProgress done;
         done.phase = std::string(kPhaseDownload);
         done.message = "Téléchargement d'Ollama terminé.";
@@ -204,11 +225,12 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
         done.bytes_downloaded = length;
         done.bytes_total = length;
         emit_ollama_progress(app, done);
-        if (part->close() != 0) return fail(errno_text());
+        if (part->close() != 0) return fail(download_write_text(archive, errno));
 
         // Only a complete file that matches the pin takes the final name.
         if (sha.hex() != pinned) {
-            reason = "archive téléchargée non conforme à l'empreinte SHA-256 attendue, supprimée";
+            reason = fmt::format("archive téléchargée de {} non conforme à l'empreinte SHA-256 attendue, supprimée",
+                                 http::scrub_token(env_.archive_url));
         } else if (auto renamed = part->rename_to(archive); !renamed) {
             return fail(renamed.error());
         }
@@ -238,7 +260,8 @@ Status OllamaRuntime::install_ollama(const WindowEvents& app) {
             }
             // Unpacked without the program: the server is missing, not broken.
             return fail(ErrorKind::not_found,
-                        manual_install_text("programme « ollama » introuvable après la décompression"));
+                        manual_install_text(fmt::format("programme « ollama » introuvable dans {} après la décompression",
+                                                        (data / "runtime").string())));
         }
     }
     return fail(manual_install_text(reason));

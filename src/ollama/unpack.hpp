@@ -12,6 +12,9 @@ namespace tolvaranix::ollama {
 // archive leaves `dest` as it was. Refused: an absolute entry or one with a
 // ".." component, device files, fifos and sockets, links whose target leaves
 // `dest`. Modes keep their permission bits only (no set-id bits).
+// Failures are French texts that name the step ("Décompression d'Ollama"),
+// the archive or the folder, and why (the system's error, never libarchive's
+// English).
 Status unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
 }  // namespace tolvaranix::ollama

@@ -91,6 +91,103 @@ TEST_F(HardwareTest, DiscreteAdaptersWithMemoryInIndexOrder) {
         << json::write_record(info);
 }
 
+// Graphics adapters as a PC shows them: the device folder in the PCI tree
+// (below the bridge it hangs from, or on the root bus), and what lspci -mm
+// says of its slot: Debian 12's names (pciutils 3.9.0, pci.ids 2023.04),
+// "Device xxxx" for a chip newer than that list, and the names newer lists
+// give. Intel's and AMD's kinds come from the place, never from the name.
+TEST_F(HardwareTest, GraphicsAdaptersAreClassedByTheirPlaceOnTheBus) {
+    struct Case {
+        const char* slot;
+        const char* bridges;  // the bridges above the adapter, from the root bus down; empty: on the root bus
+        const char* ids;     // vendor:device
+        const char* lspci;   // the class, vendor and device fields lspci -mm prints
+        GpuKind kind;
+        std::uint64_t vram = 0;  // amdgpu's mem_info_vram_total; 0: none
+    };
+    const std::string vga = "\"VGA compatible controller\" ";
+    const std::string intel = vga + "\"Intel Corporation\" ", amd = vga + "\"Advanced Micro Devices, Inc. [AMD/ATI]\" ";
+    const std::uint64_t gib = 1ull << 30;
+    const std::vector<Case> cases = {
+        // Intel's processor graphics, always at 00:02.0.
+        {"00:02.0", "", "8086:3e92", "CoffeeLake-S GT2 [UHD Graphics 630]", GpuKind::integrated},
+        {"00:02.0", "", "8086:9a49", "TigerLake-LP GT2 [Iris Xe Graphics]", GpuKind::integrated},
+        {"00:02.0", "", "8086:46a6", "Alder Lake-P Integrated Graphics Controller", GpuKind::integrated},
+        {"00:02.0", "", "8086:7d55", "Device 7d55", GpuKind::integrated},
+        {"00:02.0", "", "8086:7d55", "Meteor Lake-P [Intel Arc Graphics]", GpuKind::integrated},
+        {"00:02.0", "", "8086:64a0", "Device 64a0", GpuKind::integrated},
+        {"00:02.0", "", "8086:64a0", "Lunar Lake [Intel Arc Graphics 130V / 140V]", GpuKind::integrated},
+        // Intel's cards, below a port: the laptop's DG1 and the Arc cards.
+        {"01:00.0", "00:01.0", "8086:4905", "DG1 [Iris Xe MAX Graphics]", GpuKind::discrete},
+        {"03:00.0", "00:01.0/01:00.0/02:01.0", "8086:56a0", "DG2 [Arc A770]", GpuKind::discrete},
+        {"03:00.0", "00:01.0/01:00.0/02:01.0", "8086:56a5", "DG2 [Arc A380]", GpuKind::discrete},
+        {"03:00.0", "00:01.0/01:00.0/02:01.0", "8086:e20b", "Device e20b", GpuKind::discrete},
+        {"03:00.0", "00:01.0/01:00.0/02:01.0", "8086:e20b", "Battlemage G21 [Arc B580]", GpuKind::discrete},
+        // AMD's processor graphics, below the internal bridge 00:08.1, with
+        // the memory set aside for it, or on the root bus for older ones.
+        {"c1:00.0", "00:08.1", "1002:15bf", "Phoenix1", GpuKind::integrated, 512ull << 20},
+        {"33:00.0", "00:08.1", "1002:1681", "Rembrandt [Radeon 680M]", GpuKind::integrated, 2 * gib},
+        {"05:00.0", "00:08.1", "1002:1636", "Renoir", GpuKind::integrated, 512ull << 20},
+        {"10:00.0", "00:08.1", "1002:164e", "Raphael", GpuKind::integrated, 512ull << 20},
+        {"0e:00.0", "00:08.1", "1002:13c0", "Device 13c0", GpuKind::integrated, 512ull << 20},
+        {"0e:00.0", "00:08.1", "1002:13c0", "Granite Ridge [Radeon Graphics]", GpuKind::integrated, 512ull << 20},
+        {"c4:00.0", "00:08.1", "1002:1900", "Device 1900", GpuKind::integrated, gib},
+        {"c4:00.0", "00:08.1", "1002:1900", "Phoenix3", GpuKind::integrated, gib},
+        {"c4:00.0", "00:08.1", "1002:150e", "Device 150e", GpuKind::integrated, 4 * gib},
+        {"c4:00.0", "00:08.1", "1002:150e", "Strix [Radeon 880M / 890M]", GpuKind::integrated, 4 * gib},
+        {"c5:00.0", "00:08.1", "1002:1586", "Device 1586", GpuKind::integrated, 96 * gib},
+        {"c5:00.0", "00:08.1", "1002:1586",
+         "Strix Halo [Radeon Graphics / Radeon 8050S Graphics / Radeon 8060S Graphics]", GpuKind::integrated,
+         96 * gib},
+        {"00:01.0", "", "1002:130f", "Kaveri [Radeon R7 Graphics]", GpuKind::integrated, gib},
+        // AMD's cards: behind the switch they carry, or below a port of the
+        // root bus that is not the internal bridge.
+        {"03:00.0", "00:01.1/01:00.0/02:00.0", "1002:744c", "Navi 31 [Radeon RX 7900 XT/7900 XTX]",
+         GpuKind::discrete, 24 * gib},
+        {"03:00.0", "00:01.1/01:00.0/02:00.0", "1002:7480", "Navi 33 [Radeon RX 7700S/7600S]", GpuKind::discrete,
+         8 * gib},
+        {"03:00.0", "00:01.1/01:00.0/02:00.0", "1002:7550", "Device 7550", GpuKind::discrete, 16 * gib},
+        {"0a:00.0", "00:03.1", "1002:67df", "Ellesmere [Radeon RX 470/480/570/570X/580/580X/590]", GpuKind::discrete,
+         2 * gib},
+        // Another maker's card: its name decides.
+        {"01:00.0", "00:01.0", "10de:2504", "GA106 [GeForce RTX 3060 Lite Hash Rate]", GpuKind::discrete},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ids) + " " + c.lspci);
+        fs::remove_all(tmp.path() / "drm");
+        fs::remove_all(tmp.path() / "devices");
+        outputs.clear();
+        const std::string slot = std::string("0000:") + c.slot, ids = c.ids;
+        fs::path folder = tmp.path() / "devices" / "pci0000:00";
+        for (std::string_view rest = c.bridges; !rest.empty();) {
+            const auto slash = rest.find('/');
+            folder /= "0000:" + std::string(rest.substr(0, slash));
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        }
+        folder /= slot;
+        write(folder / "vendor", "0x" + ids.substr(0, 4) + "\n");
+        write(folder / "device", "0x" + ids.substr(5) + "\n");
+        write(folder / "uevent", "DRIVER=x\nPCI_SLOT_NAME=" + slot + "\n");
+        if (c.vram) write(folder / "mem_info_vram_total", std::to_string(c.vram) + "\n");
+        fs::create_directories(tmp.path() / "drm" / "card1");
+        fs::create_symlink(folder, tmp.path() / "drm" / "card1" / "device");
+        const std::string vendor = ids.starts_with("8086") ? intel : ids.starts_with("1002") ? amd
+                                   : vga + "\"NVIDIA Corporation\" ";
+        outputs["lspci " + slot] = std::string(c.slot) + " " + vendor + "\"" + c.lspci +
+                                   "\" -rc1 -p00 \"Lenovo\" \"Device 3877\"\n";
+
+        const auto info = detect_hardware(sources());
+        ASSERT_EQ(info.gpus.size(), 1u);
+        const auto said = [](GpuKind k) { return std::string(k == GpuKind::integrated ? "integrated" : "discrete"); };
+        EXPECT_EQ(said(info.gpus[0].kind), said(c.kind));
+        EXPECT_EQ(info.has_discrete_gpu, c.kind == GpuKind::discrete);
+        EXPECT_NE(info.gpus[0].name.find(c.lspci), std::string::npos) << info.gpus[0].name;
+        if (c.vram) {
+            EXPECT_EQ(info.gpus[0].vram_gb, static_cast<double>(c.vram / (gib / 10)) / 10.0);
+        }
+    }
+}
+
 TEST(QuantizationAdvice, Table) {
     struct Case {
         const char* model;

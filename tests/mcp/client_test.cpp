@@ -104,6 +104,21 @@ TEST_F(McpClientTest, AnswerShapes) {
     }
 }
 
+// A server still running that no longer reads its input: the request's
+// write fails, told in French with the system's error in French.
+TEST_F(McpClientTest, AWriteToAServerThatStoppedReadingIsToldInFrench) {
+    McpClient client(fast);
+    const json deaf = json::array({{{"closeStdin", true}}, {{"answer", {{"result", "plus rien"}}}}});
+    auto c = server("deaf", {{"ignoreEof", true}, {"calls", {{"deaf", deaf}}}});
+    auto first = client.call_tool(c, "deaf", json::object());
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(*first, json("plus rien"));
+    ASSERT_GT(server_pid(c.id), 0) << "it still runs";
+    auto next = client.call_tool(c, "deaf", json::object());
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error(), "Écriture MCP échouée : connexion rompue");
+}
+
 TEST_F(McpClientTest, ToolsListWithoutAnArrayGivesNoTools) {
     McpClient client(fast);
     for (json result : {json::object(), json{{"tools", "x"}}, json(7)}) {

@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "base/codec.hpp"
 #include "ollama/ollama_fixture.hpp"
 #include "ollama/unpack.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/small_disk.hpp"
 #include "support/unprivileged_thread.hpp"
 
 namespace tolvaranix::testing {
@@ -154,7 +157,8 @@ TEST_F(InstallTest, RefusedDownloadLeavesNothing) {
     EventLog events;
     const auto r = rt.install_ollama(events.sink());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Téléchargement refusé (HTTP 404 Not Found)");
+    EXPECT_EQ(r.error(), "Téléchargement d'Ollama refusé : HTTP 404 (introuvable) pour " + downloads.url() +
+                             "/ollama-linux-amd64.tgz");
     EXPECT_EQ(events.messages(), std::vector<std::string>{"Téléchargement d'Ollama (environ 150 Mo)…"});
     EXPECT_TRUE(files_in(data / "cache").empty());
 }
@@ -240,8 +244,90 @@ TEST_F(InstallTest, AnUnwritableDataFolderIsToldInFrench) {
     run_unprivileged([&] { r = rt.install_ollama({}); });
     fs::permissions(data, fs::perms::owner_all);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), fmt::format("Création du dossier {} impossible : accès refusé", (data / "cache").string()));
+    EXPECT_EQ(r.error().text(),
+              fmt::format("Téléchargement d'Ollama : création du dossier {} impossible : accès refusé",
+                          (data / "cache").string()));
     EXPECT_TRUE(downloads.requests().empty());
+}
+
+// Words of libarchive, of the C library and of HTTP that a French text must
+// not hold.
+const std::regex english(R"(\b(Write|failed|Failed|Unrecognized|format error|Not Found|No space|Is a directory|)"
+                         R"(Broken pipe|Permission denied|No such|error|Error|truncated|Truncated|Damaged)\b)");
+
+// Each failure of the installation names its step and the folder or file it
+// concerns, in French: a folder where the archive goes, a disk full during
+// the download and during the unpacking, a file that is no archive, an
+// address that answers 404.
+TEST_F(InstallTest, EachFailureNamesItsStepAndItsPlaceInFrench) {
+    const std::string archive = server_archive();
+    const std::string not_an_archive = "ceci n'est pas une archive, seulement du texte\n";
+    struct Case {
+        const char* what;
+        const char* served;      // what the download address serves; none: nothing (404)
+        const char* small_disk;  // the folder of the case's data on a small disk; none: all on the real disk
+        bool cached;             // the archive is in the cache already
+        bool folder_in_place;    // a folder has the archive's name
+        std::string step;
+        std::string place;  // "archive", "cache" or "runtime" (in the case's data folder), or "url"
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"folder in the archive's place", "archive", nullptr, false, true, "Téléchargement d'Ollama impossible : ",
+         "archive", "est un dossier"},
+        {"full disk during the download", "archive", "cache", false, false, "Téléchargement d'Ollama interrompu : ",
+         "cache", "plus d'espace libre sur le disque"},
+        {"full disk during the unpacking", "archive", ".", true, false, "Décompression d'Ollama : ", "runtime",
+         "plus d'espace libre sur le disque"},
+        {"not an archive", "text", nullptr, false, false, "Décompression d'Ollama : ", "archive",
+         "format d'archive non reconnu"},
+        {"address not found", nullptr, nullptr, false, false,
+         "Téléchargement d'Ollama refusé : HTTP 404 (introuvable)", "url", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        const fs::path here = tmp / ("case-" + std::to_string(n));
+        const std::string served = c.served && std::string(c.served) == "text" ? not_an_archive : archive;
+        const std::string name = "installer-" + std::to_string(n) + ".tgz";
+        if (c.served) {
+            downloads.route("GET", "/" + name, [served](const HttpRequest&) {
+                return HttpReply::text(200, served, "application/gzip");
+            });
+        }
+        auto env = env_serving(served);
+        env.archive_url = downloads.url() + "/" + name;
+        env.data_dir = [here] { return here; };
+        env.candidates = [here] { return std::vector<fs::path>{here / "runtime" / "bin" / "ollama"}; };
+        const fs::path in_cache = here / "cache" / name;
+        Status r;
+        const auto run = [&] {
+            if (c.cached) write_file(in_cache, served);
+            if (c.folder_in_place) fs::create_directories(in_cache);
+            OllamaRuntime rt(env);
+            r = rt.install_ollama({});
+        };
+        if (c.small_disk) {
+            // Room for the cached archive, not for what it holds once unpacked.
+            const std::uint64_t room = (c.cached ? served.size() : 0) + (64u << 10);
+            const std::string trouble = with_small_disk(here / c.small_disk, room, run);
+            if (!trouble.empty()) GTEST_SKIP() << "pas de petit disque : " << trouble;
+        } else {
+            fs::create_directories(here);
+            run();
+        }
+        ASSERT_FALSE(r);
+        const std::string text = r.error().text();
+        EXPECT_NE(text.find(c.step), std::string::npos) << text;
+        const std::string place = c.place == "url"       ? env.archive_url
+                                  : c.place == "archive" ? in_cache.string()
+                                                         : (here / c.place).string();
+        EXPECT_NE(text.find(place), std::string::npos) << place << " absent de : " << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_FALSE(std::regex_search(text, english)) << text;
+        EXPECT_FALSE(fs::exists(here / "runtime" / "bin" / "ollama"));
+    }
 }
 
 TEST(UnpackArchive, RefusesEntriesThatLeaveTheFolder) {
@@ -263,7 +349,9 @@ TEST(UnpackArchive, RefusesEntriesThatLeaveTheFolder) {
         write_text(tmp / "a.tgz", make_tgz(entries));
         const auto r = ollama::unpack_archive(tmp / "a.tgz", dest);
         ASSERT_FALSE(r);
-        EXPECT_NE(r.error().find("Archive refusée"), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find("Décompression d'Ollama : archive " + (tmp / "a.tgz").string() + " refusée : "),
+                  std::string::npos)
+            << r.error();
         EXPECT_EQ(read_text(dest / "keep.txt"), "old");
         EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "evil"));
         EXPECT_EQ(files_in(tmp.path()).size(), 2u) << "a staging folder was left behind";

@@ -209,7 +209,7 @@ TEST_F(StartTest, MissingProgramAndFailedInstallationReleaseTheFlag) {
 
     const auto installed = rt.start_ollama({});
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), "Téléchargement refusé (HTTP 404 Not Found)");
+    EXPECT_EQ(installed.error(), "Téléchargement d'Ollama refusé : HTTP 404 (introuvable) pour " + env.archive_url);
     EXPECT_FALSE(rt.starting());
 }
 

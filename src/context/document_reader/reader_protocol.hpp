@@ -7,8 +7,10 @@
 // error's kind as one byte and the error's text. The OCR mode serves images
 // until its input closes: it writes "r" once its models are loaded, then
 // answers each request (budget in ms, size, image bytes) with a reply
-// ("t" or "e", the kind byte, size, text). Sizes and budgets are 64-bit
-// little-endian numbers.
+// ("t" or "e", the kind byte, size, text), and nothing more. Sizes and
+// budgets are 64-bit little-endian numbers. The host takes no answer past
+// its bound (a document's text, an error's few sentences): the reader that
+// writes one, or bytes past an OCR reply, is ended.
 #pragma once
 
 #include <cstddef>
@@ -56,16 +58,21 @@ inline std::string error_answer(const Error& error) {
 inline constexpr std::string_view reader_fault_text =
     "Le lecteur de documents a donné une réponse incompréhensible.";
 
+// An error's text is a sentence or two: a longer one is no error the reader
+// means, and is never kept with a document.
+inline constexpr std::size_t max_error_bytes = 4096;
+
 // An answer as the reader wrote it: "t" and the result, or "e", a kind the
-// host knows and a text. Anything else (another first byte, an unknown kind,
-// an error with no text) is the reader's own fault, never data.
+// host knows and a text of at most max_error_bytes. Anything else (another
+// first byte, an unknown kind, an error with no text or a text too long) is
+// the reader's own fault, never data: a protocol fault.
 inline Result<std::string> read_answer(std::string_view answer) {
     if (!answer.empty() && answer.front() == 't') return std::string(answer.substr(1));
-    if (answer.size() > 2 && answer.front() == 'e' &&
+    if (answer.size() > 2 && answer.size() <= 2 + max_error_bytes && answer.front() == 'e' &&
         static_cast<unsigned char>(answer[1]) <= static_cast<unsigned char>(last_error_kind))
         return std::unexpected(
             Error(static_cast<ErrorKind>(static_cast<unsigned char>(answer[1])), std::string(answer.substr(2))));
-    return fail(std::string(reader_fault_text));
+    return fail(ErrorKind::protocol_fault, std::string(reader_fault_text));
 }
 
 // Frames of the images mode: each image's size, then its bytes.

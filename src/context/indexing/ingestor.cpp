@@ -390,6 +390,8 @@ void Ingestor::load_settings_once() {
     if (settings) {
         max_file_mb_ = settings->context_limits.max_file_mb;
         extract_.max_unpacked_bytes = std::uint64_t{max_file_mb_} * kMiB;
+        // A document's text, from the document reader too, has the same bound.
+        extract_.text_layer.max_text = static_cast<std::size_t>(extract_.max_unpacked_bytes);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,11 @@ namespace reader = document_reader;
 constexpr std::chrono::seconds kOcrAnswerGrace(10);
 // The models of a new OCR reader load once, outside any image's budget.
 constexpr std::chrono::seconds kOcrLoadLimit(120);
-// A reply larger than this is no text of one image.
-constexpr std::uint64_t kMaxOcrReply = std::uint64_t(1) << 30;
+// The text of one image is far less than a document's.
+constexpr std::uint64_t kMaxOcrText = TextLayerLimits{}.max_text;
+
+constexpr std::string_view ocr_fault_text =
+    "OCR interrompu : le lecteur de documents a donné une réponse incompréhensible.";
 
 std::size_t resident_bytes(pid_t pid) {
     std::ifstream statm(fmt::format("/proc/{}/statm", pid));
@@ -94,12 +98,19 @@ void end_reader(pid_t pid) {
     }
 }
 
+// How much of the reader's result is taken, and what a longer one is.
+struct ResultBound {
+    std::size_t bytes;
+    Error past;
+};
+
 // Runs one reader in a fresh process, the document on its input (a memory
 // file, so nothing has to be fed while its answer is read), ended with its
-// whole group when it passes its time or its memory: nothing of this
+// whole group when it passes its time, its memory, or the bound of its
+// answer (the result's, or an error's few sentences): nothing of this
 // process's threads (their locks among them) is copied into it.
 Result<std::string> run_reader(const std::vector<std::string>& command, std::string_view document,
-                               const TextLayerLimits& limits) {
+                               const TextLayerLimits& limits, const ResultBound& bound) {
     base::UniqueFd input(::memfd_create("tlx-pdf", MFD_CLOEXEC));
     if (input.get() < 0 || !base::write_all(input.get(), document.data(), document.size()) ||
         ::lseek(input.get(), 0, SEEK_SET) != 0)
@@ -119,7 +130,12 @@ Result<std::string> run_reader(const std::vector<std::string>& command, std::str
     (void)::prlimit(pid, RLIMIT_CPU, &cpu, nullptr);
 
     std::string answer;
-    enum class End { answered, late, too_big } end = End::answered;
+    // The answer's first byte tells its bound: a result's, or an error's.
+    const auto past_bound = [&] {
+        if (answer.empty()) return false;
+        return answer.size() > (answer.front() == 't' ? 1 + bound.bytes : 2 + reader::max_error_bytes);
+    };
+    enum class End { answered, late, too_big, too_long } end = End::answered;
     bool closed = false;
     int status = 0;
     for (;;) {
@@ -141,8 +157,15 @@ Result<std::string> run_reader(const std::vector<std::string>& command, std::str
                 char buf[65536];
                 const ssize_t n = ::read(reading.get(), buf, sizeof buf);
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) closed = true;
-                else answer.append(buf, static_cast<std::size_t>(n));
+                if (n <= 0) {
+                    closed = true;
+                } else {
+                    answer.append(buf, static_cast<std::size_t>(n));
+                    if (past_bound()) {
+                        end = End::too_long;
+                        break;
+                    }
+                }
                 continue;
             }
         } else {
@@ -163,6 +186,10 @@ Result<std::string> run_reader(const std::vector<std::string>& command, std::str
     // kind it gave them.
     if (end == End::late) return fail(ErrorKind::cannot_index, pdf_time_out_text(limits.max_time));
     if (end == End::too_big) return fail(ErrorKind::cannot_index, pdf_too_much_memory_text(limits.max_memory));
+    if (end == End::too_long) {
+        if (answer.front() == 't') return fail(bound.past);
+        return fail(ErrorKind::protocol_fault, std::string(reader::reader_fault_text));
+    }
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
         return fail(ErrorKind::cannot_index, pdf_time_out_text(limits.max_time));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty())
@@ -174,9 +201,12 @@ Result<std::string> run_reader(const std::vector<std::string>& command, std::str
 // ones, ended with the thread (or on its first missed deadline).
 class OcrReader {
 public:
+    explicit OcrReader(std::vector<std::string> command) : command_(std::move(command)) {}
     ~OcrReader() { stop(); }
 
     Result<std::string> recognize(std::string_view encoded, std::chrono::milliseconds budget) {
+        // Bytes that came after the last reply answer nothing that was asked.
+        if (pid_ >= 0 && pending()) return fault();
         if (pid_ < 0) {
             if (auto started = start(); !started) return fail(started.error());
         }
@@ -190,11 +220,15 @@ public:
             stop();
             return fail("OCR interrompu : délai dépassé ou image illisible.");
         }
+        const char mark = reply[0];
+        if (mark != 't' && mark != 'e') return fault();
         const std::uint64_t size = reader::get_number(reply, 2);
-        if (size > kMaxOcrReply || !receive(reply, 2 + reader::number_bytes + size, deadline)) {
+        if (size > (mark == 't' ? kMaxOcrText : reader::max_error_bytes)) return fault();
+        if (!receive(reply, 2 + reader::number_bytes + size, deadline)) {
             stop();
             return fail("OCR interrompu : délai dépassé ou image illisible.");
         }
+        if (pending()) return fault();
         // A reply carries a kind byte whatever its mark; a text's is not read.
         std::string answer(1, reply[0]);
         if (reply[0] != 't') answer.push_back(reply[1]);
@@ -208,7 +242,7 @@ private:
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             return fail("OCR impossible : pas de canal vers le lecteur de documents.");
         base::UniqueFd mine(fds[0]), theirs(fds[1]);
-        auto started = spawn_reader(reader_command(reader::ocr_mode, std::nullopt), theirs.get(), theirs.get());
+        auto started = spawn_reader(command_, theirs.get(), theirs.get());
         if (!started) return fail(started.error());
         pid_ = *started;
         channel_ = std::move(mine);
@@ -224,6 +258,20 @@ private:
         if (pid_ >= 0) end_reader(pid_);
         pid_ = -1;
         channel_ = base::UniqueFd();
+    }
+
+    // Outside its protocol: nothing more of this reader is believed.
+    std::unexpected<Error> fault() {
+        stop();
+        return fail(ErrorKind::protocol_fault, std::string(ocr_fault_text));
+    }
+
+    // Whether bytes wait on the channel now.
+    bool pending() {
+        pollfd polled{channel_.get(), POLLIN, 0};
+        if (::poll(&polled, 1, 0) <= 0) return false;
+        char byte = 0;
+        return ::recv(channel_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     }
 
     static int ms_until(std::chrono::steady_clock::time_point deadline) {
@@ -261,6 +309,7 @@ private:
         return true;
     }
 
+    std::vector<std::string> command_;
     pid_t pid_ = -1;
     base::UniqueFd channel_;
 };
@@ -278,7 +327,17 @@ const std::string& document_reader_path() {
 
 Result<std::string> ask_document_reader(std::string_view mode, std::size_t number, std::string_view document,
                                         const TextLayerLimits& limits) {
-    return run_reader(reader_command(mode, number), document, limits);
+    ResultBound bound{number, Error(ErrorKind::protocol_fault, std::string(reader::reader_fault_text))};
+    if (mode == reader::text_layer_mode) {
+        bound = {limits.max_text, Error(ErrorKind::cannot_index, pdf_too_much_text_text(limits.max_text))};
+    } else if (mode == reader::jpeg_images_mode) {
+        // The images are parts of the document, a JPEG no smaller once deflated.
+        const std::size_t images = std::max(limits.max_text, 2 * document.size());
+        bound = {images,
+                 Error(ErrorKind::cannot_index,
+                       fmt::format("PDF trop volumineux pour l'OCR : ses images dépassent {} Mo.", images >> 20))};
+    }
+    return run_reader(reader_command(mode, number), document, limits, bound);
 }
 
 std::string pdf_too_complex_text(std::size_t max_page_content) {
@@ -295,15 +354,34 @@ std::string pdf_too_much_memory_text(std::size_t max_memory) {
     return fmt::format("Extraction du texte du PDF interrompue : plus de {} Mo de mémoire.", max_memory >> 20);
 }
 
+std::string pdf_too_much_text_text(std::size_t max_text) {
+    return fmt::format("Extraction du texte du PDF interrompue : plus de {} Mo de texte.", max_text >> 20);
+}
+
 Result<std::string> pdf_document_text(std::string_view pdf, const TextLayerLimits& limits) {
     if (pdf.size() > static_cast<std::size_t>(INT_MAX)) return fail("PDF trop volumineux pour l'extraction.");
-    if (!limits.reader.empty()) return run_reader(limits.reader, pdf, limits);
-    return run_reader(reader_command(reader::text_layer_mode, limits.max_page_content), pdf, limits);
+    const ResultBound bound{limits.max_text, Error(ErrorKind::cannot_index, pdf_too_much_text_text(limits.max_text))};
+    if (!limits.reader.empty()) return run_reader(limits.reader, pdf, limits, bound);
+    return run_reader(reader_command(reader::text_layer_mode, limits.max_page_content), pdf, limits, bound);
 }
 
 Result<std::string> recognize_image(std::string_view encoded, std::chrono::milliseconds budget) {
-    thread_local OcrReader ocr;
+    thread_local OcrReader ocr(reader_command(reader::ocr_mode, std::nullopt));
     return ocr.recognize(encoded, budget);
+}
+
+std::function<Result<std::string>(std::string_view, std::chrono::milliseconds)> ocr_reader_recognizer(
+    std::vector<std::string> reader) {
+    struct Held {
+        explicit Held(std::vector<std::string> command) : ocr(std::move(command)) {}
+        std::mutex mutex;  // guards: ocr
+        OcrReader ocr;
+    };
+    auto held = std::make_shared<Held>(std::move(reader));
+    return [held](std::string_view encoded, std::chrono::milliseconds budget) {
+        std::lock_guard lock(held->mutex);
+        return held->ocr.recognize(encoded, budget);
+    };
 }
 
 }  // namespace tolvaranix::pdf_ocr

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ struct TextLayerLimits {
     std::size_t max_page_content = 4u << 20;
     // Memory the reading process may hold.
     std::size_t max_memory = 512u << 20;
+    // The text the reader may answer: a document's text, which the settings'
+    // file-size limit bounds ("maxFileMb" × 1 MiB); 10 MiB by default. A
+    // reader that writes more is ended as soon as it passes it.
+    std::size_t max_text = 10u << 20;
     // The reading program and its arguments: the PDF on its input, its answer
     // on its output ("t" and the text, or "e", the error's kind byte and its
     // text). Empty: the document reader beside this program.
@@ -41,6 +46,7 @@ struct TextLayerLimits {
 std::string pdf_too_complex_text(std::size_t max_page_content);
 std::string pdf_time_out_text(std::chrono::milliseconds max_time);
 std::string pdf_too_much_memory_text(std::size_t max_memory);
+std::string pdf_too_much_text_text(std::size_t max_text);
 
 // The text of every page, pages separated by a line feed; an error text when
 // poppler cannot open the document or it is locked by a password, or when a
@@ -50,15 +56,24 @@ std::string pdf_too_much_memory_text(std::size_t max_memory);
 Result<std::string> pdf_document_text(std::string_view pdf, const TextLayerLimits& limits = {});
 
 // Recognises the text of one encoded image (JPEG, PNG…). `budget` bounds the
-// recognition time; the text comes back as tesseract returns it.
+// recognition time; the text comes back as tesseract returns it. A reply
+// outside the reader's protocol (past its bound, or bytes after it) ends the
+// reader and is of kind protocol_fault; the next image gets a fresh reader.
 Result<std::string> recognize_image(std::string_view encoded, std::chrono::milliseconds budget);
+
+// The same on the OCR reader `reader` (program and arguments, speaking the
+// document reader's OCR mode): one process, kept for every call of the
+// recognizer it gives, which runs one call at a time.
+std::function<Result<std::string>(std::string_view, std::chrono::milliseconds)> ocr_reader_recognizer(
+    std::vector<std::string> reader);
 
 // The document reader this program starts: beside its own file.
 const std::string& document_reader_path();
 
 // One answer of the document reader in `mode` (see reader_protocol.hpp) for
-// `document`, within the time and memory of `limits` (its `reader` unused):
-// the mode's result, or the reader's error with its kind.
+// `document`, within the time, memory and text of `limits` (its `reader`
+// unused): the mode's result, or the reader's error with its kind. Page
+// contents are bounded by `number`, images by the document's size.
 Result<std::string> ask_document_reader(std::string_view mode, std::size_t number, std::string_view document,
                                         const TextLayerLimits& limits = {});
 

@@ -63,6 +63,9 @@ Result<std::string> ocr_scanned_pdf(std::string_view pdf, const OcrOptions& opti
         }
         ++n;
         auto text = recognize(image, limits.max_time - spent);
+        // A reader that broke its protocol may have given any of the texts so
+        // far to the wrong image: none of this document's is kept.
+        if (!text && text.error().is(ErrorKind::protocol_fault)) return fail(text.error());
         const bool recognised = text && !base::trim_ws(*text).empty();
         if (recognised) parts.push_back(fmt::format("[page {}]\n{}", n, *text));
         // An image stopped by the deadline is cut short too, even the last one.

@@ -560,7 +560,7 @@ Result<platform::SealKey> ContextStore::Impl::key_for_new(const fs::path& dir) {
     // Only a folder without any sealed file may get a new key.
     const KeyUse use = file_exists(dir / sealed_db_name) ? KeyUse::open_existing : KeyUse::create_if_missing;
     auto key = config.keys->seal_key(use);
-    if (!key) return fail(protect_prefix + key.error());
+    if (!key) return fail(key.error().kind(), protect_prefix + key.error());
     return key;
 }
 
@@ -682,7 +682,7 @@ Result<std::unique_ptr<ContextStore::Impl::Connection>> ContextStore::Impl::open
     if (!probe) return fail(probe.error());
     if (auto why = unopenable(*probe, path); why && !cut_under_log(*probe, path)) return fail(*why);
     auto key = config.keys->seal_key(KeyUse::open_existing);
-    if (!key) return fail(unprotect_prefix + key.error());
+    if (!key) return fail(key.error().kind(), unprotect_prefix + key.error());
     if (key->id() != probe->head.key_id) {
         return fail(unprotect_prefix + "fichier scellé avec une autre clé que celle de cet utilisateur");
     }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -168,13 +169,26 @@ KeyringSealKeyProvider::KeyringSealKeyProvider(KeyringSealKeyOptions options) : 
 CredentialResult<std::string> KeyringSealKeyProvider::ask_keyring() {
     // A keyring that comes up late or is slowed down by load is waited for:
     // a key made meanwhile would be a second key beside the one it holds.
-    // The wait is one per provider, however many times the keyring is asked:
-    // once it is spent, each ask is a single call.
-    if (!answer_deadline_) answer_deadline_ = std::chrono::steady_clock::now() + options_.answer_wait;
+    // The wait is one per provider, however many times the keyring is asked,
+    // and it ends inside answer_wait: a call is made again only while one
+    // as long as the last still ends in time. Once it is spent without an
+    // answer, the keyring is not asked again: every later ask gets that
+    // same answer at once.
+    if (silence_) return std::unexpected(*silence_);
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    if (!wait_started_) wait_started_ = now();
+    const auto deadline = *wait_started_ + options_.answer_wait;
     for (;;) {
+        const auto asked = now();
         auto secret = options_.keyring->get(options_.service, options_.account);
-        if (secret || !secret.error().no_answer() || std::chrono::steady_clock::now() >= *answer_deadline_)
-            return secret;
+        if (secret || !secret.error().no_answer()) return secret;
+        const auto answered = now();
+        if (answered + (answered - asked) >= deadline) {
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(answered - *wait_started_);
+            silence_ = CredentialError{CredentialFailure::no_answer,
+                                       fmt::format("aucune réponse en {} s", std::max<long long>(waited.count(), 1))};
+            return std::unexpected(*silence_);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -275,7 +289,9 @@ Result<SealKey> KeyringSealKeyProvider::settle(Lookup found, KeyUse use) {
     if (use == KeyUse::open_existing) {
         // A keyring that did not answer may well hold the key: that is not a missing key.
         if (found.keyring == Lookup::Keyring::silent && found.no_answer)
-            return fail(fmt::format("clé de scellement inaccessible : le trousseau ne répond pas ({}), et {} n'existe pas",
+            return fail(ErrorKind::timed_out,
+                        fmt::format("clé de scellement inaccessible : le trousseau ne répond pas ({}), et {} "
+                                    "n'existe pas",
                                     found.trouble, options_.key_file.string()));
         if (found.keyring == Lookup::Keyring::silent)
             return fail(fmt::format("clé de scellement inaccessible : trousseau indisponible ({}), et {} n'existe pas",

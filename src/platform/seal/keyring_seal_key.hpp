@@ -10,10 +10,12 @@
 // 0700, file 0600, created whole or not at all).
 //
 // One place holds the key, whatever the keyring's timing. A keyring that does
-// not answer in time is asked again for up to `answer_wait`, one wait per
+// not answer in time is asked again for at most `answer_wait`, one wait per
 // provider (so per start) however often it is asked, before the file alone
-// serves; a write given up at its time-out is followed by reads until
-// the keyring answers, and the file only ever gets the same key. The key file
+// serves; once that wait is spent, the keyring is not asked again and every
+// later lookup that needs it fails at once, as timed out. A write given up at
+// its time-out is followed by reads until the keyring answers (within the
+// same wait), and the file only ever gets the same key. The key file
 // is found first while it exists, so a store sealed under it opens on the
 // next start; once the keyring answers without an entry, the file's key is
 // moved into it (stored, read back, then the file deleted).
@@ -76,10 +78,12 @@ private:
     Result<SealKey> settle(Lookup found, KeyUse use);
 
     KeyringSealKeyOptions options_;
-    std::mutex mutex_;  // guards: cached_, answer_deadline_, and the whole lookup-or-create sequence
+    std::mutex mutex_;  // guards: cached_, wait_started_, silence_, and the whole lookup-or-create sequence
     std::optional<SealKey> cached_;
-    // The end of the one wait for a keyring that does not answer, set at the first ask.
-    std::optional<std::chrono::steady_clock::time_point> answer_deadline_;
+    // The start of the one wait for a keyring that does not answer: the first ask.
+    std::optional<std::chrono::steady_clock::time_point> wait_started_;
+    // The keyring's answer once that wait is spent without one.
+    std::optional<CredentialError> silence_;
 };
 
 // $XDG_CONFIG_HOME (when absolute) or ~/.config, joined with

@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
 #include "context/document_reader/reader_protocol.hpp"
 #include "context/pdf_ocr/document_extractor.hpp"
 #include "context/pdf_ocr/pdf_objects.hpp"
+#include "context/pdf_ocr/pdf_ocr.hpp"
 #include "scan_pdfs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvaranix::pdf_ocr {
 namespace {
@@ -56,7 +62,7 @@ TEST(DocumentReader, AnAnswerOutsideTheProtocolIsTheReadersFault) {
         auto r = pdf_document_text(test::jpeg_pages({}), answering(script));
         ASSERT_FALSE(r) << script;
         EXPECT_EQ(r.error().text(), error) << script;
-        EXPECT_EQ(r.error().kind(), ErrorKind::general) << script;
+        EXPECT_EQ(r.error().kind(), ErrorKind::protocol_fault) << script;
     }
     // The last kind the host knows still crosses; an empty text after "t" is an empty document.
     const std::string last = fmt::format("printf 'e\\{:03o}Injoignable'", static_cast<int>(last_error_kind));
@@ -88,6 +94,116 @@ TEST(DocumentReader, ImagesComeBackWhole) {
     // Through the reader itself: the page images of a real file.
     const std::string jpeg = "\xFF\xD8\xFF\xE0 octets d'une image \xFF\xD9";
     EXPECT_EQ(collect_jpeg_images(test::jpeg_pages({jpeg, jpeg + "b"})), (std::vector<std::string>{jpeg, jpeg + "b"}));
+}
+
+// The reader's answer is taken up to its bound and no further: a text up
+// to the document's bound, an error up to a few sentences. A reader that
+// writes more is ended as soon as it passes the bound, long before the rest
+// of its answer (it would write a line in `done` after it).
+TEST(DocumentReader, AnAnswerIsTakenNoFurtherThanItsBound) {
+    testing::TempDir tmp;
+    const std::string done = (tmp / "done").string();
+    const std::size_t bound = 1u << 20;
+    struct Case {
+        const char* what;
+        std::string answer;  // shell commands writing the answer
+        std::optional<std::size_t> text;  // the text's size when it is taken
+        std::string error;
+        ErrorKind kind = ErrorKind::general;
+        std::optional<bool> whole = true;  // the reader wrote its whole answer; none: either
+    };
+    const std::string zeros = "head -c {} /dev/zero | tr '\\000' x";
+    const std::vector<Case> cases = {
+        {"text at its bound", "printf t; " + fmt::format(fmt::runtime(zeros), bound), bound},
+        {"text one past", "printf t; " + fmt::format(fmt::runtime(zeros), bound + 1), std::nullopt,
+         "Extraction du texte du PDF interrompue : plus de 1 Mo de texte.", ErrorKind::cannot_index, std::nullopt},
+        {"text of 256 MiB", "printf t; " + fmt::format(fmt::runtime(zeros), 256u << 20), std::nullopt,
+         "Extraction du texte du PDF interrompue : plus de 1 Mo de texte.", ErrorKind::cannot_index, false},
+        {"error at its bound", "printf 'e\\000'; " + fmt::format(fmt::runtime(zeros), 4096), std::nullopt,
+         std::string(4096, 'x')},
+        {"error one past", "printf 'e\\000'; " + fmt::format(fmt::runtime(zeros), 4097), std::nullopt,
+         std::string(document_reader::reader_fault_text), ErrorKind::protocol_fault, std::nullopt},
+        {"error of 64 MiB", "printf 'e\\000'; " + fmt::format(fmt::runtime(zeros), 64u << 20), std::nullopt,
+         std::string(document_reader::reader_fault_text), ErrorKind::protocol_fault, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(done);
+        auto limits = answering(c.answer + "; echo fini > " + done);
+        limits.max_text = bound;
+        auto r = pdf_document_text(test::jpeg_pages({}), limits);
+        if (c.text) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->size(), *c.text);
+        } else if (r) {
+            ADD_FAILURE() << "taken: " << r->size() << " bytes";
+        } else {
+            EXPECT_EQ(r.error().text(), c.error);
+            EXPECT_EQ(r.error().kind(), c.kind);
+        }
+        if (c.whole) {
+            EXPECT_EQ(std::filesystem::exists(done), *c.whole);
+        }
+    }
+}
+
+// An OCR reader that misbehaves once, in its first process, on its first
+// image: then each process writes "texte de l'image N" for its N-th image.
+// Each of its starts is a line in `starts`.
+std::vector<std::string> misbehaving_ocr_reader(const std::string& starts, const std::string& how) {
+    const std::string script = R"sh(starts=$1; how=$2
+echo start >> "$starts"
+first=no; [ -e "$starts.seen" ] || { : > "$starts.seen"; first=yes; }
+# The printf format of one reply: mark, kind 0, size, text (no "%" nor "\" in it).
+frame() { printf '%s\\000\\%03o\\000\\000\\000\\000\\000\\000\\000%s' "$1" "$(printf %s "$2" | wc -c)" "$2"; }
+printf r
+n=0
+while header=$(head -c 16 | od -An -tu8); set -- $header; [ $# -eq 2 ]; do
+  head -c "$2" > /dev/null
+  n=$((n + 1))
+  if [ $first = yes ] && [ $n -eq 1 ]; then
+    case $how in
+      extra) printf "$(frame t "texte de l'image 1")$(frame t "octets en trop")" ;;
+      long) printf 't\000\000\000\260\000\000\000\000\000'; head -c 11534336 /dev/zero | tr '\000' x ;;
+      error) printf 'e\000\000\000\001\000\000\000\000\000'; head -c 65536 /dev/zero | tr '\000' x ;;
+    esac
+  else
+    printf "$(frame t "texte de l'image $n")"
+  fi
+done
+)sh";
+    return {"/bin/sh", "-c", script, "sh", starts, how};
+}
+
+// Bytes past an OCR reply, a reply past its bound: the reader is ended and
+// its document fails with a French text; the next document gets a fresh
+// reader and every image its own text.
+TEST(DocumentReader, AnOcrReaderOutsideItsProtocolFailsItsDocumentAndIsReplaced) {
+    testing::TempDir tmp;
+    const std::string expected =
+        "[page 1] texte de l'image 1 [page 2] texte de l'image 2 [page 3] texte de l'image 3";
+    for (const std::string how : {"extra", "long", "error"}) {
+        SCOPED_TRACE(how);
+        const std::string starts = (tmp / (how + ".starts")).string();
+        OcrOptions options;
+        options.recognize = ocr_reader_recognizer(misbehaving_ocr_reader(starts, how));
+        const std::string pdf =
+            test::jpeg_pages({"\xFF\xD8 un \xFF\xD9", "\xFF\xD8 deux \xFF\xD9", "\xFF\xD8 trois \xFF\xD9"});
+
+        auto first = ocr_scanned_pdf(pdf, options);
+        ASSERT_FALSE(first) << *first;
+        EXPECT_EQ(first.error().text(),
+                  "OCR interrompu : le lecteur de documents a donné une réponse incompréhensible.");
+        EXPECT_EQ(first.error().kind(), ErrorKind::protocol_fault);
+
+        auto next = ocr_scanned_pdf(pdf, options);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(*next, expected);
+        std::ifstream in(starts);
+        int started = 0;
+        for (std::string line; std::getline(in, line);) ++started;
+        EXPECT_EQ(started, 2) << "a fresh reader for the next document";
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/fixed_seal_key.hpp"
 #include "support/memory_credential_store.hpp"
 #include "platform/seal/keyring_seal_key.hpp"
 #include "fault_vfs.hpp"
@@ -471,6 +472,31 @@ TEST(CycleKeys, NoKeyIsCreatedWhileASealedFileExists) {
     EXPECT_EQ(keyring.size(), 0u);
     EXPECT_FALSE(fs::exists(config / "seal.key"));
     EXPECT_EQ(file_bytes(tmp / "context.db.enc"), bytes);
+}
+
+// A keyring that did not answer in time is told as such by the store, for a
+// new store and for one already sealed: the caller can tell a wait that ran
+// out from a failure.
+TEST(CycleKeys, AKeyThatTimedOutKeepsItsKindThroughTheStore) {
+    class SilentKeys final : public platform::SealKeyProvider {
+    public:
+        Result<platform::SealKey> seal_key(platform::KeyUse) override {
+            return fail(ErrorKind::timed_out, "le trousseau ne répond pas");
+        }
+    };
+    TempDir tmp;
+    const auto silent = std::make_shared<SilentKeys>();
+    for (const char* prefix : {"CryptProtectData: ", "CryptUnprotectData: "}) {
+        SCOPED_TRACE(prefix);
+        ContextStore store(tmp.path(), silent);
+        auto s = store.ensure_context_db();
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().text(), std::string(prefix) + "le trousseau ne répond pas");
+        EXPECT_EQ(s.error().kind(), ErrorKind::timed_out);
+        // The second round finds a sealed file.
+        ContextStore sealed(tmp.path(), std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(std::uint8_t{7}));
+        ASSERT_TRUE(sealed.ensure_context_db());
+    }
 }
 
 }  // namespace

@@ -420,7 +420,9 @@ TEST(SealKeyPath, FollowsXdgConfigHomeThenHome) {
 }  // namespace
 }  // namespace tolvaranix::platform
 
+#include "platform/keyring/fake_secret_service.hpp"
 #include "platform/keyring/secret_service_store.hpp"
+#include "support/rerun_in_child.hpp"
 
 namespace tolvaranix::platform {
 namespace {
@@ -448,6 +450,49 @@ TEST(SealKeySession, RealKeyringOrItsFallbackKeepsTheKey) {
     EXPECT_NE(in_keyring, fs::exists(tmp / "seal.key")) << "exactly one place holds it";
     RecordProperty("place", in_keyring ? "keyring" : "file");
     if (in_keyring) (void)keyring.remove(options.service, account);
+}
+
+// A Secret Service that owns its name and never answers, with the real
+// store and the product's waits: the start waits for it once, within the
+// provider's 30 s, and every later ask of that start fails at once with the
+// same text, as timed out, saying once that the keyring does not answer.
+TEST(SealKeySession, ASilentKeyringIsWaitedForOnceAndThenFailsAtOnce) {
+    if (!testing::in_child()) {
+        if (!session_bus_reachable()) GTEST_SKIP() << "run through scripts/test-env";
+        testing::FakeSecretService silent(testing::FakeSecretService::Mode::silent);
+        ASSERT_FALSE(silent.bus_name().empty());
+        auto run = testing::rerun_in_child({{"SECRET_SERVICE_BUS_NAME", silent.bus_name()}});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_FALSE(silent.calls().empty()) << "the calls did reach the stand-in";
+        return;
+    }
+    TempDir tmp;
+    SecretServiceStore keyring;
+    KeyringSealKeyProvider provider({.keyring = &keyring, .key_file = tmp / "seal.key"});
+    using Clock = std::chrono::steady_clock;
+
+    const auto started = Clock::now();
+    auto first = provider.seal_key(KeyUse::open_existing);
+    const auto spent = Clock::now() - started;
+    ASSERT_FALSE(first);
+    EXPECT_LE(spent, std::chrono::seconds(30)) << "the header's bound";
+    EXPECT_EQ(first.error().kind(), ErrorKind::timed_out) << first.error();
+    const std::string text = first.error().text();
+    const auto said = text.find("ne répond pas");
+    ASSERT_NE(said, std::string::npos) << text;
+    EXPECT_EQ(text.find("ne répond pas", said + 1), std::string::npos) << "said once: " << text;
+    EXPECT_NE(text.find((tmp / "seal.key").string()), std::string::npos) << text;
+
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto asked = Clock::now();
+        auto again = provider.seal_key(KeyUse::open_existing);
+        EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(100));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().text(), text);
+        EXPECT_EQ(again.error().kind(), ErrorKind::timed_out);
+    }
+    EXPECT_FALSE(fs::exists(tmp / "seal.key")) << "no key is made for an existing store";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 // with "\r\n"; {"raw": text} is written as it is plus "\n";
 // {"rawBytes": [n...]} those bytes plus "\n";
 // {"partial": text} without "\n"; {"sleepMs": n}; {"exit": code};
+// {"closeStdin": true} (reads no more, and nothing written to it lands);
 // {"hang": true} (stops reading too); {"bigLine": n} an answer padded to
 // about n bytes; {"lineBytes": n} an answer line of exactly n bytes plus "\n".
 #include <signal.h>
@@ -122,6 +123,8 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(a["sleepMs"].get<int>()));
             } else if (a.contains("exit")) {
                 std::_Exit(a["exit"].get<int>());
+            } else if (a.contains("closeStdin")) {
+                ::close(0);
             } else if (a.contains("hang")) {
                 for (;;) ::pause();
             } else if (a.contains("bigLine")) {
