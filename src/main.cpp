@@ -24,7 +24,6 @@
 #include "context/watcher/sync_services.hpp"
 #include "history/history_store.hpp"
 #include "jobs/jobs.hpp"
-#include "jobs/link_sync_progress.hpp"
 #include "lib/host_status.hpp"
 #include "lib/single_instance.hpp"
 #include "lib/startup.hpp"
@@ -90,13 +89,7 @@ const sync::SyncServices& host_sync_services() {
 // A scheduled sync runs in no job: its count reaches the link's row as a
 // window command's sync does.
 Status sync_link_scheduled(std::string_view link_id) {
-    jobs::LinkSyncProgress progress(jobs::emit_job_event_to_window);
-    sync::SyncServices services = host_sync_services();
-    services.on_progress = [&progress](std::uint32_t done, std::uint32_t total) { progress.report(done, total); };
-    progress.started(std::string(link_id));
-    Status synced = sync::sync_link(store::host_context_store(), link_id, services);
-    progress.ended(synced);
-    return synced;
+    return commands::sync_link_told_to_window(store::host_context_store(), link_id, host_sync_services());
 }
 
 // A job's sync comes after a change: one already running may have passed it.

@@ -9,9 +9,15 @@ form: an `.error()`, `.text()` or `.what()` read (directly, through `.message`,
 `std::string_view(…)`) then compared (`==`, `!=`, `<=>`, a literal on the
 left) or searched (`starts_with`, `ends_with`, `find…`, `rfind`, `contains`,
 `compare`), the same on a name the file declares as an `Error`, and C or regex
-searches (`strstr`, `strcmp`, `regex_search`…) given such a read. Comments and
-the insides of string and character literals are not read. Reading a text to
-show it, log it or put it in JSON is left alone. Exits 1 and names each place.
+searches (`strstr`, `strcmp`, `regex_search`…) given such a read. The text
+stays an error's text through a call that takes it whole (`one_line(e)`,
+`fmt::format("{}", r.error())`, `std::move(…)`) and through a local it is
+kept in (`auto said = r.error().text();` then `said.find(…)`, to the end of
+the block that holds it), and through a sum it is a term of (`"Échec : " + e`): the same comparisons and searches on these are
+refused too, and so is a search given it (`known.contains(said)`). Comments
+and the insides of string and character literals are not read. Reading a
+text to show it, log it or put it in JSON is left alone. Exits 1 and names
+each place.
 """
 import os
 import re
@@ -80,7 +86,8 @@ def _digit_separator(text, i):
 
 # A read of an error's words: the call or member, then what keeps it text.
 KEEPS_TEXT = r'(?:\s*\.\s*(?:text|c_str|data|what)\s*\(\s*\)|\s*\.\s*message\b|\s*\.\s*substr\s*\([^()]*\))*'
-READ = r'(?:\.|->)\s*(?:error|text|what)\s*\(\s*\)' + KEEPS_TEXT
+READ_CALL = r'(?:\.|->)\s*(?:error|text|what)\s*\(\s*\)'
+READ = READ_CALL + KEEPS_TEXT
 WRAPPED = r'\bstd\s*::\s*(?:string|string_view)\s*[({][^(){};]*?' + READ + r'\s*[)}]' + KEEPS_TEXT
 TESTED = r'\s*(?:==|!=|<=>|\.\s*(?:starts_with|ends_with|find\w*|rfind|contains|compare)\s*\()'
 # A literal or a plain name compared with a read on its right.
@@ -93,6 +100,282 @@ PATTERNS = [re.compile(READ + TESTED), re.compile(WRAPPED + TESTED), re.compile(
 DECLARED = re.compile(r'\bError\s*(?:const\s*)?[&*]*\s*(\w+)\s*(?=[=;,){\[])')
 
 
+# What an error's text may be followed or preceded by in a comparison that is
+# not on words: an enumerator (ErrorKind::busy), a truth value, a number.
+NOT_WORDS = re.compile(r'\s*(?:[A-Z]\w*\s*::\s*\w+\b(?!\s*\()|true\b|false\b|nullptr\b|\d)')
+COMPARED_RIGHT = re.compile(r'\s*(?:==|!=|<=>)')
+COMPARED_LEFT = re.compile(r'(?:==|!=|<=>)\s*$')
+SEARCHED = re.compile(r'\s*\.\s*(?:starts_with|ends_with|find\w*|rfind|contains|compare)\s*\(')
+KEEPS = re.compile(KEEPS_TEXT)
+C_SEARCHES = {'strstr', 'strcasestr', 'strcmp', 'strncmp', 'strcasecmp', 'strncasecmp', 'memcmp', 'regex_search',
+              'regex_match'}
+SEARCH_MEMBERS = re.compile(r'(?:starts_with|ends_with|find\w*|rfind|contains|compare|count)$')
+# Words before a parenthesis that make it no call.
+NOT_CALLS = {'if', 'while', 'for', 'switch', 'return', 'co_return', 'co_yield', 'throw', 'sizeof', 'alignof',
+             'decltype', 'noexcept', 'catch', 'static_assert', 'case', 'else', 'do', 'and', 'or', 'not'}
+# Words before a name that make `name(…)` no declaration of it.
+NOT_TYPES = NOT_CALLS | {'new', 'delete', 'co_await', 'goto', 'operator'}
+CLOSERS = {')': '(', ']': '[', '}': '{'}
+OPENERS = {v: k for k, v in CLOSERS.items()}
+
+
+def _is_word(c):
+    return c.isalnum() or c == '_'
+
+
+def _skip_space_back(code, i):
+    while i > 0 and code[i - 1].isspace():
+        i -= 1
+    return i
+
+
+def _skip_space(code, i):
+    while i < len(code) and code[i].isspace():
+        i += 1
+    return i
+
+
+def _matching_open(code, close):
+    """The bracket that opens the one at `close`, or -1."""
+    depth = 0
+    for i in range(close, -1, -1):
+        c = code[i]
+        if c in CLOSERS:
+            depth += 1
+        elif c in OPENERS:
+            depth -= 1
+            if depth == 0:
+                return i if OPENERS[c] == code[close] else -1
+    return -1
+
+
+def _matching_close(code, start):
+    depth = 0
+    for i in range(start, len(code)):
+        c = code[i]
+        if c in OPENERS:
+            depth += 1
+        elif c in CLOSERS:
+            depth -= 1
+            if depth == 0:
+                return i if CLOSERS[c] == code[start] else -1
+    return -1
+
+
+def _enclosing_open(code, i):
+    """The bracket, opened before `i`, that holds it; -1 when none does."""
+    depth = 0
+    for j in range(i - 1, -1, -1):
+        c = code[j]
+        if c in CLOSERS:
+            depth += 1
+        elif c in OPENERS:
+            if depth == 0:
+                return j
+            depth -= 1
+        elif c == ';' and depth == 0:
+            return -1
+    return -1
+
+
+def _chain_start(code, end):
+    """The start of the postfix expression that ends at `end` (a.b->c(x)[y])."""
+    i = end
+    while True:
+        i = _skip_space_back(code, i)
+        if i > 0 and code[i - 1] in ')]':
+            open_at = _matching_open(code, i - 1)
+            if open_at < 0:
+                return i
+            i = open_at
+            continue
+        j = i
+        while j > 0 and _is_word(code[j - 1]):
+            j -= 1
+        if j == i:
+            return i
+        i = j
+        k = _skip_space_back(code, i)
+        if code[max(0, k - 1):k] == '.' or code[max(0, k - 2):k] in ('->', '::'):
+            i = k - (1 if code[k - 1] == '.' else 2)
+            continue
+        return i
+
+
+def _chain_end(code, start):
+    """The end of the postfix expression or literal that starts at `start`."""
+    i = _skip_space(code, start)
+    if code[i:i + 1] in ('"', "'"):
+        return code.find(code[i], i + 1) + 1
+    while True:
+        j = i
+        while j < len(code) and _is_word(code[j]):
+            j += 1
+        if j == i:
+            return i
+        i = _skip_space(code, j)
+        while code[i:i + 1] in ('(', '['):
+            close = _matching_close(code, i)
+            if close < 0:
+                return i
+            i = _skip_space(code, close + 1)
+        if code[i:i + 1] == '.' or code[i:i + 2] in ('->', '::'):
+            i = _skip_space(code, i + (1 if code[i] == '.' else 2))
+            continue
+        return i
+
+
+def _joined(code, start, end):
+    """The whole sum (`"a" + text + b`) the text from `start` to `end` is a term of."""
+    while True:
+        before = _skip_space_back(code, start)
+        if before > 1 and code[before - 1] == '+' and code[before - 2] not in '+=' and \
+                code[_skip_space_back(code, before - 1) - 1:_skip_space_back(code, before - 1)] not in ('', '(', ',', '='):
+            left = _skip_space_back(code, before - 1)
+            if code[left - 1:left] == '"':
+                start = code.rfind('"', 0, left - 1)
+            else:
+                start = _chain_start(code, left)
+            continue
+        after = _skip_space(code, end)
+        if code[after:after + 1] == '+' and code[after + 1:after + 2] not in '+=':
+            right = _chain_end(code, after + 1)
+            if right > after + 1:
+                end = right
+                continue
+        return start, end
+
+
+def _word_back(code, i):
+    i = _skip_space_back(code, i)
+    j = i
+    while j > 0 and _is_word(code[j - 1]):
+        j -= 1
+    return code[j:i], j
+
+
+def _keeps_text(code, end):
+    return KEEPS.match(code, end).end()
+
+
+def _block_end(code, i):
+    depth = 0
+    for j in range(i, len(code)):
+        if code[j] == '{':
+            depth += 1
+        elif code[j] == '}':
+            if depth == 0:
+                return j
+            depth -= 1
+    return len(code)
+
+
+def _on_words(code, at, direct):
+    """Whether the comparison's other side, from `at`, can be words. A direct
+    read compared is refused whatever it meets (the patterns above)."""
+    return direct or not NOT_WORDS.match(code, at)
+
+
+def _tested(code, start, end, direct):
+    """Whether the text from `start` to `end` is compared or searched there."""
+    if SEARCHED.match(code, end):
+        return True
+    m = COMPARED_RIGHT.match(code, end)
+    if m and _on_words(code, m.end(), direct):
+        return True
+    before = code[max(0, start - 8):start]
+    m = COMPARED_LEFT.search(before)
+    if m:
+        left, _ = _word_back(code, start - len(before) + m.start())
+        quoted = code[:start - len(before) + m.start()].rstrip().endswith('"')
+        if quoted or not (left in ('true', 'false', 'nullptr') or left[:1].isdigit()):
+            return True
+    return False
+
+
+def _taint_flow(code, atoms):
+    """Places where an error's text, followed from each atom (start, end,
+    direct) through the calls that wrap it and the locals that keep it, is
+    compared or searched."""
+    places = set()
+    seen_locals = set()
+    work = list(atoms)
+    while work:
+        start, end, direct = work.pop()
+        while True:
+            if _tested(code, start, end, direct):
+                places.add(start)
+                break
+            joined = _joined(code, start, end)
+            if joined != (start, end):
+                # The text in a sum: the sum is that text too.
+                start, end = joined
+                direct = False
+                continue
+            after = _skip_space(code, end)
+            before = _skip_space_back(code, start)
+            # Kept in a local: `auto said = …;`, `said = …;`, `said += …;`.
+            if code[after:after + 1] == ';' and before > 0 and code[before - 1] == '=' and \
+                    code[max(0, before - 2):before - 1] not in ('=', '!', '<', '>', '-', '*', '/', '%', '&', '|', '^'):
+                op = before - 2 if code[before - 2:before - 1] == '+' else before - 1
+                name, at = _word_back(code, op)
+                prior = code[_skip_space_back(code, at) - 1:_skip_space_back(code, at)]
+                if name and not name[0].isdigit() and prior not in ('.', '>', ':'):
+                    key = (name, after)
+                    if key not in seen_locals:
+                        seen_locals.add(key)
+                        work.extend(_uses(code, name, after, _block_end(code, after)))
+                break
+            # Whole in a call's arguments: the call's value is that text.
+            open_at = _enclosing_open(code, start)
+            if open_at < 0 or code[open_at] == '[':
+                break
+            close_at = _matching_close(code, open_at)
+            if close_at < 0:
+                break
+            head = code[_skip_space(code, open_at + 1):start] if open_at + 1 <= start else ''
+            tail = code[end:close_at]
+            arg_before = code[_skip_space_back(code, start) - 1] if start > 0 else ''
+            if arg_before not in '(,{' or (tail.strip() and not tail.strip().startswith(',')):
+                break
+            callee_end = _skip_space_back(code, open_at)
+            callee, callee_at = _word_back(code, open_at)
+            if not callee and code[open_at] == '(':
+                # A plain parenthesis: the text it holds, as is.
+                start, end = open_at, _keeps_text(code, close_at + 1)
+                direct = False
+                continue
+            if not callee or callee in NOT_CALLS:
+                break
+            member = code[:callee_at].rstrip()
+            if callee in C_SEARCHES or (SEARCH_MEMBERS.search(callee) and member.endswith(('.', '->'))):
+                places.add(start)
+                break
+            chain = _chain_start(code, callee_end)
+            type_before, _ = _word_back(code, chain)
+            prior = code[_skip_space_back(code, chain) - 1:_skip_space_back(code, chain)]
+            declared = chain == callee_at and (type_before and type_before not in NOT_TYPES or prior in ('>', '&', '*'))
+            if declared and code[_skip_space(code, close_at + 1):_skip_space(code, close_at + 1) + 1] == ';':
+                # `std::string said(r.error());`: a local, not a call.
+                key = (callee, close_at)
+                if key not in seen_locals:
+                    seen_locals.add(key)
+                    work.extend(_uses(code, callee, close_at + 1, _block_end(code, close_at + 1)))
+                break
+            start, end = chain, _keeps_text(code, close_at + 1)
+            direct = False
+    return places
+
+
+def _uses(code, name, begin, finish):
+    """Each plain use of `name` between `begin` and `finish`, as an atom."""
+    out = []
+    for m in re.finditer(r'(?<![\w.>:])' + re.escape(name) + r'\b(?!\s*(?:\(|::))', code[begin:finish]):
+        at = begin + m.start()
+        out.append((at, _keeps_text(code, begin + m.end()), False))
+    return out
+
+
 def findings(path, text):
     code = blank_literals(text)
     places = []
@@ -100,10 +383,18 @@ def findings(path, text):
     names = sorted({m.group(1) for m in DECLARED.finditer(code)} - {'const', 'operator'})
     if names:
         patterns.append(re.compile(r'(?<![\w.>])(?:' + '|'.join(map(re.escape, names)) + r')\b' + KEEPS_TEXT + TESTED))
+    starts = []
     for pattern in patterns:
         for m in pattern.finditer(code):
-            line = code.count('\n', 0, m.start()) + 1
-            places.append((line, text.splitlines()[line - 1].strip()))
+            starts.append(m.start())
+    atoms = [(_chain_start(code, m.start()), _keeps_text(code, m.end()), True) for m in re.finditer(READ_CALL, code)]
+    for name in names:
+        atoms.extend(_uses(code, name, 0, len(code)))
+    starts.extend(_taint_flow(code, atoms))
+    lines = text.splitlines()
+    for start in starts:
+        line = code.count('\n', 0, start) + 1
+        places.append((line, lines[line - 1].strip()))
     return sorted(set(places))
 
 

@@ -1,6 +1,8 @@
 #include "commands/window_host.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 #include "context/store/host_store.hpp"
 #include "context/sync/link_sync.hpp"
 #include "jobs/jobs.hpp"
+#include "jobs/link_sync_progress.hpp"
 #include "lib/page_addresses.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/plugins.hpp"
@@ -118,6 +121,17 @@ void end_host_work(Dispatcher& dispatcher, store::ContextStore& store, std::chro
     }
     if (auto closed = store.close(); !closed)
         fmt::print(stderr, "Arrêt : fermeture de context.db : {}\n", closed.error());
+}
+
+Status sync_link_told_to_window(store::ContextStore& store, std::string_view link_id,
+                                const sync::SyncServices& services) {
+    jobs::LinkSyncProgress progress(jobs::emit_job_event_to_window);
+    sync::SyncServices told = services;
+    told.on_progress = [&progress](std::uint32_t done, std::uint32_t total) { progress.report(done, total); };
+    progress.started(std::string(link_id));
+    Status synced = sync::sync_link(store, link_id, told);
+    progress.ended(synced);
+    return synced;
 }
 
 }  // namespace tolvaranix::commands

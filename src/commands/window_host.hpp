@@ -5,15 +5,20 @@
 #pragma once
 
 #include <chrono>
-
+#include <string_view>
 #include <vector>
 
 #include "app/context.hpp"
+#include "base/result.hpp"
 #include "commands/dispatcher.hpp"
 #include "context/store/context_store.hpp"
 #include "lib/startup.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/shell.hpp"
+
+namespace tolvaranix::sync {
+struct SyncServices;
+}
 
 namespace tolvaranix::commands {
 
@@ -45,5 +50,11 @@ void begin_host_quit();
 // runs is named on stderr. host_run_parts() gives it the host's own
 // dispatcher and store.
 void end_host_work(Dispatcher& dispatcher, store::ContextStore& store, std::chrono::milliseconds left);
+
+// A sync of one link that no job runs and no command answers (the scheduled
+// sync's), told to the window as a job's sync is: the link's row shows
+// "Indexation : n / m" while it runs and reads the lists again at its end.
+Status sync_link_told_to_window(store::ContextStore& store, std::string_view link_id,
+                                const sync::SyncServices& services);
 
 }  // namespace tolvaranix::commands

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -436,17 +437,48 @@ const SignalCase kSignalCases[] = {
      {{SIGTERM, 0ms}, {SIGTERM, 20ms}, {SIGTERM, 40ms}, {SIGTERM, 60ms}, {SIGTERM, 80ms}},
      600ms,
      0},
+    // A desktop that sends its signal again a moment later (a fifth of a
+    // second) still lets the quit finish.
+    {"SIGTERM répété 200 ms après", {{SIGTERM, 0ms}, {SIGTERM, 200ms}}, 600ms, 0},
+    {"SIGINT répété 120 puis 200 ms après", {{SIGINT, 0ms}, {SIGINT, 120ms}, {SIGINT, 200ms}}, 600ms, 0},
     // Past the repeats' window and before the quit's deadline.
     {"SIGTERM répété 450 ms après", {{SIGTERM, 0ms}, {SIGTERM, 450ms}}, 5s, SIGTERM},
     {"SIGINT répété 450 ms après", {{SIGINT, 0ms}, {SIGINT, 450ms}}, 5s, SIGINT},
     {"SIGHUP une fois l'échéance de l'arrêt passée", {{SIGTERM, 0ms}, {SIGHUP, 1500ms}}, 5s, SIGHUP},
 };
 
+// A repeat of the first signal sent so late that it is no longer what its
+// case is about (every repeat of a quit that must finish is meant within a
+// quarter of a second): on a loaded machine the sender's sleep can overrun.
+constexpr auto kLateRepeat = 260ms;
+
+bool repeat_sent_late(const SignalCase& c, const std::string& output) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        int signal_number = 0;
+        long long after_ms = 0;
+        if (std::sscanf(line.c_str(), "ENVOYÉ %d %lld", &signal_number, &after_ms) != 2) continue;
+        if (signal_number == c.sent.front().first &&
+            std::chrono::milliseconds(after_ms) > kLateRepeat)
+            return true;
+    }
+    return false;
+}
+
 TEST(QuitSignals, ALaterSignalEndsAtOnceOnlyAsARepeatOrPastTheDeadline) {
     if (!testing::in_child()) {
         for (const SignalCase& c : kSignalCases) {
             SCOPED_TRACE(c.name);
-            const auto run = testing::rerun_in_child({{"TLX_SIGNAL_CASE", std::to_string(&c - kSignalCases)}});
+            const auto one_run = [&c] {
+                return testing::rerun_in_child({{"TLX_SIGNAL_CASE", std::to_string(&c - kSignalCases)}});
+            };
+            auto run = one_run();
+            // A quit that should finish is tried again when a repeat left
+            // too late: what it shows then is not the case's.
+            for (int again = 0; c.ended_by == 0 && again < 3 && repeat_sent_late(c, run.output); ++again) run = one_run();
+            if (c.ended_by == 0) {
+                ASSERT_FALSE(repeat_sent_late(c, run.output)) << "répétition envoyée trop tard à chaque essai\n" << run.output;
+            }
             EXPECT_THAT(run.output, HasSubstr("ARRÊT COMMENCÉ"));
             if (c.ended_by == 0) {
                 EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -471,6 +503,9 @@ TEST(QuitSignals, ALaterSignalEndsAtOnceOnlyAsARepeatOrPastTheDeadline) {
         for (const auto& [signal_number, after] : c.sent) {
             std::this_thread::sleep_until(first + after);
             ::kill(::getpid(), signal_number);
+            // When it went, for the parent's check of a late repeat.
+            const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first);
+            fmt::print(stderr, "ENVOYÉ {} {}\n", signal_number, sent.count());
         }
     }).detach();
     g_main_loop_run(loop);

@@ -163,8 +163,12 @@ before(async () => {
 });
 
 after(async () => {
-  await host?.stop();
-  await backend?.close();
+  // The backend closes even when the host's end fails the file.
+  try {
+    await host?.stop();
+  } finally {
+    await backend?.close();
+  }
 });
 
 test('stored credentials open the dashboard: tabs that fit the window, the host status', async () => {

@@ -38,9 +38,13 @@ before(async () => {
 });
 
 after(async () => {
-  await host?.stop();
-  await model?.close();
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  // The model server closes even when the host's end fails the file.
+  try {
+    await host?.stop();
+  } finally {
+    await model?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 async function eventually(probe, what, ms = 60000) {

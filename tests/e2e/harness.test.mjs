@@ -1,6 +1,7 @@
 // The harness as later view tests use it: the page's addresses from the
 // host's environment, the public registry read under the page's policy,
-// scripted picker answers, a job wait over the real bridge and the fake gh.
+// scripted picker answers, a job wait over the real bridge and the fake gh;
+// and its leak check, which fails the file whose harness leaked.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -102,3 +103,19 @@ test('the fake gh is the one on the host PATH, with its own HOME', () => {
   assert.deepEqual(host.gh.calls(), ['--version', 'pr diff 42 --color never']);
   assert.ok(host.env.HOME.startsWith(host.home) && host.home !== process.env.HOME);
 });
+
+// Built with the sanitizers (TLX_HARNESS_LEAK_CHECK=1, set by CMake), the
+// harness runs the leak check as it ends: memory it dropped fails the file.
+test(
+  'memory the harness leaked fails the file that stops it',
+  { skip: process.env.TLX_HARNESS_LEAK_CHECK !== '1' && 'banc de test construit sans les sanitizers' },
+  async () => {
+    const leaky = await startHost();
+    await leaky.leak(40 * 1024);
+    await assert.rejects(leaky.stop(), (error) => {
+      assert.match(error.message, /ERROR: LeakSanitizer/);
+      assert.match(error.message, /Direct leak of 40960 byte\(s\) in 40 object\(s\)/);
+      return true;
+    });
+  },
+);

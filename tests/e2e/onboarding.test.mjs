@@ -14,10 +14,15 @@ let host;
 let backend;
 
 afterEach(async () => {
-  await host?.stop();
-  await backend?.close();
+  // The backend closes even when the host's end fails the test.
+  const [stopping, closing] = [host, backend];
   host = null;
   backend = null;
+  try {
+    await stopping?.stop();
+  } finally {
+    await closing?.close();
+  }
 });
 
 // Polls `probe` until it answers something other than undefined/false.

@@ -42,8 +42,12 @@ before(async () => {
 });
 
 after(async () => {
-  await host?.stop();
-  await cloud?.close();
+  // The cloud closes even when the host's end fails the file.
+  try {
+    await host?.stop();
+  } finally {
+    await cloud?.close();
+  }
 });
 
 test('pairing, re-pairing and unpairing drive one relay session and its heartbeat', async () => {

@@ -388,6 +388,8 @@ export async function startHost({ registryModels, backendUrl, modelServer, crede
     opened,
     // From now on the URL opener succeeds (null) or fails with `failure`.
     setOpenFailure: (failure) => send(failure == null ? 'open ok' : `open fail ${failure}`, 'OPEN SET'),
+    // Drops that many bytes unfreed in the harness, for the test of the leak check.
+    leak: (bytes) => send(`leak ${bytes}`, 'LEAKED'),
     // Fails when the harness did not end well: see harnessFailure().
     async stop() {
       await context.close();

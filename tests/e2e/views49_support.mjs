@@ -179,8 +179,12 @@ export async function startPairedHost({ gh = true, timezoneId } = {}) {
       await tab.click();
     },
     async stop() {
-      await host.stop();
-      await model.close();
+      // The model server closes even when the host's end fails.
+      try {
+        await host.stop();
+      } finally {
+        await model.close();
+      }
     },
   };
 }

@@ -64,6 +64,8 @@ public:
         waitpid(pid_, nullptr, 0);
     }
     const std::string& name() const { return name_; }
+    // The server's process, for a test that ends the display itself.
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -56,6 +56,35 @@ BRANCHES = {
     'a declared Error': 'const Error& e = r.error();\n    if (e.starts_with("Délai")) return;',
     'an Error parameter': '}\nvoid g(const Error& why) {\n    if (why == "Délai") return;',
     'a held Error compared': 'Error last = r.error();\n    if (last.find("x") == 0) return;',
+    # The text kept in a local first, then tested there.
+    'a local searched': 'auto said = r.error().text();\n    if (said.find("Délai") != std::string::npos) return;',
+    'a local held by reference': 'const auto& said = r.error();\n    if (said == "Délai") return;',
+    'a local assigned later': 'std::string said;\n    said = r.error();\n    if (said.starts_with("Délai")) return;',
+    'a local added to': 'std::string said = "Échec : ";\n    said += r.error();\n    if (said.ends_with("dépassé")) return;',
+    'a local made in parentheses': 'std::string said(r.error().text());\n    if (said.contains("x")) return;',
+    'a local made in braces': 'std::string said{r.error()};\n    if ("Délai" == said) return;',
+    'a local of a local': 'auto said = r.error().text();\n    auto head = said.substr(0, 5);\n    if (head == "Délai") return;',
+    'a local in an if': 'if (auto said = r.error().text(); said.ends_with("dépassé")) return;',
+    'a local compared with a name': 'const std::string said = r.error();\n    if (said != kTimeout) return;',
+    'a local searched for': 'auto said = r.error().text();\n    if (known.contains(said)) return;',
+    'a local in a C search': 'const std::string said = r.error();\n    if (std::strstr(said.c_str(), "x")) return;',
+    'a local in a regex': 'auto said = r.error().text();\n    if (std::regex_search(said, pattern)) return;',
+    # The text through a call that takes it whole.
+    'a helper searched': 'if (one_line(r.error()).find("Délai") == 0) return;',
+    'a helper compared': 'if (one_line(r.error()) == "Délai") return;',
+    'a helper on an Error': '}\nvoid g(const Error& error) {\n    if (one_line(error).starts_with("Délai")) return;',
+    'a helper on a local': 'auto said = r.error().text();\n    if (lower(said).contains("délai")) return;',
+    'a helper kept in a local': 'const auto line = base::one_line(r.error());\n    if (line.rfind("Délai", 0) == 0) return;',
+    'fmt::format searched': 'if (fmt::format("{}", r.error()).starts_with("Délai")) return;',
+    'fmt::format compared': 'if (fmt::format("{} ", r.error().text()) != "x ") return;',
+    'fmt::format kept in a local': 'const std::string line = fmt::format("Échec : {}", r.error());\n'
+                                   '    if (line.find("Délai") == 0) return;',
+    'helpers inside helpers': 'if (trim(fmt::format("{}", one_line(r.error()))).contains("x")) return;',
+    'in a lambda': 'auto late = [&] { return one_line(r.error()).starts_with("D"); };',
+    # The text in a sum.
+    'a sum kept in a local': 'const std::string why = "Échec : " + r.error().text();\n    if (why.find("x") == 0) return;',
+    'a sum compared': 'if (("Échec : " + r.error().text()) == "x") return;',
+    'a sum searched': 'if ((prefix + one_line(r.error()) + ".").contains("x")) return;',
 }
 
 LEGIT = {
@@ -75,6 +104,22 @@ LEGIT = {
     'a char and a number': "if (shown[0] == 'e' && 1'000 > 2) return;",
     'errors counted': 'if (errors.size() == 2) return;',
     'a member named message': 'if (progress.message == "x") return;',
+    'a local shown': 'auto said = r.error().text();\n    shown = said;',
+    'a local formatted': 'auto said = one_line(r.error());\n    shown = fmt::format("Échec : {}", said);',
+    'a local measured': 'auto said = r.error().text();\n    if (said.size() > 200 || said.empty()) return;',
+    'a local handed on': 'auto said = r.error();\n    return fail(said);',
+    'a local in JSON': 'const auto said = r.error().text();\n    nlohmann::json j{{"message", said}};',
+    'a helper logged': 'fmt::print(stderr, "{}\\n", one_line(r.error()));',
+    'a kind through a helper': 'if (kind_of(r.error()) == ErrorKind::busy) return;',
+    'a size kept': 'const auto n = r.error().size();\n    if (n == 0) return;',
+    'a kind kept': 'const bool timed = r.error().is(ErrorKind::timed_out);\n    if (timed == true) return;',
+    'the same name after its block': '{\n        auto said = r.error().text();\n        shown = said;\n    }\n'
+                                     '    std::string said = "x";\n    if (said == "x") return;',
+    'the same name in another function': 'auto said = r.error().text();\n    shown = said;\n}\n'
+                                         'void g(std::string said) {\n    if (said == "x") return;',
+    'other text searched for': 'if (known.contains(shown) || shown.find(prefix) == 0) return;',
+    'a sum shown': 'shown = "Échec : " + r.error().text() + ".";',
+    'a count added to': 'if (r.error().size() + 2 == 4) return;',
 }
 
 

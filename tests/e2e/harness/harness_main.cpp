@@ -16,10 +16,14 @@
 // the relay services are wired as the program wires them (its relay
 // handlers, chat bodies, session and heartbeat loops), their periods
 // shortened, so pairing and the service commands reach the backend for real.
+// "leak <bytes>" drops that much memory unfreed, for the suite's test of its
+// own leak check.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,9 +60,10 @@
 #include "relay_outbound/chat_messages.hpp"
 #include "updater/update_check.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
+// The sanitizers' leak check, there when the harness is linked with their
+// runtime: this unit itself is built without their instrumentation, so no
+// macro of the compiler tells.
+extern "C" [[gnu::weak]] void __lsan_do_leak_check();
 
 namespace {
 
@@ -166,10 +171,19 @@ std::optional<std::jthread> start_watcher() {
 [[noreturn]] void end_harness(int code) {
     std::cout.flush();
     std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_do_leak_check();
-#endif
+    if (__lsan_do_leak_check) __lsan_do_leak_check();
     std::_Exit(code);
+}
+
+// Memory nothing points to any more, in blocks of 1 KB.
+[[gnu::noinline]] void leak(std::size_t bytes) {
+    for (std::size_t left = bytes; left > 0;) {
+        const std::size_t block = std::min<std::size_t>(left, 1024);
+        auto* p = new char[block];
+        std::memset(p, 0x5a, block);
+        asm volatile("" : : "r"(p) : "memory");  // kept: the compiler may not drop it
+        left -= block;
+    }
 }
 
 }  // namespace
@@ -232,6 +246,11 @@ int main() {
                 else open_failure = line.substr(10);
             }
             say("OPEN SET");
+            continue;
+        }
+        if (line.rfind("leak ", 0) == 0) {
+            leak(std::strtoull(line.c_str() + 5, nullptr, 10));
+            say("LEAKED");
             continue;
         }
         if (line.rfind("emit ", 0) != 0) continue;

@@ -1,0 +1,148 @@
+// A scheduled sync in the real window: the sync services as the program
+// wires them (the schedule's loop of watcher::host_sync_service_parts, each
+// link synced by commands::sync_link_told_to_window on the host's store), a
+// schedule due the minute the test sets it, and a linked folder whose
+// embeddings are slowed.
+// While the schedule's run syncs the link, its row in the "Contexte" tab shows
+// "Indexation : n / 200" with n growing, as a job's sync shows it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commands/page_driver.hpp"
+#include "commands/window_driver.hpp"
+#include "commands/window_host.hpp"
+#include "context/store/host_store.hpp"
+#include "context/store/knowledge_bases.hpp"
+#include "context/store/links.hpp"
+#include "context/sync/link_sync.hpp"
+#include "context/watcher/sync_services.hpp"
+#include "lib/host_status.hpp"
+#include "lib/settings_store.hpp"
+#include "ollama/runtime.hpp"
+#include "support/fake_model_server.hpp"
+#include "sync_schedule/cron.hpp"
+#include "support/rerun_in_child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvaranix {
+namespace scheduled_sync_window {
+
+using namespace std::chrono_literals;
+using testing::Driver;
+
+constexpr int kFiles = 200;
+
+// The update check and the background services are answered here; the rest
+// is the program's dispatcher.
+void dispatch(platform::Invocation call, platform::Responder responder) {
+    if (call.command == "check_for_updates") return responder.reject("Vérification hors ligne (banc de test)");
+    if (call.command == "start_background_services") return responder.resolve(nlohmann::json(nullptr));
+    commands::dispatch_command(std::move(call), std::move(responder));
+}
+
+// Set once the schedule's sync of the link has returned.
+std::atomic<bool> synced{false};
+
+void watch_the_scheduled_sync(Driver& d) {
+    d.check(testing::wait_until([&] { return d.page("return !!document.querySelector('.dashboard-tabs');") == "true"; }),
+            "le tableau de bord ne s'affiche pas");
+    const std::string clicked = d.page(
+        "const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === 'Contexte');"
+        "if (!tab) return false; tab.click(); return true;");
+    d.check(clicked == "true", "onglet Contexte introuvable");
+    d.check(testing::wait_until([&] {
+                return d.page("return document.querySelectorAll('.context-sources__item').length;") == "1";
+            }),
+            "le lien n'apparaît pas dans l'onglet");
+
+    // A schedule due this minute, taken well before its end, so that the
+    // loop's first cycle runs it.
+    while (sync_schedule::to_local(std::chrono::system_clock::now()).second > 45) std::this_thread::sleep_for(200ms);
+    const auto now = sync_schedule::to_local(std::chrono::system_clock::now());
+    auto settings = lib::load_host_settings();
+    d.check(settings.has_value(), "réglages illisibles");
+    if (!settings) return;
+    settings->scheduled_sync = {.enabled = true, .cron = fmt::format("{} {} * * *", now.minute, now.hour)};
+    const Status stored = lib::store_host_settings(*settings);
+    d.check(stored.has_value(), "réglages non enregistrés");
+
+    // The schedule's loop as the program runs it.
+    auto parts = watcher::host_sync_service_parts(
+        [](std::string_view link_id) {
+            static const sync::SyncServices services = sync::SyncServices::for_host();
+            Status done = commands::sync_link_told_to_window(store::host_context_store(), link_id, services);
+            synced.store(true);
+            return done;
+        },
+        [] { lib::emit_host_status(); }, [](std::optional<std::string>) {});
+    std::jthread schedule([loop = parts.scheduled_sync_loop](std::stop_token stop) { loop(std::move(stop)); });
+
+    // What the link's row shows, read until the schedule's sync has returned.
+    const std::regex count(fmt::format("^Indexation : (\\d+) / {}$", kFiles));
+    std::vector<int> seen;
+    const auto until = std::chrono::steady_clock::now() + 180s;
+    while (!synced.load() && std::chrono::steady_clock::now() < until) {
+        const std::string shown = d.page(
+            "return document.querySelector('.context-sources__item .context-sources__progress')?.textContent ?? '';");
+        const auto text = nlohmann::json::parse(shown, nullptr, false);
+        std::smatch m;
+        const std::string line = text.is_string() ? text.get<std::string>() : "";
+        if (std::regex_search(line, m, count)) {
+            const int n = std::stoi(m[1].str());
+            if (seen.empty() || seen.back() != n) seen.push_back(n);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    d.check(synced.load(), "la synchronisation planifiée n'a pas fini");
+    std::string counts;
+    for (int n : seen) counts += fmt::format(" {}", n);
+    // Several counts, each larger than the one before, all shown while it ran.
+    d.check(seen.size() >= 3, "comptes vus :" + counts);
+    for (std::size_t i = 1; i < seen.size(); ++i) d.check(seen[i] > seen[i - 1], "compte en recul :" + counts);
+    d.check(!seen.empty() && seen.front() < kFiles, "comptes vus :" + counts);
+}
+
+TEST(ScheduledSyncWindow, AScheduledSyncShowsItsCountGrowingUnderItsLink) {
+    if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        // Paired, so the page opens on the dashboard; no keyring is reached.
+        testing::expect_driver_ok(testing::rerun_paired(home, "planifiee"));
+        return;
+    }
+    static testing::TempDir files;
+    for (int i = 0; i < kFiles; ++i)
+        testing::write_text(files / fmt::format("note-{:03}.txt", i), fmt::format("Note planifiée numéro {}.", i));
+
+    // The folder linked before the start, not yet synced.
+    store::ContextStore& st = store::host_context_store();
+    auto kb = store::insert_knowledge_base(st, "Archives", "", lib::ContextLimitsSettings{});
+    ASSERT_TRUE(kb) << kb.error().text();
+    auto link = store::insert_context_link(st, kb->id, "folder", files.path().string(), true, std::nullopt);
+    ASSERT_TRUE(link) << link.error().text();
+
+    // Each embedding takes a while: the sync lasts seconds, reported every quarter second.
+    static testing::FakeModelServer server;
+    server.set_models({"llama3.2:3b", "nomic-embed-text:latest"});
+    server.set_behaviour("/api/embeddings", {.header_delay = 50ms});
+    ollama::Environment env = ollama::product_environment();
+    env.base_url = server.url();
+    ollama::set_runtime_environment(std::move(env));
+
+    auto run = testing::driven(watch_the_scheduled_sync);
+    run.dispatch = dispatch;
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+}  // namespace scheduled_sync_window
+}  // namespace tolvaranix
