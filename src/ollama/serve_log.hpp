@@ -46,8 +46,9 @@ Result<ServeLog> open_serve_log(const std::filesystem::path& path);
 // Failures are ignored: the log is never worth a failed start.
 void keep_serve_log_bounded(const std::filesystem::path& path);
 
-// The last whole lines written at or after `start` (from the file's start when
-// it was emptied since), cleaned: see serve_tail_text.
+// The last whole lines written at or after `start`, cleaned: see
+// serve_tail_text. A file now shorter than `start` was emptied since: all of
+// it is read then.
 std::string read_serve_tail(const std::filesystem::path& path, std::uintmax_t start);
 
 // `raw` cleaned to valid UTF-8 (each bad byte one U+FFFD), then cut to its
