@@ -65,7 +65,9 @@ inline void expect_driver_ok(const ChildRun& run) {
 
 // A window test's child on a paired host of its own below `home`: stored
 // credentials of host `host_label` ("host-<label>"), a runtime folder, no
-// session bus, and the site, backend and model registry on a closed port.
+// session bus (an address where none listens: without one, GLib would start a
+// bus of its own for the display, left running after the test), and the site,
+// backend and model registry on a closed port.
 // `extra` adds or replaces variables (std::nullopt removes one).
 inline ChildRun rerun_paired(const TempDir& home, const std::string& host_label,
                              const std::map<std::string, std::optional<std::string>>& extra = {}) {
@@ -78,7 +80,8 @@ inline ChildRun rerun_paired(const TempDir& home, const std::string& host_label,
                                                              {"XDG_DATA_HOME", (home / ".local/share").string()},
                                                              {"XDG_CONFIG_HOME", (home / ".config").string()},
                                                              {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                                             {"DBUS_SESSION_BUS_ADDRESS",
+                                                              "unix:path=" + (home / "no-bus").string()},
                                                              {"TOLVARANIX_SITE_URL", "http://127.0.0.1:9/site"},
                                                              {"SUPABASE_URL", "http://127.0.0.1:9/backend"},
                                                              {"VITE_SUPABASE_URL", std::nullopt},

@@ -62,8 +62,9 @@ bool port_free(std::uint16_t port) {
 }
 
 // The status of one request to the server's fixed address; 0 when none came.
-long ask_server() {
-    auto request = http::get(fmt::format("http://127.0.0.1:{}/api/tags", kModelServerPort));
+// `mark` names it in the server's log, among other hosts' probes.
+long ask_server(const std::string& mark = "essai") {
+    auto request = http::get(fmt::format("http://127.0.0.1:{}/api/tags?{}", kModelServerPort, mark));
     request.connect_timeout = 10s;
     request.timeout = 20s;
     const auto answer = http::send(request);
@@ -125,10 +126,12 @@ struct PairedHome {
         return out;
     }
     std::string serve_log() const { return testing::read_text(data / "activity" / "ollama-serve.log"); }
-    std::size_t logged_requests() const {
+    // Requests the server logged; those whose query is `mark` only, when given.
+    std::size_t logged_requests(const std::string& mark = "") const {
         const std::string log = serve_log();
+        const std::string line = mark.empty() ? "[GIN] " : "[GIN] GET /api/tags?" + mark + "\n";
         std::size_t n = 0;
-        for (auto at = log.find("[GIN] "); at != std::string::npos; at = log.find("[GIN] ", at + 1)) ++n;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
         return n;
     }
 };
@@ -160,10 +163,13 @@ void expect_three_answers(const PairedHome& h, const std::string& after) {
     SCOPED_TRACE(after);
     const auto launched = h.launched();
     ASSERT_EQ(launched.size(), 1u) << h.serve_log();
-    const std::size_t logged = h.logged_requests();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask_server(), 200) << "requête " << i + 1 << "\n" << h.serve_log();
+    static int asked = 0;  // each request of the run its own mark
+    for (int i = 1; i <= 3; ++i) {
+        const std::string mark = fmt::format("essai={}", ++asked);
+        EXPECT_EQ(ask_server(mark), 200) << "requête " << i << "\n" << h.serve_log();
+        EXPECT_EQ(h.logged_requests(mark), 1u) << "requête " << i << "\n" << h.serve_log();
+    }
     EXPECT_EQ(testing::running_fake_servers(h.control), launched) << "le serveur ne tourne plus";
-    EXPECT_EQ(h.logged_requests(), logged + 3) << h.serve_log();
 }
 
 void run_quitter_child() {

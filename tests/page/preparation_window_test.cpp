@@ -145,7 +145,8 @@ TEST(PreparationWindow, WithoutModelServerToTheDashboardThenRetryStartsOne) {
                                               {"XDG_DATA_HOME", (home / ".local/share").string()},
                                               {"XDG_CONFIG_HOME", (home / ".config").string()},
                                               {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                              {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                              // None listens there; without one GLib would start a bus left running.
+                                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
                                               {"PATH", "/usr/bin:/bin"},
                                               {"TOLVARANIX_SITE_URL", "http://127.0.0.1:9/site"},
                                               {"SUPABASE_URL", "http://127.0.0.1:9/backend"},

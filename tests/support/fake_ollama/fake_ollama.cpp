@@ -6,7 +6,7 @@
 //   version_exit    exit code of "--version" (default 0)
 //   version_hang    when present, "--version" never ends on its own
 //   port            "serve" listens there (FakeModelServer) until SIGTERM, and writes one line
-//                   per request on its stderr ("[GIN] <method> <path>") before it answers, as a
+//                   per request on its stderr ("[GIN] <method> <path and query>") before it answers, as a
 //                   real server logs; with its signals' default dispositions, so a write to a
 //                   broken stderr ends it
 //   models          one model name per line, listed by "serve"
@@ -118,7 +118,7 @@ int serve(const std::string& fds) {
         tolvaranix::testing::FakeModelServer server(port);
         server.set_models(models);
         server.http().observe([](const tolvaranix::testing::HttpRequest& request) {
-            write_line(2, "[GIN] " + request.method + " " + request.path);
+            write_line(2, "[GIN] " + request.method + " " + request.target);
         });
         int sig = 0;
         sigwait(&set, &sig);
