@@ -39,6 +39,7 @@
 
 namespace tolvaranix::ollama {
 
+class ServeWatch;
 using records::OllamaStatus;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -61,6 +62,10 @@ struct Timings {
     std::chrono::milliseconds start_pause{1000};
     int readiness_checks = 45;
     int start_wait_polls = 50;
+    // How a server launched before that never answered is ended ahead of the
+    // next launch: SIGTERM, SIGKILL after the grace, given up after the limit.
+    std::chrono::milliseconds serve_stop_grace{5000};
+    std::chrono::milliseconds serve_stop_limit{10000};
     std::chrono::milliseconds install_pause{1000};
     int install_checks = 45;
     std::chrono::milliseconds download_timeout{600000};
@@ -173,6 +178,12 @@ private:
     std::optional<std::filesystem::path> search_binary();
     // `died` is set to the answer when the server started here ended.
     Status start_holding_flag(const WindowEvents& app, Install install, std::optional<std::string>& died);
+    std::filesystem::path data_folder() const;
+    // The server launched last, in this process or an earlier one, when it
+    // runs but never answered, ended before another is launched.
+    Status end_unanswered_server(const std::filesystem::path& data);
+    // The server answers: the one launched last, if it runs, did answer.
+    void note_server_answering();
     // How the server ended, once the start under way at `round` has ended
     // with its server's end; none while that start runs (waited up to `d`)
     // or when it ended otherwise (`round` then names the starts ended so far).
@@ -205,6 +216,9 @@ private:
     std::condition_variable start_ended_;
     std::uint64_t start_round_ = 0;  // starts ended so far
     std::optional<std::string> start_death_;  // how the last one's server ended, if it did
+    std::mutex serve_mutex_;  // guards: serve_
+    std::shared_ptr<ServeWatch> serve_;  // the server this process launched last
+    std::atomic<bool> record_answer_checked_{false};  // a record of an earlier process looked at
     std::mutex autostart_mutex_;
     std::optional<SteadyTime> last_autostart_failure_;
 

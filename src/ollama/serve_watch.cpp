@@ -1,16 +1,94 @@
 #include "ollama/serve_watch.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "base/unicode.hpp"
-#include "base/unique_fd.hpp"
+#include "base/fs.hpp"
 
 namespace tolvaranix::ollama {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProcState {
+    char state = '?';
+    pid_t parent = 0;
+    pid_t group = 0;
+    std::uint64_t start_ticks = 0;
+};
+
+// The fields after the command name, which may itself hold ')' or spaces.
+std::optional<ProcState> read_proc_state(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+    std::istringstream fields(line.substr(close + 2));
+    ProcState s;
+    fields >> s.state >> s.parent >> s.group;
+    // Fields 6 to 21, then the start time (field 22).
+    std::string skipped;
+    for (int i = 6; i <= 21; ++i) fields >> skipped;
+    fields >> s.start_ticks;
+    if (!fields) return std::nullopt;
+    return s;
+}
+
+// Its whole group when it leads one (a server runs in a session of its own).
+void signal_server(pid_t pid, int sig) {
+    const auto state = read_proc_state(pid);
+    if (state && state->group == pid && ::kill(-pid, sig) == 0) return;
+    ::kill(pid, sig);
+}
+
+}  // namespace
+
+fs::path serve_record_path(const fs::path& data_dir) { return data_dir / "activity" / "ollama-serve.pid"; }
+
+std::optional<ServeRecord> read_serve_record(const fs::path& path) {
+    auto text = base::read_file(path);
+    if (!text) return std::nullopt;
+    std::istringstream fields(*text);
+    ServeRecord r;
+    int answered = 0;
+    fields >> r.pid >> r.start_ticks >> answered;
+    if (!fields || r.pid <= 0) return std::nullopt;
+    r.answered = answered != 0;
+    return r;
+}
+
+void write_serve_record(const fs::path& path, const ServeRecord& record) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    (void)base::write_file_atomic(path,
+                                  fmt::format("{} {} {}\n", record.pid, record.start_ticks, record.answered ? 1 : 0));
+}
+
+std::optional<std::uint64_t> running_process_start(pid_t pid) {
+    const auto state = read_proc_state(pid);
+    if (!state || state->state == 'Z' || state->state == 'X') return std::nullopt;
+    return state->start_ticks;
+}
+
+bool serve_record_alive(const ServeRecord& record) {
+    return running_process_start(record.pid) == std::optional<std::uint64_t>(record.start_ticks);
+}
+
+ServeWatch::ServeWatch(pid_t pid, fs::path log, std::uintmax_t log_start, fs::path record)
+    : pid_(pid), log_(std::move(log)), log_start_(log_start), record_(std::move(record)) {
+    // Not reaped before the reaper runs: its start time is there to read.
+    start_ticks_ = running_process_start(pid_);
+    if (start_ticks_) write_serve_record(record_, {pid_, *start_ticks_, false});
+}
 
 std::optional<process::Exit> ServeWatch::ended() const {
     std::lock_guard lock(mutex_);
@@ -22,64 +100,80 @@ void ServeWatch::wait_for_end(std::chrono::milliseconds d) const {
     changed_.wait_for(lock, d, [&] { return exit_.has_value(); });
 }
 
-std::string ServeWatch::tail(std::chrono::milliseconds d) const {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, d, [&] { return closed_; });
-    std::string_view text = tail_;
-    // A line cut by the bound is left out, unless it is all there is.
-    if (dropped_)
-        if (const auto nl = text.find('\n'); nl != std::string_view::npos && nl + 1 < text.size())
-            text.remove_prefix(nl + 1);
-    text = base::trim_ws(text);
-    std::string clean;
-    for (char32_t c : base::decode_utf8(text)) base::append_utf8(clean, c);
-    return clean;
+void ServeWatch::note_answered() {
+    std::optional<std::uint64_t> ticks;
+    {
+        std::lock_guard lock(mutex_);
+        if (answered_ || exit_) return;
+        answered_ = true;
+        ticks = start_ticks_;
+    }
+    if (ticks) write_serve_record(record_, {pid_, *ticks, true});
 }
 
-void ServeWatch::note_output(std::string_view bytes) {
+bool ServeWatch::answered() const {
     std::lock_guard lock(mutex_);
-    tail_ += bytes;
-    if (tail_.size() > kServeTailBytes) {
-        tail_.erase(0, tail_.size() - kServeTailBytes);
-        dropped_ = true;
-    }
+    return answered_;
 }
 
-void ServeWatch::note_output_closed() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    changed_.notify_all();
-}
-
-void ServeWatch::note_end(process::Exit exit) {
-    {
-        std::lock_guard lock(mutex_);
-        exit_ = exit;
-    }
-    changed_.notify_all();
-}
-
-std::shared_ptr<const ServeWatch> watch_serve(process::Child child) {
-    auto watch = std::make_shared<ServeWatch>();
-    std::thread([watch, err = child.take_err()] {
-        char buffer[4096];
-        while (true) {
-            const ssize_t n = ::read(err.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            // The terminal still sees everything the server says.
-            (void)base::write_all(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
-            watch->note_output(std::string_view(buffer, static_cast<std::size_t>(n)));
+bool ServeWatch::end_group(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
+    for (const auto& [sig, wait] : {std::pair{SIGTERM, grace}, std::pair{SIGKILL, limit}}) {
+        {
+            std::lock_guard lock(mutex_);
+            if (exit_) return true;
+            signal_server(pid_, sig);
         }
-        watch->note_output_closed();
-    }).detach();
-    std::thread([watch, child = std::move(child)]() mutable {
-        auto exit = child.wait();
-        watch->note_end(exit ? *exit : process::Exit{});
-    }).detach();
+        wait_for_end(wait);
+    }
+    return ended().has_value();
+}
+
+std::string ServeWatch::tail() const { return read_serve_tail(log_, log_start_); }
+
+void ServeWatch::reap(process::Child& child) {
+    for (;;) {
+        // Seen ended without reaping it: a signal sent under the lock until
+        // then still reaches this child, never a process that took its pid.
+        child.await_end();
+        std::unique_lock lock(mutex_);
+        auto reaped = child.wait_until(std::chrono::steady_clock::now());
+        if (reaped && !*reaped) continue;
+        exit_ = reaped ? **reaped : process::Exit{};
+        break;
+    }
+    changed_.notify_all();
+}
+
+std::shared_ptr<ServeWatch> watch_serve(process::Child child, const fs::path& log, std::uintmax_t log_start,
+                                        const fs::path& record) {
+    auto watch = std::make_shared<ServeWatch>(child.pid(), log, log_start, record);
+    std::thread([watch, child = std::move(child)]() mutable { watch->reap(child); }).detach();
     return watch;
+}
+
+bool end_recorded_serve(const ServeRecord& record, std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
+    const auto ended = [&] {
+        const auto state = read_proc_state(record.pid);
+        if (!state || state->start_ticks != record.start_ticks) return true;
+        if (state->state != 'Z' && state->state != 'X') return false;
+        // Our own child after a re-execution: reaped here, as nothing else will.
+        int status = 0;
+        if (state->parent == ::getpid()) (void)::waitpid(record.pid, &status, WNOHANG);
+        return true;
+    };
+    const auto ended_within = [&](std::chrono::milliseconds d) {
+        const auto until = std::chrono::steady_clock::now() + d;
+        while (!ended()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    if (ended()) return true;
+    signal_server(record.pid, SIGTERM);
+    if (ended_within(grace)) return true;
+    if (!ended()) signal_server(record.pid, SIGKILL);
+    return ended_within(limit);
 }
 
 std::string serve_end_text(const process::Exit& exit, std::string_view tail) {

@@ -10,6 +10,7 @@
 #include "base/process/process.hpp"
 #include "base/errno_text.hpp"
 #include "ollama/runtime.hpp"
+#include "ollama/serve_log.hpp"
 #include "ollama/serve_watch.hpp"
 
 namespace tolvaranix::ollama {
@@ -137,29 +138,44 @@ Status OllamaRuntime::start_holding_flag(const WindowEvents& app, Install instal
     if (ec) return fail(base::errno_text(ec));
 
     emit_ollama_phase(app, kPhaseStart, "Démarrage d'Ollama…");
+    const fs::path data = data_folder();
+    if (auto ended = end_unanswered_server(data); !ended) return ended;
     process::SpawnOptions serve;
     serve.program = binary->string();
     serve.args = {"serve"};
     serve.env = {{"OLLAMA_MODELS", models}};
     serve.in = process::Stdio::null;
-    serve.out = process::Stdio::inherit;
-    // Piped, so that the cause of an early end can be told; copied to ours.
-    serve.err = process::Stdio::pipe;
+    // Both streams into its own log: it can always write there, whether the
+    // host still runs or not; the cause of an early end is read back there.
+    auto log = open_serve_log(serve_log_path(data));
+    if (log) {
+        serve.out = serve.err = process::Stdio::descriptor;
+        serve.out_fd = serve.err_fd = log->fd.get();
+    } else {
+        fmt::print(stderr, "{} ; la sortie d'Ollama est ignorée\n", log.error());
+        serve.out = serve.err = process::Stdio::null;
+    }
     serve.new_session = true;
     auto child = process::spawn(serve);
     if (!child) return fail(child.error());
     // The server outlives the start; the watch reaps it when it ends.
-    const auto watch = watch_serve(std::move(*child));
+    const auto watch = log ? watch_serve(std::move(*child), log->path, log->start, serve_record_path(data))
+                           : watch_serve(std::move(*child), {}, 0, serve_record_path(data));
+    if (log) log->fd = base::UniqueFd();  // the host keeps no descriptor of the server's
+    {
+        std::lock_guard lock(serve_mutex_);
+        serve_ = watch;
+    }
     const auto ended = [&]() -> std::optional<Error> {
         const auto exit = watch->ended();
         if (!exit) return std::nullopt;
-        // Its last words may still be in the pipe when it is reaped.
-        died = serve_end_text(*exit, watch->tail(std::chrono::milliseconds(500)));
+        died = serve_end_text(*exit, watch->tail());
         return Error(*died);
     };
 
     for (int i = 0; i < env_.timings.readiness_checks; ++i) {
         if (refresh_ollama_status().running) {
+            watch->note_answered();
             emit_ollama_phase(app, kPhaseStart, "Ollama est prêt.");
             return {};
         }
@@ -172,6 +188,46 @@ Status OllamaRuntime::start_holding_flag(const WindowEvents& app, Install instal
     }
     if (auto end = ended()) return fail(std::move(*end));
     return fail("Ollama n'a pas démarré à temps");
+}
+
+fs::path OllamaRuntime::data_folder() const { return env_.data_dir ? env_.data_dir() : fs::path("."); }
+
+Status OllamaRuntime::end_unanswered_server(const fs::path& data) {
+    std::shared_ptr<ServeWatch> last;
+    {
+        std::lock_guard lock(serve_mutex_);
+        last = serve_;
+    }
+    const auto& t = env_.timings;
+    const auto stuck = [](pid_t pid) {
+        return fail(fmt::format("Le serveur Ollama lancé avant (processus {}) ne s'arrête pas", pid));
+    };
+    if (last && !last->ended()) {
+        // One that answered once is busy, not stuck: left alone.
+        if (last->answered() || last->end_group(t.serve_stop_grace, t.serve_stop_limit)) return {};
+        return stuck(last->pid());
+    }
+    const auto record = read_serve_record(serve_record_path(data));
+    if (!record || record->answered || (last && last->pid() == record->pid)) return {};
+    if (end_recorded_serve(*record, t.serve_stop_grace, t.serve_stop_limit)) return {};
+    return stuck(record->pid);
+}
+
+void OllamaRuntime::note_server_answering() {
+    std::shared_ptr<ServeWatch> last;
+    {
+        std::lock_guard lock(serve_mutex_);
+        last = serve_;
+    }
+    if (last && !last->ended()) return last->note_answered();
+    // Launched by an earlier process (before a quit or a re-execution): its
+    // record learns it once.
+    if (last || record_answer_checked_.exchange(true)) return;
+    const auto path = serve_record_path(data_folder());
+    if (auto record = read_serve_record(path); record && !record->answered && serve_record_alive(*record)) {
+        record->answered = true;
+        write_serve_record(path, *record);
+    }
 }
 
 Status start_unattended(OllamaRuntime& rt, const WindowEvents& app) { return rt.start_ollama(app, Install::never); }
@@ -237,6 +293,9 @@ void OllamaRuntime::monitor_ollama_loop(std::stop_token stop) {
             // A tick whose probe failed emits nothing and counts as not running.
         }
         if (status && env_.emit_host_status) env_.emit_host_status();
+        if (status && status->running) note_server_answering();
+        // The server's log, which no one else bounds.
+        keep_serve_log_bounded(serve_log_path(data_folder()));
         if (!status || !status->running) maybe_autostart_ollama();
         next += env_.timings.monitor_period;
     }

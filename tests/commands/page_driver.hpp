@@ -64,8 +64,10 @@ inline void expect_driver_ok(const ChildRun& run) {
 }
 
 // A window test's child on a host of its own below `home`, not paired: a
-// runtime folder, no session bus, and the site, backend and model registry
-// on a closed port. `extra` adds or replaces variables (std::nullopt removes one).
+// runtime folder, no session bus (an address where none listens: without one,
+// GLib would start a bus of its own for the display, left running after the
+// test), and the site, backend and model registry on a closed port.
+// `extra` adds or replaces variables (std::nullopt removes one).
 inline ChildRun rerun_on_own_host(const TempDir& home,
                                   const std::map<std::string, std::optional<std::string>>& extra = {}) {
     std::filesystem::create_directories(home / "run");
@@ -74,7 +76,8 @@ inline ChildRun rerun_on_own_host(const TempDir& home,
                                                              {"XDG_DATA_HOME", (home / ".local/share").string()},
                                                              {"XDG_CONFIG_HOME", (home / ".config").string()},
                                                              {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                                             {"DBUS_SESSION_BUS_ADDRESS",
+                                                              "unix:path=" + (home / "no-bus").string()},
                                                              {"TOLVARANIX_SITE_URL", "http://127.0.0.1:9/site"},
                                                              {"SUPABASE_URL", "http://127.0.0.1:9/backend"},
                                                              {"VITE_SUPABASE_URL", std::nullopt},

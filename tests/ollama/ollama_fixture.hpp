@@ -22,6 +22,7 @@
 #include "base/nlohmann_json.hpp"
 
 #include "ollama/runtime.hpp"
+#include "support/fake_servers.hpp"
 #include "support/open_fds.hpp"
 #include "support/temp_dir.hpp"
 
@@ -118,8 +119,7 @@ protected:
 
     void TearDown() override {
         // Servers started by a test end with it.
-        for (const auto& c : calls())
-            if (c.args == "serve") ::kill(c.pid, SIGKILL);
+        EXPECT_TRUE(end_fake_servers(control)) << "un serveur du faux ollama ne s'arrête pas";
     }
 
     // Product defaults, on the temp folders, with no program anywhere.

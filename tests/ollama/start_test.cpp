@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/unicode.hpp"
 #include "ollama/ollama_fixture.hpp"
 #include "ollama/serve_watch.hpp"
 #include "support/fake_model_server.hpp"
@@ -74,40 +75,54 @@ TEST_F(StartTest, TwoConcurrentStartsLaunchOneServeWithNoLeakOrZombie) {
     EXPECT_EQ(launcher.front(), "Démarrage d'Ollama…");
     EXPECT_EQ(launcher.back(), "Ollama est prêt.");
 
-    // The server got only its standard streams; the host keeps only the
-    // server's stderr open, and that only while the server lives.
+    // The server got only its standard streams, its output and errors both
+    // on its own log; the host keeps none of its descriptors.
     EXPECT_EQ(read_text(control / ("serve_fds." + std::to_string(serve.pid))), "0\n1\n2\n");
-    EXPECT_EQ(open_fds_of("/proc/self/fd").size(), fds_before.size() + 1);
+    const fs::path log = data / "activity" / "ollama-serve.log";
+    for (const char* stream : {"1", "2"})
+        EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(serve.pid) / "fd" / stream), log) << stream;
+    EXPECT_EQ(open_fds_of("/proc/self/fd"), fds_before);
+    // It logged the start's probes there.
+    EXPECT_NE(read_text(log).find("[GIN] GET /api/tags\n"), std::string::npos) << read_text(log);
 
     ::kill(serve.pid, SIGTERM);
     EXPECT_TRUE(wait_until_reaped(serve.pid)) << "the detached server was left a zombie";
-    EXPECT_TRUE(eventually([&] { return open_fds_of("/proc/self/fd") == fds_before; }));
 }
 
 // A server that ends while it is awaited: the start and a start waiting on it
-// answer its code and last words within a second of its end, however long
-// their pauses; a long stderr is cut to its last whole lines.
+// answer its code (128 + the signal for a signal) and last lines within a
+// second of its end, however long their pauses; a long log is cut to its last
+// whole lines; the lines are valid UTF-8 and within the bound once cleaned.
 TEST_F(StartTest, ServerThatEndsIsToldAtOnceWithItsCodeAndLastWords) {
     std::string many;
     for (int i = 0; i < 300; ++i) many += "ligne " + std::to_string(i) + " du serveur\n";
+    std::string replaced;  // what 2032 bad bytes become within the bound: 682 U+FFFD
+    for (int i = 0; i < 682; ++i) replaced += "\uFFFD";
     struct Case {
         const char* name;
-        std::string code;
+        std::string code;    // the fake's exit code
+        std::string signal;  // or the signal that ends it
         std::string err;
-        std::string expected;  // the whole answer, or its end when `cut`
+        std::string told;      // the code the answer gives
+        std::string expected;  // the whole tail, or its end when `cut`
         bool cut;
     };
     const std::vector<Case> cases = {
-        {"bind refused", "1", "Error: listen tcp 127.0.0.1:11434: bind: permission denied\n",
-         "Ollama s'est arrêté au démarrage (code 1) : Error: listen tcp 127.0.0.1:11434: bind: permission denied",
-         false},
-        {"long stderr", "3", many, "ligne 299 du serveur", true},
+        {"bind refused", "1", "", "Error: listen tcp 127.0.0.1:11434: bind: permission denied\n", "1",
+         "Error: listen tcp 127.0.0.1:11434: bind: permission denied", false},
+        {"long stderr", "3", "", many, "3", "ligne 299 du serveur", true},
+        {"ended by SIGKILL, a bad byte in a line", "0", "9", "démarrage\nErreur \xC3\x28 GPU\n", "137",
+         "démarrage\nErreur \uFFFD( GPU", false},
+        {"ended by SIGABRT", "0", "6", "abandon\n", "134", "abandon", false},
+        {"2032 bad bytes", "2", "", std::string(2032, '\xFF') + "\n", "2", replaced, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(control / "serve_ended");
         fs::remove(control / "calls.log");
+        fs::remove(control / "serve_signal");
         control_file("serve_exit", c.code);
+        if (!c.signal.empty()) control_file("serve_signal", c.signal);
         control_file("serve_stderr", c.err);
         // Long enough for a second start to find the first one under way.
         control_file("serve_exit_delay", "1500");
@@ -141,18 +156,73 @@ TEST_F(StartTest, ServerThatEndsIsToldAtOnceWithItsCodeAndLastWords) {
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error().text(), first.error().text());
         const std::string& text = first.error().text();
+        EXPECT_TRUE(base::is_valid_utf8(text)) << text;
+        const std::string head = "Ollama s'est arrêté au démarrage (code " + c.told + ") : ";
+        ASSERT_TRUE(text.starts_with(head)) << text;
+        EXPECT_LE(text.size() - head.size(), ollama::kServeTailBytes);
         if (!c.cut) {
-            EXPECT_EQ(text, c.expected);
+            EXPECT_EQ(text.substr(head.size()), c.expected);
             continue;
         }
-        const std::string head = "Ollama s'est arrêté au démarrage (code " + c.code + ") : ";
-        ASSERT_TRUE(text.starts_with(head)) << text;
         EXPECT_TRUE(text.ends_with(c.expected)) << text;
-        EXPECT_LE(text.size() - head.size(), ollama::kServeTailBytes);
         EXPECT_GT(text.size() - head.size(), ollama::kServeTailBytes - 40);
         // Whole lines only: the tail starts where a line does.
         EXPECT_TRUE(text.substr(head.size()).starts_with("ligne ")) << text;
     }
+}
+
+// "Réessayer" after "Ollama n'a pas démarré à temps", three times, and then a
+// later process on the same data folder (after a quit or an update's
+// re-execution): each start ends the server that never answered before it
+// launches its own, so one runs at any time.
+TEST_F(StartTest, StartsOnAServerThatNeverListensLeaveOneServer) {
+    control_file("serve_silent", "");
+    auto env = real_time_env(FakeModelServer::free_port(), FakeModelServer::free_port());
+    env.timings.readiness_checks = 10;
+    std::vector<pid_t> launched;
+    const auto start_once = [&](OllamaRuntime& rt) {
+        const auto started = rt.start_ollama({});
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), "Ollama n'a pas démarré à temps");
+        std::vector<pid_t> serves;
+        for (const auto& c : calls())
+            if (c.args == "serve") serves.push_back(c.pid);
+        ASSERT_EQ(serves.size(), launched.size() + 1);
+        launched.push_back(serves.back());
+        EXPECT_EQ(running_fake_servers(control), std::vector<pid_t>{launched.back()});
+    };
+    {
+        OllamaRuntime rt(env);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            start_once(rt);
+        }
+    }
+    SCOPED_TRACE("un processus suivant");
+    OllamaRuntime later(env);
+    start_once(later);
+}
+
+// A server that answered once and then does not (busy; here stopped) is not
+// ended by the next start: the server that start launches meets it on the
+// port and says so, and the first one answers again once it can.
+TEST_F(StartTest, AServerThatAnsweredOnceIsLeftAlone) {
+    const auto port = FakeModelServer::free_port();
+    auto env = real_time_env(port, port);
+    // A stopped server takes the probe's connection and never answers it.
+    env.timings.probe_timeout = 2s;
+    OllamaRuntime rt(env);
+    ASSERT_TRUE(rt.start_ollama({}));
+    ASSERT_EQ(count_calls("serve"), 1u);
+    const pid_t first = calls().back().pid;
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    const auto again = rt.start_ollama({});
+    ::kill(first, SIGCONT);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Ollama s'est arrêté au démarrage (code 1) : Error: listen tcp 127.0.0.1:" +
+                                 std::to_string(port) + ": bind: address already in use");
+    EXPECT_EQ(running_fake_servers(control), std::vector<pid_t>{first});
+    EXPECT_TRUE(eventually([&] { return rt.refresh_ollama_status().running; }));
 }
 
 TEST_F(StartTest, ServerThatNeverAnswers) {

@@ -12,10 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -24,6 +21,7 @@
 #include "commands/window_driver.hpp"
 #include "lib/host_status.hpp"
 #include "ollama/runtime.hpp"
+#include "support/fake_servers.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -127,16 +125,6 @@ int free_port() {
     return port;
 }
 
-// The servers the fake started outlive the host (a session of their own).
-void stop_servers(const fs::path& control) {
-    std::ifstream log(control / "calls.log");
-    for (std::string line; std::getline(log, line);) {
-        const auto tab = line.find('\t');
-        if (tab == std::string::npos || line.substr(tab + 1) != "serve") continue;
-        ::kill(std::stoi(line.substr(0, tab)), SIGTERM);
-    }
-}
-
 #define PREPARATION_SKIP_WITHOUT_DISPLAY() \
     if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)"
 
@@ -146,6 +134,8 @@ TEST(PreparationWindow, WithoutModelServerToTheDashboardThenRetryStartsOne) {
     testing::TempDir home;
     const fs::path control = home / "fake-ollama";
     fs::create_directories(control);
+    // The server the retry starts outlives the host (a session of its own).
+    const testing::FakeServersEnder servers(control);
     const int port = free_port();
     ASSERT_NE(port, 0);
     testing::write_text(control / "port", std::to_string(port));
@@ -155,7 +145,8 @@ TEST(PreparationWindow, WithoutModelServerToTheDashboardThenRetryStartsOne) {
                                               {"XDG_DATA_HOME", (home / ".local/share").string()},
                                               {"XDG_CONFIG_HOME", (home / ".config").string()},
                                               {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                              {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                              // None listens there; without one GLib would start a bus left running.
+                                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
                                               {"PATH", "/usr/bin:/bin"},
                                               {"TOLVARANIX_SITE_URL", "http://127.0.0.1:9/site"},
                                               {"SUPABASE_URL", "http://127.0.0.1:9/backend"},
@@ -163,7 +154,6 @@ TEST(PreparationWindow, WithoutModelServerToTheDashboardThenRetryStartsOne) {
                                               {"TOLVARANIX_MODEL_REGISTRY_URL", "http://127.0.0.1:9"},
                                               {"TLX_FAKE_OLLAMA_DIR", control.string()},
                                               {"TLX_TEST_OLLAMA_URL", fmt::format("http://127.0.0.1:{}", port)}});
-    stop_servers(control);
     testing::expect_driver_ok(run);
 }
 

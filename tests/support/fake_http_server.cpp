@@ -164,6 +164,11 @@ FakeHttpServer::FakeHttpServer(std::uint16_t port) {
 
 FakeHttpServer::~FakeHttpServer() { stop(); }
 
+void FakeHttpServer::observe(std::function<void(const HttpRequest&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
 void FakeHttpServer::route(std::string method, std::string path, HttpHandler handler) {
     std::lock_guard lock(mutex_);
     for (auto& r : routes_) {
@@ -249,12 +254,15 @@ void FakeHttpServer::serve(int fd) {
     if (!request) return finish();
 
     HttpHandler handler;
+    std::function<void(const HttpRequest&)> observer;
     {
         std::lock_guard lock(mutex_);
         log_.push_back(*request);
         for (const auto& r : routes_)
             if ((r.method == "*" || r.method == request->method) && r.path == request->path) handler = r.handler;
+        observer = observer_;
     }
+    if (observer) observer(*request);
     HttpReply reply = handler ? handler(*request) : HttpReply::text(404, "not found");
 
     if (reply.delay.count() > 0 && !wait_for(reply.delay)) return finish();

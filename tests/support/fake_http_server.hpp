@@ -78,6 +78,8 @@ public:
     // `method` "*" matches any method; a later route for the same pair
     // replaces the earlier one. Unrouted requests get 404.
     void route(std::string method, std::string path, HttpHandler handler);
+    // Called with every request on its connection's thread, before its handler.
+    void observe(std::function<void(const HttpRequest&)> observer);
 
     std::uint16_t port() const { return port_; }
     // "http://127.0.0.1:<port>"
@@ -103,7 +105,7 @@ private:
     std::uint16_t port_ = 0;
     std::thread acceptor_;
 
-    mutable std::mutex mutex_;  // guards: routes_, log_, workers_, open_fds_, stopping_
+    mutable std::mutex mutex_;  // guards: routes_, observer_, log_, workers_, open_fds_, stopping_
     std::condition_variable stopped_cv_;
     bool stopping_ = false;
     struct Route {
@@ -112,6 +114,7 @@ private:
         HttpHandler handler;
     };
     std::vector<Route> routes_;
+    std::function<void(const HttpRequest&)> observer_;
     std::vector<HttpRequest> log_;
     std::vector<std::thread> workers_;
     std::vector<int> open_fds_;

@@ -16,7 +16,8 @@ extern char** environ;
 
 namespace tolvaranix::testing {
 
-HostProgram::HostProgram(const std::string& program, const std::filesystem::path& log, const ProgramEnv& env)
+HostProgram::HostProgram(const std::string& program, const std::filesystem::path& log, const ProgramEnv& env,
+                         const std::vector<std::string>& args)
     : log_(log) {
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) {
@@ -33,8 +34,11 @@ HostProgram::HostProgram(const std::string& program, const std::filesystem::path
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string exe = program;
-    char* argv[] = {exe.data(), nullptr};
-    spawn_rc_ = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
+    std::vector<std::string> words = args;
+    std::vector<char*> argv{exe.data()};
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    spawn_rc_ = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
     if (spawn_rc_ != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
 }

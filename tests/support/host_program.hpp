@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvaranix::testing {
 
@@ -17,8 +18,10 @@ using ProgramEnv = std::map<std::string, std::string>;
 
 class HostProgram {
 public:
-    // `env`: variables set to these values, replacing this process's own.
-    HostProgram(const std::string& program, const std::filesystem::path& log, const ProgramEnv& env = {});
+    // `env`: variables set to these values, replacing this process's own;
+    // `args`: its arguments after its name.
+    HostProgram(const std::string& program, const std::filesystem::path& log, const ProgramEnv& env = {},
+                const std::vector<std::string>& args = {});
     ~HostProgram();
     HostProgram(const HostProgram&) = delete;
     HostProgram& operator=(const HostProgram&) = delete;

@@ -133,6 +133,13 @@ void Child::await_end(std::chrono::steady_clock::time_point deadline) const {
     }
 }
 
+void Child::await_end() const {
+    if (pid_ <= 0) return;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+}
+
 void Child::kill_group() {
     if (pid_ > 0) {
         // The child leads its own group; the group may already be gone.
@@ -209,6 +216,13 @@ Result<Child> spawn(const SpawnOptions& options) {
             posix_spawn_file_actions_adddup2(&actions.a, child_end, i);
         } else if (modes[i] == Stdio::null) {
             posix_spawn_file_actions_addopen(&actions.a, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        } else if (modes[i] == Stdio::descriptor) {
+            const int fd = i == 1 ? options.out_fd : i == 2 ? options.err_fd : -1;
+            if (fd < 0) {
+                close_all();
+                return fail("Descripteur absent pour la sortie du programme");
+            }
+            posix_spawn_file_actions_adddup2(&actions.a, fd, i);
         }
     }
 

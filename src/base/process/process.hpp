@@ -1,6 +1,7 @@
 // Child processes without a shell: an argument vector, an optional search of
 // PATH, the environment of this process plus a few changes, and for each
-// standard stream a choice of inheriting it, /dev/null or a pipe.
+// standard stream a choice of inheriting it, /dev/null, a pipe or a copy of a
+// descriptor the caller holds (a log file).
 //
 // Every descriptor this layer opens is close-on-exec, so a child never holds
 // the pipe of another child (a reader would then never see end of file); a
@@ -31,7 +32,7 @@
 
 namespace tolvaranix::process {
 
-enum class Stdio { inherit, null, pipe };
+enum class Stdio { inherit, null, pipe, descriptor };
 
 struct SpawnOptions {
     // A path, or a bare name looked up in PATH when `search_path` is set.
@@ -44,6 +45,10 @@ struct SpawnOptions {
     Stdio in = Stdio::null;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
+    // For Stdio::descriptor: what the child's stdout / stderr is a copy of.
+    // The caller keeps its own (close-on-exec is fine: the copy loses it).
+    int out_fd = -1;
+    int err_fd = -1;
     // setsid() in the child: it leaves our session and controlling terminal.
     bool new_session = false;
     // The child's working folder; empty keeps ours. A folder that cannot be
@@ -82,6 +87,8 @@ public:
     // Returns once the child has ended or at the deadline, without reaping
     // it, so another thread may still signal it meanwhile.
     void await_end(std::chrono::steady_clock::time_point deadline) const;
+    // The same without a deadline, and holding no descriptor meanwhile.
+    void await_end() const;
     // SIGKILL to the child's whole process group; it still has to be reaped.
     void kill_group();
     // Lets go of the child: a reaper thread collects it when it ends.

@@ -5,12 +5,17 @@
 //   calls.log       every run appends "<pid>\t<args separated by spaces>\t<OLLAMA_MODELS or ->"
 //   version_exit    exit code of "--version" (default 0)
 //   version_hang    when present, "--version" never ends on its own
-//   port            "serve" listens there (FakeModelServer) until SIGTERM
+//   port            "serve" listens there (FakeModelServer) until SIGTERM, and writes one line
+//                   per request on its stderr ("[GIN] <method> <path and query>") before it answers, as a
+//                   real server logs; with its signals' default dispositions, so a write to a
+//                   broken stderr ends it
 //   models          one model name per line, listed by "serve"
 //   serve_fds.<pid> written by "serve": the descriptors it was started with
 //   serve_exit      when present, "serve" listens on nothing: it writes serve_stderr to stderr,
 //                   waits serve_exit_delay ms (default 0), writes the steady clock's nanoseconds
-//                   to serve_ended and exits with this code
+//                   to serve_ended and exits with this code, or ends by the signal named in
+//                   serve_signal when that file is there
+//   serve_silent    when present, "serve" listens on nothing and waits for SIGTERM
 //   pull_script     lines "out <text>", "err <text>", "sleep <ms>", "wait <name>" (until the
 //                   file <name> exists, at most 120 s) or "fork" (a child of the same group that
 //                   sleeps 120 s holding the pipes; its pid appended to pull_children), or
@@ -89,7 +94,18 @@ int serve(const std::string& fds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(read_code("serve_exit_delay")));
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
         append("serve_ended", std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+        if (read_file("serve_signal")) {
+            const int sig = read_code("serve_signal");
+            ::signal(sig, SIG_DFL);
+            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            ::raise(sig);
+        }
         return read_code("serve_exit");
+    }
+    if (read_file("serve_silent")) {
+        int sig = 0;
+        sigwait(&set, &sig);
+        return 0;
     }
     const auto port = static_cast<std::uint16_t>(read_code("port"));
     std::vector<std::string> models;
@@ -101,6 +117,9 @@ int serve(const std::string& fds) {
     try {
         tolvaranix::testing::FakeModelServer server(port);
         server.set_models(models);
+        server.http().observe([](const tolvaranix::testing::HttpRequest& request) {
+            write_line(2, "[GIN] " + request.method + " " + request.target);
+        });
         int sig = 0;
         sigwait(&set, &sig);
     } catch (...) {
