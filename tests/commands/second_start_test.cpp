@@ -92,14 +92,18 @@ TEST(HostWindow, ASecondStartGetsThroughSilentPeersFromADeepRuntimeFolder) {
     lib::run(testing::window_parts(std::move(run)));
 }
 
-// The program started again with `runtime` as its runtime folder (the same
-// home and data folder), killed at `limit`; whether `shown` held within 10 s
-// of its end.
-testing::ProgramRun start_again(const fs::path& runtime, const std::function<bool()>& shown, bool& was_shown,
-                                std::chrono::seconds limit) {
-    auto run = testing::run_program(TLX_HOST_PROGRAM, limit, {{"XDG_RUNTIME_DIR", runtime.string()}});
-    was_shown = wait_until(shown, 10s);
-    return run;
+// The first host's window hidden, the program started again with `runtime`
+// as its runtime folder (the same home and data folder), killed at 30 s: it
+// ends with 0 saying "déjà lancé", and the window is shown within 10 s of its end.
+template <class Window>
+void expect_a_later_start_shows(Driver& d, Window& window, const fs::path& runtime) {
+    lib::hide_main_window(*d.app());
+    d.check(wait_until([&] { return !window.is_visible(); }), "la fenêtre ne s'est pas masquée");
+    const auto later = testing::run_program(TLX_HOST_PROGRAM, 30s, {{"XDG_RUNTIME_DIR", runtime.string()}});
+    const bool shown = wait_until([&] { return window.is_visible(); }, 10s);
+    d.check(later.code == 0, fmt::format("code du second lancement {} : {}", later.code, later.output));
+    d.check(later.output.find("déjà lancé") != std::string::npos, "sortie du second lancement : " + later.output);
+    d.check(shown, "la fenêtre du premier host n'a pas été affichée : " + later.output);
 }
 
 // The first start's runtime folder is named but not made yet (a session
@@ -128,13 +132,7 @@ TEST(HostWindow, ASecondStartShowsTheFirstWhoseRuntimeFolderWasMissing) {
         if (!window || !instance) return;
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all);
-        lib::hide_main_window(*d.app());
-        d.check(wait_until([&] { return !window->is_visible(); }), "la fenêtre ne s'est pas masquée");
-        bool shown = false;
-        const auto later = start_again(runtime, [&] { return window->is_visible(); }, shown, 30s);
-        d.check(later.code == 0, fmt::format("code du second lancement {} : {}", later.code, later.output));
-        d.check(later.output.find("déjà lancé") != std::string::npos, "sortie du second lancement : " + later.output);
-        d.check(shown, "la fenêtre du premier host n'a pas été affichée : " + later.output);
+        expect_a_later_start_shows(d, *window, runtime);
     });
     lib::run(testing::window_parts(std::move(run)));
 }
@@ -163,14 +161,7 @@ TEST(HostWindow, ASecondStartFromAnotherRuntimeFolderOnOneDataFolderShowsTheFirs
         auto window = d.app()->window("main");
         d.check(window != nullptr, "pas de fenêtre main");
         if (!window || !instance) return;
-        lib::hide_main_window(*d.app());
-        d.check(wait_until([&] { return !window->is_visible(); }), "la fenêtre ne s'est pas masquée");
-        bool shown = false;
-        const fs::path other = fs::path(std::getenv("TLX_TEST_HOME")) / "run2";
-        const auto later = start_again(other, [&] { return window->is_visible(); }, shown, 30s);
-        d.check(later.code == 0, fmt::format("code du second lancement {} : {}", later.code, later.output));
-        d.check(later.output.find("déjà lancé") != std::string::npos, "sortie du second lancement : " + later.output);
-        d.check(shown, "la fenêtre du premier host n'a pas été affichée : " + later.output);
+        expect_a_later_start_shows(d, *window, fs::path(std::getenv("TLX_TEST_HOME")) / "run2");
     });
     lib::run(testing::window_parts(std::move(run)));
 }
@@ -205,14 +196,7 @@ TEST(HostWindow, ASecondStartOnAReadOnlyDataFolderFromAnotherRuntimeFolderShowsT
         auto window = d.app()->window("main");
         d.check(window != nullptr, "pas de fenêtre main");
         if (!window || !instance) return;
-        lib::hide_main_window(*d.app());
-        d.check(wait_until([&] { return !window->is_visible(); }), "la fenêtre ne s'est pas masquée");
-        bool shown = false;
-        const fs::path other = fs::path(std::getenv("TLX_TEST_HOME")) / "run2";
-        const auto later = start_again(other, [&] { return window->is_visible(); }, shown, 30s);
-        d.check(later.code == 0, fmt::format("code du second lancement {} : {}", later.code, later.output));
-        d.check(later.output.find("déjà lancé") != std::string::npos, "sortie du second lancement : " + later.output);
-        d.check(shown, "la fenêtre du premier host n'a pas été affichée : " + later.output);
+        expect_a_later_start_shows(d, *window, fs::path(std::getenv("TLX_TEST_HOME")) / "run2");
     });
     lib::run(testing::window_parts(std::move(run)));
 }

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/page_driver.hpp"
 #include "commands/window_driver.hpp"
+#include "host_window/link_count_watch.hpp"
 #include "ollama/runtime.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/rerun_in_child.hpp"
@@ -40,16 +40,12 @@ void dispatch(platform::Invocation call, platform::Responder responder) {
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
 void watch_the_first_link(Driver& d, const std::filesystem::path& folder) {
-    d.check(testing::wait_until([&] { return d.page("return !!document.querySelector('.dashboard-tabs');") == "true"; }),
-            "le tableau de bord ne s'affiche pas");
+    testing::wait_for_dashboard(d);
     const std::string base = d.page(R"JS(
         const kb = await window.__TOLVARANIX__.invoke('create_knowledge_base', { name: 'Archives', description: '' });
         return kb.id;)JS");
     d.check(base.size() > 2, "base : " + base);
-    const std::string clicked = d.page(
-        "const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === 'Contexte');"
-        "if (!tab) return false; tab.click(); return true;");
-    d.check(clicked == "true", "onglet Contexte introuvable");
+    testing::click_context_tab(d);
     d.check(testing::wait_until([&] {
                 return d.page("return document.querySelector('[role=tabpanel]')?.innerText.includes('Archives') ?? false;") ==
                        "true";
@@ -67,28 +63,19 @@ void watch_the_first_link(Driver& d, const std::filesystem::path& folder) {
     d.check(started == "true", "lien non lancé : " + started);
 
     // What the tab shows, read until the command answers.
-    const std::regex count(fmt::format("Indexation : (\\d+) / {}", kFiles));
-    std::vector<int> seen;
+    testing::LinkCounts counts(kFiles);
     std::string answer = "null";
     const auto until = std::chrono::steady_clock::now() + 180s;
     while (std::chrono::steady_clock::now() < until) {
         const std::string shown = d.page("return document.querySelector('[role=tabpanel]')?.innerText ?? '';");
-        std::smatch m;
-        if (std::regex_search(shown, m, count)) {
-            const int n = std::stoi(m[1].str());
-            if (seen.empty() || seen.back() != n) seen.push_back(n);
-        }
+        counts.read(shown);
         answer = d.page("return window.__linkedAnswer ?? null;");
         if (answer != "null") break;
         std::this_thread::sleep_for(50ms);
     }
     d.check(answer == quoted("ok"), "réponse du lien : " + answer);
-    std::string counts;
-    for (int n : seen) counts += fmt::format(" {}", n);
-    // Several counts, each larger than the one before, all shown before the answer.
-    d.check(seen.size() >= 3, "comptes vus :" + counts);
-    for (std::size_t i = 1; i < seen.size(); ++i) d.check(seen[i] > seen[i - 1], "compte en recul :" + counts);
-    d.check(!seen.empty() && seen.front() < kFiles, "comptes vus :" + counts);
+    // All shown before the answer.
+    counts.check_growing(d);
 }
 
 TEST(FirstLinkWindow, TheFirstLinkOfAFolderShowsItsCountGrowingInTheWindow) {

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "commands/page_driver.hpp"
 #include "commands/window_driver.hpp"
+#include "host_window/link_count_watch.hpp"
 #include "commands/window_host.hpp"
 #include "context/store/host_store.hpp"
 #include "context/store/knowledge_bases.hpp"
@@ -54,12 +54,8 @@ void dispatch(platform::Invocation call, platform::Responder responder) {
 std::atomic<bool> synced{false};
 
 void watch_the_scheduled_sync(Driver& d) {
-    d.check(testing::wait_until([&] { return d.page("return !!document.querySelector('.dashboard-tabs');") == "true"; }),
-            "le tableau de bord ne s'affiche pas");
-    const std::string clicked = d.page(
-        "const tab = [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === 'Contexte');"
-        "if (!tab) return false; tab.click(); return true;");
-    d.check(clicked == "true", "onglet Contexte introuvable");
+    testing::wait_for_dashboard(d);
+    testing::click_context_tab(d);
     d.check(testing::wait_until([&] {
                 return d.page("return document.querySelectorAll('.context-sources__item').length;") == "1";
             }),
@@ -88,28 +84,18 @@ void watch_the_scheduled_sync(Driver& d) {
     std::jthread schedule([loop = parts.scheduled_sync_loop](std::stop_token stop) { loop(std::move(stop)); });
 
     // What the link's row shows, read until the schedule's sync has returned.
-    const std::regex count(fmt::format("^Indexation : (\\d+) / {}$", kFiles));
-    std::vector<int> seen;
+    testing::LinkCounts counts(kFiles);
     const auto until = std::chrono::steady_clock::now() + 180s;
     while (!synced.load() && std::chrono::steady_clock::now() < until) {
         const std::string shown = d.page(
             "return document.querySelector('.context-sources__item .context-sources__progress')?.textContent ?? '';");
         const auto text = nlohmann::json::parse(shown, nullptr, false);
-        std::smatch m;
-        const std::string line = text.is_string() ? text.get<std::string>() : "";
-        if (std::regex_search(line, m, count)) {
-            const int n = std::stoi(m[1].str());
-            if (seen.empty() || seen.back() != n) seen.push_back(n);
-        }
+        if (text.is_string()) counts.read(text.get<std::string>());
         std::this_thread::sleep_for(50ms);
     }
     d.check(synced.load(), "la synchronisation planifiée n'a pas fini");
-    std::string counts;
-    for (int n : seen) counts += fmt::format(" {}", n);
-    // Several counts, each larger than the one before, all shown while it ran.
-    d.check(seen.size() >= 3, "comptes vus :" + counts);
-    for (std::size_t i = 1; i < seen.size(); ++i) d.check(seen[i] > seen[i - 1], "compte en recul :" + counts);
-    d.check(!seen.empty() && seen.front() < kFiles, "comptes vus :" + counts);
+    // All shown while it ran.
+    counts.check_growing(d);
 }
 
 TEST(ScheduledSyncWindow, AScheduledSyncShowsItsCountGrowingUnderItsLink) {
