@@ -1,5 +1,5 @@
 // A mount namespace of the calling process's own, for tests that need a
-// read-only folder or a /tmp of their own: what they mount is seen by this
+// read-only folder, a /tmp of their own or a small disk to fill: what they mount is seen by this
 // process and the processes it starts, and goes with them. Root enters one
 // directly; another user through a user namespace of its own, where it keeps
 // its uid and gid. Meant for a test's child process (rerun_in_child), entered
@@ -9,15 +9,19 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tolvaranix::testing {
 
@@ -69,6 +73,43 @@ public:
 
 private:
     std::vector<std::filesystem::path> points_;
+};
+
+// A tmpfs of a test's own size, for a real full disk, mounted once the
+// process has mounts of its own, detached at its end.
+class PrivateTmpfs {
+public:
+    explicit PrivateTmpfs(std::filesystem::path where, std::uint64_t bytes) : at_(std::move(where)) {
+        std::filesystem::create_directories(at_);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_) ADD_FAILURE() << "mount tmpfs " << at_ << " : " << std::strerror(errno);
+    }
+    ~PrivateTmpfs() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    PrivateTmpfs(const PrivateTmpfs&) = delete;
+    PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+
+    const std::filesystem::path& path() const { return at_; }
+    bool mounted() const { return mounted_; }
+
+    // A new size, kept at least what the files already take.
+    bool resize(std::uint64_t bytes) {
+        const std::string options = "size=" + std::to_string(bytes);
+        if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0) return true;
+        ADD_FAILURE() << "remount " << at_ << " size=" << bytes << " : " << std::strerror(errno);
+        return false;
+    }
+    std::uint64_t used() const {
+        struct statvfs st {};
+        if (::statvfs(at_.c_str(), &st) != 0) return 0;
+        return std::uint64_t{st.f_blocks - st.f_bfree} * st.f_frsize;
+    }
+
+private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
 };
 
 }  // namespace tolvaranix::testing

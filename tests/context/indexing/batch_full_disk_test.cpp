@@ -23,7 +23,7 @@
 #include "context/store/sqlite.hpp"
 #include "lib/settings.hpp"
 #include "support/fixed_seal_key.hpp"
-#include "support/private_tmpfs.hpp"
+#include "support/private_mounts.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,7 +65,7 @@ TEST(BatchOnAFullDisk, AWriteToldLandedIsStoredAndOneToldFailedLeftNothing) {
         EXPECT_EQ(run.exit_code, 0) << run.output;
         return;
     }
-    if (const std::string why = tolvaranix::testing::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = tolvaranix::testing::enter_private_mounts()) GTEST_SKIP() << *why;
     tolvaranix::testing::TempDir tmp;
     PrivateTmpfs disk(tmp / "data", kRoomy);
     ASSERT_TRUE(disk.mounted());

@@ -28,7 +28,7 @@
 #include "context/sync/link_sync.hpp"
 #include "lib/settings.hpp"
 #include "support/fixed_seal_key.hpp"
-#include "support/private_tmpfs.hpp"
+#include "support/private_mounts.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -158,7 +158,7 @@ TEST_F(FullDiskSync, StopsToldWithTheFilesLeftThenTheNextSyncTakesThem) {
         EXPECT_EQ(run.exit_code, 0) << run.output;
         return;
     }
-    if (const std::string why = tolvaranix::testing::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = tolvaranix::testing::enter_private_mounts()) GTEST_SKIP() << *why;
     write_notes();
 
     // What the whole sync takes on a disk of its own.
@@ -298,7 +298,7 @@ TEST_F(FullDiskSync, ASyncThatCannotBeginIsToldOnItsLink) {
         EXPECT_EQ(run.exit_code, 0) << run.output;
         return;
     }
-    if (const std::string why = tolvaranix::testing::enter_private_mounts(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = tolvaranix::testing::enter_private_mounts()) GTEST_SKIP() << *why;
     write_notes();
     PrivateTmpfs disk(tmp / "data", kRoomy);
     ASSERT_TRUE(disk.mounted());
