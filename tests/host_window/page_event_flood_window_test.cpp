@@ -1,17 +1,24 @@
-// A page that stops reading while a pull floods it with progress: the real
-// window, its web process stopped by SIGSTOP, the fake "ollama" printing
-// 1 000 download lines a second for 60 s. The host's memory stays within a
-// few megabytes of where it was, and once the page reads again it hears the
-// pull's latest state.
+// A page whose web process stops while a pull floods it with progress: the
+// real window, the fake "ollama" printing 1 000 download lines a second, the
+// page animating as the dashboard's live dot does, its web process stopped by
+// SIGSTOP. A page that only waits is asked and answers; stopped for a few
+// seconds, it resumes where it was and hears the pull's latest state; stopped
+// for good, it is ended by the window and loaded again, and the host's heap
+// stays flat from 20 s after the stop to the end of a minute: the engine keeps
+// in the host every message it owes a stopped page, some dozens a second
+// while the page animates.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,46 +32,92 @@
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 
+// The sanitizer's count of the bytes its allocator has handed out and not
+// taken back; absent from a build without it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace tolvaranix {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr long kLines = 60000;
 constexpr long kLinesPerSecond = 1000;
-constexpr long kGrowthLimit = 20L << 20;
+// Enough for the short stop, the resumption and a whole minute stopped.
+constexpr long kLines = 90 * kLinesPerSecond;
+// Longer than the window's wait on a silent page, and shorter.
+constexpr auto kQuiet = 25s;
+constexpr auto kShortStop = 8s;
+constexpr auto kLongStop = 60s;
+// What the host may grow by from this long after the stop to its end.
+constexpr auto kSettled = 20s;
+constexpr long kGrowthLimit = 1L << 20;
 
-long rss_bytes() {
+// The host's heap in use. Under the sanitizer, its allocator serves every
+// allocation, the engine's included, and counts them without its quarantine
+// of freed blocks or its shadow memory; without it, the engine keeps its own
+// heap apart from malloc's, so the resident size is what tells.
+long heap_in_use() {
+    if (__sanitizer_get_current_allocated_bytes) return static_cast<long>(__sanitizer_get_current_allocated_bytes());
     std::ifstream in("/proc/self/statm");
     long size = 0, resident = 0;
     in >> size >> resident;
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-// The window's web process: a child of this one.
+// The processor time /proc gives for a process (its own, in ticks).
+long cpu_ticks(const fs::path& stat_file) {
+    std::ifstream in(stat_file);
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return fields ? user + system : -1;
+}
+
+// The window's web process: a live child of this one, the one that has
+// worked the most should the engine keep a spare beside it.
 pid_t web_process() {
     pid_t found = 0;
+    long most = -1;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         const auto stat = testing::read_proc_stat(e.path() / "stat");
-        if (!stat || stat->parent != ::getpid()) continue;
+        if (!stat || stat->parent != ::getpid() || stat->state == 'Z') continue;
         std::ifstream comm(e.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name.starts_with("WebKitWebProces")) found = static_cast<pid_t>(std::stol(e.path().filename().string()));
+        if (!name.starts_with("WebKitWebProces")) continue;
+        if (const long ticks = cpu_ticks(e.path() / "stat"); ticks > most) {
+            most = ticks;
+            found = static_cast<pid_t>(std::stol(e.path().filename().string()));
+        }
     }
     return found;
 }
 
-TEST(PageEventFlood, AStoppedPageLeavesTheHostFlatAndHearsThePullsLatestStateOnceResumed) {
+// Still a live child of this one (a stopped one too).
+bool alive_child(pid_t pid) {
+    const auto stat = testing::read_proc_stat(pid);
+    return stat && stat->parent == ::getpid() && stat->state != 'Z';
+}
+
+// Heard as the views hear it: the latest record; the page animates meanwhile.
+constexpr const char* kListen =
+    "window.__latest = null;"
+    "await window.__TOLVARANIX__.listen('ollama-progress', (e) => { window.__latest = e.payload; });"
+    "(function frame() { requestAnimationFrame(frame); })();"
+    "return true;";
+
+TEST(PageEventFlood, AStoppedPageResumesWhereItWasOrIsEndedAndLoadedAgainAndTheHostStaysFlat) {
     if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
     if (!testing::in_child()) {
-        // The sanitizer's quarantine of freed blocks is not the host's memory:
-        // kept small, it hides no growth of the host's own.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::string options = asan && *asan ? std::string(asan) + ":" : std::string();
-        testing::expect_driver_ok(testing::rerun_in_child({{"ASAN_OPTIONS", options + "quarantine_size_mb=1"}}));
+        testing::expect_driver_ok(testing::rerun_in_child({}));
         return;
     }
 
@@ -92,39 +145,96 @@ TEST(PageEventFlood, AStoppedPageLeavesTheHostFlatAndHearsThePullsLatestStateOnc
     static ollama::OllamaRuntime models(oenv);
 
     auto run = testing::driven([](testing::Driver& d) {
-        // Heard as the views hear it: the latest record.
-        d.check(d.page("window.__latest = null;"
-                       "await window.__TOLVARANIX__.listen('ollama-progress', (e) => { window.__latest = e.payload; });"
-                       "return true;") == "true",
-                "écoute de la progression");
+        d.check(d.page(kListen) == "true", "écoute de la progression");
         const pid_t web = web_process();
         d.check(web > 0, "processus web introuvable");
         if (web <= 0) return;
-        d.check(::kill(web, SIGSTOP) == 0, "SIGSTOP refusé");
+        // Quiet for longer than the window waits on a silent page: asked, it
+        // answers, and stays the same document.
+        d.check(d.page("window.__quiet = true; return true;") == "true", "marque de la page");
+        std::this_thread::sleep_for(kQuiet);
+        d.check(web_process() == web && d.page("return window.__quiet === true;") == "true",
+                "la page restée sans événements a été rechargée");
 
-        const long before = rss_bytes();
-        std::atomic<long> peak = before;
-        std::atomic<bool> pulling = true;
-        std::thread sampler([&] {
-            while (pulling) {
-                peak = std::max(peak.load(), rss_bytes());
-                std::this_thread::sleep_for(100ms);
-            }
+        // Out of the other window tests' sight on the shared display: a page
+        // that cannot paint would hide theirs beneath it.
+        (void)platform::call_on_main<bool>([] {
+            if (GtkWindow* window = testing::main_gtk_window()) gtk_window_move(window, -4000, -4000);
+            return true;
         });
-        const auto began = std::chrono::steady_clock::now();
-        const Status pulled = models.pull_ollama_model("flood:1b", ollama::window_events(d.app()), nullptr);
-        const auto took = std::chrono::steady_clock::now() - began;
-        pulling = false;
-        sampler.join();
-        const long grown = std::max(peak.load(), rss_bytes()) - before;
-        fmt::print("mémoire du host : +{} Ko en {} s\n", grown / 1024,
-                   std::chrono::duration_cast<std::chrono::seconds>(took).count());
-        ::kill(web, SIGCONT);
 
+        Status pulled = fail("pas lancé");
+        std::chrono::steady_clock::duration took{};
+        std::stop_source cut;
+        std::thread pull([&] {
+            const auto began = std::chrono::steady_clock::now();
+            pulled = models.pull_ollama_model("flood:1b", ollama::window_events(d.app()), nullptr,
+                                              ollama::Install::allowed, cut.get_token());
+            took = std::chrono::steady_clock::now() - began;
+        });
+        // A failed step ends the pull: what follows would only wait.
+        const auto give_up = [&] {
+            cut.request_stop();
+            pull.join();
+        };
+        const auto figure = [&] {
+            const std::string text = d.page("return window.__latest?.bytesDownloaded ?? 0;");
+            return text.starts_with("ERREUR") ? -1L : std::atol(text.c_str());
+        };
+
+        // A few seconds stopped: the same page hears what came since.
+        const bool flowing = testing::wait_until([&] { return figure() > 0; }, 60s);
+        d.check(flowing, "aucune progression entendue");
+        if (!flowing) return give_up();
+        const long before_stop = figure();
+        d.check(::kill(web, SIGSTOP) == 0, "SIGSTOP refusé");
+        std::this_thread::sleep_for(kShortStop);
+        ::kill(web, SIGCONT);
+        // Past what the pull had reached before the stop by half the lines
+        // printed meanwhile: heard since, not left in the stream.
+        const long since = before_stop + kLinesPerSecond * kShortStop.count() / 2;
+        const bool resumed = testing::wait_until([&] { return figure() > since; }, 30s);
+        d.check(resumed, fmt::format("la page reprise n'entend plus la progression ({} avant l'arrêt, {} ensuite)",
+                                     before_stop, figure()));
+        const bool same = alive_child(web) && web_process() == web;
+        d.check(same, "la page arrêtée quelques secondes a été fermée");
+        if (!resumed || !same) return give_up();
+
+        // Stopped for good: ended and loaded again, the host flat meanwhile.
+        d.check(::kill(web, SIGSTOP) == 0, "second SIGSTOP refusé");
+        const auto stop = std::chrono::steady_clock::now();
+        long settled = -1, peak = -1;
+        bool waited_on = false;
+        while (std::chrono::steady_clock::now() - stop < kLongStop) {
+            const long now = heap_in_use();
+            if (!waited_on && std::chrono::steady_clock::now() - stop >= kShortStop) waited_on = alive_child(web);
+            if (std::chrono::steady_clock::now() - stop >= kSettled) {
+                if (settled < 0) settled = now;
+                peak = std::max(peak, now);
+                if (peak - settled >= kGrowthLimit) break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        const bool ended = !alive_child(web);
+        if (!ended) ::kill(web, SIGCONT);
+        fmt::print("tas du host après {} s : {} Ko, au plus {} Ko ensuite\n",
+                   std::chrono::duration_cast<std::chrono::seconds>(kSettled).count(), settled / 1024, peak / 1024);
+        d.check(waited_on, "la page arrêtée a pris fin avant que la fenêtre ait attendu sa réponse");
+        d.check(ended, "la page arrêtée n'a pas été fermée");
+        d.check(peak - settled < kGrowthLimit,
+                fmt::format("tas du host : +{} Ko passé les {} premières secondes de l'arrêt de la page",
+                            (peak - settled) / 1024, std::chrono::duration_cast<std::chrono::seconds>(kSettled).count()));
+        if (!ended) return give_up();
+
+        // The page loaded again in a process of its own hears the pull's end.
+        d.check(testing::wait_for_page(d.app()), "la page n'a pas été rechargée");
+        const pid_t again = web_process();
+        d.check(again > 0 && again != web, "aucun nouveau processus web");
+        d.check(d.page(kListen) == "true", "écoute de la progression après le rechargement");
+        pull.join();
         d.check(pulled.has_value(), "téléchargement : " + (pulled ? std::string() : pulled.error().text()));
-        d.check(took >= 55s, fmt::format("téléchargement trop court : {} ms",
+        d.check(took >= 85s, fmt::format("téléchargement trop court : {} ms",
                                          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-        d.check(grown < kGrowthLimit, fmt::format("mémoire du host : +{} Ko (avant {} Ko)", grown / 1024, before / 1024));
         const bool latest = testing::wait_until(
             [&] { return d.page("return window.__latest?.message ?? null;") == "\"Modèle flood:1b prêt !\""; }, 60s);
         d.check(latest, "dernier état : " + d.page("return window.__latest;"));

@@ -35,8 +35,8 @@ std::optional<EventKey> progress_key(std::string_view event, std::string_view pa
                     figure};
 }
 
-EventOutbox::EventOutbox(ResyncFrames resync, std::size_t byte_bound, std::size_t in_flight)
-    : resync_(std::move(resync)), byte_bound_(byte_bound), in_flight_(in_flight) {}
+EventOutbox::EventOutbox(ResyncFrames resync, std::size_t byte_bound, std::size_t in_flight, std::size_t read_step)
+    : resync_(std::move(resync)), byte_bound_(byte_bound), in_flight_(in_flight), read_step_(read_step) {}
 
 void EventOutbox::push(std::string frame, const EventKey& key) {
     if (frame.empty()) return;
@@ -72,6 +72,7 @@ std::string_view EventOutbox::next() {
     if (unread >= in_flight_) return {};
     const std::size_t room = static_cast<std::size_t>(in_flight_ - unread);
     if (under_way_ > 0) return std::string_view(frames_.front().bytes).substr(under_way_, room);
+    if (ask_due_) return kEventAskLine.substr(ask_under_way_, room);
     if (resync_due_) {
         resync_due_ = false;
         if (std::string frames = resync_ ? resync_() : std::string(); !frames.empty()) {
@@ -84,6 +85,15 @@ std::string_view EventOutbox::next() {
 }
 
 void EventOutbox::sent(std::size_t n) {
+    if (under_way_ == 0 && ask_due_) {
+        written_ += n;
+        ask_under_way_ += n;
+        if (ask_under_way_ < kEventAskLine.size()) return;
+        ask_due_ = false;
+        ask_under_way_ = 0;
+        asked_to_ = written_;
+        return;
+    }
     if (frames_.empty()) return;
     written_ += n;
     under_way_ += n;
@@ -92,9 +102,23 @@ void EventOutbox::sent(std::size_t n) {
     drop(frames_.begin());
 }
 
-void EventOutbox::new_stream() { written_ = read_ = 0; }
+void EventOutbox::new_stream() {
+    written_ = read_ = asked_to_ = 0;
+    ask_due_ = false;
+    ask_under_way_ = 0;
+}
 
-void EventOutbox::page_read(std::uint64_t total) { read_ = std::max(read_, std::min(total, written_)); }
+void EventOutbox::page_read(std::uint64_t total) {
+    read_ = std::max(read_, std::min(total, written_));
+    if (read_ >= asked_to_) asked_to_ = 0;
+}
+
+void EventOutbox::ask() {
+    if (ask_due_ || asked_to_ != 0) return;
+    ask_due_ = true;
+}
+
+bool EventOutbox::owes_answer() const { return asked_to_ != 0 || written_ - read_ >= read_step_; }
 
 void EventOutbox::clear() {
     frames_.clear();
@@ -102,6 +126,9 @@ void EventOutbox::clear() {
     bytes_ = 0;
     under_way_ = 0;
     resync_due_ = false;
+    ask_due_ = false;
+    ask_under_way_ = 0;
+    asked_to_ = 0;
 }
 
 void EventOutbox::drop(std::list<Frame>::iterator it) {

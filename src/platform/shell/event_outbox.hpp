@@ -14,6 +14,9 @@
 // - At most `in_flight` bytes are in the stream beyond what the page said it
 //   has read: the engine reads the stream whether or not its page runs, and
 //   would otherwise hold for a stopped page all that it was given.
+// - The window asks a quiet page to tell what it has read (the ask line, sent
+//   between two frames): a page that owes an answer (to an ask, or for a read
+//   step's worth of bytes) and stays silent is not running.
 //
 // Thread-safety: none; one thread (the window's event loop) owns it.
 #pragma once
@@ -41,6 +44,9 @@ inline constexpr std::size_t kEventReadStep = std::size_t{32} << 10;
 // The event the page hears after some of its events were dropped; it then
 // reads again what it shows.
 inline constexpr std::string_view kResyncEvent = "host-resync";
+// A line of the stream that is no message: the page answers it by telling at
+// once what it has read.
+inline constexpr std::string_view kEventAskLine = "?\n";
 
 // How an event is coalesced: events of one key replace an unsent one of that
 // key marked replaceable.
@@ -66,7 +72,7 @@ public:
     using ResyncFrames = std::function<std::string()>;
 
     explicit EventOutbox(ResyncFrames resync, std::size_t byte_bound = kEventOutboxBytes,
-                         std::size_t in_flight = kEventsInFlight);
+                         std::size_t in_flight = kEventsInFlight, std::size_t read_step = kEventReadStep);
 
     // One whole frame (a line) to send; `key` empty: never coalesced.
     void push(std::string frame, const EventKey& key = {});
@@ -86,7 +92,14 @@ public:
     // written counts as all of it).
     void page_read(std::uint64_t total);
 
-    bool empty() const { return frames_.empty() && !resync_due_; }
+    // The ask line goes out after the frame under way, ahead of the others;
+    // nothing when one is already waiting or unanswered.
+    void ask();
+    // The page has an answer to give: an ask it has been sent, or a read
+    // step or more written that it has not told about.
+    bool owes_answer() const;
+
+    bool empty() const { return frames_.empty() && !resync_due_ && !ask_due_; }
     // What is held, counted against the bound: each frame's bytes and key
     // plus kEventFrameCost, the frame under way whole.
     std::size_t bytes() const { return bytes_; }
@@ -110,9 +123,15 @@ private:
     std::size_t bytes_ = 0;
     std::size_t under_way_ = 0;  // bytes of the front frame already sent
     std::size_t in_flight_;
+    std::size_t read_step_;
     std::uint64_t written_ = 0;  // to the stream, and read of it by the page
     std::uint64_t read_ = 0;
     bool resync_due_ = false;
+    // The ask line: waiting to go, in the stream up to `asked_to_` (0: none
+    // unanswered), and how much of it is written.
+    bool ask_due_ = false;
+    std::size_t ask_under_way_ = 0;
+    std::uint64_t asked_to_ = 0;
 };
 
 }  // namespace tolvaranix::platform

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/malloc_tuning.hpp"
 #include "base/nlohmann_json.hpp"
@@ -76,8 +77,9 @@ constexpr std::string_view kPageTransport = R"JS((() => {
 })())JS";
 
 // Bridge world: hands each call to the host, reads the event stream (one
-// message a line), tells the host how much it has read every kEventReadStep bytes,
-// and reports once the loaded page has laid out with its fonts.
+// message a line), tells the host how much it has read every kEventReadStep
+// bytes and at once when the host asks (its ask line), and reports once the
+// loaded page has laid out with its fonts.
 constexpr std::string_view kRelayScript = R"JS((() => {
   'use strict';
   if (window.top !== window) return;
@@ -108,20 +110,23 @@ constexpr std::string_view kRelayScript = R"JS((() => {
     let pending = '';
     let read = 0;
     let told = 0;
+    const tell = () => {
+      told = read;
+      fetch(base + 'read', { ...options, method: 'POST', body: String(read) }).catch(() => {});
+    };
     for (;;) {
       const { value, done } = await reader.read();
       if (done) return;
       read += value.length;
-      if (read - told >= @READ_STEP@) {
-        told = read;
-        fetch(base + 'read', { ...options, method: 'POST', body: String(read) }).catch(() => {});
-      }
+      if (read - told >= @READ_STEP@) tell();
       pending += decoder.decode(value, { stream: true });
       let end;
       while ((end = pending.indexOf('\n')) >= 0) {
         const line = pending.slice(0, end);
         pending = pending.slice(end + 1);
-        if (line) document.dispatchEvent(new CustomEvent('tolvaranix-event', { detail: line }));
+        if (line === '@ASK@') {
+          if (told !== read) tell();
+        } else if (line) document.dispatchEvent(new CustomEvent('tolvaranix-event', { detail: line }));
       }
     }
   }).catch(() => {});
@@ -139,6 +144,8 @@ std::string relay_script() {
     constexpr std::string_view step = "@READ_STEP@";
     for (auto at = script.find(step); at != std::string::npos; at = script.find(step))
         script.replace(at, step.size(), std::to_string(kEventReadStep));
+    constexpr std::string_view ask = "@ASK@";
+    script.replace(script.find(ask), ask.size(), kEventAskLine.substr(0, kEventAskLine.size() - 1));
     return script;
 }
 
@@ -147,6 +154,17 @@ bool devtools_requested(bool configured) {
     const char* v = std::getenv("TOLVARANIX_DEVTOOLS");
     return v && *v && std::string_view(v) != "0";
 }
+
+// A page whose process no longer runs (stopped, frozen) costs the host more
+// every second: the engine keeps in this process every message it sends the
+// page, some dozens a second while the page animates, until the page takes
+// them. The window looks at its page every kPageCheckMs; a page that owes it
+// an answer (EventOutbox::owes_answer) through kPageHungChecks looks in a row,
+// and has said nothing else meanwhile, is hung: its process is ended and the
+// page loaded again. Looks are counted rather than timed, so a host whose own
+// loop was held up judges the page by the looks it could make.
+constexpr guint kPageCheckMs = 2500;
+constexpr int kPageHungChecks = 6;
 
 class GtkApp;
 
@@ -306,6 +324,8 @@ private:
     void flush_events();
     void close_events();
     std::string resync_frames() const;
+    static gboolean on_page_check(gpointer self);
+    void end_hung_page();
 
     GtkApp& app_;
     WindowConfig config_;
@@ -324,6 +344,16 @@ private:
     int events_fd_ = -1;
     EventOutbox outbox_{[this] { return resync_frames(); }};
     guint events_watch_ = 0;
+    // Event loop thread only: the look at the page while its stream is open,
+    // whether the page said anything since the last look, the looks in a row
+    // it owed an answer and stayed silent, the script dialogs it waits on,
+    // and a hung page's process being ended.
+    bool page_watch_ = true;
+    guint page_check_ = 0;
+    bool page_heard_ = false;
+    int page_silent_checks_ = 0;
+    int script_dialogs_ = 0;
+    bool ending_hung_page_ = false;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
@@ -506,13 +536,21 @@ gboolean GtkMainWindow::on_reveal_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void GtkMainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-    static_cast<GtkMainWindow*>(data)->reveal();
+void GtkMainWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                              gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    self->reveal();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API && self->ending_hung_page_) {
+        self->ending_hung_page_ = false;
+        webkit_web_view_reload(view);
+    }
 }
 
 void GtkMainWindow::apply_view_settings() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, devtools_requested(config_.devtools));
+    // The developer tools may hold the page at a breakpoint as long as they like.
+    page_watch_ = !devtools_requested(config_.devtools);
     webkit_settings_set_enable_javascript(settings, config_.javascript);
     // The page is forms and text: painted without a GL compositor, its first
     // frame after the mapping is not held up by setting one up.
@@ -629,6 +667,12 @@ gboolean GtkMainWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dia
         gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
     }
     webkit_script_dialog_ref(dialog);
+    // The page waits on the user meanwhile: it is not hung.
+    ++self->script_dialogs_;
+    g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer s) {
+                         --static_cast<GtkMainWindow*>(s)->script_dialogs_;
+                     }),
+                     self);
     g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, gint response, gpointer d) {
                          auto* script = static_cast<WebKitScriptDialog*>(d);
                          if (webkit_script_dialog_get_dialog_type(script) != WEBKIT_SCRIPT_DIALOG_ALERT)
@@ -673,6 +717,7 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
 void GtkMainWindow::destroy() {
     cancel_reveal();
     close_events();
+    ending_hung_page_ = false;
     outbox_.clear();
     if (content_) {
         g_signal_handlers_disconnect_by_data(content_, this);
@@ -767,6 +812,7 @@ bool is_post(WebKitURISchemeRequest* request) {
 }  // namespace
 
 void GtkMainWindow::on_bridge_request(WebKitURISchemeRequest* request, std::string_view what) {
+    page_heard_ = true;
     const CallOrigin origin = origin_of(request);
     if (what == "call" && is_post(request)) return handle_call(request, origin);
     // The event stream and the readiness belong to the program's own page.
@@ -818,6 +864,38 @@ void GtkMainWindow::open_events(WebKitURISchemeRequest* request) {
     // The engine hands the response to the page with its first bytes.
     outbox_.push_front("\n");
     flush_events();
+    page_silent_checks_ = 0;
+    if (page_watch_ && !page_check_) page_check_ = g_timeout_add(kPageCheckMs, on_page_check, this);
+}
+
+gboolean GtkMainWindow::on_page_check(gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    const bool heard = std::exchange(self->page_heard_, false);
+    if (heard || self->script_dialogs_ > 0 || self->events_fd_ < 0) {
+        self->page_silent_checks_ = 0;
+        return G_SOURCE_CONTINUE;
+    }
+    if (!self->outbox_.owes_answer()) {
+        // Quiet, which a page may be: asked to say so.
+        self->page_silent_checks_ = 0;
+        self->outbox_.ask();
+        self->flush_events();
+        return G_SOURCE_CONTINUE;
+    }
+    if (++self->page_silent_checks_ < kPageHungChecks) return G_SOURCE_CONTINUE;
+    self->page_check_ = 0;
+    self->end_hung_page();
+    return G_SOURCE_REMOVE;
+}
+
+void GtkMainWindow::end_hung_page() {
+    fmt::print(stderr, "Fenêtre : la page ne répond plus ({} s sans réponse) ; son processus est arrêté et la page "
+                       "rechargée\n",
+               kPageHungChecks * kPageCheckMs / 1000);
+    close_events();
+    outbox_.clear();
+    ending_hung_page_ = true;
+    webkit_web_view_terminate_web_process(view_);
 }
 
 void GtkMainWindow::flush_events() {
@@ -856,6 +934,8 @@ std::string GtkMainWindow::resync_frames() const {
 void GtkMainWindow::close_events() {
     if (events_watch_) g_source_remove(events_watch_);
     events_watch_ = 0;
+    if (page_check_) g_source_remove(page_check_);
+    page_check_ = 0;
     if (events_fd_ >= 0) ::close(events_fd_);
     events_fd_ = -1;
 }

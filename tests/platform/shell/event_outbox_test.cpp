@@ -1,6 +1,6 @@
 // The window's event outbox on its own: which events coalesce and how, the
-// byte bound with its one resync, and the stream's frames kept whole while
-// they are half sent.
+// byte bound with its one resync, the stream's frames kept whole while they
+// are half sent, and the ask line with what the page owes.
 #include "platform/shell/event_outbox.hpp"
 
 #include <gtest/gtest.h>
@@ -165,6 +165,57 @@ TEST(EventOutbox, AFrameHalfSentGoesOutWholeWhateverIsCoalescedOrDropped) {
     std::string expected = "\n" + first + "resync\n";
     for (int i = 197; i < 200; ++i) expected += fmt::format("{:0399}\n", i);
     EXPECT_EQ(stream, expected);
+}
+
+
+// The ask goes between two frames, one at a time, and the page owes an answer
+// from the moment it is written until it has told a count past it; without
+// one it owes an answer once a read step goes untold.
+TEST(EventOutbox, AnAskGoesBetweenFramesOnceAndIsOwedUntilThePageHasReadPastIt) {
+    EventOutbox box([] { return std::string("resync\n"); }, kEventOutboxBytes, 100, 50);
+    const std::string a = fmt::format("{:019}\n", 1), b = fmt::format("{:019}\n", 2);
+    box.push(a);
+    ASSERT_EQ(box.next(), a);
+    box.sent(7);
+    EXPECT_FALSE(box.owes_answer());
+    box.ask();
+    box.push(b);
+    box.ask();
+    std::string stream = a.substr(0, 7);
+    // Sent a byte at a time, the ask line is whole too.
+    stream += drain(box, 1);
+    EXPECT_EQ(stream, a + std::string(kEventAskLine) + b);
+    EXPECT_TRUE(box.owes_answer()) << "l'annonce écrite attend sa réponse";
+    box.ask();
+    EXPECT_EQ(drain(box), "") << "une seule annonce sans réponse à la fois";
+    box.page_read(a.size() + 1);
+    EXPECT_TRUE(box.owes_answer()) << "lu jusqu'au milieu de l'annonce";
+    box.page_read(a.size() + kEventAskLine.size());
+    EXPECT_FALSE(box.owes_answer());
+    box.ask();
+    EXPECT_EQ(drain(box), kEventAskLine) << "une fois répondue, une nouvelle annonce part";
+    box.page_read(1u << 20);
+    EXPECT_FALSE(box.owes_answer());
+
+    // No ask: a read step written and untold is owed; the window full, an
+    // ask waits like the frames.
+    for (int i = 3; i < 8; ++i) box.push(fmt::format("{:019}\n", i));
+    EXPECT_EQ(drain(box).size(), 100u);
+    EXPECT_TRUE(box.owes_answer());
+    box.ask();
+    EXPECT_EQ(drain(box), "");
+    box.page_read(2 * a.size() + 2 * kEventAskLine.size() + 60);
+    EXPECT_FALSE(box.owes_answer()) << "40 octets non lus, moins qu'un pas";
+    EXPECT_EQ(drain(box), std::string(kEventAskLine));
+    EXPECT_TRUE(box.owes_answer());
+
+    // A new stream owes nothing and asks nothing yet.
+    box.ask();
+    box.clear();
+    box.new_stream();
+    EXPECT_FALSE(box.owes_answer());
+    EXPECT_TRUE(box.empty());
+    EXPECT_EQ(drain(box), "");
 }
 
 }  // namespace
