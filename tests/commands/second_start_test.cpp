@@ -215,9 +215,7 @@ TEST(HostProgram, ALaterStartToAHostThatListensNowhereEndsAtOnce) {
         env["TLX_TEST_HOME"] = home.path().string();
         // The child's own temporary folders are not in that $TMPDIR.
         if (!std::getenv("TLX_TEST_TMP")) env["TLX_TEST_TMP"] = (home.path() / "essais").string();
-        auto run = testing::rerun_in_child(env);
-        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
-        EXPECT_EQ(run.exit_code, 0) << run.output;
+        testing::expect_child_passes(env);
         return;
     }
     if (auto entered = testing::enter_private_mounts()) GTEST_SKIP() << *entered;
@@ -255,9 +253,7 @@ TEST(HostProgram, ADataFolderWhoseLockCannotBeTakenEndsTheStart) {
         testing::TempDir home;
         auto env = testing::host_folders_env(home.path(), home.path() / "run");
         env["TLX_TEST_HOME"] = home.path().string();
-        auto run = testing::rerun_in_child(env);
-        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
-        EXPECT_EQ(run.exit_code, 0) << run.output;
+        testing::expect_child_passes(env);
         return;
     }
     if (auto entered = testing::enter_private_mounts()) GTEST_SKIP() << *entered;

@@ -410,9 +410,7 @@ TEST_F(SettingsStore, StoreDataDirMovesOnlyTheFolder) {
 // text) gives a drive root its own sub-folder.
 TEST_F(SettingsStore, OnlyAChosenFolderIsNormalised) {
     if (!testing::in_child()) {
-        auto run = testing::rerun_in_child({});
-        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
-        EXPECT_EQ(run.exit_code, 0) << run.output;
+        testing::expect_child_passes();
         return;
     }
     const fs::path data = tmp_ / "Data";

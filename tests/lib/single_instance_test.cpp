@@ -614,9 +614,7 @@ TEST(SingleInstance, WhatAnEndedHolderSaidIsNotTakenForTheNextOnes) {
 // which is said with the folder and the cause.
 TEST(SingleInstance, AReadOnlyDataFolderHasOneHostWhicheverWayItListens) {
     if (!testing::in_child()) {
-        auto run = testing::rerun_in_child({});
-        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
-        EXPECT_EQ(run.exit_code, 0) << run.output;
+        testing::expect_child_passes();
         return;
     }
     if (auto entered = testing::enter_private_mounts()) GTEST_SKIP() << *entered;
@@ -719,9 +717,7 @@ TEST(SingleInstance, ADataFolderWhoseLockCannotBeTakenIsRefusedWithItsCause) {
 // test's own here.
 TEST(SingleInstance, AnUnusableTmpdirGivesWayToTmp) {
     if (!testing::in_child()) {
-        auto run = testing::rerun_in_child({{"XDG_RUNTIME_DIR", std::nullopt}});
-        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
-        EXPECT_EQ(run.exit_code, 0) << run.output;
+        testing::expect_child_passes({{"XDG_RUNTIME_DIR", std::nullopt}});
         return;
     }
     if (auto entered = testing::enter_private_mounts()) GTEST_SKIP() << *entered;

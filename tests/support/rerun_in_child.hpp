@@ -105,4 +105,16 @@ inline ChildRun rerun_in_child(const std::map<std::string, std::optional<std::st
     return run;
 }
 
+// The test run again in a child with `env`, which must pass; a child that
+// skipped makes the test skipped.
+inline void expect_child_passes(const std::map<std::string, std::optional<std::string>>& env = {}) {
+    const ChildRun run = rerun_in_child(env);
+    if (run.output.find("[  SKIPPED ]") != std::string::npos) {
+        // GTEST_SKIP returns from the function it stands in: one of its own.
+        [&] { GTEST_SKIP() << run.output; }();
+        return;
+    }
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
 }  // namespace tolvaranix::testing

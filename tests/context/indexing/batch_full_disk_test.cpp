@@ -60,9 +60,7 @@ void queue_document(DocumentBatch& batch, const std::string& kb, const std::stri
 
 TEST(BatchOnAFullDisk, AWriteToldLandedIsStoredAndOneToldFailedLeftNothing) {
     if (!tolvaranix::testing::in_child()) {
-        const auto run = tolvaranix::testing::rerun_in_child({});
-        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
-        EXPECT_EQ(run.exit_code, 0) << run.output;
+        tolvaranix::testing::expect_child_passes();
         return;
     }
     if (auto why = tolvaranix::testing::enter_private_mounts()) GTEST_SKIP() << *why;

@@ -153,9 +153,7 @@ class FullDiskSync : public ::testing::Test {
 // there is room again the next sync indexes the files left, and only those.
 TEST_F(FullDiskSync, StopsToldWithTheFilesLeftThenTheNextSyncTakesThem) {
     if (!tolvaranix::testing::in_child()) {
-        const auto run = tolvaranix::testing::rerun_in_child({});
-        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
-        EXPECT_EQ(run.exit_code, 0) << run.output;
+        tolvaranix::testing::expect_child_passes();
         return;
     }
     if (auto why = tolvaranix::testing::enter_private_mounts()) GTEST_SKIP() << *why;
@@ -293,9 +291,7 @@ void fill_up(const fs::path& dir) {
 // every file.
 TEST_F(FullDiskSync, ASyncThatCannotBeginIsToldOnItsLink) {
     if (!tolvaranix::testing::in_child()) {
-        const auto run = tolvaranix::testing::rerun_in_child({});
-        if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
-        EXPECT_EQ(run.exit_code, 0) << run.output;
+        tolvaranix::testing::expect_child_passes();
         return;
     }
     if (auto why = tolvaranix::testing::enter_private_mounts()) GTEST_SKIP() << *why;
