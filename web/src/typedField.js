@@ -1,5 +1,7 @@
 import { useRef } from 'react';
 
+import { invoke } from './bridge.js';
+
 // A text field the page never redraws while it is typed in: the field holds
 // its own value, so a key costs the view no render and keys never queue up
 // behind the view's work, and a create or save reads the field itself when
@@ -11,14 +13,22 @@ import { useRef } from 'react';
 // sends a click ahead of the keys it still holds for a busy page. So a press
 // on the field's control leaves the focus in the field (the late keys land
 // there), and the control's work reads the field once no key of it has come
-// for QUIET_MS.
+// for QUIET_MS and a call to the host then comes back with no key before it.
+// A quiet time alone is no proof on a loaded machine: the engine hands the
+// page a held key only once the page has taken the one before, and either
+// process may stall between two. The call is: the host reads it after the
+// page took its last key, and by then has handed the page the next key it
+// held, which reaches the page ahead of the call's answer.
 //
 // `shape` (say, upper case) is applied to the field's own text after each
 // change, in place and with the caret where it was, so it never costs a
 // letter either; not while a composition is under way, only at its end.
 export const QUIET_MS = 300;
 
-export function createTypedField(initial = '', timers = globalThis, { shape = null } = {}) {
+// The round trip: an inline command without effects.
+const hostRoundTrip = () => invoke('get_default_data_dir');
+
+export function createTypedField(initial = '', timers = globalThis, { shape = null, roundTrip = hostRoundTrip } = {}) {
   let element = null;
   const waiting = new Set();
   const keyArrived = () => {
@@ -59,11 +69,21 @@ export function createTypedField(initial = '', timers = globalThis, { shape = nu
     settled() {
       return new Promise((resolve) => {
         let timer = null;
+        let heard = false;
         const wake = () => {
+          heard = true;
           timers.clearTimeout(timer);
-          timer = timers.setTimeout(done, QUIET_MS);
+          timer = timers.setTimeout(check, QUIET_MS);
         };
-        const done = () => {
+        const check = async () => {
+          heard = false;
+          try {
+            await roundTrip();
+          } catch {
+            // A refused or failed call still came back through the host.
+          }
+          // A key that came meanwhile has armed the quiet time again.
+          if (heard) return;
           waiting.delete(wake);
           resolve(field.read());
         };

@@ -2,6 +2,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { QUIET_MS, createTypedField } from '../src/typedField.js';
 
+// Every promise job and I/O turn queued so far has run.
+const turns = () => new Promise((resolve) => setImmediate(resolve));
+
 // An input as the field sees it: its value and caret, its listeners, its
 // document's focus. Keys are typed at the caret.
 function fakeInput(value = '') {
@@ -80,10 +83,10 @@ test('the text is read once no key has come for the quiet time, keys after the a
     timers.advance(QUIET_MS - 1);
     input.type(ch);
   }
-  await Promise.resolve();
+  await turns();
   assert.equal(read, null, 'read while keys still came');
   timers.advance(QUIET_MS);
-  await Promise.resolve();
+  await turns();
   assert.equal(read, 'FacturationAH');
 });
 
@@ -154,6 +157,32 @@ test('a shaped field turns each letter as it comes, none lost, the caret where i
   let read = null;
   field.settled().then((text) => (read = text));
   timers.advance(QUIET_MS);
-  await Promise.resolve();
+  await turns();
   assert.equal(read, 'WXYZAB-1016É');
+});
+
+test('a key that reaches the page while the host is asked is waited for, then the host is asked again', async () => {
+  const timers = fakeTimers();
+  const asked = [];
+  // The host's answer comes when the test says; a held key may come before it.
+  const roundTrip = () => new Promise((resolve) => asked.push(resolve));
+  const field = createTypedField('', timers, { roundTrip });
+  const input = fakeInput();
+  field.ref(input);
+  input.type('Poste atel');
+  let read = null;
+  field.settled().then((text) => (read = text));
+  timers.advance(QUIET_MS);
+  assert.equal(asked.length, 1, 'the host is asked once the keys are quiet');
+  // The engine hands the page its next key ahead of the host's answer.
+  input.type('i');
+  asked[0]();
+  await turns();
+  assert.equal(read, null, 'read with a key just come');
+  input.type('er');
+  timers.advance(QUIET_MS);
+  assert.equal(asked.length, 2, 'the host is asked again');
+  asked[1]();
+  await turns();
+  assert.equal(read, 'Poste atelier');
 });
