@@ -257,6 +257,9 @@ test('the actions do not move as the late answers come in', async () => {
   for (const cmd of late) await page.evaluate((c) => window.__release(c), cmd);
   // The released status answer replaces an event: it lands before the one emitted here.
   await until(async () => (await answered('get_host_status')) === (await sent('get_host_status')), true, 'les réponses en cours');
+  // The page's next poll (every 12 s) would replace the status emitted here
+  // before a loaded machine has shown it: held until the test ends.
+  await page.evaluate(() => window.__hold('get_host_status'));
   await emitStatus({
     ollamaInstalled: false,
     ollamaRunning: false,
