@@ -296,6 +296,7 @@ TEST(ModelServerOfTheHost, AnEarlyEndIsToldAtOnceWithItsCodeAndLastLines) {
                    out.find("Ollama n'a pas démarré à temps") != std::string::npos;
         }, 180s)) << host.output();
         EXPECT_NE(host.output().find(c.told), std::string::npos) << host.output();
+        // The first run's end: the host's monitor may have started it again since.
         const auto ended = std::chrono::steady_clock::time_point(
             std::chrono::nanoseconds(std::stoll(testing::read_text(h.control / "serve_ended"))));
         EXPECT_LT(seen - ended, 10s) << host.output();

@@ -12,8 +12,9 @@
 //   models          one model name per line, listed by "serve"
 //   serve_fds.<pid> written by "serve": the descriptors it was started with
 //   serve_exit      when present, "serve" listens on nothing: it writes serve_stderr to stderr,
-//                   waits serve_exit_delay ms (default 0), writes the steady clock's nanoseconds
-//                   to serve_ended and exits with this code, or ends by the signal named in
+//                   waits serve_exit_delay ms (default 0), appends the steady clock's nanoseconds
+//                   as a line to serve_ended (one a run: a host may start it again) and exits
+//                   with this code, or ends by the signal named in
 //                   serve_signal when that file is there
 //   serve_silent    when present, "serve" listens on nothing and waits for SIGTERM
 //   pull_script     lines "out <text>", "err <text>", "sleep <ms>", "wait <name>" (until the
@@ -93,7 +94,7 @@ int serve(const std::string& fds) {
         if (auto text = read_file("serve_stderr")) (void)!::write(2, text->data(), text->size());
         std::this_thread::sleep_for(std::chrono::milliseconds(read_code("serve_exit_delay")));
         const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        append("serve_ended", std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+        append("serve_ended", std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "\n");
         if (read_file("serve_signal")) {
             const int sig = read_code("serve_signal");
             ::signal(sig, SIG_DFL);
