@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -109,16 +108,8 @@ bool group_has_others(pid_t group, pid_t leader) {
         const std::string name = entry.path().filename().string();
         pid_t pid = 0;
         if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid == leader) continue;
-        std::string stat;
-        std::getline(std::ifstream(entry.path() / "stat"), stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 > stat.size()) continue;
-        // After the name: state, parent, group.
-        const char state = stat[close + 2];
-        if (state == 'Z' || state == 'X') continue;
-        int parent = 0;
-        int pgrp = 0;
-        if (std::sscanf(stat.c_str() + close + 3, "%d %d", &parent, &pgrp) == 2 && pgrp == group) return true;
+        const auto stat = process::read_proc_stat(pid);
+        if (stat && stat->state != 'Z' && stat->state != 'X' && stat->group == group) return true;
     }
     return false;
 }

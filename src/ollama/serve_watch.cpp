@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -17,35 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ProcState {
-    char state = '?';
-    pid_t parent = 0;
-    pid_t group = 0;
-    std::uint64_t start_ticks = 0;
-};
-
-// The fields after the command name, which may itself hold ')' or spaces.
-std::optional<ProcState> read_proc_state(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
-    std::istringstream fields(line.substr(close + 2));
-    ProcState s;
-    fields >> s.state >> s.parent >> s.group;
-    // Fields 6 to 21, then the start time (field 22).
-    std::string skipped;
-    for (int i = 6; i <= 21; ++i) fields >> skipped;
-    fields >> s.start_ticks;
-    if (!fields) return std::nullopt;
-    return s;
-}
-
 // Its whole group when it leads one (a server runs in a session of its own).
 void signal_server(pid_t pid, int sig) {
-    const auto state = read_proc_state(pid);
+    const auto state = process::read_proc_stat(pid);
     if (state && state->group == pid && ::kill(-pid, sig) == 0) return;
     ::kill(pid, sig);
 }
@@ -74,7 +47,7 @@ void write_serve_record(const fs::path& path, const ServeRecord& record) {
 }
 
 std::optional<std::uint64_t> running_process_start(pid_t pid) {
-    const auto state = read_proc_state(pid);
+    const auto state = process::read_proc_stat(pid);
     if (!state || state->state == 'Z' || state->state == 'X') return std::nullopt;
     return state->start_ticks;
 }
@@ -153,7 +126,7 @@ std::shared_ptr<ServeWatch> watch_serve(process::Child child, const fs::path& lo
 
 bool end_recorded_serve(const ServeRecord& record, std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
     const auto ended = [&] {
-        const auto state = read_proc_state(record.pid);
+        const auto state = process::read_proc_stat(record.pid);
         if (!state || state->start_ticks != record.start_ticks) return true;
         if (state->state != 'Z' && state->state != 'X') return false;
         // Our own child after a re-execution: reaped here, as nothing else will.

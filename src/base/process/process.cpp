@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -375,6 +377,25 @@ Result<Captured> run_captured(SpawnOptions options, std::optional<std::chrono::m
     if (!ended) return fail(ended.error());
     captured.exit = *ended;
     return captured;
+}
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    // The fields after the command name, which may itself hold ')' or spaces.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+    std::istringstream fields(line.substr(close + 2));
+    ProcStat s;
+    fields >> s.state >> s.parent >> s.group;
+    // Fields 6 to 21, then the start time (field 22).
+    std::string skipped;
+    for (int i = 6; i <= 21; ++i) fields >> skipped;
+    fields >> s.start_ticks;
+    if (!fields) return std::nullopt;
+    return s;
 }
 
 }  // namespace tolvaranix::process

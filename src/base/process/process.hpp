@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -122,5 +123,16 @@ Result<Captured> run_captured(SpawnOptions options,
 // line: a line ends at "\n", which is removed with a "\r" just before it; a
 // last line without "\n" is delivered too. Read errors other than EINTR end it.
 void read_lines(int fd, const std::function<void(std::string_view)>& line);
+
+// What /proc/<pid>/stat says of a process: its state letter ('Z' a zombie),
+// parent, process group and start time (clock ticks since boot, which with the
+// pid names one process); none once it is gone.
+struct ProcStat {
+    char state = '?';
+    pid_t parent = 0;
+    pid_t group = 0;
+    std::uint64_t start_ticks = 0;
+};
+std::optional<ProcStat> read_proc_stat(pid_t pid);
 
 }  // namespace tolvaranix::process
