@@ -290,19 +290,18 @@ private:
 };
 
 TEST_F(TerminalRunTest, AnEndlessLineLeavesInPiecesAndNeverPilesUp) {
-    // 64 KiB blocks without any line feed, each counted once written whole:
-    // the first is counted as soon as the child runs, whatever the load.
+    // 1 MiB blocks without any line feed, each counted once written whole;
+    // the count is put in place by a rename, so the kill at the limit never
+    // leaves it empty.
     const auto count = root / "count";
-    script("node", "i=0; while :; do head -c 65536 /dev/zero | tr '\\0' x || exit 0; i=$((i+1)); echo $i > '" +
-                       count.string() + "'; done\n");
+    script("node", "i=0; while :; do head -c 1048576 /dev/zero | tr '\\0' x || exit 0; i=$((i+1)); echo $i > '" +
+                       count.string() + ".part' && mv '" + count.string() + ".part' '" + count.string() + "'; done\n");
     auto writer = std::make_shared<SlowCountingWriter>(std::chrono::microseconds(500));
     const auto started = std::chrono::steady_clock::now();
-    // 10 "seconds" of 500 ms: a 5 s limit, long enough for a loaded machine
-    // to start the child and have it write.
-    const TerminalTimings slower{std::chrono::milliseconds(500)};
+    // 10 "seconds" of 200 ms: a 2 s limit.
     run_terminal_command({"terminal.exec", {{"program", "node"}, {"timeoutSecs", 10}}, "req-1"},
-                         relay::RelaySink(writer), slower);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10 * slower.second + std::chrono::seconds(2));
+                         relay::RelaySink(writer), fast);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10 * fast.second + std::chrono::seconds(2));
     EXPECT_EQ(writer->final_message()["payload"], json({{"message", "Commande expirée après 10 s (timeout)"}}));
     EXPECT_EQ(writer->lines_before_final(), writer->lines());
 
@@ -312,7 +311,7 @@ TEST_F(TerminalRunTest, AnEndlessLineLeavesInPiecesAndNeverPilesUp) {
     // What the child wrote and was not sent stays within the queue, the pipe and one piece.
     std::size_t blocks = 0;
     std::ifstream(count) >> blocks;
-    const std::size_t written = blocks << 16;
+    const std::size_t written = blocks << 20;
     EXPECT_GT(written, 0u);
     EXPECT_LE(written, writer->data_bytes() + (std::size_t{4} << 20)) << writer->data_bytes() << " bytes sent";
 }
