@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "commands/window_driver.hpp"
+#include "support/closed_ports.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,10 +79,8 @@ inline ChildRun rerun_on_own_host(const TempDir& home,
                                                              {"XDG_RUNTIME_DIR", (home / "run").string()},
                                                              {"DBUS_SESSION_BUS_ADDRESS",
                                                               "unix:path=" + (home / "no-bus").string()},
-                                                             {"TOLVARANIX_SITE_URL", "http://127.0.0.1:9/site"},
-                                                             {"SUPABASE_URL", "http://127.0.0.1:9/backend"},
-                                                             {"VITE_SUPABASE_URL", std::nullopt},
-                                                             {"TOLVARANIX_MODEL_REGISTRY_URL", "http://127.0.0.1:9"}};
+                                                             {"VITE_SUPABASE_URL", std::nullopt}};
+    for (const auto& [name, value] : closed_port_addresses()) env.emplace(name, value);
     for (const auto& [name, value] : extra) env[name] = value;
     return rerun_in_child(env);
 }

@@ -66,6 +66,7 @@
 #include "relay/session/relay_loops.hpp"
 #include "relay/start_relay.hpp"
 #include "relay_outbound/state.hpp"
+#include "support/closed_port_updates.hpp"
 #include "support/fake_backend/fake_relay_backend.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/memory_credential_store.hpp"
@@ -346,6 +347,7 @@ TEST(HostQuit, ASignalOrQuitterEndsTheWorkUnderWayWithinTheDeadline) {
     services.secrets = []() -> const lib::SecretStorage& { return *secrets; };
     services.ollama = []() -> ollama::OllamaRuntime& { return ollama::runtime(); };
     services.sync = []() -> const sync::SyncServices& { return *sync_services; };
+    services.updates = testing::closed_port_updates;
     static commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
 
     testing::WindowRun run;

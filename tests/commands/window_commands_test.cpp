@@ -13,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/window_driver.hpp"
 #include "lib/startup.hpp"
+#include "support/closed_port_updates.hpp"
 #include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +27,7 @@ using ::testing::HasSubstr;
 // for 2 s.
 commands::CommandServices services_with_a_slow_command() {
     commands::CommandServices services = commands::CommandServices::for_host();
+    services.updates = testing::closed_port_updates;
     services.hardware.cpu_cores = [] {
         std::this_thread::sleep_for(2s);
         return std::uint64_t{4};

@@ -25,6 +25,7 @@
 #include "context/store/links.hpp"
 #include "context/sync/link_sync.hpp"
 #include "platform/seal/seal_key.hpp"
+#include "support/closed_port_updates.hpp"
 #include "support/test_model_runtime.hpp"
 #include "lib/settings_store.hpp"
 #include "lib/single_instance.hpp"
@@ -647,6 +648,7 @@ TEST(HostWindow, QuitStopsTheMonitorAndTheLinkSyncAndLeavesTheStoreCheckpointed)
     services.store = []() -> store::ContextStore& { return *st; };
     services.ollama = []() -> ollama::OllamaRuntime& { return *model_runtime; };
     services.sync = []() -> const sync::SyncServices& { return *sync_services; };
+    services.updates = testing::closed_port_updates;
     static commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
     auto run = driven([](Driver& d) {
         std::string first;

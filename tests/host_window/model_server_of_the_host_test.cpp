@@ -34,6 +34,7 @@
 #include "commands/page_driver.hpp"
 #include "lib/credentials.hpp"
 #include "ollama/runtime.hpp"
+#include "support/closed_ports.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/fake_servers.hpp"
@@ -97,18 +98,16 @@ struct PairedHome {
     }
 
     testing::ProgramEnv env() const {
-        return {{"HOME", (home / "home").string()},
-                {"XDG_DATA_HOME", (home / "share").string()},
-                {"XDG_CONFIG_HOME", (home / "config").string()},
-                {"XDG_CACHE_HOME", (home / "cache").string()},
-                {"XDG_RUNTIME_DIR", (home / "run").string()},
-                {"TMPDIR", (home / "tmp").string()},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
-                {"SUPABASE_URL", "http://127.0.0.1:9/backend"},
-                {"VITE_SUPABASE_URL", "http://127.0.0.1:9/backend"},
-                {"TOLVARANIX_SITE_URL", "http://127.0.0.1:9/site"},
-                {"TOLVARANIX_MODEL_REGISTRY_URL", "http://127.0.0.1:9"},
-                {"TLX_FAKE_OLLAMA_DIR", control.string()}};
+        testing::ProgramEnv e = testing::closed_port_addresses();
+        e.insert({{"HOME", (home / "home").string()},
+                  {"XDG_DATA_HOME", (home / "share").string()},
+                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                  {"XDG_CACHE_HOME", (home / "cache").string()},
+                  {"XDG_RUNTIME_DIR", (home / "run").string()},
+                  {"TMPDIR", (home / "tmp").string()},
+                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+                  {"TLX_FAKE_OLLAMA_DIR", control.string()}});
+        return e;
     }
     // This test again in a child process, in the case named.
     testing::ProgramEnv child_env(const std::string& which) const {

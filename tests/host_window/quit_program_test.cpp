@@ -35,6 +35,7 @@
 #include "lib/credentials.hpp"
 #include "lib/settings.hpp"
 #include "lib/startup.hpp"
+#include "support/closed_ports.hpp"
 #include "support/fake_backend/fake_relay_backend.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/host_program.hpp"
@@ -77,15 +78,19 @@ std::string large_text(int file) {
 
 using Env = testing::ProgramEnv;
 
-// One host's own folders; no session bus, so no shared keyring.
+// One host's own folders; no session bus, so no shared keyring. The relay
+// reads its backend from the stored credentials; every other outside address
+// is a closed port.
 Env host_env(const fs::path& home) {
-    return {{"HOME", (home / "home").string()},
-            {"XDG_DATA_HOME", (home / "share").string()},
-            {"XDG_CONFIG_HOME", (home / "config").string()},
-            {"XDG_CACHE_HOME", (home / "cache").string()},
-            {"XDG_RUNTIME_DIR", (home / "run").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
-            {"TLX_FAKE_OLLAMA_DIR", (home / "fake-ollama").string()}};
+    Env env = testing::closed_port_addresses();
+    env.insert({{"HOME", (home / "home").string()},
+                {"XDG_DATA_HOME", (home / "share").string()},
+                {"XDG_CONFIG_HOME", (home / "config").string()},
+                {"XDG_CACHE_HOME", (home / "cache").string()},
+                {"XDG_RUNTIME_DIR", (home / "run").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+                {"TLX_FAKE_OLLAMA_DIR", (home / "fake-ollama").string()}});
+    return env;
 }
 
 std::string how_ended(int status) {

@@ -358,7 +358,8 @@ TEST_F(KeyringSealKeyTest, AKeyringThatNeverAnswersLeavesTheFileWhichServesFirst
         const auto started = std::chrono::steady_clock::now();
         auto made = first.seal_key(KeyUse::create_if_missing);
         ASSERT_TRUE(made) << made.error();
-        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300)) << "waited for";
+        // The wait ends early by the length of a last call that would overrun it.
+        EXPECT_GE(std::chrono::steady_clock::now() - started, o.answer_wait / 2) << "waited for";
         ASSERT_TRUE(fs::exists(key_file));
         EXPECT_EQ(late.inner.peek(service, account).has_value(), other_key_held);
 
@@ -390,7 +391,9 @@ TEST_F(KeyringSealKeyTest, ASilentKeyringIsNeverReplacedByANewKeyForAnExistingSt
     auto key = provider.seal_key(KeyUse::open_existing);
     const auto spent = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(key);
-    EXPECT_GE(spent, o.answer_wait);
+    // Waited for; the wait ends early by the length of a last call that
+    // would overrun it, which a loaded machine can stretch.
+    EXPECT_GE(spent, o.answer_wait / 2);
     // Two waits would take twice the wait at least.
     EXPECT_LT(spent, o.answer_wait * 7 / 4);
     EXPECT_NE(key.error().find("le trousseau ne répond pas"), std::string::npos) << key.error();
