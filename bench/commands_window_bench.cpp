@@ -10,24 +10,16 @@
 // BM_ControlUnderLongWork: p50 and p99 of `get_host_status` and `unpair_host`
 // from the page, 200 calls each, first idle, then while four long commands
 // (link syncs held at their first step) fill the long lane.
-//
-// The window runs in a child process, since the application ends its
-// process when it stops; the figures come back in a file.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
 #include "commands/window_driver.hpp"
-#include "lib/startup.hpp"
+#include "window_child.hpp"
 
 namespace {
 
@@ -46,49 +38,29 @@ constexpr const char* kTimingScript = R"(
     t.sort((a, b) => a - b);
     return {p50: t[500], p99: t[990], mean: total / 1000};)";
 
-// What the measuring child wrote; not an object when it wrote nothing.
-nlohmann::json read_figures(const fs::path& out) {
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
-    return nlohmann::json::parse(text.str(), nullptr, false);
+// The page script's figures, once the page has loaded; none otherwise.
+nlohmann::json page_figures(const platform::AppHandle& app, const char* script, std::chrono::seconds limit) {
+    if (!testing::wait_for_page(app)) return nullptr;
+    auto r = testing::in_page(app, script, limit);
+    return r ? nlohmann::json::parse(*r, nullptr, false) : nlohmann::json();
 }
 
 void BM_InlineFromThePage(benchmark::State& state) {
     if (!testing::have_display()) return state.SkipWithError("pas d'affichage (lancer sous scripts/test-env)");
-    const fs::path root = fs::temp_directory_path() / ("tlx-bench-window-" + std::to_string(::getpid()));
-    fs::create_directories(root);
-    const fs::path out = root / "figures.json";
+    nlohmann::json figures;
     for (auto _ : state) {
-        pid_t child = ::fork();
-        if (child == 0) {
-            ::setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
-            lib::StartupTasks tasks;
-            tasks.init_tray_status = [out](platform::AppHandle app) {
-                std::string figures = "null";
-                if (testing::wait_for_page(app)) {
-                    auto r = testing::in_page(app, kTimingScript, std::chrono::seconds(120));
-                    if (r) figures = *r;
-                }
-                std::ofstream(out) << figures;
-                app->exit(0);
-            };
-            testing::WindowRun run{.tasks = std::move(tasks)};
-            if (!std::getenv("TLX_BENCH_MAIN_LOOP_ONLY")) run.dispatch = commands::dispatch_command;
-            lib::run(testing::window_parts(std::move(run)));
-            std::_Exit(1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        figures = bench::measure_in_window_child(
+            "window", [](platform::AppHandle app) { return page_figures(app, kTimingScript, std::chrono::seconds(120)); },
+            [](testing::WindowRun& run) {
+                if (!std::getenv("TLX_BENCH_MAIN_LOOP_ONLY")) run.dispatch = commands::dispatch_command;
+            });
     }
-    const auto figures = read_figures(out);
     if (!figures.is_object()) state.SkipWithError("pas de mesure");
     else {
         state.counters["p50_ms"] = figures["p50"].get<double>();
         state.counters["p99_ms"] = figures["p99"].get<double>();
         state.counters["mean_ms"] = figures["mean"].get<double>();
     }
-    fs::remove_all(root);
 }
 BENCHMARK(BM_InlineFromThePage)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -114,41 +86,27 @@ std::atomic<bool> g_hold_long{true};
 
 void BM_ControlUnderLongWork(benchmark::State& state) {
     if (!testing::have_display()) return state.SkipWithError("pas d'affichage (lancer sous scripts/test-env)");
-    const fs::path root = fs::temp_directory_path() / ("tlx-bench-control-" + std::to_string(::getpid()));
-    fs::create_directories(root);
-    const fs::path out = root / "figures.json";
+    nlohmann::json figures;
     for (auto _ : state) {
-        pid_t child = ::fork();
-        if (child == 0) {
-            ::setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
-            commands::CommandServices services = commands::CommandServices::for_host();
-            services.store = [store = services.store]() -> store::ContextStore& {
-                while (g_hold_long) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                return store();
-            };
-            static commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
-            lib::StartupTasks tasks;
-            tasks.init_tray_status = [out](platform::AppHandle app) {
-                std::string figures = "null";
-                if (testing::wait_for_page(app)) {
-                    auto r = testing::in_page(app, kControlScript, std::chrono::seconds(300));
-                    if (r) figures = *r;
-                }
+        figures = bench::measure_in_window_child(
+            "control",
+            [](platform::AppHandle app) {
+                auto measured = page_figures(app, kControlScript, std::chrono::seconds(300));
                 g_hold_long = false;
-                std::ofstream(out) << figures;
-                app->exit(0);
-            };
-            testing::WindowRun run{.tasks = std::move(tasks)};
-            run.dispatch = [](platform::Invocation call, platform::Responder r) {
-                dispatcher->dispatch(std::move(call), std::move(r));
-            };
-            lib::run(testing::window_parts(std::move(run)));
-            std::_Exit(1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
+                return measured;
+            },
+            [](testing::WindowRun& run) {
+                commands::CommandServices services = commands::CommandServices::for_host();
+                services.store = [store = services.store]() -> store::ContextStore& {
+                    while (g_hold_long) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    return store();
+                };
+                static commands::Dispatcher* dispatcher = new commands::Dispatcher(std::move(services));
+                run.dispatch = [](platform::Invocation call, platform::Responder r) {
+                    dispatcher->dispatch(std::move(call), std::move(r));
+                };
+            });
     }
-    const auto figures = read_figures(out);
     if (!figures.is_object()) state.SkipWithError("pas de mesure");
     else {
         for (const char* when : {"idle", "busy"})
@@ -156,7 +114,6 @@ void BM_ControlUnderLongWork(benchmark::State& state) {
                 for (const char* p : {"p50", "p99"})
                     state.counters[std::string(key) + "_" + when + "_" + p + "_ms"] = figures[when][key][p].get<double>();
     }
-    fs::remove_all(root);
 }
 BENCHMARK(BM_ControlUnderLongWork)->Iterations(1)->Unit(benchmark::kSecond);
 

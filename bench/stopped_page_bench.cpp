@@ -9,9 +9,6 @@
 // run by hand under a display, for example:
 //   scripts/test-env build/release/bench/bench_stopped_page
 // TLX_BENCH_MINUTES shortens or lengthens the run (10 by default).
-//
-// The window runs in a child process, since the application ends its
-// process when it stops; the figures come back in a file.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,8 +27,9 @@
 #include <fmt/format.h>
 
 #include "commands/window_driver.hpp"
-#include "lib/startup.hpp"
 #include "ollama/progress.hpp"
+#include "support/proc_stat.hpp"
+#include "window_child.hpp"
 
 namespace {
 
@@ -46,49 +44,6 @@ long resident_bytes() {
     long size = 0, resident = 0;
     in >> size >> resident;
     return resident * ::sysconf(_SC_PAGESIZE);
-}
-
-// The fields of /proc/<pid>/stat after the command name.
-std::vector<std::string> stat_fields(pid_t pid) {
-    std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return {};
-    std::istringstream in(line.substr(close + 2));
-    std::vector<std::string> out;
-    for (std::string field; in >> field;) out.push_back(field);
-    return out;
-}
-
-// A live child of this one (a stopped one too).
-bool live_child(pid_t pid) {
-    const auto fields = stat_fields(pid);
-    return fields.size() > 1 && fields[0] != "Z" && std::stol(fields[1]) == ::getpid();
-}
-
-// The window's web process: the one that has worked the most, should the
-// engine keep a spare beside it.
-pid_t web_process() {
-    pid_t found = 0;
-    long most = -1;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto pid = static_cast<pid_t>(std::stol(name));
-        if (!live_child(pid)) continue;
-        std::ifstream comm(e.path() / "comm");
-        std::string command;
-        std::getline(comm, command);
-        const auto fields = stat_fields(pid);
-        if (!command.starts_with("WebKitWebProces") || fields.size() < 13) continue;
-        if (const long ticks = std::stol(fields[11]) + std::stol(fields[12]); ticks > most) {
-            most = ticks;
-            found = pid;
-        }
-    }
-    return found;
 }
 
 // A pull's records as the model server's lines become them.
@@ -119,7 +74,7 @@ nlohmann::json measure(const platform::AppHandle& app, int minutes) {
         "await window.__TOLVARANIX__.listen('ollama-progress', (e) => { window.__latest = e.payload; });"
         "(function frame() { requestAnimationFrame(frame); })();"
         "return true;");
-    const pid_t web = web_process();
+    const pid_t web = testing::web_process();
     if (listen != "true" || web <= 0) return nullptr;
     (void)platform::call_on_main<bool>([] {
         if (GtkWindow* window = testing::main_gtk_window()) gtk_window_move(window, -4000, -4000);
@@ -133,7 +88,7 @@ nlohmann::json measure(const platform::AppHandle& app, int minutes) {
     nlohmann::json figures = {{"before_mb", resident_bytes() / 1048576.0}, {"ended_after_s", 0}};
     for (int minute = 1; minute <= minutes; ++minute) {
         while (std::chrono::steady_clock::now() - stop < std::chrono::minutes(minute)) {
-            if (figures["ended_after_s"] == 0 && !live_child(web))
+            if (figures["ended_after_s"] == 0 && !testing::live_child(web))
                 figures["ended_after_s"] =
                     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stop).count();
             std::this_thread::sleep_for(200ms);
@@ -152,29 +107,9 @@ void BM_StoppedPage(benchmark::State& state) {
     if (!testing::have_display()) return state.SkipWithError("pas d'affichage (lancer sous scripts/test-env)");
     const char* wanted = std::getenv("TLX_BENCH_MINUTES");
     const int minutes = std::max(1, wanted ? std::atoi(wanted) : 10);
-    const fs::path root = fs::temp_directory_path() / ("tlx-bench-stopped-" + std::to_string(::getpid()));
-    fs::create_directories(root);
-    const fs::path out = root / "figures.json";
-    for (auto _ : state) {
-        pid_t child = ::fork();
-        if (child == 0) {
-            ::setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
-            lib::StartupTasks tasks;
-            tasks.init_tray_status = [out, minutes](platform::AppHandle app) {
-                std::ofstream(out) << measure(app, minutes).dump();
-                app->exit(0);
-            };
-            lib::run(testing::window_parts(testing::WindowRun{.tasks = std::move(tasks)}));
-            std::_Exit(1);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-    }
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto figures = nlohmann::json::parse(text.str(), nullptr, false);
-    fs::remove_all(root);
+    nlohmann::json figures;
+    for (auto _ : state)
+        figures = bench::measure_in_window_child("stopped", [minutes](platform::AppHandle app) { return measure(app, minutes); });
     if (!figures.is_object()) return state.SkipWithError("pas de mesure");
     for (const auto& [name, value] : figures.items()) state.counters[name] = value.get<double>();
     const auto last = fmt::format("rss_{}min_mb", minutes);

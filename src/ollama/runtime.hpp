@@ -179,6 +179,8 @@ private:
     // `died` is set to the answer when the server started here ended.
     Status start_holding_flag(const WindowEvents& app, Install install, std::optional<std::string>& died);
     std::filesystem::path data_folder() const;
+    // The watch of the server this process launched last, if any.
+    std::shared_ptr<ServeWatch> last_serve();
     // The server launched last, in this process or an earlier one, when it
     // runs but never answered, ended before another is launched.
     Status end_unanswered_server(const std::filesystem::path& data);

@@ -159,8 +159,8 @@ Status OllamaRuntime::start_holding_flag(const WindowEvents& app, Install instal
     auto child = process::spawn(serve);
     if (!child) return fail(child.error());
     // The server outlives the start; the watch reaps it when it ends.
-    const auto watch = log ? watch_serve(std::move(*child), log->path, log->start, serve_record_path(data))
-                           : watch_serve(std::move(*child), {}, 0, serve_record_path(data));
+    const auto watch = watch_serve(std::move(*child), log ? log->path : fs::path(), log ? log->start : 0,
+                                   serve_record_path(data));
     if (log) log->fd = base::UniqueFd();  // the host keeps no descriptor of the server's
     {
         std::lock_guard lock(serve_mutex_);
@@ -192,12 +192,13 @@ Status OllamaRuntime::start_holding_flag(const WindowEvents& app, Install instal
 
 fs::path OllamaRuntime::data_folder() const { return env_.data_dir ? env_.data_dir() : fs::path("."); }
 
+std::shared_ptr<ServeWatch> OllamaRuntime::last_serve() {
+    std::lock_guard lock(serve_mutex_);
+    return serve_;
+}
+
 Status OllamaRuntime::end_unanswered_server(const fs::path& data) {
-    std::shared_ptr<ServeWatch> last;
-    {
-        std::lock_guard lock(serve_mutex_);
-        last = serve_;
-    }
+    const std::shared_ptr<ServeWatch> last = last_serve();
     const auto& t = env_.timings;
     const auto stuck = [](pid_t pid) {
         return fail(fmt::format("Le serveur Ollama lancé avant (processus {}) ne s'arrête pas", pid));
@@ -214,11 +215,7 @@ Status OllamaRuntime::end_unanswered_server(const fs::path& data) {
 }
 
 void OllamaRuntime::note_server_answering() {
-    std::shared_ptr<ServeWatch> last;
-    {
-        std::lock_guard lock(serve_mutex_);
-        last = serve_;
-    }
+    const std::shared_ptr<ServeWatch> last = last_serve();
     if (last && !last->ended()) return last->note_answered();
     // Launched by an earlier process (before a quit or a re-execution): its
     // record learns it once.

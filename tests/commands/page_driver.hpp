@@ -64,6 +64,27 @@ inline void expect_driver_ok(const ChildRun& run) {
     EXPECT_THAT(run.output, ::testing::HasSubstr("PILOTE OK")) << run.output;
 }
 
+// For a window test's dispatch: answers here the two calls that would leave
+// this machine, the update check (the product's backend) and the background
+// services (the relay); false for any other call, left to the caller.
+inline bool answered_offline(const platform::Invocation& call, platform::Responder& responder) {
+    if (call.command == "check_for_updates") {
+        responder.reject("Vérification hors ligne (banc de test)");
+        return true;
+    }
+    if (call.command == "start_background_services") {
+        responder.resolve(nlohmann::json(nullptr));
+        return true;
+    }
+    return false;
+}
+
+// The program's dispatcher but for those two calls.
+inline void dispatch_offline(platform::Invocation call, platform::Responder responder) {
+    if (answered_offline(call, responder)) return;
+    commands::dispatch_command(std::move(call), std::move(responder));
+}
+
 // A window test's child on a host of its own below `home`, not paired: a
 // runtime folder, no session bus (an address where none listens: without one,
 // GLib would start a bus of its own for the display, left running after the

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -141,20 +142,23 @@ TEST(HostWindow, ASecondStartShowsTheFirstWhoseRuntimeFolderWasMissing) {
 // with the other runtime folder holds that folder's lock but not the data
 // folder's; it reaches the first host where that host listens, has its
 // window shown and ends with 0. Never a second host on one store.
-TEST(HostWindow, ASecondStartFromAnotherRuntimeFolderOnOneDataFolderShowsTheFirst) {
-    if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
-    if (!testing::in_child()) {
-        testing::TempDir home;
-        for (const char* name : {"run1", "run2"}) {
-            fs::create_directories(home.path() / name);
-            fs::permissions(home.path() / name, fs::perms::owner_all);
-        }
-        auto env = testing::host_folders_env(home.path(), home.path() / "run1");
-        env["TLX_TEST_HOME"] = home.path().string();
-        auto run = testing::rerun_in_child(env);
-        testing::expect_driver_ok(run);
-        return;
+// Below the home `home`: private runtime folders "run1", "run2" and any of
+// `more`, and this test again in a child on "run1" (TLX_TEST_HOME names the home).
+testing::ChildRun rerun_on_run1(const testing::TempDir& home, std::initializer_list<const char*> more = {}) {
+    std::vector<const char*> names = {"run1", "run2"};
+    names.insert(names.end(), more.begin(), more.end());
+    for (const char* name : names) {
+        fs::create_directories(home.path() / name);
+        fs::permissions(home.path() / name, fs::perms::owner_all);
     }
+    auto env = testing::host_folders_env(home.path(), home.path() / "run1");
+    env["TLX_TEST_HOME"] = home.path().string();
+    return testing::rerun_in_child(env);
+}
+
+// The child's first host, holding its locks: the program started again from
+// "run2" has its window shown.
+void first_host_shows_a_start_from_run2() {
     static std::unique_ptr<lib::InstanceLock> instance = lib::claim_host_or_exit();
     auto run = testing::driven([](Driver& d) {
         d.check(instance != nullptr, "le premier lancement n'a pas pris le verrou");
@@ -166,6 +170,16 @@ TEST(HostWindow, ASecondStartFromAnotherRuntimeFolderOnOneDataFolderShowsTheFirs
     lib::run(testing::window_parts(std::move(run)));
 }
 
+TEST(HostWindow, ASecondStartFromAnotherRuntimeFolderOnOneDataFolderShowsTheFirst) {
+    if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
+    if (!testing::in_child()) {
+        testing::TempDir home;
+        testing::expect_driver_ok(rerun_on_run1(home));
+        return;
+    }
+    first_host_shows_a_start_from_run2();
+}
+
 // The data folder on a read-only mount, holding the lock an earlier run left
 // (it names a runtime folder where nobody listens now), and two runtime
 // folders: the program started with the other one has the first window shown
@@ -174,14 +188,8 @@ TEST(HostWindow, ASecondStartOnAReadOnlyDataFolderFromAnotherRuntimeFolderShowsT
     if (!testing::have_display()) GTEST_SKIP() << "pas d'affichage (lancer sous scripts/test-env)";
     if (!testing::in_child()) {
         testing::TempDir home;
-        for (const char* name : {"run1", "run2", "ancien"}) {
-            fs::create_directories(home.path() / name);
-            fs::permissions(home.path() / name, fs::perms::owner_all);
-        }
         testing::write_text(home.path() / "share" / "Tolvaranix" / "host.lock", (home.path() / "ancien").string() + "\n");
-        auto env = testing::host_folders_env(home.path(), home.path() / "run1");
-        env["TLX_TEST_HOME"] = home.path().string();
-        auto run = testing::rerun_in_child(env);
+        auto run = rerun_on_run1(home, {"ancien"});
         if (run.output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.output;
         testing::expect_driver_ok(run);
         return;
@@ -190,15 +198,7 @@ TEST(HostWindow, ASecondStartOnAReadOnlyDataFolderFromAnotherRuntimeFolderShowsT
     const fs::path data = fs::path(std::getenv("TLX_TEST_HOME")) / "share" / "Tolvaranix";
     static testing::BoundFolders bound;
     if (auto failed = bound.bind(data, data, true)) GTEST_FAIL() << *failed;
-    static std::unique_ptr<lib::InstanceLock> instance = lib::claim_host_or_exit();
-    auto run = testing::driven([](Driver& d) {
-        d.check(instance != nullptr, "le premier lancement n'a pas pris le verrou");
-        auto window = d.app()->window("main");
-        d.check(window != nullptr, "pas de fenêtre main");
-        if (!window || !instance) return;
-        expect_a_later_start_shows(d, *window, fs::path(std::getenv("TLX_TEST_HOME")) / "run2");
-    });
-    lib::run(testing::window_parts(std::move(run)));
+    first_host_shows_a_start_from_run2();
 }
 
 // The first host has no runtime folder it can use: $XDG_RUNTIME_DIR and

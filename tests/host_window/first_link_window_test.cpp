@@ -29,14 +29,6 @@ using testing::Driver;
 
 constexpr int kFiles = 200;
 
-// The update check and the background services are answered here; the rest
-// is the program's dispatcher.
-void dispatch(platform::Invocation call, platform::Responder responder) {
-    if (call.command == "check_for_updates") return responder.reject("Vérification hors ligne (banc de test)");
-    if (call.command == "start_background_services") return responder.resolve(nlohmann::json(nullptr));
-    commands::dispatch_command(std::move(call), std::move(responder));
-}
-
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
 void watch_the_first_link(Driver& d, const std::filesystem::path& folder) {
@@ -99,7 +91,7 @@ TEST(FirstLinkWindow, TheFirstLinkOfAFolderShowsItsCountGrowingInTheWindow) {
     ollama::set_runtime_environment(std::move(env));
 
     auto run = testing::driven([](Driver& d) { watch_the_first_link(d, files.path()); });
-    run.dispatch = dispatch;
+    run.dispatch = testing::dispatch_offline;
     lib::run(testing::window_parts(std::move(run)));
 }
 

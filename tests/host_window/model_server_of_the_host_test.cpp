@@ -140,13 +140,6 @@ std::vector<std::string> test_filter() {
     return {fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())};
 }
 
-// The window's commands as the program's, but for what would reach the network.
-void dispatch(platform::Invocation call, platform::Responder responder) {
-    if (call.command == "check_for_updates") return responder.reject("Vérification hors ligne (banc de test)");
-    if (call.command == "start_background_services") return responder.resolve(nlohmann::json(nullptr));
-    commands::dispatch_command(std::move(call), std::move(responder));
-}
-
 // What the page's "Réessayer" does, as its answer's text ("prêt" on success).
 std::string ensure_running(testing::Driver& d) {
     const auto said = testing::in_page(d.app(),
@@ -176,7 +169,7 @@ void run_quitter_child() {
         const std::string said = ensure_running(d);
         d.check(said == "\"prêt\"", "ensure_ollama_running : " + said);
     });
-    run.dispatch = dispatch;
+    run.dispatch = testing::dispatch_offline;
     lib::run(testing::window_parts(std::move(run)));
 }
 
@@ -334,7 +327,7 @@ void run_retries_child() {
         d.check(running.size() == 1, fmt::format("trois à la fois : {} serveurs ({})", running.size(),
                                                  together ? *together : together.error().text()));
     });
-    run.dispatch = dispatch;
+    run.dispatch = testing::dispatch_offline;
     lib::run(testing::window_parts(std::move(run)));
 }
 

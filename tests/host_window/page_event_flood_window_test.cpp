@@ -65,48 +65,6 @@ long heap_in_use() {
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-// The processor time /proc gives for a process (its own, in ticks).
-long cpu_ticks(const fs::path& stat_file) {
-    std::ifstream in(stat_file);
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(line.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    long user = 0, system = 0;
-    fields >> user >> system;
-    return fields ? user + system : -1;
-}
-
-// The window's web process: a live child of this one, the one that has
-// worked the most should the engine keep a spare beside it.
-pid_t web_process() {
-    pid_t found = 0;
-    long most = -1;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const auto stat = testing::read_proc_stat(e.path() / "stat");
-        if (!stat || stat->parent != ::getpid() || stat->state == 'Z') continue;
-        std::ifstream comm(e.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (!name.starts_with("WebKitWebProces")) continue;
-        if (const long ticks = cpu_ticks(e.path() / "stat"); ticks > most) {
-            most = ticks;
-            found = static_cast<pid_t>(std::stol(e.path().filename().string()));
-        }
-    }
-    return found;
-}
-
-// Still a live child of this one (a stopped one too).
-bool alive_child(pid_t pid) {
-    const auto stat = testing::read_proc_stat(pid);
-    return stat && stat->parent == ::getpid() && stat->state != 'Z';
-}
-
 // Heard as the views hear it: the latest record; the page animates meanwhile.
 constexpr const char* kListen =
     "window.__latest = null;"
@@ -146,14 +104,14 @@ TEST(PageEventFlood, AStoppedPageResumesWhereItWasOrIsEndedAndLoadedAgainAndTheH
 
     auto run = testing::driven([](testing::Driver& d) {
         d.check(d.page(kListen) == "true", "écoute de la progression");
-        const pid_t web = web_process();
+        const pid_t web = testing::web_process();
         d.check(web > 0, "processus web introuvable");
         if (web <= 0) return;
         // Quiet for longer than the window waits on a silent page: asked, it
         // answers, and stays the same document.
         d.check(d.page("window.__quiet = true; return true;") == "true", "marque de la page");
         std::this_thread::sleep_for(kQuiet);
-        d.check(web_process() == web && d.page("return window.__quiet === true;") == "true",
+        d.check(testing::web_process() == web && d.page("return window.__quiet === true;") == "true",
                 "la page restée sans événements a été rechargée");
 
         // Out of the other window tests' sight on the shared display: a page
@@ -196,7 +154,7 @@ TEST(PageEventFlood, AStoppedPageResumesWhereItWasOrIsEndedAndLoadedAgainAndTheH
         const bool resumed = testing::wait_until([&] { return figure() > since; }, 30s);
         d.check(resumed, fmt::format("la page reprise n'entend plus la progression ({} avant l'arrêt, {} ensuite)",
                                      before_stop, figure()));
-        const bool same = alive_child(web) && web_process() == web;
+        const bool same = testing::live_child(web) && testing::web_process() == web;
         d.check(same, "la page arrêtée quelques secondes a été fermée");
         if (!resumed || !same) return give_up();
 
@@ -207,7 +165,7 @@ TEST(PageEventFlood, AStoppedPageResumesWhereItWasOrIsEndedAndLoadedAgainAndTheH
         bool waited_on = false;
         while (std::chrono::steady_clock::now() - stop < kLongStop) {
             const long now = heap_in_use();
-            if (!waited_on && std::chrono::steady_clock::now() - stop >= kShortStop) waited_on = alive_child(web);
+            if (!waited_on && std::chrono::steady_clock::now() - stop >= kShortStop) waited_on = testing::live_child(web);
             if (std::chrono::steady_clock::now() - stop >= kSettled) {
                 if (settled < 0) settled = now;
                 peak = std::max(peak, now);
@@ -215,7 +173,7 @@ TEST(PageEventFlood, AStoppedPageResumesWhereItWasOrIsEndedAndLoadedAgainAndTheH
             }
             std::this_thread::sleep_for(100ms);
         }
-        const bool ended = !alive_child(web);
+        const bool ended = !testing::live_child(web);
         if (!ended) ::kill(web, SIGCONT);
         fmt::print("tas du host après {} s : {} Ko, au plus {} Ko ensuite\n",
                    std::chrono::duration_cast<std::chrono::seconds>(kSettled).count(), settled / 1024, peak / 1024);
@@ -228,7 +186,7 @@ TEST(PageEventFlood, AStoppedPageResumesWhereItWasOrIsEndedAndLoadedAgainAndTheH
 
         // The page loaded again in a process of its own hears the pull's end.
         d.check(testing::wait_for_page(d.app()), "la page n'a pas été rechargée");
-        const pid_t again = web_process();
+        const pid_t again = testing::web_process();
         d.check(again > 0 && again != web, "aucun nouveau processus web");
         d.check(d.page(kListen) == "true", "écoute de la progression après le rechargement");
         pull.join();

@@ -42,14 +42,6 @@ using testing::Driver;
 
 constexpr int kFiles = 200;
 
-// The update check and the background services are answered here; the rest
-// is the program's dispatcher.
-void dispatch(platform::Invocation call, platform::Responder responder) {
-    if (call.command == "check_for_updates") return responder.reject("Vérification hors ligne (banc de test)");
-    if (call.command == "start_background_services") return responder.resolve(nlohmann::json(nullptr));
-    commands::dispatch_command(std::move(call), std::move(responder));
-}
-
 // Set once the schedule's sync of the link has returned.
 std::atomic<bool> synced{false};
 
@@ -126,7 +118,7 @@ TEST(ScheduledSyncWindow, AScheduledSyncShowsItsCountGrowingUnderItsLink) {
     ollama::set_runtime_environment(std::move(env));
 
     auto run = testing::driven(watch_the_scheduled_sync);
-    run.dispatch = dispatch;
+    run.dispatch = testing::dispatch_offline;
     lib::run(testing::window_parts(std::move(run)));
 }
 

@@ -59,15 +59,10 @@ inline void wait_until_zombie(int pid) {
 // The live child of this process that runs the server script `script` (its
 // command line names it), or -1 when none runs.
 inline int running_server(const fs::path& script) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto stat = tolvaranix::testing::read_proc_stat(entry.path() / "stat");
-        if (!stat || stat->parent != ::getpid() || stat->state == 'Z') continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
+    for (const pid_t pid : tolvaranix::testing::live_children_of(::getpid())) {
+        std::ifstream cmdline(fs::path("/proc") / std::to_string(pid) / "cmdline");
         for (std::string arg; std::getline(cmdline, arg, '\0');)
-            if (arg == script.string()) return std::stoi(name);
+            if (arg == script.string()) return pid;
     }
     return -1;
 }

@@ -32,8 +32,7 @@ namespace fs = std::filesystem;
 using testing::Driver;
 
 void dispatch(platform::Invocation call, platform::Responder responder) {
-    if (call.command == "check_for_updates") return responder.reject("Vérification hors ligne (banc de test)");
-    if (call.command == "start_background_services") return responder.resolve(nlohmann::json(nullptr));
+    if (testing::answered_offline(call, responder)) return;
     if (call.command == "complete_pairing")
         return responder.resolve({{"host_id", "host-fenetre"}, {"device_secret", "********"}, {"supabase_url", nullptr}});
     commands::dispatch_command(std::move(call), std::move(responder));

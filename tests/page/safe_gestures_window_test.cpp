@@ -27,12 +27,6 @@ using testing::Driver;
 using testing::driven;
 using testing::expect_driver_ok;
 
-void dispatch(platform::Invocation call, platform::Responder responder) {
-    if (call.command == "check_for_updates") return responder.reject("Vérification hors ligne (banc de test)");
-    if (call.command == "start_background_services") return responder.resolve(nlohmann::json(nullptr));
-    commands::dispatch_command(std::move(call), std::move(responder));
-}
-
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
 // One key event of `keyval` on `window` (press or release), with the
@@ -240,7 +234,7 @@ TEST(SafeGesturesWindow, TwoRealClicksOnCreateMakeOneProject) {
     SKIP_WITHOUT_DISPLAY();
     if (testing::in_child()) {
         auto run = driven(double_click_on_create);
-        run.dispatch = dispatch;
+        run.dispatch = testing::dispatch_offline;
         lib::run(testing::window_parts(std::move(run)));
         return;
     }
@@ -252,7 +246,7 @@ TEST(SafeGesturesWindow, HeldReturnOnCreateMakesOneProject) {
     SKIP_WITHOUT_DISPLAY();
     if (testing::in_child()) {
         auto run = driven(hold_return_on_create);
-        run.dispatch = dispatch;
+        run.dispatch = testing::dispatch_offline;
         lib::run(testing::window_parts(std::move(run)));
         return;
     }

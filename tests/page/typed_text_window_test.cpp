@@ -32,8 +32,7 @@ constexpr int kTries = 20;
 constexpr auto kKeyGap = 20ms;
 
 void dispatch(platform::Invocation call, platform::Responder responder) {
-    if (call.command == "check_for_updates") return responder.reject("Vérification hors ligne (banc de test)");
-    if (call.command == "start_background_services") return responder.resolve(nlohmann::json(nullptr));
+    if (testing::answered_offline(call, responder)) return;
     // No model server here: the base is made without its embedding model.
     if (call.command == "ensure_embedding_model") return responder.resolve(nlohmann::json(nullptr));
     commands::dispatch_command(std::move(call), std::move(responder));
@@ -173,8 +172,7 @@ std::atomic<int> pairings_asked{0};
 // model; the pairing itself goes to the real command and the fake backend.
 void pairing_dispatch(platform::Invocation call, platform::Responder responder) {
     const std::string& c = call.command;
-    if (c == "check_for_updates") return responder.reject("Vérification hors ligne (banc de test)");
-    if (c == "start_background_services") return responder.resolve(nlohmann::json(nullptr));
+    if (testing::answered_offline(call, responder)) return;
     if (c == "ensure_ollama_running" || c == "pull_models") return responder.resolve(nlohmann::json(nullptr));
     if (c == "check_ollama")
         return responder.resolve({{"installed", true}, {"running", true}, {"models", {"llama3.2:3b"}}});

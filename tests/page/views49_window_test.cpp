@@ -48,14 +48,6 @@ const std::vector<Tab> kTabs = {
     {"Journal", "journal", "[role=tabpanel] h2", "Journal d'audit local"},
 };
 
-// The program's dispatcher, but the update check (the product's backend)
-// and the background services (the relay) are answered here.
-void dispatch(platform::Invocation call, platform::Responder responder) {
-    if (call.command == "check_for_updates") return responder.reject("Vérification hors ligne (banc de test)");
-    if (call.command == "start_background_services") return responder.resolve(nlohmann::json(nullptr));
-    commands::dispatch_command(std::move(call), std::move(responder));
-}
-
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
 void look_at_every_tab(Driver& d, const std::string& theme) {
@@ -101,7 +93,7 @@ void look_at_every_tab(Driver& d, const std::string& theme) {
 
 void run_child(const std::string& theme) {
     auto run = driven([theme](Driver& d) { look_at_every_tab(d, theme); });
-    run.dispatch = dispatch;
+    run.dispatch = testing::dispatch_offline;
     lib::run(testing::window_parts(std::move(run)));
 }
 

@@ -3,53 +3,90 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "base/process/process.hpp"
 
 namespace tolvaranix::testing {
 
-struct ProcStat {
-    char state = '?';
-    pid_t parent = 0;
-    pid_t group = 0;
-};
+using process::ProcStat;
+using process::read_proc_stat;
 
-// The fields after the command name, which may itself hold ')' or spaces.
-inline std::optional<ProcStat> read_proc_stat(const std::filesystem::path& stat_file) {
-    std::ifstream in(stat_file);
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
-    std::istringstream fields(line.substr(close + 2));
-    ProcStat s;
-    fields >> s.state >> s.parent >> s.group;
-    if (!fields) return std::nullopt;
-    return s;
-}
-
-inline std::optional<ProcStat> read_proc_stat(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    return read_proc_stat(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
-}
-
+// `f(pid, stat)` for every process there is.
 template <class F>
 void for_each_process(F&& f) {
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec))
-        if (const auto s = read_proc_stat(e.path() / "stat")) f(*s);
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        pid_t pid = 0;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+        if (const auto s = read_proc_stat(pid)) f(pid, *s);
+    }
+}
+
+// The children of `parent` still running (zombies left out).
+inline std::vector<pid_t> live_children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for_each_process([&](pid_t pid, const ProcStat& s) {
+        if (s.parent == parent && s.state != 'Z' && s.state != 'X') out.push_back(pid);
+    });
+    return out;
+}
+
+// Still a live child of this process (a stopped one too).
+inline bool live_child(pid_t pid) {
+    const auto s = read_proc_stat(pid);
+    return s && s->parent == ::getpid() && s->state != 'Z' && s->state != 'X';
+}
+
+// The processor time a process has had (its own, user and system, in clock
+// ticks); -1 once it is gone.
+inline long cpu_ticks(pid_t pid) {
+    std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return -1;
+    std::istringstream fields(line.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return fields ? user + system : -1;
+}
+
+// The window's web process: a live child of this one, the one that has
+// worked the most should the engine keep a spare beside it; 0 for none.
+inline pid_t web_process() {
+    pid_t found = 0;
+    long most = -1;
+    for (const pid_t pid : live_children_of(::getpid())) {
+        std::ifstream comm(std::filesystem::path("/proc") / std::to_string(pid) / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (!name.starts_with("WebKitWebProces")) continue;
+        if (const long ticks = cpu_ticks(pid); ticks > most) {
+            most = ticks;
+            found = pid;
+        }
+    }
+    return found;
 }
 
 // A process of group `group` still running (zombies waiting for their reaper
 // do not count).
 inline bool group_alive(pid_t group) {
     bool alive = false;
-    for_each_process([&](const ProcStat& s) { alive = alive || (s.group == group && s.state != 'Z'); });
+    for_each_process([&](pid_t, const ProcStat& s) { alive = alive || (s.group == group && s.state != 'Z'); });
     return alive;
 }
 
@@ -72,7 +109,7 @@ inline bool process_gone(pid_t pid) {
 // Processes whose parent is `parent`, zombies included.
 inline std::size_t children_of(pid_t parent) {
     std::size_t n = 0;
-    for_each_process([&](const ProcStat& s) { n += s.parent == parent ? 1 : 0; });
+    for_each_process([&](pid_t, const ProcStat& s) { n += s.parent == parent ? 1 : 0; });
     return n;
 }
 

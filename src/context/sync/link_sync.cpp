@@ -65,6 +65,9 @@ struct StoredStamp {
     std::string id;
     std::optional<std::int64_t> mtime;
     std::optional<std::uint64_t> size;
+
+    // The file as its document was made from: nothing to write for it.
+    bool matches(const records::ScannedFile& f) const { return mtime && size && *mtime == f.mtime && *size == f.size; }
 };
 
 // What a refused file is, for the reason's count by kind: documents first,
@@ -198,10 +201,7 @@ Result<SyncReport> stop_for_full_disk(store::ContextStore& store, const records:
     for (std::size_t i = reached; i < files.size(); ++i) {
         const records::ScannedFile& f = files[i];
         if (f.size > size_limit) continue;
-        if (auto it = known.find(f.relative_path); it != known.end()) {
-            const StoredStamp& st = it->second;
-            if (st.mtime && st.size && *st.mtime == f.mtime && *st.size == f.size) continue;
-        }
+        if (auto it = known.find(f.relative_path); it != known.end() && it->second.matches(f)) continue;
         left.push_back(f.relative_path);
     }
     std::string text = disk_full_text(services, report.indexed, left.size());
@@ -320,7 +320,7 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
         auto it = known.find(file.relative_path);
         if (it != known.end()) {
             const StoredStamp& st = it->second;
-            if (st.mtime && st.size && *st.mtime == file.mtime && *st.size == file.size) continue;
+            if (st.matches(file)) continue;
             auto counted = std::make_shared<bool>(false);
             auto again = ingestor.reingest_document(st.id, indexing::FileStamp{file.mtime, file.size},
                                                     written(file.relative_path, counted));
@@ -365,17 +365,13 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
         if (auto gone = server_gone()) return std::move(*gone);
         note_flush(batch.flush_if_due());
     }
-    if (disk_full) {
-        // What is queued is tried once more: a commit may still find room.
-        note_flush(batch.flush());
-        return stop_for_full_disk(store, link, services, *files, handled, known, size_limit, report, refused,
-                                  std::move(left));
-    }
     // The journal's errors list each reason once per sync, for the link, and
     // not again while the syncs after it refuse the same files for it (one
-    // change to a file often makes several syncs).
+    // change to a file often makes several syncs). A sync stopped by a full
+    // disk tells its refusals on the link alone.
     const std::vector<RefusedFile> before = refused_files_of(link.id);
     for (const RefusedFiles::Reason& r : refused.reasons) {
+        if (disk_full) break;
         if (!before.empty() && refused_paths_for(before, r.text) == refused_paths_for(refused.files, r.text)) continue;
         batch.add([link_id = link.id, kb = link.knowledge_base_id, r](store::Db&,
                                                                      std::vector<store::AuditEntryWrite>& audit) {
@@ -387,6 +383,7 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
             return Status{};
         });
     }
+    // After a full disk too: a commit may still find room for what is queued.
     note_flush(batch.flush());
     if (disk_full) {
         return stop_for_full_disk(store, link, services, *files, handled, known, size_limit, report, refused,

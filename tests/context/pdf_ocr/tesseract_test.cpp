@@ -31,13 +31,8 @@ std::size_t thread_count(const std::string& process = "self") {
 
 // This process's children still running.
 std::set<pid_t> running_children() {
-    std::set<pid_t> pids;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const auto s = testing::read_proc_stat(e.path() / "stat");
-        if (s && s->parent == ::getpid() && s->state != 'Z') pids.insert(std::atoi(e.path().filename().c_str()));
-    }
-    return pids;
+    const auto live = testing::live_children_of(::getpid());
+    return {live.begin(), live.end()};
 }
 
 // The image is read by the document reader, whose engine runs on that

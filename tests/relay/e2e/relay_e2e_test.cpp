@@ -541,11 +541,8 @@ TEST_F(RelayEndToEnd, ADroppedSessionsPullsStopAndTheNextSessionsPullIsAnsweredA
     std::printf("première réponse de la session suivante en %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first).count()));
 
-    const auto gone = [](pid_t pid) {
-        const auto stat = tolvaranix::testing::read_proc_stat(pid);
-        return !stat || stat->state == 'Z';
-    };
-    EXPECT_TRUE(wait_for_condition([&] { return std::all_of(processes.begin(), processes.end(), gone); }, 10s))
+    EXPECT_TRUE(wait_for_condition(
+        [&] { return std::all_of(processes.begin(), processes.end(), tolvaranix::testing::process_gone); }, 10s))
         << "un téléchargement de la session terminée vit encore";
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_FALSE(tolvaranix::testing::group_alive(processes[i])) << "groupe " << processes[i];
