@@ -32,9 +32,11 @@ enum class ErrorKind : std::uint8_t {
     disk_full,     // a write found no space left on its file system (the work can go on once there is)
     not_found,     // a program the work needs is not there
     protocol_fault,  // a process of ours answered outside its protocol: it is ended, nothing more of it is used
+    reader_failed,   // a reader process of ours could not start or ended without its answer: the input is read again later
+    locked,          // a store of secrets is locked: the desktop must unlock it, nothing is absent
 };
 // The last kind: a kind read from another process is one of these or none.
-inline constexpr ErrorKind last_error_kind = ErrorKind::protocol_fault;
+inline constexpr ErrorKind last_error_kind = ErrorKind::locked;
 
 // The kind's name as the page reads it: "general", "timed_out", "not_found"…
 constexpr std::string_view error_kind_name(ErrorKind kind) {
@@ -50,6 +52,8 @@ constexpr std::string_view error_kind_name(ErrorKind kind) {
         case ErrorKind::disk_full: return "disk_full";
         case ErrorKind::not_found: return "not_found";
         case ErrorKind::protocol_fault: return "protocol_fault";
+        case ErrorKind::reader_failed: return "reader_failed";
+        case ErrorKind::locked: return "locked";
     }
     return "general";
 }
