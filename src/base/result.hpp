@@ -58,6 +58,14 @@ constexpr std::string_view error_kind_name(ErrorKind kind) {
     return "general";
 }
 
+// Whether a failure lies in the input itself (its format, its bytes, its size),
+// so only a change of the input can make it work. Any other failure (a server
+// away or slow, a reader that died, a locked keyring, a full disk) is outside
+// the work: nothing is recorded that would keep a later try from doing it.
+constexpr bool fails_for_the_input(ErrorKind kind) {
+    return kind == ErrorKind::cannot_index || kind == ErrorKind::too_large;
+}
+
 // The text is the error itself: an Error reads as the std::string it holds
 // (formatting, concatenation, string parameters), and any string converts to
 // a `general` Error, so `fail(fmt::format(...))` and `std::unexpected("...")`
