@@ -14,7 +14,11 @@ stays an error's text through a call that takes it whole (`one_line(e)`,
 `fmt::format("{}", r.error())`, `std::move(…)`) and through a local it is
 kept in (`auto said = r.error().text();` then `said.find(…)`, to the end of
 the block that holds it), and through a sum it is a term of (`"Échec : " + e`): the same comparisons and searches on these are
-refused too, and so is a search given it (`known.contains(said)`). Comments
+refused too, and so is a search given it (`known.contains(said)`). The text
+is followed out of a lambda or function that returns it (to each call of it),
+into a helper of the file that answers yes or no on it (its parameter), into a
+member it is kept in (every use in the file), and into the library's searches
+called by their namespace (`std::ranges::search`, `boost::algorithm::contains`). Comments
 and the insides of string and character literals are not read. Reading a
 text to show it, log it or put it in JSON is left alone. Exits 1 and names
 each place.
@@ -110,6 +114,12 @@ KEEPS = re.compile(KEEPS_TEXT)
 C_SEARCHES = {'strstr', 'strcasestr', 'strcmp', 'strncmp', 'strcasecmp', 'strncasecmp', 'memcmp', 'regex_search',
               'regex_match'}
 SEARCH_MEMBERS = re.compile(r'(?:starts_with|ends_with|find\w*|rfind|contains|compare|count)$')
+# Searches and comparisons of the standard and Boost libraries, called by their
+# namespace (`std::ranges::search(said, …)`, `boost::algorithm::contains(…)`).
+NAMESPACED_SEARCHES = {'search', 'search_n', 'find', 'find_if', 'find_first_of', 'find_end', 'equal', 'mismatch',
+                       'starts_with', 'ends_with', 'contains', 'contains_subrange', 'count', 'lexicographical_compare',
+                       'istarts_with', 'iends_with', 'icontains', 'iequals'}
+SEARCH_NAMESPACE = re.compile(r'\b(?:std|ranges|algorithm|boost)\s*::\s*$')
 # Words before a parenthesis that make it no call.
 NOT_CALLS = {'if', 'while', 'for', 'switch', 'return', 'co_return', 'co_yield', 'throw', 'sizeof', 'alignof',
              'decltype', 'noexcept', 'catch', 'static_assert', 'case', 'else', 'do', 'and', 'or', 'not'}
@@ -293,6 +303,179 @@ def _tested(code, start, end, direct):
     return False
 
 
+def _enclosing_brace(code, i):
+    """The `{` that holds `i`, through any statements before it; -1 when none."""
+    depth = 0
+    for j in range(i - 1, -1, -1):
+        c = code[j]
+        if c in CLOSERS:
+            depth += 1
+        elif c in OPENERS:
+            if depth == 0:
+                if c == '{':
+                    return j
+                continue
+            depth -= 1
+    return -1
+
+
+def _before_body(code, brace):
+    """What stands before a body's `{`: ('lambda', its `[`), ('function', its
+    name's start and end), or (None, -1) for a block of a statement."""
+    i = _skip_space_back(code, brace)
+    # Specifiers and a trailing return type between the parameters and the body.
+    while True:
+        word, at = _word_back(code, i)
+        if word in ('mutable', 'noexcept', 'const', 'override', 'final', 'constexpr'):
+            i = _skip_space_back(code, at)
+            continue
+        arrow = code.rfind('->', 0, i)
+        if arrow > 0 and code.rfind(')', 0, i) < arrow and not code[arrow:i].count('{') and \
+                not code[arrow:i].count(';') and not code[arrow:i].count('('):
+            i = _skip_space_back(code, arrow)
+            continue
+        break
+    if i > 0 and code[i - 1] == ']':
+        return 'lambda', _matching_open(code, i - 1)
+    if i > 0 and code[i - 1] == ')':
+        open_at = _matching_open(code, i - 1)
+        if open_at < 0:
+            return None, -1
+        before = _skip_space_back(code, open_at)
+        if before > 0 and code[before - 1] == ']':
+            return 'lambda', _matching_open(code, before - 1)
+        name, at = _word_back(code, open_at)
+        if name and name not in NOT_CALLS and not name[0].isdigit():
+            return 'function', (at, at + len(name))
+    return None, -1
+
+
+def _calls_of(code, name, begin, finish):
+    """Each call `name(…)` between `begin` and `finish`, as an atom of its value."""
+    out = []
+    for m in re.finditer(r'(?<![\w.>:])' + re.escape(name) + r'\s*\(', code[begin:finish]):
+        open_at = begin + m.end() - 1
+        close_at = _matching_close(code, open_at)
+        if close_at < 0:
+            continue
+        after = _skip_space(code, close_at + 1)
+        if code[after:after + 1] in ('{', ':') or code[after:after + 5] == 'const':
+            continue  # its definition, not a call
+        out.append((begin + m.start(), _keeps_text(code, close_at + 1), False))
+    return out
+
+
+def _returned(code, start):
+    """Atoms of what returns the text at `start` when it is returned: the
+    lambda called at once, or each call of the lambda or function it returns from.
+    A body that returns a result or an error gives no text: its callers read a value."""
+    word, _ = _word_back(code, start)
+    if word not in ('return', 'co_return'):
+        return []
+    brace = _enclosing_brace(code, start)
+    while brace >= 0:
+        kind, at = _before_body(code, brace)
+        if kind is None:
+            brace = _enclosing_brace(code, brace)
+            continue
+        close = _matching_close(code, brace)
+        if close < 0 or RETURNS_RESULT.search(_declared_type(code, kind, at, brace)):
+            return []
+        if kind == 'function':
+            return _calls_of(code, code[at[0]:at[1]], 0, len(code))
+        after = _skip_space(code, close + 1)
+        if code[after:after + 1] == '(':
+            end = _matching_close(code, after)
+            return [(at, _keeps_text(code, end + 1), False)] if end > 0 else []
+        before = _skip_space_back(code, at)
+        if code[before - 1:before] == '=' and code[before - 2:before - 1] not in ('=', '!', '<', '>'):
+            name, _ = _word_back(code, before - 1)
+            if name:
+                return _calls_of(code, name, close + 1, _block_end(code, close + 1))
+        return []
+    return []
+
+
+RETURNS_RESULT = re.compile(r'\b(?:Result|Status|expected|unexpected|Error|optional|void)\b')
+
+
+def _declared_type(code, kind, at, brace):
+    """The return type written for a body: before a function's name, after a
+    lambda's arrow; empty when none is written."""
+    if kind == 'function':
+        line_start = max(code.rfind(c, 0, at[0]) for c in ';{}\n')
+        return code[line_start + 1:at[0]]
+    close = _matching_close(code, at)
+    head = code[close + 1:brace] if close > 0 else ''
+    arrow = head.rfind('->')
+    return head[arrow + 2:] if arrow >= 0 else ''
+
+
+def _answers_yes_or_no(code, kind, at, brace, close):
+    """Whether a helper's answer is a truth value: declared `bool`, or a lambda
+    whose body is one return."""
+    written = _declared_type(code, kind, at, brace)
+    if re.search(r'\bbool\b', written):
+        return True
+    if kind == 'lambda' and not written.strip():
+        body = code[brace + 1:close].strip()
+        return body.startswith('return') and body.count(';') == 1
+    return False
+
+
+def _helper_parameter(code, callee, index):
+    """The body's span and the name of parameter `index` of a lambda or function
+    named `callee` that this file defines, or None."""
+    for m in re.finditer(r'(?<![\w.>:])' + re.escape(callee) + r'\b', code):
+        after = _skip_space(code, m.end())
+        lambda_at = -1
+        if code[after:after + 1] == '=':
+            lambda_at = _skip_space(code, after + 1)
+            if code[lambda_at:lambda_at + 1] != '[':
+                continue
+            close = _matching_close(code, lambda_at)
+            params_at = _skip_space(code, close + 1)
+        else:
+            params_at = after
+        if code[params_at:params_at + 1] != '(':
+            continue
+        params_end = _matching_close(code, params_at)
+        if params_end < 0:
+            continue
+        brace = params_end + 1
+        while brace < len(code) and code[brace] not in '{;':
+            brace += 1
+        if code[brace:brace + 1] != '{':
+            continue
+        kind, at = ('lambda', lambda_at) if lambda_at >= 0 else _before_body(code, brace)
+        if kind is None or (kind == 'function' and at[0] != m.start()):
+            continue
+        if not _answers_yes_or_no(code, kind, at, brace, _matching_close(code, brace)):
+            return None
+        params = _split_top(code[params_at + 1:params_end])
+        if index >= len(params):
+            return None
+        words = re.findall(r'\w+', params[index].split('=')[0])
+        if len(words) < 2:
+            return None
+        return brace, _matching_close(code, brace), words[-1]
+    return None
+
+
+def _split_top(text):
+    parts, depth, last = [], 0, 0
+    for i, c in enumerate(text):
+        if c in '([{<':
+            depth += 1
+        elif c in ')]}>':
+            depth -= 1
+        elif c == ',' and depth == 0:
+            parts.append(text[last:i])
+            last = i + 1
+    parts.append(text[last:])
+    return parts
+
+
 def _taint_flow(code, atoms):
     """Places where an error's text, followed from each atom (start, end,
     direct) through the calls that wrap it and the locals that keep it, is
@@ -312,6 +495,14 @@ def _taint_flow(code, atoms):
                 start, end = joined
                 direct = False
                 continue
+            returned = _returned(code, start)
+            if returned:
+                # Returned: each call of what returns it is that text.
+                for atom in returned:
+                    if atom not in seen_locals:
+                        seen_locals.add(atom)
+                        work.append(atom)
+                break
             after = _skip_space(code, end)
             before = _skip_space_back(code, start)
             # Kept in a local: `auto said = …;`, `said = …;`, `said += …;`.
@@ -320,7 +511,13 @@ def _taint_flow(code, atoms):
                 op = before - 2 if code[before - 2:before - 1] == '+' else before - 1
                 name, at = _word_back(code, op)
                 prior = code[_skip_space_back(code, at) - 1:_skip_space_back(code, at)]
-                if name and not name[0].isdigit() and prior not in ('.', '>', ':'):
+                if name and not name[0].isdigit() and (prior in ('.', '>') or name.endswith('_')):
+                    # Kept in a member: every use of it in the file.
+                    key = (name, 'member')
+                    if key not in seen_locals:
+                        seen_locals.add(key)
+                        work.extend(_uses(code, name, 0, len(code), members=True))
+                elif name and not name[0].isdigit() and prior != ':':
                     key = (name, after)
                     if key not in seen_locals:
                         seen_locals.add(key)
@@ -348,9 +545,19 @@ def _taint_flow(code, atoms):
             if not callee or callee in NOT_CALLS:
                 break
             member = code[:callee_at].rstrip()
-            if callee in C_SEARCHES or (SEARCH_MEMBERS.search(callee) and member.endswith(('.', '->'))):
+            if callee in C_SEARCHES or (SEARCH_MEMBERS.search(callee) and member.endswith(('.', '->'))) or \
+                    (callee in NAMESPACED_SEARCHES and SEARCH_NAMESPACE.search(member)):
                 places.add(start)
                 break
+            # Given to a helper of this file: its parameter is that text there.
+            index = len(_split_top(code[open_at + 1:start])) - 1
+            key = (callee, index, 'helper')
+            if key not in seen_locals:
+                seen_locals.add(key)
+                helper = _helper_parameter(code, callee, index)
+                if helper:
+                    body, body_end, parameter = helper
+                    work.extend(_uses(code, parameter, body, body_end))
             chain = _chain_start(code, callee_end)
             type_before, _ = _word_back(code, chain)
             prior = code[_skip_space_back(code, chain) - 1:_skip_space_back(code, chain)]
@@ -367,10 +574,12 @@ def _taint_flow(code, atoms):
     return places
 
 
-def _uses(code, name, begin, finish):
-    """Each plain use of `name` between `begin` and `finish`, as an atom."""
+def _uses(code, name, begin, finish, members=False):
+    """Each plain use of `name` between `begin` and `finish`, as an atom; with
+    `members`, its uses as a member (`x.name`, `this->name`) too."""
     out = []
-    for m in re.finditer(r'(?<![\w.>:])' + re.escape(name) + r'\b(?!\s*(?:\(|::))', code[begin:finish]):
+    before = r'(?<![\w:])' if members else r'(?<![\w.>:])'
+    for m in re.finditer(before + re.escape(name) + r'\b(?!\s*(?:\(|::))', code[begin:finish]):
         at = begin + m.start()
         out.append((at, _keeps_text(code, begin + m.end()), False))
     return out

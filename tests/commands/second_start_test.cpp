@@ -7,13 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -202,8 +205,9 @@ TEST(HostWindow, ASecondStartOnAReadOnlyDataFolderFromAnotherRuntimeFolderShowsT
 }
 
 // The first host has no runtime folder it can use: $XDG_RUNTIME_DIR and
-// $TMPDIR name nothing usable and /tmp's folder is open to others (/tmp is a
-// folder of the test's own). It says in its data folder's lock that it
+// $TMPDIR name nothing usable and /tmp's folder is open to others (a folder of
+// the test's own shown in its place, so the rest of /tmp, where the tree may
+// be cloned, stays as it is). It says in its data folder's lock that it
 // listens nowhere, so the program started again ends with 1 and says why at
 // once, not after its 10 s wait.
 TEST(HostProgram, ALaterStartToAHostThatListensNowhereEndsAtOnce) {
@@ -220,15 +224,17 @@ TEST(HostProgram, ALaterStartToAHostThatListensNowhereEndsAtOnce) {
     }
     if (auto entered = testing::enter_private_mounts()) GTEST_SKIP() << *entered;
     const fs::path home = std::getenv("TLX_TEST_HOME");
-    fs::create_directories(home / "tmp-racine");
-    testing::BoundFolders bound;
-    auto failed = bound.bind(home / "tmp-racine", "/tmp", false);
-    ASSERT_FALSE(failed) << *failed;
-    // Again, in case the test's folders were below /tmp.
-    testing::write_text(home / "fichier", "");
+    const fs::path open_folder = home / "ouvert";
+    fs::create_directories(open_folder);
+    ::chmod(open_folder.c_str(), 0755);
+    // /tmp's own folder of this user is the mount point: made as a host makes
+    // it when missing (others' runs see it as theirs), shown open only here.
     const fs::path open_fallback = fs::path("/tmp") / ("tolvaranix-host-" + std::to_string(::getuid()));
-    fs::create_directories(open_fallback);
-    ::chmod(open_fallback.c_str(), 0755);
+    if (::mkdir(open_fallback.c_str(), 0700) != 0 && errno != EEXIST)
+        GTEST_FAIL() << open_fallback << " : " << std::strerror(errno);
+    testing::BoundFolders bound;
+    auto failed = bound.bind(open_folder, open_fallback, false);
+    ASSERT_FALSE(failed) << *failed;
     ASSERT_FALSE(lib::instance_dir()) << "un dossier d'exécution est utilisable";
 
     auto first = lib::claim_host_or_exit();

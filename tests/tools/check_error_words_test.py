@@ -81,6 +81,27 @@ BRANCHES = {
                                    '    if (line.find("Délai") == 0) return;',
     'helpers inside helpers': 'if (trim(fmt::format("{}", one_line(r.error()))).contains("x")) return;',
     'in a lambda': 'auto late = [&] { return one_line(r.error()).starts_with("D"); };',
+    # The text returned by a lambda or a function, then tested where it is called.
+    'a lambda that returns the text': 'auto said = [&] { return r.error().text(); };\n'
+                                      '    if (said().find("Délai") == 0) return;',
+    'a lambda called at once': 'const std::string said = [&] { return r.error().text(); }();\n'
+                               '    if (said == "Délai") return;',
+    'a function that returns the text': '}\nstd::string why(const Result<int>& r) { return r.error(); }\n'
+                                        'void g(Result<int> r) {\n    if (why(r).starts_with("Délai")) return;',
+    # Given to a helper of the file that searches it.
+    'a local helper that searches it': 'auto late = [](const std::string& s) { return s.starts_with("Délai"); };\n'
+                                       '    if (late(r.error())) return;',
+    'a helper of the file that searches it': '}\nstatic bool late(int n, std::string_view s) { return s.find("D") == n; }\n'
+                                             'void g(Result<int> r) {\n    if (late(0, r.error().text())) return;',
+    # A library search called by its namespace.
+    'ranges search on a local': 'auto said = r.error().text();\n'
+                                '    if (!std::ranges::search(said, std::string_view("D")).empty()) return;',
+    'ranges equal': 'if (std::ranges::equal(r.error().text(), std::string_view("x"))) return;',
+    'boost contains': 'if (boost::algorithm::contains(one_line(r.error()), "x")) return;',
+    # Kept in a member, then tested in another function.
+    'kept in a member': 'last_ = r.error().text();\n}\nbool S::late() const {\n    return last_.starts_with("D");',
+    'kept in a member through this': 'this->last = r.error();\n}\nbool S::late() const {\n'
+                                     '    return last.contains("D");',
     # The text in a sum.
     'a sum kept in a local': 'const std::string why = "Échec : " + r.error().text();\n    if (why.find("x") == 0) return;',
     'a sum compared': 'if (("Échec : " + r.error().text()) == "x") return;',
@@ -120,6 +141,16 @@ LEGIT = {
     'other text searched for': 'if (known.contains(shown) || shown.find(prefix) == 0) return;',
     'a sum shown': 'shown = "Échec : " + r.error().text() + ".";',
     'a count added to': 'if (r.error().size() + 2 == 4) return;',
+    'a local helper that shows it': 'auto show = [&](const std::string& s) { shown = s; };\n    show(r.error());',
+    'a helper that rewrites it': '}\nstd::string masked(std::string t) {\n    auto at = t.find("secret");\n'
+                                 '    if (at != std::string::npos) t.replace(at, 6, "***");\n    return t;\n}\n'
+                                 'void g(Result<int> r, std::string shown) {\n    shown = masked(r.error());',
+    'a member shown': 'last_ = r.error().text();\n}\nvoid S::show() {\n    fmt::print("{}", last_);',
+    'a lambda that returns the kind': 'auto kind = [&] { return r.error().kind(); };\n'
+                                      '    if (kind() == ErrorKind::busy) return;',
+    'a function that returns a result': '}\nResult<Json> ask(Result<int> r) { return fail(r.error()); }\n'
+                                        'void g() {\n    auto a = ask(h());\n    if (a->find("m") != a->end()) return;',
+    'a std search on other text': 'if (std::ranges::search(shown, std::string_view("D")).empty()) return;',
 }
 
 
