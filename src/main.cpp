@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deadline.hpp"
 #include "base/malloc_tuning.hpp"
 #include "base/runtime/runtime.hpp"
 #include "chat_queue/chat_queue.hpp"
@@ -156,8 +157,7 @@ void wire_relay_start() {
 // The quit woke the relay's loops: the process ends once their sessions have
 // sent the relay their close, or at the exit's deadline.
 void end_relay_sessions(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!relay::wait_relay_loops_ended(std::max(left, std::chrono::milliseconds(0))))
+    if (!relay::wait_relay_loops_ended(base::time_left(deadline)))
         fmt::print(stderr, "Arrêt : la session du relais n'a pas fini de se fermer\n");
 }
 

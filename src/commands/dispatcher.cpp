@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "base/deadline.hpp"
 #include "commands/long_work.hpp"
 
 namespace tolvaranix::commands {
@@ -164,8 +165,7 @@ std::vector<std::string> Dispatcher::stop(std::chrono::milliseconds deadline) {
     }
     queues.push_back(long_lane_.get());
     for (WorkQueue* queue : queues) {
-        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
-                                   std::chrono::milliseconds(0));
+        const auto left = base::time_left(until);
         for (std::string& name : queue->stop(left)) stuck.push_back(std::move(name));
     }
     return stuck;

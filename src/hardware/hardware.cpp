@@ -138,6 +138,31 @@ std::optional<Upstream> upstream_of(const fs::path& device) {
 
 constexpr std::uint64_t intel_vendor = 0x8086, amd_vendor = 0x1002;
 
+// Display adapters that are no graphics card for a model to run on: those a
+// virtual machine emulates, and the management controllers of servers, which
+// only draw the console. A model counts on none of them.
+bool is_console_adapter(std::uint64_t vendor, std::uint64_t device) {
+    switch (vendor) {
+        case 0x1b36:  // Red Hat: QXL
+        case 0x1234:  // QEMU's standard VGA (bochs)
+        case 0x1af4:  // virtio-gpu
+        case 0x15ad:  // VMware SVGA
+        case 0x80ee:  // VirtualBox
+        case 0x1414:  // Hyper-V's synthetic video
+        case 0x1013:  // Cirrus Logic, as QEMU emulates it
+        case 0x1a03:  // ASPEED's server management graphics
+            return true;
+        case 0x102b:  // Matrox: the G200 family of server management adapters
+            for (std::uint64_t g200 : {0x0522, 0x0524, 0x0530, 0x0532, 0x0533, 0x0534, 0x0536, 0x0538})
+                if (device == g200) return true;
+            return false;
+        case 0x19e5:  // Huawei: the iBMC's graphics
+            return device == 0x1711;
+        default:
+            return false;
+    }
+}
+
 // The kind the adapter's place on the bus tells, whatever its name (newer
 // chips than the system's list of PCI names have none, and names such as
 // "Intel Arc Graphics" cover both kinds):
@@ -145,7 +170,7 @@ constexpr std::uint64_t intel_vendor = 0x8086, amd_vendor = 0x1002;
 //   virtual functions 00:02.x); its cards (DG1, Arc) sit below a port.
 // - AMD's processor graphics sits below the processor's internal bridge,
 //   device 8 of the root bus (00:08.1), on every Zen processor; the older
-//   ones put it on the root bus itself (00:01.0). A card sits below a port
+//   ones put it on the root bus itself, always as device 1 (00:01.0). A card sits below a port
 //   of its own (00:01.1, 00:03.1…), most often behind the switch it carries.
 //   Neither the name nor the memory tells them apart: a Strix Halo may give
 //   its graphics 96 GiB.
@@ -159,7 +184,11 @@ std::optional<records::GpuKind> kind_by_place(std::uint64_t vendor, std::string_
         return at->bus == 0 && at->device == 2 ? GpuKind::integrated : GpuKind::discrete;
     }
     if (vendor == amd_vendor && upstream) {
-        if (upstream->on_root_bus || (upstream->root_bridge && upstream->root_bridge->device == 8))
+        // On the root bus, only device 1 is the processor's: a card a virtual
+        // machine is given sits there too, at another device (00:05.0, 00:10.0).
+        const auto at = pci_address(slot);
+        if ((upstream->on_root_bus && at && at->device == 1) ||
+            (upstream->root_bridge && upstream->root_bridge->device == 8))
             return GpuKind::integrated;
         return GpuKind::discrete;
     }
@@ -215,6 +244,9 @@ records::HardwareInfo detect_hardware(const Sources& sources) {
         for (std::string line; std::getline(uevent, line);)
             if (line.starts_with("PCI_SLOT_NAME=")) slot = line.substr(14);
         if (slot.empty()) slot = fs::read_symlink(card.device, ec).filename().string();
+        // Off the PCI bus (virtio-gpu's virtio0, Hyper-V's VMBus), or a
+        // virtual or management adapter: no graphics card for a model.
+        if (!pci_address(slot) || is_console_adapter(vendor, device)) continue;
 
         WmiGpu row;
         if (!slot.empty())

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deadline.hpp"
 #include "base/errno_text.hpp"
 #include "lib/settings_store.hpp"
 #include "lib/startup.hpp"
@@ -104,8 +105,7 @@ bool wait_fd(int fd, short events, std::chrono::milliseconds limit) {
 Status ask_to_show(const fs::path& dir, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     const auto left = [&] {
-        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
-                        std::chrono::milliseconds(0));
+        return base::time_left(until);
     };
     auto addr = SocketAddress::of(dir);
     if (!addr) return fail(addr.error());
@@ -228,10 +228,6 @@ Result<fs::path> temp_instance_dir() {
         why += (why.empty() ? "" : " ; ") + dir.error();
     }
     return fail(why);
-}
-
-std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point until) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -462,7 +458,7 @@ Result<InstanceClaim> claim_instance(const fs::path& dir, std::chrono::milliseco
             return fail(fmt::format("Verrou {} inutilisable : {}", lock_path.string(), errno_text(errno)));
         if (listener_of(fd.get()).kind == Listener::Kind::none) return InstanceClaim{nullptr, kUnlistened};
         // Held: the host may still be starting and not listen yet.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = base::time_left(until);
         Status asked = ask_to_show(dir, std::max(left, std::chrono::milliseconds(100)));
         if (asked) return InstanceClaim{nullptr, std::nullopt};
         if (std::chrono::steady_clock::now() >= until) return InstanceClaim{nullptr, asked.error()};
@@ -520,7 +516,11 @@ Result<DataFolderClaim> claim_data_folder(const fs::path& data_dir, std::chrono:
         return fail(fmt::format("impossible de créer le dossier de données {} : {}", data_dir.string(),
                                 base::errno_text(ec)));
     const fs::path lock_path = data_dir / "host.lock";
-    const auto until = std::chrono::steady_clock::now() + wait;
+    const auto began = std::chrono::steady_clock::now();
+    const auto until = began + wait;
+    // How long a holder of a lock that cannot be written may take to write
+    // its note, from its lock to its note: a few file operations.
+    constexpr auto kNoteGrace = std::chrono::seconds(1);
     for (;;) {
         auto opened = open_data_lock(data_dir, lock_path);
         if (!opened) return fail(opened.error());
@@ -541,16 +541,24 @@ Result<DataFolderClaim> claim_data_folder(const fs::path& data_dir, std::chrono:
             return fail(fmt::format("le système de fichiers du dossier de données {} refuse son verrou ({}) : {}",
                                     data_dir.string(), lock_path.string(), errno_text(errno)));
         // Held: its host says where it listens in its note, else in the lock;
-        // it may still be starting and not have said it yet.
+        // it may still be starting and not have said it yet. A lock this
+        // start cannot write, its holder could not write either: the line in
+        // it is an earlier run's, and only the note speaks for the holder,
+        // which writes it as soon as it holds the lock.
         struct stat identity{};
         std::optional<Listener> noted;
         if (::fstat(fd, &identity) == 0) noted = noted_listener(identity);
-        const Listener listener = noted ? *noted : listener_of(fd);
+        const Listener listener = noted ? *noted : opened->writable ? listener_of(fd) : Listener{};
         if (listener.kind == Listener::Kind::none) return DataFolderClaim{nullptr, kUnlistened};
         std::string why = "il n'indique pas encore où le joindre";
+        if (!noted && !opened->writable) {
+            why = "son verrou ne s'écrit pas et il n'a laissé aucune note dans le dossier temporaire pour dire où le "
+                  "joindre";
+            if (std::chrono::steady_clock::now() - began >= kNoteGrace) return DataFolderClaim{nullptr, why};
+        }
         if (listener.kind == Listener::Kind::folder) {
             Status asked = check_private_dir(listener.folder);
-            if (asked) asked = ask_to_show(listener.folder, std::max(time_left(until), std::chrono::milliseconds(100)));
+            if (asked) asked = ask_to_show(listener.folder, std::max(base::time_left(until), std::chrono::milliseconds(100)));
             if (asked) return DataFolderClaim{nullptr, std::nullopt};
             why = asked.error();
         }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deadline.hpp"
 #include "lib/host_status.hpp"
 #include "lib/tray.hpp"
 
@@ -109,8 +110,7 @@ namespace {
     if (parts.runtime && !parts.runtime->shutdown(kShutdownDeadline))
         fmt::print(stderr, "Arrêt : {} tâche(s) encore en cours à la sortie\n", parts.runtime->running());
     if (parts.before_exit) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        parts.before_exit(std::max(left, std::chrono::milliseconds(0)));
+        parts.before_exit(base::time_left(deadline));
     }
     if (!code) fmt::print(stderr, "Échec de l'exécution de l'application : {}\n", one_line(code.error()));
     const auto ms = [](std::chrono::steady_clock::time_point t) {

@@ -281,7 +281,7 @@ void OllamaRuntime::monitor_ollama_loop(std::stop_token stop) {
     SteadyTime next = now();
     while (!stop.stop_requested()) {
         const SteadyTime t = now();
-        if (next > t) pause_until_stop(std::chrono::duration_cast<std::chrono::milliseconds>(next - t), stop);
+        if (next > t) pause_until_stop(std::chrono::ceil<std::chrono::milliseconds>(next - t), stop);
         if (stop.stop_requested()) break;
         std::optional<OllamaStatus> status;
         try {

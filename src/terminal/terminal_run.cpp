@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deadline.hpp"
 #include "base/process/process.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
@@ -218,7 +219,7 @@ struct OutputPipe {
 // Reads both pipes until both ended; false when the deadline came first.
 bool forward_output(std::array<OutputPipe, 2>& pipes, Clock::time_point deadline, OutputQueue& queue) {
     while (pipes[0].open() || pipes[1].open()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = base::time_left(deadline);
         if (left.count() <= 0) return false;
         std::array<pollfd, 2> polled{};
         std::array<OutputPipe*, 2> which{};

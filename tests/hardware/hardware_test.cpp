@@ -149,6 +149,9 @@ TEST_F(HardwareTest, GraphicsAdaptersAreClassedByTheirPlaceOnTheBus) {
         {"03:00.0", "00:01.1/01:00.0/02:00.0", "1002:7550", "Device 7550", GpuKind::discrete, 16 * gib},
         {"0a:00.0", "00:03.1", "1002:67df", "Ellesmere [Radeon RX 470/480/570/570X/580/580X/590]", GpuKind::discrete,
          2 * gib},
+        // A card given to a virtual machine, on its root bus (QEMU's i440fx, q35).
+        {"00:05.0", "", "1002:744c", "Navi 31 [Radeon RX 7900 XT/7900 XTX]", GpuKind::discrete, 24 * gib},
+        {"00:10.0", "", "1002:73bf", "Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]", GpuKind::discrete, 16 * gib},
         // Another maker's card: its name decides.
         {"01:00.0", "00:01.0", "10de:2504", "GA106 [GeForce RTX 3060 Lite Hash Rate]", GpuKind::discrete},
     };
@@ -186,6 +189,55 @@ TEST_F(HardwareTest, GraphicsAdaptersAreClassedByTheirPlaceOnTheBus) {
             EXPECT_EQ(info.gpus[0].vram_gb, static_cast<double>(c.vram / (gib / 10)) / 10.0);
         }
     }
+}
+
+// What a virtual machine or a server's management controller shows as its
+// display is no graphics card: dropped from the adapters, whatever lspci
+// names it, and never a dedicated GPU; a card beside it is still counted.
+TEST_F(HardwareTest, VirtualAndManagementAdaptersAreNoGpus) {
+    const struct {
+        const char* name;
+        const char* ids;
+        const char* lspci;
+    } consoles[] = {
+        {"QXL", "1b36:0100", "QXL paravirtual graphic card"},
+        {"bochs", "1234:1111", "Device 1111"},
+        {"virtio-gpu (PCI)", "1af4:1050", "Virtio 1.0 GPU"},
+        {"VMware SVGA II", "15ad:0405", "SVGA II Adapter"},
+        {"VirtualBox", "80ee:beef", "VirtualBox Graphics Adapter"},
+        {"Hyper-V", "1414:5353", "Hyper-V virtual VGA"},
+        {"Cirrus", "1013:00b8", "GD 5446"},
+        {"ASPEED", "1a03:2000", "ASPEED Graphics Family"},
+        {"Matrox G200eR2", "102b:0534", "G200eR2"},
+        {"Matrox G200eW3", "102b:0536", "Integrated Matrox G200eW3 Graphics Controller"},
+    };
+    for (const auto& c : consoles) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp.path() / "drm");
+        outputs.clear();
+        const std::string ids = c.ids;
+        card(0, "0000:00:02.0", "0x" + ids.substr(0, 4), "0x" + ids.substr(5));
+        outputs["lspci 0000:00:02.0"] = std::string("00:02.0 \"VGA compatible controller\" \"X\" \"") + c.lspci + "\"\n";
+        const auto info = detect_hardware(sources());
+        EXPECT_TRUE(info.gpus.empty()) << info.gpus[0].name;
+        EXPECT_FALSE(info.has_discrete_gpu);
+    }
+
+    // virtio-gpu as the kernel shows it: its drm device is virtio0, below
+    // the PCI function, with the virtio ids (1af4:0010) and no PCI slot.
+    fs::remove_all(tmp.path() / "drm");
+    const fs::path virtio = tmp.path() / "devices" / "pci0000:00" / "0000:00:02.0" / "virtio0";
+    write(virtio / "vendor", "0x1af4\n");
+    write(virtio / "device", "0x0010\n");
+    write(virtio / "uevent", "DRIVER=virtio_gpu\nMODALIAS=virtio:d00000010v00001AF4\n");
+    fs::create_directories(tmp.path() / "drm" / "card0");
+    fs::create_symlink(virtio, tmp.path() / "drm" / "card0" / "device");
+    // Beside it, a card passed through to the machine.
+    card(1, "0000:00:05.0", "0x10de", "0x2504");
+    const auto info = detect_hardware(sources());
+    ASSERT_EQ(info.gpus.size(), 1u);
+    EXPECT_EQ(info.gpus[0].name, "NVIDIA Corporation [10de:2504]");
+    EXPECT_TRUE(info.has_discrete_gpu);
 }
 
 TEST(QuantizationAdvice, Table) {

@@ -664,6 +664,16 @@ TEST(SingleInstance, AReadOnlyDataFolderHasOneHostWhicheverWayItListens) {
     EXPECT_FALSE(later->lock);
     EXPECT_THAT(later->other_host_unreachable,
                 ::testing::Optional(::testing::Not(::testing::HasSubstr("n'a pas pu ouvrir d'accès"))));
+    // Its whole wait: the line left in the lock by an earlier run is not
+    // followed (nothing listens there), and with no note of the holder the
+    // start says at once that it cannot be reached.
+    const auto asked = std::chrono::steady_clock::now();
+    auto stale = claim_data_folder(data, 10s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(stale) << stale.error();
+    EXPECT_FALSE(stale->lock);
+    EXPECT_THAT(stale->other_host_unreachable, ::testing::Optional(::testing::HasSubstr("aucune note")));
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     next->lock.reset();
 
     auto refused = claim_data_folder(bare, 1s);

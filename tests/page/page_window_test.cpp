@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,6 +18,7 @@
 #include "commands/window_driver.hpp"
 #include "lib/page_addresses.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/proc_stat.hpp"
 #include "support/rerun_in_child.hpp"
 
 namespace tolvaranix {
@@ -158,6 +161,59 @@ TEST(PageWindow, ConfirmAndAlertShowTheProgramsOwnDialog) {
             d.check(shown[i].buttons == want[i].second,
                     fmt::format("boutons de « {} » : {}", shown[i].message, fmt::join(shown[i].buttons, ", ")));
         }
+    });
+    lib::run(testing::window_parts(std::move(run)));
+}
+
+// A confirm() left open for longer than the window waits on a silent page
+// (every deletion asks one): the page waits on the user, so it is neither
+// ended nor loaded again, and the answer given at last reaches it.
+TEST(PageWindow, AConfirmLeftOpenKeepsThePageWaitingOnTheUser) {
+    SKIP_WITHOUT_DISPLAY();
+    if (!testing::in_child()) return expect_driver_ok(testing::rerun_in_child({}));
+    auto run = driven([](Driver& d) {
+        const pid_t web = testing::web_process();
+        d.check(web > 0, "processus web introuvable");
+        // Asked once this call has answered: the page's script waits on the dialog.
+        const std::string started = d.page(
+            "window.__kept = true;"
+            "setTimeout(() => { window.__said = confirm('Supprimer ce lien ?'); }, 500); return true;");
+        d.check(started == "true", "confirm() non lancé : " + started);
+        const auto open_dialog = [] {
+            return platform::call_on_main<bool>([] {
+                       GList* tops = gtk_window_list_toplevels();
+                       bool found = false;
+                       for (GList* t = tops; t && !found; t = t->next)
+                           found = std::string_view(gtk_widget_get_name(GTK_WIDGET(t->data))) ==
+                                       platform::kScriptDialogName &&
+                                   gtk_widget_get_visible(GTK_WIDGET(t->data));
+                       g_list_free(tops);
+                       return found;
+                   })
+                .value_or(false);
+        };
+        d.check(testing::wait_until(open_dialog, 30s), "le dialogue n'est pas apparu");
+        // Ten looks of the window and more: six silent ones end a hung page.
+        std::this_thread::sleep_for(25s);
+        d.check(testing::web_process() == web, "la page en attente de l'utilisateur a été arrêtée");
+        d.check(open_dialog(), "le dialogue laissé ouvert a été fermé");
+        const bool clicked = platform::call_on_main<bool>([] {
+                                 GList* tops = gtk_window_list_toplevels();
+                                 bool done = false;
+                                 for (GList* t = tops; t && !done; t = t->next) {
+                                     if (std::string_view(gtk_widget_get_name(GTK_WIDGET(t->data))) !=
+                                         platform::kScriptDialogName)
+                                         continue;
+                                     gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_ACCEPT);
+                                     done = true;
+                                 }
+                                 g_list_free(tops);
+                                 return done;
+                             }).value_or(false);
+        d.check(clicked, "« Confirmer » introuvable");
+        const bool answered = testing::wait_until(
+            [&] { return d.page("return window.__said === true && window.__kept === true;") == "true"; }, 30s);
+        d.check(answered, "réponse de la page : " + d.page("return [window.__said, window.__kept];"));
     });
     lib::run(testing::window_parts(std::move(run)));
 }

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deadline.hpp"
 #include "base/errno_text.hpp"
 #include "base/process/spawn_handles.hpp"
 
@@ -105,7 +106,7 @@ Result<std::optional<Exit>> Child::wait_until(std::chrono::steady_clock::time_po
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return std::optional<Exit>();
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        const auto left = base::time_left(deadline).count();
         if (pidfd.get() >= 0) {
             pollfd p{pidfd.get(), POLLIN, 0};
             (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
@@ -125,7 +126,7 @@ void Child::await_end(std::chrono::steady_clock::time_point deadline) const {
         if ((r == 0 && info.si_pid == pid_) || (r < 0 && errno != EINTR)) return;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        const auto left = base::time_left(deadline).count();
         if (pidfd.get() >= 0) {
             pollfd p{pidfd.get(), POLLIN, 0};
             (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
@@ -335,12 +336,12 @@ Result<Captured> run_captured(SpawnOptions options, std::optional<std::chrono::m
             }
         int wait_ms = -1;
         if (limit) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = base::time_left(deadline);
             if (left.count() <= 0) {
                 timed_out = true;
                 break;
             }
-            wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1000));
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
         }
         const int rc = ::poll(p, static_cast<nfds_t>(count), wait_ms);
         if (rc < 0 && errno == EINTR) continue;

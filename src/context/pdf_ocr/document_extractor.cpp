@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/deadline.hpp"
 #include "base/process/spawn_handles.hpp"
 #include "base/unique_fd.hpp"
 #include "context/document_reader/reader_protocol.hpp"
@@ -139,12 +140,12 @@ Result<std::string> run_reader(const std::vector<std::string>& command, std::str
     bool closed = false;
     int status = 0;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = base::time_left(deadline);
         if (left.count() <= 0) {
             end = End::late;
             break;
         }
-        const int wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 20));
+        const int wait_ms = static_cast<int>(std::min<long long>(left.count(), 20));
         if (!closed) {
             // The reader's memory is looked at between reads of its answer.
             pollfd polled{reading.get(), POLLIN, 0};

@@ -98,7 +98,7 @@ seconds ScheduledSync::run_cycle() {
     // the minute just run never counts again.
     const auto next = sync_schedule::next_cron_run(*schedule, now);
     const auto target = next ? next->instant : now.instant + hours(24);
-    const auto wait = duration_cast<seconds>(target - services_.now());
+    const auto wait = std::chrono::ceil<seconds>(target - services_.now());
     return std::clamp(wait, t.min_wait, t.max_wait);
 }
 

@@ -27,6 +27,7 @@
 #include "platform/shell/gtk_dialogs.hpp"
 #include "platform/shell/main_thread.hpp"
 #include "platform/shell/notify.hpp"
+#include "platform/shell/page_watch.hpp"
 #include "platform/shell/plugins.hpp"
 
 namespace tolvaranix::platform {
@@ -154,17 +155,6 @@ bool devtools_requested(bool configured) {
     const char* v = std::getenv("TOLVARANIX_DEVTOOLS");
     return v && *v && std::string_view(v) != "0";
 }
-
-// A page whose process no longer runs (stopped, frozen) costs the host more
-// every second: the engine keeps in this process every message it sends the
-// page, some dozens a second while the page animates, until the page takes
-// them. The window looks at its page every kPageCheckMs; a page that owes it
-// an answer (EventOutbox::owes_answer) through kPageHungChecks looks in a row,
-// and has said nothing else meanwhile, is hung: its process is ended and the
-// page loaded again. Looks are counted rather than timed, so a host whose own
-// loop was held up judges the page by the looks it could make.
-constexpr guint kPageCheckMs = 2500;
-constexpr int kPageHungChecks = 6;
 
 class GtkApp;
 
@@ -351,7 +341,7 @@ private:
     bool page_watch_ = true;
     guint page_check_ = 0;
     bool page_heard_ = false;
-    int page_silent_checks_ = 0;
+    PageWatch page_watch_looks_;
     int script_dialogs_ = 0;
     bool ending_hung_page_ = false;
     GtkWindow* window_ = nullptr;
@@ -864,25 +854,28 @@ void GtkMainWindow::open_events(WebKitURISchemeRequest* request) {
     // The engine hands the response to the page with its first bytes.
     outbox_.push_front("\n");
     flush_events();
-    page_silent_checks_ = 0;
-    if (page_watch_ && !page_check_) page_check_ = g_timeout_add(kPageCheckMs, on_page_check, this);
+    page_watch_looks_.restart();
+    if (page_watch_ && !page_check_) page_check_ = g_timeout_add(kPageLookMs, on_page_check, this);
 }
 
 gboolean GtkMainWindow::on_page_check(gpointer data) {
     auto* self = static_cast<GtkMainWindow*>(data);
     const bool heard = std::exchange(self->page_heard_, false);
-    if (heard || self->script_dialogs_ > 0 || self->events_fd_ < 0) {
-        self->page_silent_checks_ = 0;
+    // A page with no event stream is not watched: it has nothing to answer.
+    if (self->events_fd_ < 0) {
+        self->page_watch_looks_.restart();
         return G_SOURCE_CONTINUE;
     }
-    if (!self->outbox_.owes_answer()) {
-        // Quiet, which a page may be: asked to say so.
-        self->page_silent_checks_ = 0;
-        self->outbox_.ask();
-        self->flush_events();
-        return G_SOURCE_CONTINUE;
+    switch (self->page_watch_looks_.look(heard, self->script_dialogs_ > 0, self->outbox_.owes_answer())) {
+        case PageWatch::Step::wait:
+            return G_SOURCE_CONTINUE;
+        case PageWatch::Step::ask:
+            self->outbox_.ask();
+            self->flush_events();
+            return G_SOURCE_CONTINUE;
+        case PageWatch::Step::end:
+            break;
     }
-    if (++self->page_silent_checks_ < kPageHungChecks) return G_SOURCE_CONTINUE;
     self->page_check_ = 0;
     self->end_hung_page();
     return G_SOURCE_REMOVE;
@@ -891,7 +884,7 @@ gboolean GtkMainWindow::on_page_check(gpointer data) {
 void GtkMainWindow::end_hung_page() {
     fmt::print(stderr, "Fenêtre : la page ne répond plus ({} s sans réponse) ; son processus est arrêté et la page "
                        "rechargée\n",
-               kPageHungChecks * kPageCheckMs / 1000);
+               kPageHungLooks * kPageLookMs / 1000);
     close_events();
     outbox_.clear();
     ending_hung_page_ = true;
