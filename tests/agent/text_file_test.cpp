@@ -83,7 +83,7 @@ TEST_F(TextFileTest, ARewriteKeepsTheOwnerGroupModeAndAttributes) {
     write_text(file, "ancien texte\n");
     ASSERT_EQ(::chown(file.c_str(), 4321, 8765), 0) << std::strerror(errno);
     ASSERT_EQ(::chmod(file.c_str(), 02664), 0);
-    const std::string large(5000, 'v');
+    const std::string large(3000, 'v');  // ext4 keeps a value up to a block
     ASSERT_EQ(::setxattr(file.c_str(), "user.origin", "atelier", 7, 0), 0) << std::strerror(errno);
     ASSERT_EQ(::setxattr(file.c_str(), "user.large", large.data(), large.size(), 0), 0);
     const ino_t before = stat_of(file).st_ino;

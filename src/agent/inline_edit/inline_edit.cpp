@@ -53,7 +53,7 @@ bool ends_with_md(std::string_view name) {
 // proposal where the passage was (the passage gone, or found only inside the
 // proposal itself). Writing again would put the proposal in twice.
 bool already_applied(std::string_view file_text, std::string_view selected, std::string_view proposed) {
-    if (proposed.empty() || base::trim_ws(selected).empty()) return false;
+    if (proposed.empty() || proposed == selected || base::trim_ws(selected).empty()) return false;
     if (file_text.find(proposed) == std::string_view::npos) return false;
     return file_text.find(selected) == std::string_view::npos || proposed.find(selected) != std::string_view::npos;
 }
