@@ -98,7 +98,7 @@ TEST_F(TextFileTest, ARewriteKeepsTheOwnerGroupModeAndAttributes) {
     EXPECT_EQ(st.st_gid, 8765u);
     EXPECT_EQ(st.st_mode & 07777, 02664u);
     EXPECT_EQ(xattr_of(file, "user.origin"), "atelier");
-    EXPECT_EQ(xattr_of(file, "user.large"), large);
+    EXPECT_TRUE(xattr_of(file, "user.large") == large) << "the large attribute";
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"shared.txt"});
 }
 
