@@ -79,6 +79,7 @@ protected:
 };
 
 TEST_F(TextFileTest, ARewriteKeepsTheOwnerGroupModeAndAttributes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root, as the tests run";
     const fs::path file = folder / "shared.txt";
     write_text(file, "ancien texte\n");
     ASSERT_EQ(::chown(file.c_str(), 4321, 8765), 0) << std::strerror(errno);
@@ -103,6 +104,7 @@ TEST_F(TextFileTest, ARewriteKeepsTheOwnerGroupModeAndAttributes) {
 }
 
 TEST_F(TextFileTest, WhatTheHostMayNotKeepIsTold) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root, as the tests run";
     // Without capabilities the host may give its new file only a group it is
     // in (root's 0 here), never another owner.
     struct Case {
@@ -131,6 +133,7 @@ TEST_F(TextFileTest, WhatTheHostMayNotKeepIsTold) {
 }
 
 TEST_F(TextFileTest, AFileWithSeveralLinksIsWrittenInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root, as the tests run";
     const fs::path file = folder / "a.txt";
     write_text(file, "un\ndeux\n");
     ASSERT_EQ(::link(file.c_str(), (folder / "twin.txt").c_str()), 0);
