@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "support/private_mounts.hpp"
+#include "support/rerun_in_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged_thread.hpp"
 
@@ -154,6 +156,42 @@ TEST_F(TextFileTest, AFileWithSeveralLinksIsWrittenInPlace) {
         EXPECT_EQ(xattr_of(folder / "twin.txt", "user.origin"), "atelier");
     }
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"a.txt", "twin.txt"}));
+}
+
+// Written in place, a file of several links could be left half written by a
+// full disk: it is left as it was instead, under both names.
+TEST(TextFileFullDisk, AFileOfSeveralLinksIsLeftWholeWhenTheDiskIsFull) {
+    if (!tolvaranix::testing::in_child()) {
+        tolvaranix::testing::expect_child_passes();
+        return;
+    }
+    if (auto why = tolvaranix::testing::enter_private_mounts()) GTEST_SKIP() << *why;
+    tolvaranix::testing::TempDir tmp;
+    tolvaranix::testing::PrivateTmpfs disk(tmp / "disk", 1 << 20);
+    ASSERT_TRUE(disk.mounted());
+    const fs::path folder = disk.path();
+    write_text(folder / "a.txt", "ancien\n");
+    ASSERT_EQ(::link((folder / "a.txt").c_str(), (folder / "twin.txt").c_str()), 0);
+    {
+        base::UniqueFd filler(::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(filler.get(), 0);
+        const std::string block(4096, 'f');
+        while (::write(filler.get(), block.data(), block.size()) > 0) {
+        }
+        ASSERT_EQ(errno, ENOSPC);
+    }
+
+    base::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const auto written = replace_text_file_at(dir.get(), "a.txt", folder / "a.txt", std::string(256 << 10, 'n'));
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().is(ErrorKind::disk_full)) << written.error();
+    EXPECT_EQ(written.error().text().rfind("Écriture impossible : " + (folder / "a.txt").string() + " : ", 0), 0u)
+        << written.error();
+    for (const char* name : {"a.txt", "twin.txt"}) {
+        const std::string text = read_text(folder / name);
+        EXPECT_TRUE(text == "ancien\n") << name << " : " << text.size() << " octets";
+    }
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"a.txt", "filler", "twin.txt"}));
 }
 
 TEST(RewriteTempName, OnlyOurExactPattern) {
