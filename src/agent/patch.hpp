@@ -6,9 +6,10 @@
 // refused, as every hunk would land in the target.
 //
 // preview_patch writes nothing. apply_patch reads the file whole through the
-// held folder, applies every hunk or none, and replaces the file atomically
-// there (temp file, fsync, renameat) with its permission bits kept. Applies are serialised process-wide
-// so two patches to one file never lose each other's change.
+// held folder, applies every hunk or none, and rewrites the file there with
+// replace_text_file_at (atomic unless the file has several hard links; owner,
+// attributes and mode kept). Applies are serialised process-wide so two
+// patches to one file never lose each other's change.
 #pragma once
 
 #include <cstdint>

@@ -26,11 +26,23 @@ inline constexpr std::uint64_t max_text_file_bytes = 64ull * 1024 * 1024;
 Result<std::string> read_text_fd(int fd, const std::filesystem::path& shown);
 
 // Replaces the whole content of the existing file `name` of the open folder
-// `folder` through a temp file in that folder (synced, then renamed over it
-// there), keeping its permission bits; the file's own write permission is
-// checked first, as an in-place write would. Errors: "Écriture impossible : …".
-Status replace_text_file_at(int folder, const std::string& name, const std::filesystem::path& shown,
-                            std::string_view text);
+// `folder`; the file's own write permission is checked first, as an in-place
+// write would. A file with one name goes through a temp file in that folder
+// (synced, then renamed over it there) that takes on its owner and group
+// where the host may, its extended attributes (ACLs among them) and its
+// permission bits. A file with several hard links is written in place
+// instead, so every name keeps reading the same text; room for the new text
+// is taken first, and a failed write puts the old text back. Before writing,
+// temp files of ours that a host which died left in that folder are removed.
+// Answers what could not be kept of the file besides its text, as one French
+// line also printed on stderr ("" when everything was kept). Errors:
+// "Écriture impossible : …" (kind disk_full when the disk or quota is full).
+Result<std::string> replace_text_file_at(int folder, const std::string& name, const std::filesystem::path& shown,
+                                         std::string_view text);
+
+// Whether `name` is one of the temp files replace_text_file_at makes:
+// ".NAME.tmp-" and 16 lower-case hex digits.
+bool is_rewrite_temp_name(std::string_view name);
 
 // guards: the read, check and rewrite of a linked file by any editor of the
 // process (patches, inline edits), so two rewrites of one file never mix.

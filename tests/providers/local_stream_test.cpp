@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/stream_lines.hpp"
 #include "support/fake_cloud_server.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/local_model_runtime.hpp"

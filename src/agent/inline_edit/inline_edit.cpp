@@ -25,6 +25,7 @@ namespace {
 constexpr std::string_view kPreviewed = "inline_edit.previewed";
 constexpr std::string_view kApplied = "inline_edit.applied";
 constexpr std::string_view kError = "inline_edit.error";
+constexpr std::string_view kMarkdownOnly = "L'édition inline est disponible uniquement pour les fichiers .md.";
 
 // A JSON text of at least one character; nothing for anything else.
 std::optional<std::string> required_text(const nlohmann::json& payload, std::string_view key) {
@@ -48,17 +49,39 @@ bool ends_with_md(std::string_view name) {
     return lower.size() >= 3 && lower.compare(lower.size() - 3, 3, ".md") == 0;
 }
 
-// get_document and the three checks, as both handlers run them.
-Result<std::pair<store::StoredDocument, InlineEditSource>> load_checked_source(std::string_view document_id,
-                                                                     std::string_view selected_text,
-                                                                     const InlineEditServices& services) {
+// An apply sent again after it was written: the file already reads the
+// proposal where the passage was (the passage gone, or found only inside the
+// proposal itself). Writing again would put the proposal in twice.
+bool already_applied(std::string_view file_text, std::string_view selected, std::string_view proposed) {
+    if (proposed.empty() || proposed == selected || base::trim_ws(selected).empty()) return false;
+    if (file_text.find(proposed) == std::string_view::npos) return false;
+    return file_text.find(selected) == std::string_view::npos || proposed.find(selected) != std::string_view::npos;
+}
+
+struct CheckedSource {
+    store::StoredDocument document;
+    InlineEditSource source;
+    std::size_t position = 0;  // of the selection in source.text
+};
+
+// get_document and the three checks, as both handlers run them; an apply
+// gives its proposal, so that one already written is not written again.
+Result<CheckedSource> load_checked_source(std::string_view document_id, std::string_view selected_text,
+                                          const InlineEditServices& services,
+                                          std::optional<std::string_view> proposed = std::nullopt) {
     auto document = services.get_document(document_id);
     if (!document) return fail(document.error());
     if (auto editable = check_inline_editable(*document); !editable) return fail(editable.error());
     auto source = read_inline_edit_source(*document, services.linked_roots());
     if (!source) return fail(source.error());
-    if (auto found = locate_inline_selection(source->text, selected_text); !found) return fail(found.error());
-    return std::pair{std::move(*document), std::move(*source)};
+    if (proposed && already_applied(source->text, selected_text, *proposed)) {
+        return fail(
+            "Le fichier source contient déjà le texte proposé à la place de la sélection : la modification "
+            "semble déjà appliquée, rien n'a été écrit.");
+    }
+    auto found = locate_inline_selection(source->text, selected_text);
+    if (!found) return fail(found.error());
+    return CheckedSource{std::move(*document), std::move(*source), *found};
 }
 
 void reply_error(const records::WsEnvelope& request, const relay::RelaySink& sink, std::string message) {
@@ -74,7 +97,7 @@ Result<nlohmann::json> run_preview(const records::WsEnvelope& request, const Inl
 
     auto checked = load_checked_source(*document_id, *selected, services);
     if (!checked) return fail(checked.error());
-    auto& [document, source] = *checked;
+    auto& [document, source, position] = *checked;
 
     if (auto started = services.start_ollama(); !started) return fail(started.error());
     std::string model = optional_text(request.payload, "model");
@@ -100,22 +123,37 @@ Result<nlohmann::json> run_apply(const records::WsEnvelope& request, const Inlin
     if (!document_id || !selected) return fail("documentId et selectedText requis");
     const std::string proposed = optional_text(request.payload, "proposedText");
 
+    std::string note;
     {
         // One rewrite of a linked file at a time: the passage is found in the
         // very text that the rename replaces.
         std::lock_guard lock(agent::file_rewrite_mutex());
-        auto checked = load_checked_source(*document_id, *selected, services);
+        auto checked = load_checked_source(*document_id, *selected, services, proposed);
         if (!checked) return fail(checked.error());
-        const InlineEditSource& source = checked->second;
+        const InlineEditSource& source = checked->source;
 
         std::string updated = source.text;
-        updated.replace(updated.find(*selected), selected->size(), proposed);
+        updated.replace(checked->position, selected->size(), proposed);
         if (updated == source.text) return fail("Aucune modification à appliquer.");
-        if (auto written = agent::replace_text_file_at(source.file.folder.get(), source.file.name, source.file.path, updated); !written) return fail(written.error());
+        auto written =
+            agent::replace_text_file_at(source.file.folder.get(), source.file.name, source.file.path, updated);
+        if (!written) return fail(written.error());
+        note = std::move(*written);
     }
-    // The file is rewritten whatever the indexing then says.
-    if (auto reindexed = services.reingest_document(*document_id); !reindexed) return fail(reindexed.error());
-    return nlohmann::json{{"documentId", *document_id}};
+    // Written is applied: a failed indexing is told beside it, never as a
+    // failure that would have the user apply the edit a second time. No stamp
+    // of the file is recorded here, so the next sync of the link indexes it.
+    nlohmann::json reply{{"documentId", *document_id}};
+    if (auto reindexed = services.reingest_document(*document_id); !reindexed) {
+        const std::string warning = fmt::format(
+            "Modification enregistrée, mais la ré-indexation a échoué ; le document sera ré-indexé à la "
+            "prochaine synchronisation. Cause : {}",
+            reindexed.error().text());
+        fmt::print(stderr, "{}\n", warning);
+        note = note.empty() ? warning : note + " " + warning;
+    }
+    if (!note.empty()) reply["warning"] = std::move(note);
+    return reply;
 }
 
 }  // namespace
@@ -123,7 +161,7 @@ Result<nlohmann::json> run_apply(const records::WsEnvelope& request, const Inlin
 Status check_inline_editable(const store::StoredDocument& document) {
     if (document.source_type != "linked") return fail("Seuls les documents liés peuvent être modifiés inline.");
     if (!ends_with_md(document.filename)) {
-        return fail("L'édition inline est disponible uniquement pour les fichiers .md.");
+        return fail(std::string(kMarkdownOnly));
     }
     return {};
 }
@@ -140,6 +178,8 @@ Result<InlineEditSource> read_inline_edit_source(const store::StoredDocument& do
     auto held = agent::hold_in_roots(document.filepath, linked_roots, exclusions);
     if (!held && held.error().kind == agent::HoldError::outside) return fail(held.error().message);
     if (!held || !S_ISREG(held->st.st_mode)) return fail("Fichier source introuvable sur ce PC.");
+    // A link is judged by the file it leads to, which is the one written.
+    if (!ends_with_md(held->name)) return fail(std::string(kMarkdownOnly));
     auto fd = agent::open_held_file(*held, O_RDONLY, exclusions);
     if (!fd) {
         if (fd.error().kind == agent::HoldError::outside) return fail(fd.error().message);
@@ -151,12 +191,20 @@ Result<InlineEditSource> read_inline_edit_source(const store::StoredDocument& do
     return InlineEditSource{std::move(*held), std::move(*text)};
 }
 
-Status locate_inline_selection(std::string_view file_text, std::string_view selected_text) {
+Result<std::size_t> locate_inline_selection(std::string_view file_text, std::string_view selected_text) {
     if (base::trim_ws(selected_text).empty()) return fail("Sélection vide.");
-    if (file_text.find(selected_text) == std::string_view::npos) {
+    const std::size_t first = file_text.find(selected_text);
+    if (first == std::string_view::npos) {
         return fail("Le texte sélectionné est introuvable dans le fichier source (fichier modifié ?).");
     }
-    return {};
+    // The request gives no position: of two occurrences (overlapping ones
+    // too), nothing tells which one the user selected.
+    if (file_text.find(selected_text, first + 1) != std::string_view::npos) {
+        return fail(
+            "Le texte sélectionné apparaît plusieurs fois dans le fichier source : sélectionnez un passage plus "
+            "long, qui n'y figure qu'une fois.");
+    }
+    return first;
 }
 
 std::string build_inline_edit_prompt(std::string_view instruction, std::string_view selected_text) {

@@ -7,13 +7,17 @@
 // Only a document of a linked source whose name ends in ".md" (any case) is
 // editable, and its file must lie, symbolic links resolved and by whole path
 // components, inside an enabled linked source: a stored path never lets a
-// client read or write outside what the user linked. The rewrite replaces the
-// first occurrence of the passage and goes through a temp file that is synced
-// and renamed over the source, keeping its permission bits; a rewrite that
-// changes nothing leaves the file (and its modification time) alone.
+// client read or write outside what the user linked, and a link named ".md"
+// that leads to another kind of file is refused. The passage must occur once
+// in the file; the rewrite replaces it through agent::replace_text_file_at
+// (owner, attributes, links and mode kept); a rewrite that changes nothing
+// leaves the file (and its modification time) alone, and an apply whose
+// proposal the file already reads in place of the passage writes nothing.
 //
 // Each handler answers exactly one reply under the request's requestId:
-// "inline_edit.previewed", "inline_edit.applied" or "inline_edit.error".
+// "inline_edit.previewed", "inline_edit.applied" or "inline_edit.error". An
+// edit once written is "applied", with {"warning": text} when the re-indexing
+// failed or the file lost something besides its text.
 //
 // Thread-safety: handlers run on any thread, each request on its own; applies
 // of the whole process (and patches) take one rewrite lock around their read,
@@ -68,13 +72,16 @@ struct InlineEditSource {
     std::string text;       // the whole file exactly as read
 };
 // The stored path must name an existing file ("Fichier source introuvable sur
-// ce PC.") that lies inside one of `linked_roots` (the sandbox's texts), and
-// hold valid UTF-8 ("Impossible de lire le fichier : {}"). The folders the
-// indexing never enters are outside too.
+// ce PC.") that lies inside one of `linked_roots` (the sandbox's texts), is
+// itself named ".md" once links are followed, and holds valid UTF-8
+// ("Impossible de lire le fichier : {}"). The folders the indexing never
+// enters are outside too.
 Result<InlineEditSource> read_inline_edit_source(const store::StoredDocument& document,
                                                 std::span<const std::filesystem::path> linked_roots);
-// Whether the untrimmed selection occurs in the text; no position.
-Status locate_inline_selection(std::string_view file_text, std::string_view selected_text);
+// Where the untrimmed selection occurs in the text. It must occur exactly
+// once: a passage found several times is refused, as the request does not
+// tell which one was selected.
+Result<std::size_t> locate_inline_selection(std::string_view file_text, std::string_view selected_text);
 
 // The one user message sent to the model.
 std::string build_inline_edit_prompt(std::string_view instruction, std::string_view selected_text);

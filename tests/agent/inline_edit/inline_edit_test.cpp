@@ -216,7 +216,7 @@ TEST_F(InlineEditTest, TheKeyFoldersOfALinkedHomeStayOut) {
 }
 
 TEST_F(InlineEditTest, PreviewAsksTheModelAndAnswersTheWholeFile) {
-    const std::string text = "# Titre\r\n\r\nUn deux trois. Un deux.\r\n" + std::string(70000, 'x');
+    const std::string text = "# Titre\r\n\r\nUn deux trois. Quatre.\r\n" + std::string(70000, 'x');
     const std::string md = linked_doc(folder / "a.md", text);
     const json reply = request("inline_edit.preview",
                                {{"documentId", md}, {"selectedText", "Un deux"}, {"instruction", "Plus court"},
@@ -267,15 +267,15 @@ TEST_F(InlineEditTest, PreviewFailuresAfterTheChecks) {
     EXPECT_EQ(error_of("inline_edit.preview", base).rfind("Ollama a renvoyé une erreur (500", 0), 0u);
 }
 
-TEST_F(InlineEditTest, ApplyReplacesTheFirstOccurrenceKeepsLineEndingsAndModeThenReindexes) {
+TEST_F(InlineEditTest, ApplyReplacesThePassageKeepsLineEndingsAndModeThenReindexes) {
     const fs::path file = folder / "sub" / "a.md";
-    const std::string md = linked_doc(file, "Un deux\r\nmilieu\r\nUn deux\r\n");
+    const std::string md = linked_doc(file, "Un deux\r\nmilieu\r\nUn trois\r\n");
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
     const json reply = apply(md, "Un deux", "Trois\nquatre");
     EXPECT_EQ(reply.dump(), json({{"type", "inline_edit.applied"}, {"payload", {{"documentId", md}}},
                                   {"requestId", "req-1"}}).dump());
-    EXPECT_EQ(read_text(file), "Trois\nquatre\r\nmilieu\r\nUn deux\r\n");
+    EXPECT_EQ(read_text(file), "Trois\nquatre\r\nmilieu\r\nUn trois\r\n");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -285,9 +285,31 @@ TEST_F(InlineEditTest, ApplyReplacesTheFirstOccurrenceKeepsLineEndingsAndModeThe
 
     // No proposal removes the passage.
     reingested.clear();
-    EXPECT_EQ(apply(md, "Un deux", std::nullopt)["type"], "inline_edit.applied");
+    EXPECT_EQ(apply(md, "Un trois", std::nullopt)["type"], "inline_edit.applied");
     EXPECT_EQ(read_text(file), "Trois\nquatre\r\nmilieu\r\n\r\n");
     EXPECT_EQ(reingested.size(), 1u);
+}
+
+TEST_F(InlineEditTest, ASelectionFoundMoreThanOnceIsRefused) {
+    const std::string twice =
+        "Le texte sélectionné apparaît plusieurs fois dans le fichier source : sélectionnez un passage plus long, "
+        "qui n'y figure qu'une fois.";
+    const std::string text = "# Notes\n- TODO\n## Section 2\n- TODO\nbaaab\n";
+    const std::string md = linked_doc(folder / "a.md", text);
+    for (const std::string selected : {"- TODO", "aa"}) {  // overlapping occurrences too
+        SCOPED_TRACE(selected);
+        const json payload{{"documentId", md}, {"selectedText", selected}, {"proposedText", "- FAIT"},
+                           {"instruction", "i"}};
+        EXPECT_EQ(error_of("inline_edit.preview", payload), twice);
+        EXPECT_EQ(error_of("inline_edit.apply", payload), twice);
+    }
+    EXPECT_EQ(read_text(folder / "a.md"), text);
+    EXPECT_EQ(model_server.count(ollama::kChatPath), 0u);
+    EXPECT_TRUE(reingested.empty());
+
+    // A longer passage that occurs once is rewritten where it is.
+    EXPECT_EQ(apply(md, "## Section 2\n- TODO", "## Section 2\n- FAIT")["type"], "inline_edit.applied");
+    EXPECT_EQ(read_text(folder / "a.md"), "# Notes\n- TODO\n## Section 2\n- FAIT\nbaaab\n");
 }
 
 TEST_F(InlineEditTest, ARewriteThroughASymlinkInsideTheLinkKeepsTheLink) {
@@ -297,6 +319,26 @@ TEST_F(InlineEditTest, ARewriteThroughASymlinkInsideTheLinkKeepsTheLink) {
     EXPECT_EQ(apply(alias, "beta", "gamma")["type"], "inline_edit.applied");
     EXPECT_TRUE(fs::is_symlink(folder / "alias.md"));
     EXPECT_EQ(read_text(folder / "real.md"), "alpha gamma");
+}
+
+TEST_F(InlineEditTest, ALinkIsJudgedByTheFileItLeadsTo) {
+    const std::string config = "{\"port\": 8080}\n";
+    write_text(folder / "config.json", config);
+    fs::create_symlink("config.json", folder / "notes.md");
+    fs::create_directories(folder / "sub");
+    fs::create_symlink("../config.json", folder / "sub" / "deep.md");
+    for (const fs::path& link : {folder / "notes.md", folder / "sub" / "deep.md"}) {
+        SCOPED_TRACE(link.string());
+        const std::string id = linked_doc(link);
+        const json payload{{"documentId", id}, {"selectedText", "80"}, {"proposedText", "80 80"},
+                           {"instruction", "i"}};
+        EXPECT_EQ(error_of("inline_edit.preview", payload),
+                  "L'édition inline est disponible uniquement pour les fichiers .md.");
+        EXPECT_EQ(error_of("inline_edit.apply", payload),
+                  "L'édition inline est disponible uniquement pour les fichiers .md.");
+    }
+    EXPECT_EQ(read_text(folder / "config.json"), config);
+    EXPECT_TRUE(reingested.empty());
 }
 
 TEST_F(InlineEditTest, ANoOpLeavesTheFileAndItsTimeAlone) {
@@ -312,13 +354,53 @@ TEST_F(InlineEditTest, ANoOpLeavesTheFileAndItsTimeAlone) {
     EXPECT_TRUE(reingested.empty());
 }
 
-TEST_F(InlineEditTest, AReindexErrorComesAfterTheWrite) {
+TEST_F(InlineEditTest, AWrittenEditIsAppliedEvenWhenItsReindexingFails) {
     const std::string md = linked_doc(folder / "a.md", "Un deux");
     reingest_error = "Fichier source introuvable";
-    EXPECT_EQ(error_of("inline_edit.apply", {{"documentId", md}, {"selectedText", "deux"}, {"proposedText", "trois"}}),
-              "Fichier source introuvable");
-    EXPECT_EQ(read_text(folder / "a.md"), "Un trois") << "the file stays rewritten";
+    const json reply = apply(md, "deux", "trois");
+    EXPECT_EQ(reply.dump(),
+              json({{"type", "inline_edit.applied"},
+                    {"payload",
+                     {{"documentId", md},
+                      {"warning",
+                       "Modification enregistrée, mais la ré-indexation a échoué ; le document sera ré-indexé à la "
+                       "prochaine synchronisation. Cause : Fichier source introuvable"}}},
+                    {"requestId", "req-1"}})
+                  .dump());
+    EXPECT_EQ(read_text(folder / "a.md"), "Un trois");
     EXPECT_EQ(reingested, std::vector<std::string>{md});
+}
+
+TEST_F(InlineEditTest, AnEditAppliedAgainIsNotWrittenTwice) {
+    const std::string again =
+        "Le fichier source contient déjà le texte proposé à la place de la sélection : la modification semble "
+        "déjà appliquée, rien n'a été écrit.";
+    struct Case {
+        std::string text, selected, proposed, written;
+    };
+    const std::vector<Case> cases{
+        // The proposal holds the passage: found again, it would grow each time.
+        {"Bonjour.\n", "Bonjour.", "Bonjour. Ajout.", "Bonjour. Ajout.\n"},
+        // The passage is gone, the proposal is there.
+        {"Un deux.\n", "deux", "trois", "Un trois.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proposed);
+        const fs::path file = folder / "a.md";
+        const std::string md = linked_doc(file, c.text);
+        reingested.clear();
+        reingest_error = "Ollama ne répond pas.";
+        EXPECT_EQ(apply(md, c.selected, c.proposed)["type"], "inline_edit.applied");
+        EXPECT_EQ(read_text(file), c.written);
+        reingest_error.clear();
+        for (int retry = 0; retry < 2; ++retry) {
+            EXPECT_EQ(error_of("inline_edit.apply",
+                               {{"documentId", md}, {"selectedText", c.selected}, {"proposedText", c.proposed}}),
+                      again);
+        }
+        EXPECT_EQ(read_text(file), c.written);
+        EXPECT_EQ(reingested.size(), 1u);
+    }
 }
 
 TEST_F(InlineEditTest, AFileThatCannotBeWrittenIsReported) {
