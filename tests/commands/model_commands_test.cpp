@@ -9,6 +9,7 @@ namespace tolvaranix::commands {
 namespace {
 
 using testing::err;
+using testing::Answer;
 using testing::ok;
 
 class ModelCommands : public testing::ServedFixture {
