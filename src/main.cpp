@@ -107,8 +107,9 @@ void recover_interrupted_work_once() {
         if (auto s = sync::recover_interrupted_work(store::host_context_store(), lib::resolve_data_dir()); !s)
             fmt::print(stderr, "Reprise des travaux interrompus : {}\n", s.error());
         // Uploads whose indexing failed for a cause outside them, once the
-        // model server answers; never in the way of the start.
-        runtime::host_runtime().spawn_blocking([](std::stop_token stop) {
+        // model server answers; never in the way of the start, and on a
+        // thread of its own: it may wait on the server for long.
+        runtime::host_runtime().spawn_thread([](std::stop_token stop) {
             auto services = indexing::IndexServices::for_host();
             services.stopped = [stop] { return stop.stop_requested(); };
             const auto start_server = [] { (void)ollama::start_unattended(ollama::runtime()); };
