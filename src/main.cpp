@@ -16,6 +16,7 @@
 #include "chat_turn/relay_chat_turn.hpp"
 #include "commands/quit_signals.hpp"
 #include "commands/window_host.hpp"
+#include "context/indexing/upload_indexing.hpp"
 #include "context/pdf_ocr/ocr_mode.hpp"
 #include "context/store/host_store.hpp"
 #include "context/store/heartbeat_summary.hpp"
@@ -106,6 +107,16 @@ void recover_interrupted_work_once() {
     std::call_once(once, [] {
         if (auto s = sync::recover_interrupted_work(store::host_context_store(), lib::resolve_data_dir()); !s)
             fmt::print(stderr, "Reprise des travaux interrompus : {}\n", s.error());
+        // Uploads whose indexing failed for a cause outside them, once the
+        // model server answers; never in the way of the start, and on a
+        // thread of its own: it may wait on the server for long.
+        runtime::host_runtime().spawn_thread([](std::stop_token stop) {
+            auto services = indexing::IndexServices::for_host();
+            services.stopped = [stop] { return stop.stop_requested(); };
+            const auto start_server = [] { (void)ollama::start_unattended(ollama::runtime()); };
+            if (auto s = indexing::index_waiting_uploads(store::host_context_store(), services, start_server); !s)
+                fmt::print(stderr, "Indexation des fichiers envoyés en attente : {}\n", s.error());
+        });
     });
 }
 

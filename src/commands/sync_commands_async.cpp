@@ -7,7 +7,7 @@
 #include "commands/args.hpp"
 #include "commands/prepare_steps.hpp"
 #include "commands/routines.hpp"
-#include "context/indexing/ingestor.hpp"
+#include "context/indexing/upload_indexing.hpp"
 #include "context/store/documents.hpp"
 #include "context/sync/link_sync.hpp"
 #include "jobs/job_registry.hpp"
@@ -66,7 +66,8 @@ void import_knowledge_base(const CommandServices& services, const platform::Invo
     if (auto documents = store::list_documents(store, base->id)) {
         for (const records::ContextDocument& document : *documents) {
             if (document.source_type != "upload") continue;
-            (void)indexing::reingest_document(store, (*sync)->index, document.id);
+            // One whose indexing failed for a cause outside it waits for the next start.
+            (void)indexing::reindex_upload(store, (*sync)->index, document.id);
         }
     }
     responder.resolve_json(answer_json(*base));

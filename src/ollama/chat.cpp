@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/http/client.hpp"
+#include "base/nlohmann_json.hpp"
 #include "base/json/writer.hpp"
 #include "base/unicode.hpp"
 #include "ollama/stream_line_limit.hpp"
@@ -22,6 +23,24 @@ constexpr std::string_view kSlowHead = "Ollama met trop de temps à répondre. L
 constexpr std::string_view kSlowStream = "Ollama met trop de temps à répondre.";
 // An error body is kept to its first bytes only.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
+
+// Why an embedding answer could not be read, in French with the address it
+// came from: the JSON reader's words are English and never reach the page.
+std::string unreadable_embedding_text(std::string_view url, std::string_view body) {
+    try {
+        const auto parsed = nlohmann::json::parse(body);
+        static_cast<void>(parsed);
+    } catch (const nlohmann::json::parse_error& e) {
+        if (e.byte > body.size())
+            return fmt::format("Échec embedding : la réponse de {} est coupée au milieu de son JSON (après {} octets).",
+                               url, body.size());
+        return fmt::format("Échec embedding : la réponse de {} n'est pas du JSON lisible (octet {}).", url, e.byte);
+    } catch (const std::exception&) {
+    }
+    return fmt::format("Échec embedding : la réponse de {} n'est pas celle attendue (une seule liste \"embedding\" "
+                       "de nombres).",
+                       url);
+}
 
 http::Request json_post(const OllamaClient& client, std::string_view path, std::string body) {
     http::Request r = client.request("POST", path, std::move(body));
@@ -255,7 +274,7 @@ Result<std::vector<float>> ollama_embed(OllamaRuntime& rt, std::string_view mode
         return fail(fmt::format("Échec embedding : {}…", body.substr(0, end)));
     }
     auto decoded = records::read_embed_response(response->body);
-    if (!decoded) return fail(decoded.error());
+    if (!decoded) return fail(unreadable_embedding_text(url, response->body));
     return std::move(decoded->embedding);
 }
 

@@ -10,6 +10,7 @@ namespace {
 
 using testing::Answer;
 using testing::err;
+using testing::Answer;
 using testing::ok;
 
 class ModelCommands : public testing::ServedFixture {

@@ -10,6 +10,7 @@ namespace {
 
 using testing::Answer;
 using testing::err;
+using testing::Answer;
 using testing::ok;
 namespace fs = std::filesystem;
 using nlohmann::json;

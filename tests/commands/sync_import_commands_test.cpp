@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "commands/served_fixture.hpp"
+#include "context/indexing/upload_indexing.hpp"
+#include "context/sync/interrupted_work.hpp"
 
 namespace tolvaranix::commands {
 namespace {
 
 using testing::Answer;
 using testing::err;
+using testing::Answer;
 using testing::ok;
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -131,6 +134,32 @@ TEST_F(SyncImportCommands, AnArchiveMadeByZipIsImportedAndEveryFileIndexedBefore
         EXPECT_GE(d["chunkCount"].get<int>(), 1);
     }
     EXPECT_GE(server.count("/api/embeddings"), 2u);
+}
+
+// An archive imported while the model server fails: its documents wait
+// instead of failing for good, and the next start indexes them once it
+// answers again.
+TEST_F(SyncImportCommands, AnArchiveImportedWhileTheServerFailsIsIndexedAtTheNextStart) {
+    const fs::path pkg = tmp.path() / "pkg";
+    testing::write_text(pkg / "files" / "rapport.txt", "Le rapport annuel de l'association.");
+    testing::write_text(pkg / "files" / "plan.md", "# Plan\n\nLes trois étapes du chantier.");
+    const fs::path archive = tmp.path() / "export.zip";
+    zip_folder(pkg, archive);
+
+    server.set_behaviour("/api/embeddings", {.status = 500, .body = R"({"error":"model runner stopped"})"});
+    json base = value("import_knowledge_base", {{"zipPath", archive.string()}});
+    json documents = value("list_context_documents", {{"kbId", base["id"]}});
+    ASSERT_EQ(documents.size(), 2u) << documents.dump();
+    for (const auto& d : documents) EXPECT_EQ(d["status"], "pending") << d.dump();
+
+    server.clear_behaviour("/api/embeddings");
+    ASSERT_TRUE(sync::recover_interrupted_work(store, lib::resolve_data_dir()));
+    ASSERT_TRUE(indexing::index_waiting_uploads(store, sync_services->index));
+    documents = value("list_context_documents", {{"kbId", base["id"]}});
+    for (const auto& d : documents) {
+        EXPECT_EQ(d["status"], "ready") << d.dump();
+        EXPECT_GE(d["chunkCount"].get<int>(), 1);
+    }
 }
 
 TEST_F(SyncImportCommands, AnArchiveWithoutFilesGivesAnEmptyBaseAndAMissingOneItsError) {

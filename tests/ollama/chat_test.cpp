@@ -255,15 +255,27 @@ TEST_F(ChatTest, Embeddings) {
     ASSERT_TRUE(values.has_value()) << values.error();
     EXPECT_TRUE(values->empty());
 
-    server.set_behaviour("/api/embeddings", {.body = R"({"other":[1]})"});
-    values = ollama::ollama_embed(*rt, "nomic-embed-text", "texte");
-    ASSERT_FALSE(values.has_value());
-    EXPECT_NE(values.error().find("missing field `embedding`"), std::string::npos) << values.error();
-
-    server.set_behaviour("/api/embeddings", {.json = JsonFault::duplicate_key});
-    values = ollama::ollama_embed(*rt, "nomic-embed-text", "texte");
-    ASSERT_FALSE(values.has_value());
-    EXPECT_NE(values.error().find("duplicate field `embedding`"), std::string::npos) << values.error();
+    // An answer that cannot be read is told in French with its address, never
+    // in the JSON reader's English.
+    const std::string address = server.url() + "/api/embeddings";
+    const std::string unexpected = "Échec embedding : la réponse de " + address +
+                                   " n'est pas celle attendue (une seule liste \"embedding\" de nombres).";
+    const std::pair<RouteBehaviour, std::string> unreadable[] = {
+        {{.body = R"({"other":[1]})"}, unexpected},
+        {{.json = JsonFault::duplicate_key}, unexpected},
+        {{.body = R"({"embedding":[1,null]})"}, unexpected},
+        {{.json = JsonFault::malformed},
+         "Échec embedding : la réponse de " + address + " est coupée au milieu de son JSON (après 18 octets)."},
+        {{.body = R"({"embedding":[1,2]} et plus)"},
+         "Échec embedding : la réponse de " + address + " n'est pas du JSON lisible (octet 21)."},
+    };
+    for (const auto& [behaviour, text] : unreadable) {
+        server.set_behaviour("/api/embeddings", behaviour);
+        values = ollama::ollama_embed(*rt, "nomic-embed-text", "texte");
+        ASSERT_FALSE(values.has_value()) << text;
+        EXPECT_EQ(values.error().text(), text);
+        EXPECT_FALSE(fails_for_the_input(values.error().kind())) << text;
+    }
 
     server.set_behaviour("/api/embeddings", {.status = 404, .body = R"({"error":"model"})"});
     values = ollama::ollama_embed(*rt, "nomic-embed-text", "texte");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "context/ingest/text_extraction.hpp"
 #include "lib/settings.hpp"
 
 namespace tolvaranix::ollama {
@@ -38,6 +39,10 @@ struct IndexServices {
     // document's indexing there, with nothing of its new content written.
     // May be empty (never stopped).
     std::function<bool()> stopped;
+    // How files are read: the OCR recognizer and the PDF text layer's reader
+    // (by default the document reader beside this program). The size limits
+    // come from the settings.
+    ingest::ExtractOptions reading;
 
     // The program's model server and settings.json.
     static IndexServices for_host();

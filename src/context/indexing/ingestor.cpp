@@ -329,6 +329,7 @@ Ingestor::Ingestor(store::ContextStore& store, const IndexServices& services, Do
     : store_(store),
       services_(services),
       batch_(batch),
+      extract_(services.reading),
       seen_flushes_(batch.flushes()),
       rows_(std::make_shared<RowCounter>(batch)) {}
 
@@ -395,6 +396,29 @@ void Ingestor::load_settings_once() {
     }
 }
 
+Status Ingestor::accept_vector(const RowFacts& facts, const std::vector<float>& vector) {
+    if (vector.empty()) return fail("Échec embedding : le serveur de modèles a répondu un vecteur vide.");
+    const std::string kb = facts.knowledge_base_id.value_or("");
+    auto known = vector_lengths_.find(kb);
+    if (known == vector_lengths_.end()) {
+        // 0 for a base that holds no vector yet.
+        auto stored = store_.with_context_db_read([&](Db& db) -> Result<std::int64_t> {
+            return db.query_row(
+                "SELECT COALESCE((SELECT length(e.vector) FROM embeddings e JOIN chunks c ON c.id = e.chunk_id "
+                "JOIN documents d ON d.id = c.document_id "
+                "WHERE d.knowledge_base_id = ?1 AND d.status = 'ready' AND length(e.vector) > 0 LIMIT 1), 0)",
+                [](const store::Statement& r) { return r.get_int64(0); }, kb);
+        });
+        if (!stored) return fail(stored.error());
+        const std::size_t length = *stored > 0 ? static_cast<std::size_t>(*stored) / sizeof(float) : vector.size();
+        known = vector_lengths_.emplace(kb, length).first;
+    }
+    if (vector.size() != known->second)
+        return fail(fmt::format("Échec embedding : vecteur de {} valeurs, la base en attend {} (modèle {}).",
+                                vector.size(), known->second, kEmbeddingModel));
+    return {};
+}
+
 Result<Ingestor::Built> Ingestor::build(const std::string& file_name, std::string_view bytes, const RowFacts& facts,
                                         const DocumentBatch::Write& mark, const DocumentBatch::Write& unmark) {
     load_settings_once();
@@ -446,6 +470,7 @@ Result<Ingestor::Built> Ingestor::build(const std::string& file_name, std::strin
         auto vector = services_.embed(text);
         // No entry for this one: the description worked, the server refused its vector.
         if (!vector) return failed(vector.error(), std::nullopt);
+        if (auto accepted = accept_vector(facts, *vector); !accepted) return failed(accepted.error(), std::nullopt);
         out.chunks.push_back({0, std::move(text), std::move(*vector)});
         out.audit = image_details;
         out.audit["chunkCount"] = 1;
@@ -463,6 +488,7 @@ Result<Ingestor::Built> Ingestor::build(const std::string& file_name, std::strin
         tick();
         auto vector = services_.embed(pieces[i]);
         if (!vector) return failed(vector.error(), base_details);
+        if (auto accepted = accept_vector(facts, *vector); !accepted) return failed(accepted.error(), base_details);
         out.chunks.push_back({static_cast<std::uint32_t>(i), std::move(pieces[i]), std::move(*vector)});
     }
     out.audit = base_details;
@@ -568,8 +594,11 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
         // The row records the failure and the file's stamp (it is tried again
         // once the file changes); what it indexed before stays as it was.
         Error message = built->error;
+        // A failure outside the file (a reader, the model server) records no
+        // stamp: the next sync reads the file again.
+        const bool stamped = fails_for_the_input(message.kind());
         batch_.add(
-            [rows = rows_, file, limits, id, record = failed_on_row(id, message, std::move(built->error_audit))](
+            [rows = rows_, file, limits, id, stamped, record = failed_on_row(id, message, std::move(built->error_audit))](
                 Db& db, std::vector<AuditEntryWrite>& entries) -> Status {
                 if (!store::find_link_document(db, file.link_id, file.relative_path)) {
                     auto stored = rows->upsert(db, file, limits, id);
@@ -581,6 +610,11 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
                                store::detail::path_to_text(file.file_path), file.mtime, file.size, id);
                            !s) {
                     return s;
+                }
+                if (!stamped) {
+                    if (auto s = exec_bound(db, "UPDATE documents SET source_mtime = NULL, source_size = NULL WHERE id = ?1", id);
+                        !s)
+                        return s;
                 }
                 return record(db, entries);
             },

@@ -104,6 +104,7 @@ private:
     void note_pending(const std::string& kb, const std::string& hash, const std::string& id);
     void forget_flushed();
     void load_settings_once();
+    Status accept_vector(const RowFacts& facts, const std::vector<float>& vector);
 
     store::ContextStore& store_;
     const IndexServices& services_;
@@ -112,6 +113,10 @@ private:
     std::uint32_t max_file_mb_ = 10;
     ingest::ExtractOptions extract_;
     std::optional<std::string> server_timeout_;
+    // The length of each base's vectors, read once (or set by the first
+    // vector of a base that holds none): a vector of another length is the
+    // answer of another model, which no search of the base would find.
+    std::map<std::string, std::size_t> vector_lengths_;
     // Canonical documents queued since the last flush, so that duplicates
     // see them before the store does.
     std::size_t seen_flushes_ = 0;

@@ -120,13 +120,16 @@ Result<std::string> read_pdf_text(std::string_view bytes, const pdf_ocr::OcrOpti
     if (auto text = pdf_ocr::pdf_document_text(bytes, text_layer)) {
         std::string collapsed = base::normalize_whitespace(*text);
         if (collapsed.size() > 19) return collapsed;
-    } else if (is_skippable_ingest_error(text.error())) {
-        return fail(text.error());  // past its limits: the file is passed over
+    } else if (is_skippable_ingest_error(text.error()) || text.error().is(ErrorKind::reader_failed)) {
+        // Past its limits the file is passed over; a reader that failed tells
+        // nothing of the file, which waits for the next reading.
+        return fail(text.error());
     }
     if (bytes.size() >= 4 && bytes.substr(0, 4) == "%PDF") {
         // Only decoded page content is scanned: the bodies of images, fonts
         // and encrypted streams are bytes, whatever parentheses they hold.
         auto content = pdf_ocr::decoded_page_contents(bytes, kMaxScannedContent);
+        if (!content && content.error().is(ErrorKind::reader_failed)) return fail(content.error());
         std::string shown = content ? scan_shown_strings(*content)
                                     : scan_shown_strings(pdf_ocr::raw_content_bytes(bytes, kMaxScannedContent));
         if (shown.size() >= 40) return shown;

@@ -163,6 +163,14 @@ Result<std::string> ingest_uploaded_file(std::string_view base_id, std::string_v
         forget_folder();
         return fail(partial.error());
     }
+    if (services.find_dead_upload && services.delete_document) {
+        auto dead = services.find_dead_upload(base_id, file_name);
+        if (!dead) {
+            remove_quietly(*partial);
+            return fail(dead.error());
+        }
+        if (*dead) services.delete_document(**dead);
+    }
     unsigned n = 1;
     auto path = free_upload_path(folder, file_name, n);
     if (!path) {

@@ -7,7 +7,9 @@
 // unsafe, or for a base id that names no base. Each upload gets a stored file of its own: when the name is taken in
 // the folder, "-2", "-3"... go before its extension, so two uploads of the
 // same name never share (or delete) each other's file; the document keeps the
-// name as sent. The bytes reach their file's name only once they are all
+// name as sent. A dead upload of the same name (its indexing failed or waits)
+// is replaced instead: its row and file go before the new row is made, so it
+// never counts against the base's limit. The bytes reach their file's name only once they are all
 // written and synced, and after the document row; a file whose row cannot be
 // inserted is removed again.
 //
@@ -44,8 +46,14 @@ struct UploadServices {
         insert_document;
     // The row's file path, when the name it was given was taken meanwhile.
     std::function<Status(std::string_view document_id, const std::filesystem::path& stored_path)> set_document_path;
-    // Takes the row away again when its file cannot be placed.
+    // Takes the row away again when its file cannot be placed; takes a dead
+    // upload's row and file away before the upload that replaces it.
     std::function<void(std::string_view document_id)> delete_document;
+    // An upload of this name in the base whose indexing failed or waits: a
+    // new upload of the name replaces it (row and file), never adds a "-2"
+    // beside it. May be empty.
+    std::function<Result<std::optional<std::string>>(std::string_view base_id, std::string_view file_name)>
+        find_dead_upload;
     // Extracts, chunks, embeds; the document id or the indexer's text.
     std::function<Result<std::string>(std::string_view document_id, std::string_view file_name,
                                       std::string_view bytes)>

@@ -46,6 +46,11 @@ constexpr std::uint64_t kMaxOcrText = TextLayerLimits{}.max_text;
 
 constexpr std::string_view ocr_fault_text =
     "OCR interrompu : le lecteur de documents a donné une réponse incompréhensible.";
+constexpr std::string_view ocr_reader_ended_text =
+    "OCR interrompu : le lecteur de documents s'est arrêté sans répondre.";
+constexpr std::string_view ocr_image_late_text = "OCR interrompu : délai dépassé ou image illisible.";
+constexpr std::string_view reader_ended_text =
+    "Lecture du document interrompue : le lecteur de documents s'est arrêté sans répondre.";
 
 std::size_t resident_bytes(pid_t pid) {
     std::ifstream statm(fmt::format("/proc/{}/statm", pid));
@@ -83,10 +88,13 @@ Result<pid_t> spawn_reader(const std::vector<std::string>& command, int input, i
     argv.push_back(nullptr);
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, args.front().c_str(), &actions.a, &attrs.a, argv.data(), environ);
+    // A reader that cannot start fails the reading, not the document.
     if (rc == ENOENT || rc == EACCES)
-        return fail(fmt::format("Lecture du document impossible : lecteur de documents introuvable ({}).",
+        return fail(ErrorKind::reader_failed,
+                    fmt::format("Lecture du document impossible : lecteur de documents introuvable ({}).",
                                 args.front()));
-    if (rc != 0) return fail("Extraction du texte du PDF impossible : pas de processus disponible.");
+    if (rc != 0)
+        return fail(ErrorKind::reader_failed, "Extraction du texte du PDF impossible : pas de processus disponible.");
     return pid;
 }
 
@@ -115,9 +123,11 @@ Result<std::string> run_reader(const std::vector<std::string>& command, std::str
     base::UniqueFd input(::memfd_create("tlx-pdf", MFD_CLOEXEC));
     if (input.get() < 0 || !base::write_all(input.get(), document.data(), document.size()) ||
         ::lseek(input.get(), 0, SEEK_SET) != 0)
-        return fail("Extraction du texte du PDF impossible : pas de mémoire pour le document.");
+        return fail(ErrorKind::reader_failed,
+                    "Extraction du texte du PDF impossible : pas de mémoire pour le document.");
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("Extraction du texte du PDF impossible : pas de tube disponible.");
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return fail(ErrorKind::reader_failed, "Extraction du texte du PDF impossible : pas de tube disponible.");
     base::UniqueFd reading(fds[0]), writing(fds[1]);
     const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
     auto started = spawn_reader(command, input.get(), writing.get());
@@ -193,8 +203,10 @@ Result<std::string> run_reader(const std::vector<std::string>& command, std::str
     }
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
         return fail(ErrorKind::cannot_index, pdf_time_out_text(limits.max_time));
+    // Killed, crashed or ended without its whole answer: the reader failed,
+    // which says nothing of the document; it is read again later.
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty())
-        return fail("PDF illisible par l'extracteur de texte.");
+        return fail(ErrorKind::reader_failed, std::string(reader_ended_text));
     return reader::read_answer(answer);
 }
 
@@ -206,6 +218,8 @@ public:
     ~OcrReader() { stop(); }
 
     Result<std::string> recognize(std::string_view encoded, std::chrono::milliseconds budget) {
+        // A reader that ended while idle is replaced, not blamed on this image.
+        if (pid_ >= 0 && peer_closed()) stop();
         // Bytes that came after the last reply answer nothing that was asked.
         if (pid_ >= 0 && pending()) return fault();
         if (pid_ < 0) {
@@ -216,19 +230,15 @@ public:
         reader::put_number(request, encoded.size());
         const auto deadline = std::chrono::steady_clock::now() + budget + kOcrAnswerGrace;
         std::string reply;
-        if (!send(request, deadline) || !send(encoded, deadline) ||
-            !receive(reply, 2 + reader::number_bytes, deadline)) {
-            stop();
-            return fail("OCR interrompu : délai dépassé ou image illisible.");
-        }
+        Io io = send(request, deadline);
+        if (io == Io::done) io = send(encoded, deadline);
+        if (io == Io::done) io = receive(reply, 2 + reader::number_bytes, deadline);
+        if (io != Io::done) return interrupted(io);
         const char mark = reply[0];
         if (mark != 't' && mark != 'e') return fault();
         const std::uint64_t size = reader::get_number(reply, 2);
         if (size > (mark == 't' ? kMaxOcrText : reader::max_error_bytes)) return fault();
-        if (!receive(reply, 2 + reader::number_bytes + size, deadline)) {
-            stop();
-            return fail("OCR interrompu : délai dépassé ou image illisible.");
-        }
+        if (io = receive(reply, 2 + reader::number_bytes + size, deadline); io != Io::done) return interrupted(io);
         if (pending()) return fault();
         // A reply carries a kind byte whatever its mark; a text's is not read.
         std::string answer(1, reply[0]);
@@ -238,21 +248,46 @@ public:
     }
 
 private:
+    // How a send or a receive ended: whole, out of time, or on a channel the
+    // reader closed (it ended).
+    enum class Io { done, late, closed };
+
     Status start() {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            return fail("OCR impossible : pas de canal vers le lecteur de documents.");
+            return fail(ErrorKind::reader_failed, "OCR impossible : pas de canal vers le lecteur de documents.");
         base::UniqueFd mine(fds[0]), theirs(fds[1]);
         auto started = spawn_reader(command_, theirs.get(), theirs.get());
         if (!started) return fail(started.error());
         pid_ = *started;
         channel_ = std::move(mine);
+        // The reader's end is its own: a reader that dies now closes the
+        // channel at once instead of leaving us its load limit to wait.
+        theirs = base::UniqueFd();
         std::string ready;
-        if (!receive(ready, 1, std::chrono::steady_clock::now() + kOcrLoadLimit) || ready[0] != reader::ready_mark) {
+        if (receive(ready, 1, std::chrono::steady_clock::now() + kOcrLoadLimit) != Io::done ||
+            ready[0] != reader::ready_mark) {
             stop();
-            return fail("OCR impossible : le lecteur de documents n'a pas démarré.");
+            return fail(ErrorKind::reader_failed, "OCR impossible : le lecteur de documents n'a pas démarré.");
         }
         return {};
+    }
+
+    // A reply cut short: past its deadline the image is passed over; a
+    // reader that ended fails the reading, never the image.
+    std::unexpected<Error> interrupted(Io io) {
+        stop();
+        if (io == Io::closed) return fail(ErrorKind::reader_failed, std::string(ocr_reader_ended_text));
+        return fail(std::string(ocr_image_late_text));
+    }
+
+    // Whether the reader closed its end of the channel (it ended).
+    bool peer_closed() {
+        pollfd polled{channel_.get(), POLLIN, 0};
+        if (::poll(&polled, 1, 0) <= 0) return false;
+        if (polled.revents & (POLLHUP | POLLERR)) return true;
+        char byte = 0;
+        return ::recv(channel_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
 
     void stop() {
@@ -280,34 +315,36 @@ private:
         return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
     }
 
-    bool send(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+    Io send(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
         while (!bytes.empty()) {
             pollfd polled{channel_.get(), POLLOUT, 0};
             const int rc = ::poll(&polled, 1, ms_until(deadline));
             if (rc < 0 && errno == EINTR) continue;
-            if (rc <= 0) return false;
+            if (rc == 0) return Io::late;
+            if (rc < 0) return Io::closed;
             const ssize_t n = ::send(channel_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) return false;
+            if (n <= 0) return Io::closed;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
-        return true;
+        return Io::done;
     }
 
     // Until `into` holds `size` bytes.
-    bool receive(std::string& into, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+    Io receive(std::string& into, std::size_t size, std::chrono::steady_clock::time_point deadline) {
         char buf[65536];
         while (into.size() < size) {
             pollfd polled{channel_.get(), POLLIN, 0};
             const int rc = ::poll(&polled, 1, ms_until(deadline));
             if (rc < 0 && errno == EINTR) continue;
-            if (rc <= 0) return false;
+            if (rc == 0) return Io::late;
+            if (rc < 0) return Io::closed;
             const ssize_t n = ::recv(channel_.get(), buf, std::min(sizeof buf, size - into.size()), MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) return false;
+            if (n <= 0) return Io::closed;
             into.append(buf, static_cast<std::size_t>(n));
         }
-        return true;
+        return Io::done;
     }
 
     std::vector<std::string> command_;

@@ -10,7 +10,8 @@
 // next ones (the models load once), so any number of threads may recognise
 // images at once; one that passes its deadline is killed with its group and
 // the next image starts another. Errors come back with their kind; a reader
-// that ends without an answer is a French error text too.
+// that cannot start, or ends without its answer, fails with a French text of
+// kind reader_failed: that says nothing of the document, which is read again.
 #pragma once
 
 #include <chrono>

@@ -13,6 +13,8 @@ namespace {
 
 bool starts_as_pdf(std::string_view bytes) { return bytes.size() >= 4 && bytes.substr(0, 4) == "%PDF"; }
 
+bool reader_failed(const Error& error) { return error.is(ErrorKind::reader_failed); }
+
 std::string join_parts(const std::vector<std::string>& parts) {
     std::string joined;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -31,10 +33,15 @@ Result<std::string> ocr_scanned_pdf(std::string_view pdf, const OcrOptions& opti
     if (auto text = pdf_document_text(pdf)) {
         std::string collapsed = base::normalize_whitespace(*text);
         if (collapsed.size() > 19) return collapsed;
+    } else if (reader_failed(text.error())) {
+        return fail(text.error());
     }
 
     auto images = collect_jpeg_images(pdf);
-    if (!images) return fail(fmt::format("PDF illisible : {}", images.error()));
+    if (!images) {
+        if (reader_failed(images.error())) return fail(images.error());
+        return fail(Error(images.error().kind(), fmt::format("PDF illisible : {}", images.error().text())));
+    }
     if (images->empty()) return fail("Aucune image JPEG intégrée détectée dans ce PDF.");
 
     const auto now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
@@ -64,8 +71,11 @@ Result<std::string> ocr_scanned_pdf(std::string_view pdf, const OcrOptions& opti
         ++n;
         auto text = recognize(image, limits.max_time - spent);
         // A reader that broke its protocol may have given any of the texts so
-        // far to the wrong image: none of this document's is kept.
-        if (!text && text.error().is(ErrorKind::protocol_fault)) return fail(text.error());
+        // far to the wrong image: none of this document's is kept. One that
+        // ended or could not start read nothing of this image: the document
+        // is read again whole once a reader runs, never kept without it.
+        if (!text && (text.error().is(ErrorKind::protocol_fault) || reader_failed(text.error())))
+            return fail(text.error());
         const bool recognised = text && !base::trim_ws(*text).empty();
         if (recognised) parts.push_back(fmt::format("[page {}]\n{}", n, *text));
         // An image stopped by the deadline is cut short too, even the last one.

@@ -37,7 +37,9 @@ struct OcrOptions {
 // The text of a scanned PDF, whitespace-collapsed, each image's text after
 // its label "[page N]" (N counts images, recognised or not); or the French
 // error text that says why there is none. An image that fails is passed
-// over, but a reader that answers outside its protocol fails the document.
+// over, but a reader that answers outside its protocol fails the document,
+// and so does one that ended without its answer or could not start (kind
+// reader_failed, its text and none of the document's).
 Result<std::string> ocr_scanned_pdf(std::string_view pdf, const OcrOptions& options = {});
 
 }  // namespace tolvaranix::pdf_ocr

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "context/indexing/upload_indexing.hpp"
 #include "context/ingest/upload.hpp"
 #include "context/store/row_reads.hpp"
 #include "context/sync/link_sync.hpp"
@@ -43,11 +44,12 @@ bool store_exists(const fs::path& data_dir) {
 }  // namespace
 
 Status recover_interrupted_uploads(store::ContextStore& store, const fs::path& data_dir) {
+    // An indexing the host's end cut short waits to be done again.
     Status marked = store.with_context_db([](store::Db& db) -> Status {
         return store::detail::exec_bound(db,
-                                         "UPDATE documents SET status = 'error', error_message = ?1 "
+                                         "UPDATE documents SET status = ?1, error_message = ?2 "
                                          "WHERE source_type = 'upload' AND status = 'indexing'",
-                                         std::string(kUploadInterrupted));
+                                         indexing::kWaitingUpload, std::string(kUploadInterrupted));
     });
     // A document's own file is never taken for a partial one, whatever its
     // name: only files that no row names are removed.

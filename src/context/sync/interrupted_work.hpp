@@ -16,10 +16,10 @@ namespace tolvaranix::sync {
 // Left on an uploaded document whose indexing ended with its process.
 inline constexpr const char* kUploadInterrupted = "Indexation interrompue par l'arrêt de l'hôte";
 
-// Every uploaded document still "indexing" becomes "error" with
-// kUploadInterrupted (its file, written whole before its row, stays for the
-// user to see and delete), and every partial upload file in the bases'
-// folders below `data_dir` is removed.
+// Every uploaded document still "indexing" waits for its indexing again
+// (indexing::kWaitingUpload, with kUploadInterrupted; its file was written
+// whole before its row), and every partial upload file in the bases'
+// folders below `data_dir` is removed. index_waiting_uploads then indexes them.
 Status recover_interrupted_uploads(store::ContextStore& store, const std::filesystem::path& data_dir);
 
 // recover_interrupted_syncs, then recover_interrupted_uploads; both run

@@ -6,6 +6,7 @@
 #include "base/codec.hpp"
 #include "base/json/record.hpp"
 #include "context/indexing/ingestor.hpp"
+#include "context/indexing/upload_indexing.hpp"
 #include "context/ingest/upload.hpp"
 #include "context/store/chunks.hpp"
 #include "context/store/documents.hpp"
@@ -178,9 +179,24 @@ void handle_context_upload(const records::WsEnvelope& request, const relay::Rela
     upload.delete_document = [&](std::string_view document_id) {
         (void)store::delete_document(store, data_dir, document_id);
     };
+    upload.find_dead_upload = [&](std::string_view id, std::string_view name) {
+        return store.with_context_db_read([&](store::Db& db) -> Result<std::optional<std::string>> {
+            auto stmt = db.prepare(
+                "SELECT id FROM documents WHERE knowledge_base_id = ?1 AND source_type = 'upload' AND filename = ?2 "
+                "AND status IN ('error', ?3) ORDER BY rowid LIMIT 1");
+            if (!stmt) return fail(stmt.error());
+            if (auto s = stmt->bind_all(id, name, indexing::kWaitingUpload); !s) return fail(s.error());
+            auto row = stmt->step();
+            if (!row) return fail(row.error());
+            if (!*row) return std::optional<std::string>();
+            auto found = stmt->get_text(0);
+            if (!found) return fail(found.error());
+            return std::optional<std::string>(std::move(*found));
+        });
+    };
     const indexing::IndexServices index = upload_index_for_session(services.index, sink);
     upload.index_document = [&](std::string_view document_id, std::string_view name, std::string_view content) {
-        return indexing::index_document(store, index, document_id, name, content);
+        return indexing::index_upload(store, index, document_id, name, content);
     };
     auto document_id = ingest::ingest_uploaded_file(base_id, file_name, *bytes, upload_limits, upload);
     bytes = std::string();  // the decoded copy is not kept for the last replies

@@ -9,9 +9,10 @@
 // length compared with the limit before anything is decoded.
 //
 // An upload whose relay session ends while it indexes stops at its next
-// embedding: its document is left "error" with kUploadSessionEnded and
+// embedding: its document waits ("pending") with kUploadSessionEnded and
 // nothing of its new content is stored, so a session's unstarted work ends
-// with it and the next session's uploads find the lane free.
+// with it and the next session's uploads find the lane free; the next start
+// indexes it. A re-send of the name replaces such a dead upload.
 //
 // Each handler runs on the caller's thread (a lane of the relay handler pool)
 // and may block on the store, the model server and the indexer.

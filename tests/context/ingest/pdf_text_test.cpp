@@ -198,6 +198,23 @@ TEST(ReadPdfText, ATextLayerPastItsTimeIsEnded) {
     EXPECT_EQ(child_count(), children);
 }
 
+// A text layer's reader that ends before it answers read nothing of the
+// file: the reading fails as the reader's failure, never with a reason the
+// file does not have ("no JPEG image"), and is not passed over.
+TEST(ReadPdfText, ATextLayerReaderEndedBeforeItsAnswerFailsAsTheReaders) {
+    for (const char* script : {"kill -9 $$", "cat > /dev/null; exit 0"}) {
+        SCOPED_TRACE(script);
+        ExtractOptions options;
+        options.text_layer.reader = {"/bin/sh", "-c", script};
+        auto r = extract_text("scan.pdf", text_pdf({"Court"}), options);
+        ASSERT_FALSE(r) << *r;
+        EXPECT_EQ(r.error().text(),
+                  "Lecture du document interrompue : le lecteur de documents s'est arrêté sans répondre.");
+        EXPECT_EQ(r.error().kind(), ErrorKind::reader_failed);
+        EXPECT_FALSE(fails_for_the_input(r.error().kind()));
+    }
+}
+
 // A reader that takes more memory than allowed is ended, its memory with it.
 TEST(ReadPdfText, ATextLayerPastItsMemoryIsEnded) {
     ExtractOptions options;

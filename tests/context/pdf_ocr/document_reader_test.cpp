@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "context/document_reader/reader_protocol.hpp"
 #include "context/pdf_ocr/document_extractor.hpp"
@@ -34,11 +38,15 @@ TEST(DocumentReader, AnErrorKeepsItsKindAndTextAcrossTheProcesses) {
     }
     auto text = pdf_document_text(test::jpeg_pages({}), answering("printf 'tLe texte'"));
     EXPECT_EQ(text, "Le texte");
-    // A reader that ends without an answer, or with a failure, is no text.
+    // A reader that ends without an answer, or with a failure, is no text and
+    // says nothing of the document: the reader failed.
     for (const char* script : {"exit 0", "printf 'tLe texte'; exit 3", "kill -9 $$"}) {
         auto r = pdf_document_text(test::jpeg_pages({}), answering(script));
         ASSERT_FALSE(r) << script;
-        EXPECT_EQ(r.error(), "PDF illisible par l'extracteur de texte.") << script;
+        EXPECT_EQ(r.error().text(),
+                  "Lecture du document interrompue : le lecteur de documents s'est arrêté sans répondre.")
+            << script;
+        EXPECT_EQ(r.error().kind(), ErrorKind::reader_failed) << script;
     }
 }
 
@@ -81,6 +89,7 @@ TEST(DocumentReader, AMissingReaderIsNamedInTheError) {
     EXPECT_EQ(r.error(),
               "Lecture du document impossible : lecteur de documents introuvable "
               "(/nonexistent/tolvaranix-document-reader).");
+    EXPECT_EQ(r.error().kind(), ErrorKind::reader_failed);
 }
 
 // The images of a PDF come back from the reader's frames as they are, bytes
@@ -147,34 +156,6 @@ TEST(DocumentReader, AnAnswerIsTakenNoFurtherThanItsBound) {
     }
 }
 
-// An OCR reader that misbehaves once, in its first process, on its first
-// image: then each process writes "texte de l'image N" for its N-th image.
-// Each of its starts is a line in `starts`.
-std::vector<std::string> misbehaving_ocr_reader(const std::string& starts, const std::string& how) {
-    const std::string script = R"sh(starts=$1; how=$2
-echo start >> "$starts"
-first=no; [ -e "$starts.seen" ] || { : > "$starts.seen"; first=yes; }
-# The printf format of one reply: mark, kind 0, size, text (no "%" nor "\" in it).
-frame() { printf '%s\\000\\%03o\\000\\000\\000\\000\\000\\000\\000%s' "$1" "$(printf %s "$2" | wc -c)" "$2"; }
-printf r
-n=0
-while header=$(head -c 16 | od -An -tu8); set -- $header; [ $# -eq 2 ]; do
-  head -c "$2" > /dev/null
-  n=$((n + 1))
-  if [ $first = yes ] && [ $n -eq 1 ]; then
-    case $how in
-      extra) printf "$(frame t "texte de l'image 1")$(frame t "octets en trop")" ;;
-      long) printf 't\000\000\000\260\000\000\000\000\000'; head -c 11534336 /dev/zero | tr '\000' x ;;
-      error) printf 'e\000\000\000\001\000\000\000\000\000'; head -c 65536 /dev/zero | tr '\000' x ;;
-    esac
-  else
-    printf "$(frame t "texte de l'image $n")"
-  fi
-done
-)sh";
-    return {"/bin/sh", "-c", script, "sh", starts, how};
-}
-
 // Bytes past an OCR reply, a reply past its bound: the reader is ended and
 // its document fails with a French text; the next document gets a fresh
 // reader and every image its own text.
@@ -186,7 +167,7 @@ TEST(DocumentReader, AnOcrReaderOutsideItsProtocolFailsItsDocumentAndIsReplaced)
         SCOPED_TRACE(how);
         const std::string starts = (tmp / (how + ".starts")).string();
         OcrOptions options;
-        options.recognize = ocr_reader_recognizer(misbehaving_ocr_reader(starts, how));
+        options.recognize = ocr_reader_recognizer(test::misbehaving_ocr_reader(starts, how));
         const std::string pdf =
             test::jpeg_pages({"\xFF\xD8 un \xFF\xD9", "\xFF\xD8 deux \xFF\xD9", "\xFF\xD8 trois \xFF\xD9"});
 
@@ -203,6 +184,77 @@ TEST(DocumentReader, AnOcrReaderOutsideItsProtocolFailsItsDocumentAndIsReplaced)
         int started = 0;
         for (std::string line; std::getline(in, line);) ++started;
         EXPECT_EQ(started, 2) << "a fresh reader for the next document";
+    }
+}
+
+int lines_of(const std::string& file) {
+    std::ifstream in(file);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+// An OCR reader killed on the second image read nothing of it: the document
+// fails as the reader's failure (never an unreadable image, never pages 1
+// and 3 alone), and the next reading, on a fresh reader, has every page.
+TEST(DocumentReader, AnOcrReaderKilledMidDocumentFailsItAndTheNextReadingHasEveryPage) {
+    testing::TempDir tmp;
+    const std::string starts = (tmp / "die.starts").string();
+    OcrOptions options;
+    options.recognize = ocr_reader_recognizer(test::misbehaving_ocr_reader(starts, "die"));
+    const std::string pdf =
+        test::jpeg_pages({"\xFF\xD8 un \xFF\xD9", "\xFF\xD8 deux \xFF\xD9", "\xFF\xD8 trois \xFF\xD9"});
+
+    auto first = ocr_scanned_pdf(pdf, options);
+    ASSERT_FALSE(first) << *first;
+    EXPECT_EQ(first.error().text(), "OCR interrompu : le lecteur de documents s'est arrêté sans répondre.");
+    EXPECT_EQ(first.error().kind(), ErrorKind::reader_failed);
+
+    auto next = ocr_scanned_pdf(pdf, options);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(*next, "[page 1] texte de l'image 1 [page 2] texte de l'image 2 [page 3] texte de l'image 3");
+    EXPECT_EQ(lines_of(starts), 2);
+}
+
+// An OCR reader that cannot start, or ends before it is ready, fails the
+// document at once as the reader's failure: it is not asked again for each
+// image, nor waited on for its load limit (its end of the channel is its
+// own, so its death closes it).
+TEST(DocumentReader, AnOcrReaderThatCannotStartFailsTheDocumentAtOnce) {
+    testing::TempDir tmp;
+    const std::string starts = (tmp / "starts").string();
+    const std::pair<std::vector<std::string>, std::string> readers[] = {
+        {{"/nonexistent/tolvaranix-document-reader"},
+         "Lecture du document impossible : lecteur de documents introuvable "
+         "(/nonexistent/tolvaranix-document-reader)."},
+        {{"/bin/sh", "-c", "echo start >> \"$0\"; exit 3", starts},
+         "OCR impossible : le lecteur de documents n'a pas démarré."},
+        {{"/bin/sh", "-c", "echo start >> \"$0\"; exec 0<&- 1>&-; sleep 60", starts},
+         "OCR impossible : le lecteur de documents n'a pas démarré."},
+    };
+    const std::string pdf =
+        test::jpeg_pages({"\xFF\xD8 un \xFF\xD9", "\xFF\xD8 deux \xFF\xD9", "\xFF\xD8 trois \xFF\xD9"});
+    for (const auto& [reader, text] : readers) {
+        SCOPED_TRACE(reader.back());
+        std::filesystem::remove(starts);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        OcrOptions options;
+        options.recognize = [calls, ocr = ocr_reader_recognizer(reader)](std::string_view image,
+                                                                          std::chrono::milliseconds budget) {
+            ++*calls;
+            return ocr(image, budget);
+        };
+        // Read on a thread of its own, left behind if it overruns: a wait
+        // for the load limit fails here in seconds.
+        auto result = std::make_shared<std::promise<Result<std::string>>>();
+        auto answer = result->get_future();
+        std::thread([result, options, pdf] { result->set_value(ocr_scanned_pdf(pdf, options)); }).detach();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "waited on a dead reader";
+        auto r = answer.get();
+        ASSERT_FALSE(r) << *r;
+        EXPECT_EQ(r.error().text(), text);
+        EXPECT_EQ(r.error().kind(), ErrorKind::reader_failed);
+        EXPECT_EQ(calls->load(), 1) << "one start per document, not one per image";
     }
 }
 

@@ -69,4 +69,36 @@ inline std::string jpeg_pages(const std::vector<std::string>& jpegs) {
     return pdf.finish(pdf.add_pages(pages));
 }
 
+// An OCR reader (the document reader's OCR mode, in sh) that misbehaves
+// once, in its first process, on its first image ("extra", "long", "error")
+// or by dying on its second ("die"): then each process writes "texte de
+// l'image N" for its N-th image. Each of its starts is a line in `starts`.
+inline std::vector<std::string> misbehaving_ocr_reader(const std::string& starts, const std::string& how) {
+    const std::string script = R"sh(starts=$1; how=$2
+echo start >> "$starts"
+first=no; [ -e "$starts.seen" ] || { : > "$starts.seen"; first=yes; }
+# The printf format of one reply: mark, kind 0, size, text (no "%" nor "\" in it).
+frame() { printf '%s\\000\\%03o\\000\\000\\000\\000\\000\\000\\000%s' "$1" "$(printf %s "$2" | wc -c)" "$2"; }
+printf r
+n=0
+while header=$(head -c 16 | od -An -tu8); set -- $header; [ $# -eq 2 ]; do
+  head -c "$2" > /dev/null
+  n=$((n + 1))
+  if [ $first = yes ] && [ $n -eq 1 ]; then
+    case $how in
+      extra) printf "$(frame t "texte de l'image 1")$(frame t "octets en trop")" ;;
+      long) printf 't\000\000\000\260\000\000\000\000\000'; head -c 11534336 /dev/zero | tr '\000' x ;;
+      error) printf 'e\000\000\000\001\000\000\000\000\000'; head -c 65536 /dev/zero | tr '\000' x ;;
+      die) printf "$(frame t "texte de l'image 1")" ;;
+    esac
+  elif [ $first = yes ] && [ $how = die ] && [ $n -eq 2 ]; then
+    kill -9 $$
+  else
+    printf "$(frame t "texte de l'image $n")"
+  fi
+done
+)sh";
+    return {"/bin/sh", "-c", script, "sh", starts, how};
+}
+
 }  // namespace tolvaranix::pdf_ocr::test

@@ -384,7 +384,7 @@ TEST_F(RelayEndToEnd, ADroppedSessionsUploadsStopAndTheNextSessionsUploadIsAnswe
     ASSERT_TRUE(wait_for_condition(
         [&] {
             const auto docs = held_documents();
-            return docs.size() == 2 && std::all_of(docs.begin(), docs.end(), [](const auto& d) { return d.status == "error"; });
+            return docs.size() == 2 && std::all_of(docs.begin(), docs.end(), [](const auto& d) { return d.status == "pending"; });
         },
         20s));
     for (const auto& d : held_documents()) {
@@ -439,7 +439,7 @@ TEST_F(RelayEndToEnd, ADroppedSessionsImageUploadDescribesNothing) {
                 if (d.filename == "photo.png") return d;
         return std::nullopt;
     };
-    ASSERT_TRUE(wait_for_condition([&] { return photo() && photo()->status == "error"; }, 20s))
+    ASSERT_TRUE(wait_for_condition([&] { return photo() && photo()->status == "pending"; }, 20s))
         << (photo() ? photo()->status : "aucun document");
     EXPECT_EQ(photo()->error_message.value_or(""), kUploadSessionEnded);
     EXPECT_EQ(photo()->chunk_count, 0u);

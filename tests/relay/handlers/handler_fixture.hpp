@@ -21,6 +21,7 @@
 #include "jobs/job_registry.hpp"
 #include "lib/settings_store.hpp"
 #include "platform/seal/seal_key.hpp"
+#include "records/relay.hpp"
 #include "relay/handlers/handler_services.hpp"
 #include "support/recording_relay.hpp"
 #include "support/temp_dir.hpp"

@@ -13,6 +13,7 @@
 #include "context/indexing/ingestor.hpp"
 #include "context/ingest/upload.hpp"
 #include "context/store/chunks.hpp"
+#include "context/indexing/upload_indexing.hpp"
 #include "context/store/documents.hpp"
 #include "context/store/knowledge_bases.hpp"
 #include "context/sync/interrupted_work.hpp"
@@ -378,13 +379,13 @@ TEST_F(KnowledgeBaseHandlers, AnUploadCutByAKillLeavesNothingHalfDoneAfterTheNex
         ASSERT_TRUE(sync::recover_interrupted_work(store, data_dir));
         left = store::list_documents(store, kb).value();
         ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(left[0].status, "error");
+        EXPECT_EQ(left[0].status, "pending") << "it waits to be indexed again";
         EXPECT_EQ(left[0].error_message, sync::kUploadInterrupted);
         for (const fs::path& f : files_under(folder)) {
             EXPECT_EQ(f, folder / "gros.txt") << "a partial file is left";
             EXPECT_EQ(fs::file_size(f), 4u << 20) << "a named file is always whole";
         }
-        // The base goes on: a new upload of the same name gets a file of its own.
+        // The base goes on: a new upload of the same name replaces the one that waits.
         ASSERT_EQ(upload(kb, "gros.txt", "Petit.").size(), 4u);
     }
     // A document's own file keeps its place at a start, whatever its name.
@@ -398,4 +399,70 @@ TEST_F(KnowledgeBaseHandlers, AnUploadCutByAKillLeavesNothingHalfDoneAfterTheNex
 }
 
 }  // namespace
+// An upload whose indexing failed while the model server was away (or whose
+// session ended during it) is not "error" for good: it waits, and the next
+// start indexes it once the server answers. A re-send of the same name
+// replaces a dead row, never adds "-2" beside it, and the dead row never
+// counts against the base's limit.
+TEST_F(KnowledgeBaseHandlers, AnUploadFailedForACauseOutsideItIsIndexedAtTheNextStartAndARe_sendReplacesIt) {
+    write_settings(R"({"contextLimits":{"maxDocsPerBase":1}})");
+    const auto kb = create_base();
+    const fs::path folder = data_dir / "context" / kb;
+    RelayHandlerServices away = services();
+    away.index.embed = [](std::string_view) -> Result<std::vector<float>> {
+        return fail(ErrorKind::unreachable, "Impossible de joindre Ollama sur ce PC. Vérifiez qu'il est démarré.");
+    };
+    auto rec = tolvaranix::testing::make_recording_sink();
+    handle_context_upload(request("context.upload", {{"knowledgeBaseId", kb},
+                                                    {"filename", "rapport.txt"},
+                                                    {"data", base::base64_encode("Le rapport annuel.")}}),
+                          rec.sink, away);
+    ASSERT_EQ(rec.writer->frames().back(),
+              context_error("Impossible de joindre Ollama sur ce PC. Vérifiez qu'il est démarré."));
+    auto docs = store::list_documents(store, kb).value();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].status, "pending");
+
+    // A sync or a start while the server is still away leaves it waiting.
+    ASSERT_TRUE(sync::recover_interrupted_work(store, data_dir));
+    EXPECT_FALSE(indexing::index_waiting_uploads(store, away.index));
+    EXPECT_EQ(store::list_documents(store, kb).value().at(0).status, "pending");
+
+    // The next start, the server answering: indexed from its stored file.
+    ASSERT_TRUE(sync::recover_interrupted_work(store, data_dir));
+    bool started = false;
+    ASSERT_TRUE(indexing::index_waiting_uploads(store, services().index, [&] { started = true; }));
+    EXPECT_TRUE(started);
+    docs = store::list_documents(store, kb).value();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].status, "ready");
+    EXPECT_EQ(docs[0].chunk_count, 1u);
+
+    // A session ended during the indexing: a re-send replaces the dead row,
+    // at the base's limit of one document, under the same name.
+    ASSERT_TRUE(store::delete_document(store, data_dir, docs[0].id));
+    RelayHandlerServices ending = services();
+    ending.index.embed = [](std::string_view) -> Result<std::vector<float>> {
+        return fail(ErrorKind::cancelled, std::string(kUploadSessionEnded));
+    };
+    auto ended = tolvaranix::testing::make_recording_sink();
+    handle_context_upload(request("context.upload", {{"knowledgeBaseId", kb},
+                                                    {"filename", "rapport.txt"},
+                                                    {"data", base::base64_encode("Le rapport annuel.")}}),
+                          ended.sink, ending);
+    docs = store::list_documents(store, kb).value();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].status, "pending");
+    const std::string dead = docs[0].id;
+
+    ASSERT_EQ(upload(kb, "rapport.txt", "Le rapport annuel, version deux.").size(), 4u);
+    docs = store::list_documents(store, kb).value();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_NE(docs[0].id, dead);
+    EXPECT_EQ(docs[0].filename, "rapport.txt");
+    EXPECT_EQ(docs[0].status, "ready");
+    EXPECT_EQ(files_under(folder), std::vector<fs::path>{folder / "rapport.txt"});
+    EXPECT_EQ(tolvaranix::testing::read_text(folder / "rapport.txt"), "Le rapport annuel, version deux.");
+}
+
 }  // namespace tolvaranix::relay_handlers

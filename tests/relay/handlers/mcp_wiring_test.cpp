@@ -11,6 +11,7 @@
 #include "relay/handlers/tool_fixture.hpp"
 
 namespace tolvaranix::relay_handlers {
+namespace fs = std::filesystem;
 namespace {
 
 using nlohmann::json;

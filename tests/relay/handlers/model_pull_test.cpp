@@ -13,6 +13,7 @@
 #include "support/fake_model_server.hpp"
 
 namespace tolvaranix::relay_handlers {
+namespace fs = std::filesystem;
 namespace {
 
 using nlohmann::json;

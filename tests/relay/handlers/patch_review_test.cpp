@@ -13,6 +13,7 @@
 #include "relay/handlers/tool_fixture.hpp"
 
 namespace tolvaranix::relay_handlers {
+namespace fs = std::filesystem;
 namespace {
 
 using nlohmann::json;
