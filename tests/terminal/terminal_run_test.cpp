@@ -281,9 +281,9 @@ struct GroupGuard {
 TEST_F(TerminalRunTest, ARunEndsWithTheSessionThatAskedForIt) {
     script("npm", "echo $$ > pid; sleep 600 & echo $! > enfant; trap 'echo reçu > term; exit 143' TERM; "
                   "echo installe; while :; do sleep 0.1; done\n");
-    GroupGuard guard{root / "pid"};
     // 600 "seconds" of 200 ms: far beyond the test.
     SessionRun run({{"program", "npm"}, {"cwd", root.string()}, {"timeoutSecs", 600}}, fast);
+    GroupGuard guard{root / "pid"};  // before the run is waited for
     ASSERT_TRUE(run.wait_for_line("installe"));
     ::testing::internal::CaptureStderr();
     const auto ended = std::chrono::steady_clock::now();
@@ -319,8 +319,8 @@ TEST_F(TerminalRunTest, ASecondRunInTheSameFolderNeverRunsBesideTheFirst) {
     script("npm", beside + ": > modules.lock; echo $$ > pid; trap 'sleep 0.5; rm -f modules.lock; exit 143' TERM; "
                            "echo installe; while :; do sleep 0.1; done\n");
     script("npx", beside + "echo seul; exit 0\n");
-    GroupGuard guard{folder / "pid"};
     SessionRun first({{"program", "npm"}, {"cwd", folder.string()}, {"timeoutSecs", 600}}, fast);
+    GroupGuard guard{folder / "pid"};  // before the run is waited for
     ASSERT_TRUE(first.wait_for_line("installe"));
 
     const json refused = {{"terminal.error",
