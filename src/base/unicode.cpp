@@ -106,6 +106,22 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string to_valid_utf8(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size();) {
+        const Decoded d = decode_utf8_at(s, i);
+        if (d.length == 1 && d.scalar == replacement_char) {
+            append_utf8(out, replacement_char);
+        } else {
+            out.append(s.substr(i, d.length));
+        }
+        i += d.length;
+    }
+    return out;
+}
+
 bool is_white_space(char32_t c) {
     if (c > 0x10FFFF) return false;
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;

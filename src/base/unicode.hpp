@@ -34,6 +34,9 @@ void append_utf8(std::string& out, char32_t c);
 
 bool is_valid_utf8(std::string_view s);
 
+// The text with each bad byte replaced by U+FFFD; valid text as it is.
+std::string to_valid_utf8(std::string_view s);
+
 // Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -2,17 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -81,37 +77,16 @@ bool ended_unreaped(pid_t pid) {
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// Waits until `pid` has ended or the deadline passes; never reaps it.
-bool wait_ended_unreaped(pid_t pid, Clock::time_point deadline) {
-#ifdef SYS_pidfd_open
-    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-    base::UniqueFd pidfd;
-#endif
-    for (;;) {
-        if (ended_unreaped(pid)) return true;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        if (pidfd.get() >= 0) {
-            pollfd p{pidfd.get(), POLLIN, 0};
-            (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
-        }
-    }
-}
-
-// Whether a live process other than `leader` is still in the group `group`.
-bool group_has_others(pid_t group, pid_t leader) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        pid_t pid = 0;
-        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid == leader) continue;
-        const auto stat = process::read_proc_stat(pid);
-        if (stat && stat->state != 'Z' && stat->state != 'X' && stat->group == group) return true;
-    }
-    return false;
+// Whether `value` answers the request numbered `id`: an object, no
+// "method" (that is the server's own request or notification), and an "id"
+// that is that very number.
+bool is_answer_to(const nlohmann::json& value, std::uint64_t id) {
+    if (!value.is_object() || value.contains("method")) return false;
+    const auto found = value.find("id");
+    if (found == value.end()) return false;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>() == id;
+    return found->is_number_integer() && found->get<std::int64_t>() >= 0 &&
+           static_cast<std::uint64_t>(found->get<std::int64_t>()) == id;
 }
 
 enum class ReadKind { line, end, timeout, too_long, error };
@@ -180,51 +155,34 @@ public:
             if (line.empty()) continue;
             auto value = json::read_record<nlohmann::json>(line);
             if (!value) return fail(fmt::format("JSON MCP invalide : {}", value.error()));
-            if (value->is_object()) {
-                // A request or a notification of the server, whatever its id.
-                if (value->contains("method")) continue;
-                auto idm = value->find("id");
-                const bool counted_id =
-                    idm != value->end() && (idm->is_number_unsigned() ||
-                                            (idm->is_number_integer() && idm->get<std::int64_t>() >= 0));
-                if (counted_id && idm->get<std::uint64_t>() != id) {
-                    continue;  // the answer to another request
+            // The answer is an object with this call's own id; anything else
+            // (a bare value, no id, a null id, an id as text, the server's
+            // own requests) is skipped.
+            if (!is_answer_to(*value, id)) continue;
+            if (auto e = value->find("error"); e != value->end()) {
+                if (e->is_object()) {
+                    auto m = e->find("message");
+                    if (m != e->end() && m->is_string()) return fail(m->get<std::string>());
                 }
-                if (auto e = value->find("error"); e != value->end()) {
-                    if (e->is_object()) {
-                        auto m = e->find("message");
-                        if (m != e->end() && m->is_string()) return fail(m->get<std::string>());
-                    }
-                    return fail("Erreur MCP");
-                }
-                auto r = value->find("result");
-                return r == value->end() ? nlohmann::json() : *r;
+                return fail("Erreur MCP");
             }
-            return nlohmann::json();
+            auto r = value->find("result");
+            return r == value->end() ? nlohmann::json() : *r;
         }
     }
 
-    // Close stdin, grace, SIGTERM to its process group, grace, SIGKILL to the
-    // group; reaped in every case. The leader is reaped last: until then its
-    // pid holds the group's id, so the group can be signalled after the
-    // leader ended (a wrapper whose real server lives on) without ever
-    // reaching a stranger's group.
+    // Close stdin, grace, then SIGTERM to its process group, grace, SIGKILL
+    // to whatever of the group still runs; reaped in every case. The leader
+    // is reaped last: until then its pid holds the group's id, so the group
+    // can be signalled after the leader ended (a wrapper whose real server
+    // lives on) without ever reaching a stranger's group.
     void stop() {
         in_ = base::UniqueFd();
         out_ = base::UniqueFd();
         const pid_t group = child_.pid();
         if (group <= 0) return;
-        if (!wait_ended_unreaped(group, Clock::now() + timings_.stop_grace)) {
-            ::kill(-group, SIGTERM);
-            if (!wait_ended_unreaped(group, Clock::now() + timings_.stop_grace)) ::kill(-group, SIGKILL);
-        }
-        if (group_has_others(group, group)) {
-            ::kill(-group, SIGTERM);
-            const auto deadline = Clock::now() + timings_.stop_grace;
-            while (group_has_others(group, group) && Clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ::kill(-group, SIGKILL);
-        }
+        if (!child_.await_end(Clock::now() + timings_.stop_grace) || process::group_has_others(group, group))
+            (void)child_.stop_group(timings_.stop_grace);
         (void)child_.wait();
     }
 

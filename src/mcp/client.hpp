@@ -10,8 +10,11 @@
 // server that stops reading or answering holds nobody but its own callers,
 // and those only up to their deadline. Writes go through a non-blocking pipe
 // polled against the request's deadline: a server that does not take its
-// request in time is stopped with the time-out text. A message that carries
-// a "method" is the server's own request or notification, never an answer.
+// request in time is stopped with the time-out text. The answer is an
+// object whose "id" is the request's own number; anything else on the
+// server's stdout (a bare value, no id, a null id, an id as text, a message
+// that carries a "method", which is the server's own request or
+// notification) is skipped, never taken as the answer.
 // default_mcp_client() is the host's own; tests make their own with short
 // timings.
 //

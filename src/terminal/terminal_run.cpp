@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -162,11 +164,14 @@ std::size_t piece_end(std::string_view bytes) {
 
 // One output pipe of the child: its bytes cut into lines, each posted as it
 // completes; a line still without its line feed after kPieceBytes leaves in
-// pieces. A line that is not UTF-8 ends the pipe: nothing more of it is read.
+// pieces. A line that is not UTF-8 leaves with each bad byte replaced by
+// U+FFFD, and the pipe goes on being read: a command is never stopped for
+// what it prints.
 struct OutputPipe {
     base::UniqueFd fd;
     bool is_stderr = false;
     std::string pending;
+    bool replaced = false;  // a bad byte was replaced
 
     bool open() const { return fd.get() >= 0; }
 
@@ -175,14 +180,13 @@ struct OutputPipe {
         pending.clear();
     }
 
-    enum class Sent { ok, pipe_ended, late };
-
-    Sent emit(std::string_view line, OutputQueue& queue, Clock::time_point deadline) {
+    // False when the deadline came while waiting for room.
+    bool emit(std::string_view line, OutputQueue& queue, Clock::time_point deadline) {
         if (!base::is_valid_utf8(line)) {
-            close();
-            return Sent::pipe_ended;
+            replaced = true;
+            return queue.push(is_stderr, base::to_valid_utf8(line), deadline);
         }
-        return queue.push(is_stderr, std::string(line), deadline) ? Sent::ok : Sent::late;
+        return queue.push(is_stderr, std::string(line), deadline);
     }
 
     // False when the deadline came while waiting for room.
@@ -192,7 +196,7 @@ struct OutputPipe {
         if (n < 0 && errno == EINTR) return true;
         if (n <= 0) {
             std::string last = std::move(pending);
-            const bool in_time = last.empty() || emit(last, queue, deadline) != Sent::late;
+            const bool in_time = last.empty() || emit(last, queue, deadline);
             close();
             return in_time;
         }
@@ -201,42 +205,79 @@ struct OutputPipe {
         for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::string_view line = std::string_view(pending).substr(start, nl - start);
             if (line.ends_with('\r')) line.remove_suffix(1);
-            const Sent sent = emit(line, queue, deadline);
-            if (sent != Sent::ok) return sent != Sent::late;
+            if (!emit(line, queue, deadline)) return false;
         }
         while (pending.size() - start >= kPieceBytes) {
             const std::string_view rest = std::string_view(pending).substr(start);
             const std::size_t end = piece_end(rest);
-            const Sent sent = emit(rest.substr(0, end), queue, deadline);
-            if (sent != Sent::ok) return sent != Sent::late;
+            if (!emit(rest.substr(0, end), queue, deadline)) return false;
             start += end;
         }
         pending.erase(0, start);
         return true;
     }
+
+    // Reads and drops what comes; closed at its end.
+    void drop_some() {
+        char buf[8192];
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR)) close();
+    }
 };
 
-// Reads both pipes until both ended; false when the deadline came first.
-bool forward_output(std::array<OutputPipe, 2>& pipes, Clock::time_point deadline, OutputQueue& queue) {
-    while (pipes[0].open() || pipes[1].open()) {
-        const auto left = base::time_left(deadline);
-        if (left.count() <= 0) return false;
-        std::array<pollfd, 2> polled{};
-        std::array<OutputPipe*, 2> which{};
-        nfds_t count = 0;
-        for (auto& p : pipes) {
-            if (!p.open()) continue;
-            polled[count] = {p.fd.get(), POLLIN, 0};
-            which[count++] = &p;
-        }
-        const int rc = ::poll(polled.data(), count, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0) return false;
-        for (nfds_t i = 0; i < count; ++i)
-            if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) && !which[i]->read_some(queue, deadline))
-                return false;
+// How often a run looks whether the session that asked for it has ended.
+constexpr std::chrono::milliseconds kSessionCheck{50};
+
+// Polls the pipes still open, at most `limit`; calls `ready` for each one
+// with something to read (or its end). False when poll failed.
+template <class Ready>
+bool poll_pipes(std::array<OutputPipe, 2>& pipes, std::chrono::milliseconds limit, Ready&& ready) {
+    std::array<pollfd, 2> polled{};
+    std::array<OutputPipe*, 2> which{};
+    nfds_t count = 0;
+    for (auto& p : pipes) {
+        if (!p.open()) continue;
+        polled[count] = {p.fd.get(), POLLIN, 0};
+        which[count++] = &p;
     }
+    const int rc = ::poll(polled.data(), count, static_cast<int>(std::max<long long>(limit.count(), 0)));
+    if (rc < 0) return errno == EINTR;
+    for (nfds_t i = 0; i < count; ++i)
+        if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) && !ready(*which[i])) return false;
     return true;
+}
+
+std::chrono::milliseconds until(Clock::time_point deadline, std::chrono::milliseconds cap) {
+    return std::min(base::time_left(deadline), cap);
+}
+
+enum class Forwarded { ended, late, session_ended };
+
+// Reads both pipes until both ended, the deadline or the end of the
+// session that asked for the run.
+Forwarded forward_output(std::array<OutputPipe, 2>& pipes, Clock::time_point deadline, OutputQueue& queue,
+                         const relay::RelaySink& sink) {
+    while (pipes[0].open() || pipes[1].open()) {
+        if (sink.closed()) return Forwarded::session_ended;
+        if (Clock::now() >= deadline) return Forwarded::late;
+        if (!poll_pipes(pipes, until(deadline, kSessionCheck),
+                        [&](OutputPipe& p) { return p.read_some(queue, deadline); }))
+            return Forwarded::late;
+    }
+    return Forwarded::ended;
+}
+
+// Reads and drops the output until both pipes ended or the deadline: a
+// child told to stop may write as it cleans up, and must never wait on a
+// full pipe meanwhile.
+void drop_output(std::array<OutputPipe, 2>& pipes, Clock::time_point deadline) {
+    while ((pipes[0].open() || pipes[1].open()) && Clock::now() < deadline)
+        if (!poll_pipes(pipes, until(deadline, std::chrono::milliseconds(1000)),
+                        [](OutputPipe& p) {
+                            p.drop_some();
+                            return true;
+                        }))
+            return;
 }
 
 // An exit code as the client reads it; a child ended by a signal reads as
@@ -249,9 +290,90 @@ std::int32_t exit_code_of(const process::Exit& exit) {
 struct Outcome {
     std::optional<std::int32_t> exit_code;
     std::string error;
+    // With an exit code: what the end says besides ("warning"), if anything.
+    std::string warning;
+    // The session that asked for the run ended: nobody is left to answer.
+    bool session_ended = false;
+
+    static Outcome failed(std::string text) { return {std::nullopt, std::move(text), {}, false}; }
 };
 
-Outcome run_program(const ProgramRunRequest& request, OutputQueue& queue, const TerminalTimings& timings) {
+// The streams whose bad bytes were replaced, as "terminal.done" says.
+std::string replaced_warning(const std::array<OutputPipe, 2>& pipes) {
+    const char* streams = pipes[0].replaced && pipes[1].replaced ? "stdout et stderr"
+                          : pipes[0].replaced                    ? "stdout"
+                          : pipes[1].replaced                    ? "stderr"
+                                                                 : nullptr;
+    if (!streams) return {};
+    return fmt::format("Sortie non UTF-8 ({}) : les octets invalides ont été remplacés par « \uFFFD »", streams);
+}
+
+const char* signal_name(process::GroupEnd end) { return end == process::GroupEnd::killed ? "SIGKILL" : "SIGTERM"; }
+
+// The folders where a run is going, in the whole host: a run never starts
+// beside another in the same folder, where two npm, cargo or git runs can
+// break each other (a half-written node_modules, git's index.lock). A run
+// whose session has ended is being stopped: one sent again meanwhile waits
+// for its end; beside a run still going, the new one is refused.
+class FolderRuns {
+public:
+    Status claim(const std::string& folder, const relay::RelaySink& sink, std::chrono::milliseconds wait) {
+        const auto until = Clock::now() + wait;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const auto it = runs_.find(folder);
+            if (it == runs_.end()) break;
+            // The holder's session going makes no sound here: looked at again and again.
+            if (!it->second.closed() || Clock::now() >= until)
+                return fail(ErrorKind::busy,
+                            "Une commande est déjà en cours dans ce dossier : attendez sa fin avant d'en lancer "
+                            "une autre");
+            changed_.wait_for(lock, kSessionCheck);
+        }
+        runs_.emplace(folder, sink);
+        return {};
+    }
+    void release(const std::string& folder) {
+        {
+            std::lock_guard lock(mutex_);
+            runs_.erase(folder);
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;  // guards: runs_
+    std::condition_variable changed_;
+    std::map<std::string, relay::RelaySink> runs_;  // folder -> the session of its run
+};
+
+FolderRuns& folder_runs() {
+    static FolderRuns runs;
+    return runs;
+}
+
+// The folder a run works in, links resolved: the same folder by two names
+// is one folder.
+std::string run_folder(const ProgramRunRequest& request) {
+    const std::string given = request.cwd.value_or(".");
+    char* resolved = ::realpath(given.c_str(), nullptr);
+    if (!resolved) return given;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+Outcome run_program(const ProgramRunRequest& request, OutputQueue& queue, const relay::RelaySink& sink,
+                    const TerminalTimings& timings) {
+    const std::string folder = run_folder(request);
+    // A run being stopped takes its grace and its reaping.
+    if (auto claimed = folder_runs().claim(folder, sink, 2 * timings.stop_grace + std::chrono::seconds(1)); !claimed)
+        return Outcome::failed(claimed.error().text());
+    struct Release {
+        const std::string& folder;
+        ~Release() { folder_runs().release(folder); }
+    } release{folder};
+
     process::SpawnOptions options;
     options.program = request.program;  // as written, not the normalised name
     options.args = request.args;
@@ -261,39 +383,64 @@ Outcome run_program(const ProgramRunRequest& request, OutputQueue& queue, const 
     options.out = process::Stdio::pipe;
     options.err = process::Stdio::pipe;
     auto child = process::spawn(options);
-    if (!child) return {std::nullopt, fmt::format("Impossible de lancer « {} » : {}", request.program, child.error())};
+    if (!child) return Outcome::failed(fmt::format("Impossible de lancer « {} » : {}", request.program, child.error()));
 
     std::array<OutputPipe, 2> pipes;
     pipes[0].fd = child->take_out();
     pipes[1].fd = child->take_err();
     pipes[1].is_stderr = true;
-    if (!pipes[0].open()) return {std::nullopt, "stdout indisponible"};
-    if (!pipes[1].open()) return {std::nullopt, "stderr indisponible"};
+    if (!pipes[0].open()) return Outcome::failed("stdout indisponible");
+    if (!pipes[1].open()) return Outcome::failed("stderr indisponible");
 
-    const auto deadline = Clock::now() + request.timeout_secs * timings.second;
-    const std::string expired = fmt::format("Commande expirée après {} s (timeout)", request.timeout_secs);
-    auto kill_and_reap = [&] {
-        // The whole group: a descendant holding the pipes must not outlive the run.
-        child->kill_group();
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(request.timeout_secs * timings.second);
+    // The whole group, whatever it started and left holding its output
+    // included: SIGTERM, so that it may clean up (git removes its
+    // index.lock), its output dropped meanwhile, then SIGKILL for what still
+    // runs after the grace; reaped.
+    auto stop_and_reap = [&] {
+        child->terminate_group();
+        const auto grace_end = Clock::now() + timings.stop_grace;
+        drop_output(pipes, grace_end);
+        const auto end = child->finish_group(grace_end);
         (void)child->wait();
+        return end;
     };
+    auto expired = [&] {
+        const auto end = stop_and_reap();
+        return Outcome::failed(fmt::format("Commande expirée après {} s (timeout) : {}", request.timeout_secs,
+                                           end == process::GroupEnd::killed
+                                               ? "arrêtée par SIGKILL, SIGTERM restée sans effet"
+                                               : "arrêtée par SIGTERM"));
+    };
+    auto session_ended = [&] {
+        const auto end = stop_and_reap();
+        fmt::print(stderr, "Commande « {} » arrêtée par {} : la session relais qui l'a demandée est terminée\n",
+                   request.program, signal_name(end));
+        return Outcome{std::nullopt, {}, {}, true};
+    };
+
     // Output ends only when every holder of the pipes closed them.
-    if (!forward_output(pipes, deadline, queue)) {
-        kill_and_reap();
-        return {std::nullopt, expired};
+    switch (forward_output(pipes, deadline, queue, sink)) {
+        case Forwarded::ended: break;
+        case Forwarded::late: return expired();
+        case Forwarded::session_ended: return session_ended();
     }
-    auto ended = child->wait_until(deadline);
-    if (!ended) {
-        kill_and_reap();
-        return {std::nullopt, fmt::format("Erreur d'exécution : {}", ended.error())};
+    for (;;) {
+        if (sink.closed()) return session_ended();
+        auto ended = child->wait_until(std::min(deadline, Clock::now() + kSessionCheck));
+        if (!ended) {
+            (void)stop_and_reap();
+            return Outcome::failed(fmt::format("Erreur d'exécution : {}", ended.error()));
+        }
+        if (*ended) {
+            // The limit covers the sending of the output too.
+            if (!queue.flush(deadline))
+                return Outcome::failed(fmt::format("Commande expirée après {} s (timeout)", request.timeout_secs));
+            return {exit_code_of(**ended), {}, replaced_warning(pipes), false};
+        }
+        if (Clock::now() >= deadline) return expired();
     }
-    if (!*ended) {
-        kill_and_reap();
-        return {std::nullopt, expired};
-    }
-    // The limit covers the sending of the output too.
-    if (!queue.flush(deadline)) return {std::nullopt, expired};
-    return {exit_code_of(**ended), {}};
 }
 
 }  // namespace
@@ -339,17 +486,20 @@ void run_terminal_command(const records::WsEnvelope& envelope, relay::RelaySink 
         if (auto allowed = validate_program_run(request); !allowed) {
             outcome.error = allowed.error();
         } else {
-            outcome = run_program(request, queue, timings);
+            outcome = run_program(request, queue, sink, timings);
         }
         // Lines still waiting past the deadline are dropped; the one being
         // sent completes, so the final message leaves after every line sent.
         queue.stop();
     }
-    if (outcome.exit_code)
-        (void)relay::send_relay_envelope(sink, "terminal.done", Json{{"exitCode", *outcome.exit_code}},
-                                         envelope.request_id);
-    else
+    if (outcome.session_ended) return;
+    if (outcome.exit_code) {
+        Json done{{"exitCode", *outcome.exit_code}};
+        if (!outcome.warning.empty()) done["warning"] = outcome.warning;
+        (void)relay::send_relay_envelope(sink, "terminal.done", std::move(done), envelope.request_id);
+    } else {
         (void)relay::send_relay_envelope(sink, "terminal.error", Json{{"message", outcome.error}}, envelope.request_id);
+    }
 }
 
 }  // namespace tolvaranix::terminal

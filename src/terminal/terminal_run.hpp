@@ -9,14 +9,26 @@
 // queue and its sending thread, and the final message always comes after the
 // last line sent. A line still without its line feed after 64 KiB leaves in
 // pieces; while the queue is full the pipes are not read, so a child that
-// prints faster than the relay sends waits on its own pipe. The time limit
-// bounds the whole run, the sending of its output included: a run past its
-// limit is killed with its whole process group (whatever it started and left
-// holding its output included) and reaped, the lines not sent yet are
-// dropped, and the error is sent.
+// prints faster than the relay sends waits on its own pipe. A line that is
+// not UTF-8 leaves with its bad bytes replaced by U+FFFD, and
+// "terminal.done" then says so in its "warning": the program is never
+// stopped for what it prints.
+//
+// The time limit bounds the whole run, the sending of its output included:
+// a run past its limit has its whole process group (whatever it started and
+// left holding its output included) sent SIGTERM, so that it may clean up
+// (git removes its index.lock), then SIGKILL for what still runs after a
+// short grace; it is reaped, the lines not sent yet are dropped, and the
+// error says which signal ended it. The run ends the same way when the
+// relay session that asked for it ends (a dropped connection, the relay
+// stopped, the PC unpaired): nothing is sent, the host's log says so.
+//
+// One run at a time per working folder, in the whole host: a run sent while
+// one still goes in the same folder is refused in French; while that one is
+// being stopped (its session ended), the new one waits for its end.
 //
 // run_terminal_command blocks its thread for the whole run: the relay runs it
-// on a thread of its terminal lane, one per request; runs share nothing.
+// on a thread of its terminal lane, one per request.
 #pragma once
 
 #include <chrono>
@@ -52,6 +64,8 @@ Status validate_program_run(const ProgramRunRequest& request);
 struct TerminalTimings {
     // The length of one second of "timeoutSecs"; tests shorten it.
     std::chrono::milliseconds second{1000};
+    // Between SIGTERM and SIGKILL when a run is stopped.
+    std::chrono::milliseconds stop_grace{2000};
 };
 
 // The "terminal.exec" handler: validates, runs and answers through `sink`.

@@ -67,11 +67,6 @@ struct AnswerCase {
 
 TEST_F(McpClientTest, AnswerShapes) {
     const std::vector<AnswerCase> cases = {
-        {"string id spelling another number", {{{"answer", {{"id", "77"}, {"result", 5}}}}}, json(5), ""},
-        {"bare number", {{{"raw", "42"}}}, json(), ""},
-        {"negative id", {{{"answer", {{"id", -3}, {"result", "n"}}}}}, json("n"), ""},
-        {"fractional id", {{{"answer", {{"id", 1.5}, {"result", "f"}}}}}, json("f"), ""},
-        {"no id", {{{"answer", {{"id", "drop"}, {"result", "d"}}}}}, json("d"), ""},
         {"neither error nor result", {{{"answer", json::object()}}}, json(), ""},
         {"error without message", {{{"answer", {{"error", {{"code", 1}}}}}}}, std::nullopt, "Erreur MCP"},
         {"error null", {{{"answer", {{"error", nullptr}, {"result", 1}}}}}, std::nullopt, "Erreur MCP"},
@@ -100,6 +95,36 @@ TEST_F(McpClientTest, AnswerShapes) {
                 EXPECT_EQ(got.error(), c.error);
             }
             EXPECT_TRUE(server_ended(cfg.id));  // a failed request drops the session
+        }
+    }
+}
+
+// Whatever comes before the answer and is not an object with the call's own
+// id is skipped: the call gets the answer that follows, and the next call
+// its own.
+TEST_F(McpClientTest, AStrayValueIsNeverTheAnswer) {
+    const std::vector<std::pair<const char*, json>> strays = {
+        {"bare number", {{"raw", "42"}}},
+        {"bare null", {{"raw", "null"}}},
+        {"bare text", {{"raw", "\"prêt\""}}},
+        {"array", {{"raw", R"([{"id":1,"result":"tableau"}])"}}},
+        {"no id", {{"answer", {{"id", "drop"}, {"result", "sans id"}}}}},
+        {"null id", {{"answer", {{"id", nullptr}, {"result", "id nul"}}}}},
+        {"id as text", {{"answer", {{"id", "3"}, {"result", "id texte"}}}}},
+        {"negative id", {{"answer", {{"id", -3}, {"result", "négatif"}}}}},
+        {"fractional id", {{"answer", {{"id", 3.5}, {"result", "fractionnaire"}}}}},
+        {"error without id", {{"answer", {{"id", "drop"}, {"error", {{"message", "pas pour vous"}}}}}}},
+    };
+    McpClient client(fast);
+    int n = 0;
+    for (const auto& [label, stray] : strays) {
+        SCOPED_TRACE(label);
+        auto cfg = server("stray" + std::to_string(n++),
+                          {{"calls", {{"t", json::array({stray, stray, {{"answer", {{"result", "vrai"}}}}})}}}});
+        for (int call = 0; call < 2; ++call) {
+            auto got = client.call_tool(cfg, "t", json::object());
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(*got, json("vrai"));
         }
     }
 }

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/proc_stat.hpp"
 #include "support/recording_relay.hpp"
 #include "support/temp_dir.hpp"
 
@@ -163,17 +165,180 @@ TEST_F(TerminalRunTest, LinesLeaveInOrderAndTheFinalMessageComesLast) {
               R"({"type":"terminal.output","payload":{"data":"un","stream":"stdout"},"requestId":"req-1"})");
 }
 
-TEST_F(TerminalRunTest, InvalidUtf8EndsOnlyThatStream) {
-    // The pauses order the two streams: far longer than a loaded machine's
-    // gap between a write and its read.
-    script("rg", "printf 'avant\\n'; printf 'err1\\n' >&2; sleep 1; printf 'ok\\n\\377\\napres\\n'; sleep 1; "
-                 "printf 'err2\\n' >&2; exit 0\n");
-    EXPECT_EQ(payloads(run({{"program", "rg"}})),
-              (std::vector<json>{{{"terminal.output", output("avant")}},
-                                 {{"terminal.output", output("err1", "stderr")}},
-                                 {{"terminal.output", output("ok")}},
-                                 {{"terminal.output", output("err2", "stderr")}},
-                                 {{"terminal.done", {{"exitCode", 0}}}}}));
+TEST_F(TerminalRunTest, ALineThatIsNotUtf8NeverStopsTheCommand) {
+    // A Latin-1 name among many (git add -v in an old tree): the line leaves
+    // with its bad byte replaced, the command writes its 1 000 lines after it
+    // and its last file, and ends by itself with its own code.
+    const auto last = root / "dernier";
+    struct Case {
+        std::string label;
+        std::string bad;       // where the bad line goes: ">&1" or ">&2"
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"stdout", ">&1", "Sortie non UTF-8 (stdout) : les octets invalides ont été remplacés par « \uFFFD »"},
+        // The last line, on stdout, has its bad byte too.
+        {"stderr", ">&2",
+         "Sortie non UTF-8 (stdout et stderr) : les octets invalides ont été remplacés par « \uFFFD »"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(last);
+        script("git", "printf 'avant\\n'; printf 'caf\\351 \\377\\376 fin\\n' " + c.bad +
+                          "; i=0; while [ $i -lt 1000 ]; do echo \"l$i\"; i=$((i+1)); done; printf 'sans fin\\351'; "
+                          "echo fait > '" + last.string() + "'; exit 7\n");
+        const auto sent = run({{"program", "git"}, {"timeoutSecs", 300}});
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(payloads({sent.back()}).front(),
+                  json({{"terminal.done", {{"exitCode", 7}, {"warning", c.warning}}}}));
+        EXPECT_TRUE(fs::exists(last));
+        std::vector<json> out, err;
+        for (std::size_t i = 0; i + 1 < sent.size(); ++i)
+            (sent[i]["payload"]["stream"] == "stderr" ? err : out).push_back(sent[i]["payload"]["data"]);
+        std::vector<json> bad_stream = {"caf\uFFFD \uFFFD\uFFFD fin"};
+        if (c.bad == ">&2") {
+            EXPECT_EQ(err, bad_stream);
+        } else {
+            ASSERT_GE(out.size(), 2u);
+            EXPECT_EQ(out[1], bad_stream[0]);
+            out.erase(out.begin() + 1);
+        }
+        ASSERT_EQ(out.size(), 1u + 1000u + 1u);
+        EXPECT_EQ(out[0], "avant");
+        for (int i = 0; i < 1000; ++i) EXPECT_EQ(out[1 + i], "l" + std::to_string(i));
+        EXPECT_EQ(out[1001], "sans fin\uFFFD");
+    }
+    // Clean output says nothing more than its code.
+    script("git", "echo propre; exit 0\n");
+    EXPECT_EQ(payloads(run({{"program", "git"}})),
+              (std::vector<json>{{{"terminal.output", output("propre")}}, {{"terminal.done", {{"exitCode", 0}}}}}));
+}
+
+// git's stand-in: it takes its lock and removes it when told to stop, as git
+// does on SIGTERM; the stubborn one ignores SIGTERM.
+TEST_F(TerminalRunTest, ATimeLimitSendsSigtermFirstSoTheCommandCleansUp) {
+    const auto lock = root / "index.lock";
+    fast.stop_grace = std::chrono::milliseconds(1500);
+    script("git", "echo $$ > '" + (root / "pid").string() + "'; : > '" + lock.string() + "'; trap 'rm -f \"" +
+                      lock.string() + "\"; exit 143' TERM; echo verrou; while :; do sleep 0.1; done\n");
+    // 3 s: wide room for the lock and the first line on a loaded machine.
+    EXPECT_EQ(payloads(run({{"program", "git"}, {"timeoutSecs", 15}})),
+              (std::vector<json>{{{"terminal.output", output("verrou")}},
+                                 {{"terminal.error",
+                                   {{"message", "Commande expirée après 15 s (timeout) : arrêtée par SIGTERM"}}}}}));
+    EXPECT_FALSE(fs::exists(lock)) << "le verrou de git est resté";
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid_in(root / "pid"))));
+
+    script("git", "echo $$ > '" + (root / "pid").string() + "'; trap '' TERM; echo sourd; exec sleep 30\n");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(payloads(run({{"program", "git"}, {"timeoutSecs", 15}})),
+              (std::vector<json>{{{"terminal.output", output("sourd")}},
+                                 {{"terminal.error",
+                                   {{"message", "Commande expirée après 15 s (timeout) : arrêtée par SIGKILL, "
+                                                "SIGTERM restée sans effet"}}}}}));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 15 * fast.second + fast.stop_grace);
+    const pid_t pid = pid_in(root / "pid");
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+}
+
+// A run whose relay session is still going, on a connection the test ends.
+struct SessionRun {
+    std::shared_ptr<tolvaranix::testing::EndingRelayWriter> writer =
+        std::make_shared<tolvaranix::testing::EndingRelayWriter>();
+    std::future<void> done;
+
+    SessionRun(json payload, const TerminalTimings& timings) {
+        done = std::async(std::launch::async, [payload = std::move(payload), sink = relay::RelaySink(writer), timings] {
+            run_terminal_command({"terminal.exec", payload, "req-s"}, sink, timings);
+        });
+    }
+    // Until a line holding `text` was sent; false after a loaded machine's wait.
+    bool wait_for_line(std::string_view text) const {
+        for (int i = 0; i < 3000; ++i) {
+            for (const auto& f : writer->frames())
+                if (f.find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+// Ends a group the run under test may have left behind, so a failing test
+// still ends in seconds.
+struct GroupGuard {
+    fs::path pid_file;
+    ~GroupGuard() {
+        pid_t pid = 0;
+        std::ifstream(pid_file) >> pid;
+        if (pid > 0 && tolvaranix::testing::group_alive(pid)) ::kill(-pid, SIGKILL);
+    }
+};
+
+// The session that asked for a run ends (its connection dropped, the relay
+// stopped, the PC unpaired): the run's whole group is told to stop, nothing
+// more is sent, and the host's log says so.
+TEST_F(TerminalRunTest, ARunEndsWithTheSessionThatAskedForIt) {
+    script("npm", "echo $$ > pid; sleep 600 & echo $! > enfant; trap 'echo reçu > term; exit 143' TERM; "
+                  "echo installe; while :; do sleep 0.1; done\n");
+    // 600 "seconds" of 200 ms: far beyond the test.
+    SessionRun run({{"program", "npm"}, {"cwd", root.string()}, {"timeoutSecs", 600}}, fast);
+    GroupGuard guard{root / "pid"};  // before the run is waited for
+    ASSERT_TRUE(run.wait_for_line("installe"));
+    ::testing::internal::CaptureStderr();
+    const auto ended = std::chrono::steady_clock::now();
+    run.writer->end();
+    const bool stopped = run.done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stopped) << "la commande continue après la fin de sa session";
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, fast.stop_grace + std::chrono::seconds(5));
+    const pid_t pid = pid_in(root / "pid");
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(tolvaranix::testing::group_alive(pid));
+    EXPECT_TRUE(gone_or_zombie(pid_in(root / "enfant")));
+    std::string term;
+    std::getline(std::ifstream(root / "term"), term);
+    EXPECT_EQ(term, "reçu");  // SIGTERM first
+    EXPECT_NE(log.find("Commande « npm » arrêtée par SIGTERM : la session relais qui l'a demandée est terminée\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(run.writer->frames().size(), 1u);
+}
+
+// "npm install" takes its folder and, told to stop, takes its time to put it
+// back; a run sent beside it in the same folder (by the same name or another
+// one) is refused, one in another folder runs, and one sent again once its
+// session ended waits for its end.
+TEST_F(TerminalRunTest, ASecondRunInTheSameFolderNeverRunsBesideTheFirst) {
+    const auto folder = root / "projet";
+    const auto other = root / "autre";
+    fs::create_directories(folder);
+    fs::create_directories(other);
+    fs::create_directory_symlink(folder, root / "lien");
+    const std::string beside = "if [ -e modules.lock ]; then echo 'côte à côte'; exit 9; fi; ";
+    script("npm", beside + ": > modules.lock; echo $$ > pid; trap 'sleep 0.5; rm -f modules.lock; exit 143' TERM; "
+                           "echo installe; while :; do sleep 0.1; done\n");
+    script("npx", beside + "echo seul; exit 0\n");
+    SessionRun first({{"program", "npm"}, {"cwd", folder.string()}, {"timeoutSecs", 600}}, fast);
+    GroupGuard guard{folder / "pid"};  // before the run is waited for
+    ASSERT_TRUE(first.wait_for_line("installe"));
+
+    const json refused = {{"terminal.error",
+                           {{"message", "Une commande est déjà en cours dans ce dossier : attendez sa fin avant "
+                                        "d'en lancer une autre"}}}};
+    for (const auto& name : {folder, root / "lien"}) {
+        SCOPED_TRACE(name.string());
+        EXPECT_EQ(payloads(run({{"program", "npx"}, {"cwd", name.string()}})), std::vector<json>{refused});
+    }
+    EXPECT_EQ(payloads(run({{"program", "npx"}, {"cwd", other.string()}})),
+              (std::vector<json>{{{"terminal.output", output("seul")}}, {{"terminal.done", {{"exitCode", 0}}}}}));
+
+    // The session is cut and the client sends it again at once.
+    first.writer->end();
+    EXPECT_EQ(payloads(run({{"program", "npx"}, {"cwd", folder.string()}})),
+              (std::vector<json>{{{"terminal.output", output("seul")}}, {{"terminal.done", {{"exitCode", 0}}}}}));
+    ASSERT_EQ(first.done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(fs::exists(folder / "modules.lock"));
 }
 
 TEST_F(TerminalRunTest, ARunPastItsLimitIsKilledAndReaped) {
@@ -183,7 +348,8 @@ TEST_F(TerminalRunTest, ARunPastItsLimitIsKilledAndReaped) {
     const auto sent = payloads(run({{"program", "python"}, {"timeoutSecs", 15}}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15 * fast.second + std::chrono::seconds(5));
     EXPECT_EQ(sent, (std::vector<json>{{{"terminal.output", output("avant")}},
-                                       {{"terminal.error", {{"message", "Commande expirée après 15 s (timeout)"}}}}}));
+                                       {{"terminal.error",
+                                         {{"message", "Commande expirée après 15 s (timeout) : arrêtée par SIGTERM"}}}}}));
     // Reaped, not left as a zombie: the process is gone at once.
     const pid_t pid = pid_in(root / "pid");
     ASSERT_GT(pid, 0);
@@ -195,7 +361,8 @@ TEST_F(TerminalRunTest, AChildThatOutlivesTheProgramIsKilledWithIt) {
     script("npm", "sleep 30 & echo $! > '" + (root / "pid").string() + "'; echo lancé; exit 0\n");
     const auto sent = payloads(run({{"program", "npm"}, {"timeoutSecs", 5}}));
     EXPECT_EQ(sent, (std::vector<json>{{{"terminal.output", output("lancé")}},
-                                       {{"terminal.error", {{"message", "Commande expirée après 5 s (timeout)"}}}}}));
+                                       {{"terminal.error",
+                                         {{"message", "Commande expirée après 5 s (timeout) : arrêtée par SIGTERM"}}}}}));
     const pid_t pid = pid_in(root / "pid");
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(gone_or_zombie(pid));
@@ -302,7 +469,9 @@ TEST_F(TerminalRunTest, AnEndlessLineLeavesInPiecesAndNeverPilesUp) {
     run_terminal_command({"terminal.exec", {{"program", "node"}, {"timeoutSecs", 10}}, "req-1"},
                          relay::RelaySink(writer), fast);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10 * fast.second + std::chrono::seconds(2));
-    EXPECT_EQ(writer->final_message()["payload"], json({{"message", "Commande expirée après 10 s (timeout)"}}));
+    EXPECT_TRUE(writer->final_message()["payload"]["message"].get<std::string>().starts_with(
+        "Commande expirée après 10 s (timeout) : arrêtée par "))
+        << writer->final_message().dump();
     EXPECT_EQ(writer->lines_before_final(), writer->lines());
 
     // Sent in pieces while the line went on, none past 64 KiB.
@@ -326,7 +495,9 @@ TEST_F(TerminalRunTest, AFloodOfLinesEndsWithinItsLimit) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, 10 * fast.second + std::chrono::seconds(2));
     EXPECT_GE(took, 10 * fast.second);
-    EXPECT_EQ(writer->final_message()["payload"], json({{"message", "Commande expirée après 10 s (timeout)"}}));
+    EXPECT_TRUE(writer->final_message()["payload"]["message"].get<std::string>().starts_with(
+        "Commande expirée après 10 s (timeout) : arrêtée par "))
+        << writer->final_message().dump();
     EXPECT_GT(writer->lines(), 0u);
     // Nothing is sent after the final message.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -116,16 +118,16 @@ Result<std::optional<Exit>> Child::wait_until(std::chrono::steady_clock::time_po
     }
 }
 
-void Child::await_end(std::chrono::steady_clock::time_point deadline) const {
-    if (pid_ <= 0) return;
+bool Child::await_end(std::chrono::steady_clock::time_point deadline) const {
+    if (pid_ <= 0) return true;
     base::UniqueFd pidfd(open_pidfd(pid_));
     for (;;) {
         siginfo_t info{};
         // WNOWAIT: the child is looked at, not reaped.
         const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-        if ((r == 0 && info.si_pid == pid_) || (r < 0 && errno != EINTR)) return;
+        if ((r == 0 && info.si_pid == pid_) || (r < 0 && errno != EINTR)) return true;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return;
+        if (now >= deadline) return false;
         const auto left = base::time_left(deadline).count();
         if (pidfd.get() >= 0) {
             pollfd p{pidfd.get(), POLLIN, 0};
@@ -148,6 +150,26 @@ void Child::kill_group() {
         // The child leads its own group; the group may already be gone.
         if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
     }
+}
+
+void Child::terminate_group() {
+    if (pid_ > 0 && ::kill(-pid_, SIGTERM) != 0) ::kill(pid_, SIGTERM);
+}
+
+GroupEnd Child::finish_group(std::chrono::steady_clock::time_point deadline) {
+    if (pid_ <= 0) return GroupEnd::terminated;
+    bool ended = await_end(deadline);
+    // What the child started may outlive it in its group (a wrapper's server).
+    while (ended && group_has_others(pid_, pid_) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended && !group_has_others(pid_, pid_)) return GroupEnd::terminated;
+    kill_group();
+    return GroupEnd::killed;
+}
+
+GroupEnd Child::stop_group(std::chrono::milliseconds grace) {
+    terminate_group();
+    return finish_group(std::chrono::steady_clock::now() + grace);
 }
 
 void Child::detach() && {
@@ -378,6 +400,18 @@ Result<Captured> run_captured(SpawnOptions options, std::optional<std::chrono::m
     if (!ended) return fail(ended.error());
     captured.exit = *ended;
     return captured;
+}
+
+bool group_has_others(pid_t group, pid_t except) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid == except) continue;
+        const auto stat = read_proc_stat(pid);
+        if (stat && stat->state != 'Z' && stat->state != 'X' && stat->group == group) return true;
+    }
+    return false;
 }
 
 std::optional<ProcStat> read_proc_stat(pid_t pid) {

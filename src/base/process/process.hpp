@@ -9,7 +9,7 @@
 // SIGPIPE is ignored in this process once the first child is spawned, so a
 // write to a child that went away fails with EPIPE instead of killing us.
 // Each child runs in a process group of its own (a new session when asked),
-// so kill_group() reaches whatever it started in turn.
+// so kill_group() and stop_group() reach whatever it started in turn.
 //
 // A Child is owned by one thread at a time. It must be reaped: wait() does
 // it; the destructor of a child still running kills its group and reaps it;
@@ -65,6 +65,10 @@ struct Exit {
     bool success() const { return code == 0; }
 };
 
+// How a child's group was ended: all of it went at SIGTERM (or before), or
+// some of it still ran after the grace and got SIGKILL.
+enum class GroupEnd { terminated, killed };
+
 class Child {
 public:
     Child() = default;
@@ -86,12 +90,23 @@ public:
     // None when the child still runs at the deadline (it is left running).
     Result<std::optional<Exit>> wait_until(std::chrono::steady_clock::time_point deadline);
     // Returns once the child has ended or at the deadline, without reaping
-    // it, so another thread may still signal it meanwhile.
-    void await_end(std::chrono::steady_clock::time_point deadline) const;
+    // it, so another thread may still signal it meanwhile. True once it has
+    // ended.
+    bool await_end(std::chrono::steady_clock::time_point deadline) const;
     // The same without a deadline, and holding no descriptor meanwhile.
     void await_end() const;
     // SIGKILL to the child's whole process group; it still has to be reaped.
     void kill_group();
+    // SIGTERM to the child's whole process group, so that what it runs may
+    // clean up (a lock file removed, a half-written file put back).
+    void terminate_group();
+    // Waits until the child and the rest of its group have ended, up to
+    // `deadline`, then sends SIGKILL to the group for whatever still runs.
+    // The child is left unreaped meanwhile, so its pid keeps naming its
+    // group; it still has to be reaped.
+    GroupEnd finish_group(std::chrono::steady_clock::time_point deadline);
+    // terminate_group(), then finish_group() after at most `grace`.
+    GroupEnd stop_group(std::chrono::milliseconds grace);
     // Lets go of the child: a reaper thread collects it when it ends.
     void detach() &&;
 
@@ -134,5 +149,9 @@ struct ProcStat {
     std::uint64_t start_ticks = 0;
 };
 std::optional<ProcStat> read_proc_stat(pid_t pid);
+
+// Whether a live process (not a zombie) other than `except` is in the
+// process group `group`.
+bool group_has_others(pid_t group, pid_t except);
 
 }  // namespace tolvaranix::process

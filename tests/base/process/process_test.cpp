@@ -119,6 +119,50 @@ TEST(Process, KillGroupEndsWhatTheChildStartedToo) {
     }
 }
 
+// SIGTERM to the whole group first; SIGKILL after the grace only for a
+// group where something still runs, the leader or what it started.
+TEST(Process, StopGroupSendsSigtermFirstThenSigkillToWhatStillRuns) {
+    struct Case {
+        const char* name;
+        const char* script;
+        GroupEnd expected;
+    };
+    const Case cases[] = {
+        {"all of it stops at SIGTERM", "sleep 60 & echo $!; wait", GroupEnd::terminated},
+        {"the leader ignores SIGTERM", "trap '' TERM; sleep 60 & echo $!; while :; do sleep 0.1; done",
+         GroupEnd::killed},
+        // It tells its pid once its trap is set.
+        {"what it started ignores SIGTERM", "sh -c 'trap \"\" TERM; echo $$; exec sleep 60' & wait", GroupEnd::killed},
+    };
+    constexpr auto grace = 1500ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions o;
+        o.program = "/bin/sh";
+        o.args = {"-c", c.script};
+        o.out = Stdio::pipe;
+        auto child = spawn(o);
+        ASSERT_TRUE(child) << child.error();
+        base::UniqueFd out = child->take_out();
+        std::string pid_text;
+        char ch;
+        while (::read(out.get(), &ch, 1) == 1 && ch != '\n') pid_text += ch;
+        const pid_t grandchild = std::stoi(pid_text);
+        const pid_t leader = child->pid();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(child->stop_group(grace), c.expected);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (c.expected == GroupEnd::killed) {
+            EXPECT_GE(took, grace);
+        }
+        EXPECT_TRUE(child->wait());
+        EXPECT_TRUE(ended(leader));
+        EXPECT_TRUE(ends_within(grandchild, 20s)) << "the grandchild " << grandchild << " still runs";
+        EXPECT_FALSE(group_has_others(leader, leader));
+        if (!ended(grandchild)) ::kill(grandchild, SIGKILL);
+    }
+}
+
 TEST(Process, AChildGetsNoDescriptorAboveTwo) {
     // A descriptor this process inherited without close-on-exec, as a
     // launcher or a test runner may hand down.

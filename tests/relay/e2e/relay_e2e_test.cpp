@@ -550,6 +550,83 @@ TEST_F(RelayEndToEnd, ADroppedSessionsPullsStopAndTheNextSessionsPullIsAnsweredA
     for (const auto& id : held) EXPECT_TRUE(replies(id).empty()) << "rien de l'ancienne session sur la nouvelle : " << id;
 }
 
+// A terminal run ends with the session that asked for it, whether the
+// connection drops or the host stops its relay (the PC unpaired): its whole
+// group gets SIGTERM first, nothing of it reaches the next session, and the
+// run sent again there runs alone in its folder.
+TEST_F(RelayEndToEnd, ATerminalRunEndsWithItsSessionAndItsResendRunsAlone) {
+    const fs::path bin = tmp.path() / "bin";
+    const fs::path folder = tmp.path() / "projet";
+    fs::create_directories(bin);
+    fs::create_directories(folder);
+    const auto script = [&](const std::string& name, const std::string& body) {
+        tolvaranix::testing::write_text(bin / name, "#!/bin/sh\n" + body);
+        fs::permissions(bin / name, fs::perms::owner_all);
+    };
+    // "npm install" takes its folder; told to stop, it takes its time to put it back.
+    const std::string beside = "if [ -e modules.lock ]; then echo 'côte à côte'; exit 9; fi; ";
+    script("npm", beside + ": > modules.lock; echo $$ >> pids; trap 'sleep 0.5; echo reçu >> term; "
+                           "rm -f modules.lock; exit 143' TERM; echo installe; while :; do sleep 0.1; done\n");
+    script("npx", beside + "echo seul; exit 0\n");
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+    const auto lines_of = [&](const std::string& name) {
+        std::vector<std::string> out;
+        std::ifstream in(folder / name);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    // Whatever the test's end, PATH is put back and no run is left behind.
+    struct Restore {
+        std::function<void()> run;
+        ~Restore() { run(); }
+    } restore{[&] {
+        ::setenv("PATH", saved_path.c_str(), 1);
+        for (const auto& line : lines_of("pids"))
+            if (const pid_t pid = std::atoi(line.c_str()); pid > 0 && tolvaranix::testing::group_alive(pid))
+                ::kill(-pid, SIGKILL);
+    }};
+    install_tool_relay_handlers(dispatcher, ToolHandlerServices{});
+    const nlohmann::json install = {{"program", "npm"}, {"cwd", folder.string()}, {"timeoutSecs", 600}};
+    const auto running = [&](std::string_view id) {
+        return wait_for_condition(
+            [&] { return !replies(id).empty() && replies(id).front().find("installe") != std::string::npos; }, 30s);
+    };
+    const auto stopped = [&](std::size_t run) {
+        return wait_for_condition(
+            [&] {
+                const auto pids = lines_of("pids");
+                return pids.size() > run && !tolvaranix::testing::group_alive(std::stoi(pids[run]));
+            },
+            10s);
+    };
+
+    connect(services());
+    peer->send_text(frame("terminal.exec", install, "t1"));
+    ASSERT_TRUE(running("t1"));
+    peer->drop();
+    ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+    (void)session.get();
+
+    start_session(1);
+    peer->send_text(frame("terminal.exec", {{"program", "npx"}, {"cwd", folder.string()}}, "t2"));
+    ASSERT_TRUE(wait_replies("t2", 2, 30s));
+    EXPECT_EQ(replies("t2"),
+              (std::vector<std::string>{
+                  R"({"type":"terminal.output","payload":{"data":"seul","stream":"stdout"},"requestId":"t2"})",
+                  R"({"type":"terminal.done","payload":{"exitCode":0},"requestId":"t2"})"}));
+    EXPECT_TRUE(stopped(0)) << "la commande de la session coupée vit encore";
+    EXPECT_TRUE(replies("t1").empty()) << "rien de l'ancienne session sur la nouvelle";
+
+    // "Délier ce PC" stops the relay first: the run it still holds ends too.
+    peer->send_text(frame("terminal.exec", install, "t3"));
+    ASSERT_TRUE(running("t3"));
+    relay::request_relay_stop(flags);
+    EXPECT_TRUE(stopped(1)) << "la commande vit encore après l'arrêt du relais";
+    EXPECT_EQ(lines_of("term"), (std::vector<std::string>{"reçu", "reçu"}));
+    EXPECT_FALSE(fs::exists(folder / "modules.lock"));
+}
+
 // A 1 MiB base name (or description) is refused before anything is stored,
 // through the socket, with the bound's French text; 200 characters of two
 // bytes each are taken. A name stored before the bound goes out cut, so the
