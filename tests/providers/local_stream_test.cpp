@@ -1,4 +1,5 @@
 #include "providers/local_stream.hpp"
+#include "providers/stream_lines.hpp"
 
 #include <gtest/gtest.h>
 
