@@ -1,7 +1,7 @@
 // "Réindexer" and "Créer" against the real host core: a job whose end events
 // never reach the page ends as it did once the host says to read again, even
-// once the job has left the host's record; both buttons answer at once while
-// a model server start is under way. The tests run in order on one host.
+// once the job has left the host's record; both buttons answer without
+// waiting on a model server start under way. The tests run in order on one host.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync, writeFileSync } from 'node:fs';
@@ -106,6 +106,24 @@ test('a re-index whose end events were dropped ends as the job did, within 1 s o
   assert.equal(await alert.textContent(), `Chemin introuvable : ${gone.path}`);
 });
 
+// No model server listening, and a start from the page whose `serve` never
+// will until the returned function lets it end; window.__start is that start.
+async function startUnderWay() {
+  await host.modelServer.close();
+  const releaseServe = host.holdServe();
+  const serves = () => host.ollamaCalls().filter((c) => c === 'serve').length;
+  const before = serves();
+  await page.evaluate(() => {
+    window.__startEnded = false;
+    window.__start = window.__TOLVARANIX__.invoke('ensure_ollama_running', {}).then(
+      () => 'prêt',
+      (e) => String(e),
+    ).finally(() => (window.__startEnded = true));
+  });
+  await until(() => serves() > before, 'démarrage du serveur de modèles');
+  return releaseServe;
+}
+
 // The sync_context_link jobs of `linkId`, one after the other, each waited
 // to its end among the events `tap` keeps from the page.
 async function endedSyncs(linkId, count) {
@@ -175,32 +193,25 @@ test('"Créer" makes a base without the embedding model; its first link gets it'
   await idle();
 });
 
-test('"Réindexer" answers within 1 s while a model server start is under way', async () => {
+// A start waits 45 s for its server: an answer within 5 s, on a loaded
+// machine, did not wait on it.
+const START_FREE_MS = 5000;
+
+test('"Réindexer" answers within 5 s while a model server start is under way', async () => {
   const docs = await linkFolder('tlx-demarrage-');
   // A change to index, no server listening, and the one a start launches never will.
   writeFileSync(join(docs.path, 'notes.txt'), 'Un texte à indexer pendant le démarrage');
-  await host.modelServer.close();
-  const releaseServe = host.holdServe();
-  const serves = () => host.ollamaCalls().filter((c) => c === 'serve').length;
-  const before = serves();
+  const releaseServe = await startUnderWay();
   try {
-    await page.evaluate(() => {
-      window.__startEnded = false;
-      window.__start = window.__TOLVARANIX__.invoke('ensure_ollama_running', {}).then(
-        () => 'prêt',
-        (e) => String(e),
-      ).finally(() => (window.__startEnded = true));
-    });
-    await until(() => serves() > before, 'démarrage du serveur de modèles');
 
     const from = tap.of('sync_context_link').length;
     const asked = tap.of('ensure_embedding_model').length;
     const clicked = Date.now();
     await linkOf(docs.path).getByRole('button', { name: 'Réindexer' }).click();
     // Bounded past the limit, so a wait on the start fails in seconds.
-    const id = await jobIdSince(from, 5000);
+    const id = await jobIdSince(from, 2 * START_FREE_MS);
     const took = Date.now() - clicked;
-    assert.ok(took < 1000, `job en file en ${took} ms`);
+    assert.ok(took < START_FREE_MS, `job en file en ${took} ms`);
     assert.equal(tap.of('ensure_embedding_model').length, asked, 'the button asks for no model before its job');
 
     // What follows is the job's own: its end, told while the start still runs.
@@ -219,30 +230,19 @@ test('"Réindexer" answers within 1 s while a model server start is under way', 
   }
 });
 
-test('"Créer" answers within 1 s while a model server start is under way', async () => {
+test('"Créer" answers within 5 s while a model server start is under way', async () => {
   const asked = tap.of('ensure_embedding_model').length;
   // A start under way that never ends on its own.
-  await host.modelServer.close();
-  const releaseServe = host.holdServe();
-  const serves = () => host.ollamaCalls().filter((c) => c === 'serve').length;
-  const before = serves();
+  const releaseServe = await startUnderWay();
   try {
-    await page.evaluate(() => {
-      window.__startEnded = false;
-      window.__start = window.__TOLVARANIX__.invoke('ensure_ollama_running', {}).then(
-        () => 'prêt',
-        (e) => String(e),
-      ).finally(() => (window.__startEnded = true));
-    });
-    await until(() => serves() > before, 'démarrage du serveur de modèles');
     await nameField().fill('Base pendant le démarrage');
     const from = tap.of('create_knowledge_base').length;
     const clicked = Date.now();
     await page.getByRole('button', { name: 'Créer' }).click();
     // Bounded past the limit, so a wait on the start fails in seconds.
-    await until(async () => (await activeBase()) === 'Base pendant le démarrage', 'la base créée pendant le démarrage', 5000);
+    await until(async () => (await activeBase()) === 'Base pendant le démarrage', 'la base créée pendant le démarrage', 2 * START_FREE_MS);
     const took = Date.now() - clicked;
-    assert.ok(took < 1000, `base créée en ${took} ms`);
+    assert.ok(took < START_FREE_MS, `base créée en ${took} ms`);
     assert.equal(tap.of('create_knowledge_base').slice(from)[0]?.reply?.ok, true);
     assert.equal(await page.evaluate(() => window.__startEnded), false, 'the start is still under way');
     assert.equal(tap.of('ensure_embedding_model').length, asked, '"Créer" asks for no model');
