@@ -62,6 +62,9 @@ struct Timings {
     std::chrono::milliseconds start_pause{1000};
     int readiness_checks = 45;
     int start_wait_polls = 50;
+    // A server launched that runs without having answered is still starting:
+    // a start waits on it rather than launch another, until it has run this long.
+    std::chrono::milliseconds serve_start_patience{300000};
     // How a server launched before that never answered is ended ahead of the
     // next launch: SIGTERM, SIGKILL after the grace, given up after the limit.
     std::chrono::milliseconds serve_stop_grace{5000};
@@ -182,6 +185,16 @@ private:
     // The watch of the server this process launched last, if any.
     std::shared_ptr<ServeWatch> last_serve();
     // The server launched last, in this process or an earlier one, when it
+    // runs and never answered but has not had serve_start_patience yet:
+    // waited on as a launch would be, and its outcome. None when there is no
+    // such server (or it ended while waited on, for one of an earlier process).
+    std::optional<Status> wait_on_starting_server(const WindowEvents& app, const std::filesystem::path& data,
+                                                  std::optional<std::string>& died);
+    // Readiness checks until the server answers, its watch ends, or the checks
+    // run out (failing with `late`).
+    Status await_readiness(const WindowEvents& app, ServeWatch& watch, std::optional<std::string>& died,
+                           std::string_view late);
+    // The server launched last, in this process or an earlier one, when it
     // runs but never answered, ended before another is launched.
     Status end_unanswered_server(const std::filesystem::path& data);
     // The server answers: the one launched last, if it runs, did answer.
@@ -218,8 +231,9 @@ private:
     std::condition_variable start_ended_;
     std::uint64_t start_round_ = 0;  // starts ended so far
     std::optional<std::string> start_death_;  // how the last one's server ended, if it did
-    std::mutex serve_mutex_;  // guards: serve_
+    std::mutex serve_mutex_;  // guards: serve_, serve_launched_
     std::shared_ptr<ServeWatch> serve_;  // the server this process launched last
+    SteadyTime serve_launched_{};        // when, by now()
     std::atomic<bool> record_answer_checked_{false};  // a record of an earlier process looked at
     std::mutex autostart_mutex_;
     std::optional<SteadyTime> last_autostart_failure_;

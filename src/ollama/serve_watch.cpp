@@ -16,11 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Its whole group when it leads one (a server runs in a session of its own).
-void signal_server(pid_t pid, int sig) {
+// A server as the host launches it: above init, leading a session of its own
+// (it is started with setsid). A record naming anything else is damaged or
+// stale: pid 1, whose group signal is kill(-1) to every process of the user,
+// or a process of some shell's job.
+bool launched_as_a_server(pid_t pid, const process::ProcStat& state) { return pid > 1 && state.session == pid; }
+
+// Its whole group, which it leads; false when `pid` is no server of ours (or
+// is gone), which is then never signalled.
+bool signal_server(pid_t pid, int sig) {
     const auto state = process::read_proc_stat(pid);
-    if (state && state->group == pid && ::kill(-pid, sig) == 0) return;
-    ::kill(pid, sig);
+    if (!state || !launched_as_a_server(pid, *state)) return false;
+    if (state->group == pid && ::kill(-pid, sig) == 0) return true;
+    return ::kill(pid, sig) == 0;
 }
 
 }  // namespace
@@ -53,7 +61,20 @@ std::optional<std::uint64_t> running_process_start(pid_t pid) {
 }
 
 bool serve_record_alive(const ServeRecord& record) {
-    return running_process_start(record.pid) == std::optional<std::uint64_t>(record.start_ticks);
+    const auto state = process::read_proc_stat(record.pid);
+    return state && state->state != 'Z' && state->state != 'X' && state->start_ticks == record.start_ticks &&
+           launched_as_a_server(record.pid, *state);
+}
+
+std::optional<std::chrono::milliseconds> serve_record_age(const ServeRecord& record) {
+    const auto uptime = base::read_file("/proc/uptime");
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    if (!uptime || ticks_per_second <= 0) return std::nullopt;
+    double up_seconds = 0;
+    std::istringstream(*uptime) >> up_seconds;
+    const double started = static_cast<double>(record.start_ticks) / static_cast<double>(ticks_per_second);
+    if (up_seconds < started) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(static_cast<std::int64_t>((up_seconds - started) * 1000.0));
 }
 
 ServeWatch::ServeWatch(pid_t pid, fs::path log, std::uintmax_t log_start, fs::path record)
@@ -143,7 +164,8 @@ bool end_recorded_serve(const ServeRecord& record, std::chrono::milliseconds gra
         return true;
     };
     if (ended()) return true;
-    signal_server(record.pid, SIGTERM);
+    // Not a server of ours: nothing to end, and nothing signalled.
+    if (!signal_server(record.pid, SIGTERM)) return true;
     if (ended_within(grace)) return true;
     if (!ended()) signal_server(record.pid, SIGKILL);
     return ended_within(limit);

@@ -9,9 +9,10 @@
 // A start never leaves two servers: the one launched last is recorded in
 // <data>/activity/ollama-serve.pid ("<pid> <start time> <answered 0|1>"), so
 // that the next start, in this process or in a later one (after a quit, a
-// restart or an update's re-execution), ends it before another launch when it
-// still runs but never answered. One that answered once is busy, not stuck:
-// it is left alone.
+// restart or an update's re-execution), finds it. While it runs without
+// having answered it is still starting, and is waited on; only once it has
+// run far longer than a start takes is it ended before another launch. One
+// that answered once is busy, not stuck: it is left alone.
 //
 // Thread-safe; the reaper holds the watch, so it outlives its owner. A watch
 // signals its child only while it is not reaped, so never another process
@@ -50,8 +51,12 @@ std::optional<ServeRecord> read_serve_record(const std::filesystem::path& path);
 void write_serve_record(const std::filesystem::path& path, const ServeRecord& record);
 // The start time of a process that runs (a zombie counts as ended).
 std::optional<std::uint64_t> running_process_start(pid_t pid);
-// Whether the recorded server still runs: the same pid and start time.
+// Whether the recorded server still runs: the same pid and start time, a
+// process above init that leads its own session, as a server we launch does.
 bool serve_record_alive(const ServeRecord& record);
+// How long ago the recorded process started, by the boot clock; none when
+// that cannot be read.
+std::optional<std::chrono::milliseconds> serve_record_age(const ServeRecord& record);
 
 class ServeWatch {
 public:
@@ -94,7 +99,9 @@ std::shared_ptr<ServeWatch> watch_serve(process::Child child, const std::filesys
 
 // Ends a recorded server this process does not watch: SIGTERM to its group,
 // SIGKILL after `grace`; true once it ended (reaped when it is our child, as
-// after a re-execution), false when it still runs after `limit` more.
+// after a re-execution), false when it still runs after `limit` more. A
+// record that names no server of ours (another start time, pid 1, a process
+// that does not lead its own session) is true at once: nothing is signalled.
 bool end_recorded_serve(const ServeRecord& record, std::chrono::milliseconds grace, std::chrono::milliseconds limit);
 
 // "Ollama s'est arrêté au démarrage (code N)", then " : " and the tail when

@@ -29,6 +29,9 @@ OllamaRuntime::~OllamaRuntime() {
 }
 
 namespace {
+// A start that waited its time on a server still starting, launched by it or before.
+constexpr std::string_view kStillStarting = "Ollama est en cours de démarrage — réessayez dans quelques secondes";
+
 std::optional<Environment>& chosen_environment() {
     static std::optional<Environment> env;
     return env;
@@ -89,7 +92,7 @@ Status OllamaRuntime::start_ollama(const WindowEvents& app, Install install) {
         }
         if (auto died = wait_start_round(round, std::chrono::milliseconds(0))) return fail(std::move(*died));
         if (refresh_ollama_status().running) return {};
-        return fail("Ollama est en cours de démarrage — réessayez dans quelques secondes");
+        return fail(std::string(kStillStarting));
     }
 
     struct Release {
@@ -139,6 +142,7 @@ Status OllamaRuntime::start_holding_flag(const WindowEvents& app, Install instal
 
     emit_ollama_phase(app, kPhaseStart, "Démarrage d'Ollama…");
     const fs::path data = data_folder();
+    if (auto waited = wait_on_starting_server(app, data, died)) return std::move(*waited);
     if (auto ended = end_unanswered_server(data); !ended) return ended;
     process::SpawnOptions serve;
     serve.program = binary->string();
@@ -165,17 +169,22 @@ Status OllamaRuntime::start_holding_flag(const WindowEvents& app, Install instal
     {
         std::lock_guard lock(serve_mutex_);
         serve_ = watch;
+        serve_launched_ = now();
     }
+    return await_readiness(app, *watch, died, "Ollama n'a pas démarré à temps");
+}
+
+Status OllamaRuntime::await_readiness(const WindowEvents& app, ServeWatch& watch, std::optional<std::string>& died,
+                                      std::string_view late) {
     const auto ended = [&]() -> std::optional<Error> {
-        const auto exit = watch->ended();
+        const auto exit = watch.ended();
         if (!exit) return std::nullopt;
-        died = serve_end_text(*exit, watch->tail());
+        died = serve_end_text(*exit, watch.tail());
         return Error(*died);
     };
-
     for (int i = 0; i < env_.timings.readiness_checks; ++i) {
         if (refresh_ollama_status().running) {
-            watch->note_answered();
+            watch.note_answered();
             emit_ollama_phase(app, kPhaseStart, "Ollama est prêt.");
             return {};
         }
@@ -184,10 +193,10 @@ Status OllamaRuntime::start_holding_flag(const WindowEvents& app, Install instal
         if (env_.sleep)
             pause(env_.timings.start_pause);
         else
-            watch->wait_for_end(env_.timings.start_pause);
+            watch.wait_for_end(env_.timings.start_pause);
     }
     if (auto end = ended()) return fail(std::move(*end));
-    return fail("Ollama n'a pas démarré à temps");
+    return fail(std::string(late));
 }
 
 fs::path OllamaRuntime::data_folder() const { return env_.data_dir ? env_.data_dir() : fs::path("."); }
@@ -195,6 +204,40 @@ fs::path OllamaRuntime::data_folder() const { return env_.data_dir ? env_.data_d
 std::shared_ptr<ServeWatch> OllamaRuntime::last_serve() {
     std::lock_guard lock(serve_mutex_);
     return serve_;
+}
+
+std::optional<Status> OllamaRuntime::wait_on_starting_server(const WindowEvents& app, const fs::path& data,
+                                                             std::optional<std::string>& died) {
+    const auto& t = env_.timings;
+    const auto [last, launched] = [&] {
+        std::lock_guard lock(serve_mutex_);
+        return std::pair{serve_, serve_launched_};
+    }();
+    if (last && !last->ended()) {
+        // A slow first start (a cold disk, a loaded machine, a GPU library
+        // taking its time) must not be ended by the next "Réessayer".
+        if (last->answered() || now() - launched >= t.serve_start_patience) return std::nullopt;
+        return await_readiness(app, *last, died, kStillStarting);
+    }
+    // Launched by an earlier process (before a quit or a re-execution).
+    auto record = read_serve_record(serve_record_path(data));
+    if (!record || record->answered || (last && last->pid() == record->pid) || !serve_record_alive(*record))
+        return std::nullopt;
+    const auto age = serve_record_age(*record);
+    if (!age || *age >= t.serve_start_patience) return std::nullopt;
+    for (int i = 0; i < t.readiness_checks; ++i) {
+        if (refresh_ollama_status().running) {
+            record->answered = true;
+            write_serve_record(serve_record_path(data), *record);
+            emit_ollama_phase(app, kPhaseStart, "Ollama est prêt.");
+            return Status{};
+        }
+        // Ended while waited on: not ours to tell, a launch follows.
+        if (!serve_record_alive(*record)) return std::nullopt;
+        if (i % 5 == 0) emit_ollama_phase(app, kPhaseStart, "Attente du démarrage d'Ollama…");
+        pause(t.start_pause);
+    }
+    return fail(std::string(kStillStarting));
 }
 
 Status OllamaRuntime::end_unanswered_server(const fs::path& data) {

@@ -73,8 +73,8 @@ test('with no base: no list, the picker; "Dossier" creates "Ma base IA" and link
   const linked = tap.of('link_context_folder')[0];
   assert.deepEqual(linked.args, { kbId: created.reply.value.id, path: docs.path, recursive: true });
   const order = tap.calls.map((c) => c.cmd).filter((c) => ['ensure_embedding_model', 'create_knowledge_base', 'plugin:dialog|open', 'link_context_folder'].includes(c));
-  // The base is made with the model asked for; the link's command gets the model itself.
-  assert.deepEqual(order, ['ensure_embedding_model', 'create_knowledge_base', 'plugin:dialog|open', 'link_context_folder']);
+  // The base is made without the model; the link's command gets the model itself.
+  assert.deepEqual(order, ['create_knowledge_base', 'plugin:dialog|open', 'link_context_folder']);
 });
 
 test('file types: the last one stays ("Au moins une extension doit rester active."), a checked one is appended', async () => {

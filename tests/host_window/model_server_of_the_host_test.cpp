@@ -7,7 +7,7 @@
 // update's restart, through the real restart). After each, it answers three
 // more requests, each logged. A server that ends at once is still told at
 // once with its code and last lines; "Réessayer" on a server that never
-// listens never leaves two.
+// listens waits on it, and never leaves two.
 //
 // The program reaches its model server at its fixed address, which this test
 // takes; it runs with no session bus, so its credentials and seal key come
@@ -300,8 +300,9 @@ TEST(ModelServerOfTheHost, AnEarlyEndIsToldAtOnceWithItsCodeAndLastLines) {
 }
 
 // The page's "Réessayer" (ensure_ollama_running) three times on a server that
-// never listens, one after the other and then three at once: at most one
-// `serve` runs at any time, the one launched last.
+// never listens, one after the other and then three at once: the server the
+// host launched first is still starting (far within its patience), so each
+// waits on it and none launches another; each says it has not started yet.
 void run_retries_child() {
     ollama::Environment env = ollama::product_environment();
     // Nothing there, whoever holds the fixed address.
@@ -311,10 +312,13 @@ void run_retries_child() {
     ollama::set_runtime_environment(std::move(env));
     auto run = testing::driven([](testing::Driver& d) {
         const fs::path control = std::getenv("TLX_FAKE_OLLAMA_DIR");
+        const auto not_yet = [](const std::string& said) {
+            return said.find("Ollama n'a pas démarré à temps") != std::string::npos ||
+                   said.find("Ollama est en cours de démarrage") != std::string::npos;
+        };
         for (int i = 1; i <= 3; ++i) {
             const std::string said = ensure_running(d);
-            d.check(said.find("Ollama n'a pas démarré à temps") != std::string::npos,
-                    fmt::format("Réessayer {} : {}", i, said));
+            d.check(not_yet(said), fmt::format("Réessayer {} : {}", i, said));
             const auto running = testing::running_fake_servers(control);
             d.check(running.size() == 1, fmt::format("Réessayer {} : {} serveurs", i, running.size()));
         }
@@ -342,7 +346,7 @@ TEST(ModelServerOfTheHost, RetriesOnAServerThatNeverListensLeaveOne) {
     ASSERT_TRUE(status) << "la fenêtre ne s'est pas fermée\n" << child.output();
     EXPECT_EQ(how_ended(*status), "code 0") << child.output();
     EXPECT_NE(child.output().find("PILOTE OK"), std::string::npos) << child.output();
-    EXPECT_GE(h.launched().size(), 4u) << "chaque Réessayer après un échec lance le sien";
+    EXPECT_EQ(h.launched().size(), 1u) << "un serveur encore en démarrage est attendu, jamais remplacé";
 }
 
 }  // namespace

@@ -171,36 +171,106 @@ TEST_F(StartTest, ServerThatEndsIsToldAtOnceWithItsCodeAndLastWords) {
     }
 }
 
-// "Réessayer" after "Ollama n'a pas démarré à temps", three times, and then a
-// later process on the same data folder (after a quit or an update's
-// re-execution): each start ends the server that never answered before it
-// launches its own, so one runs at any time.
+// "Réessayer" after "Ollama n'a pas démarré à temps" on a server that never
+// listens, in this process and then in a later one on the same data folder
+// (after a quit or an update's re-execution): while the server launched last
+// is younger than the patience, a start waits on it and launches nothing;
+// past it, the start ends it before it launches its own. One runs at any time.
 TEST_F(StartTest, StartsOnAServerThatNeverListensLeaveOneServer) {
     control_file("serve_silent", "");
     auto env = real_time_env(FakeModelServer::free_port(), FakeModelServer::free_port());
     env.timings.readiness_checks = 10;
+    env.timings.serve_start_patience = 1500ms;
     std::vector<pid_t> launched;
-    const auto start_once = [&](OllamaRuntime& rt) {
-        const auto started = rt.start_ollama({});
-        ASSERT_FALSE(started);
-        EXPECT_EQ(started.error(), "Ollama n'a pas démarré à temps");
-        std::vector<pid_t> serves;
+    const auto serves = [&] {
+        std::vector<pid_t> out;
         for (const auto& c : calls())
-            if (c.args == "serve") serves.push_back(c.pid);
-        ASSERT_EQ(serves.size(), launched.size() + 1);
-        launched.push_back(serves.back());
-        EXPECT_EQ(running_fake_servers(control), std::vector<pid_t>{launched.back()});
+            if (c.args == "serve") out.push_back(c.pid);
+        return out;
     };
-    {
-        OllamaRuntime rt(env);
-        for (int i = 0; i < 3; ++i) {
-            SCOPED_TRACE(i);
-            start_once(rt);
+    struct Step {
+        const char* what;
+        bool later_process;  // on a runtime of its own, as a later process
+        bool past_patience;  // once the server launched last has run past the patience
+        bool launches;
+        std::string told;
+    };
+    const std::vector<Step> steps = {
+        {"premier démarrage", false, false, true, "Ollama n'a pas démarré à temps"},
+        {"Réessayer tout de suite", false, false, false,
+         "Ollama est en cours de démarrage — réessayez dans quelques secondes"},
+        {"Réessayer après la patience", false, true, true, "Ollama n'a pas démarré à temps"},
+        {"un processus suivant, tout de suite", true, false, false,
+         "Ollama est en cours de démarrage — réessayez dans quelques secondes"},
+        {"un processus suivant, après la patience", true, true, true, "Ollama n'a pas démarré à temps"},
+    };
+    OllamaRuntime first(env);
+    std::optional<OllamaRuntime> later;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.later_process && !later) later.emplace(env);
+        if (step.past_patience) std::this_thread::sleep_for(env.timings.serve_start_patience + 200ms);
+        const auto started = (later ? *later : first).start_ollama({});
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), step.told);
+        if (step.launches) {
+            ASSERT_EQ(serves().size(), launched.size() + 1);
+            launched.push_back(serves().back());
         }
+        EXPECT_EQ(serves(), launched);
+        EXPECT_EQ(running_fake_servers(control), std::vector<pid_t>{launched.back()});
     }
-    SCOPED_TRACE("un processus suivant");
-    OllamaRuntime later(env);
-    start_once(later);
+}
+
+// A server slow to listen (60 s after its launch, here a tenth of every
+// period): the start gives up at 45 s, "Réessayer" at 45 and 50 s wait on it
+// instead of ending it, and both answer once it listens. It is the only
+// server ever launched, and the patience (5 min) is far from spent.
+TEST_F(StartTest, RetriesWaitOnAServerSlowToListen) {
+    const auto port = FakeModelServer::free_port();
+    control_file("serve_listen_delay", "6000");
+    auto env = real_time_env(port, port);
+    env.timings.start_pause = 50ms;
+    env.timings.readiness_checks = 90;    // 45 s
+    env.timings.start_wait_polls = 100;   // 50 s
+    env.timings.serve_start_patience = 30s;
+    OllamaRuntime rt(env);
+    const auto first = rt.start_ollama({});
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "Ollama n'a pas démarré à temps");
+    ASSERT_EQ(count_calls("serve"), 1u);
+
+    EventLog events;
+    Status again, more;
+    std::thread retry([&] { again = rt.start_ollama(events.sink()); });
+    std::this_thread::sleep_for(500ms);
+    std::thread other([&] { more = rt.start_ollama({}); });
+    retry.join();
+    other.join();
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(more) << more.error();
+    EXPECT_EQ(events.messages().back(), "Ollama est prêt.");
+    EXPECT_EQ(count_calls("serve"), 1u);
+    const pid_t server = calls().front().pid;
+    EXPECT_EQ(running_fake_servers(control), std::vector<pid_t>{server});
+    // Marked as answered: a later start never ends it.
+    const auto record = ollama::read_serve_record(ollama::serve_record_path(data));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pid, server);
+    EXPECT_TRUE(record->answered);
+}
+
+// A log past its bound is trimmed before the server is launched onto it: its
+// end kept beside it, the new server's lines at the start of an empty file.
+TEST_F(StartTest, ALaunchBoundsTheServersLogFirst) {
+    const auto log = ollama::serve_log_path(data);
+    write_file(log, std::string(ollama::kServeLogLimitBytes, 'x') + "\nla dernière ligne d'avant\n");
+    const auto port = FakeModelServer::free_port();
+    OllamaRuntime rt(real_time_env(port, port));
+    ASSERT_TRUE(rt.start_ollama({}));
+    EXPECT_LT(fs::file_size(log), ollama::kServeLogKeptBytes);
+    EXPECT_TRUE(read_text(log).starts_with("[GIN] GET /api/tags")) << read_text(log).substr(0, 80);
+    EXPECT_EQ(read_text(fs::path(log.string() + ".1")), "la dernière ligne d'avant\n");
 }
 
 // A server that answered once and then does not (busy; here stopped) is not

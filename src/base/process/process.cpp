@@ -424,10 +424,10 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
     if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
     std::istringstream fields(line.substr(close + 2));
     ProcStat s;
-    fields >> s.state >> s.parent >> s.group;
-    // Fields 6 to 21, then the start time (field 22).
+    fields >> s.state >> s.parent >> s.group >> s.session;
+    // Fields 7 to 21, then the start time (field 22).
     std::string skipped;
-    for (int i = 6; i <= 21; ++i) fields >> skipped;
+    for (int i = 7; i <= 21; ++i) fields >> skipped;
     fields >> s.start_ticks;
     if (!fields) return std::nullopt;
     return s;

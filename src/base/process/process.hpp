@@ -140,12 +140,13 @@ Result<Captured> run_captured(SpawnOptions options,
 void read_lines(int fd, const std::function<void(std::string_view)>& line);
 
 // What /proc/<pid>/stat says of a process: its state letter ('Z' a zombie),
-// parent, process group and start time (clock ticks since boot, which with the
+// parent, process group, session and start time (clock ticks since boot, which with the
 // pid names one process); none once it is gone.
 struct ProcStat {
     char state = '?';
     pid_t parent = 0;
     pid_t group = 0;
+    pid_t session = 0;
     std::uint64_t start_ticks = 0;
 };
 std::optional<ProcStat> read_proc_stat(pid_t pid);

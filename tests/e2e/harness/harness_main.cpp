@@ -9,7 +9,8 @@
 // update commands read the release manifest of that backend too, and never
 // restart anything. With TLX_HARNESS_OLLAMA_URL the host talks to the model
 // server at that address instead of the fixed local port, so browser tests
-// run side by side, each with its own fake server. The status's sources and
+// run side by side, each with its own fake server; TLX_HARNESS_OLLAMA_ARCHIVE
+// ("<address> <sha-256>") names the archive its installation downloads. The status's sources and
 // the link-sync jobs are wired as the program's start-up wires them. With
 // TLX_HARNESS_WATCH=1 the folder watcher runs as in the program, its changes
 // queued as link-sync jobs after a short debounce. With TLX_HARNESS_RELAY=1
@@ -30,6 +31,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,6 +110,14 @@ void wire_host_parts() {
     if (const char* url = std::getenv("TLX_HARNESS_OLLAMA_URL"); url && *url) {
         ollama::Environment env = ollama::product_environment();
         env.base_url = url;
+        // "<address> <sha-256>": the server's archive, served by the test, and
+        // an installation that looks for its program a moment only.
+        if (const char* archive = std::getenv("TLX_HARNESS_OLLAMA_ARCHIVE"); archive && *archive) {
+            std::istringstream fields(archive);
+            fields >> env.archive_url >> env.archive_sha256;
+            env.timings.install_checks = 2;
+            env.timings.install_pause = std::chrono::milliseconds(50);
+        }
         ollama::set_runtime_environment(std::move(env));
     }
     lib::HostStatusSources sources;

@@ -17,6 +17,7 @@
 //                   with this code, or ends by the signal named in
 //                   serve_signal when that file is there
 //   serve_silent    when present, "serve" listens on nothing and waits for SIGTERM
+//   serve_listen_delay  "serve" listens only this many ms after its start (a slow first start)
 //   pull_script     lines "out <text>", "err <text>", "sleep <ms>", "wait <name>" (until the
 //                   file <name> exists, at most 120 s) or "fork" (a child of the same group that
 //                   sleeps 120 s holding the pipes; its pid appended to pull_children), or
@@ -108,6 +109,7 @@ int serve(const std::string& fds) {
         sigwait(&set, &sig);
         return 0;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(read_code("serve_listen_delay")));
     const auto port = static_cast<std::uint16_t>(read_code("port"));
     std::vector<std::string> models;
     if (auto text = read_file("models")) {

@@ -247,12 +247,13 @@ export default function KnowledgeView() {
   }, [reloadBases, reloadLinks]);
 
   // A new base named from the field; its id, or null after showing the failure.
+  // A base needs no model to be made: its first sync gets the embedding model,
+  // so the button answers at once even while the model server starts.
   const createBase = async () => {
     setError(null);
     try {
       const typed = await nameField.settled();
       const name = newBaseName(typed);
-      await invoke('ensure_embedding_model', {});
       const base = await invoke('create_knowledge_base', { name, description: '' });
       if (!alive.current) return null;
       nameField.clearAfter(typed);
