@@ -14,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
+#include "base/nlohmann_json.hpp"
 #include "context/indexing/indexing_fixture.hpp"
+#include "context/scheduled_sync/scheduled_sync.hpp"
 #include "context/store/documents.hpp"
 #include "context/store/links.hpp"
 #include "context/sync/link_sync.hpp"
@@ -308,6 +311,43 @@ TEST_F(Outage, ACopyInAnotherLinkOfTheBaseStaysSearchable) {
     clear_embedded();
     ASSERT_TRUE(sync(other_link));
     EXPECT_TRUE(embedded.empty());
+}
+
+// A scheduled run over a link whose files wait for the server is no "all up
+// to date": its notice counts the link's error and its log the link in
+// error; once the server answers, the next run is.
+TEST_F(Outage, AScheduledRunWithWaitingFilesSaysSoInItsNoticeAndLog) {
+    write("a.txt", "Une note du soir.");
+    const fs::path log = tmp.path() / "sync-schedule.log";
+    std::vector<std::string> notices;
+    scheduled_sync::ScheduledSyncServices s;
+    s.get_scheduled_sync = [] { return lib::ScheduledSyncSettings{.enabled = true, .cron = "* * * * *"}; };
+    s.log_path = [&] { return log; };
+    s.list_all_context_links = [&] { return store::list_all_context_links(store); };
+    s.sync_link = [&](std::string_view id) { return sync_link(store, id, sync_services); };
+    s.notify = [&](std::string_view body) { notices.emplace_back(body); };
+    s.warn = [](std::string_view) {};
+    s.now = [] { return std::chrono::system_clock::now(); };
+    scheduled_sync::ScheduledSync schedule(std::move(s));
+    auto last_run = [&] {
+        const std::string text = base::read_file(log).value_or("");
+        const auto end = text.rfind('\n', text.size() - 2);
+        return nlohmann::json::parse(text.substr(end == std::string::npos ? 0 : end + 1));
+    };
+
+    down = true;
+    schedule.run_once();
+    EXPECT_EQ(notices, std::vector<std::string>{"Synchronisation terminée avec 1 erreur(s)."});
+    EXPECT_EQ(last_run()["linksOk"], 0);
+    EXPECT_EQ(last_run()["linksError"], 1);
+    EXPECT_EQ(last_run()["links"][0]["error"], "0 indexé(s), 0 ignoré(s), 1 en erreur. " + waiting_files_note(1));
+
+    down = false;
+    schedule.run_once();
+    EXPECT_EQ(notices.back(), "Toutes les sources liées sont à jour.");
+    EXPECT_EQ(last_run()["linksOk"], 1);
+    EXPECT_EQ(last_run()["linksError"], 0);
+    EXPECT_TRUE(searchable("a.txt"));
 }
 
 }  // namespace outage_test
