@@ -88,12 +88,6 @@ const sync::SyncServices& host_sync_services() {
     return services;
 }
 
-// A scheduled sync runs in no job: its count reaches the link's row as a
-// window command's sync does.
-Status sync_link_scheduled(std::string_view link_id) {
-    return commands::sync_link_told_to_window(store::host_context_store(), link_id, host_sync_services());
-}
-
 // A job's sync comes after a change: one already running may have passed it.
 Status sync_link_for_job(std::string_view link_id) {
     return sync::sync_link(store::host_context_store(), link_id, host_sync_services(), sync::IfRunning::wait);
@@ -139,12 +133,13 @@ void wire_background_work() {
             fmt::print(stderr, "Démarrage d'Ollama : {}\n", started.error());
     };
     jobs::install_job_services(std::move(services));
-    auto parts = watcher::host_sync_service_parts(
-        sync_link_scheduled, [] { lib::emit_host_status(); }, [](std::optional<std::string> link_id) {
-            // The job's id is not needed: the registry de-duplicates what is queued.
-            if (link_id) (void)jobs::start_job({.kind = records::JobKind::context_sync, .link_id = std::move(*link_id)});
-            else (void)jobs::start_job({.kind = records::JobKind::context_sync_all});
-        });
+    // A scheduled sync runs in no job: its count reaches the link's row as a
+    // window command's sync does.
+    auto parts = commands::host_sync_parts(host_sync_services(), [](std::optional<std::string> link_id) {
+        // The job's id is not needed: the registry de-duplicates what is queued.
+        if (link_id) (void)jobs::start_job({.kind = records::JobKind::context_sync, .link_id = std::move(*link_id)});
+        else (void)jobs::start_job({.kind = records::JobKind::context_sync_all});
+    });
     parts.recover_interrupted_work = recover_interrupted_work_once;
     watcher::install_sync_service_parts(std::move(parts));
 }

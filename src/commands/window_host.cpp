@@ -12,6 +12,7 @@
 #include "context/sync/link_sync.hpp"
 #include "jobs/jobs.hpp"
 #include "jobs/link_sync_progress.hpp"
+#include "lib/host_status.hpp"
 #include "lib/page_addresses.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/plugins.hpp"
@@ -132,6 +133,14 @@ Status sync_link_told_to_window(store::ContextStore& store, std::string_view lin
     Status synced = sync::sync_link(store, link_id, told);
     progress.ended(synced);
     return synced;
+}
+
+watcher::SyncServiceParts host_sync_parts(const sync::SyncServices& services, watcher::QueueSyncJob queue_sync_job) {
+    return watcher::host_sync_service_parts(
+        [services](std::string_view link_id) {
+            return sync_link_told_to_window(store::host_context_store(), link_id, services);
+        },
+        [] { lib::emit_host_status(); }, std::move(queue_sync_job));
 }
 
 }  // namespace tolvaranix::commands

@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "commands/dispatcher.hpp"
 #include "context/store/context_store.hpp"
+#include "context/watcher/sync_services.hpp"
 #include "lib/startup.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/shell.hpp"
@@ -56,5 +57,11 @@ void end_host_work(Dispatcher& dispatcher, store::ContextStore& store, std::chro
 // "Indexation : n / m" while it runs and reads the lists again at its end.
 Status sync_link_told_to_window(store::ContextStore& store, std::string_view link_id,
                                 const sync::SyncServices& services);
+
+// The host's sync services as the program installs them: the start-up sync
+// and the watcher's syncs through `queue_sync_job`, the scheduled sync's
+// links synced with `services` by sync_link_told_to_window on the host's
+// store (so their count shows under their link), the host status emitted.
+watcher::SyncServiceParts host_sync_parts(const sync::SyncServices& services, watcher::QueueSyncJob queue_sync_job);
 
 }  // namespace tolvaranix::commands

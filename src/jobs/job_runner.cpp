@@ -117,15 +117,22 @@ JobRegistry::Outcome JobRegistry::run_sources_sync_job(const std::string& id, co
     std::erase_if(links, [](const records::ContextLink& l) { return !l.enabled; });
     const std::size_t n = std::max<std::size_t>(links.size(), 1);
 
+    std::size_t failed = 0;
+    std::string first_failure;
     for (std::size_t i = 0; i < links.size(); ++i) {
         if (flag->load()) break;
         const auto p = static_cast<std::uint8_t>(i * 100 / n);
         step(id, fmt::format("Indexation : {}", links[i].path), p);
         const auto sync_progress = static_cast<std::uint8_t>(std::min<std::size_t>(99, p + 10 / n));
-        // One link's failure neither stops the others nor the job.
-        (void)sync_link_in_job(id, links[i].id, flag, sync_progress);
+        // One link's failure neither stops the others nor the job, but the
+        // job's end tells it: files that wait for the server are not done.
+        const Outcome synced = sync_link_in_job(id, links[i].id, flag, sync_progress);
+        if (synced.kind != Outcome::Kind::error) continue;
+        if (failed++ == 0) first_failure = fmt::format("{} : {}", links[i].path, synced.text);
     }
     if (flag->load()) return {Outcome::Kind::cancelled, {}};
+    if (failed > 0)
+        return {Outcome::Kind::error, fmt::format("Synchronisation terminée avec {} erreur(s). {}", failed, first_failure)};
     return {Outcome::Kind::done, "Synchronisation terminée"};
 }
 

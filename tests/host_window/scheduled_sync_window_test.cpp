@@ -1,6 +1,6 @@
 // A scheduled sync in the real window: the sync services as the program
-// wires them (the schedule's loop of watcher::host_sync_service_parts, each
-// link synced by commands::sync_link_told_to_window on the host's store), a
+// installs them (the schedule's loop of commands::host_sync_parts, which the
+// program's start-up wiring calls), a
 // schedule due the minute the test sets it, and a linked folder whose
 // embeddings are slowed.
 // While the schedule's run syncs the link, its row in the "Contexte" tab shows
@@ -42,8 +42,13 @@ using testing::Driver;
 
 constexpr int kFiles = 200;
 
-// Set once the schedule's sync of the link has returned.
-std::atomic<bool> synced{false};
+// Whether the link's sync has ended: its first sync leaves "pending" behind.
+bool link_synced() {
+    auto links = store::list_all_context_links(store::host_context_store());
+    if (!links || links->empty()) return false;
+    const std::string& status = links->front().last_sync_status;
+    return status == "ready" || status == "error";
+}
 
 void watch_the_scheduled_sync(Driver& d) {
     testing::wait_for_dashboard(d);
@@ -65,27 +70,21 @@ void watch_the_scheduled_sync(Driver& d) {
     d.check(stored.has_value(), "réglages non enregistrés");
 
     // The schedule's loop as the program runs it.
-    auto parts = watcher::host_sync_service_parts(
-        [](std::string_view link_id) {
-            static const sync::SyncServices services = sync::SyncServices::for_host();
-            Status done = commands::sync_link_told_to_window(store::host_context_store(), link_id, services);
-            synced.store(true);
-            return done;
-        },
-        [] { lib::emit_host_status(); }, [](std::optional<std::string>) {});
+    auto parts = commands::host_sync_parts(sync::SyncServices::for_host(), [](std::optional<std::string>) {});
     std::jthread schedule([loop = parts.scheduled_sync_loop](std::stop_token stop) { loop(std::move(stop)); });
 
     // What the link's row shows, read until the schedule's sync has returned.
     testing::LinkCounts counts(kFiles);
     const auto until = std::chrono::steady_clock::now() + 180s;
-    while (!synced.load() && std::chrono::steady_clock::now() < until) {
+    bool synced = false;
+    while (!(synced = link_synced()) && std::chrono::steady_clock::now() < until) {
         const std::string shown = d.page(
             "return document.querySelector('.context-sources__item .context-sources__progress')?.textContent ?? '';");
         const auto text = nlohmann::json::parse(shown, nullptr, false);
         if (text.is_string()) counts.read(text.get<std::string>());
         std::this_thread::sleep_for(50ms);
     }
-    d.check(synced.load(), "la synchronisation planifiée n'a pas fini");
+    d.check(synced, "la synchronisation planifiée n'a pas fini");
     // All shown while it ran.
     counts.check_growing(d);
 }

@@ -103,6 +103,29 @@ TEST_F(JobRunnerTest, LinkSyncSucceedsOrFails) {
                        "status:-"}));
 }
 
+// A sync of all links whose links ended in error (files waiting for the
+// model server among them) does not end "done" as if all were well: the job
+// ends "error", its text counts the links and tells the first one's reason,
+// and no "done" notice is shown. The other links are synced all the same.
+TEST_F(JobRunnerTest, ASyncOfAllWithFailedLinksEndsInErrorAndSaysWhy) {
+    links = {link("l1", "/a"), link("l2", "/b"), link("l3", "/c")};
+    const std::string waiting = "0 indexé(s), 0 ignoré(s), 2 en erreur. 2 fichier(s) en attente";
+    on_sync = [&](const std::string& id) -> Status {
+        if (id == "l1") return {};
+        return fail(ErrorKind::unreachable, waiting);
+    };
+    const std::string id = start(sync_all());
+    const auto log = run_and_log(id);
+    EXPECT_EQ(lines("sync:"), (std::vector<std::string>{"sync:l1", "sync:l2", "sync:l3"}));
+    const std::string told = "Synchronisation terminée avec 2 erreur(s). /b : " + waiting;
+    EXPECT_EQ(lines("status:error"), std::vector<std::string>{"status:error|" + told + "|0"});
+    EXPECT_EQ(lines("relay:job.error"),
+              std::vector<std::string>{
+                  fmt::format(R"(relay:job.error:{{"jobId":"{}","message":"{}"}})", id, told)});
+    EXPECT_TRUE(lines("relay:job.done").empty());
+    EXPECT_TRUE(lines("notice:").empty());
+}
+
 TEST_F(JobRunnerTest, ALinkSyncsFileCountReachesTheWindowAsJobUpdates) {
     // Reported by the sync itself: the first and the last report always pass
     // (those between are thinned to one a quarter second).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -66,8 +67,7 @@ struct Ingestor::RowCounter {
             it = per_base.emplace(kb, *n).first;
         }
         if (it->second >= limits.max_docs_per_base)
-            return fail(ErrorKind::refused,
-                        fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
+            return fail(store::document_limit_reached(limits));
         ++it->second;
         return {};
     }
@@ -154,6 +154,33 @@ std::optional<std::vector<store::CodeSymbolWrite>> symbols_of(const fs::path& pa
                         s.line_number, std::move(s.signature)});
     }
     return rows;
+}
+
+// A stamp is whole seconds: a same-size edit made later in the second the
+// file was read in would look unchanged for good. Such a stamp (a second of
+// margin: file times come from a coarser clock) is stored without its time,
+// so the next sync reads the file again and compares its bytes' hash.
+bool stamp_may_still_change(std::int64_t mtime) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    return mtime + 1 >= now;
+}
+
+Status forget_stamp_time(Db& db, const std::string& id) {
+    return exec_bound(db, "UPDATE documents SET source_mtime = NULL WHERE id = ?1", id);
+}
+
+// A document whose file changed and could not be indexed keeps what it held,
+// but its duplicates hold the old bytes in files of their own: they take
+// their own copy of that content, and no longer answer it under its name.
+Status release_if_changed(Db& db, const std::string& id, const std::string& hash) {
+    auto stored = db.query_row(
+        "SELECT content_hash FROM documents WHERE id = ?1",
+        [](const store::Statement& r) { return r.get_optional_text(0); }, id);
+    if (!stored) return fail(stored.error());
+    if (*stored == hash) return {};
+    return store::release_duplicates(db, id);
 }
 
 Status set_status(Db& db, std::string_view id, std::string_view status, const std::optional<std::string>& message) {
@@ -511,6 +538,7 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
     // The stamp of before the read, with the size: a change made while the
     // file was read shows at the next sync.
     if (st.st_mtim.tv_sec < 0) return fail("Date de modification antérieure à 1970");
+    const bool unsettled = stamp_may_still_change(st.st_mtim.tv_sec);
 
     const std::string kb(knowledge_base_id);
     store::LinkedFile file{kb, std::string(link_id), path, std::string(relative_path),
@@ -543,14 +571,13 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
     // it here already spares the model server the work.
     const bool is_new = !lookup->existing;
     if (is_new && expected_rows_[kb] >= limits.max_docs_per_base)
-        return fail(ErrorKind::refused,
-                    fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
+        return fail(store::document_limit_reached(limits));
     const std::string id = lookup->existing.value_or(base::new_uuid_v4());
     if (is_new) ++expected_rows_[kb];
 
     if (lookup->canonical) {
         batch_.add(
-            [rows = rows_, file, hash, canonical = *lookup->canonical, limits, id](
+            [rows = rows_, file, hash, canonical = *lookup->canonical, limits, id, unsettled](
                 Db& db, std::vector<AuditEntryWrite>&) -> Status {
                 // The canonical may have been queued in this very batch; it must have landed.
                 auto ready = db.query_row(
@@ -564,7 +591,7 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
                 }
                 auto stored = store::upsert_linked_duplicate_document(db, file, hash, canonical, limits, id);
                 if (!stored) return fail(stored.error());
-                return {};
+                return unsettled ? forget_stamp_time(db, *stored) : Status{};
             },
             std::move(done));
         return id;
@@ -591,31 +618,38 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
     auto built = build(file_name, *bytes, RowFacts{kb, "linked"}, marks.mark, marks.unmark);
     if (!built) return fail(built.error());
     if (built->failed) {
-        // The row records the failure and the file's stamp (it is tried again
-        // once the file changes); what it indexed before stays as it was.
+        // The row records the failure. Only a failure of the file itself
+        // records its stamp (it is tried again once the file changes); any
+        // other keeps none, so the next sync tries it again. What the row
+        // indexed before stays until its new text is indexed.
         Error message = built->error;
-        // A failure outside the file (a reader, the model server) records no
-        // stamp: the next sync reads the file again.
-        const bool stamped = fails_for_the_input(message.kind());
+        const bool for_the_file = fails_for_the_input(message.kind());
         batch_.add(
-            [rows = rows_, file, limits, id, stamped, record = failed_on_row(id, message, std::move(built->error_audit))](
+            [rows = rows_, file, limits, id, hash, for_the_file, unsettled,
+             record = failed_on_row(id, message, std::move(built->error_audit))](
                 Db& db, std::vector<AuditEntryWrite>& entries) -> Status {
+                Status s;
                 if (!store::find_link_document(db, file.link_id, file.relative_path)) {
                     auto stored = rows->upsert(db, file, limits, id);
                     if (!stored) return fail(stored.error());
-                } else if (auto s = store::detail::exec_bound(
-                               db,
-                               "UPDATE documents SET filepath = ?1, source_mtime = ?2, source_size = ?3, "
-                               "canonical_document_id = NULL WHERE id = ?4",
-                               store::detail::path_to_text(file.file_path), file.mtime, file.size, id);
-                           !s) {
-                    return s;
+                    if (!for_the_file)
+                        s = exec_bound(db,
+                                       "UPDATE documents SET source_mtime = NULL, source_size = NULL WHERE id = ?1",
+                                       id);
+                    else if (unsettled)
+                        s = forget_stamp_time(db, id);
+                } else if (for_the_file) {
+                    s = exec_bound(db,
+                                   "UPDATE documents SET filepath = ?1, source_mtime = ?2, source_size = ?3, "
+                                   "canonical_document_id = NULL WHERE id = ?4",
+                                   store::detail::path_to_text(file.file_path), file.mtime, file.size, id);
+                    if (s && unsettled) s = forget_stamp_time(db, id);
+                } else {
+                    s = exec_bound(db, "UPDATE documents SET filepath = ?1 WHERE id = ?2",
+                                   store::detail::path_to_text(file.file_path), id);
+                    if (s) s = release_if_changed(db, id, hash);
                 }
-                if (!stamped) {
-                    if (auto s = exec_bound(db, "UPDATE documents SET source_mtime = NULL, source_size = NULL WHERE id = ?1", id);
-                        !s)
-                        return s;
-                }
+                if (!s) return s;
                 return record(db, entries);
             },
             std::move(done));
@@ -623,8 +657,8 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
     }
     note_pending(kb, hash, id);
     batch_.add_content(
-        [rows = rows_, file, limits, id, hash, chunks = std::move(built->chunks), audit = std::move(built->audit),
-         symbols = symbols_of(path, link_id, relative_path, *bytes)](
+        [rows = rows_, file, limits, id, hash, unsettled, chunks = std::move(built->chunks),
+         audit = std::move(built->audit), symbols = symbols_of(path, link_id, relative_path, *bytes)](
             Db& db, std::vector<AuditEntryWrite>& entries) -> Status {
             auto existing = link_row(rows->batch, file);
             if (!existing) return fail(existing.error());
@@ -635,6 +669,9 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
                 if (**existing != id) return fail("Document déplacé pendant l'indexation");
                 if (auto s = refresh_linked(rows->batch, db, file, id, hash, chunks, symbols); !s) return s;
             }
+            if (unsettled) {
+                if (auto s = forget_stamp_time(db, id); !s) return s;
+            }
             entries.push_back(document_entry(AuditAction::Index, id, audit));
             return {};
         },
@@ -642,13 +679,13 @@ Result<std::string> Ingestor::ingest_file(std::string_view knowledge_base_id, co
     return id;
 }
 
-Status Ingestor::reingest_document(std::string_view document_id, std::optional<FileStamp> stamp,
-                                   DocumentBatch::Done done) {
+Result<bool> Ingestor::reingest_document(std::string_view document_id, std::optional<FileStamp> stamp,
+                                         DocumentBatch::Done done) {
     auto row = store::get_document(store_, document_id);
     if (!row) return fail(row.error());
     // A duplicate holds nothing of its own to refresh, unless a sync found
     // its own file changed: then its bytes are judged again like any file's.
-    if (row->canonical_document_id && !stamp) return {};
+    if (row->canonical_document_id && !stamp) return false;
     const bool was_duplicate = row->canonical_document_id.has_value();
     const std::string id = row->id;
     const fs::path path(row->filepath);
@@ -658,6 +695,7 @@ Status Ingestor::reingest_document(std::string_view document_id, std::optional<F
                    std::move(done));
         return fail(kSourceMissing);
     }
+    const bool unsettled = stamp && stamp_may_still_change(stamp->mtime);
     // A file that grew past the limit is refused like any other too-large
     // file (the sync then drops its document), never read whole.
     load_settings_once();
@@ -666,12 +704,19 @@ Status Ingestor::reingest_document(std::string_view document_id, std::optional<F
     auto bytes = read_file_capped(path, max_file_mb_);
     if (!bytes) return fail(bytes.error());
     std::string hash = store::compute_content_hash(*bytes);
+    auto write_stamp = [stamp, unsettled](Db& db, const std::string& doc) -> Status {
+        if (!stamp) return {};
+        if (auto s = store::record_document_stamp(db, doc, stamp->mtime, stamp->size); !s) return s;
+        return unsettled ? forget_stamp_time(db, doc) : Status{};
+    };
+    // A sync's file whose bytes are those already indexed: only its stamp is new.
+    if (stamp && row->status == "ready" && row->content_hash == hash) {
+        batch_.add([id, write_stamp](Db& db, std::vector<AuditEntryWrite>&) { return write_stamp(db, id); },
+                   std::move(done));
+        return false;
+    }
     auto canonical = pending_canonical(row->knowledge_base_id, hash, id);
     if (!canonical) canonical = store::find_canonical_document(store_, row->knowledge_base_id, hash, id);
-    auto write_stamp = [stamp](Db& db, const std::string& doc) -> Status {
-        if (!stamp) return {};
-        return store::record_document_stamp(db, doc, stamp->mtime, stamp->size);
-    };
     if (canonical) {
         batch_.add(
             [id, hash, canonical = *canonical, write_stamp](Db& db, std::vector<AuditEntryWrite>&) -> Status {
@@ -679,14 +724,21 @@ Status Ingestor::reingest_document(std::string_view document_id, std::optional<F
                 return write_stamp(db, id);
             },
             std::move(done));
-        return {};
+        return true;
     }
     const IndexingMark marks = mark_existing_row(id);
     auto built =
         build(row->filename, *bytes, RowFacts{row->knowledge_base_id, row->source_type}, marks.mark, marks.unmark);
     if (!built) return fail(built.error());
     if (built->failed) {
-        batch_.add(failed_on_row(id, built->error, std::move(built->error_audit)), std::move(done));
+        // The stamp stays the one of what the row holds, which stays too.
+        batch_.add(
+            [id, hash, record = failed_on_row(id, built->error, std::move(built->error_audit))](
+                Db& db, std::vector<AuditEntryWrite>& entries) -> Status {
+                if (auto s = release_if_changed(db, id, hash); !s) return s;
+                return record(db, entries);
+            },
+            std::move(done));
         return fail(built->error);
     }
     std::optional<std::vector<store::CodeSymbolWrite>> symbols;
@@ -708,7 +760,7 @@ Status Ingestor::reingest_document(std::string_view document_id, std::optional<F
             return {};
         },
         record_failed_write(batch_, id, std::move(done)));
-    return {};
+    return true;
 }
 
 Result<std::string> Ingestor::index_document(std::string_view document_id, std::string_view file_name,
@@ -755,9 +807,11 @@ auto run_alone(store::ContextStore& store, const IndexServices& services, F&& ca
 }  // namespace
 
 Status reingest_document(store::ContextStore& store, const IndexServices& services, std::string_view document_id) {
-    return run_alone(store, services, [&](Ingestor& in, DocumentBatch::Done done) {
+    auto done = run_alone(store, services, [&](Ingestor& in, DocumentBatch::Done done) {
         return in.reingest_document(document_id, std::nullopt, std::move(done));
     });
+    if (!done) return fail(done.error());
+    return {};
 }
 
 Result<std::string> index_document(store::ContextStore& store, const IndexServices& services,

@@ -61,7 +61,12 @@ public:
     Ingestor(store::ContextStore& store, const IndexServices& services, DocumentBatch& batch);
 
     // A file found under a link: the document id, or why it was not taken.
-    // A content write the store refuses leaves its row "error" with its text.
+    // A failure of the file itself (fails_for_the_input) records the file's
+    // stamp on its row; any other failure records none, so the next sync
+    // takes the file up again, and what the row indexed before stays. A
+    // content write the store refuses leaves its row "error" with its text.
+    // A stamp within a second of the read is stored without its time (the
+    // next sync compares the file's hash).
     Result<std::string> ingest_file(std::string_view knowledge_base_id, const std::filesystem::path& path,
                                     std::string_view link_id, std::string_view relative_path,
                                     const lib::ContextLimitsSettings& limits, DocumentBatch::Done done = {});
@@ -69,10 +74,14 @@ public:
     // The stored document's file, read again. `stamp`, when given, is stored
     // with the new content; a duplicate is read again only then (its own file
     // changed), and becomes a document of its own or a duplicate of whichever
-    // document holds its new bytes. A file past the settings' size limit is refused
-    // with the ingestion's "Fichier trop volumineux …" text, unread. A content
-    // write the store refuses leaves the row "error" with its text.
-    Status reingest_document(std::string_view document_id, std::optional<FileStamp> stamp = {},
+    // document holds its new bytes. With a stamp, a ready row whose bytes are
+    // those it indexed gets only the stamp, and the answer is false (nothing
+    // indexed anew); true otherwise. A failed indexing stores no stamp: the
+    // row keeps what it held, with the stamp of that. A file past the
+    // settings' size limit is refused with the ingestion's "Fichier trop
+    // volumineux …" text, unread. A content write the store refuses leaves
+    // the row "error" with its text.
+    Result<bool> reingest_document(std::string_view document_id, std::optional<FileStamp> stamp = {},
                              DocumentBatch::Done done = {});
 
     // The bytes of an existing document row (an upload), indexed anew. A

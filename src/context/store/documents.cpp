@@ -63,6 +63,7 @@ Result<StoredDocument> read_stored_document_row(const Statement& row) {
     if (s) s = take(detail::get_optional_u64(row, 8), d.source_size);
     if (s) s = take(row.get_optional_text(9), d.content_hash);
     if (s) s = take(row.get_optional_text(10), d.canonical_document_id);
+    if (s) s = take(row.get_text(11), d.status);
     if (!s) return fail(s.error());
     return d;
 }
@@ -81,6 +82,10 @@ Result<std::vector<records::ContextDocument>> list_documents(ContextStore& store
     });
 }
 
+Error document_limit_reached(const lib::ContextLimitsSettings& limits) {
+    return {ErrorKind::refused, fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base)};
+}
+
 Result<std::string> insert_uploaded_document(ContextStore& store, std::string_view knowledge_base_id,
                                              std::string_view filename, const fs::path& filepath,
                                              const lib::ContextLimitsSettings& limits) {
@@ -90,8 +95,7 @@ Result<std::string> insert_uploaded_document(ContextStore& store, std::string_vi
                                   [](const Statement& r) { return detail::get_u32(r, 0); }, knowledge_base_id);
         if (!count) return fail(count.error());
         if (*count >= limits.max_docs_per_base)
-            return fail(ErrorKind::refused,
-                        fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
+            return fail(document_limit_reached(limits));
         std::string id = base::new_uuid_v4();
         auto inserted = detail::exec_bound(db,
                                            "INSERT INTO documents (id, knowledge_base_id, filename, filepath, status, "
@@ -124,28 +128,68 @@ Status set_document_status(ContextStore& store, std::string_view document_id, st
     });
 }
 
-// Duplicates borrow the content of their canonical document. When it goes
-// their rows stay (an upload's row is all that keeps its file known) and they
-// are released: no canonical, no hash, 'pending' and no file stamp, so the
-// indexer and the next link sync index them again on their own. Each release
+// Duplicates borrow the content of their canonical document. When that
+// content goes (the canonical is deleted, re-indexed or its file changed),
+// the first duplicate takes a copy of it, chunks and vectors, and becomes the
+// canonical of the others: its file still holds those bytes, so it stays
+// searchable under its own name at once, with no model server needed. A
+// canonical that holds no content leaves its duplicates 'pending' with no
+// hash and no stamp, which the next sync of their link indexes. Each release
 // is audited.
 Status release_duplicates(Db& db, std::string_view document_id) {
-    auto stmt = db.prepare("SELECT id FROM documents WHERE canonical_document_id = ?1");
+    auto stmt = db.prepare("SELECT id FROM documents WHERE canonical_document_id = ?1 ORDER BY rowid");
     if (!stmt) return fail(stmt.error());
     if (auto s = stmt->bind_all(document_id); !s) return s;
     auto ids = collect_rows<std::string>(*stmt, [](const Statement& r) { return r.get_text(0); });
     stmt->reset();
     if (!ids) return fail(ids.error());
     if (ids->empty()) return {};
-    if (auto s = detail::exec_bound(db,
-                                    "UPDATE documents SET canonical_document_id = NULL, content_hash = NULL, "
-                                    "status = 'pending', error_message = NULL, source_mtime = NULL, "
-                                    "source_size = NULL WHERE canonical_document_id = ?1",
-                                    document_id);
-        !s) {
-        return s;
+    auto chunks = db.prepare("SELECT id FROM chunks WHERE document_id = ?1 ORDER BY chunk_index");
+    if (!chunks) return fail(chunks.error());
+    if (auto s = chunks->bind_all(document_id); !s) return s;
+    auto chunk_ids = collect_rows<std::string>(*chunks, [](const Statement& r) { return r.get_text(0); });
+    chunks->reset();
+    if (!chunk_ids) return fail(chunk_ids.error());
+
+    const std::string& heir = ids->front();
+    std::vector<std::string> released = *ids;
+    if (chunk_ids->empty()) {
+        if (auto s = detail::exec_bound(db,
+                                        "UPDATE documents SET canonical_document_id = NULL, content_hash = NULL, "
+                                        "status = 'pending', error_message = NULL, source_mtime = NULL, "
+                                        "source_size = NULL WHERE canonical_document_id = ?1",
+                                        document_id);
+            !s)
+            return s;
+    } else {
+        for (const std::string& chunk : *chunk_ids) {
+            const std::string copy = base::new_uuid_v4();
+            if (auto s = detail::exec_bound(db,
+                                            "INSERT INTO chunks (id, document_id, chunk_index, content) "
+                                            "SELECT ?1, ?2, chunk_index, content FROM chunks WHERE id = ?3",
+                                            copy, heir, chunk);
+                !s)
+                return s;
+            if (auto s = detail::exec_bound(
+                    db, "INSERT INTO embeddings (chunk_id, vector) SELECT ?1, vector FROM embeddings WHERE chunk_id = ?2",
+                    copy, chunk);
+                !s)
+                return s;
+        }
+        if (auto s = detail::exec_bound(db,
+                                        "UPDATE documents SET canonical_document_id = NULL, status = 'ready', "
+                                        "error_message = NULL WHERE id = ?1",
+                                        heir);
+            !s)
+            return s;
+        if (auto s = detail::exec_bound(db, "UPDATE documents SET canonical_document_id = ?1 WHERE canonical_document_id = ?2",
+                                        heir, document_id);
+            !s)
+            return s;
+        // The others stay duplicates, of the heir now.
+        released.resize(1);
     }
-    for (const auto& id : *ids) {
+    for (const auto& id : released) {
         // Best effort, as every audit entry.
         (void)insert_audit_entry(db, AuditAction::Index, "document", id,
                                  nlohmann::json{{"reason", "duplicate_released"},

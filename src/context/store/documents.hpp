@@ -4,8 +4,9 @@
 //
 // A duplicate (canonical_document_id set) owns no chunks, vectors or symbols;
 // its canonical document carries them. Clearing a canonical document's
-// content also removes the rows of its duplicates, so the next sync ingests
-// their files again instead of leaving them pointing at content that is gone.
+// content first hands a copy of it to its first duplicate, which becomes the
+// canonical of the others: a duplicate never points at content that is gone,
+// and stays searchable under its own name.
 //
 // Calls taking a ContextStore run in one cycle of it; those taking a Db act on
 // the caller's open connection. Thread-safety is the store's.
@@ -38,13 +39,14 @@ struct StoredDocument {
     std::optional<std::uint64_t> source_size;
     std::optional<std::string> content_hash;
     std::optional<std::string> canonical_document_id;
+    std::string status;
 
     bool operator==(const StoredDocument&) const = default;
 };
 
 inline constexpr std::string_view STORED_DOCUMENT_COLUMNS =
     "id, knowledge_base_id, filename, filepath, source_type, link_id, relative_path, source_mtime, source_size, "
-    "content_hash, canonical_document_id";
+    "content_hash, canonical_document_id, status";
 
 // Lower-cased name ends with ".png", ".jpg" or ".jpeg".
 bool is_image_file_name(std::string_view filename);
@@ -55,8 +57,11 @@ Result<StoredDocument> read_stored_document_row(const Statement& row);
 // By file name in byte order; a duplicate shows its canonical's chunk count.
 Result<std::vector<records::ContextDocument>> list_documents(ContextStore& store, std::string_view knowledge_base_id);
 
-// Refused with "Limite de {} documents par base atteinte" once the base holds
-// maxDocsPerBase documents of any kind. Returns the new id.
+// "Limite de {} documents par base atteinte", of kind refused.
+Error document_limit_reached(const lib::ContextLimitsSettings& limits);
+
+// Refused with document_limit_reached once the base holds maxDocsPerBase
+// documents of any kind. Returns the new id.
 Result<std::string> insert_uploaded_document(ContextStore& store, std::string_view knowledge_base_id,
                                              std::string_view filename, const std::filesystem::path& filepath,
                                              const lib::ContextLimitsSettings& limits);
@@ -72,10 +77,13 @@ Status set_document_status(ContextStore& store, std::string_view document_id, st
 
 Status reset_document_content(ContextStore& store, std::string_view document_id);
 
-// Releases the documents that duplicate this one: their rows stay, with no
-// canonical and no hash, status 'pending' and no file stamp, so they are
-// indexed again on their own; one audit entry ("index", reason
-// "duplicate_released") each.
+// Releases the documents that duplicate this one, before its content goes:
+// the first of them gets a copy of its chunks and vectors (it is 'ready', a
+// document of its own, with its hash and stamp) and the others become its
+// duplicates. When this one holds no chunks, they are all left 'pending' with
+// no canonical, hash or file stamp, so the next sync of their link indexes
+// them. One audit entry ("index", reason "duplicate_released") per released
+// row.
 Status release_duplicates(Db& db, std::string_view document_id);
 
 // Deletes the document's embeddings, code symbols and chunks after releasing

@@ -41,8 +41,7 @@ Status check_limit(Db& db, std::string_view knowledge_base_id, const lib::Contex
     auto count = count_base_documents(db, knowledge_base_id);
     if (!count) return fail(count.error());
     if (*count >= limits.max_docs_per_base)
-        return fail(ErrorKind::refused,
-                    fmt::format("Limite de {} documents par base atteinte", limits.max_docs_per_base));
+        return fail(document_limit_reached(limits));
     return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "context/indexing/ingestor.hpp"
 #include "context/ingest/file_kinds.hpp"
+#include "context/store/documents.hpp"
 #include "context/store/linked_documents.hpp"
 #include "context/store/links.hpp"
 #include "lib/data_dir.hpp"
@@ -65,9 +66,14 @@ struct StoredStamp {
     std::string id;
     std::optional<std::int64_t> mtime;
     std::optional<std::uint64_t> size;
+    bool ready = false;
 
-    // The file as its document was made from: nothing to write for it.
-    bool matches(const records::ScannedFile& f) const { return mtime && size && *mtime == f.mtime && *size == f.size; }
+    // The file as its document was made from: nothing to write for it. A
+    // row that is not ready (its indexing failed, was cut short, or it waits
+    // as a released duplicate) is taken up again whatever its stamp.
+    bool matches(const records::ScannedFile& f) const {
+        return ready && mtime && size && *mtime == f.mtime && *size == f.size;
+    }
 };
 
 // What a refused file is, for the reason's count by kind: documents first,
@@ -192,17 +198,36 @@ std::string disk_full_text(const SyncServices& services, std::uint32_t indexed, 
 // every file left among its refused files, after those refused before. The
 // files left are those whose writes the disk refused (`left`) and those not
 // reached that the sync would have written: all but the unchanged ones and
-// those past the size limit.
+// those past the size limit. New files past the base's document limit would
+// be refused by the next sync too: they keep the limit's reason, counted
+// apart.
 Result<SyncReport> stop_for_full_disk(store::ContextStore& store, const records::ContextLink& link,
                                       const SyncServices& services, const std::vector<records::ScannedFile>& files,
                                       std::size_t reached, const std::unordered_map<std::string, StoredStamp>& known,
-                                      std::uint64_t size_limit, const SyncReport& report, RefusedFiles& refused,
-                                      std::vector<std::string> left) {
+                                      const lib::ContextLimitsSettings& limits, const SyncReport& report,
+                                      RefusedFiles& refused, std::vector<std::string> left) {
+    const std::uint64_t size_limit = std::uint64_t{limits.max_file_mb} * 1024 * 1024;
     for (std::size_t i = reached; i < files.size(); ++i) {
         const records::ScannedFile& f = files[i];
         if (f.size > size_limit) continue;
         if (auto it = known.find(f.relative_path); it != known.end() && it->second.matches(f)) continue;
         left.push_back(f.relative_path);
+    }
+    // A store that cannot even count leaves every file to the next sync.
+    auto documents = store.with_context_db_read(
+        [&](store::Db& db) { return store::count_base_documents(db, link.knowledge_base_id); });
+    if (documents) {
+        std::uint32_t room = *documents < limits.max_docs_per_base ? limits.max_docs_per_base - *documents : 0;
+        const Error limit = store::document_limit_reached(limits);
+        std::erase_if(left, [&](const std::string& path) {
+            if (known.contains(path)) return false;
+            if (room > 0) {
+                --room;
+                return false;
+            }
+            refused.add(limit, path);
+            return true;
+        });
     }
     std::string text = disk_full_text(services, report.indexed, left.size());
     for (const RefusedFiles::Reason& r : refused.reasons) text += " " + refused_note(r);
@@ -247,7 +272,8 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     std::unordered_map<std::string, StoredStamp> known;
     known.reserve(stored->size());
     for (auto& d : *stored) {
-        if (d.relative_path) known.emplace(std::move(*d.relative_path), StoredStamp{d.id, d.source_mtime, d.source_size});
+        if (d.relative_path) known.emplace(std::move(*d.relative_path),
+                                            StoredStamp{d.id, d.source_mtime, d.source_size, d.status == "ready"});
     }
 
     SyncReport report;
@@ -281,6 +307,13 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     auto progress = [&] {
         if (services.on_progress) services.on_progress(handled, report.collected);
     };
+    // A file whose failure lies outside it: no stamp was kept, the next sync
+    // takes it up again, and until then the link says it waits.
+    std::optional<ErrorKind> waiting_kind;
+    auto note_waiting = [&](const Error& e) {
+        ++report.waiting;
+        if (!waiting_kind) waiting_kind = e.kind();
+    };
     // Hears how a file's writes ended; `counted`: the file is among the indexed.
     auto written = [&](const std::string& relative_path, std::shared_ptr<bool> counted) {
         return [&, relative_path, counted](const Status& s) {
@@ -288,8 +321,12 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
             const bool no_space = full(s.error());
             if (!*counted) return;  // already a failure of its own
             --report.indexed;
-            if (no_space) left.push_back(relative_path);
-            else ++report.failed;
+            if (no_space) {
+                left.push_back(relative_path);
+            } else {
+                ++report.failed;
+                if (!refused_without_row(s.error())) note_waiting(s.error());
+            }
         };
     };
     const std::uint64_t size_limit = std::uint64_t{limits.max_file_mb} * 1024 * 1024;
@@ -325,8 +362,11 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
             auto again = ingestor.reingest_document(st.id, indexing::FileStamp{file.mtime, file.size},
                                                     written(file.relative_path, counted));
             if (again) {
-                ++report.indexed;
-                *counted = true;
+                // False: the bytes were those indexed, only the stamp was new.
+                if (*again) {
+                    ++report.indexed;
+                    *counted = true;
+                }
                 note_flush(batch.flush_if_due());
                 continue;
             }
@@ -361,6 +401,7 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
             ++report.failed;
             // A refused file has no document row to carry its reason: the link does.
             if (refused_without_row(ingested.error())) refused.add(ingested.error(), file.relative_path);
+            else if (!fails_for_the_input(ingested.error().kind())) note_waiting(ingested.error());
         }
         if (auto gone = server_gone()) return std::move(*gone);
         note_flush(batch.flush_if_due());
@@ -386,7 +427,7 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
     // After a full disk too: a commit may still find room for what is queued.
     note_flush(batch.flush());
     if (disk_full) {
-        return stop_for_full_disk(store, link, services, *files, handled, known, size_limit, report, refused,
+        return stop_for_full_disk(store, link, services, *files, handled, known, limits, report, refused,
                                   std::move(left));
     }
     report.summary = sync_summary_text(report, limits.max_file_mb);
@@ -398,6 +439,13 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
         report.summary = report.summary ? *report.summary + " " + note : note;
     }
     keep_refused_files(link.id, std::move(refused.files));
+    if (report.waiting > 0) {
+        // Not "ready": the files left out are told until a sync indexes them.
+        std::string text = waiting_files_note(report.waiting);
+        if (report.summary) text = *report.summary + " " + text;
+        if (auto s = store::record_link_sync_result(store, link.id, "error", text); !s) return fail(s.error());
+        return fail(waiting_kind.value_or(ErrorKind::general), std::move(text));
+    }
     if (auto s = store::record_link_sync_result(store, link.id, "ready", report.summary); !s) return fail(s.error());
     return report;
 }
@@ -440,6 +488,12 @@ std::optional<std::string> sync_summary_message(std::uint32_t indexed, std::uint
     if (failed > 0) return fmt::format("{} indexé(s), {} ignoré(s), {} en erreur.", indexed, skipped, failed);
     if (skipped > 0) return fmt::format("{} fichier(s) indexé(s), {} ignoré(s).", indexed, skipped);
     return std::nullopt;
+}
+
+std::string waiting_files_note(std::uint32_t count) {
+    return fmt::format("{} fichier(s) en attente : indexation impossible pour l'instant (serveur de modèles ou "
+                       "lecteur indisponible), reprise à la prochaine synchronisation.",
+                       count);
 }
 
 std::string oversized_files_note(std::uint32_t count, std::uint32_t max_file_mb) {

@@ -1,9 +1,10 @@
 // Link sync: keeps a linked file, folder, drive or repository in step with
 // the disk. A sync collects the link's files, deletes the documents whose
 // files are gone, ingests new files, re-indexes changed ones (modification
-// time or size differ from the stamp stored at the last sync), leaves the
-// others alone, and records the outcome on the link: "syncing" while it
-// runs, then "ready" with its summary or "error" with the failure.
+// time or size differ from the stamp stored at the last sync, or the row is
+// not ready), leaves the others alone, and records the outcome on the link:
+// "syncing" while it runs, then "ready" with its summary or "error" with the
+// failure, or with the files that wait for the model server.
 //
 // The documents' writes go through one DocumentBatch per sync: many
 // documents per transaction, each all or nothing, committed at least every
@@ -65,6 +66,7 @@ struct SyncReport {
     std::uint32_t skipped = 0;
     std::uint32_t oversized = 0;  // of the skipped: files past the size limit
     std::uint32_t failed = 0;
+    std::uint32_t waiting = 0;  // of the failed: for a cause outside the file, taken up by the next sync
     std::uint32_t collected = 0;
     std::uint32_t unreadable = 0;  // entries of the walk that could not be read
     std::optional<std::string> summary;
@@ -144,6 +146,12 @@ std::string unreadable_entries_note(std::uint32_t count, std::string_view first_
 // indexed.
 std::optional<std::string> sync_summary_message(std::uint32_t indexed, std::uint32_t skipped, std::uint32_t failed,
                                                 std::uint32_t collected);
+
+// What a sync says of files whose indexing failed for a cause outside them
+// (the model server away, a reader that died): they keep no stamp and wait
+// for the next sync. A sync with such files ends its link "error" with its
+// summary and this note, and answers that text with the first one's kind.
+std::string waiting_files_note(std::uint32_t count);
 
 // The summary a sync leaves on its link: sync_summary_message, with the files
 // past the size limit told apart from those that cannot be indexed.

@@ -167,9 +167,12 @@ TEST_F(Ingest, AnEditedLinkedFileIngestedAgainReplacesItsContentAndReleasesItsDu
     EXPECT_EQ(count("FROM embeddings e JOIN chunks c ON c.id = e.chunk_id WHERE c.document_id = '" + id + "'"), 1);
     EXPECT_EQ(count("FROM code_symbols WHERE document_id = '" + id + "'"), 1);
     EXPECT_EQ(text("SELECT name FROM code_symbols WHERE document_id = '" + id + "'"), "arreter");
-    EXPECT_EQ(count("FROM chunks_fts WHERE chunks_fts MATCH 'Moteur'"), 0);
+    EXPECT_EQ(count("FROM chunks_fts WHERE chunks_fts MATCH 'Moteur' AND filename = 'app.ts'"), 0);
+    // The copy keeps the old bytes' content as its own, searchable under its name.
     EXPECT_EQ(column("canonical_document_id", copy), std::nullopt);
-    EXPECT_EQ(column("status", copy), "pending");
+    EXPECT_EQ(column("status", copy), "ready");
+    EXPECT_EQ(count("FROM chunks_fts WHERE chunks_fts MATCH 'Moteur' AND filename = 'copie.ts'"), 1);
+    EXPECT_EQ(count("FROM embeddings e JOIN chunks c ON c.id = e.chunk_id WHERE c.document_id = '" + copy + "'"), 1);
     EXPECT_EQ(audit("index").size(), 3u);  // two indexings and the release
 }
 
@@ -423,6 +426,8 @@ TEST_F(Ingest, AWriteTheStoreRefusesLeavesTheDocumentInError) {
 
 TEST_F(Ingest, ALongDocumentShowsIndexingWhileItsVectorsAreMade) {
     write("long.txt", long_text(3, "mot"));
+    // Well in the past: its stamp is stored whole.
+    fs::last_write_time(files / "long.txt", fs::last_write_time(files / "long.txt") - std::chrono::hours(1));
     auto t = std::chrono::steady_clock::time_point{};
     std::optional<std::string> status_during, stamp_during;
     on_embed = [&](std::size_t call) {

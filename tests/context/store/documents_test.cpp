@@ -95,7 +95,7 @@ TEST_F(Documents, GetDocumentReadsTheFullRowOrNoRows) {
     auto d = get_document(store, id);
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(*d, (StoredDocument{id, kb, "a.md", "/dir/a.md", "upload", std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt, std::nullopt, std::nullopt}));
+                                  std::nullopt, std::nullopt, std::nullopt, "indexing"}));
     EXPECT_EQ(get_document(store, "nope").error(), "Query returned no rows");
     exec("UPDATE documents SET source_size = -1 WHERE id = '" + id + "'");
     EXPECT_FALSE(get_document(store, id));
@@ -122,19 +122,28 @@ TEST_F(Documents, ResetOfADuplicateDeletesNothingOfItsCanonical) {
     EXPECT_EQ(count("FROM documents"), 2);
 }
 
-TEST_F(Documents, ResetOfACanonicalClearsItsContentAndReleasesItsDuplicates) {
+// The duplicates' files still hold the bytes whose content goes: the first
+// duplicate takes its own copy of it (chunks, vectors, full text under its own
+// name) and the others become its duplicates; none is left without content.
+TEST_F(Documents, ResetOfACanonicalClearsItsContentAndHandsACopyToItsDuplicates) {
     const std::string canonical = doc_with_content("a", 2);
     const std::string dup = doc_with_content("b", 0);
+    const std::string other = doc_with_content("c", 0);
     make_duplicate(dup, canonical);
+    make_duplicate(other, canonical);
     ASSERT_TRUE(reset_document_content(store, canonical));
-    EXPECT_EQ(count("FROM chunks"), 0);
-    EXPECT_EQ(count("FROM embeddings"), 0);
+    EXPECT_EQ(count("FROM chunks WHERE document_id = '" + canonical + "'"), 0);
     EXPECT_EQ(count("FROM code_symbols WHERE document_id = '" + canonical + "'"), 0);
-    EXPECT_EQ(count("FROM chunks_fts"), 0);
-    // The duplicate keeps its row and is released, to be indexed on its own.
-    EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + dup + "'"), "pending");
-    EXPECT_EQ(text("SELECT canonical_document_id FROM documents WHERE id = '" + dup + "'"), std::nullopt);
     EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + canonical + "'"), "indexing");
+    // The heir: ready, its own chunks with their vectors, found under its name.
+    EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + dup + "'"), "ready");
+    EXPECT_EQ(text("SELECT canonical_document_id FROM documents WHERE id = '" + dup + "'"), std::nullopt);
+    EXPECT_EQ(count("FROM chunks c JOIN embeddings e ON e.chunk_id = c.id WHERE c.document_id = '" + dup + "'"), 2);
+    EXPECT_EQ(count("FROM chunks_fts WHERE chunks_fts MATCH 'texte' AND filename = 'b'"), 2);
+    EXPECT_EQ(count("FROM chunks_fts"), 2);
+    // The other duplicate names the heir now.
+    EXPECT_EQ(text("SELECT canonical_document_id FROM documents WHERE id = '" + other + "'"), dup);
+    EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + other + "'"), "ready");
 }
 
 TEST_F(Documents, DeletingADuplicateRemovesOnlyItsRow) {
@@ -155,9 +164,11 @@ TEST_F(Documents, DeletingACanonicalUploadTakesItsContentAndFileAndReleasesItsDu
     ASSERT_TRUE(delete_document(store, data_dir, canonical));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(count("FROM documents"), 1);
-    EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + dup + "'"), "pending");
-    EXPECT_EQ(count("FROM chunks"), 0);
-    EXPECT_EQ(count("FROM embeddings"), 0);
+    // The uploaded duplicate is indexed at once, from the content it shared.
+    EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + dup + "'"), "ready");
+    EXPECT_EQ(count("FROM chunks WHERE document_id = '" + dup + "'"), 2);
+    EXPECT_EQ(count("FROM embeddings"), 2);
+    EXPECT_EQ(count("FROM chunks WHERE document_id = '" + canonical + "'"), 0);
     EXPECT_EQ(count("FROM code_symbols WHERE document_id = '" + canonical + "'"), 0);
     auto audit = list_audit_entries(store, 10, std::nullopt).value();
     ASSERT_EQ(audit.size(), 2u);
@@ -166,6 +177,19 @@ TEST_F(Documents, DeletingACanonicalUploadTakesItsContentAndFileAndReleasesItsDu
     EXPECT_EQ(audit[1].target_id, dup);
     EXPECT_EQ(audit[1].action, "index");
     EXPECT_EQ(audit[1].details, R"({"canonicalDocumentId":")" + canonical + R"(","reason":"duplicate_released"})");
+}
+
+// A canonical that holds no content leaves its duplicates 'pending' with no
+// stamp, for the next sync of their link.
+TEST_F(Documents, DuplicatesOfACanonicalWithoutContentWaitForTheirSync) {
+    const std::string canonical = doc_with_content("a", 0);
+    const std::string dup = doc_with_content("b", 0);
+    make_duplicate(dup, canonical);
+    exec("UPDATE documents SET source_mtime = 5, source_size = 5 WHERE id = '" + dup + "'");
+    ASSERT_TRUE(reset_document_content(store, canonical));
+    EXPECT_EQ(text("SELECT status || '|' || COALESCE(source_mtime, '-') || '|' || COALESCE(canonical_document_id, '-') "
+                   "FROM documents WHERE id = '" + dup + "'"),
+              "pending|-|-");
 }
 
 TEST_F(Documents, DeletingKeepsFilesOutsideTheBaseFolderAndLinkedFiles) {

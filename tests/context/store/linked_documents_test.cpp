@@ -134,11 +134,13 @@ TEST_F(Linked, DedupStateTransitions) {
     EXPECT_EQ(upsert_duplicate(file("third.txt"), "H", canonical, limits).value(), third);
     EXPECT_EQ(count("FROM chunks WHERE document_id = '" + third + "'"), 0);
 
-    // The canonical's own file changes: its duplicates are released to be indexed again.
+    // The canonical's own file changes: the first duplicate takes a copy of
+    // the content it shared, the other names it now.
     EXPECT_EQ(upsert_linked(file("orig.txt"), limits).value(), canonical);
-    EXPECT_EQ(row(copy), "pending|-|-");
-    EXPECT_EQ(row(third), "pending|-|-");
-    EXPECT_EQ(count("FROM chunks"), 0);
+    EXPECT_EQ(row(copy), "ready|H|-");
+    EXPECT_EQ(row(third), "ready|H|" + copy);
+    EXPECT_EQ(count("FROM chunks WHERE document_id = '" + canonical + "'"), 0);
+    EXPECT_EQ(count("FROM chunks WHERE document_id = '" + copy + "'"), 1);
 }
 
 TEST_F(Linked, NoDocumentIsItsOwnDuplicate) {
@@ -177,17 +179,19 @@ TEST_F(Linked, StaleRemovalKeepsListedPathsAndAuditsEachRemoval) {
     EXPECT_EQ(remove_stale_linked_documents(store, "L", {})->size(), 2u);
 }
 
-TEST_F(Linked, RemovingAStaleCanonicalReleasesItsDuplicatesForReIngestion) {
+TEST_F(Linked, RemovingAStaleCanonicalHandsItsContentToItsDuplicate) {
     const std::string canonical = indexed("a.txt", "H");
     const std::string dup = upsert_duplicate(file("copy.txt", "M"), "H", canonical, limits).value();
     ASSERT_TRUE(remove_stale_linked_documents(store, "L", {}));
-    // The next sync of M finds copy.txt with no stamp and ingests it as unique.
-    EXPECT_EQ(find_canonical_document(store, kb, "H", std::nullopt), std::nullopt);
+    // The copy under M holds the content now, its stamp kept: its next sync has nothing to do.
+    EXPECT_EQ(find_canonical_document(store, kb, "H", std::nullopt), dup);
     auto docs = list_link_documents(store, "M").value();
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].id, dup);
     EXPECT_EQ(docs[0].canonical_document_id, std::nullopt);
-    EXPECT_EQ(docs[0].source_mtime, std::nullopt);
+    EXPECT_EQ(docs[0].status, "ready");
+    EXPECT_EQ(docs[0].source_mtime, 100);
+    EXPECT_EQ(count("FROM chunks_fts WHERE chunks_fts MATCH 'contenu' AND filename = 'copy.txt'"), 1);
 }
 
 TEST_F(Linked, StampIsRecordedOnItsOwn) {
@@ -248,8 +252,9 @@ TEST(FileStamp, WholeSecondsSince1970) {
 
 // An uploaded duplicate of a linked file is not changed into nothing when
 // its canonical goes: whether the canonical's file changes, goes stale or its
-// link is removed, the upload keeps its row and is released to be indexed
-// again, and the release is audited.
+// link is removed, the upload keeps its row and takes a copy of the content
+// it shared (a document of its own, still searchable), the linked copy names
+// it, and the release is audited.
 TEST_F(Linked, DuplicatesOutliveTheirCanonical) {
     enum class Event { file_changed, file_gone, link_removed };
     for (Event event : {Event::file_changed, Event::file_gone, Event::link_removed}) {
@@ -271,16 +276,22 @@ TEST_F(Linked, DuplicatesOutliveTheirCanonical) {
                 ASSERT_TRUE(delete_context_link(store, "L"));
                 break;
         }
-        for (const auto& id : {upload, copy}) {
-            auto d = get_document(store, id);
-            ASSERT_TRUE(d) << static_cast<int>(event) << ": " << d.error();
-            EXPECT_EQ(d->canonical_document_id, std::nullopt);
-            EXPECT_EQ(d->content_hash, std::nullopt);
-            EXPECT_EQ(d->source_mtime, std::nullopt) << "the next sync sees a changed file";
-            EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + id + "'"), "pending");
-            EXPECT_EQ(count("FROM audit_log WHERE action = 'index' AND target_id = '" + id +
-                            "' AND details LIKE '%duplicate_released%'"),
-                      1);
+        auto up = get_document(store, upload);
+        ASSERT_TRUE(up) << static_cast<int>(event) << ": " << up.error();
+        EXPECT_EQ(up->canonical_document_id, std::nullopt);
+        EXPECT_EQ(up->content_hash, "H");
+        EXPECT_EQ(up->status, "ready");
+        EXPECT_EQ(count("FROM chunks c JOIN embeddings e ON e.chunk_id = c.id WHERE c.document_id = '" + upload + "'"),
+                  1);
+        EXPECT_EQ(count("FROM audit_log WHERE action = 'index' AND target_id = '" + upload +
+                        "' AND details LIKE '%duplicate_released%'"),
+                  1);
+        // Gone with its link's other rows but when only the canonical's file changed.
+        if (event == Event::file_changed) {
+            auto c = get_document(store, copy);
+            ASSERT_TRUE(c) << static_cast<int>(event) << ": " << c.error();
+            EXPECT_EQ(c->canonical_document_id, upload);
+            EXPECT_EQ(c->status, "ready");
         }
         // Ready for the next round.
         exec("DELETE FROM documents");

@@ -178,11 +178,13 @@ TEST_F(Links, DeletionRemovesDocumentsContentSymbolsAndReleasesDuplicatesElsewhe
     ASSERT_TRUE(delete_context_link(store, l.id));
     EXPECT_EQ(count("FROM context_links"), 1);
     EXPECT_EQ(count("FROM documents"), 1) << "the duplicate under the other link stays";
-    EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + dup + "'"), "pending");
-    EXPECT_EQ(count("FROM chunks"), 0);
-    EXPECT_EQ(count("FROM embeddings"), 0);
+    // It holds a copy of the content it shared, found under its own name.
+    EXPECT_EQ(text("SELECT status FROM documents WHERE id = '" + dup + "'"), "ready");
+    EXPECT_EQ(count("FROM chunks WHERE document_id = '" + dup + "'"), 1);
+    EXPECT_EQ(count("FROM chunks"), 1);
+    EXPECT_EQ(count("FROM embeddings"), 1);
     EXPECT_EQ(count("FROM code_symbols"), 0);
-    EXPECT_EQ(count("FROM chunks_fts"), 0);
+    EXPECT_EQ(count("FROM chunks_fts WHERE document_id = '" + dup + "'"), 1);
     auto audit = list_audit_entries(store, 10, std::nullopt).value();
     ASSERT_EQ(audit.size(), 2u);
     EXPECT_EQ(audit[1].target_id, dup);

@@ -324,5 +324,73 @@ TEST_F(FullDiskSync, ASyncThatCannotBeginIsToldOnItsLink) {
     EXPECT_EQ(store::get_context_link(*store, link).value().last_sync_status, "ready");
 }
 
+// A disk that fills up before the base's document limit is reached: the
+// files the next sync can take keep the full disk's reason, the new files
+// past the limit keep the limit's, and the text gives both counts. The next
+// sync with room does what the first one said: it indexes the files left
+// and refuses the others by the limit.
+TEST_F(FullDiskSync, FilesPastTheDocumentLimitKeepTheLimitsReason) {
+    if (!tolvaranix::testing::in_child()) {
+        tolvaranix::testing::expect_child_passes();
+        return;
+    }
+    if (auto why = tolvaranix::testing::enter_private_mounts()) GTEST_SKIP() << *why;
+    write_notes();
+    constexpr std::uint32_t kLimit = 50;
+    settings.context_limits.max_docs_per_base = kLimit;
+
+    // What the limit's documents take on a disk of their own.
+    std::uint64_t whole = 0;
+    {
+        PrivateTmpfs probe(tmp / "probe", kRoomy);
+        ASSERT_TRUE(probe.mounted());
+        auto store = open_store(probe.path());
+        const std::string link = add_link(*store);
+        const std::uint64_t before = probe.used();
+        ASSERT_TRUE(run_link_sync(*store, link, services(probe.path())));
+        ASSERT_EQ(ready_documents(*store, link).size(), kLimit);
+        whole = probe.used() - before;
+        ASSERT_TRUE(store->close());
+    }
+
+    PrivateTmpfs disk(tmp / "data", kRoomy);
+    ASSERT_TRUE(disk.mounted());
+    auto store = open_store(disk.path());
+    const std::string link = add_link(*store);
+    ASSERT_TRUE(disk.resize(disk.used() + whole / 2));
+    auto report = run_link_sync(*store, link, services(disk.path()));
+    ASSERT_FALSE(report) << "la synchronisation a réussi sur un disque plein";
+    ASSERT_TRUE(report.error().is(ErrorKind::disk_full)) << report.error();
+    const std::size_t indexed = ready_documents(*store, link).size();
+    ASSERT_GT(indexed, 0u);
+    ASSERT_LT(indexed, std::size_t{kLimit});
+    const std::size_t left = kLimit - indexed;
+    const std::size_t past_limit = kNotes - kLimit;
+
+    const std::string told = report.error().text();
+    EXPECT_NE(told.find(fmt::format("{} fichier(s) indexé(s), {} fichier(s) laissé(s)", indexed, left)),
+              std::string::npos)
+        << told;
+    EXPECT_NE(told.find(fmt::format("Limite de {} documents par base atteinte : {} fichier(s)", kLimit, past_limit)),
+              std::string::npos)
+        << told;
+    std::map<std::string, std::size_t> reasons;
+    for (const RefusedFile& f : refused_files_of(link)) ++reasons[f.reason];
+    EXPECT_EQ(reasons, (std::map<std::string, std::size_t>{
+                           {std::string(kDiskFullReason), left},
+                           {fmt::format("Limite de {} documents par base atteinte", kLimit), past_limit}}));
+    (void)store->close();  // its log cannot be copied on the full disk
+    store.reset();
+
+    // Room again: the next sync keeps the promise.
+    ASSERT_TRUE(disk.resize(kRoomy));
+    auto again = open_store(disk.path());
+    auto second = run_link_sync(*again, link, services(disk.path()));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->indexed, left);
+    EXPECT_EQ(second->failed, past_limit);
+    EXPECT_EQ(ready_documents(*again, link).size(), std::size_t{kLimit});
+}
+
 }  // namespace full_disk_test
 }  // namespace tolvaranix::sync

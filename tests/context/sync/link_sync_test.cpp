@@ -108,10 +108,14 @@ TEST_F(LinkSync, NewUnchangedAndBrokenFilesAreCountedInTheSummary) {
     write("sous/c.txt", "Troisième fichier.");
     write("casse.pdf", "%PDF-1.4 rien de lisible");
     embedded.clear();
+    // A PDF read failing for a cause not known to lie in the file keeps no
+    // stamp: the link tells it waits, and is not "ready".
     auto report = sync();
-    ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(report->collected, 4u);
-    expect_ready("2 indexé(s), 0 ignoré(s), 1 en erreur.");
+    ASSERT_FALSE(report);
+    const std::string told = "2 indexé(s), 0 ignoré(s), 1 en erreur. " + waiting_files_note(1);
+    EXPECT_EQ(report.error().text(), told);
+    EXPECT_EQ(link_row().last_sync_status, "error");
+    EXPECT_EQ(link_row().last_sync_error, told);
     EXPECT_EQ(embedded.size(), 2u);
     EXPECT_EQ(doc_status("casse.pdf"), "error");
 }
@@ -534,9 +538,15 @@ TEST_F(LinkSync, AFileIsPassedOverByItsErrorsKindNotItsWords) {
         image_answer = fail(c.error);
         write(c.name, "png");
         auto report = sync();
-        ASSERT_TRUE(report) << report.error();
-        EXPECT_EQ(report->skipped, c.skipped ? 1u : 0u);
-        EXPECT_EQ(report->failed, c.skipped ? 0u : 1u);
+        if (c.skipped) {
+            ASSERT_TRUE(report) << report.error();
+            EXPECT_EQ(report->skipped, 1u);
+            EXPECT_EQ(report->failed, 0u);
+        } else {
+            // Not the file's own failure: it waits for the next sync.
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().text(), "0 indexé(s), 0 ignoré(s), 1 en erreur. " + waiting_files_note(1));
+        }
         const std::string row = std::string("FROM documents WHERE relative_path = '") + c.name + "'";
         EXPECT_EQ(count(row), c.skipped ? 0 : 1);
         if (!c.skipped) {
@@ -578,9 +588,9 @@ TEST_F(LinkSync, AnEmbeddingThatRunsOutOfTimeEndsTheSyncInError) {
             EXPECT_EQ(embedded.size(), 2u);
             EXPECT_EQ(count("FROM documents WHERE status = 'ready'"), 1);
         } else {
-            ASSERT_TRUE(report) << report.error();
-            EXPECT_EQ(report->failed, 1u);
-            EXPECT_EQ(link_row().last_sync_status, "ready");
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().text(), "2 indexé(s), 0 ignoré(s), 1 en erreur. " + waiting_files_note(1));
+            EXPECT_EQ(link_row().last_sync_status, "error");
             EXPECT_EQ(embedded.size(), 3u);
             EXPECT_EQ(count("FROM documents WHERE status = 'ready'"), 2);
             EXPECT_EQ(text("SELECT error_message FROM documents WHERE status = 'error'"), c.error.text());

@@ -126,6 +126,9 @@ std::int64_t count(store::ContextStore& st, const std::string& from_where) {
     return read_one<std::int64_t>(st, "SELECT COUNT(*) " + from_where, -1);
 }
 
+// A stamp's time, or "aucune" for one stored without it (within a second of its read).
+constexpr const char* kStampTime = "COALESCE(CAST(source_mtime AS TEXT), 'aucune')";
+
 std::string of_file(const char* rel, const std::string& column) {
     return fmt::format("SELECT {} FROM documents WHERE relative_path = '{}'", column, rel);
 }
@@ -203,7 +206,7 @@ TEST(SyncStop, AStopMidFileEndsAtTheNextEmbeddingAndTheFileIsIndexedWholeLater) 
                 Embedder fast(0ms);
                 ASSERT_TRUE(sync_link(st, link, fast.services(data)));
                 ASSERT_EQ(chunks_of(st, "b.txt", "ancien"), std::int64_t{kChunksPerFile});
-                b_mtime_before = std::to_string(read_one<std::int64_t>(st, of_file("b.txt", "source_mtime"), 0));
+                b_mtime_before = read_one<std::string>(st, of_file("b.txt", kStampTime), "");
                 tolvaranix::testing::write_text(files / "b.txt", new_text);
                 fs::last_write_time(files / "b.txt", fs::last_write_time(files / "b.txt") + 10s);
             }
@@ -236,7 +239,7 @@ TEST(SyncStop, AStopMidFileEndsAtTheNextEmbeddingAndTheFileIsIndexedWholeLater) 
             EXPECT_EQ(chunks_of(st, stopped, "ancien"), std::int64_t{kChunksPerFile});
             EXPECT_EQ(chunks_of(st, stopped, "nouveau"), 0);
             EXPECT_EQ(read_one<std::string>(st, of_file(stopped, "status"), ""), "ready");
-            EXPECT_EQ(std::to_string(read_one<std::int64_t>(st, of_file(stopped, "source_mtime"), 0)), b_mtime_before);
+            EXPECT_EQ(read_one<std::string>(st, of_file(stopped, kStampTime), ""), b_mtime_before);
         } else {
             EXPECT_EQ(count(st, fmt::format("FROM documents WHERE relative_path = '{}'", stopped)), 0);
         }
