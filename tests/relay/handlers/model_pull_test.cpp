@@ -15,6 +15,7 @@
 namespace tolvaranix::relay_handlers {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::frame;
 using testing::wire;
