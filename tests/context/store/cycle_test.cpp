@@ -544,11 +544,13 @@ TEST(CycleKeys, AWaitForTheKeyHoldsNoLockTheQuitNeeds) {
     store.post_write([](Db& db) { return db.exec("SELECT 1;"); });
 
     ContextStore other(other_dir.path(), std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(std::uint8_t{3}));
-    EXPECT_TRUE(other.ensure_context_db()) << "another store's cycle runs meanwhile";
-
+    auto other_cycle = std::async(std::launch::async, [&] { return other.ensure_context_db(); });
+    const bool other_ran = other_cycle.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     auto closing = std::async(std::launch::async, [&] { return store.close(); });
     const bool closed_in_time = closing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     slow->release();
+    EXPECT_TRUE(other_ran) << "another store's cycle waited on the keyring";
+    EXPECT_TRUE(other_cycle.get());
     ASSERT_TRUE(closed_in_time) << "the close waited on the keyring";
     EXPECT_TRUE(closing.get());
     auto late = waiting.get();
