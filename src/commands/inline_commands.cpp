@@ -51,7 +51,13 @@ void update_project(const CommandServices& services, const platform::Invocation&
 }
 
 void get_credentials(const CommandServices& services, const platform::Invocation&, platform::Responder& responder) {
-    auto stored = lib::load_credentials(services.secrets());
+    // The page asks on its start and on the user's "Réessayer": the keyring
+    // is asked at once, even one silent a moment ago, and an unlock the user
+    // refused earlier may be asked for again.
+    const lib::SecretStorage& secrets = services.secrets();
+    if (secrets.store) secrets.store->unlock_on_next_ask();
+    if (secrets.silence) secrets.silence->ask_again();
+    auto stored = lib::load_credentials(secrets);
     if (!stored) return responder.reject(stored.error());
     if (!*stored) return responder.resolve_null();
     responder.resolve_json(write_masked_credentials(**stored));

@@ -90,8 +90,14 @@ const SecretStorage& product_secret_storage() {
         std::string(keyring_service),
         [] { return local_app_data_dir(); },
         [] { return resolve_data_dir(); },
+        std::make_shared<platform::SilentKeyringGate>(),
     };
     return storage;
+}
+
+platform::CredentialResult<std::string> read_secret_entry(const SecretStorage& storage, std::string_view account) {
+    if (storage.silence) return storage.silence->get(*storage.store, storage.service, account);
+    return storage.store->get(storage.service, account);
 }
 
 Result<fs::path> credentials_path(const SecretStorage& storage) {
@@ -108,9 +114,23 @@ Result<StoredCredentials> credentials_from_json(std::string_view text) {
     return record;
 }
 
+ErrorKind credential_error_kind(const platform::CredentialError& error) {
+    switch (error.kind) {
+    case platform::CredentialFailure::locked: return ErrorKind::locked;
+    case platform::CredentialFailure::no_answer: return ErrorKind::timed_out;
+    case platform::CredentialFailure::unavailable: return ErrorKind::unreachable;
+    case platform::CredentialFailure::not_found: break;
+    }
+    return ErrorKind::general;
+}
+
+bool keyring_failed(const Error& error) {
+    return error.is(ErrorKind::locked) || error.is(ErrorKind::timed_out);
+}
+
 Result<std::optional<StoredCredentials>> load_credentials(const SecretStorage& storage) {
     bool store_works = false;
-    auto secret = storage.store->get(storage.service, credentials_account);
+    auto secret = read_secret_entry(storage, credentials_account);
     if (secret) {
         auto record = credentials_from_json(*secret);
         if (!record) return fail(record.error());
@@ -124,7 +144,15 @@ Result<std::optional<StoredCredentials>> load_credentials(const SecretStorage& s
 
     auto path = credentials_path(storage);
     if (!path) return fail(path.error());
-    if (!base::file_exists(*path)) return std::optional<StoredCredentials>();
+    if (!base::file_exists(*path)) {
+        // A keyring locked or silent for now may well hold the pairing: that
+        // is no answer, never "not paired". One this desktop does not offer
+        // (no session bus, no secret service) holds nothing.
+        if (secret.error().locked() || secret.error().no_answer())
+            return fail(credential_error_kind(secret.error()),
+                        fmt::format("Trousseau inaccessible : {}", secret.error().message));
+        return std::optional<StoredCredentials>();
+    }
     auto record = read_credentials_file(*path);
     if (!record) return fail(record.error());
 
@@ -141,7 +169,7 @@ Result<std::optional<StoredCredentials>> load_credentials() { return load_creden
 
 Status store_credentials(const SecretStorage& storage, const StoredCredentials& credentials) {
     auto stored = storage.store->set(storage.service, credentials_account, credentials_to_json(credentials));
-    if (!stored) return fail(stored.error().message);
+    if (!stored) return fail(credential_error_kind(stored.error()), stored.error().message);
     if (auto path = credentials_path(storage)) {
         std::error_code ec;
         fs::remove(*path, ec);  // the store holds the record now; a stale copy must not linger

@@ -13,12 +13,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
 #include "platform/keyring/credential_store.hpp"
+#include "platform/keyring/silent_keyring_gate.hpp"
 
 #ifndef TLX_DEFAULT_BACKEND_URL
 #error "TLX_DEFAULT_BACKEND_URL is set by the CMake cache variable of the same name"
@@ -51,7 +53,13 @@ struct SecretStorage {
     // None when the local application-data folder cannot be found.
     std::function<std::optional<std::filesystem::path>()> local_app_data;
     std::function<std::filesystem::path()> data_dir;
+    // Reads of the store go through it when set: a silent keyring is waited
+    // for once, not on every read (see SilentKeyringGate).
+    std::shared_ptr<platform::SilentKeyringGate> silence;
 };
+
+// The store's entry, through the storage's gate when it has one.
+platform::CredentialResult<std::string> read_secret_entry(const SecretStorage& storage, std::string_view account);
 
 // The desktop's credential store, the user's data home and the data folder of
 // settings.json.
@@ -62,11 +70,23 @@ const SecretStorage& product_secret_storage();
 // with "Suppression dans le trousseau impossible : " and the store's text.
 Status remove_secret_entry(const SecretStorage& storage, std::string_view account);
 
-// None when the host is not paired.
+// None when the host is not paired: the store has no entry (or there is no
+// store on this desktop), and there is no credentials.json. A store locked
+// or silent for now, with no credentials.json, fails with
+// "Trousseau inaccessible : " and the store's text, its kind the store's
+// state (locked, timed_out): the pairing may be in there.
 Result<std::optional<StoredCredentials>> load_credentials(const SecretStorage& storage);
 Result<std::optional<StoredCredentials>> load_credentials();
 
 Status store_credentials(const SecretStorage& storage, const StoredCredentials& credentials);
+
+// The error kind of a store's failure: locked, timed_out for no answer in
+// time, unreachable for a store that cannot be used; general for not_found.
+ErrorKind credential_error_kind(const platform::CredentialError& error);
+
+// Whether a failure of load_credentials is the keyring's state (locked or
+// silent for now), which passes: the pairing is read again later.
+bool keyring_failed(const Error& error);
 
 // Deletes the entry and credentials.json. No entry is a success; an entry the
 // store could not delete fails (see remove_secret_entry) once the file is gone.

@@ -36,7 +36,7 @@ std::optional<std::string> key_in_file(const nlohmann::json& object, CloudProvid
 // What the entry holds when it is usable; none when it is blank or missing,
 // and when the store cannot answer.
 std::optional<std::string> usable_entry(const SecretStorage& storage, CloudProviderKind kind) {
-    auto secret = storage.store->get(storage.service, cloud_provider_account(kind));
+    auto secret = read_secret_entry(storage, cloud_provider_account(kind));
     if (!secret || !usable(*secret)) return std::nullopt;
     return std::move(*secret);
 }
@@ -52,7 +52,7 @@ void move_file_into_store(const SecretStorage& storage, const nlohmann::json& ob
     for (auto kind : all_kinds) {
         auto key = key_in_file(object, kind);
         if (!key) continue;
-        auto secret = storage.store->get(storage.service, cloud_provider_account(kind));
+        auto secret = read_secret_entry(storage, cloud_provider_account(kind));
         if (secret && usable(*secret)) continue;
         if (!secret && !secret.error().not_found()) return;
         if (!set_entry(storage, kind, *key)) return;
@@ -97,7 +97,7 @@ Result<nlohmann::json> read_cloud_keys_file(const SecretStorage& storage) {
 
 Result<std::optional<std::string>> get_cloud_provider_key(const SecretStorage& storage, CloudProviderKind kind) {
     bool store_works = false;
-    auto secret = storage.store->get(storage.service, cloud_provider_account(kind));
+    auto secret = read_secret_entry(storage, cloud_provider_account(kind));
     if (secret) {
         if (usable(*secret)) return std::optional<std::string>(std::move(*secret));
         store_works = true;

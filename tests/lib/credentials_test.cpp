@@ -159,13 +159,70 @@ TEST_F(Credentials, UnavailableStoreWarnsAndFallsBackToTheFile) {
     EXPECT_EQ(err.text(), "Keyring indisponible, repli fichier: trousseau en panne\n");
 }
 
-TEST_F(Credentials, UnavailableStoreAndNoFileIsNotPaired) {
-    store.fail_all("trousseau en panne");
+// A keyring locked or silent may hold the pairing: with no file, the read
+// fails with the keyring's state, never "not paired"; one this desktop does
+// not offer holds nothing. A file, when there is one, is read whatever the state.
+TEST_F(Credentials, AKeyringThatCannotBeReadIsNeverNotPaired) {
+    using platform::CredentialFailure;
+    struct Case {
+        const char* name;
+        CredentialFailure failure;
+        std::optional<ErrorKind> kind;  // none: not paired
+    };
+    const Case cases[] = {
+        {"verrouillé", CredentialFailure::locked, ErrorKind::locked},
+        {"muet", CredentialFailure::no_answer, ErrorKind::timed_out},
+        {"absent du bureau", CredentialFailure::unavailable, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.fail_all("trousseau en panne", c.failure);
+        StderrCapture err;
+        auto loaded = load_credentials(storage);
+        if (c.kind) {
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error().kind(), *c.kind);
+            EXPECT_EQ(loaded.error().text(), "Trousseau inaccessible : trousseau en panne");
+            EXPECT_TRUE(keyring_failed(loaded.error()));
+        } else {
+            ASSERT_TRUE(loaded) << loaded.error();
+            EXPECT_FALSE(loaded->has_value());
+        }
+        EXPECT_EQ(err.text(), "Keyring indisponible, repli fichier: trousseau en panne\n");
+
+        write_text(legacy_file(), R"({"host_id":"old","device_secret":"old-secret"})");
+        auto from_file = load_credentials(storage);
+        ASSERT_TRUE(from_file && *from_file);
+        EXPECT_EQ((*from_file)->host_id, "old");
+        fs::remove(legacy_file());
+
+        auto stored = store_credentials(storage, paired);
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error().kind(), c.kind.value_or(ErrorKind::unreachable));
+    }
+    store.heal();
+    auto nothing = load_credentials(storage);
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(nothing->has_value()) << "a keyring that answers \"no entry\" is not paired";
+}
+
+// Through the product's gate, a silent keyring costs one wait; the next
+// reads answer at once, until a user's retry lets one through.
+TEST_F(Credentials, ASilentKeyringIsWaitedForOnceThroughTheGate) {
+    storage.silence = std::make_shared<platform::SilentKeyringGate>(std::chrono::hours(1));
+    store.fail(CredentialOp::get, "Le trousseau ne répond pas (délai de 5 s dépassé)",
+               platform::CredentialFailure::no_answer);
     StderrCapture err;
+    ASSERT_FALSE(load_credentials(storage));
+    store.heal();
+    ASSERT_TRUE(store_credentials(storage, paired));
+    auto still = load_credentials(storage);
+    ASSERT_FALSE(still) << "not asked again within the gate's pause";
+    EXPECT_EQ(still.error().kind(), ErrorKind::timed_out);
+    storage.silence->ask_again();
     auto loaded = load_credentials(storage);
-    ASSERT_TRUE(loaded);
-    EXPECT_FALSE(loaded->has_value());
-    EXPECT_EQ(err.text(), "Keyring indisponible, repli fichier: trousseau en panne\n");
+    ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().text());
+    EXPECT_EQ(**loaded, paired);
 }
 
 TEST_F(Credentials, StoringReplacesTheLegacyFile) {

@@ -52,6 +52,37 @@ protected:
     SecretStorage storage = storage_over(store);
 };
 
+// The cloud keys' status reads both keys on every host status: through the
+// product's gate, a keyring that does not answer costs one wait, not one per
+// key and per status.
+TEST_F(ProviderKeys, ASilentKeyringIsWaitedForOnceForBothKeys) {
+    class SilentStore final : public platform::CredentialStore {
+    public:
+        platform::CredentialResult<std::string> get(std::string_view, std::string_view) override {
+            ++gets;
+            return platform::credential_no_answer("Le trousseau ne répond pas (délai de 5 s dépassé)");
+        }
+        platform::CredentialResult<void> set(std::string_view, std::string_view, std::string_view) override {
+            return platform::credential_no_answer("Le trousseau ne répond pas (délai de 5 s dépassé)");
+        }
+        platform::CredentialResult<void> remove(std::string_view, std::string_view) override {
+            return platform::credential_no_answer("Le trousseau ne répond pas (délai de 5 s dépassé)");
+        }
+        int gets = 0;
+    } silent;
+    SecretStorage gated = storage_over(silent);
+    gated.silence = std::make_shared<platform::SilentKeyringGate>(std::chrono::hours(1));
+    write_text(keys_file(), R"({"anthropic":"sk-fichier"})");
+    for (int status = 0; status < 3; ++status) {
+        for (const auto kind : {openai, anthropic}) {
+            auto got = get_cloud_provider_key(gated, kind);
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->has_value(), kind == anthropic) << "the file still serves";
+        }
+    }
+    EXPECT_EQ(silent.gets, 1);
+}
+
 TEST_F(ProviderKeys, IdsAndAccounts) {
     EXPECT_EQ(cloud_provider_id(openai), "openai");
     EXPECT_EQ(cloud_provider_id(anthropic), "anthropic");

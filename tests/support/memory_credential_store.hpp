@@ -1,6 +1,7 @@
 // MemoryCredentialStore: a CredentialStore held in memory, for tests of the
-// modules that keep secrets. Each operation can be made to fail as
-// "unavailable" with a chosen text, to drive the callers' fallback paths.
+// modules that keep secrets. Each operation can be made to fail with a chosen
+// kind (by default "unavailable") and text, to drive the callers' fallback
+// paths.
 // It stands in the platform's namespace beside the stores it replaces.
 //
 // Thread-safe: one mutex guards the entries and the injected failures.
@@ -25,10 +26,10 @@ public:
                                std::string_view secret) override;
     CredentialResult<void> remove(std::string_view service, std::string_view account) override;
 
-    // From now on `op` fails as unavailable with `message`.
-    void fail(CredentialOp op, std::string message);
-    // Every operation fails as unavailable with `message`.
-    void fail_all(std::string message);
+    // From now on `op` fails as `kind` with `message`.
+    void fail(CredentialOp op, std::string message, CredentialFailure kind = CredentialFailure::unavailable);
+    // Every operation fails as `kind` with `message`.
+    void fail_all(std::string message, CredentialFailure kind = CredentialFailure::unavailable);
     // Clears every injected failure.
     void heal();
 
@@ -38,14 +39,14 @@ public:
 
 private:
     using Key = std::pair<std::string, std::string>;
-    std::optional<std::string> failure_for(CredentialOp op) const;  // caller holds mutex_
+    std::optional<CredentialError> failure_for(CredentialOp op) const;  // caller holds mutex_
 
     mutable std::mutex mutex_;  // guards: entries_, failures_
     std::map<Key, std::string> entries_;
-    std::map<CredentialOp, std::string> failures_;
+    std::map<CredentialOp, CredentialError> failures_;
 };
 
-inline std::optional<std::string> MemoryCredentialStore::failure_for(CredentialOp op) const {
+inline std::optional<CredentialError> MemoryCredentialStore::failure_for(CredentialOp op) const {
     auto it = failures_.find(op);
     if (it == failures_.end()) return std::nullopt;
     return it->second;
@@ -54,7 +55,7 @@ inline std::optional<std::string> MemoryCredentialStore::failure_for(CredentialO
 inline CredentialResult<std::string> MemoryCredentialStore::get(std::string_view service,
                                                          std::string_view account) {
     std::lock_guard lock(mutex_);
-    if (auto failure = failure_for(CredentialOp::get)) return credential_unavailable(*failure);
+    if (auto failure = failure_for(CredentialOp::get)) return std::unexpected(*failure);
     auto it = entries_.find(Key{service, account});
     if (it == entries_.end()) return credential_not_found();
     return it->second;
@@ -63,7 +64,7 @@ inline CredentialResult<std::string> MemoryCredentialStore::get(std::string_view
 inline CredentialResult<void> MemoryCredentialStore::set(std::string_view service, std::string_view account,
                                                   std::string_view secret) {
     std::lock_guard lock(mutex_);
-    if (auto failure = failure_for(CredentialOp::set)) return credential_unavailable(*failure);
+    if (auto failure = failure_for(CredentialOp::set)) return std::unexpected(*failure);
     entries_[Key{service, account}] = std::string(secret);
     return {};
 }
@@ -71,19 +72,20 @@ inline CredentialResult<void> MemoryCredentialStore::set(std::string_view servic
 inline CredentialResult<void> MemoryCredentialStore::remove(std::string_view service,
                                                      std::string_view account) {
     std::lock_guard lock(mutex_);
-    if (auto failure = failure_for(CredentialOp::remove)) return credential_unavailable(*failure);
+    if (auto failure = failure_for(CredentialOp::remove)) return std::unexpected(*failure);
     if (entries_.erase(Key{service, account}) == 0) return credential_not_found();
     return {};
 }
 
-inline void MemoryCredentialStore::fail(CredentialOp op, std::string message) {
+inline void MemoryCredentialStore::fail(CredentialOp op, std::string message, CredentialFailure kind) {
     std::lock_guard lock(mutex_);
-    failures_[op] = std::move(message);
+    failures_[op] = CredentialError{kind, std::move(message)};
 }
 
-inline void MemoryCredentialStore::fail_all(std::string message) {
+inline void MemoryCredentialStore::fail_all(std::string message, CredentialFailure kind) {
     std::lock_guard lock(mutex_);
-    for (auto op : {CredentialOp::get, CredentialOp::set, CredentialOp::remove}) failures_[op] = message;
+    for (auto op : {CredentialOp::get, CredentialOp::set, CredentialOp::remove})
+        failures_[op] = CredentialError{kind, message};
 }
 
 inline void MemoryCredentialStore::heal() {

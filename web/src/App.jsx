@@ -13,6 +13,11 @@ import { useTypedField } from './typedField.js';
 
 export const STEPS = ['welcome', 'storage', 'models', 'ollama', 'pairing', 'online'];
 const BANNER_STEPS = new Set(['welcome', 'ollama', 'pairing']);
+// The host's kinds for a keyring that could not be read now (locked or
+// silent): the PC may well be paired, its pairing is in there.
+const KEYRING_KINDS = new Set(['locked', 'timed_out']);
+const keyringFailed = (failure) =>
+  failure != null && typeof failure === 'object' && KEYRING_KINDS.has(failure.kind);
 const upperCase = (text) => text.toUpperCase();
 
 function Welcome({ onStart, headingRef }) {
@@ -56,26 +61,55 @@ export default function App() {
   const actions = useBusyActions();
   const headingRef = useRef(null);
   const firstStep = useRef(true);
+  // The keyring's text while it cannot be read (the dashboard stays shown).
+  const [keyring, setShownKeyring] = useState(null);
+  const keyringNow = useRef(null);
+  const setKeyring = useCallback((text) => {
+    keyringNow.current = text;
+    setShownKeyring(text);
+  }, []);
+  // A new dashboard once the keyring is read again: its lists load afresh.
+  const [dashboardRun, setDashboardRun] = useState(0);
 
-  // Launch check: a stored pairing opens the dashboard, whatever step is shown.
+  // A stored pairing opens the dashboard, whatever step is shown; a keyring
+  // that cannot be read keeps it with the keyring's state, never the welcome.
+  const checkPairing = useCallback(
+    async (live = () => true) => {
+      let credentials;
+      try {
+        credentials = await invoke('get_credentials', {});
+      } catch (failure) {
+        if (!live() || !keyringFailed(failure)) return;
+        setKeyring(errorText(failure));
+        setStep('online');
+        return;
+      }
+      if (!live()) return;
+      if (credentials == null) {
+        // The keyring answered: nothing is stored after all.
+        if (stepNow.current === 'online') setStep('welcome');
+        setKeyring(null);
+        return;
+      }
+      if (keyringNow.current !== null) setDashboardRun((n) => n + 1);
+      setKeyring(null);
+      setStep('online');
+      try {
+        await invoke('start_background_services', {});
+      } catch {
+        // The dashboard shows the services' state itself.
+      }
+    },
+    [setStep, setKeyring],
+  );
+
   useEffect(() => {
     let live = true;
-    invoke('get_credentials', {}).then(
-      async (credentials) => {
-        if (!live || credentials == null) return;
-        setStep('online');
-        try {
-          await invoke('start_background_services', {});
-        } catch {
-          // The dashboard shows the services' state itself.
-        }
-      },
-      () => {},
-    );
+    checkPairing(() => live);
     return () => {
       live = false;
     };
-  }, [setStep]);
+  }, [checkPairing]);
 
   // The host's progress, for the page's whole life. A run starts only once
   // it is heard, so that none of its first lines is lost.
@@ -218,7 +252,24 @@ export default function App() {
       );
       break;
     default:
-      content = <Dashboard appUrl={pageConfig().siteUrl} onUnpaired={unpaired} />;
+      content = (
+        <>
+          {keyring !== null && (
+            <div className="keyring-state" role="alert">
+              <p className="error-banner">{keyring}</p>
+              <button
+                type="button"
+                className="btn-secondary keyring-state__retry"
+                disabled={actions.busy('keyring')}
+                onClick={(event) => actions.run('keyring', event, () => checkPairing())}
+              >
+                Réessayer
+              </button>
+            </div>
+          )}
+          <Dashboard key={dashboardRun} appUrl={pageConfig().siteUrl} onUnpaired={unpaired} />
+        </>
+      );
   }
 
   return (

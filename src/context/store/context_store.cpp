@@ -515,6 +515,17 @@ struct ContextStore::Impl {
     bool stopping = false;
     std::atomic<bool> abandon{false};  // the writer gives up waiting for the cycle lock
     std::thread writer;
+    // Threads asking for the seal key before their cycle (under post_mutex):
+    // the quit's close never waits on the keyring through a posted write.
+    std::size_t key_waits = 0;
+    // A seal key was had once: the provider keeps it, later asks are quick.
+    std::atomic<bool> key_had{false};
+    // The key asked for before this cycle, handed to its first need (under
+    // the cycle lock, for the span of one cycle).
+    std::optional<platform::SealKey> cycle_key;
+
+    Result<std::optional<platform::SealKey>> fetch_key_before_cycle(Mode mode);
+    Result<platform::SealKey> seal_key(KeyUse use);
 
     Result<platform::SealKey> key_for_new(const fs::path& dir);
     Status build_database(const fs::path& dir, const platform::SealKey& key, const fs::path* plaintext);
@@ -530,6 +541,49 @@ struct ContextStore::Impl {
     void note_prepared();
     bool still_prepared(const fs::path& dir);
 };
+
+// Outside the cycle lock: the seal key is asked for here, before a cycle
+// that may need it, so that a keyring that takes its time (a silent one, one
+// waiting for its unlock) holds no lock the other cycles and the quit need.
+// A key the provider then keeps is handed out at once inside the cycle. A
+// keyring that could not give it fails the cycle here.
+Result<std::optional<platform::SealKey>> ContextStore::Impl::fetch_key_before_cycle(Mode mode) {
+    const std::optional<platform::SealKey> none;
+    if (key_had || !config.keys || !config.data_dir) return none;
+    const fs::path dir = config.data_dir();
+    if (dir.empty()) return none;
+    const bool sealed = file_exists(dir / sealed_db_name);
+    // A read of a folder with no database yet needs no key, and makes none.
+    if (!sealed && mode == Mode::read && !file_exists(dir / context_db_name)) return none;
+    {
+        std::lock_guard lock(post_mutex);
+        ++key_waits;
+    }
+    post_drained.notify_all();
+    auto key = config.keys->seal_key(sealed ? KeyUse::open_existing : KeyUse::create_if_missing);
+    {
+        std::lock_guard lock(post_mutex);
+        --key_waits;
+    }
+    if (key) {
+        key_had = true;
+        return std::optional<platform::SealKey>(std::move(*key));
+    }
+    // The cycle tells any other failure, where it finds it.
+    const ErrorKind kind = key.error().kind();
+    if (kind != ErrorKind::timed_out && kind != ErrorKind::locked && kind != ErrorKind::unreachable) return none;
+    return fail(kind, (sealed ? unprotect_prefix : protect_prefix) + key.error());
+}
+
+// Under the cycle lock: the key asked for before the cycle, once, else the provider's.
+Result<platform::SealKey> ContextStore::Impl::seal_key(KeyUse use) {
+    if (cycle_key) {
+        platform::SealKey key = *cycle_key;
+        cycle_key.reset();
+        return key;
+    }
+    return config.keys->seal_key(use);
+}
 
 // Under the cycle lock.
 void ContextStore::Impl::drop_connection() {
@@ -559,7 +613,7 @@ bool ContextStore::Impl::still_prepared(const fs::path& dir) {
 Result<platform::SealKey> ContextStore::Impl::key_for_new(const fs::path& dir) {
     // Only a folder without any sealed file may get a new key.
     const KeyUse use = file_exists(dir / sealed_db_name) ? KeyUse::open_existing : KeyUse::create_if_missing;
-    auto key = config.keys->seal_key(use);
+    auto key = seal_key(use);
     if (!key) return fail(key.error().kind(), protect_prefix + key.error());
     return key;
 }
@@ -656,7 +710,7 @@ Status ContextStore::Impl::settle_plaintext(const fs::path& dir) {
     // A plaintext beside the sealed file is dropped, but only once the sealed
     // file is known to open: until then it may be the only good copy.
     if (probe->kind == SealedFileKind::sealed_pages || cut_under_log(*probe, sealed)) {
-        auto key = config.keys->seal_key(KeyUse::open_existing);
+        auto key = seal_key(KeyUse::open_existing);
         const bool ours = key && key->id() == probe->head.key_id;
         auto pages = ours ? check_first_page(sealed, probe->head, *key) : Result<std::uint32_t>(0u);
         if (ours && !pages && log_has_frames(sealed)) pages = 0u;
@@ -681,7 +735,7 @@ Result<std::unique_ptr<ContextStore::Impl::Connection>> ContextStore::Impl::open
     auto probe = probe_sealed_file(path);
     if (!probe) return fail(probe.error());
     if (auto why = unopenable(*probe, path); why && !cut_under_log(*probe, path)) return fail(*why);
-    auto key = config.keys->seal_key(KeyUse::open_existing);
+    auto key = seal_key(KeyUse::open_existing);
     if (!key) return fail(key.error().kind(), unprotect_prefix + key.error());
     if (key->id() != probe->head.key_id) {
         return fail(unprotect_prefix + "fichier scellé avec une autre clé que celle de cet utilisateur");
@@ -992,7 +1046,12 @@ ContextStore::~ContextStore() {
 
 Status ContextStore::close() {
     if (cycle_open_on_this_thread) return fail("Un cycle de context.db est ouvert sur ce fil : fermeture refusée");
-    wait_for_posted_writes();
+    {
+        // A write that waits for the keyring's answer is not waited for: it
+        // then finds the store closed.
+        std::unique_lock lock(impl_->post_mutex);
+        impl_->post_drained.wait(lock, [&] { return impl_->posted == 0 || impl_->key_waits > 0; });
+    }
     std::lock_guard lock(cycle_mutex());
     impl_->closed = true;
     if (!impl_->conn) return {};
@@ -1034,6 +1093,8 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
         return fail("Un cycle de context.db est déjà ouvert sur ce fil : cycle imbriqué refusé");
     }
     wait_for_posted_writes();
+    auto fetched = impl_->fetch_key_before_cycle(mode);
+    if (!fetched) return fail(fetched.error());
     if (mode != Mode::read) impl_->checkpoint_gate.wait();
     if (on_store_writer) {
         while (!cycle_mutex().try_lock_for(std::chrono::milliseconds(20))) {
@@ -1049,7 +1110,9 @@ Status ContextStore::run_cycle(Mode mode, const std::function<Status(Db&)>& work
     // The peak of SQLite's heap from here on: cycles never overlap.
     sqlite3_int64 heap_now = 0, heap_peak = 0;
     sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &heap_now, &heap_peak, 1);
+    impl_->cycle_key = std::move(*fetched);
     ScopeExit close_cycle{[this] {
+        impl_->cycle_key.reset();
         cycle_open_on_this_thread = false;
         impl_->last_cycle = std::chrono::steady_clock::now().time_since_epoch().count();
         give_back_cycle_heap();

@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -82,7 +83,7 @@ struct Op {
 }  // namespace
 
 struct SecretServiceStore::Worker {
-    Worker() {
+    explicit Worker(bool prompts) : unlock_prompt(prompts) {
         context = g_main_context_new();
         loop = g_main_loop_new(context, FALSE);
         thread = std::thread([this] {
@@ -106,6 +107,7 @@ struct SecretServiceStore::Worker {
             std::vector<std::shared_ptr<Op>> pending;
             for (auto& [raw, op] : in_flight) pending.push_back(op);
             for (auto& op : pending) g_cancellable_cancel(op->cancellable);
+            g_cancellable_cancel(unlock_cancellable);
             if (in_flight.empty()) g_main_loop_quit(loop);
         });
         // A cancelled call answers at once; this only bounds a service gone mad.
@@ -117,6 +119,7 @@ struct SecretServiceStore::Worker {
         g_source_unref(guard);
         thread.join();
         in_flight.clear();
+        g_clear_object(&unlock_cancellable);
         g_main_loop_unref(loop);
         g_main_context_unref(context);
     }
@@ -139,6 +142,9 @@ struct SecretServiceStore::Worker {
     void begin(const std::shared_ptr<Op>& op);
     void finish(Op* op, CredentialResult<std::string> result);
     void search(Op* op);
+    // Answers a call that found the keyring locked; `objects` (borrowed) are
+    // what the unlock would open.
+    void answer_locked(Op* op, GList* objects);
 
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
@@ -146,6 +152,12 @@ struct SecretServiceStore::Worker {
     SecretService* cached_service = nullptr;  // reused while calls succeed
     std::map<Op*, std::shared_ptr<Op>> in_flight;
     bool stopping = false;
+    // The one unlock of the start: not asked yet, shown to the user, or
+    // refused by them (worker thread only).
+    enum class Unlock { not_asked, asking, refused } unlock = Unlock::not_asked;
+    const bool unlock_prompt;
+    std::atomic<bool> ask_unlock_again{false};  // set by any thread: the user acted
+    GCancellable* unlock_cancellable = g_cancellable_new();
 };
 
 namespace {
@@ -178,9 +190,10 @@ void on_collection(GObject*, GAsyncResult* res, gpointer data) {
         op->worker->finish(op, credential_unavailable("Aucun trousseau par défaut dans la session"));
         return;
     }
-    // Unlocking would show a password prompt: a locked keyring is simply unusable here.
     if (secret_collection_get_locked(op->collection)) {
-        op->worker->finish(op, credential_unavailable("Le trousseau est verrouillé"));
+        GList* objects = g_list_append(nullptr, op->collection);
+        op->worker->answer_locked(op, objects);
+        g_list_free(objects);
         return;
     }
     SecretValue* value = secret_value_new(op->secret.data(), static_cast<gssize>(op->secret.size()), "text/plain");
@@ -234,17 +247,26 @@ void on_searched(GObject*, GAsyncResult* res, gpointer data) {
                                    fmt::format("Lecture du trousseau impossible: {}", take_message(error))));
         return;
     }
-    bool locked_seen = false;
+    GList* locked = nullptr;  // borrowed from `items`
     std::vector<SecretItem*> unlocked;
     for (GList* l = items; l; l = l->next) {
         auto* item = SECRET_ITEM(l->data);
         if (secret_item_get_locked(item)) {
-            locked_seen = true;
+            locked = g_list_append(locked, item);
         } else {
             unlocked.push_back(SECRET_ITEM(g_object_ref(item)));
         }
     }
-    g_list_free_full(items, g_object_unref);
+    // What the unlock would open, if this call ends on a locked keyring.
+    const auto answer_locked = [&] {
+        op->worker->answer_locked(op, locked);
+        g_list_free(locked);
+        g_list_free_full(items, g_object_unref);
+    };
+    const auto drop_items = [&] {
+        g_list_free(locked);
+        g_list_free_full(items, g_object_unref);
+    };
 
     switch (op->kind) {
     case OpKind::get: {
@@ -259,16 +281,13 @@ void on_searched(GObject*, GAsyncResult* res, gpointer data) {
             }
         }
         for (auto* item : unlocked) g_object_unref(item);
-        if (!answer) {
-            if (locked_seen)
-                answer = credential_unavailable("Le trousseau est verrouillé");
-            else
-                answer = credential_not_found();
-        }
-        op->worker->finish(op, std::move(*answer));
+        if (!answer && locked) return answer_locked();
+        drop_items();
+        op->worker->finish(op, answer ? std::move(*answer) : CredentialResult<std::string>(credential_not_found()));
         return;
     }
     case OpKind::set: {
+        drop_items();
         if (!unlocked.empty()) {
             op->item = unlocked.front();
             for (std::size_t i = 1; i < unlocked.size(); ++i) g_object_unref(unlocked[i]);
@@ -283,9 +302,10 @@ void on_searched(GObject*, GAsyncResult* res, gpointer data) {
         return;
     }
     case OpKind::remove: {
+        if (unlocked.empty() && locked) return answer_locked();
+        drop_items();
         if (unlocked.empty()) {
-            op->worker->finish(op, locked_seen ? credential_unavailable("Le trousseau est verrouillé")
-                                               : CredentialResult<std::string>(credential_not_found()));
+            op->worker->finish(op, credential_not_found());
             return;
         }
         op->to_delete = std::move(unlocked);
@@ -318,7 +338,42 @@ void on_opened(GObject*, GAsyncResult* res, gpointer data) {
     op->worker->search(op);
 }
 
+void on_unlocked(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* worker = static_cast<Worker*>(data);
+    GError* error = nullptr;
+    GList* opened = nullptr;
+    const gint count = secret_service_unlock_finish(SECRET_SERVICE(source), res, &opened, &error);
+    g_list_free_full(opened, g_object_unref);
+    if (error) g_error_free(error);
+    if (worker->stopping) return;
+    // Nothing opened: the user refused or dismissed the prompt, or the
+    // desktop has none to show.
+    worker->unlock = count > 0 ? Worker::Unlock::not_asked : Worker::Unlock::refused;
+}
+
 }  // namespace
+
+void Worker::answer_locked(Op* op, GList* objects) {
+    if (unlock == Unlock::refused && ask_unlock_again.exchange(false)) unlock = Unlock::not_asked;
+    if (unlock == Unlock::not_asked && unlock_prompt && objects && op->service_proxy && !stopping) {
+        // Asked in the background, as the desktop shows its prompt: the
+        // caller is answered now, a later call finds the keyring open.
+        unlock = Unlock::asking;
+        ask_unlock_again = false;
+        secret_service_unlock(op->service_proxy, objects, unlock_cancellable, on_unlocked, this);
+    }
+    switch (unlock) {
+    case Unlock::asking:
+        finish(op, credential_locked("Le trousseau est verrouillé : déverrouillez-le dans la fenêtre du bureau qui le "
+                                     "demande"));
+        return;
+    case Unlock::refused:
+        finish(op, credential_locked("Le trousseau est verrouillé : son déverrouillage a été refusé ou annulé"));
+        return;
+    case Unlock::not_asked: break;
+    }
+    finish(op, credential_locked("Le trousseau est verrouillé"));
+}
 
 void Worker::begin(const std::shared_ptr<Op>& op) {
     if (stopping) {
@@ -350,6 +405,8 @@ void Worker::search(Op* op) {
 void Worker::finish(Op* op, CredentialResult<std::string> result) {
     // After a failure the service may be gone or replaced: open it afresh next time.
     if (!result && !result.error().not_found()) g_clear_object(&cached_service);
+    // The keyring answered: it is open now, whatever became of a prompt.
+    if (result || result.error().not_found()) unlock = Unlock::not_asked;
     op->release();
     {
         std::lock_guard lock(op->mutex);
@@ -374,7 +431,7 @@ bool session_bus_reachable() {
 }
 
 SecretServiceStore::SecretServiceStore(SecretServiceOptions options)
-    : options_(std::move(options)), worker_(std::make_unique<Worker>()) {}
+    : options_(std::move(options)), worker_(std::make_unique<Worker>(options_.unlock_prompt)) {}
 
 SecretServiceStore::~SecretServiceStore() = default;
 
@@ -420,6 +477,8 @@ CredentialResult<void> SecretServiceStore::remove(std::string_view service, std:
     if (!result) return std::unexpected(std::move(result.error()));
     return {};
 }
+
+void SecretServiceStore::unlock_on_next_ask() { worker_->ask_unlock_again = true; }
 
 CredentialStore& default_credential_store() {
     static SecretServiceStore store;

@@ -172,10 +172,20 @@ CredentialResult<std::string> KeyringSealKeyProvider::ask_keyring() {
     // The wait is one per provider, however many times the keyring is asked,
     // and it ends inside answer_wait: a call is made again only while one
     // as long as the last still ends in time. Once it is spent without an
-    // answer, the keyring is not asked again: every later ask gets that
-    // same answer at once.
-    if (silence_) return std::unexpected(*silence_);
+    // answer, every later ask gets that same answer at once, but for one
+    // that comes retry_after past the end of the last wait: that one asks
+    // the keyring once more.
     const auto now = [] { return std::chrono::steady_clock::now(); };
+    if (silence_) {
+        if (now() - silence_->ended < options_.retry_after) return std::unexpected(silence_->error);
+        auto secret = options_.keyring->get(options_.service, options_.account);
+        if (secret || !secret.error().no_answer()) {
+            silence_.reset();
+            return secret;
+        }
+        silence_->ended = now();
+        return std::unexpected(silence_->error);
+    }
     if (!wait_started_) wait_started_ = now();
     const auto deadline = *wait_started_ + options_.answer_wait;
     for (;;) {
@@ -185,9 +195,11 @@ CredentialResult<std::string> KeyringSealKeyProvider::ask_keyring() {
         const auto answered = now();
         if (answered + (answered - asked) >= deadline) {
             const auto waited = std::chrono::duration_cast<std::chrono::seconds>(answered - *wait_started_);
-            silence_ = CredentialError{CredentialFailure::no_answer,
-                                       fmt::format("aucune réponse en {} s", std::max<long long>(waited.count(), 1))};
-            return std::unexpected(*silence_);
+            silence_ = Silence{CredentialError{CredentialFailure::no_answer,
+                                               fmt::format("aucune réponse en {} s",
+                                                           std::max<long long>(waited.count(), 1))},
+                               answered};
+            return std::unexpected(silence_->error);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -207,6 +219,7 @@ Result<KeyringSealKeyProvider::Lookup> KeyringSealKeyProvider::look_up() {
         } else {
             found.keyring = Lookup::Keyring::silent;
             found.no_answer = secret.error().no_answer();
+            found.locked = secret.error().locked();
             found.trouble = secret.error().message;
         }
     } else {
@@ -293,14 +306,21 @@ Result<SealKey> KeyringSealKeyProvider::settle(Lookup found, KeyUse use) {
                         fmt::format("clé de scellement inaccessible : le trousseau ne répond pas ({}), et {} "
                                     "n'existe pas",
                                     found.trouble, options_.key_file.string()));
+        if (found.keyring == Lookup::Keyring::silent && found.locked)
+            return fail(ErrorKind::locked, fmt::format("clé de scellement inaccessible : {}", found.trouble));
         if (found.keyring == Lookup::Keyring::silent)
-            return fail(fmt::format("clé de scellement inaccessible : trousseau indisponible ({}), et {} n'existe pas",
+            return fail(ErrorKind::unreachable,
+                        fmt::format("clé de scellement inaccessible : trousseau indisponible ({}), et {} n'existe pas",
                                     found.trouble, options_.key_file.string()));
         std::string text = fmt::format("clé de scellement introuvable (ni dans le trousseau ni dans {})",
                                        options_.key_file.string());
         if (!found.trouble.empty()) text += fmt::format(" ; trousseau : {}", found.trouble);
         return fail(text);
     }
+    // A locked keyring may hold this user's key: a second one made beside
+    // it would never open what the first sealed.
+    if (found.keyring == Lookup::Keyring::silent && found.locked)
+        return fail(ErrorKind::locked, fmt::format("clé de scellement inaccessible : {}", found.trouble));
     // One new key, and only one: whatever happens to the keyring's write,
     // the file gets this same key, never a second one.
     const SealKey fresh = SealKey::generate();

@@ -12,8 +12,13 @@
 // One place holds the key, whatever the keyring's timing. A keyring that does
 // not answer in time is asked again for at most `answer_wait`, one wait per
 // provider (so per start) however often it is asked, before the file alone
-// serves; once that wait is spent, the keyring is not asked again and every
-// later lookup that needs it fails at once, as timed out. A write given up at
+// serves; once that wait is spent, every later lookup that needs it fails at
+// once, as timed out, until one comes `retry_after` or more after the last
+// wait ended: that one asks the keyring once more (one call, bounded by the
+// keyring's own time-out), so a keyring that answers late opens the store
+// without a restart. A locked keyring is no absence: a lookup that needs it
+// fails as locked (no key is made beside the one it may hold), and the next
+// one asks it again. A write given up at
 // its time-out is followed by reads until the keyring answers (within the
 // same wait), and the file only ever gets the same key. The key file
 // is found first while it exists, so a store sealed under it opens on the
@@ -52,6 +57,8 @@ struct KeyringSealKeyOptions {
     std::string account = "context-seal-key";
     // How long a keyring that does not answer in time is asked again.
     std::chrono::milliseconds answer_wait = std::chrono::seconds(30);
+    // How long after a wait that gave up the keyring is asked once more.
+    std::chrono::milliseconds retry_after = std::chrono::seconds(30);
 };
 
 class KeyringSealKeyProvider final : public SealKeyProvider {
@@ -66,6 +73,7 @@ private:
         enum class Keyring { none, holds, empty, unreadable, silent } keyring = Keyring::none;
         std::optional<SealKey> keyring_key;
         bool no_answer = false;  // silent because it did not answer in time
+        bool locked = false;     // silent because it is locked
         std::string trouble;  // why the keyring gave no key: unreachable, locked, no answer
         std::optional<SealKey> file_key;
     };
@@ -82,8 +90,12 @@ private:
     std::optional<SealKey> cached_;
     // The start of the one wait for a keyring that does not answer: the first ask.
     std::optional<std::chrono::steady_clock::time_point> wait_started_;
-    // The keyring's answer once that wait is spent without one.
-    std::optional<CredentialError> silence_;
+    // The keyring's answer once a wait is spent without one, and when it ended.
+    struct Silence {
+        CredentialError error;
+        std::chrono::steady_clock::time_point ended;
+    };
+    std::optional<Silence> silence_;
 };
 
 // $XDG_CONFIG_HOME (when absolute) or ~/.config, joined with

@@ -119,6 +119,11 @@ void relay_session_loop(const lib::StoredCredentials& credentials, const std::st
         if (relay_stop_seen(mark, flags)) return;
         // Only proves the host is still paired; the session uses the loop's copies.
         auto paired = deps.load_credentials();
+        // A keyring locked or silent for now still holds the pairing: asked again later.
+        if (!paired && lib::keyring_failed(paired.error())) {
+            if (!relay_wait(mark, timings.reconnect, flags)) return;
+            continue;
+        }
         if (!paired || !*paired) return;
         if (!cloud_allowed(deps.session)) {
             if (!relay_wait(mark, timings.reconnect, flags)) return;
@@ -141,6 +146,10 @@ void heartbeat_loop(std::uint64_t mark, const RelayServiceDeps& deps) {
     for (;;) {
         if (relay_stop_seen(mark, flags)) return;
         auto stored = deps.load_credentials();
+        if (!stored && lib::keyring_failed(stored.error())) {
+            if (!relay_wait(mark, deps.session.transport.timings.heartbeat_period, flags)) return;
+            continue;
+        }
         if (!stored || !*stored) return;
         if (cloud_allowed(deps.session)) {
             const std::string base_url = lib::resolve_backend_url(**stored);

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -497,6 +500,64 @@ TEST(CycleKeys, AKeyThatTimedOutKeepsItsKindThroughTheStore) {
         ContextStore sealed(tmp.path(), std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(std::uint8_t{7}));
         ASSERT_TRUE(sealed.ensure_context_db());
     }
+}
+
+// A keyring that takes its time (silent, or waiting for its unlock) holds no
+// lock: while a cycle and a posted write wait for the key, another store's
+// cycles run, and the quit's close ends at once; the waiting work then finds
+// the store closed.
+TEST(CycleKeys, AWaitForTheKeyHoldsNoLockTheQuitNeeds) {
+    class SlowKeys final : public platform::SealKeyProvider {
+    public:
+        Result<platform::SealKey> seal_key(platform::KeyUse use) override {
+            ++asked;
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return released; });
+            return inner.seal_key(use);
+        }
+        void release() {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            cv.notify_all();
+        }
+        std::atomic<int> asked{0};
+
+    private:
+        std::mutex mutex;  // guards: released
+        std::condition_variable cv;
+        bool released = false;
+        tolvaranix::testing::FixedSealKeyProvider inner{std::uint8_t{9}};
+    };
+    TempDir tmp, other_dir;
+    const auto slow = std::make_shared<SlowKeys>();
+    ContextStore store(tmp.path(), slow);
+    auto waiting = std::async(std::launch::async, [&] { return store.ensure_context_db(); });
+    // Never left waiting by a failed check: the future's end would wait for it.
+    struct Release {
+        SlowKeys& keys;
+        ~Release() { keys.release(); }
+    } release_at_end{*slow};
+    for (int i = 0; i < 3000 && slow->asked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(slow->asked, 1);
+    store.post_write([](Db& db) { return db.exec("SELECT 1;"); });
+
+    ContextStore other(other_dir.path(), std::make_shared<tolvaranix::testing::FixedSealKeyProvider>(std::uint8_t{3}));
+    auto other_cycle = std::async(std::launch::async, [&] { return other.ensure_context_db(); });
+    const bool other_ran = other_cycle.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    auto closing = std::async(std::launch::async, [&] { return store.close(); });
+    const bool closed_in_time = closing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    slow->release();
+    EXPECT_TRUE(other_ran) << "another store's cycle waited on the keyring";
+    EXPECT_TRUE(other_cycle.get());
+    ASSERT_TRUE(closed_in_time) << "the close waited on the keyring";
+    EXPECT_TRUE(closing.get());
+    auto late = waiting.get();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), "context.db est fermé : le programme s'arrête");
+    store.wait_for_posted_writes();
+    EXPECT_FALSE(fs::exists(tmp / "context.db.enc")) << "nothing made once closed";
 }
 
 }  // namespace

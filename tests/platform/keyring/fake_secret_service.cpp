@@ -55,11 +55,17 @@ constexpr const char* introspection = R"xml(
     <property name="Created" type="t" access="read"/>
     <property name="Modified" type="t" access="read"/>
   </interface>
+  <interface name="org.freedesktop.Secret.Prompt">
+    <method name="Prompt"><arg name="window_id" type="s" direction="in"/></method>
+    <method name="Dismiss"/>
+    <signal name="Completed"><arg name="dismissed" type="b"/><arg name="result" type="v"/></signal>
+  </interface>
 </node>)xml";
 
 constexpr const char* service_path = "/org/freedesktop/secrets";
 constexpr const char* collection_path = "/org/freedesktop/secrets/collection/login";
 constexpr const char* item_path = "/org/freedesktop/secrets/collection/login/1";
+constexpr const char* prompt_path = "/org/freedesktop/secrets/prompt/u1";
 
 std::atomic<int> instance_counter{0};
 
@@ -105,8 +111,8 @@ GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incom
     return message;
 }
 
-void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-             GDBusMethodInvocation* invocation, gpointer) {
+void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+             GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
     std::string m = method;
     if (m == "OpenSession") {
         const gchar* algorithm = nullptr;
@@ -125,8 +131,17 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     } else if (m == "ReadAlias") {
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", collection_path));
     } else if (m == "Unlock") {
+        // Nothing opened at once: the user is asked through the prompt.
         const gchar* none[] = {nullptr};
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(^aoo)", none, "/"));
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(^aoo)", none, prompt_path));
+    } else if (m == "Prompt") {
+        // The user dismisses it.
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        const gchar* none[] = {nullptr};
+        g_dbus_connection_emit_signal(connection, sender, prompt_path, "org.freedesktop.Secret.Prompt", "Completed",
+                                      g_variant_new("(bv)", TRUE, g_variant_new_objv(none, 0)), nullptr);
+    } else if (m == "Dismiss") {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Secret.Error.IsLocked",
                                                    "locked");
@@ -181,6 +196,7 @@ bool State::start() {
         add(service_path, "org.freedesktop.Secret.Service");
         add(collection_path, "org.freedesktop.Secret.Collection");
         add(item_path, "org.freedesktop.Secret.Item");
+        add(prompt_path, "org.freedesktop.Secret.Prompt");
     }
     name = "org.tolvaranix.test.secrets.p" + std::to_string(getpid()) + ".n" + std::to_string(instance_counter++);
     GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -2,9 +2,10 @@
 // cases the real gnome-keyring cannot show without disturbing other tests:
 //   silent  - owns the name and never answers anything;
 //   locked  - one locked collection (the "default" alias) holding one locked
-//             item that matches every search.
-// It records the methods it was asked for, so a test can check that nobody
-// tried to unlock or prompt.
+//             item that matches every search; its Unlock asks through a
+//             prompt, which the user dismisses.
+// It records the methods it was asked for, so a test can count the unlocks
+// and prompts.
 #pragma once
 
 #include <memory>

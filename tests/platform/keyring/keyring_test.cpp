@@ -254,7 +254,14 @@ TEST(SecretServiceStore, ASilentServiceTimesOutAsNoAnswer) {
     EXPECT_EQ(set.error().kind, CredentialFailure::no_answer);
 }
 
-TEST(SecretServiceStore, ALockedKeyringIsUnavailableAndNeverUnlocked) {
+std::size_t count_of(const std::vector<std::string>& calls, const std::string& call) {
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+}
+
+// A locked keyring answers "locked" at once; its unlock is asked once, in the
+// background, through the desktop's prompt; the user's dismissal is told, and
+// the prompt comes again only after a user's retry.
+TEST(SecretServiceStore, ALockedKeyringAsksItsUnlockOnceAndTellsARefusal) {
     if (!testing::in_child()) {
         REQUIRE_SESSION_BUS();
         FakeSecretService locked(FakeSecretService::Mode::locked);
@@ -262,32 +269,70 @@ TEST(SecretServiceStore, ALockedKeyringIsUnavailableAndNeverUnlocked) {
         auto run = rerun_against(locked.bus_name());
         EXPECT_EQ(run.exit_code, 0) << run.output;
         auto calls = locked.calls();
-        EXPECT_NE(std::find(calls.begin(), calls.end(), "org.freedesktop.Secret.Service.SearchItems"),
-                  calls.end());
-        EXPECT_NE(std::find(calls.begin(), calls.end(), "org.freedesktop.Secret.Service.ReadAlias"), calls.end());
+        EXPECT_EQ(count_of(calls, "org.freedesktop.Secret.Service.Unlock"), 2u);
+        EXPECT_EQ(count_of(calls, "org.freedesktop.Secret.Prompt.Prompt"), 2u);
         for (const auto& call : calls) {
-            EXPECT_EQ(call.find("Unlock"), std::string::npos) << call;
-            EXPECT_EQ(call.find("Prompt"), std::string::npos) << call;
             EXPECT_EQ(call.find("CreateItem"), std::string::npos) << call;
             EXPECT_EQ(call.find("Delete"), std::string::npos) << call;
         }
         return;
     }
     SecretServiceStore store({.timeout = std::chrono::seconds(20)});
+    const std::string asking = "Le trousseau est verrouillé : déverrouillez-le dans la fenêtre du bureau qui le demande";
+    const std::string refused = "Le trousseau est verrouillé : son déverrouillage a été refusé ou annulé";
     auto got = store.get("app.tolvaranix.runner", "default");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, CredentialFailure::unavailable);
-    EXPECT_EQ(got.error().message, "Le trousseau est verrouillé");
+    EXPECT_EQ(got.error().kind, CredentialFailure::locked);
+    EXPECT_EQ(got.error().message, asking);
 
+    // The prompt is dismissed: every call says so, and none asks again.
+    const auto told_refused = [&] {
+        for (int i = 0; i < 400; ++i) {
+            auto again = store.get("app.tolvaranix.runner", "default");
+            if (!again && again.error().message == refused) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_TRUE(told_refused());
     auto set = store.set("app.tolvaranix.runner", "default", "secret");
     ASSERT_FALSE(set);
-    EXPECT_EQ(set.error().kind, CredentialFailure::unavailable);
-    EXPECT_EQ(set.error().message, "Le trousseau est verrouillé");
-
+    EXPECT_EQ(set.error().kind, CredentialFailure::locked);
+    EXPECT_EQ(set.error().message, refused);
     auto removed = store.remove("app.tolvaranix.runner", "default");
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().kind, CredentialFailure::unavailable);
-    EXPECT_EQ(removed.error().message, "Le trousseau est verrouillé");
+    EXPECT_EQ(removed.error().kind, CredentialFailure::locked);
+    EXPECT_EQ(removed.error().message, refused);
+
+    // The user's retry: the next call asks once more.
+    store.unlock_on_next_ask();
+    auto retried = store.get("app.tolvaranix.runner", "default");
+    ASSERT_FALSE(retried);
+    EXPECT_EQ(retried.error().message, asking);
+    ASSERT_TRUE(told_refused());
+}
+
+// Without the prompt, a locked keyring is told as locked and never unlocked.
+TEST(SecretServiceStore, WithoutPromptsALockedKeyringIsNeverUnlocked) {
+    if (!testing::in_child()) {
+        REQUIRE_SESSION_BUS();
+        FakeSecretService locked(FakeSecretService::Mode::locked);
+        ASSERT_FALSE(locked.bus_name().empty());
+        auto run = rerun_against(locked.bus_name());
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        for (const auto& call : locked.calls()) {
+            EXPECT_EQ(call.find("Unlock"), std::string::npos) << call;
+            EXPECT_EQ(call.find("Prompt"), std::string::npos) << call;
+        }
+        return;
+    }
+    SecretServiceStore store({.timeout = std::chrono::seconds(20), .unlock_prompt = false});
+    for (int i = 0; i < 2; ++i) {
+        auto got = store.get("app.tolvaranix.runner", "default");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, CredentialFailure::locked);
+        EXPECT_EQ(got.error().message, "Le trousseau est verrouillé");
+    }
 }
 
 TEST(SecretServiceStore, AServiceThatIsNotThereIsUnavailable) {

@@ -130,13 +130,30 @@ TEST_F(KeyringSealKeyTest, KeyringThatRefusesTheWriteFallsBackToTheFile) {
     EXPECT_TRUE(fs::exists(key_file));
 }
 
+// A locked keyring may hold the key: whatever the use, the lookup fails as
+// locked, naming the keyring's state, and no key is made beside it; once it
+// is unlocked, the next lookup finds its key.
 TEST_F(KeyringSealKeyTest, LockedKeyringWithoutFileIsAnErrorNamingTheKeyring) {
-    keyring.fail_all("Trousseau verrouillé");
+    std::optional<SealKey> stored;
+    {
+        KeyringSealKeyProvider maker(options(&keyring));
+        auto made = maker.seal_key(KeyUse::create_if_missing);
+        ASSERT_TRUE(made) << made.error();
+        stored = *made;
+    }
+    keyring.fail_all("Trousseau verrouillé", CredentialFailure::locked);
     KeyringSealKeyProvider provider(options(&keyring));
-    auto key = provider.seal_key(KeyUse::open_existing);
-    ASSERT_FALSE(key);
-    EXPECT_NE(key.error().find("Trousseau verrouillé"), std::string::npos) << key.error();
-    EXPECT_FALSE(fs::exists(key_file));
+    for (const KeyUse use : {KeyUse::open_existing, KeyUse::create_if_missing}) {
+        auto key = provider.seal_key(use);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().kind(), ErrorKind::locked) << key.error();
+        EXPECT_NE(key.error().find("Trousseau verrouillé"), std::string::npos) << key.error();
+        EXPECT_FALSE(fs::exists(key_file)) << "no second key beside the locked one";
+    }
+    keyring.heal();
+    auto opened = provider.seal_key(KeyUse::open_existing);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, *stored);
 }
 
 TEST_F(KeyringSealKeyTest, KeyFilePermissionsAndSize) {
@@ -253,6 +270,7 @@ TEST_F(KeyringSealKeyTest, FirstRunProcessesRacingEndWithOneKey) {
 class LateKeyring final : public CredentialStore {
 public:
     CredentialResult<std::string> get(std::string_view s, std::string_view a) override {
+        ++gets;
         if (late(silent_gets)) return credential_no_answer("Le trousseau ne répond pas (délai de 3 s dépassé)");
         return inner.get(s, a);
     }
@@ -267,6 +285,7 @@ public:
 
     MemoryCredentialStore inner;
     std::atomic<int> silent_gets{0}, silent_sets{0};  // calls left unanswered; -1: all
+    std::atomic<int> gets{0};
     bool sets_land = true;
 
 private:
@@ -400,6 +419,47 @@ TEST_F(KeyringSealKeyTest, ASilentKeyringIsNeverReplacedByANewKeyForAnExistingSt
     EXPECT_EQ(key.error().find("introuvable"), std::string::npos) << key.error();
     EXPECT_FALSE(fs::exists(key_file));
     EXPECT_EQ(late.inner.size(), 0u);
+}
+
+// After a wait that gave up, asks fail at once without asking the keyring,
+// until one comes retry_after past the wait's end: that one asks it again,
+// once, and a keyring that answers by then gives its key with no restart.
+TEST_F(KeyringSealKeyTest, ASilentKeyringIsAskedAgainLongAfterItsWait) {
+    {
+        KeyringSealKeyProvider maker(options(&keyring));
+        ASSERT_TRUE(maker.seal_key(KeyUse::create_if_missing));
+    }
+    LateKeyring late;
+    ASSERT_TRUE(late.inner.set(service, account, *keyring.peek(service, account)));
+    late.silent_gets = -1;
+    auto o = options(&late);
+    o.answer_wait = std::chrono::milliseconds(200);
+    o.retry_after = std::chrono::milliseconds(600);
+    KeyringSealKeyProvider provider(o);
+    auto first = provider.seal_key(KeyUse::open_existing);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), ErrorKind::timed_out);
+    const auto gave_up = std::chrono::steady_clock::now();
+
+    // Still silent: within the pause nothing is asked; past it, one call.
+    const int asked = late.gets;
+    EXPECT_FALSE(provider.seal_key(KeyUse::open_existing));
+    if (std::chrono::steady_clock::now() - gave_up < o.retry_after) {
+        EXPECT_EQ(late.gets, asked);
+    }
+    std::this_thread::sleep_for(o.retry_after);
+    auto still = provider.seal_key(KeyUse::open_existing);
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error().kind(), ErrorKind::timed_out);
+    EXPECT_EQ(late.gets, asked + 1) << "one call, not a second wait";
+
+    // It answers now: found at the next ask past the pause.
+    late.silent_gets = 0;
+    std::this_thread::sleep_for(o.retry_after);
+    auto key = provider.seal_key(KeyUse::open_existing);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(*key, *keyring_key(keyring));
+    EXPECT_FALSE(fs::exists(key_file));
 }
 
 TEST(SealKeyPath, FollowsXdgConfigHomeThenHome) {

@@ -16,6 +16,7 @@ namespace tolvaranix::relay_handlers {
 namespace fs = std::filesystem;
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::frame;
 using testing::ToolHandler;

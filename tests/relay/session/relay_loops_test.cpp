@@ -101,6 +101,7 @@ protected:
         deps->heartbeat.default_model = [] { return std::string("llama3.2:3b"); };
         deps->load_credentials = [this]() -> Result<std::optional<lib::StoredCredentials>> {
             std::lock_guard lock(mutex);
+            if (keyring) return fail(*keyring);
             return stored;
         };
         deps->print_error = [this](const std::string& line) {
@@ -137,6 +138,7 @@ protected:
     RelayStartServices start;
     std::mutex mutex;
     std::optional<lib::StoredCredentials> stored;
+    std::optional<Error> keyring;  // the keyring's failure, while it lasts
     std::vector<std::string> printed;
 };
 
@@ -388,6 +390,35 @@ TEST_F(RelayLifecycle, DeletedCredentialsEndBothLoopsQuietly) {
     EXPECT_TRUE(wait_relay_loops_ended(10s));
     std::lock_guard lock(mutex);
     EXPECT_TRUE(printed.empty());
+}
+
+// A keyring locked or silent for a while still holds the pairing: both loops
+// go on asking, and the session and heartbeats are back once it answers.
+TEST_F(RelayLifecycle, AKeyringThatCannotBeReadForAWhileEndsNeitherLoop) {
+    for (const ErrorKind kind : {ErrorKind::locked, ErrorKind::timed_out}) {
+        SCOPED_TRACE(error_kind_name(kind));
+        request_relay_stop(flags);
+        ASSERT_TRUE(wait_relay_loops_ended(10s));
+        const std::size_t accepted = backend.peers_accepted();
+        ASSERT_TRUE(start_now());
+        auto peer = backend.peer(accepted, 10s);
+        ASSERT_TRUE(peer);
+        {
+            std::lock_guard lock(mutex);
+            keyring = Error(kind, "Trousseau inaccessible : Le trousseau est verrouillé");
+        }
+        peer->send_close(1000);
+        ASSERT_TRUE(peer->wait_closed(10s));
+        std::this_thread::sleep_for(deps->session.transport.timings.heartbeat_period * 3);
+        EXPECT_FALSE(wait_relay_loops_ended(0ms)) << "the loops wait for the keyring";
+        const std::size_t heartbeats = backend.count(kHeartbeatPath);
+        {
+            std::lock_guard lock(mutex);
+            keyring.reset();
+        }
+        EXPECT_TRUE(backend.peer(accepted + 1, 30s)) << "the session is back";
+        EXPECT_TRUE(backend.wait_for_requests(kHeartbeatPath, heartbeats + 1));
+    }
 }
 
 TEST_F(RelayLifecycle, TheAirGapTurnedOnWhileRunningStopsBothWithinOneRound) {
