@@ -94,8 +94,8 @@ TEST_F(ReaderOutage, ATextLayerReaderKilledBeforeItAnswersIsReadAgainWithoutAFal
 // length, fails the file without storing a vector; the next sync with a
 // right server indexes it.
 TEST_F(ReaderOutage, AnEmptyOrShortEmbeddingFailsTheFileAndARightServerIndexesItNext) {
-    testing::FakeModelServer server;
-    const auto runtime = testing::make_test_model_runtime(server.url(), data_dir, {"nomic-embed-text"});
+    tolvaranix::testing::FakeModelServer server;
+    const auto runtime = tolvaranix::testing::make_test_model_runtime(server.url(), data_dir, {"nomic-embed-text"});
     const indexing::IndexServices index = indexing::IndexServices::for_runtime(*runtime);
     const std::vector<float> right(768, 0.25f);
 
