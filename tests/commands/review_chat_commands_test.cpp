@@ -8,6 +8,7 @@
 namespace tolvaranix::commands {
 namespace {
 
+using testing::Answer;
 using testing::err;
 using testing::ok;
 namespace fs = std::filesystem;
