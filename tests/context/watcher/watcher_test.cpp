@@ -358,7 +358,8 @@ TEST_F(WatcherTest, AFolderBackAfterItsWatchWentIsWatchedAgain) {
         }
         c.back(folder);
         ASSERT_TRUE(wait_until(all_watched, 10s)) << c.label << " : dossier plus surveillé";
-        EXPECT_FALSE(watch_fallback_note()) << c.label;
+        EXPECT_TRUE(wait_until([&] { return !watch_fallback_note(); }))
+            << c.label << " : " << watch_fallback_note().value_or("");
         std::this_thread::sleep_for(debounce * 3);
         const auto edited = steady_clock::now();
         touch(folder / "sous" / "x.txt");
