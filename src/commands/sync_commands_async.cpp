@@ -32,6 +32,8 @@ void sync_context_link(const CommandServices& services, const platform::Invocati
     auto link_id = arg<std::string>(call, "linkId");
     if (!link_id) return responder.reject(link_id.error());
     // Not looked up: a job for an unknown link ends "error" in the runner.
+    // The user's own re-index of the link: a folder it finds empty was emptied.
+    sync::confirm_link_emptying(*link_id);
     records::JobRequest request;
     request.kind = records::JobKind::context_sync;
     request.link_id = std::move(*link_id);

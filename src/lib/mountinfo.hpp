@@ -20,4 +20,9 @@ struct MountInfoEntry {
 // The lines that have the fields up to the type, in order; others are skipped.
 std::vector<MountInfoEntry> parse_mountinfo(std::string_view text);
 
+// The mount points of a file system table (/etc/fstab: "source mount-point
+// type options…" split by blanks, '#' starting a comment), unescaped, in
+// order; lines without one are skipped.
+std::vector<std::string> parse_fstab_mount_points(std::string_view text);
+
 }  // namespace tolvaranix::lib

@@ -75,6 +75,40 @@ TEST_F(SyncImportCommands, ASyncAskedForWhileItsLinkSyncsIsQueuedOnceAfterIt) {
     EXPECT_NE(next, second);
 }
 
+// "Réindexer" on a link is the user's word that its folder was emptied: the
+// sync of all links keeps the documents of an empty folder put in place of
+// the link's and says so; the link's own sync then removes them.
+TEST_F(SyncImportCommands, ALinksOwnSyncConfirmsThatItsFolderWasEmptied) {
+    const std::string base = new_base();
+    const fs::path folder = tmp.path() / "dossier";
+    testing::write_text(folder / "note.txt", "Une note qui s'en ira.");
+    const std::string link =
+        value("link_context_folder", {{"kbId", base}, {"path", folder.string()}, {"recursive", true}}).value("id", "");
+    const auto link_row = [&] {
+        for (const json& l : value("list_context_links", {{"kbId", base}}))
+            if (l.value("id", "") == link) return l;
+        return json::object();
+    };
+    ASSERT_EQ(link_row().value("docCount", -1), 1) << link_row().dump();
+    fs::rename(folder, tmp.path() / "dossier-rangé");
+    fs::create_directories(folder);
+
+    auto all = ended_job(job_id(call("sync_all_context_links")));
+    ASSERT_TRUE(all);
+    json row = link_row();
+    EXPECT_EQ(row.value("lastSyncStatus", ""), "error") << row.dump();
+    EXPECT_NE(row.value("lastSyncError", "").find("Son disque est-il branché et monté ?"), std::string::npos)
+        << row.dump();
+    EXPECT_EQ(row.value("docCount", -1), 1) << row.dump();
+
+    auto own = ended_job(job_id(call("sync_context_link", {{"linkId", link}})));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, "done");
+    row = link_row();
+    EXPECT_EQ(row.value("lastSyncStatus", ""), "ready") << row.dump();
+    EXPECT_EQ(row.value("docCount", -1), 0) << row.dump();
+}
+
 TEST_F(SyncImportCommands, ASyncOfAnUnknownLinkIsQueuedAndEndsInError) {
     const std::string id = job_id(call("sync_context_link", {{"linkId", "lien-inconnu"}}));
     auto ended = ended_job(id);

@@ -65,8 +65,9 @@ bool is_image_file(std::string_view name) {
 
 bool is_code_file(std::string_view path) { return in_list(kCode, path_extension_lower(path)); }
 
-bool is_indexable_file(std::string_view path) {
-    if (!is_regular_file(path)) return false;
+bool is_indexable_file(std::string_view path) { return is_regular_file(path) && is_indexable_name(path); }
+
+bool is_indexable_name(std::string_view path) {
     const std::string name = final_component(path);
     const std::string lower = base::to_lower_full(name);
     return lower.ends_with(".txt") || lower.ends_with(".md") || lower.ends_with(".pdf") ||

@@ -27,6 +27,8 @@ bool is_code_file(std::string_view path);
 
 // The path names an existing regular file (links followed) of a readable kind.
 bool is_indexable_file(std::string_view path);
+// The name alone is of a readable kind (the file may be gone).
+bool is_indexable_name(std::string_view path);
 // "*" admits every indexable file; otherwise an entry equal (ignoring case)
 // to the path's extension, "" for files without one.
 bool extension_allowed(std::string_view path, const std::vector<std::string>& allowed);

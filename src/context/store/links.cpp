@@ -140,6 +140,33 @@ Status record_link_sync_result(ContextStore& store, std::string_view link_id, st
     });
 }
 
+Result<std::optional<LinkRootStamp>> read_link_root_stamp(ContextStore& store, std::string_view link_id) {
+    return store.with_context_db_read([&](Db& db) -> Result<std::optional<LinkRootStamp>> {
+        auto stmt = db.prepare("SELECT root_device, root_inode FROM context_links WHERE id = ?1");
+        if (!stmt) return fail(stmt.error());
+        if (auto s = stmt->bind_all(link_id); !s) return fail(s.error());
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) return std::optional<LinkRootStamp>{};
+        auto device = stmt->get_optional_int64(0);
+        if (!device) return fail(device.error());
+        auto inode = stmt->get_optional_int64(1);
+        if (!inode) return fail(inode.error());
+        if (!*device || !*inode) return std::optional<LinkRootStamp>{};
+        // Stored as the same 64 bits, signed.
+        return std::optional<LinkRootStamp>(
+            LinkRootStamp{static_cast<std::uint64_t>(**device), static_cast<std::uint64_t>(**inode)});
+    });
+}
+
+Status record_link_root_stamp(ContextStore& store, std::string_view link_id, const LinkRootStamp& stamp) {
+    return store.with_context_db([&](Db& db) {
+        return detail::exec_bound(db, "UPDATE context_links SET root_device = ?1, root_inode = ?2 WHERE id = ?3",
+                                  static_cast<std::int64_t>(stamp.device), static_cast<std::int64_t>(stamp.inode),
+                                  link_id);
+    });
+}
+
 Result<records::ContextLink> update_link_allowed_extensions(ContextStore& store, std::string_view link_id,
                                                             const std::vector<std::string>& allowed_extensions) {
     auto cleaned = lib::normalize_extensions(allowed_extensions);

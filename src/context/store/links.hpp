@@ -10,6 +10,7 @@
 // the store's.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <span>
@@ -37,6 +38,17 @@ Result<records::ContextLink> insert_context_link(ContextStore& store, std::strin
 Status update_context_link_enabled(ContextStore& store, std::string_view link_id, bool enabled);
 Status record_link_sync_result(ContextStore& store, std::string_view link_id, std::string_view status,
                                const std::optional<std::string>& error);
+// Which folder a link's path named when a sync last took its files: the
+// device and inode of the path (links followed). None before a first such
+// sync; an unknown id reads as none.
+struct LinkRootStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const LinkRootStamp&) const = default;
+};
+Result<std::optional<LinkRootStamp>> read_link_root_stamp(ContextStore& store, std::string_view link_id);
+Status record_link_root_stamp(ContextStore& store, std::string_view link_id, const LinkRootStamp& stamp);
+
 // "Lien introuvable" for an unknown id; answers the link as it now reads.
 Result<records::ContextLink> update_link_allowed_extensions(ContextStore& store, std::string_view link_id,
                                                             const std::vector<std::string>& allowed_extensions);

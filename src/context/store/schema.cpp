@@ -421,6 +421,8 @@ Status init_context_schema(Db& db) {
     if (auto s = db.exec(content_hash_index); !s) return s;
     if (auto s = db.exec(audit_table); !s) return s;
     migrate_link_allowed_extensions(db);
+    tolerant(db, "ALTER TABLE context_links ADD COLUMN root_device INTEGER");
+    tolerant(db, "ALTER TABLE context_links ADD COLUMN root_inode INTEGER");
     if (auto s = ensure_chunks_fts(db); !s) return s;
     if (auto s = backfill_chunks_fts(db); !s) return s;
     if (auto s = db.exec(matrix_image_tables); !s) return s;

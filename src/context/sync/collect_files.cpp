@@ -16,6 +16,7 @@
 
 #include "base/errno_text.hpp"
 #include "base/unicode.hpp"
+#include "context/ingest/file_kinds.hpp"
 #include "context/store/linked_documents.hpp"
 #include "lib/data_dir.hpp"
 
@@ -42,6 +43,18 @@ struct DirClose {
     void operator()(DIR* d) const { closedir(d); }
 };
 
+// Whether a link of this type and extension list takes the file.
+bool admits_file(const fs::path& path, std::string_view link_type, const std::vector<std::string>& allowed,
+                 bool any_indexable, const FileKinds& kinds) {
+    if (any_indexable) return kinds.is_indexable_file(path);
+    if (link_type == "repo" && kinds.is_code_file(path)) return true;
+    return kinds.extension_allowed(path, allowed);
+}
+
+bool takes_everything(const std::vector<std::string>& allowed) {
+    return std::find(allowed.begin(), allowed.end(), "*") != allowed.end();
+}
+
 // One walk of a folder, drive or repository link.
 struct Walk {
     std::string_view link_type;
@@ -62,11 +75,7 @@ struct Walk {
 
     bool full() const { return counter >= limits.max_scan_files; }
 
-    bool admits(const fs::path& path) const {
-        if (any_indexable) return kinds.is_indexable_file(path);
-        if (link_type == "repo" && kinds.is_code_file(path)) return true;
-        return kinds.extension_allowed(path, allowed);
-    }
+    bool admits(const fs::path& path) const { return admits_file(path, link_type, allowed, any_indexable, kinds); }
 
     // Whether a folder may be entered: not excluded, not listed before.
     bool may_enter(const struct stat& st, const fs::path& path, bool via_link) const {
@@ -186,6 +195,41 @@ Result<std::vector<records::ScannedFile>> collect_file_link(const records::Conte
 
 }  // namespace
 
+FileKinds FileKinds::for_host() {
+    FileKinds kinds;
+    kinds.is_indexable_file = [](const fs::path& p) { return ingest::is_indexable_file(p.native()); };
+    kinds.is_code_file = [](const fs::path& p) { return ingest::is_code_file(p.native()); };
+    kinds.extension_allowed = [](const fs::path& p, std::span<const std::string> allowed) {
+        return ingest::extension_allowed(p.native(), std::vector<std::string>(allowed.begin(), allowed.end()));
+    };
+    kinds.is_indexable_name = [](const fs::path& p) { return ingest::is_indexable_name(p.native()); };
+    return kinds;
+}
+
+bool change_reaches_link(const records::ContextLink& link, const fs::path& path, bool folder, const FileKinds& kinds) {
+    const fs::path relative = path.lexically_normal().lexically_relative(fs::path(link.path).lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") return true;
+    std::vector<fs::path> parts(relative.begin(), relative.end());
+    std::erase_if(parts, [](const fs::path& p) { return p.empty() || p == "."; });
+    if (parts.empty()) return true;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        if (is_ignored_folder(parts[i].native())) return false;
+    std::error_code ec;
+    const bool is_folder = folder || fs::is_directory(path, ec);
+    // A walk of a link that is not recursive lists the files of its folder alone.
+    if (!link.recursive && (parts.size() > 1 || is_folder)) return false;
+    if (is_folder) return !is_ignored_folder(parts.back().native());
+    if (!fs::exists(fs::symlink_status(path, ec))) {
+        // A file gone: whether it was one of the link's, by its name.
+        if (!takes_everything(link.allowed_extensions)) {
+            return (link.link_type == "repo" && kinds.is_code_file(path)) ||
+                   kinds.extension_allowed(path, link.allowed_extensions);
+        }
+        return !kinds.is_indexable_name || kinds.is_indexable_name(path);
+    }
+    return admits_file(path, link.link_type, link.allowed_extensions, takes_everything(link.allowed_extensions), kinds);
+}
+
 Result<std::vector<records::ScannedFile>> collect_link_files(const records::ContextLink& link,
                                                              const ScanLimits& limits, const FileKinds& kinds,
                                                              const ScanExclusions& exclusions,
@@ -200,8 +244,7 @@ Result<std::vector<records::ScannedFile>> collect_link_files(const records::Cont
     if (!walked) return collect_file_link(link, root, kinds);
 
     Walk walk{type, link.allowed_extensions, false, link.recursive, limits, kinds, exclusions, {}, 0, {}, {}, {}, false};
-    walk.any_indexable = std::find(link.allowed_extensions.begin(), link.allowed_extensions.end(), "*") !=
-                         link.allowed_extensions.end();
+    walk.any_indexable = takes_everything(link.allowed_extensions);
     if (auto s = walk.scan(root, "", 0, folder_id(st)); !s) return fail(s.error());
     if (unreadable) *unreadable = std::move(walk.unreadable);
     return std::move(walk.files);

@@ -54,7 +54,20 @@ struct FileKinds {
     std::function<bool(const std::filesystem::path&, std::span<const std::string>)> extension_allowed;
     // Opens a folder for listing, errno set on failure; empty: opendir().
     std::function<DIR*(const std::filesystem::path&)> open_folder;
+    // is_indexable_file by name alone, for a file that may be gone; empty:
+    // every name may be.
+    std::function<bool(const std::filesystem::path&)> is_indexable_name;
+
+    // The indexer's own answers.
+    static FileKinds for_host();
 };
+
+// Whether a change at `path` (a folder when `folder`; it may be gone) below
+// the folder of a folder, drive or repository link may change what a walk of
+// the link collects: not within a folder no walk enters, not a file of a kind
+// the link does not take. Paths outside the link's folder may.
+bool change_reaches_link(const records::ContextLink& link, const std::filesystem::path& path, bool folder,
+                         const FileKinds& kinds);
 
 // Entries of a walk passed over because they could not be read.
 struct UnreadableEntries {

@@ -21,6 +21,7 @@
 #include "context/store/documents.hpp"
 #include "context/store/linked_documents.hpp"
 #include "context/store/links.hpp"
+#include "context/sync/scan_exclusions.hpp"
 #include "lib/data_dir.hpp"
 #include "lib/settings_store.hpp"
 #include "records/conversions.hpp"
@@ -241,6 +242,50 @@ Result<SyncReport> stop_for_full_disk(store::ContextStore& store, const records:
     return fail(ErrorKind::disk_full, std::move(text));
 }
 
+std::mutex emptying_mutex;
+std::set<std::string, std::less<>> emptying_confirmed;  // guards: emptying_mutex
+
+bool take_emptying_confirmation(std::string_view link_id) {
+    std::lock_guard lock(emptying_mutex);
+    auto it = emptying_confirmed.find(link_id);
+    if (it == emptying_confirmed.end()) return false;
+    emptying_confirmed.erase(it);
+    return true;
+}
+
+// The text a sync ends with when the link's folder looks like a disk away
+// (see confirm_link_emptying), its documents kept; none when the sync may
+// remove the documents of the files not collected (`paths` are those
+// collected). From then on the folder's stamp is the link's.
+std::optional<std::string> absent_folder_text(store::ContextStore& store, const records::ContextLink& link,
+                                              const std::vector<std::string>& paths, bool confirmed) {
+    struct stat st {};
+    if (link.link_type == "file" || ::stat(link.path.c_str(), &st) != 0) return std::nullopt;
+    const store::LinkRootStamp now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    auto read = store::read_link_root_stamp(store, link.id);
+    const std::optional<store::LinkRootStamp> before = read ? *read : std::nullopt;
+    auto go_on = [&]() -> std::optional<std::string> {
+        if (before != now) (void)store::record_link_root_stamp(store, link.id, now);
+        return std::nullopt;
+    };
+    const bool other_device = before && before->device != now.device;
+    const bool other_folder = !before || before->inode != now.inode;
+    if (confirmed || !(other_device || (paths.empty() && other_folder) || is_absent_mount(link.path)))
+        return go_on();
+    auto stored = store::list_link_documents(store, link.id);
+    if (!stored) return go_on();  // the removal tells the store's trouble
+    const std::unordered_set<std::string> kept(paths.begin(), paths.end());
+    const std::size_t gone = static_cast<std::size_t>(std::count_if(
+        stored->begin(), stored->end(), [&](const auto& d) { return !kept.contains(d.relative_path.value_or("")); }));
+    if (gone == 0 || gone * 2 <= stored->size()) return go_on();
+    const std::string what = gone == stored->size()
+                                 ? fmt::format("ne contient plus aucun des {} fichier(s) indexé(s)", gone)
+                                 : fmt::format("ne contient plus {} des {} fichier(s) indexé(s)", gone, stored->size());
+    return fmt::format("Dossier vide : {} {}. Son disque est-il branché et monté ? Les documents sont gardés ; "
+                       "« Réindexer » sur ce lien confirme que le dossier a été vidé.",
+                       link.path, what);
+}
+
 // Steps from the collection on, once the link is "syncing".
 Result<SyncReport> sync_files(store::ContextStore& store, const records::ContextLink& link,
                               const SyncServices& services) {
@@ -253,8 +298,10 @@ Result<SyncReport> sync_files(store::ContextStore& store, const records::Context
 
     UnreadableEntries unreadable;
     auto files = collect_link_files(link, scan, services.kinds, exclusions, &unreadable);
+    const bool emptying_confirmed = take_emptying_confirmation(link.id);
     if (!files) return fail_link(store, link.id, files.error());
     const std::vector<std::string> paths = records::collect_scanned_paths(*files);
+    if (auto held = absent_folder_text(store, link, paths, emptying_confirmed)) return fail_link(store, link.id, *held);
     // The first write that found the disk full: the sync takes no more files.
     std::optional<Error> disk_full;
     auto full = [&disk_full](const Error& e) {
@@ -460,6 +507,11 @@ std::vector<RefusedFile> refused_files_of(std::string_view link_id) {
 
 void forget_refused_files(std::string_view link_id) { keep_refused_files(std::string(link_id), {}); }
 
+void confirm_link_emptying(std::string_view link_id) {
+    std::lock_guard lock(emptying_mutex);
+    emptying_confirmed.emplace(link_id);
+}
+
 bool link_sync_running(std::string_view link_id) {
     std::lock_guard lock(syncing_mutex);
     return syncing_link_ids.find(link_id) != syncing_link_ids.end();
@@ -469,11 +521,7 @@ SyncServices SyncServices::with_index(indexing::IndexServices index) {
     SyncServices s;
     s.index = std::move(index);
     s.data_dir = [] { return lib::resolve_data_dir(); };
-    s.kinds.is_indexable_file = [](const fs::path& p) { return ingest::is_indexable_file(p.native()); };
-    s.kinds.is_code_file = [](const fs::path& p) { return ingest::is_code_file(p.native()); };
-    s.kinds.extension_allowed = [](const fs::path& p, std::span<const std::string> allowed) {
-        return ingest::extension_allowed(p.native(), std::vector<std::string>(allowed.begin(), allowed.end()));
-    };
+    s.kinds = FileKinds::for_host();
     return s;
 }
 

@@ -135,6 +135,15 @@ std::vector<RefusedFile> refused_files_of(std::string_view link_id);
 // Drops them (the link is gone).
 void forget_refused_files(std::string_view link_id);
 
+// A sync that would remove all or most of a link's documents because its
+// folder shows none (or few) of their files keeps them, and ends the link
+// "error" with a text that asks whether the folder's disk is there, when the
+// folder is on another device than at the last sync, is a mount point with
+// nothing mounted on it, or is an empty folder other than the last sync's:
+// a disk away, not an emptied folder. The user's "Réindexer" on the link
+// says the folder was emptied: the next sync of the link removes them then.
+void confirm_link_emptying(std::string_view link_id);
+
 // Whether a sync of this link runs in this process now.
 bool link_sync_running(std::string_view link_id);
 

@@ -85,4 +85,27 @@ bool ScanExclusions::excludes_path(const fs::path& path) const {
     }
 }
 
+bool is_absent_mount(const fs::path& folder, std::string_view fstab, std::string_view mountinfo) {
+    const auto normal = [](const fs::path& path) {
+        fs::path p = path.lexically_normal();
+        if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();  // "/mnt/disk/"
+        return p;
+    };
+    const fs::path wanted = normal(folder);
+    const auto same = [&](const std::string& point) { return normal(point) == wanted; };
+    const auto points = lib::parse_fstab_mount_points(fstab);
+    if (std::none_of(points.begin(), points.end(), same)) return false;
+    const auto mounts = lib::parse_mountinfo(mountinfo);
+    return std::none_of(mounts.begin(), mounts.end(),
+                        [&](const lib::MountInfoEntry& m) { return same(m.mount_point); });
+}
+
+bool is_absent_mount(const fs::path& folder) {
+    auto fstab = base::read_file("/etc/fstab");
+    if (!fstab) return false;
+    auto mountinfo = base::read_file("/proc/self/mountinfo");
+    if (!mountinfo) return false;
+    return is_absent_mount(folder, *fstab, *mountinfo);
+}
+
 }  // namespace tolvaranix::sync

@@ -54,6 +54,14 @@ class ScanExclusions {
     std::vector<dev_t> devices_;
 };
 
+// Whether `folder` is a mount point of the file system table that nothing is
+// mounted on now (an external disk unplugged, a share down): what it shows is
+// the folder beneath, not the files its link was made for. The second form
+// reads /etc/fstab and /proc/self/mountinfo; tables that cannot be read name
+// no such folder.
+bool is_absent_mount(const std::filesystem::path& folder, std::string_view fstab, std::string_view mountinfo);
+bool is_absent_mount(const std::filesystem::path& folder);
+
 // Whether a mountinfo file system type is a kernel one (proc, sysfs,
 // devtmpfs, cgroup, …), never a store of user files.
 bool is_kernel_fs_type(std::string_view type);

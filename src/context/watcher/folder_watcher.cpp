@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace tolvaranix::watcher {
 
@@ -57,22 +58,37 @@ void FolderWatcher::run(std::stop_token stop) {
         const TreeChanges changes = tree_->read_changes(timings_.receive_timeout);
         const auto now = steady_clock::now();
         for (const auto& path : changes.paths)
-            for (const std::string& link : find_links_for_path(path)) pending_link_changes_[link] = now;
+            for (const std::string& link : find_links_for_path(path, changes.folders.contains(path)))
+                note_change(link, now);
         for (const auto& root : changes.overflowed_roots) {
             if (auto it = watched_link_paths_.find(root); it != watched_link_paths_.end())
                 for (const WatchedLink& link : it->second) fall_back(link.id, link.path, root);
         }
         scan_polled_links(now);
 
-        for (const auto& id : records::collect_settled_link_ids(pending_link_changes_, now, debounce)) {
+        auto due = records::collect_settled_link_ids(pending_link_changes_, now, debounce);
+        for (const auto& [id, first] : first_link_changes_)
+            if (now - first >= timings_.max_wait && std::find(due.begin(), due.end(), id) == due.end())
+                due.push_back(id);
+        for (const auto& id : due) {
             pending_link_changes_.erase(id);
+            first_link_changes_.erase(id);
             if (services_.queue_link_sync) services_.queue_link_sync(id);
         }
-        if (pending_link_changes_.empty()) refresh_link_watches();
+        // Idle, after each wait; while changes come, at most once a wait, so
+        // new links and folders back are watched meanwhile too.
+        const bool idle = changes.paths.empty() && pending_link_changes_.empty();
+        if (idle || now - last_refresh_ >= timings_.receive_timeout) refresh_link_watches();
     }
 }
 
+void FolderWatcher::note_change(const std::string& link_id, steady_clock::time_point now) {
+    pending_link_changes_[link_id] = now;
+    first_link_changes_.try_emplace(link_id, now);
+}
+
 void FolderWatcher::refresh_link_watches() {
+    last_refresh_ = steady_clock::now();
     watched_link_paths_.clear();
     if (!services_.list_all_context_links) return;
     auto links = services_.list_all_context_links();
@@ -84,16 +100,21 @@ void FolderWatcher::refresh_link_watches() {
     // A link enabled again missed what changed while it was paused: it is
     // queued like a change, and its sync reads only what changed.
     std::set<std::string> paused;
+    // Enabled links whose folder is not watched after this refresh.
+    std::map<std::string, std::string> missing;
     const auto now = steady_clock::now();
     for (const auto& link : *links) {
         if (!link.enabled) {
             paused.insert(link.id);
             continue;
         }
-        if (paused_link_ids_.contains(link.id)) pending_link_changes_[link.id] = now;
+        if (paused_link_ids_.contains(link.id)) note_change(link.id, now);
         auto root = watched_path_of(link.path);
-        if (!root) continue;
-        WatchedLink watched{link.id, link.path, std::nullopt};
+        if (!root) {
+            missing.emplace(link.id, link.path);
+            continue;
+        }
+        WatchedLink watched{link.id, link.path, std::nullopt, link};
         if (fs::path p = fs::path(link.path).lexically_normal(); p != *root) watched.file = std::move(p);
         wanted[*root].push_back(std::move(watched));
     }
@@ -120,22 +141,47 @@ void FolderWatcher::refresh_link_watches() {
             for (const WatchedLink& l : root_links)
                 if (!polled_.contains(l.id)) unpolled.push_back(&l);
         }
-        if (!unpolled.empty() && tree_->watch_tree(root) == WatchOutcome::limit_reached) {
+        if (unpolled.empty()) continue;
+        const WatchOutcome outcome = tree_->watch_tree(root);
+        if (outcome == WatchOutcome::limit_reached) {
             for (const WatchedLink* l : unpolled) fall_back(l->id, l->path, root);
+            continue;
+        }
+        for (const WatchedLink* l : unpolled) {
+            if (outcome == WatchOutcome::missing) {
+                missing.emplace(l->id, l->path);
+                continue;
+            }
+            // A folder watched again: what changed while it was not went unseen.
+            std::lock_guard lock(polled_mutex_);
+            if (outcome == WatchOutcome::watched_again || unwatched_.contains(l->id)) note_change(l->id, now);
         }
     }
     watched_link_paths_ = std::move(wanted);
     paused_link_ids_ = std::move(paused);
+    bool told;
+    {
+        std::lock_guard lock(polled_mutex_);
+        told = missing != unwatched_;
+        unwatched_ = std::move(missing);
+    }
+    if (told && services_.emit_host_status) services_.emit_host_status();
 }
 
-std::vector<std::string> FolderWatcher::find_links_for_path(const fs::path& changed) const {
+std::vector<std::string> FolderWatcher::find_links_for_path(const fs::path& changed, bool folder) const {
     // Nested links all hold the changed file: each one is synced. A file link
     // only hears of its own file.
     std::vector<std::string> out;
     for (const auto& [root, root_links] : watched_link_paths_) {
         if (!path_leads(root, changed)) continue;
-        for (const WatchedLink& link : root_links)
-            if (!link.file || *link.file == changed.lexically_normal()) out.push_back(link.id);
+        const bool of_root = changed.lexically_normal() == root.lexically_normal();
+        for (const WatchedLink& link : root_links) {
+            if (link.file && *link.file != changed.lexically_normal()) continue;
+            if (!link.file && !of_root && services_.change_matters &&
+                !services_.change_matters(link.record, changed, folder))
+                continue;
+            out.push_back(link.id);
+        }
     }
     return out;
 }
@@ -172,7 +218,7 @@ void FolderWatcher::scan_polled_links(steady_clock::time_point now) {
         std::lock_guard lock(polled_mutex_);
         auto it = polled_.find(id);
         if (it == polled_.end()) continue;
-        if (it->second.fingerprint && *it->second.fingerprint != print) pending_link_changes_[id] = now;
+        if (it->second.fingerprint && *it->second.fingerprint != print) note_change(id, now);
         it->second.fingerprint = print;
     }
 }
@@ -202,15 +248,30 @@ std::vector<std::string> FolderWatcher::fallback_link_paths() const {
     return out;
 }
 
+std::vector<std::string> FolderWatcher::unwatched_link_paths() const {
+    std::lock_guard lock(polled_mutex_);
+    std::vector<std::string> out;
+    for (const auto& [id, path] : unwatched_) out.push_back(path);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 void set_reported_watcher(const FolderWatcher* watcher) { reported.store(watcher); }
 
 std::optional<std::string> watch_fallback_note() {
     const FolderWatcher* w = reported.load();
     if (!w) return std::nullopt;
-    const auto paths = w->fallback_link_paths();
-    if (paths.empty()) return std::nullopt;
-    return fmt::format("Surveillance limitée : {} lien(s) analysé(s) périodiquement (limite de surveillance des dossiers atteinte)",
-                       paths.size());
+    std::vector<std::string> parts;
+    if (const auto paths = w->fallback_link_paths(); !paths.empty())
+        parts.push_back(fmt::format(
+            "Surveillance limitée : {} lien(s) analysé(s) périodiquement (limite de surveillance des dossiers atteinte)",
+            paths.size()));
+    if (const auto paths = w->unwatched_link_paths(); !paths.empty())
+        parts.push_back(fmt::format(
+            "Surveillance en attente : {} lien(s) dont le dossier est absent ou illisible, surveillé(s) de nouveau dès son retour",
+            paths.size()));
+    if (parts.empty()) return std::nullopt;
+    return fmt::format("{}", fmt::join(parts, ". "));
 }
 
 }  // namespace tolvaranix::watcher

@@ -1,12 +1,18 @@
 // The folder watcher: watches the path of every enabled link and queues the
-// link's sync once the changes under it have been quiet for the debounce. A
-// link enabled again is queued the same way, for what changed while it was
-// paused.
+// link's sync once the changes under it have been quiet for the debounce, or
+// once its first change waited WatcherTimings::max_wait, however often its
+// files change: a busy file never holds a link back. Changes to paths the
+// sync would not take (a log, a download under way, an editor's side file)
+// are not changes of the link. A link enabled again is queued the same way,
+// for what changed while it was paused; so is a link whose folder is watched
+// again after its watch went (the folder removed, moved away or unmounted,
+// then back).
 // It syncs nothing itself; the job registry de-duplicates what it queues.
 //
 // Links whose tree does not fit the watch limit fall back to a periodic scan
 // (a fingerprint of names, sizes and times within the scan limits); the host
-// status tells the user so through watch_fallback_note().
+// status tells the user so through watch_fallback_note(), and of the links
+// whose folder cannot be watched now (missing), watched again once it is back.
 //
 // Thread-safety: run() is the body of one thread; stop() and the fallback
 // queries may be called from any thread.
@@ -38,6 +44,8 @@ struct WatcherTimings {
     // How often a link on the fallback is scanned.
     std::chrono::milliseconds scan_period{60000};
     InotifyLimits limits{};
+    // The longest a link's first pending change waits for its sync.
+    std::chrono::milliseconds max_wait{30000};
 };
 
 struct WatcherServices {
@@ -50,6 +58,11 @@ struct WatcherServices {
     std::uint32_t max_scan_entries = 50000;
     std::function<void()> emit_host_status;
     std::function<void(std::string_view line)> warn;
+    // Whether a change at `path`, below the link's watched folder (a folder
+    // when `folder`), may change what a sync of the link takes; empty: every
+    // change may. A change of the watched folder itself always does.
+    std::function<bool(const records::ContextLink& link, const std::filesystem::path& path, bool folder)>
+        change_matters;
 };
 
 class FolderWatcher {
@@ -62,6 +75,9 @@ public:
 
     // Paths of the links scanned instead of watched, by path.
     std::vector<std::string> fallback_link_paths() const;
+    // Paths of the enabled links whose folder is not watched now (missing, or
+    // not a folder that can be watched), by path.
+    std::vector<std::string> unwatched_link_paths() const;
 
 private:
     struct Polled {
@@ -75,10 +91,12 @@ private:
         std::string id;
         std::string path;
         std::optional<std::filesystem::path> file;
+        records::ContextLink record;
     };
 
     void refresh_link_watches();
-    std::vector<std::string> find_links_for_path(const std::filesystem::path& changed) const;
+    void note_change(const std::string& link_id, std::chrono::steady_clock::time_point now);
+    std::vector<std::string> find_links_for_path(const std::filesystem::path& changed, bool folder) const;
     void fall_back(const std::string& link_id, const std::string& path, const std::filesystem::path& root);
     void scan_polled_links(std::chrono::steady_clock::time_point now);
     std::uint64_t fingerprint(const std::filesystem::path& root) const;
@@ -87,16 +105,20 @@ private:
     WatcherTimings timings_;
     std::unique_ptr<InotifyTree> tree_;  // the watcher thread's alone
     std::map<std::filesystem::path, std::vector<WatchedLink>> watched_link_paths_;
-    records::WatcherChangeMap pending_link_changes_;
+    records::WatcherChangeMap pending_link_changes_;  // the last change of each pending link
+    records::WatcherChangeMap first_link_changes_;    // the first, of the same links
+    std::chrono::steady_clock::time_point last_refresh_{};
     std::set<std::string> paused_link_ids_;  // disabled at the last listing
     std::chrono::steady_clock::time_point next_scan_{};
 
     mutable std::mutex polled_mutex_;
     std::map<std::string, Polled> polled_;  // link id -> scan state; guards: polled_mutex_
+    std::map<std::string, std::string> unwatched_;  // link id -> path; guards: polled_mutex_
 };
 
 // The line the host status shows while some links are scanned instead of
-// watched; none while every link is watched (or no watcher runs).
+// watched, or not watched until their folder is back; none while every link
+// is watched (or no watcher runs).
 std::optional<std::string> watch_fallback_note();
 // The watcher the note reads; the sync services start sets it.
 void set_reported_watcher(const FolderWatcher* watcher);

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -78,19 +79,34 @@ bool InotifyTree::add_below(const fs::path& folder) {
 }
 
 WatchOutcome InotifyTree::watch_tree(const fs::path& root) {
-    if (roots_.contains(root)) return WatchOutcome::watched;
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) return WatchOutcome::missing;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        unwatch_tree(root);
+        return WatchOutcome::missing;
+    }
+    const std::pair<dev_t, ino_t> folder{st.st_dev, st.st_ino};
+    const bool known = roots_.contains(root);
+    if (known) {
+        if (by_path_.contains(root) && root_folders_[root] == folder) return WatchOutcome::watched;
+        // What is left of the old folder's watches names another folder now.
+        drop_below(root);
+    }
     roots_.insert(root);
+    root_folders_[root] = folder;
     if (!add_below(root)) {
         unwatch_tree(root);
         return WatchOutcome::limit_reached;
     }
-    return WatchOutcome::watched;
+    if (!by_path_.contains(root)) {
+        unwatch_tree(root);
+        return WatchOutcome::missing;
+    }
+    return known ? WatchOutcome::watched_again : WatchOutcome::watched;
 }
 
 void InotifyTree::unwatch_tree(const fs::path& root) {
     roots_.erase(root);
+    root_folders_.erase(root);
     std::vector<int> drop;
     for (const auto& [path, wd] : by_path_) {
         if (!path_leads(root, path)) continue;
@@ -168,6 +184,7 @@ TreeChanges InotifyTree::read_changes(std::chrono::milliseconds timeout) {
             if (dir == by_wd_.end()) continue;
             const fs::path path = ev->len > 0 ? dir->second / ev->name : dir->second;
             if (ev->mask & IN_ISDIR) {
+                out.folders.insert(path);
                 if (ev->mask & (IN_CREATE | IN_MOVED_TO)) handle_new_folder(path, out);
                 if (ev->mask & IN_MOVED_FROM) drop_below(path);
             }

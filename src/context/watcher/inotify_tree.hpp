@@ -2,6 +2,9 @@
 // tree, sub-folders added as they are created or moved in, watches dropped
 // when their folder is removed or moved away, or when their tree is no longer
 // wanted. A folder is watched once however many trees or refreshes name it.
+// A root whose own watch went (its folder removed, moved away or unmounted)
+// or whose path now names another folder (renamed back, made again, a disk
+// mounted on it) is watched anew by the next watch_tree of it.
 //
 // The kernel caps the watches of a user (fs.inotify.max_user_watches, 8 192
 // on older kernels); a tree that does not fit is given up whole and reported,
@@ -11,6 +14,8 @@
 // another thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -19,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -31,10 +37,16 @@ struct InotifyLimits {
     std::size_t max_watches = std::numeric_limits<std::size_t>::max();
 };
 
-enum class WatchOutcome { watched, missing, limit_reached };
+enum class WatchOutcome {
+    watched,
+    watched_again,  // the root's watch had gone, or its path named another folder: what changed meanwhile was not seen
+    missing,        // no folder at the path, or none that can be watched
+    limit_reached,
+};
 
 struct TreeChanges {
     std::vector<std::filesystem::path> paths;           // in event order
+    std::set<std::filesystem::path> folders;             // of paths, those the events named as folders
     std::vector<std::filesystem::path> overflowed_roots;  // trees given up for the limit
     bool woken = false;
 };
@@ -46,7 +58,7 @@ public:
     InotifyTree& operator=(const InotifyTree&) = delete;
 
     // The folder and every folder below it (symbolic links not followed).
-    // Watching a root again changes nothing.
+    // Watching a watched root again changes nothing.
     WatchOutcome watch_tree(const std::filesystem::path& root);
     // Drops the root's watches, except those another watched root covers.
     void unwatch_tree(const std::filesystem::path& root);
@@ -73,6 +85,8 @@ private:
     std::unordered_map<int, std::filesystem::path> by_wd_;
     std::map<std::filesystem::path, int> by_path_;
     std::set<std::filesystem::path> roots_;
+    // Which folder (device, inode) each root's path named when it was watched.
+    std::map<std::filesystem::path, std::pair<dev_t, ino_t>> root_folders_;
 };
 
 // True when `base` leads `path` by whole components ("/a/Docs" leads

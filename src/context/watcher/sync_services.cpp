@@ -10,6 +10,7 @@
 #include "context/scheduled_sync/scheduled_sync.hpp"
 #include "context/store/host_store.hpp"
 #include "context/store/links.hpp"
+#include "context/sync/collect_files.hpp"
 #include "context/watcher/folder_watcher.hpp"
 #include "lib/settings_store.hpp"
 
@@ -94,6 +95,10 @@ SyncServiceParts host_sync_service_parts(std::function<Status(std::string_view l
     watch.max_scan_depth = limits.max_scan_depth;
     watch.emit_host_status = std::move(emit_host_status);
     watch.warn = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
+    watch.change_matters = [kinds = sync::FileKinds::for_host()](const records::ContextLink& link,
+                                                                 const std::filesystem::path& path, bool folder) {
+        return sync::change_reaches_link(link, path, folder, kinds);
+    };
     auto watcher = std::make_shared<FolderWatcher>(std::move(watch));
     set_reported_watcher(watcher.get());
     parts.watch_linked_folders = [watcher](std::stop_token stop) { watcher->run(std::move(stop)); };

@@ -61,7 +61,7 @@ void expect_census(Db& db) {
     EXPECT_EQ(columns(db, "context_links"),
               (std::vector<std::string>{"id", "knowledge_base_id", "link_type", "path", "recursive", "enabled",
                                         "last_sync_at", "last_sync_status", "last_sync_error",
-                                        "allowed_extensions"}));
+                                        "allowed_extensions", "root_device", "root_inode"}));
 }
 
 Db fresh() { return std::move(Db::open_memory().value()); }

@@ -27,6 +27,7 @@
 #include "context/store/sqlite.hpp"
 #include "context/sync/link_sync.hpp"
 #include "lib/settings.hpp"
+#include "ready_documents.hpp"
 #include "support/fixed_seal_key.hpp"
 #include "support/private_mounts.hpp"
 #include "support/rerun_in_child.hpp"
@@ -106,29 +107,8 @@ class FullDiskSync : public ::testing::Test {
         return link ? link->id : std::string();
     }
 
-    // Relative path → document id, for the link's documents that are ready
-    // with chunks.
-    std::map<std::string, std::string> ready_documents(store::ContextStore& store,
-                                                       const std::string& link) {
-        auto rows = store.with_context_db_read(
-            [&](store::Db& db) -> Result<std::map<std::string, std::string>> {
-                auto stmt = db.prepare(
-                    "SELECT relative_path, id FROM documents d WHERE link_id = ?1 AND status = "
-                    "'ready' AND "
-                    "EXISTS (SELECT 1 FROM chunks c WHERE c.document_id = d.id)");
-                if (!stmt) return fail(stmt.error());
-                if (auto s = stmt->bind_all(link); !s) return fail(s.error());
-                std::map<std::string, std::string> out;
-                while (true) {
-                    auto row = stmt->step();
-                    if (!row) return fail(row.error());
-                    if (!*row) break;
-                    out.emplace(stmt->get_text(0).value(), stmt->get_text(1).value());
-                }
-                return out;
-            });
-        EXPECT_TRUE(rows) << rows.error();
-        return rows ? *rows : std::map<std::string, std::string>{};
+    std::map<std::string, std::string> ready_documents(store::ContextStore& store, const std::string& link) {
+        return tolvaranix::testing::ready_link_documents(store, link);
     }
 
     std::int64_t count(store::ContextStore& store, const std::string& sql) {

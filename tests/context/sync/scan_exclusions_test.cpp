@@ -186,5 +186,34 @@ TEST(CollectFilesExclusions, NeverEntersExcludedFoldersWhateverTheLink) {
         for (const char* sys : {"/proc", "/sys", "/dev"}) EXPECT_FALSE(below(asked, sys)) << asked;
 }
 
+// A mount point of the file system table with nothing mounted on it shows
+// the folder beneath, not its disk.
+TEST(AbsentMount, AFolderOfTheTableThatNothingIsMountedOn) {
+    const std::string fstab =
+        "# <fs> <mount point> <type> <options>\n"
+        "UUID=1234 / ext4 defaults 0 1\n"
+        "/dev/sdb1\t/media/Disque\\040externe\tvfat noauto,user 0 0\n"
+        "//nas/partage /mnt/nas cifs noauto 0 0 # le NAS\n"
+        "/dev/sdc1 /mnt/monte ext4 defaults 0 2\n"
+        "tmpfs /tmp tmpfs defaults 0 0\n";
+    const std::string mountinfo =
+        "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+        "30 22 8:33 / /mnt/monte rw shared:9 - ext4 /dev/sdc1 rw\n"
+        "31 22 0:40 / /tmp rw shared:10 - tmpfs tmpfs rw\n";
+    struct Case {
+        const char* folder;
+        bool absent;
+    };
+    for (const Case& c : std::vector<Case>{{"/media/Disque externe", true},
+                                           {"/media/Disque externe/", true},
+                                           {"/mnt/nas", true},
+                                           {"/mnt/monte", false},   // mounted
+                                           {"/mnt/nas/Docs", false},  // beneath it: missing, not empty
+                                           {"/home/moi/Docs", false},
+                                           {"/", false}})
+        EXPECT_EQ(is_absent_mount(c.folder, fstab, mountinfo), c.absent) << c.folder;
+    EXPECT_FALSE(is_absent_mount("/mnt/nas", "", mountinfo));
+}
+
 }  // namespace
 }  // namespace tolvaranix::sync

@@ -1,4 +1,9 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <atomic>
 #include <fstream>
@@ -9,8 +14,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "context/sync/collect_files.hpp"
 #include "context/watcher/folder_watcher.hpp"
 #include "context/watcher/sync_services.hpp"
+#include "support/private_mounts.hpp"
+#include "support/rerun_in_child.hpp"
 #include "support/stuck_work.hpp"
 #include "support/temp_dir.hpp"
 
@@ -81,6 +89,7 @@ protected:
     }
 
     void start(InotifyLimits limits = {}) {
+        timings.limits = limits;
         WatcherServices s;
         s.list_all_context_links = [this]() -> Result<std::vector<records::ContextLink>> {
             std::lock_guard lock(mutex);
@@ -97,7 +106,12 @@ protected:
             std::lock_guard lock(mutex);
             warnings.emplace_back(line);
         };
-        watcher = std::make_unique<FolderWatcher>(std::move(s), WatcherTimings{10ms, 30ms, limits});
+        if (sync_kinds)
+            s.change_matters = [kinds = *sync_kinds](const records::ContextLink& link, const fs::path& path,
+                                                     bool folder) {
+                return sync::change_reaches_link(link, path, folder, kinds);
+            };
+        watcher = std::make_unique<FolderWatcher>(std::move(s), timings);
         thread = std::jthread([w = watcher.get()](std::stop_token stop) { w->run(stop); });
     }
     void stop() {
@@ -105,6 +119,13 @@ protected:
             thread.request_stop();
             tolvaranix::testing::join_or_abandon(thread, "le surveillant de dossiers ignore la demande d'arrêt");
         }
+    }
+    // When the link was first queued after `since`.
+    std::optional<steady_clock::time_point> queued_after(const std::string& id, steady_clock::time_point since) {
+        std::lock_guard lock(mutex);
+        for (const auto& [q, at] : queued)
+            if (q == id && at >= since) return at;
+        return std::nullopt;
     }
     std::vector<std::string> queued_ids() {
         std::lock_guard lock(mutex);
@@ -118,6 +139,9 @@ protected:
 
     TempDir dir;
     milliseconds debounce{60};
+    WatcherTimings timings{10ms, 30ms, {}};
+    // The sync's own rule of which changes matter; none: every change does.
+    std::optional<sync::FileKinds> sync_kinds;
     std::mutex mutex;
     std::vector<records::ContextLink> links;                                  // guards: mutex
     std::vector<std::pair<std::string, steady_clock::time_point>> queued;     // guards: mutex
@@ -284,6 +308,151 @@ TEST_F(WatcherTest, PastTheWatchLimitALinkIsScannedAndSaysSo) {
     EXPECT_TRUE(watches_are({dir / "small"}));
     set_reported_watcher(nullptr);
     EXPECT_FALSE(watch_fallback_note());
+}
+
+// A folder whose watch went (renamed away and back, removed and made again)
+// is watched again, and the next edit in it queues its sync; while it is
+// away, the host status says the link waits for it.
+TEST_F(WatcherTest, AFolderBackAfterItsWatchWentIsWatchedAgain) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> away;
+        std::function<void(const fs::path&)> back;
+        bool told;  // the status is seen telling of it before it is back
+    };
+    const auto aside = [](const fs::path& f) { return fs::path(f.string() + ".ailleurs"); };
+    const std::vector<Case> cases = {
+        {"renommé puis rendu aussitôt", [&](const fs::path& f) { fs::rename(f, aside(f)); },
+         [&](const fs::path& f) { fs::rename(aside(f), f); }, false},
+        {"supprimé puis refait aussitôt", [](const fs::path& f) { fs::remove_all(f); },
+         [](const fs::path& f) { fs::create_directories(f / "sous"); }, false},
+        {"supprimé, signalé, puis refait", [](const fs::path& f) { fs::remove_all(f); },
+         [](const fs::path& f) { fs::create_directories(f / "sous"); }, true},
+    };
+    std::vector<fs::path> folders;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        folders.push_back(dir / fmt::format("docs{}", i));
+        fs::create_directories(folders.back() / "sous");
+        add_link(fmt::format("l{}", i), folders.back());
+    }
+    const auto all_watched = [&] {
+        std::vector<fs::path> watched;
+        for (const fs::path& f : folders) {
+            watched.push_back(f);
+            watched.push_back(f / "sous");
+        }
+        return watches_are(watched);
+    };
+    start();
+    set_reported_watcher(watcher.get());
+    ASSERT_TRUE(wait_until(all_watched));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const fs::path& folder = folders[i];
+        c.away(folder);
+        if (c.told) {
+            ASSERT_TRUE(wait_until([&] { return watch_fallback_note().has_value(); }, 10s)) << c.label;
+            EXPECT_EQ(watch_fallback_note(), "Surveillance en attente : 1 lien(s) dont le dossier est absent ou "
+                                             "illisible, surveillé(s) de nouveau dès son retour")
+                << c.label;
+        }
+        c.back(folder);
+        ASSERT_TRUE(wait_until(all_watched, 10s)) << c.label << " : dossier plus surveillé";
+        EXPECT_TRUE(wait_until([&] { return !watch_fallback_note(); }))
+            << c.label << " : " << watch_fallback_note().value_or("");
+        std::this_thread::sleep_for(debounce * 3);
+        const auto edited = steady_clock::now();
+        touch(folder / "sous" / "x.txt");
+        EXPECT_TRUE(wait_until([&] { return queued_after(fmt::format("l{}", i), edited).has_value(); }, 10s))
+            << c.label << " : la modification n'a pas été entendue";
+    }
+    set_reported_watcher(nullptr);
+}
+
+// The linked folder is a mount point: unmounted, the folder beneath is
+// watched; mounted again, the disk is, and the next edit on it queues the
+// link's sync. In a private mount namespace of a child process (root is
+// needed; a CI run fails instead of skipping).
+TEST_F(WatcherTest, AFolderUnmountedAndMountedAgainIsWatchedAgain) {
+    if (!tolvaranix::testing::in_child()) {
+        tolvaranix::testing::expect_child_passes();
+        return;
+    }
+    if (auto why = tolvaranix::testing::enter_private_mounts()) GTEST_SKIP() << *why;
+    const fs::path disk = dir / "disque";
+    tolvaranix::testing::PrivateTmpfs first(disk, std::uint64_t{1} << 20);
+    ASSERT_TRUE(first.mounted());
+    fs::create_directories(disk / "sous");
+    add_link("disque", disk);
+    start();
+    ASSERT_TRUE(wait_until([&] { return watches_are({disk, disk / "sous"}); }));
+    ASSERT_EQ(::umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    ASSERT_TRUE(wait_until([&] { return watches_are({disk}); }, 10s)) << "dossier sous le montage non surveillé";
+
+    tolvaranix::testing::PrivateTmpfs again(disk, std::uint64_t{1} << 20);
+    ASSERT_TRUE(again.mounted());
+    fs::create_directories(disk / "sous");
+    ASSERT_TRUE(wait_until([&] { return watches_are({disk, disk / "sous"}); }, 10s)) << "disque remonté non surveillé";
+    std::this_thread::sleep_for(debounce * 3);
+    const auto edited = steady_clock::now();
+    touch(disk / "sous" / "x.txt");
+    EXPECT_TRUE(wait_until([&] { return queued_after("disque", edited).has_value(); }, 10s))
+        << "la modification sur le disque remonté n'a pas été entendue";
+    stop();
+}
+
+// A file written more often than the debounce never holds its link back: a
+// log beside the notes is no change of the link, and a note written on and
+// on is synced once its first change waited the longest wait; a link added
+// meanwhile is watched and synced.
+TEST_F(WatcherTest, ABusyFileDoesNotHoldItsLinkBack) {
+    fs::create_directories(dir / "docs");
+    fs::create_directories(dir / "plus-tard");
+    touch(dir / "docs/note.md", "note");
+    touch(dir / "docs/app.log", "début\n");
+    for (const char* id : {"docs", "plus-tard"}) {
+        records::ContextLink& l = add_link(id, dir / id);
+        l.link_type = "folder";
+        l.recursive = true;
+        l.allowed_extensions = {"md", "txt"};
+        if (std::string_view(id) == "plus-tard") l.enabled = false;  // added later
+    }
+    sync_kinds = sync::FileKinds::for_host();
+    debounce = 500ms;
+    timings.max_wait = 5000ms;
+    start();
+    ASSERT_TRUE(wait_until([&] { return watches_are({dir / "docs"}); }));
+    const auto written_every_400ms = [](const fs::path& file) {
+        return std::jthread([file](std::stop_token stop) {
+            for (int n = 0; !stop.stop_requested(); ++n) {
+                std::ofstream(file, std::ios::app) << "ligne " << n << "\n";
+                std::this_thread::sleep_for(400ms);
+            }
+        });
+    };
+    {
+        std::jthread log = written_every_400ms(dir / "docs/app.log");
+        std::this_thread::sleep_for(1s);
+        const auto edited = steady_clock::now();
+        touch(dir / "docs/note.md", "note modifiée");
+        EXPECT_TRUE(wait_until([&] { return queued_after("docs", edited).has_value(); }, timings.max_wait - 1s))
+            << "la note attend que le journal se taise";
+    }
+    std::this_thread::sleep_for(debounce * 3);
+    const auto first = steady_clock::now();
+    std::jthread note = written_every_400ms(dir / "docs/note.md");
+    {
+        std::lock_guard lock(mutex);
+        links.back().enabled = true;
+    }
+    ASSERT_TRUE(wait_until([&] { return watches_are({dir / "docs", dir / "plus-tard"}); }, 3s))
+        << "un nouveau lien attend que l'autre soit synchronisé";
+    const auto later_edit = steady_clock::now();
+    touch(dir / "plus-tard/a.md");
+    EXPECT_TRUE(wait_until([&] { return queued_after("plus-tard", later_edit).has_value(); }, 3s));
+    ASSERT_TRUE(wait_until([&] { return queued_after("docs", first).has_value(); }, timings.max_wait + 5s))
+        << "la note écrite sans cesse n'est jamais synchronisée";
+    EXPECT_GE(*queued_after("docs", first) - first, timings.max_wait - 100ms);
 }
 
 TEST(SyncServiceStarter, StartsEachServiceOnce) {
