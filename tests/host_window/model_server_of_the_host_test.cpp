@@ -305,8 +305,9 @@ TEST(ModelServerOfTheHost, AnEarlyEndIsToldAtOnceWithItsCodeAndLastLines) {
 // waits on it and none launches another; each says it has not started yet.
 void run_retries_child() {
     ollama::Environment env = ollama::product_environment();
-    // Nothing there, whoever holds the fixed address.
-    env.base_url = fmt::format("http://127.0.0.1:{}", testing::FakeModelServer::free_port());
+    // Nothing there, whoever holds the fixed address: a closed port, which
+    // no other test's server can take meanwhile, as a free one it could.
+    env.base_url = "http://127.0.0.1:9";
     env.timings.start_pause = 100ms;
     env.timings.readiness_checks = 20;
     ollama::set_runtime_environment(std::move(env));

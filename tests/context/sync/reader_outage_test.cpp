@@ -30,6 +30,14 @@ protected:
         return run_link_sync(store, link, services);
     }
 
+    // A sync whose files wait for a reader or the server says so: an error of
+    // a kind that is not the file's own, naming how many wait.
+    static void expect_waiting(const Result<SyncReport>& sync, std::uint32_t files) {
+        ASSERT_FALSE(sync) << "la synchronisation se dit réussie";
+        EXPECT_FALSE(fails_for_the_input(sync.error().kind())) << sync.error();
+        EXPECT_NE(sync.error().text().find(waiting_files_note(files)), std::string::npos) << sync.error();
+    }
+
     std::optional<std::string> row(const std::string& rel, const std::string& columns) {
         return text("SELECT " + columns + " FROM documents WHERE relative_path = '" + rel + "'");
     }
@@ -50,9 +58,7 @@ TEST_F(ReaderOutage, AnOcrReaderKilledMidDocumentLeavesItToTheNextSyncWhichHasEv
     write("scan.pdf", pdf_ocr::test::jpeg_pages({"\xFF\xD8 un \xFF\xD9", "\xFF\xD8 deux \xFF\xD9",
                                                  "\xFF\xD8 trois \xFF\xD9"}));
 
-    auto first = sync_with(index);
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(first->failed, 1u);
+    expect_waiting(sync_with(index), 1);
     EXPECT_EQ(row("scan.pdf", "status || '|' || error_message"),
               "error|OCR interrompu : le lecteur de documents s'est arrêté sans répondre.");
     EXPECT_EQ(row("scan.pdf", "COALESCE(CAST(source_mtime AS TEXT), 'none')"), "none") << "no stamp for a reader's failure";
@@ -77,9 +83,7 @@ TEST_F(ReaderOutage, ATextLayerReaderKilledBeforeItAnswersIsReadAgainWithoutAFal
         killed};
     write("rapport.pdf", tolvaranix::testing::text_pdf({"Court"}));
 
-    auto first = sync_with(index);
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(first->failed, 1u);
+    expect_waiting(sync_with(index), 1);
     EXPECT_EQ(row("rapport.pdf", "status || '|' || error_message"), "error|" + std::string(kReaderEnded));
     EXPECT_EQ(row("rapport.pdf", "COALESCE(CAST(source_mtime AS TEXT), 'none')"), "none");
 
@@ -119,9 +123,7 @@ TEST_F(ReaderOutage, AnEmptyOrShortEmbeddingFailsTheFileAndARightServerIndexesIt
         const std::string name = std::string(c.what) + ".txt";
         write(name, std::string("Le fichier ") + c.what + " arrive pendant la panne.");
         server.set_embedding(c.answer);
-        auto failed = sync_with(index);
-        ASSERT_TRUE(failed) << failed.error();
-        EXPECT_EQ(failed->failed, 1u);
+        expect_waiting(sync_with(index), 1);
         EXPECT_EQ(row(name, "status || '|' || error_message"), "error|" + c.error);
         EXPECT_EQ(count("FROM embeddings WHERE length(vector) != 768 * 4"), 0) << "never stored";
 
@@ -146,10 +148,9 @@ TEST_F(ReaderOutage, TheFirstVectorsOfABaseSetItsLength) {
     };
     write("a.txt", "Un fichier.");
     write("b.txt", "Un autre fichier.");
-    auto report = sync_with(index);
-    ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(report->indexed, 1u);
-    EXPECT_EQ(report->failed, 1u);
+    expect_waiting(sync_with(index), 1);
+    EXPECT_EQ(count("FROM documents WHERE status = 'ready'"), 1);
+    EXPECT_EQ(count("FROM documents WHERE status = 'error'"), 1);
     EXPECT_EQ(count("FROM embeddings WHERE length(vector) != 16"), 0);
 }
 
