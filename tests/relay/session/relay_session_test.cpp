@@ -173,7 +173,7 @@ TEST_F(RelaySession, MalformedFramesAreDroppedAndEnvelopesDispatched) {
             if (f.data == R"({"type":"history.get","payload":{"messages":[]},"requestId":"r1"})") return true;
         return false;
     }));
-    peer->send_close(4000, "fin");
+    peer->send_close(1000, "fin");
     EXPECT_TRUE(end_of(session).status);
     // After the end, the handler's sink fails at once instead of writing anywhere.
     EXPECT_FALSE(send_relay_envelope(sink, "history.get", nlohmann::json::object(), "r1"));
