@@ -13,6 +13,7 @@ namespace {
 
 using testing::err;
 using testing::ok;
+using testing::Answer;
 namespace fs = std::filesystem;
 using nlohmann::json;
 

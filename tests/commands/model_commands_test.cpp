@@ -10,6 +10,7 @@ namespace {
 
 using testing::err;
 using testing::ok;
+using testing::Answer;
 
 class ModelCommands : public testing::ServedFixture {
 protected:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "context/store/context_store.hpp"
+#include "records/relay.hpp"
 #include "jobs/job_registry.hpp"
 #include "lib/settings_store.hpp"
 #include "platform/seal/seal_key.hpp"

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace tolvaranix::relay_handlers {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::frame;
 using testing::wire;
