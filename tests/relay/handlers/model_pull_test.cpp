@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <signal.h>
 
 #include <fstream>
@@ -15,6 +16,7 @@
 namespace tolvaranix::relay_handlers {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::frame;
 using testing::wire;

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <set>
@@ -15,6 +16,7 @@
 namespace tolvaranix::relay_handlers {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::frame;
 using testing::ToolHandler;

@@ -317,7 +317,9 @@ TEST_F(RelayLifecycle, TheRelayComesBackAsSoonAsTheCloudDoes) {
         backend.set_default_reply(kTokenPath, token_ok);
         backend.set_default_reply(kHeartbeatPath, {204, ""});
         const auto back = std::chrono::steady_clock::now();
-        if (c.start_on_return) ASSERT_TRUE(start_now());
+        if (c.start_on_return) {
+            ASSERT_TRUE(start_now());
+        }
 
         // From when the cloud is known back: its first good heartbeat, or the start.
         std::chrono::steady_clock::time_point known_back = back;
