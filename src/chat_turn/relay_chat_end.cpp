@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "activity/client_events.hpp"
 #include "base/unicode.hpp"
 #include "creatives/artifacts.hpp"
@@ -49,8 +51,15 @@ void save_relay_chat(const records::WsEnvelope& request, std::string_view answer
         }
     }
     if (messages.empty()) return;
-    if (services.save_conversation) (void)services.save_conversation(*thread_id, model, context_ids, messages);
+    Status saved;
+    if (services.save_conversation) saved = services.save_conversation(*thread_id, model, context_ids, messages);
     if (services.extract_artifacts) services.extract_artifacts(*thread_id, messages);
+    if (!saved) {
+        // Told on stderr, never logged as saved.
+        fmt::print(stderr, "Conversation du relais non enregistrée (fil « {} ») : {}\n", *thread_id,
+                   saved.error().text());
+        return;
+    }
     if (services.append_client_event) {
         services.append_client_event(
             "chat.saved", nlohmann::json{{"messageCount", messages.size()},

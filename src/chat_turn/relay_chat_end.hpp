@@ -1,7 +1,8 @@
 // The end of a relay chat that produced an answer (a partial one after a
 // cancel too): the request metrics are closed, "chat.done" is sent, and only
 // when it left is the exchange saved to the chat history, its artifacts
-// written out and "chat.saved" logged. The history saved is the client's own
+// written out and, once the save succeeded, "chat.saved" logged (a failed
+// save is one French line on stderr with the thread and the reason). The history saved is the client's own
 // message list with the answer in place of, or after, its last assistant
 // message; a request without a thread saves nothing.
 //

@@ -35,8 +35,9 @@ std::string pairing_base_url(std::string_view supabase_url);
 
 // Exchanges the code for the host's identity: POST of the body to the base
 // address's pairing path with only "Content-Type: application/json". A 2xx
-// answer reads as {host_id, device_secret}; any other status answers its
-// body (at most kPairingErrorLimit bytes of it) as the error, unchanged.
+// answer reads as {host_id, device_secret}, neither of them blank; any other
+// status answers its body (at most kPairingErrorLimit bytes of it) as the
+// error, unchanged, or its status when the body says nothing.
 Result<lib::StoredCredentials> request_pairing(std::string_view code, std::string_view name,
                                                std::string_view supabase_url, const CommandServices& services);
 

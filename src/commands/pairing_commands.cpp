@@ -10,6 +10,7 @@
 #include "commands/args.hpp"
 #include "commands/credentials_answer.hpp"
 #include "commands/host_service_commands.hpp"
+#include "lib/cloud_refusal.hpp"
 #include "lib/settings_store.hpp"
 #include "records/relay.hpp"
 #include "relay/start_relay.hpp"
@@ -76,14 +77,19 @@ Result<lib::StoredCredentials> request_pairing(std::string_view code, std::strin
     if (sent) answer.status = sent->status;
 
     if (answer.status < 200 || answer.status > 299) {
-        // The backend's own words, unchanged; a cut never splits a character.
-        return fail(std::string(base::cut_at_char_boundary(answer.text, kPairingErrorLimit)));
+        // The backend's own words, unchanged (a cut never splits a character),
+        // or the status when it said nothing.
+        return fail(lib::cloud_refusal_text(answer.status, base::cut_at_char_boundary(answer.text, kPairingErrorLimit)));
     }
     if (answer.cut) return fail(fmt::format("Réponse de pairing illisible : plus de {} octets", kPairingErrorLimit));
     auto identity = records::read_pairing_response(answer.text);
     // The reader's texts may quote a value, and a value here may be the secret.
     if (!identity)
         return fail(fmt::format("Réponse de pairing illisible : {}", lib::scrub_json_error(identity.error())));
+    // An identity with nothing in it pairs the host to no one.
+    if (base::trim_ws(identity->host_id).empty()) return fail("Réponse de pairing illisible : « host_id » vide");
+    if (base::trim_ws(identity->device_secret).empty())
+        return fail("Réponse de pairing illisible : « device_secret » vide");
     return lib::StoredCredentials{std::move(identity->host_id), std::move(identity->device_secret), base_url};
 }
 
@@ -103,8 +109,11 @@ void complete_pairing_body(const CommandServices& services, const platform::Invo
     // A session of an earlier pairing holds that account's credentials: the
     // services stop first, so that only those of the new account run.
     relay::request_relay_stop();
-    // A failed start keeps the credentials: the next start uses them.
-    if (auto started = relay::start_relay(*credentials); !started) return responder.reject(started.error());
+    // A failed start keeps the credentials: the next start uses them. The
+    // answer comes once they are stored: a cloud slow to take the first
+    // heartbeat holds nothing here (the heartbeat loop sends it at once).
+    if (auto started = relay::start_relay(*credentials, relay::FirstHeartbeat::left_to_the_loop); !started)
+        return responder.reject(started.error());
     responder.resolve_json(write_masked_credentials(*credentials));
 }
 

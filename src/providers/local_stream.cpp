@@ -19,12 +19,13 @@ struct LocalReader {
     const LocalAnswerOutput& out;
     std::string answer;
     std::optional<std::string> error;  // the server broke the answer off
+    bool ended = false;                // the end marker came
 
     bool plain_line(std::string_view line) {
         if (cancel.load()) return false;
         if (!line.starts_with("data: ")) return true;
         const std::string_view payload = line.substr(6);
-        if (payload == "[DONE]") return false;
+        if (payload == "[DONE]") return ended = true, false;
         const auto value = nlohmann::json::parse(decode_line(payload), nullptr, false);
         if (value.is_discarded()) return true;
         if ((error = detail::error_text_of(member(value, "error")))) return false;
@@ -47,7 +48,8 @@ struct LocalReader {
         if (const auto* t = text_at(value, "message", "thinking"); t && !t->empty()) out.thinking(*t);
         if (const auto* c = text_at(value, "message", "content"); c && !c->empty()) piece(*c);
         const auto* done = member(value, "done");
-        return !(done && done->is_boolean() && done->get<bool>());
+        ended = done && done->is_boolean() && done->get<bool>();
+        return !ended;
     }
 
     void piece(const std::string& text) {
@@ -81,8 +83,9 @@ Status stream_local_answer(ollama::OllamaRuntime& rt, local_metrics::MetricsReco
     if (!cancel.load()) {
         if (reader.error) return fail(std::move(*reader.error));
         if (lines.overflowed()) return fail(std::string(stream_line_too_long_text));
+        // A last line without its line feed is dropped, its marker with it.
+        if (!reader.ended) return fail(std::string(local_stream_cut_text));
     }
-    // A last line without its line feed is dropped.
     return out.finish(std::move(reader.answer));
 }
 

@@ -3,11 +3,12 @@
 //
 // Every answer piece goes to `delta` as soon as its line has arrived, every
 // piece of reasoning (thinking mode) to `thinking`; the answer is the pieces
-// in arrival order, reasoning left out. At the end of the body, at the end
-// marker, or when the cancel flag is found set, `finish` receives the answer
-// (a partial one after a cancel is handled like a whole one) and its result
-// is returned; an error text instead means nothing more was sent and the
-// pending request metrics stay open.
+// in arrival order, reasoning left out. At the end marker ("data: [DONE]",
+// or a line with "done": true), or when the cancel flag is found set,
+// `finish` receives the answer (a partial one after a cancel is handled like
+// a whole one) and its result is returned. A body that ends before its end
+// marker is cut: local_stream_cut_text, never a finished answer. An error
+// text means nothing more was sent and the pending request metrics stay open.
 //
 // Blocking: run it on the blocking pool. The cancel flag is read before each
 // received piece and each line.
@@ -27,6 +28,10 @@
 #include "ollama/runtime.hpp"
 
 namespace tolvaranix::providers {
+
+inline constexpr std::string_view local_stream_cut_text =
+    "Réponse incomplète : le serveur de modèles local a fermé le flux avant la fin de la réponse. "
+    "Réessayez votre question.";
 
 struct LocalAnswerOutput {
     // Send failures are the caller's to ignore.

@@ -34,12 +34,12 @@ void set_relay_start_services(RelayStartServices services) {
     current_services = std::move(next);
 }
 
-Status start_relay(std::optional<lib::StoredCredentials> credentials) {
-    return start_relay(std::move(credentials), *services_now());
+Status start_relay(std::optional<lib::StoredCredentials> credentials, FirstHeartbeat first) {
+    return start_relay(std::move(credentials), *services_now(), state(), first);
 }
 
 Status start_relay(std::optional<lib::StoredCredentials> credentials, const RelayStartServices& services,
-                   RelayState& flags) {
+                   RelayState& flags, FirstHeartbeat first) {
     flags.stop_requested.store(false);
     const std::uint64_t mark = relay_start_mark(flags);
     if (services.ensure_context_db) (void)services.ensure_context_db();
@@ -68,7 +68,10 @@ Status start_relay(std::optional<lib::StoredCredentials> credentials, const Rela
     const std::string base_url = lib::resolve_backend_url(*credentials);
 
     const bool already_started = flags.services_started.exchange(true);
-    heartbeat_then_emit(services, *credentials, base_url);
+    if (first == FirstHeartbeat::awaited) heartbeat_then_emit(services, *credentials, base_url);
+    else lib::emit_host_status();
+    // A start asks for the relay now: a session loop in its back-off tries at once.
+    if (already_started) note_cloud_back(flags);
     if (!already_started && services.spawn_relay_loops) services.spawn_relay_loops(*credentials, base_url, mark);
     return {};
 }

@@ -8,7 +8,8 @@
 //
 // Thread-safety: may run from several threads at once; services_started is
 // swapped, so only one call takes the first-start path. It blocks for the
-// first heartbeat: run it on the blocking pool.
+// first heartbeat (unless told to leave it to the loop): run it on the
+// blocking pool.
 #pragma once
 
 #include <functional>
@@ -44,14 +45,21 @@ struct RelayStartServices {
     std::function<void(lib::StoredCredentials, std::string base_url, std::uint64_t start_mark)> spawn_relay_loops;
 };
 
+// Whether a start waits for its own heartbeat before it answers (the launch
+// and the restart, whose answer the status follows), or leaves the first
+// heartbeat to the heartbeat loop's first round (the pairing, which answers
+// once the credentials are stored, however long the cloud takes).
+enum class FirstHeartbeat { awaited, left_to_the_loop };
+
 // Replaces the process's services (start-up wiring, tests).
 void set_relay_start_services(RelayStartServices services);
 
 // Without credentials, the stored ones are loaded. Fails with the settings
 // read error (nothing started; the text also shown as the last relay
 // error), the credential read error, or kNoCredentials.
-Status start_relay(std::optional<lib::StoredCredentials> credentials = std::nullopt);
+Status start_relay(std::optional<lib::StoredCredentials> credentials = std::nullopt,
+                   FirstHeartbeat first = FirstHeartbeat::awaited);
 Status start_relay(std::optional<lib::StoredCredentials> credentials, const RelayStartServices& services,
-                   RelayState& flags = state());
+                   RelayState& flags = state(), FirstHeartbeat first = FirstHeartbeat::awaited);
 
 }  // namespace tolvaranix::relay

@@ -47,6 +47,22 @@ bool relay_wait(std::uint64_t mark, std::chrono::milliseconds duration, RelaySta
     return !flags.wake.wait_for(lock, duration, [&] { return relay_stop_seen(mark, flags); });
 }
 
+void note_cloud_back(RelayState& flags) {
+    // Under the wake lock, so a pause that has just read the count cannot miss it.
+    std::lock_guard lock(flags.wake_mutex);
+    flags.cloud_back_count.fetch_add(1);
+    flags.wake.notify_all();
+}
+
+RelayPause relay_pause(std::uint64_t mark, std::chrono::milliseconds duration, std::uint64_t cloud_seen,
+                       RelayState& flags) {
+    std::unique_lock lock(flags.wake_mutex);
+    const auto cloud_back = [&] { return flags.cloud_back_count.load() != cloud_seen; };
+    flags.wake.wait_for(lock, duration, [&] { return relay_stop_seen(mark, flags) || cloud_back(); });
+    if (relay_stop_seen(mark, flags)) return RelayPause::stopped;
+    return cloud_back() ? RelayPause::cloud_back : RelayPause::elapsed;
+}
+
 RelayStopListener::RelayStopListener(std::function<void()> on_stop, RelayState& flags) : flags_(flags) {
     std::lock_guard lock(flags_.wake_mutex);
     id_ = flags_.next_listener++;

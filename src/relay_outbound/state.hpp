@@ -35,6 +35,10 @@ struct RelayState {
     // Bumped by every session that connects; the end of a session resets
     // the flags only while no later session has connected.
     std::atomic<std::uint64_t> session_generation{0};
+    // Bumped when the cloud is known to answer again (a heartbeat that
+    // succeeds after failures) and by a start while the services run: the
+    // session loop then leaves its pause and counts its failures anew.
+    std::atomic<std::uint64_t> cloud_back_count{0};
 
     // What a stop wakes: the waits of the relay loops and the listeners of
     // running sessions and requests.
@@ -70,6 +74,17 @@ void wake_relay_waiters(RelayState& flags = state());
 
 // Waits `duration`; false (at once) when a stop came since `mark`.
 bool relay_wait(std::uint64_t mark, std::chrono::milliseconds duration, RelayState& flags = state());
+
+// The cloud answers again (or a start asks for the relay now): a session
+// loop's pause ends at once and its back-off starts over.
+void note_cloud_back(RelayState& flags = state());
+
+// How a pause of the session loop ended.
+enum class RelayPause { elapsed, stopped, cloud_back };
+// Waits `duration`; ends early on a stop since `mark` (stopped), or once
+// cloud_back_count is no longer `cloud_seen` (cloud_back).
+RelayPause relay_pause(std::uint64_t mark, std::chrono::milliseconds duration, std::uint64_t cloud_seen,
+                       RelayState& flags = state());
 
 // Runs `on_stop` (once, on the stopping thread) when a stop request or a
 // wake comes while the listener lives. It must be short and must not call

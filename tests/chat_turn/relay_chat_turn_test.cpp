@@ -341,6 +341,31 @@ TEST_F(RelayChatTurnTest, TheSaveRules) {
     EXPECT_TRUE(saved.empty());
 }
 
+// A save that fails (a full disk, a store that cannot be opened) is told on
+// one line with the thread and the reason, and never logged as saved.
+TEST_F(RelayChatTurnTest, AFailedSaveIsToldAndNeverLoggedAsSaved) {
+    RelayChatSaveServices save = s.save;
+    save.save_conversation = [](const std::string&, const std::optional<std::string>&, const std::vector<std::string>&,
+                                const std::vector<records::HistoryRow>&) -> Status {
+        return fail(ErrorKind::disk_full, "chat_history.db : plus d'espace libre sur le disque");
+    };
+    ::testing::internal::CaptureStderr();
+    save_relay_chat({"chat.start", {{"messages", {user("a")}}, {"threadId", "fil-9"}, {"model", "m"}}, std::nullopt},
+                    "réponse", save);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Conversation du relais non enregistrée (fil « fil-9 ») : "
+              "chat_history.db : plus d'espace libre sur le disque\n");
+    EXPECT_TRUE(events.empty()) << events.front().dump();
+
+    // The same save that succeeds is logged, and tells nothing.
+    save.save_conversation = s.save.save_conversation;
+    ::testing::internal::CaptureStderr();
+    save_relay_chat({"chat.start", {{"messages", {user("a")}}, {"threadId", "fil-9"}}, std::nullopt}, "réponse", save);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"], "chat.saved");
+}
+
 // A turn reuses a status seen running while it is fresh; an older one is
 // probed again.
 TEST(EnsureModelServer, AFreshRunningStatusSparesTheProbe) {

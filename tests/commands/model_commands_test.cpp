@@ -12,6 +12,7 @@ using testing::Answer;
 using testing::err;
 using testing::Answer;
 using testing::ok;
+using testing::Answer;
 
 class ModelCommands : public testing::ServedFixture {
 protected:

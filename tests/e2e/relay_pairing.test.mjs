@@ -65,6 +65,17 @@ test('pairing, re-pairing and unpairing drive one relay session and its heartbea
   await until(async () => (await heading()) === 'Lier votre compte' || undefined, 'le pairing');
   assert.deepEqual(await cloud.state(), { sessions: [], heartbeats: [] });
 
+  // A refusal whose body says nothing is told with its status; the step stays.
+  await cloud.refuse(401);
+  await page.getByLabel('Code de pairing').fill('ABCD-0000');
+  await button('Lier ce PC').click();
+  await until(
+    async () => (await page.locator('.error-banner').textContent().catch(() => null)) === 'Le cloud a refusé la demande (401)' || undefined,
+    'le refus et son statut',
+  );
+  assert.equal(await heading(), 'Lier votre compte');
+  assert.deepEqual(await cloud.state(), { sessions: [], heartbeats: [] });
+
   // The pairing starts the session and the heartbeat loop for the new host.
   await cloud.pair('host-un');
   await page.getByLabel('Code de pairing').fill('ABCD-1234');

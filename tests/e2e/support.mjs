@@ -166,6 +166,8 @@ export async function startFakeCloud() {
   return {
     url,
     pair: (hostId) => ask(`pair ${hostId}`, 'PAIRED'),
+    // The next pairing is refused with this status and an empty body.
+    refuse: (status) => ask(`refuse ${status}`, 'REFUSED'),
     state: async () => JSON.parse(await ask('state', 'STATE ')),
     async close() {
       child.stdin.end();

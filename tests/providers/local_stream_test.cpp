@@ -104,12 +104,39 @@ TEST_F(LocalStreamTest, ThinkingLinesSendReasoningFirstAndEndAtDone) {
               R"({"keep_alive":"10m","messages":[{"content":"Salut","role":"user"}],"model":"qwen3:8b","stream":true,"think":true})");
     ASSERT_TRUE(metrics.get_last_metrics().has_value());
     EXPECT_EQ(metrics.get_last_metrics()->completion_tokens, 4u);
+}
 
-    // Without a done line, the last line without its line feed is dropped.
-    events.clear();
-    script("/api/chat", {line({{"content", "a"}}, false), R"({"message":{"content":"b"},"done":true})"});
-    ASSERT_TRUE(stream("qwen3:8b", true).has_value());
-    EXPECT_EQ(events, (std::vector<std::string>{"delta:a", "finish:a"}));
+// A body that ends before its end marker is a cut answer: the pieces that
+// came were sent, then the error; it is never finished (so never saved) as a
+// whole one, and its metrics stay open.
+TEST_F(LocalStreamTest, AStreamEndedBeforeItsMarkerIsAnErrorNeverAFinishedAnswer) {
+    auto native = [](json message, bool done) { return json{{"message", message}, {"done", done}}.dump() + "\n"; };
+    const std::string plain_piece = "data: {\"choices\":[{\"delta\":{\"content\":\"Bon\"}}]}\n\n";
+    struct Case {
+        const char* label;
+        bool thinking;
+        std::vector<std::string> body;
+    };
+    const std::vector<Case> cases = {
+        {"compatible stream without [DONE]", false, {plain_piece}},
+        {"compatible stream whose [DONE] has no line feed", false, {plain_piece, "data: [DONE]"}},
+        {"native stream without a done line", true, {native({{"content", "Bon"}}, false)}},
+        {"native stream whose done line has no line feed", true,
+         {native({{"content", "Bon"}}, false), R"({"message":{"content":"jour"},"done":true})"}},
+        {"native stream whose last line says done false", true,
+         {native({{"content", "Bon"}}, false), native({{"content", ""}}, false)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        events.clear();
+        script(c.thinking ? "/api/chat" : "/v1/chat/completions", c.body);
+        const auto r = stream(c.thinking ? "qwen3:8b" : "llama3.2:3b", c.thinking);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "Réponse incomplète : le serveur de modèles local a fermé le flux avant la fin de la "
+                             "réponse. Réessayez votre question.");
+        EXPECT_EQ(events, std::vector<std::string>{"delta:Bon"});
+        EXPECT_FALSE(metrics.get_last_metrics().has_value());
+    }
 }
 
 TEST_F(LocalStreamTest, ErrorsEndWithoutFinishing) {

@@ -38,6 +38,7 @@ Result<BackendAnswer> send_backend_call(const BackendCall& call, const BackendTr
     } else {
         status = sent->status;
     }
+    answer.status = status;
     answer.ok = status >= 200 && status <= 299;
     return answer;
 }

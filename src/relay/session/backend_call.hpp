@@ -27,6 +27,7 @@ struct BackendCall {
 
 struct BackendAnswer {
     bool ok = false;  // status 200 to 299
+    long status = 0;
     std::string body;
 };
 

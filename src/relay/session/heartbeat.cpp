@@ -5,6 +5,7 @@
 
 #include "base/json/writer.hpp"
 #include "base/text_bound.hpp"
+#include "lib/cloud_refusal.hpp"
 #include "relay/session/backend_call.hpp"
 
 namespace tolvaranix::relay {
@@ -67,7 +68,7 @@ Status send_heartbeat(const lib::StoredCredentials& credentials, const std::stri
     call.body_limit = kHeartbeatErrorLimit;
     auto answer = send_backend_call(call, transport, cancel);
     if (!answer) return fail(answer.error());
-    if (!answer->ok) return fail(answer->body);
+    if (!answer->ok) return fail(lib::cloud_refusal_text(answer->status, answer->body));
     return {};
 }
 

@@ -46,7 +46,8 @@ std::string heartbeat_body(const HeartbeatSources& sources);
 // POST {base}/functions/v1/runner-heartbeat with X-Device-Secret, X-Host-Id
 // and Content-Type, in that order. A 2xx is success; another status gives
 // its body text (at most 4 KiB of it) as the error; a transport failure the
-// client's text. The request deadline applies; `cancel` abandons it.
+// client's text. An answer with an empty body is told with its status
+// (lib/cloud_refusal.hpp). The request deadline applies; `cancel` abandons it.
 Status send_heartbeat(const lib::StoredCredentials& credentials, const std::string& base_url,
                       const HeartbeatSources& sources, const BackendTransport& transport,
                       const std::atomic<bool>* cancel = nullptr);

@@ -697,6 +697,15 @@ private:
                     return protocol_error("raison de fermeture invalide (UTF-8)", ws::close_invalid_text), false;
                 // Our close answers with the relay's code.
                 close_answer_ = code;
+                // A close other than a normal end or a going away is the
+                // cloud's refusal: its reason (or its code) is the session's error.
+                if (code != ws::close_normal && code != ws::close_going_away) {
+                    std::string reason = payload.substr(2);
+                    if (base::trim_ws(reason).empty())
+                        reason = fmt::format("Le relais a fermé la session (code {})", code);
+                    finish(EndKind::error, std::move(reason), code);
+                    return false;
+                }
             }
             finish(EndKind::closed);
             return false;

@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -129,20 +130,30 @@ void relay_session_loop(const lib::StoredCredentials& credentials, const std::st
             if (!relay_wait(mark, timings.reconnect, flags)) return;
             continue;
         }
+        // Read before the session: a cloud back during a failed attempt
+        // still ends the pause after it.
+        std::uint64_t cloud_seen = flags.cloud_back_count.load();
         const RelaySessionEnd end = run_relay_session(credentials, base_url, deps.session, mark);
-        if (end.connected) failures = 0;
-        else if (!end.status) ++failures;
+        if (end.connected) {
+            failures = 0;
+            cloud_seen = flags.cloud_back_count.load();
+        } else if (!end.status) {
+            ++failures;
+        }
         if (!end.status) {
             print_line(deps, fmt::format("Relay error: {}", end.status.error()));
             lib::set_last_relay_error(end.status.error());
         }
         if (relay_stop_seen(mark, flags)) return;
-        if (!relay_wait(mark, reconnect_delay(failures, timings), flags)) return;
+        const RelayPause pause = relay_pause(mark, reconnect_delay(failures, timings), cloud_seen, flags);
+        if (pause == RelayPause::stopped) return;
+        if (pause == RelayPause::cloud_back) failures = 0;
     }
 }
 
 void heartbeat_loop(std::uint64_t mark, const RelayServiceDeps& deps) {
     RelayState& flags = *deps.session.flags;
+    bool failing = false;
     for (;;) {
         if (relay_stop_seen(mark, flags)) return;
         auto stored = deps.load_credentials();
@@ -155,7 +166,10 @@ void heartbeat_loop(std::uint64_t mark, const RelayServiceDeps& deps) {
             const std::string base_url = lib::resolve_backend_url(**stored);
             if (auto sent = send_heartbeat_until_stop(**stored, base_url, deps, mark)) {
                 lib::record_heartbeat_ok();
+                // The cloud is back: the relay need not sit out its back-off.
+                if (std::exchange(failing, false)) note_cloud_back(flags);
             } else if (!relay_stop_seen(mark, flags)) {
+                failing = true;
                 print_line(deps, fmt::format("Heartbeat error: {}", sent.error()));
                 lib::record_heartbeat_error(sent.error());
             }

@@ -12,7 +12,10 @@
 //
 // Pause between sessions: `reconnect` after a session that had connected
 // and for the first failures in a row, then doubling up to `reconnect_max`,
-// back to `reconnect` once a session connects again.
+// back to `reconnect` once a session connects again. A heartbeat that
+// succeeds after failures, or a start while the loops run, ends the pause at
+// once and starts the count anew: the relay is back as soon as the cloud is,
+// while a cloud that stays away keeps the back-off to its bound.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once

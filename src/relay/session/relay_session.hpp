@@ -86,6 +86,8 @@ struct RelaySessionServices {
 };
 
 // How a session ended; `connected` tells whether the WebSocket had opened.
+// A close from the relay with a code other than 1000 or 1001 is a failure
+// whose text is the close's reason (or its code when it gave none).
 struct RelaySessionEnd {
     Status status;
     bool connected = false;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/http/client.hpp"
+#include "lib/cloud_refusal.hpp"
 #include "relay/session/backend_call.hpp"
 #include "relay/session/relay_session.hpp"
 
@@ -85,7 +86,7 @@ Result<records::RelayTokenResponse> request_relay_token(const lib::StoredCredent
     call.fail_over_limit = true;
     auto answer = send_backend_call(call, transport, cancel);
     if (!answer) return fail(answer.error());
-    if (!answer->ok) return fail(answer->body);
+    if (!answer->ok) return fail(lib::cloud_refusal_text(answer->status, answer->body));
     auto token = records::read_relay_token_response(answer->body);
     // The reader's texts quote no value of a text field, but the token is
     // masked anyway should a later reader start quoting.

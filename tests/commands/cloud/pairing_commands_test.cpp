@@ -119,13 +119,20 @@ TEST_F(PairingCommands, RefusalsAndUnreadableAnswersStoreNothingAndStartNothing)
     const std::vector<Case> cases = {
         {{400, R"({"error":"Code expiré ou inconnu","code":"expired"})"},
          R"({"error":"Code expiré ou inconnu","code":"expired"})", ""},
-        {{404, "", "text/plain"}, "", ""},
+        // A refusal that says nothing is told with its status.
+        {{404, "", "text/plain"}, "Le cloud a refusé la demande (404)", ""},
+        {{401, "", "text/plain"}, "Le cloud a refusé la demande (401)", ""},
+        {{403, " \r\n", "text/plain"}, "Le cloud a refusé la demande (403)", ""},
         {{500, "Erreur interne\n", "text/plain"}, "Erreur interne\n", ""},
         {{403, long_body, "text/plain"}, std::string(64 * 1024 - 1, 'a'), ""},
         {{200, R"({"host_id":"h"})"}, std::nullopt, "device_secret"},
         {{200, R"({"host_id":"h","device_secret":424242})"}, std::nullopt, "Réponse de pairing illisible"},
         {{200, "<html>bonjour</html>", "text/html"}, std::nullopt, "Réponse de pairing illisible"},
         {{200, ""}, std::nullopt, "Réponse de pairing illisible"},
+        // An identity with nothing in it pairs the host to no one.
+        {{200, R"({"host_id":"","device_secret":""})"}, "Réponse de pairing illisible : « host_id » vide", ""},
+        {{200, R"({"host_id":" ","device_secret":"s"})"}, "Réponse de pairing illisible : « host_id » vide", ""},
+        {{200, R"({"host_id":"h","device_secret":""})"}, "Réponse de pairing illisible : « device_secret » vide", ""},
         {{.drop = true}, std::nullopt, "complete-pairing"},
     };
     for (const auto& c : cases) {
@@ -144,6 +151,23 @@ TEST_F(PairingCommands, RefusalsAndUnreadableAnswersStoreNothingAndStartNothing)
     EXPECT_EQ(backend.count(kHeartbeatPath), 0u);
     EXPECT_EQ(backend.count(kTokenPath), 0u);
     EXPECT_FALSE(relay::state().services_started);
+}
+
+// "Lier ce PC" answers once the credentials are stored: a cloud that holds
+// the first heartbeat holds neither the answer nor the relay session.
+TEST_F(PairingCommands, AStalledHeartbeatHoldsNeitherTheAnswerNorTheSession) {
+    answer_pairing_with("host-lent", "secret-lent");
+    backend.set_default_reply(kHeartbeatPath, {.hang = true});
+    const auto asked = std::chrono::steady_clock::now();
+    const Answer a = pair("C", "PC", backend.url());
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_LT(answered - asked, 2s);
+    EXPECT_EQ(stored(), (lib::StoredCredentials{"host-lent", "secret-lent", backend.url()}));
+    EXPECT_TRUE(relay::state().services_started);
+    // The heartbeat loop sends the first one at once, and the session opens beside it.
+    EXPECT_TRUE(backend.wait_for_requests(kHeartbeatPath, 1, 5s));
+    EXPECT_TRUE(wait_connected_alone());
 }
 
 TEST_F(PairingCommands, ArgumentsAreReadInOrderBeforeAnythingIsSent) {

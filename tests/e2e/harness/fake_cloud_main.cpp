@@ -2,7 +2,8 @@
 // for the browser suite: prints "URL <address>" once it listens. Each stdin
 // line "pair <host id>" makes the next pairing answer that host id and
 // from then on admits relay sessions with that host's token only
-// ("jeton-<host id>"); "state" prints "STATE <json>": the relay sessions
+// ("jeton-<host id>"); "refuse <status>" makes the next pairing answer that
+// status with an empty body; "state" prints "STATE <json>": the relay sessions
 // ({host, open}, in the order accepted) and the host ids of every
 // heartbeat, in order. End of input ends the program.
 #include <iostream>
@@ -68,6 +69,11 @@ int main() {
             backend.push_reply(tolvaranix::testing::kPairingPath,
                                {.body = nlohmann::json{{"host_id", host}, {"device_secret", "secret-" + host}}.dump()});
             std::cout << "PAIRED" << std::endl;
+            continue;
+        }
+        if (line.rfind("refuse ", 0) == 0) {
+            backend.push_reply(tolvaranix::testing::kPairingPath, {.status = std::stoi(line.substr(7)), .body = ""});
+            std::cout << "REFUSED" << std::endl;
             continue;
         }
         if (line == "state") std::cout << "STATE " << state_of(backend).dump() << std::endl;

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <signal.h>
 
 #include <fstream>

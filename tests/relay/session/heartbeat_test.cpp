@@ -81,7 +81,7 @@ TEST_F(Heartbeat, StatusesMapToSuccessOrTheBodyText) {
         {204, "", std::nullopt},
         {200, std::string(100 * 1024, 'x'), std::nullopt},  // a 2xx body is never kept
         {401, "Hôte inconnu", "Hôte inconnu"},
-        {500, "", ""},
+        {500, "", "Le cloud a refusé la demande (500)"},  // a refusal that says nothing has its status
         {503, std::string(10 * 1024, 'e'), std::string(4096, 'e')},  // cut at 4 KiB
     };
     for (const auto& c : cases) {

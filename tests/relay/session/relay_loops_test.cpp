@@ -275,6 +275,150 @@ TEST_F(RelayLifecycle, ASessionThatConnectedResetsTheBackOff) {
     EXPECT_EQ(backend.peers_accepted(), 1u);
 }
 
+// A cloud away for a long spell (scaled: 100 s of the product's periods),
+// then back: the relay opens again soon after the cloud answers (its first
+// good heartbeat, or a start asked meanwhile), not at the end of the pause
+// its back-off had grown to; while away, the back-off keeps growing.
+TEST_F(RelayLifecycle, TheRelayComesBackAsSoonAsTheCloudDoes) {
+    // The product's periods at a tenth.
+    auto& t = deps->session.transport.timings;
+    t.reconnect = 500ms;
+    t.backoff_after_failures = 3;
+    t.reconnect_max = 30s;
+    t.heartbeat_period = 1500ms;
+    t.status_period = std::chrono::hours(1);
+    constexpr auto away = 10s;     // 100 s
+    constexpr auto bound = 1000ms;  // 10 s
+    const ScriptedReply unavailable{503, "Service indisponible", "text/plain"};
+    const ScriptedReply token_ok{200, testing::FakeRelayBackend::token_body(backend.relay_token(), backend.relay_url())};
+    struct Case {
+        const char* name;
+        bool heartbeats_fail;  // the whole cloud away, or only its relay
+        bool start_on_return;  // a start ("Réessayer", a launch of the page) once it is back
+    };
+    const Case cases[] = {
+        {"the heartbeat answers again", true, false},
+        {"a start once the relay answers again", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto peers_before = backend.peers_accepted();
+        backend.set_default_reply(kTokenPath, token_ok);
+        backend.set_default_reply(kHeartbeatPath, {204, ""});
+        ASSERT_TRUE(start_now());
+        auto first = backend.peer(peers_before);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->wait_for_texts(1));
+
+        // The cloud goes away and drops the session.
+        backend.set_default_reply(kTokenPath, unavailable);
+        if (c.heartbeats_fail) backend.set_default_reply(kHeartbeatPath, unavailable);
+        const auto left = std::chrono::steady_clock::now();
+        first->drop();
+        std::this_thread::sleep_for(away);
+        backend.set_default_reply(kTokenPath, token_ok);
+        backend.set_default_reply(kHeartbeatPath, {204, ""});
+        const auto back = std::chrono::steady_clock::now();
+        if (c.start_on_return) {
+            ASSERT_TRUE(start_now());
+        }
+
+        // From when the cloud is known back: its first good heartbeat, or the start.
+        std::chrono::steady_clock::time_point known_back = back;
+        if (c.heartbeats_fail) {
+            const auto after_return = [&] {
+                for (const auto& r : backend.requests(kHeartbeatPath))
+                    if (r.at >= back) return std::optional(r.at);
+                return std::optional<std::chrono::steady_clock::time_point>{};
+            };
+            for (int i = 0; i < 2000 && !after_return(); ++i) std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(after_return()) << "no heartbeat after the cloud came back";
+            known_back = *after_return();
+        }
+        auto again = backend.peer(peers_before + 1, 60s);
+        ASSERT_TRUE(again);
+        ASSERT_TRUE(again->wait_for_texts(1));
+        const auto opened = again->frames().front().at;
+        EXPECT_LT(opened - known_back, bound)
+            << "the relay opened "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(opened - known_back).count()
+            << " ms after the cloud was known back";
+
+        // Away, the pauses grew past the base one: the back-off kept its course.
+        std::vector<std::chrono::steady_clock::time_point> refused;
+        for (const auto& r : backend.requests(kTokenPath))
+            if (r.at > left && r.at < back) refused.push_back(r.at);
+        ASSERT_GE(refused.size(), 5u);
+        EXPECT_GE(refused[4] - refused[3], t.reconnect * 2);
+        request_relay_stop(flags);
+        ASSERT_TRUE(wait_relay_loops_ended(10s));
+    }
+}
+
+// A refusal with nothing in its body, and a session the cloud closes at
+// once with a code: the dashboard's errors say the status or the reason,
+// never nothing. A normal close is no error.
+TEST_F(RelayLifecycle, ARefusalIsNeverToldAsNothing) {
+    deps->session.transport.timings.reconnect = std::chrono::hours(1);
+    deps->session.transport.timings.heartbeat_period = std::chrono::hours(1);
+    struct Case {
+        const char* name;
+        std::optional<ScriptedReply> refusal;  // of the token and the heartbeat
+        std::uint16_t close_code = 0;          // of a session that opened
+        std::string close_reason;
+        std::optional<std::string> relay_error;
+        std::optional<std::string> heartbeat_error;
+    };
+    const std::string refused_403 = "Le cloud a refusé la demande (403)";
+    const std::vector<Case> cases = {
+        {"a revoked device, empty bodies", ScriptedReply{403, "", "text/plain"}, 0, "", refused_403, refused_403},
+        {"a revoked device, blank bodies", ScriptedReply{403, " \n", "text/plain"}, 0, "", refused_403, refused_403},
+        {"a session closed at once with its reason", std::nullopt, 4001, "Appareil révoqué", "Appareil révoqué",
+         std::nullopt},
+        {"a session closed with a code alone", std::nullopt, 4003, "", "Le relais a fermé la session (code 4003)",
+         std::nullopt},
+        {"a session closed normally", std::nullopt, 1000, "au revoir", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib::host_status_cells().clear_last_relay_error();
+        lib::host_status_cells().record_heartbeat_ok(0);
+        const auto peers_before = backend.peers_accepted();
+        const ScriptedReply token_ok{200, testing::FakeRelayBackend::token_body(backend.relay_token(), backend.relay_url())};
+        backend.set_default_reply(kTokenPath, c.refusal.value_or(token_ok));
+        backend.set_default_reply(kHeartbeatPath, c.refusal.value_or(ScriptedReply{204, ""}));
+        ASSERT_TRUE(start_now());
+        if (c.close_code != 0) {
+            auto peer = backend.peer(peers_before);
+            ASSERT_TRUE(peer);
+            ASSERT_TRUE(peer->wait_for_texts(1));
+            peer->send_close(c.close_code, c.close_reason);
+            ASSERT_TRUE(peer->wait_closed(10s));
+        }
+        // The session's end is recorded once the flags say it ended.
+        const auto settled = [&] {
+            return !flags.relay_connected && (!c.relay_error || lib::host_status_cells().last_relay_error());
+        };
+        for (int i = 0; i < 2000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(settled());
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(lib::host_status_cells().last_relay_error(), c.relay_error);
+        EXPECT_EQ(lib::host_status_cells().last_heartbeat_error(), c.heartbeat_error);
+        {
+            std::lock_guard lock(mutex);
+            if (c.relay_error) {
+                EXPECT_THAT(printed, ::testing::Contains("Relay error: " + *c.relay_error));
+            } else {
+                EXPECT_TRUE(printed.empty()) << printed.front();
+            }
+            printed.clear();
+        }
+        request_relay_stop(flags);
+        ASSERT_TRUE(wait_relay_loops_ended(10s));
+    }
+    lib::host_status_cells().clear_last_relay_error();
+}
+
 // Failures whose text names the relay address, token in its query: the
 // session end, the stderr line, "lastRelayError" and the status the window
 // and the tray get hold the address with the token masked, in no form.

@@ -121,7 +121,9 @@ TEST_F(RelayNodePeer, FragmentsPingsJunkAndACloseCode) {
     std::thread([sink] { (void)send_relay_envelope(sink, "history.get", nlohmann::json::object(), "n1"); }).join();
 
     const auto end = end_of(session);
-    EXPECT_TRUE(end.status);
+    // A close with an application's code ends the session with its reason.
+    ASSERT_FALSE(end.status);
+    EXPECT_EQ(end.status.error(), "fin du test");
     EXPECT_TRUE(end.connected);
     EXPECT_EQ(dispatched.size(), 1u);  // the junk and the binary frame were dropped
 

@@ -173,7 +173,7 @@ TEST_F(RelaySession, MalformedFramesAreDroppedAndEnvelopesDispatched) {
             if (f.data == R"({"type":"history.get","payload":{"messages":[]},"requestId":"r1"})") return true;
         return false;
     }));
-    peer->send_close(4000, "fin");
+    peer->send_close(1000, "fin");
     EXPECT_TRUE(end_of(session).status);
     // After the end, the handler's sink fails at once instead of writing anywhere.
     EXPECT_FALSE(send_relay_envelope(sink, "history.get", nlohmann::json::object(), "r1"));
@@ -212,7 +212,7 @@ TEST_F(RelaySession, TokenRefusalsGiveTheBodyText) {
     auto& first = start_session();
     auto end = end_of(first);
     ASSERT_FALSE(end.status);
-    EXPECT_EQ(end.status.error(), "");
+    EXPECT_EQ(end.status.error(), "Le cloud a refusé la demande (401)") << "a refusal that says nothing has its status";
     EXPECT_FALSE(end.connected);
 
     backend.push_reply(kTokenPath, {403, "Hôte révoqué", "text/plain"});
@@ -587,8 +587,12 @@ TEST_F(RelaySession, TheRelaysCloseCodeIsEchoedOnlyWhenItMayBeSent) {
         if (c.answer == ws::close_protocol_error || c.bad_reason) {
             ASSERT_FALSE(end.status);
             EXPECT_THAT(end.status.error(), HasSubstr("Connexion au relais perdue"));
-        } else {
+        } else if (c.answer == ws::close_normal || c.answer == ws::close_going_away) {
             EXPECT_TRUE(end.status) << end.status.error();
+        } else {
+            // Any other code is the relay's refusal: told by its code when it gave no reason.
+            ASSERT_FALSE(end.status);
+            EXPECT_EQ(end.status.error(), fmt::format("Le relais a fermé la session (code {})", c.answer));
         }
     }
 }
