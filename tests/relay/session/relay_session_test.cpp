@@ -441,7 +441,10 @@ TEST_F(RelaySession, OurPingAtHalfTheIdleDeadlineKeepsAQuietRelayAndLetsASilentO
         ASSERT_FALSE(end.status);
         EXPECT_TRUE(end.connected);
         EXPECT_THAT(end.status.error(), HasSubstr("aucune réponse"));
-        EXPECT_GE(took, idle);
+        // Counted from when the test saw the connection, a moment after the
+        // session's own deadline began: not let go at our ping (half the
+        // deadline), nor at twice the deadline.
+        EXPECT_GE(took, idle * 3 / 4);
         EXPECT_LT(took, idle * 3 / 2);
     }
     {
