@@ -172,8 +172,10 @@ def _matching_close(code, start):
     return -1
 
 
-def _enclosing_open(code, i):
-    """The bracket, opened before `i`, that holds it; -1 when none does."""
+def _enclosing_open(code, i, brace=False):
+    """The bracket, opened before `i` in its statement, that holds it; with
+    `brace`, the `{` that holds it, through any statements before it. -1 when
+    none does."""
     depth = 0
     for j in range(i - 1, -1, -1):
         c = code[j]
@@ -181,9 +183,11 @@ def _enclosing_open(code, i):
             depth += 1
         elif c in OPENERS:
             if depth == 0:
-                return j
+                if not brace or c == '{':
+                    return j
+                continue
             depth -= 1
-        elif c == ';' and depth == 0:
+        elif c == ';' and depth == 0 and not brace:
             return -1
     return -1
 
@@ -303,22 +307,6 @@ def _tested(code, start, end, direct):
     return False
 
 
-def _enclosing_brace(code, i):
-    """The `{` that holds `i`, through any statements before it; -1 when none."""
-    depth = 0
-    for j in range(i - 1, -1, -1):
-        c = code[j]
-        if c in CLOSERS:
-            depth += 1
-        elif c in OPENERS:
-            if depth == 0:
-                if c == '{':
-                    return j
-                continue
-            depth -= 1
-    return -1
-
-
 def _before_body(code, brace):
     """What stands before a body's `{`: ('lambda', its `[`), ('function', its
     name's start and end), or (None, -1) for a block of a statement."""
@@ -372,11 +360,11 @@ def _returned(code, start):
     word, _ = _word_back(code, start)
     if word not in ('return', 'co_return'):
         return []
-    brace = _enclosing_brace(code, start)
+    brace = _enclosing_open(code, start, brace=True)
     while brace >= 0:
         kind, at = _before_body(code, brace)
         if kind is None:
-            brace = _enclosing_brace(code, brace)
+            brace = _enclosing_open(code, brace, brace=True)
             continue
         close = _matching_close(code, brace)
         if close < 0 or RETURNS_RESULT.search(_declared_type(code, kind, at, brace)):
