@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include "context/indexing/indexing_fixture.hpp"
 #include "context/indexing/ingestor.hpp"
@@ -124,6 +125,9 @@ TEST_F(EndToEnd, AServerThatStopsAnsweringLeavesTheLinkInError) {
     auto it = std::find_if(l.begin(), l.end(), [&](const auto& x) { return x.id != link; });
     ASSERT_NE(it, l.end());
     EXPECT_EQ(it->last_sync_status, "error");
+    // The request the client gave up on may reach a loaded server after it.
+    for (int i = 0; i < 100 && server.count("/api/embeddings") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(server.count("/api/embeddings"), 1u);
 }
 
