@@ -119,7 +119,8 @@ TEST(WriteFileAtomic, WriteErrorMidwayRemovesTheTempFile) {
 // Once the rename is done the new file is in place: a folder that cannot be
 // synced afterwards is a warning, not a failure a caller would retry.
 TEST(WriteFileAtomic, AFolderThatCannotBeSyncedIsOnlyAWarning) {
-    TempDir dir;
+    // In /tmp, which everyone may cross: the child writes as nobody.
+    TempDir dir("/tmp");
     const fs::path folder = dir / "no-read";
     fs::create_directories(folder);
     write_text(folder / "f.txt", "old");

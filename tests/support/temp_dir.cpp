@@ -8,9 +8,18 @@
 
 namespace tolvaranix::testing {
 
-TempDir::TempDir() {
+namespace {
+
+std::filesystem::path tests_root() {
     const char* base = std::getenv("TLX_TEST_TMP");
-    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path();
+    return base ? base : std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(tests_root()) {}
+
+TempDir::TempDir(const std::filesystem::path& root) {
     std::filesystem::create_directories(root);
     std::string tmpl = (root / "tlx-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -9,6 +9,10 @@ namespace tolvaranix::testing {
 class TempDir {
 public:
     TempDir();
+    // Below `root` rather than the tests' own folder: for a test whose child
+    // runs as another user, which may not reach the tree's folder (a clone
+    // in root's home).
+    explicit TempDir(const std::filesystem::path& root);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
